@@ -1,0 +1,69 @@
+# Helpers every folder uses to declare its targets.
+#
+#   nx_library(name SOURCES ... [DEPS ...])      static library of a runtime folder
+#   nx_test(name SOURCES ... [DEPS ...] [ENV k=v ...] [LABELS ...] [VULKAN] [TIMEOUT s])
+#                                                GoogleTest executable run by ctest under Wine
+#   nx_bench(name SOURCES ... [DEPS ...])        benchmark executable (built, not a test)
+#
+# Includes are rooted at the repository: #include "nx/core/guest_context.h".
+
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+# Debian's Vulkan headers are platform-neutral; expose only them (not all of
+# /usr/include) to the cross compiler.
+set(NX_VULKAN_INCLUDE ${CMAKE_BINARY_DIR}/vulkan-include)
+file(MAKE_DIRECTORY ${NX_VULKAN_INCLUDE})
+foreach(sub vulkan vk_video)
+    if(EXISTS /usr/include/${sub} AND NOT EXISTS ${NX_VULKAN_INCLUDE}/${sub})
+        file(CREATE_LINK /usr/include/${sub} ${NX_VULKAN_INCLUDE}/${sub} SYMBOLIC)
+    endif()
+endforeach()
+
+function(nx_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} SYSTEM PUBLIC ${NX_VULKAN_INCLUDE})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(nx_test name)
+    cmake_parse_arguments(A "VULKAN" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} SYSTEM PRIVATE ${NX_VULKAN_INCLUDE})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} gmock gtest_main)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set(env ${A_ENV})
+    if(A_VULKAN)
+        # Validation runs from the host side; the test's debug callback turns
+        # every validation error into a failure.
+        list(APPEND env VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation)
+        list(APPEND A_LABELS vulkan)
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+                         WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    if(env)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    if(A_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    endif()
+endfunction()
+
+if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+endif()
+
+function(nx_bench name)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} SYSTEM PRIVATE ${NX_VULKAN_INCLUDE})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    add_dependencies(benchmarks ${name})
+endfunction()

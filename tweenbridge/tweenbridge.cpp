@@ -1,0 +1,1 @@
+// The movie interpolation bridge. Its four exports are added here.

@@ -1,0 +1,1 @@
+// The frame-interpolation plugin host. Its C interface is added here.
