@@ -4,6 +4,8 @@
 #   nx_test(name SOURCES ... [DEPS ...] [ENV k=v ...] [LABELS ...] [VULKAN] [TIMEOUT s])
 #                                                GoogleTest executable run by ctest under Wine
 #   nx_bench(name SOURCES ... [DEPS ...])        benchmark executable (built, not a test)
+#   nx_include_fragments()                       a folder shared by several units: include
+#                                                every <unit>.cmake of the folder
 #
 # Includes are rooted at the repository: #include "nx/core/guest_context.h".
 
@@ -67,3 +69,11 @@ function(nx_bench name)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     add_dependencies(benchmarks ${name})
 endfunction()
+
+macro(nx_include_fragments)
+    file(GLOB nx_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    list(SORT nx_fragments)
+    foreach(fragment IN LISTS nx_fragments)
+        include(${fragment})
+    endforeach()
+endmacro()

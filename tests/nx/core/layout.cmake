@@ -1,0 +1,1 @@
+nx_test(nx_core_layout_test SOURCES guest_context_layout_test.cpp)
