@@ -1,0 +1,1 @@
+nx_library(nx_core_boot SOURCES address_space.cpp)
