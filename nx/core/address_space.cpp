@@ -69,12 +69,4 @@ uint64_t reserve_alias_region() {
     return 0;
 }
 
-bool guest_page_readable(uint64_t address) {
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(at(address), &info, sizeof info) != sizeof info) return false;
-    if (info.State != MEM_COMMIT) return false;
-    if (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) return false;
-    return info.Protect != 0;
-}
-
 } // namespace nx

@@ -27,7 +27,4 @@ bool reserve_heap(bool write_watch, unsigned long* error);
 // none is free.
 uint64_t reserve_alias_region();
 
-// Whether the page holding address is committed and readable.
-bool guest_page_readable(uint64_t address);
-
 } // namespace nx

@@ -1,1 +1,1 @@
-nx_library(nx_core_boot SOURCES address_space.cpp)
+nx_library(nx_core_boot SOURCES address_space.cpp guest_memory.cpp)

@@ -1,5 +1,6 @@
 #include "nx/core/address_space.h"
 #include "nx/core/guest_layout.h"
+#include "nx/core/guest_memory.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -58,8 +59,10 @@ TEST(GuestAddressSpace, EveryFixedRangeCanBeReserved) {
         auto* bytes = static_cast<unsigned char*>(at(image.address));
         bytes[0] = 1;
         bytes[image.size - 1] = 2;
-        EXPECT_TRUE(guest_page_readable(image.address + image.size - 1));
-        EXPECT_FALSE(guest_page_readable(image.address + image.size + 0x100000));
+        unsigned char last = 0;
+        EXPECT_TRUE(try_read_guest(image.address + image.size - 1, &last, 1));
+        EXPECT_EQ(last, 2);
+        EXPECT_FALSE(try_read_guest(image.address + image.size - 1, &last, 0x100002));
     }
 
     // Heap commits grow from the base.

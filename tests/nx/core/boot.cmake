@@ -1,1 +1,2 @@
-nx_test(nx_core_address_space_test SOURCES address_space_test.cpp DEPS nx_core_boot TIMEOUT 120)
+nx_test(nx_core_address_space_test SOURCES address_space_test.cpp guest_memory_test.cpp
+        DEPS nx_core_boot TIMEOUT 120)

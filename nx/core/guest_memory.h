@@ -1,0 +1,35 @@
+// Process-wide state of the guest's heap and alias region, shared by the boot
+// and the memory kernel calls, and the guarded view host readers take of the
+// heap while it is write-watched.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+
+namespace nx {
+
+struct GuestMemoryState {
+    uint64_t heap_base = 0;
+    std::atomic<uint64_t> heap_size{0};       // a multiple of 2 MiB
+    std::atomic<uint64_t> heap_generation{0}; // bumped on every size change while write-watched
+    std::shared_mutex heap_lock;              // taken only while write-watched
+    std::atomic<bool> write_watch{false};
+    uint64_t alias_base = 0;
+};
+
+GuestMemoryState& guest_memory();
+
+bool heap_write_watch_enabled();
+
+// On true the heap lock is held shared until end_guarded_heap_read; the heap
+// cannot shrink under the reader meanwhile.
+bool begin_guarded_heap_read(uint64_t address, uint64_t length, uint64_t* generation);
+void end_guarded_heap_read();
+
+// Copies guest bytes without faulting: false when any byte of the range is not
+// readable (nothing is guaranteed about out then).
+bool try_read_guest(uint64_t address, void* out, size_t length);
+
+} // namespace nx
