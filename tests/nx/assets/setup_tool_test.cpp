@@ -1,0 +1,232 @@
+#include "nx/assets/setup_tool.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nx::assets;
+
+const std::string kFixture = "stand-in tool bytes, not a program\n";
+
+// Every test runs in a private folder that is both LOCALAPPDATA and the
+// working directory, so tool folders and "assets-errors.log" stay apart from
+// the rest of the tree.
+fs::path& sandbox() {
+    static fs::path path;
+    return path;
+}
+
+class Sandbox : public ::testing::Environment {
+public:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        sandbox() =
+            fs::path(temp) / (L"vorelin-setup-test-" + std::to_wstring(GetCurrentProcessId()));
+        fs::remove_all(sandbox());
+        fs::create_directories(sandbox());
+        SetEnvironmentVariableW(L"LOCALAPPDATA", sandbox().c_str());
+        SetCurrentDirectoryW(sandbox().c_str());
+    }
+    void TearDown() override {
+        SetCurrentDirectoryW(fs::temp_directory_path().c_str());
+        std::error_code ignored;
+        fs::remove_all(sandbox(), ignored);
+    }
+};
+
+const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::wstring hex(uint64_t value) {
+    wchar_t text[20];
+    swprintf(text, 20, L"%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+fs::path tool_folder_for(const std::string& bytes) {
+    return sandbox() / L"Vorelin" / L"AssetTools" /
+           hex(setup_tool_hash(bytes.data(), bytes.size()));
+}
+
+void age(const fs::path& file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+}
+
+TEST(SetupToolHash, IsFnv1aFromTheToolSeed) {
+    EXPECT_EQ(setup_tool_hash("", 0), 0x14650fb0739d0383u);
+    uint64_t expected = (0x14650fb0739d0383ull ^ 'a') * 0x100000001b3ull;
+    EXPECT_EQ(setup_tool_hash("a", 1), expected);
+}
+
+TEST(SetupTool, EmbeddedToolLandsInItsHashFolder) {
+    ASSERT_TRUE(extract_setup_tool());
+    fs::path tool = tool_folder_for(kFixture) / L"VorelinAssetSetup.exe";
+    EXPECT_EQ(read_text(tool), kFixture);
+    EXPECT_TRUE(extract_setup_tool());
+}
+
+TEST(SetupTool, CurrentToolIsNotRewritten) {
+    const std::string bytes = "tool version A";
+    std::wstring path;
+    ASSERT_TRUE(install_setup_tool(bytes.data(), bytes.size(), &path));
+    EXPECT_EQ(fs::path(path), tool_folder_for(bytes) / L"VorelinAssetSetup.exe");
+    age(path);
+    auto stamp = fs::last_write_time(path);
+    std::wstring again;
+    ASSERT_TRUE(install_setup_tool(bytes.data(), bytes.size(), &again));
+    EXPECT_EQ(again, path);
+    EXPECT_EQ(fs::last_write_time(path), stamp);
+}
+
+TEST(SetupTool, OneChangedByteRewritesThroughTheTemporaryFile) {
+    const std::string bytes = "tool version B";
+    std::wstring path;
+    ASSERT_TRUE(install_setup_tool(bytes.data(), bytes.size(), &path));
+    { std::ofstream(fs::path(path), std::ios::binary | std::ios::trunc) << "tool version C"; }
+    age(path);
+    auto stamp = fs::last_write_time(path);
+    ASSERT_TRUE(install_setup_tool(bytes.data(), bytes.size(), &path));
+    EXPECT_EQ(read_text(path), bytes);
+    EXPECT_NE(fs::last_write_time(path), stamp);
+
+    // The rewrite goes through "setup-<pid>.tmp": when that name cannot be
+    // written, the tool is left alone and the failure is logged.
+    { std::ofstream(fs::path(path), std::ios::binary | std::ios::trunc) << "tool version D"; }
+    fs::path temporary =
+        tool_folder_for(bytes) / (L"setup-" + std::to_wstring(GetCurrentProcessId()) + L".tmp");
+    fs::create_directory(temporary);
+    EXPECT_FALSE(install_setup_tool(bytes.data(), bytes.size(), &path));
+    EXPECT_EQ(read_text(path), "tool version D");
+    EXPECT_NE(read_text(sandbox() / "assets-errors.log")
+                  .find("Asset setup: Could not extract installer (Windows error "),
+              std::string::npos);
+    fs::remove(temporary);
+    fs::remove_all(tool_folder_for(bytes));
+}
+
+TEST(QuoteArgument, Table) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* quoted;
+    } cases[] = {
+        {L"", L"\"\""},
+        {L"plain", L"\"plain\""},
+        {L"with space", L"\"with space\""},
+        {L"C:\\dir\\", L"\"C:\\dir\\\\\""},
+        {L"C:\\My Games\\pack dir\\\\", L"\"C:\\My Games\\pack dir\\\\\\\\\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {L"a\\b\\c", L"\"a\\b\\c\""},
+    };
+    for (const Case& c : cases) {
+        std::wstring quoted = quote_argument(c.text);
+        EXPECT_EQ(quoted, c.quoted);
+        // The tool sees exactly the text as one argument.
+        std::wstring line = L"tool.exe " + quoted;
+        int count = 0;
+        LPWSTR* args = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(std::wstring(args[1]), c.text);
+        LocalFree(args);
+    }
+}
+
+TEST(SetupTool, FailedStartIsLoggedWithTheWindowsError) {
+    fs::remove(sandbox() / "assets-errors.log");
+    EXPECT_EQ(run_asset_setup(L""), 1);
+    EXPECT_EQ(run_setup_tool(L"--root x"), 1);
+    std::string log = read_text(sandbox() / "assets-errors.log");
+    EXPECT_EQ(log.rfind("Asset setup: Could not start embedded installer (Windows error ", 0), 0u)
+        << log;
+    EXPECT_EQ(log.find("(Windows error 0)"), std::string::npos) << log;
+}
+
+TEST(ReadWholeFile, AddsATerminator) {
+    { std::ofstream(sandbox() / "whole.bin", std::ios::binary) << "abc"; }
+    void* buffer = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(read_whole_file((sandbox() / "whole.bin").wstring(), &buffer, &size));
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(std::string(static_cast<char*>(buffer)), "abc");
+    HeapFree(GetProcessHeap(), 0, buffer);
+    EXPECT_FALSE(read_whole_file((sandbox() / "absent.bin").wstring(), &buffer, &size));
+}
+
+struct Translation : ::testing::Test {
+    char control[2048] = {};
+    const unsigned char code[4] = {1, 2, 3, 4};
+    void* spirv = nullptr;
+    size_t spirv_size = 0;
+    char* resources = nullptr;
+    fs::path shaders() const { return tool_folder_for(kFixture) / L"Shaders"; }
+};
+
+TEST_F(Translation, MalformedKeysLaunchNothing) {
+    const char* keys[] = {"0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0", "",
+                          "0123456789abcdeg"};
+    fs::remove(sandbox() / "assets-errors.log");
+    for (const char* key : keys)
+        EXPECT_FALSE(translate_shader_at_runtime(key, code, sizeof code, control, &spirv,
+                                                 &spirv_size, &resources))
+            << key;
+    EXPECT_FALSE(fs::exists(sandbox() / "assets-errors.log"));
+}
+
+TEST_F(Translation, EarlierOutputsAreReused) {
+    ASSERT_TRUE(extract_setup_tool());
+    fs::create_directories(shaders());
+    { std::ofstream(shaders() / "00000000000000aa.spv", std::ios::binary) << "SPV!"; }
+    { std::ofstream(shaders() / "00000000000000aa.resources", std::ios::binary) << "res"; }
+    ASSERT_TRUE(translate_shader_at_runtime("00000000000000aa", code, sizeof code, control, &spirv,
+                                            &spirv_size, &resources));
+    EXPECT_EQ(spirv_size, 4u);
+    EXPECT_EQ(std::string(static_cast<char*>(spirv), 4), "SPV!");
+    EXPECT_EQ(std::string(resources), "res");
+    HeapFree(GetProcessHeap(), 0, spirv);
+    HeapFree(GetProcessHeap(), 0, resources);
+}
+
+TEST_F(Translation, MissingResourcesRunTheToolAgainAndReleaseTheLocks) {
+    ASSERT_TRUE(extract_setup_tool());
+    fs::create_directories(shaders());
+    { std::ofstream(shaders() / "00000000000000bb.spv", std::ios::binary) << "SPV!"; }
+    fs::remove(sandbox() / "assets-errors.log");
+    EXPECT_FALSE(translate_shader_at_runtime("00000000000000bb", code, sizeof code, control, &spirv,
+                                             &spirv_size, &resources));
+    EXPECT_EQ(spirv, nullptr);
+    std::string log = read_text(sandbox() / "assets-errors.log");
+    EXPECT_NE(log.find("Could not start embedded installer"), std::string::npos) << log;
+    EXPECT_NE(log.find("Runtime shader translation failed"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(shaders() / "00000000000000bb.code"));
+    EXPECT_FALSE(fs::exists(shaders() / "00000000000000bb.control"));
+
+    // The named mutex was given back: another thread can take it at once.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorelinAssetShaderTranslation");
+    ASSERT_NE(mutex, nullptr);
+    DWORD waited = WAIT_FAILED;
+    std::thread([&] {
+        waited = WaitForSingleObject(mutex, 0);
+        if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    }).join();
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(mutex);
+}
+
+} // namespace
