@@ -1,0 +1,18 @@
+#include "nx/nvn/entry/init_once.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <windows.h>
+
+namespace nx {
+
+void complete_init_once(void* init_once_record, unsigned long flags) {
+    if (!InitOnceComplete(static_cast<INIT_ONCE*>(init_once_record), flags, nullptr)) {
+        std::fprintf(stderr, "One-time initialisation failed (Windows error %lu)\n",
+                     GetLastError());
+        std::abort();
+    }
+}
+
+} // namespace nx
