@@ -1,0 +1,11 @@
+nx_library(nx_app_settings
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_bindings.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_file.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_ini.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_load.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_rates.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_record.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_store.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings_switches.cpp)
