@@ -1,5 +1,8 @@
 #include "nx/app/settings.h"
 #include "nx/app/settings_store.h"
+#include "nx/app/settings_switches.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,24 @@ TEST(ProcessStore, PublishedWordsMatchTheRecord) {
     Settings edited;
     get_edited_settings(edited);
     EXPECT_EQ(edited, s);
+}
+
+} // namespace
+} // namespace nx::settings
+
+namespace nx::settings {
+namespace {
+
+TEST(Switches, PresentEmptyAndUnset) {
+    const char* name = "VORELIN_SETTINGS_TEST_SWITCH";
+    SetEnvironmentVariableA(name, nullptr);
+    EXPECT_EQ(read_environment(name), std::nullopt);
+    SetEnvironmentVariableA(name, "");
+    EXPECT_EQ(read_environment(name), std::string());
+    const std::string long_value(1000, '7');
+    SetEnvironmentVariableA(name, long_value.c_str());
+    EXPECT_EQ(read_environment(name), long_value);
+    SetEnvironmentVariableA(name, nullptr);
 }
 
 } // namespace
