@@ -48,6 +48,11 @@ void set_thread_name(const char* name);
 void release_native_window(void* window);
 uint64_t window_generation(); // always 1
 
+// Settings the renderer reads through this layer, forwarded from the
+// settings store's published words.
+int32_t anti_aliasing(); // 0 off, 1 edge filter, 2 or more a sample count
+uint64_t gamepad_map();  // player 1's sixteen 4-bit button fields
+
 // The presentation counter: raised once per present.
 void count_present();
 uint64_t present_count();

@@ -1,5 +1,7 @@
 #include "nx/core/os.h"
 
+#include "nx/app/settings.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +191,11 @@ TEST(OsConstants, AnswerTheSameOnThisPlatform) {
     nx::os::count_present();
     nx::os::count_present();
     EXPECT_EQ(nx::os::present_count() - before, 2u);
+}
+
+TEST(OsSettings, ForwardsThePublishedSettings) {
+    EXPECT_EQ(nx::os::anti_aliasing(), nx::settings::anti_aliasing());
+    EXPECT_EQ(nx::os::gamepad_map(), nx::settings::gamepad_map());
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+// Settings the renderer reads through the operating-system layer.
+#include "nx/app/settings.h"
+#include "nx/core/os.h"
+
+namespace nx::os {
+
+int32_t anti_aliasing() {
+    return nx::settings::anti_aliasing();
+}
+
+uint64_t gamepad_map() {
+    return nx::settings::gamepad_map();
+}
+
+} // namespace nx::os
