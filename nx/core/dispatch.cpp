@@ -1,0 +1,155 @@
+#include "nx/core/dispatch.h"
+
+#include "nx/core/contract_switches.h"
+#include "nx/core/guest_addresses.h"
+#include "nx/core/host_fiber.h"
+#include "nx/core/host_thread_state.h"
+#include "nx/core/module_function_table.h"
+#include "nx/core/process_exit.h"
+#include "nx/core/quiet_read.h"
+#include "nx/movie/codec_dispatch_hook.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace nx {
+
+uint32_t lookup_cache_enabled = 1;
+
+namespace {
+
+std::atomic<GraphicsDispatch> graphics_interceptor{nullptr};
+
+bool search_table(const ModuleFunctionTable& table, uint64_t address, GuestFunction* out) {
+    uint64_t lo = 0;
+    uint64_t hi = table.count;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        const uint64_t entry = table.entries[mid];
+        if (entry == address) {
+            *out = table.functions[mid];
+            return true;
+        }
+        if (entry < address)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return false;
+}
+
+inline bool find_guest_function(uint64_t address, GuestFunction* out) {
+    GuestLookupCache::Entry* slot = nullptr;
+    if (lookup_cache_enabled) {
+        slot = &host_thread_state().lookup_cache.entries[GuestLookupCache::index_of(address)];
+        if (slot->function && slot->address == address) [[likely]] {
+            *out = slot->function;
+            return true;
+        }
+    }
+    for (const ModuleFunctionTable& table : guest_module_tables()) {
+        if (!search_table(table, address, out)) continue;
+        if (slot && *out) *slot = {address, *out};
+        return true;
+    }
+    return false;
+}
+
+uint32_t quiet_u32(uint64_t address, uint32_t fallback) {
+    uint32_t value = fallback;
+    read_guest_quietly(address, value);
+    return value;
+}
+
+void trace_core_mask_setter(const GuestContext* ctx) {
+    if (!switches::trace_thread_affinity()) return;
+    const uint64_t target = ctx->x[1];
+    const uint32_t handle = target ? quiet_u32(target + kThreadTypeHandle, ~0u) : ~0u;
+    uint64_t current_type = 0;
+    read_guest_quietly(ctx->tpidrro_el0 + kTlsThreadTypePointer, current_type);
+    const uint32_t current_handle =
+        current_type ? quiet_u32(current_type + kThreadTypeHandle, ~0u) : ~0u;
+    std::fprintf(
+        stderr,
+        "THREAD_AFFINITY target=%#llx handle=%#x core=%d mask=%#llx lr=%#llx fp=%#llx "
+        "sp=%#llx tls=%#llx current_type=%#llx current_handle=%#x slot=%u\n",
+        static_cast<unsigned long long>(target), handle, static_cast<int>(ctx->x[2]),
+        static_cast<unsigned long long>(ctx->x[3]), static_cast<unsigned long long>(ctx->x[30]),
+        static_cast<unsigned long long>(ctx->x[29]), static_cast<unsigned long long>(ctx->sp),
+        static_cast<unsigned long long>(ctx->tpidrro_el0),
+        static_cast<unsigned long long>(current_type), current_handle, host_thread_state().slot);
+}
+
+void run_module_initializers(GuestContext* ctx) {
+    const uint64_t return_address = ctx->x[30];
+    for (uint64_t initializer : kModuleInitializers) {
+        ctx->pc = initializer;
+        std::printf("Initializer %#llx\n", static_cast<unsigned long long>(initializer));
+        dispatch(ctx);
+    }
+    ctx->x[30] = return_address;
+}
+
+[[noreturn]] void missing_dispatch(const GuestContext* ctx, uint64_t target) {
+    std::fprintf(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
+                 static_cast<unsigned long long>(target),
+                 static_cast<unsigned long long>(host_thread_state().last_guest_function),
+                 static_cast<unsigned long long>(ctx->x[30]));
+    end_process(kExitMissingTarget);
+}
+
+} // namespace
+
+void set_graphics_dispatch(GraphicsDispatch interceptor) {
+    graphics_interceptor.store(interceptor, std::memory_order_release);
+}
+
+int lookup_guest_function(uint64_t address, GuestFunction* out) {
+    return find_guest_function(address, out) ? 1 : 0;
+}
+
+void dispatch(GuestContext* ctx) {
+    const uint64_t target = ctx->pc;
+    if (target == kGuestThreadCoreMaskSetter) [[unlikely]]
+        trace_core_mask_setter(ctx);
+    else if (target == kGuestFiberInitializer) [[unlikely]]
+        forget_host_fiber(ctx->x[0]);
+
+    if (movie::codec_dispatch_hook(ctx)) return;
+    if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
+        if (graphics(ctx, target)) return;
+
+    // The SDK's own fiber switch is a guest function too: the magic addresses
+    // have to be taken before the tables could answer for them.
+    if (target == kModuleInitializerRunner) [[unlikely]] {
+        run_module_initializers(ctx);
+        return;
+    }
+    if (target == kLoaderCallback) [[unlikely]] {
+        std::puts("Loader callback reached");
+        return;
+    }
+    if (target == kGuestFiberSwitch) [[unlikely]] {
+        switch_guest_fiber(ctx);
+        return;
+    }
+    GuestFunction function;
+    if (find_guest_function(target, &function)) [[likely]] {
+        function(ctx);
+        return;
+    }
+    missing_dispatch(ctx, target);
+}
+
+void call_original_guest_function(GuestContext* ctx, uint64_t address) {
+    ctx->pc = address;
+    GuestFunction function;
+    if (!find_guest_function(address, &function)) {
+        std::fprintf(stderr, "Missing original guest function %#llx\n",
+                     static_cast<unsigned long long>(address));
+        end_process(kExitMissingTarget);
+    }
+    function(ctx);
+}
+
+} // namespace nx

@@ -1,0 +1,32 @@
+// The only way from a guest address to host code. Generated code calls
+// nx::dispatch for every branch whose target is computed at run time; host
+// code calls it to start guest threads, fibers and the boot sequence.
+#pragma once
+
+#include "nx/core/guest_context.h"
+
+#include <cstdint>
+
+namespace nx {
+
+// Runs the guest code at ctx->pc and returns when it returns; the context is
+// updated in place. Ends the process (status 3) when no one serves the target.
+void dispatch(GuestContext* ctx);
+
+// 1 and the host function when address is a guest function entry, else 0.
+int lookup_guest_function(uint64_t address, GuestFunction* out);
+
+// Runs the guest's own function at address, bypassing every interceptor; for
+// host replacements that fall back to the guest code.
+void call_original_guest_function(GuestContext* ctx, uint64_t address);
+
+// 1 unless VORELIN_GUEST_LOOKUP_CACHE is exactly "0"; set once at boot.
+extern uint32_t lookup_cache_enabled;
+
+// The graphics call bridge's interceptor: non-zero when it served the call
+// completely (results written into ctx). Registered once by the bridge; until
+// then no target is intercepted.
+using GraphicsDispatch = int (*)(GuestContext* ctx, uint64_t target);
+void set_graphics_dispatch(GraphicsDispatch interceptor);
+
+} // namespace nx

@@ -1,0 +1,55 @@
+// The host state the runtime keeps beside each host thread that runs guest
+// code: slot number, trace memos, the thread's host fibers and its lookup
+// cache. One instance per host thread, zero at thread start, never freed.
+#pragma once
+
+#include "nx/core/guest_lookup_cache.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace nx {
+
+struct HostFiber;
+
+struct HostThreadState {
+    uint64_t last_guest_function; // last entry seen by the entry trace hook
+    uint32_t slot;                // 0: main guest thread or not a guest thread; 1 + i: record i
+    uint32_t movie_converter_prints;
+    uint64_t story_movie_pair;  // (movie << 32) | state last printed
+    uint64_t boot_task_pair[2]; // (phase << 32) | step last printed, per boot task
+    HostFiber* fiber_list;      // this thread's host fibers, newest first
+    HostFiber* current_fiber;   // null while the thread's own flow runs
+    void* own_fiber;            // the thread's own Windows fiber, made on the first switch
+    GuestLookupCache lookup_cache;
+};
+
+namespace detail {
+inline constexpr uint32_t kNoTlsIndex = 0xFFFFFFFFu;
+inline constexpr uint32_t kTebTlsSlots = 0x1480; // TEB.TlsSlots on x64
+inline constexpr uint32_t kTebTlsSlotCount = 64;
+extern std::atomic<uint32_t> host_state_tls_index;
+HostThreadState* make_host_thread_state();
+
+inline void* read_teb_word(uint32_t offset) {
+    void* value;
+    asm("movq %%gs:(%1), %0" : "=r"(value) : "r"(static_cast<uint64_t>(offset)));
+    return value;
+}
+} // namespace detail
+
+// The calling thread's state. The dispatcher reaches it on every indirect
+// branch, so the common case reads the thread's TLS slot straight from the TEB
+// rather than going through the compiler's emulated thread-locals.
+inline HostThreadState& host_thread_state() {
+    const uint32_t index = detail::host_state_tls_index.load(std::memory_order_relaxed);
+    if (index < detail::kTebTlsSlotCount) [[likely]] {
+        auto* state = static_cast<HostThreadState*>(
+            detail::read_teb_word(detail::kTebTlsSlots + index * sizeof(void*)));
+        if (state) [[likely]]
+            return *state;
+    }
+    return *detail::make_host_thread_state();
+}
+
+} // namespace nx
