@@ -38,21 +38,27 @@ bool search_table(const ModuleFunctionTable& table, uint64_t address, GuestFunct
     return false;
 }
 
-inline bool find_guest_function(uint64_t address, GuestFunction* out) {
-    GuestLookupCache::Entry* slot = nullptr;
-    if (lookup_cache_enabled) {
-        slot = &host_thread_state().lookup_cache.entries[GuestLookupCache::index_of(address)];
-        if (slot->function && slot->address == address) [[likely]] {
-            *out = slot->function;
-            return true;
-        }
-    }
-    for (const ModuleFunctionTable& table : guest_module_tables()) {
-        if (!search_table(table, address, out)) continue;
-        if (slot && *out) *slot = {address, *out};
+bool search_tables(uint64_t address, GuestFunction* out) {
+    for (const ModuleFunctionTable& table : guest_module_tables())
+        if (search_table(table, address, out)) return true;
+    return false;
+}
+
+// The cache's entry for address, or null while the cache is off.
+inline GuestLookupCache::Entry* cache_slot(uint64_t address) {
+    if (!lookup_cache_enabled) return nullptr;
+    return &host_thread_state().lookup_cache.entries[GuestLookupCache::index_of(address)];
+}
+
+bool find_guest_function(uint64_t address, GuestFunction* out) {
+    GuestLookupCache::Entry* slot = cache_slot(address);
+    if (slot && slot->function && slot->address == address) {
+        *out = slot->function;
         return true;
     }
-    return false;
+    if (!search_tables(address, out)) return false;
+    if (slot && *out) *slot = {address, *out};
+    return true;
 }
 
 uint32_t quiet_u32(uint64_t address, uint32_t fallback) {
@@ -98,6 +104,29 @@ void run_module_initializers(GuestContext* ctx) {
     end_process(kExitMissingTarget);
 }
 
+// Slow paths stay out of line so that the common path keeps a small frame.
+__attribute__((noinline)) void before_interceptors(GuestContext* ctx, uint64_t target) {
+    if (target == kGuestThreadCoreMaskSetter)
+        trace_core_mask_setter(ctx);
+    else
+        forget_host_fiber(ctx->x[0]);
+}
+
+__attribute__((noinline)) void serve_magic_address(GuestContext* ctx, uint64_t target) {
+    if (target == kModuleInitializerRunner)
+        run_module_initializers(ctx);
+    else if (target == kLoaderCallback)
+        std::puts("Loader callback reached");
+    else
+        switch_guest_fiber(ctx);
+}
+
+__attribute__((noinline)) void search_and_run(GuestContext* ctx, uint64_t target) {
+    GuestFunction function;
+    if (!find_guest_function(target, &function)) missing_dispatch(ctx, target);
+    function(ctx);
+}
+
 } // namespace
 
 void set_graphics_dispatch(GraphicsDispatch interceptor) {
@@ -110,10 +139,8 @@ int lookup_guest_function(uint64_t address, GuestFunction* out) {
 
 void dispatch(GuestContext* ctx) {
     const uint64_t target = ctx->pc;
-    if (target == kGuestThreadCoreMaskSetter) [[unlikely]]
-        trace_core_mask_setter(ctx);
-    else if (target == kGuestFiberInitializer) [[unlikely]]
-        forget_host_fiber(ctx->x[0]);
+    if (target == kGuestThreadCoreMaskSetter || target == kGuestFiberInitializer) [[unlikely]]
+        before_interceptors(ctx, target);
 
     if (movie::codec_dispatch_hook(ctx)) return;
     if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
@@ -121,24 +148,18 @@ void dispatch(GuestContext* ctx) {
 
     // The SDK's own fiber switch is a guest function too: the magic addresses
     // have to be taken before the tables could answer for them.
-    if (target == kModuleInitializerRunner) [[unlikely]] {
-        run_module_initializers(ctx);
+    if (target == kModuleInitializerRunner || target == kLoaderCallback ||
+        target == kGuestFiberSwitch) [[unlikely]] {
+        serve_magic_address(ctx, target);
         return;
     }
-    if (target == kLoaderCallback) [[unlikely]] {
-        std::puts("Loader callback reached");
+    // The common path: one cache probe and an indirect call.
+    const GuestLookupCache::Entry* slot = cache_slot(target);
+    if (slot && slot->function && slot->address == target) [[likely]] {
+        slot->function(ctx);
         return;
     }
-    if (target == kGuestFiberSwitch) [[unlikely]] {
-        switch_guest_fiber(ctx);
-        return;
-    }
-    GuestFunction function;
-    if (find_guest_function(target, &function)) [[likely]] {
-        function(ctx);
-        return;
-    }
-    missing_dispatch(ctx, target);
+    search_and_run(ctx, target);
 }
 
 void call_original_guest_function(GuestContext* ctx, uint64_t address) {
