@@ -343,3 +343,28 @@ TEST_F(DispatchDeathTest, MissingOriginalEndsWithStatus3) {
 }
 
 } // namespace
+
+namespace {
+
+// The stand-in tables take definitions only before their first lookup, and
+// each address once; a death test's child starts with unsealed tables.
+void define_twice() {
+    nx::fixture::GuestFunctions again{{kAddPair, &add_pair_twin}};
+    nx::GuestFunction function = nullptr;
+    nx::lookup_guest_function(kAddPair, &function);
+}
+
+void define_late() {
+    nx::GuestFunction function = nullptr;
+    nx::lookup_guest_function(kAddPair, &function);
+    nx::fixture::GuestFunctions late{{0x7000008000, &add_pair}};
+}
+
+TEST(GuestFixtureDeathTest, RefusesDuplicatesAndLateDefinitions) {
+    EXPECT_EXIT(define_twice(), testing::ExitedWithCode(3),
+                "^Guest function 0x7000001000 defined twice\n$");
+    EXPECT_EXIT(define_late(), testing::ExitedWithCode(3),
+                "^Guest function 0x7000008000 defined after the tables were sealed\n$");
+}
+
+} // namespace
