@@ -90,6 +90,8 @@ protected:
         if (device_) vkDestroyDevice(device_, nullptr);
         if (messenger_) vkDestroyDebugUtilsMessengerEXT(instance_, messenger_, nullptr);
         if (instance_) vkDestroyInstance(instance_, nullptr);
+        // Destruction is checked too (leaked objects, for one).
+        for (const std::string& error : errors()) ADD_FAILURE() << "validation: " << error;
     }
 
     void create_instance() {
@@ -353,8 +355,6 @@ TEST_F(VulkanStack, ClearsAnImageAndReadsThePixelsBack) {
     vkFreeMemory(device_, buffer_memory, nullptr);
     vkDestroyImage(device_, image, nullptr);
     vkFreeMemory(device_, image_memory, nullptr);
-
-    for (const std::string& error : errors()) ADD_FAILURE() << "validation: " << error;
 }
 
 // The layer is really there: a deliberate misuse reaches the messenger.
