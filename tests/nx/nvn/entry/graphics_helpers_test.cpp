@@ -99,7 +99,9 @@ TEST(RenderThreadBoost, RaisesTheThreadOnceAndIgnoresRefusals) {
 
         // Cores of one efficiency class (Wine reports them so) leave the CPU
         // sets alone: only priority and throttling change.
-        if (outcome.preferred_cpu_sets == 0) EXPECT_FALSE(outcome.cpu_sets_applied);
+        if (outcome.preferred_cpu_sets == 0) {
+            EXPECT_FALSE(outcome.cpu_sets_applied);
+        }
 
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
         nx::nvn::boost_render_thread();
