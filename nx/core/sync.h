@@ -58,6 +58,9 @@ uint32_t wait_guest_event(GuestWaiter& waiter, int64_t timeout_ns);
 // Fiber-local storage destructor of the per-fiber event.
 void __stdcall free_fiber_event(void* event);
 
+// Waiters currently linked on a guest address (diagnostics and tests).
+uint32_t guest_waiters_on(uint64_t address);
+
 // The spin budget in microseconds, from VORELIN_PARALLEL99_SPIN.
 uint32_t guest_wait_spin_us();
 

@@ -1,0 +1,26 @@
+// Guest sleeping: SleepThread, with the precise sleep that keeps short frame
+// waits accurate when the game runs above 30 Hz.
+#pragma once
+
+#include <cstdint>
+
+namespace nx {
+
+// SleepThread: the precise sleep when it takes the request, else a
+// millisecond sleep rounded up (a yield for ns below 1).
+void sleep_guest_thread(int64_t ns);
+
+} // namespace nx
+
+namespace nx::os {
+
+// Sleeps ns on the high-resolution timer less 0.1 ms, then spins to the
+// deadline. Returns 0 (without sleeping) when ns is outside 1..20,000,000,
+// the switch is off, the target frame rate is 30, or a story movie or the
+// user interface is busy; 1 when it slept.
+int precise_guest_sleep(uint64_t ns);
+
+// The decision alone, without the switch and the state it reads.
+bool precise_sleep_applies(uint64_t ns, bool enabled, int target_frame_rate, bool busy);
+
+} // namespace nx::os

@@ -1,0 +1,99 @@
+#include "nx/pace/pace.h"
+
+#include "nx/app/settings.h"
+#include "nx/core/quiet_read.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace nx::pace {
+namespace {
+
+// The guest's story-movie player: a pointer that is set while one exists and
+// its state word, below 7 while the movie plays.
+inline constexpr uint64_t kStoryMoviePointer = 0x7000d063a8;
+inline constexpr uint64_t kStoryMovieState = 0x7000d0637c;
+inline constexpr uint32_t kStoryMovieFinishedState = 7;
+
+struct LiveResolution {
+    std::mutex mutex;
+    uint32_t desired_height = 0;
+    uint32_t applied_height = 0;
+    uint64_t generation = 0;
+    std::atomic<uint64_t> completed{0};
+    std::atomic<uint32_t> status{kLiveResolutionNone};
+};
+
+LiveResolution& live() {
+    static LiveResolution instance;
+    return instance;
+}
+
+std::atomic<int32_t>& ui_busy() {
+    static std::atomic<int32_t> counter{0};
+    return counter;
+}
+
+bool resolution_trace() {
+    static const bool on = [] {
+        const char* value = std::getenv("NX_RESOLUTION_TRACE");
+        return value && std::strcmp(value, "1") == 0;
+    }();
+    return on;
+}
+
+} // namespace
+
+uint64_t request_live_resolution(int32_t height) {
+    if (height != 720 && height != 1080 && height != 1440 && height != 2160) return 0;
+    LiveResolution& l = live();
+    std::lock_guard lock(l.mutex);
+    l.desired_height = static_cast<uint32_t>(height);
+    const uint64_t generation = ++l.generation;
+    if (l.status.load() != kLiveResolutionClaimed) l.status.store(kLiveResolutionRequested);
+    if (resolution_trace()) {
+        std::fprintf(stderr, "LiveResolution event=request generation=%llu height=%u\n",
+                     static_cast<unsigned long long>(generation), l.desired_height);
+    }
+    return generation;
+}
+
+uint64_t live_resolution_completed_generation() {
+    return live().completed.load();
+}
+
+uint32_t live_resolution_current_height() {
+    LiveResolution& l = live();
+    std::lock_guard lock(l.mutex);
+    if (l.applied_height) return l.applied_height;
+    return static_cast<uint32_t>(settings::effective_window_height());
+}
+
+uint32_t live_resolution_status() {
+    return live().status.load();
+}
+
+int motion_hooks_query(uint64_t, uint64_t) {
+    return 0;
+}
+
+int story_movie_or_ui_busy() {
+    if (ui_busy().load(std::memory_order_relaxed) != 0) return 1;
+    uint64_t movie = 0;
+    if (!read_guest_quietly(kStoryMoviePointer, movie) || movie == 0) return 0;
+    uint32_t state = 0;
+    if (!read_guest_quietly(kStoryMovieState, state)) return 0;
+    return state < kStoryMovieFinishedState ? 1 : 0;
+}
+
+void enter_ui_busy() {
+    ui_busy().fetch_add(1, std::memory_order_relaxed);
+}
+void leave_ui_busy() {
+    ui_busy().fetch_sub(1, std::memory_order_relaxed);
+}
+
+} // namespace nx::pace

@@ -1,0 +1,40 @@
+// What the rest of the runtime asks of frame pacing and live resolution: the
+// live render-resolution request state, the motion-smoothing ownership query
+// and the busy test the precise guest sleep consults.
+#pragma once
+
+#include <cstdint>
+
+namespace nx::pace {
+
+enum LiveResolutionStatus : uint32_t {
+    kLiveResolutionNone = 0,
+    kLiveResolutionRequested = 1,
+    kLiveResolutionClaimed = 2,
+    kLiveResolutionApplied = 3,
+    kLiveResolutionRejected = 4,
+};
+
+// Accepts 720, 1080, 1440 and 2160: records the height, marks the request
+// pending and returns its generation (from 1). Any other height returns 0 and
+// changes nothing.
+uint64_t request_live_resolution(int32_t height);
+// Generation of the last request that finished (applied or rejected).
+uint64_t live_resolution_completed_generation();
+// The applied height, or the settings' height while none has been applied.
+uint32_t live_resolution_current_height();
+uint32_t live_resolution_status();
+
+// Non-zero when a motion smoother owns the uniform range; no smoother exists
+// yet, so nothing is owned.
+int motion_hooks_query(uint64_t buffer_address, uint64_t size);
+
+// 1 while the game's user-interface busy counter is non-zero or a story movie
+// plays, else 0.
+int story_movie_or_ui_busy();
+
+// The user-interface busy counter the pacing hooks raise and lower.
+void enter_ui_busy();
+void leave_ui_busy();
+
+} // namespace nx::pace
