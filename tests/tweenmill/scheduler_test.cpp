@@ -303,6 +303,7 @@ TEST_F(Scheduler, WhenEverythingIsHeldTheCacheStaysAboveItsLimit) {
 // ---- maps ---------------------------------------------------------------------
 
 struct TestMap {
+    ~TestMap() { resize_pool(0); }
     std::vector<int32_t> inputs;
     int32_t count = 0;
     bool fail = false;
@@ -405,6 +406,7 @@ TEST_F(Scheduler, ErrorsCarryTheirTextThroughEveryDependentFrame) {
 // A filter in the plugins' manner: asks for frames in the initial pass and
 // builds its frame from the first of them once all are ready.
 struct TestFilter {
+    ~TestFilter() { resize_pool(0); }
     Ref<Node> input;
     std::vector<int32_t> requests;
     int32_t read = -1; // frame read in the final pass; -1: the first requested

@@ -21,6 +21,7 @@ constexpr int32_t kFrames = 160;
 // A map that blends frames n and n + 1 of its source and counts how often each
 // output frame is rendered.
 struct CountingMap {
+    ~CountingMap() { resize_pool(0); }
     std::atomic<int> renders[kFrames] = {};
 
     static int32_t request(void*, int32_t n, int32_t* frames) {
@@ -54,6 +55,7 @@ TEST(SchedulerStress, ManyReadersOfOneMapClipGetEveryFrameMadeOnceAndLeakNothing
     testing::RecordingSource source;
     CountingMap map;
     std::atomic<int> wrong{0}, missing{0};
+    std::atomic<bool> read[kFrames] = {};
     {
         Ref<CoreRecord> core = make_core_record(nullptr);
         Ref<Node> src =
@@ -78,6 +80,7 @@ TEST(SchedulerStress, ManyReadersOfOneMapClipGetEveryFrameMadeOnceAndLeakNothing
                     if (random() % 16 == 0) n = int32_t(random() % kFrames);
                     Clip& clip = random() % 2 ? shared : own;
                     SlotResult got = clip_get_frame(clip, n);
+                    read[n] = true;
                     if (!got.frame)
                         missing += 1;
                     else if (frame_read_ptr(*got.frame, 0)[0] != expected_byte(n) ||
@@ -93,10 +96,14 @@ TEST(SchedulerStress, ManyReadersOfOneMapClipGetEveryFrameMadeOnceAndLeakNothing
     EXPECT_EQ(wrong.load(), 0);
     int rendered = 0;
     for (int n = 0; n < kFrames; ++n) {
-        EXPECT_LE(map.renders[n].load(), 1) << "frame " << n;
-        rendered += map.renders[n].load();
+        // Read frames were made exactly once; prefetched ones at most once.
+        if (read[n])
+            EXPECT_EQ(map.renders[n].load(), 1) << "frame " << n;
+        else
+            EXPECT_LE(map.renders[n].load(), 1) << "frame " << n;
+        rendered += read[n];
     }
-    EXPECT_GT(rendered, 0);
+    EXPECT_GT(rendered, kFrames / 2);
 
     // Prefetch jobs nobody waits for any more finish or drop out here; then
     // every node, job, slot and frame of the graph must be gone.

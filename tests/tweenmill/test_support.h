@@ -57,7 +57,10 @@ private:
 
 // A source of 8-bit 4:2:0 frames whose every byte is the frame number's low
 // byte; it records each callback call in order and can be told to fail.
+// Like every callback owner in these tests, it drains the pool before it goes,
+// so no queued job can reach it afterwards.
 struct RecordingSource {
+    ~RecordingSource() { resize_pool(0); }
     std::mutex lock;
     std::vector<int32_t> calls;
     std::atomic<int32_t> fail_frame{-1};
