@@ -306,6 +306,29 @@ TEST_F(AssetPackTest, EntryCountOutsideOneToAMillionFails) {
     EXPECT_EQ(pack.error(), "Invalid package entry count");
 }
 
+TEST_F(AssetPackTest, MoreThanAMillionEntriesFail) {
+    const std::wstring path = scratch_.file("million.zip");
+    {
+        packwriter::ZipWriter writer;
+        ASSERT_TRUE(writer.open_file(path));
+        ZipEntry e = entry("", "x");
+        e.method = packwriter::zip_stored;
+        char name[16];
+        for (int i = 0; i < 1000001; ++i) {
+            std::snprintf(name, sizeof name, "s/%07d", i);
+            e.name = name;
+            ASSERT_TRUE(writer.add(e)) << writer.error();
+        }
+        ASSERT_TRUE(writer.finish()) << writer.error();
+    }
+    {
+        AssetPack pack;
+        EXPECT_EQ(pack.open(path.c_str()), -1);
+        EXPECT_EQ(pack.error(), "Invalid package entry count");
+    }
+    DeleteFileW(path.c_str());
+}
+
 TEST_F(AssetPackTest, FilesTooSmallOrNotZipFail) {
     struct Case {
         std::string bytes;
