@@ -116,8 +116,13 @@ int32_t PropMap::set_int(const char* key, int64_t value, int32_t append) {
         append_int(key, value);
         return 0;
     }
+    // Appending to a key of another kind is reported, but the integer is
+    // still added: plugins were written against that behaviour.
+    bool other_kind = std::any_of(entries_.begin(), entries_.end(), [&](const PropEntry& e) {
+        return e.key == key && e.kind != PropKind::Int;
+    });
     append_int(key, value);
-    return 0;
+    return other_kind ? 1 : 0;
 }
 
 void PropMap::append_int(const char* key, int64_t value) {

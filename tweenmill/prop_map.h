@@ -49,7 +49,8 @@ struct PropMap {
     Node* get_node(const char* key, int32_t index, int32_t* error) const;
 
     // append 0 removes every entry of the key first; any other value keeps them.
-    // Then one integer entry is appended. Returns 0.
+    // Then one integer entry is appended. Returns 1 when it was appended to a
+    // key holding values of another kind, else 0.
     int32_t set_int(const char* key, int64_t value, int32_t append);
 
     void append_int(const char* key, int64_t value);

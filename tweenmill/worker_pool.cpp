@@ -209,9 +209,13 @@ uint64_t thread_setting() {
 }
 
 uint64_t processor_count() {
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
+    // Asked once: every prefetch decision reads it.
+    static const uint64_t count = [] {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        return info.dwNumberOfProcessors ? uint64_t(info.dwNumberOfProcessors) : uint64_t{1};
+    }();
+    return count;
 }
 
 uint64_t effective_thread_count() {

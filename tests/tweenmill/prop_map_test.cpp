@@ -117,6 +117,12 @@ TEST(PropMap, SetIntReplacesOrAppends) {
     // Any non-zero flag keeps the elements.
     m.set_int("k", 11, 2);
     EXPECT_EQ(m.count("k"), 3);
+
+    // Appending to a key of another kind is reported, and still appends.
+    EXPECT_EQ(m.set_int("other", 5, 1), 1);
+    EXPECT_EQ(m.count("other"), 2);
+    EXPECT_EQ(m.set_int("other", 6, 0), 0);
+    EXPECT_EQ(m.count("other"), 1);
 }
 
 TEST(PropMap, DataPointersSurviveLaterAppends) {
