@@ -68,7 +68,7 @@ void sift_up(std::vector<QueuedTask>& heap, size_t i) {
 
 QueuedTask pop_smallest(std::vector<QueuedTask>& heap) {
     QueuedTask top = std::move(heap.front());
-    heap.front() = std::move(heap.back());
+    if (heap.size() > 1) heap.front() = std::move(heap.back());
     heap.pop_back();
     size_t i = 0;
     for (;;) {
