@@ -1,3 +1,20 @@
-add_executable(Vorelin WIN32 main.cpp)
+# The start-up sequence as a library, so tests can drive it, and the program
+# itself with the asset-setup tool embedded as its resource 102.
+nx_library(nx_app_program
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/startup_options.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/default_switches.cpp
+    DEPS nx_core_boot nx_assets_setup nx_assets_pack nx_app_settings nx_dev shell32)
+
+set(setup_tool_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
+set(setup_tool_rc ${CMAKE_CURRENT_BINARY_DIR}/setup_tool.rc)
+file(WRITE ${setup_tool_rc}.in "102 RCDATA \"${setup_tool_exe}\"\n")
+configure_file(${setup_tool_rc}.in ${setup_tool_rc} COPYONLY)
+set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_tool_exe})
+
+add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(Vorelin PRIVATE nx_app_program guest)
 target_link_options(Vorelin PRIVATE -municode)
+add_dependencies(Vorelin VorelinAssetSetup)

@@ -1,0 +1,181 @@
+// The program as a user starts it: Vorelin.exe copied into a private folder,
+// started from inside Wine so that the whole exit status comes back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+fs::path exe_folder() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(path).parent_path();
+}
+
+fs::path sample_assets() {
+    return exe_folder().parent_path() / "sample" / "assets";
+}
+
+struct Outcome {
+    DWORD status = 0;
+    std::string output; // standard output and standard error together
+};
+
+// Standard streams: a pipe (usable) or none at all.
+Outcome run(const fs::path& folder, const std::wstring& arguments, bool with_streams = true) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    CreatePipe(&read_end, &write_end, &inherit, 0);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = with_streams ? write_end : INVALID_HANDLE_VALUE;
+    startup.hStdError = with_streams ? write_end : INVALID_HANDLE_VALUE;
+    std::wstring exe = (folder / L"Vorelin.exe").wstring();
+    std::wstring command = L"\"" + exe + L"\" " + arguments;
+    PROCESS_INFORMATION process{};
+    Outcome result;
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        exe_folder().c_str(), &startup, &process)) {
+        result.status = 0xFFFFFFFF;
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        return result;
+    }
+    CloseHandle(write_end);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        result.output.append(buffer, got);
+    CloseHandle(read_end);
+    // The streams are in text mode; compare lines without their carriage returns.
+    std::erase(result.output, '\r');
+    WaitForSingleObject(process.hProcess, 120000);
+    GetExitCodeProcess(process.hProcess, &result.status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Program : public ::testing::Test {
+protected:
+    fs::path root;
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("vorelin-program-test-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(root);
+        fs::create_directories(root / "local");
+        // The tool's per-user folder stays inside the test's own folder.
+        SetEnvironmentVariableW(L"LOCALAPPDATA", (root / "local").c_str());
+        SetEnvironmentVariableW(L"NX_HEADLESS", L"1");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path game_folder(const char* name, bool with_assets) {
+        fs::path folder = root / name;
+        fs::create_directories(folder);
+        fs::copy_file(exe_folder() / "Vorelin.exe", folder / "Vorelin.exe");
+        if (with_assets) fs::copy(sample_assets(), folder / "assets", fs::copy_options::recursive);
+        return folder;
+    }
+};
+
+TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
+    ASSERT_TRUE(fs::exists(sample_assets() / "main.image")) << sample_assets();
+    fs::path game = game_folder("game", true);
+    Outcome first = run(game, L"");
+    EXPECT_EQ(first.status, 0u) << first.output;
+    EXPECT_THAT(first.output, HasSubstr("Entering Vorelin SDK startup\n"));
+    EXPECT_THAT(first.output, HasSubstr("Initializer 0x7005000030\nInitializer 0x7004800030\n"
+                                        "Initializer 0x7003e00030\nInitializer 0x7000000030\n"));
+    EXPECT_THAT(first.output, HasSubstr("Loader callback reached\n"));
+    ASSERT_TRUE(fs::exists(game / "assets.pak"));
+    // Usable standard streams are left where they are.
+    EXPECT_FALSE(fs::exists(game / "vorelin-runtime.log"));
+    EXPECT_FALSE(fs::exists(game / "vorelin-startup.log"));
+    // The tool was extracted into its per-user folder.
+    bool extracted = false;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "local"))
+        extracted |= entry.path().filename() == "VorelinAssetSetup.exe";
+    EXPECT_TRUE(extracted);
+
+    // Without the loose assets the next start boots from the pack alone, and
+    // the setup leaves the existing pack as it is.
+    auto stamp = fs::last_write_time(game / "assets.pak");
+    fs::rename(game / "assets", game / "assets.moved");
+    Outcome second = run(game, L"", false);
+    EXPECT_EQ(second.status, 0u);
+    EXPECT_EQ(fs::last_write_time(game / "assets.pak"), stamp);
+    // Without usable standard streams both go to their logs.
+    EXPECT_THAT(read_text(game / "vorelin-startup.log"), HasSubstr("Entering Vorelin SDK startup"));
+    EXPECT_TRUE(fs::exists(game / "vorelin-runtime.log"));
+}
+
+TEST_F(Program, StartUpFailuresEndWithStatus2) {
+    fs::path empty = game_folder("empty", false);
+    struct Case {
+        std::wstring arguments;
+        std::string text;
+    } cases[] = {
+        {L"", "Missing assets.pak. Place it beside Vorelin.exe or pass its path with "
+              "--assets-pak.\n"},
+        {L"--dev-level 0", "The --dev-level destination ID must be a positive decimal number.\n"},
+        {L"--dev-menu --dev-menu", "Choose one startup option, --dev-level ID or --dev-menu.\n"},
+        {L"--dev-level 7", "Unknown or unavailable destination ID. Run --dev-menu to see the "
+                           "available destinations and IDs.\n"},
+        {L"--assets-pak", "Use --assets-pak followed by the path to your shared asset pack.\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(empty, c.arguments);
+        EXPECT_EQ(r.status, 2u) << r.output;
+        EXPECT_THAT(r.output, HasSubstr(c.text));
+    }
+}
+
+TEST_F(Program, AGivenPackThatIsMissingHasNoLooseFallback) {
+    fs::path game = game_folder("given", false);
+    fs::path missing = root / "shared" / "nothere.pak";
+    fs::create_directories(missing.parent_path());
+    Outcome r = run(game, L"--assets-pak \"" + missing.wstring() + L"\"");
+    EXPECT_EQ(r.status, 2u) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("The specified assets.pak does not exist\n"));
+    EXPECT_THAT(r.output, HasSubstr("Could not read the shared asset pack. Check the file passed "
+                                    "to --assets-pak.\n"));
+    EXPECT_THAT(r.output, Not(HasSubstr("Missing")));
+}
+
+TEST_F(Program, FailedAssetSetupIsReported) {
+    fs::path game = root / "broken";
+    fs::create_directories(game / "assets");
+    fs::copy_file(exe_folder() / "Vorelin.exe", game / "Vorelin.exe");
+    std::ofstream(game / "assets" / "main.image", std::ios::binary) << "too short";
+    Outcome r = run(game, L"");
+    EXPECT_EQ(r.status, 2u) << r.output;
+    EXPECT_THAT(
+        r.output,
+        HasSubstr("Asset setup did not complete. See assets-errors.log beside Vorelin.exe.\n"));
+    EXPECT_THAT(read_text(game / "assets-errors.log"), HasSubstr("main.image has 9 bytes"));
+    EXPECT_FALSE(fs::exists(game / "assets.pak"));
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+#include "nx/core/boot.h"
+#include "nx/core/call_trace.h"
+#include "nx/core/guest_layout.h"
+#include "nx/core/host_thread_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+
+TEST(MainGuestContext, HoldsTheLoaderRegisters) {
+    nx::GuestContext ctx;
+    std::memset(&ctx, 0xCD, sizeof ctx);
+    nx::make_main_guest_context(&ctx);
+    EXPECT_EQ(ctx.x[0], 1u);
+    EXPECT_EQ(ctx.x[1], 0u);
+    EXPECT_EQ(ctx.x[2], 0x7100000010u);
+    EXPECT_EQ(ctx.x[3], 0x7100000020u);
+    EXPECT_EQ(ctx.pc, 0x700529d9e0u);
+    EXPECT_EQ(ctx.sp, 0x3000100000u);
+    EXPECT_EQ(ctx.tpidr_el0, 0x3100000000u);
+    EXPECT_EQ(ctx.tpidrro_el0, 0x3100000000u);
+    EXPECT_EQ(ctx.owner_thread, nullptr);
+    // Everything else is zero, the exclusive monitor included.
+    nx::GuestContext expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.x[0] = 1;
+    expected.x[2] = 0x7100000010;
+    expected.x[3] = 0x7100000020;
+    expected.pc = 0x700529d9e0;
+    expected.sp = 0x3000100000;
+    expected.tpidr_el0 = expected.tpidrro_el0 = 0x3100000000;
+    EXPECT_EQ(std::memcmp(&ctx, &expected, sizeof ctx), 0);
+}
+
+// Image loading without a pack: the test runs in a private folder, and the
+// executable's folder must not hold a pack of its own.
+struct LooseImages : ::testing::Test {
+    fs::path old;
+    fs::path work;
+    void SetUp() override {
+        wchar_t exe[MAX_PATH];
+        GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        if (fs::exists(fs::path(exe).parent_path() / "assets.pak"))
+            GTEST_SKIP() << "a pack beside the test executable";
+        old = fs::current_path();
+        work = fs::temp_directory_path() /
+               ("vorelin-boot-test-" + std::to_string(GetCurrentProcessId()));
+        fs::create_directories(work / "assets");
+        fs::current_path(work);
+    }
+    void TearDown() override {
+        if (work.empty()) return;
+        fs::current_path(old);
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+};
+
+TEST_F(LooseImages, MissingImageEndsTheStartWithStatus2) {
+    EXPECT_EXIT(nx::load_module_image("assets/sdk.image", 0x7005000000, 0xcfb000),
+                ExitedWithCode(2), HasSubstr("Could not load assets/sdk.image\n"));
+}
+
+TEST_F(LooseImages, ShortImageEndsTheStartWithStatus2) {
+    { std::ofstream("assets/subsdk1.image", std::ios::binary) << std::string(0x1000, 'x'); }
+    EXPECT_EXIT(nx::load_module_image("assets/subsdk1.image", 0x7004800000, 0x715000),
+                ExitedWithCode(2), HasSubstr("Could not load assets/subsdk1.image\n"));
+}
+
+TEST_F(LooseImages, ImageFillsItsRangeExactly) {
+    const uint64_t size = 0x715000;
+    std::vector<char> bytes(size, 0);
+    bytes[0] = 0x11;
+    bytes[size - 1] = 0x22;
+    {
+        std::ofstream out("assets/subsdk1.image", std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    nx::load_module_image("assets/subsdk1.image", 0x7004800000, size);
+    auto* image = reinterpret_cast<unsigned char*>(0x7004800000ull);
+    EXPECT_EQ(image[0], 0x11);
+    EXPECT_EQ(image[size - 1], 0x22);
+    VirtualFree(image, 0, MEM_RELEASE);
+}
+
+TEST(GuestFaultFilter, ReportsTheFaultAndEndsWithTheExceptionCode) {
+    EXPECT_EXIT(
+        {
+            SetUnhandledExceptionFilter(nx::guest_fault_filter);
+            nx::host_thread_state().last_guest_function = 0x7000001234;
+            nx::call_trace().caller_lr[0] = 0x7000005678;
+            nx::call_trace().x0[0] = 0x42;
+            volatile uintptr_t where = 0x18;
+            *reinterpret_cast<volatile int*>(where) = 1;
+        },
+        ExitedWithCode(static_cast<int>(0xC0000005)),
+        HasSubstr("Fault 0xc0000005 at guest 0x7000001234, address 0x18 lr 0x7000005678 x0 "
+                  "0x42 slot 0\n"));
+}
+
+TEST(ThreadPositionMonitor, ListsEverySlotUpToTheHighestInUse) {
+    // No guest thread was created here: the main thread's slot alone.
+    nx::CallTrace& trace = nx::call_trace();
+    trace.entry[0] = 0x7000000100;
+    trace.caller_lr[0] = 0x7000000200;
+    trace.x0[0] = 5;
+    trace.entry[2] = 0x7005000040;
+    EXPECT_EQ(nx::format_thread_positions(),
+              "Guest thread positions: 0=0x7000000100/0x7000000200/x0:0x5\n");
+    for (uint32_t slot = 0; slot < 3; ++slot) nx::clear_call_trace_slot(slot);
+    EXPECT_EQ(nx::format_thread_positions(), "Guest thread positions: 0=0/0/x0:0\n");
+}
+
+} // namespace
