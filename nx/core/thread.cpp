@@ -161,7 +161,6 @@ bool svc_create_thread(GuestContext& ctx) {
     c.x[0] = ctx.x[2];
     c.sp = ctx.x[3];
     c.tpidr_el0 = c.tpidrro_el0 = r.tls_page;
-    c.exclusive_address = kNoExclusive;
     c.owner_thread = &r;
 
     const int32_t ideal = static_cast<int32_t>(w(ctx, 5));

@@ -4,6 +4,10 @@
 #include "nx/core/thread_sleep.h"
 #include "nx/core/thread_switches.h"
 
+#include "nx/app/settings.h"
+#include "nx/core/os.h"
+#include "nx/pace/pace.h"
+
 #include "guest/guest_functions.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
@@ -439,6 +443,23 @@ TEST(GuestSleep, PreciseSleepDecision) {
     for (const Case& c : cases)
         EXPECT_EQ(nx::os::precise_sleep_applies(c.ns, c.enabled, c.rate, c.busy), c.applies)
             << c.ns << " " << c.enabled << " " << c.rate << " " << c.busy;
+}
+
+TEST(GuestSleep, PreciseSleepTakesOnlyShortSleepsWhenSwitchedOn) {
+    if (!nx::precise_guest_sleep_enabled()) {
+        EXPECT_EQ(nx::os::precise_guest_sleep(5'000'000), 0);
+        return;
+    }
+    if (nx::settings::target_frame_rate() == 30) GTEST_SKIP() << "the settings cap at 30 Hz";
+    const uint64_t start = nx::os::monotonic_ns();
+    EXPECT_EQ(nx::os::precise_guest_sleep(5'000'000), 1);
+    EXPECT_GE(nx::os::monotonic_ns() - start, 5'000'000u) << "never short of the request";
+    EXPECT_EQ(nx::os::precise_guest_sleep(150'000), 1) << "below 0.2 ms it only spins";
+    EXPECT_EQ(nx::os::precise_guest_sleep(0), 0);
+    EXPECT_EQ(nx::os::precise_guest_sleep(20'000'001), 0);
+    nx::pace::enter_ui_busy();
+    EXPECT_EQ(nx::os::precise_guest_sleep(1'000'000), 0) << "the user interface is busy";
+    nx::pace::leave_ui_busy();
 }
 
 TEST(GuestSleep, SleepThreadReturns) {
