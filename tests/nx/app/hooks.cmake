@@ -1,0 +1,6 @@
+nx_test(nx_app_hooks_tests
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/settings_test_folder.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/game_settings_hooks_test.cpp
+    DEPS nx_app_hooks
+    TIMEOUT 120)
