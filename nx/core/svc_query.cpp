@@ -1,0 +1,164 @@
+// QueryMemory: the guest's view of the fixed address space. Every answer
+// contains the queried address, and a free answer never reaches into committed
+// guest memory (images, stacks, TLS pages, the heap, alias commits or the time
+// page), whichever alias base boot obtained.
+#include "nx/core/svc_memory.h"
+#include "nx/core/svc_memory_internal.h"
+
+#include "nx/core/guest_layout.h"
+#include "nx/core/guest_memory.h"
+#include "nx/core/svc_result.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <windows.h>
+
+namespace nx {
+namespace {
+
+constexpr uint64_t kInaccessibleBegin = 0x8000000000;
+constexpr uint64_t kTlsPageCount = 1 + layout::kGuestThreadRecords;
+
+// An area of the address space the guest sees as one kind of memory. Areas
+// described by the host take the host region around the address, clipped to
+// the area; the others answer the whole area.
+struct Area {
+    uint64_t begin;
+    uint64_t end;
+    uint32_t type;
+    bool host_described;
+};
+
+bool query_host(uint64_t address, MEMORY_BASIC_INFORMATION& info) {
+    return VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), &info,
+                        sizeof info) == sizeof info;
+}
+
+uint32_t permission_of(DWORD protect) {
+    if (protect & (PAGE_NOACCESS | PAGE_GUARD)) return kPermissionNone;
+    if (protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) return kPermissionReadWrite;
+    if (protect & (PAGE_READONLY | PAGE_EXECUTE_READ)) return kPermissionRead;
+    return kPermissionNone;
+}
+
+// The host answers a query with the run of like pages from the queried page
+// onwards; the guest expects the whole block around the address, so the walk
+// starts at the area's beginning.
+bool answer_host_area(const Area& area, uint64_t address, MemoryInfo& info) {
+    MEMORY_BASIC_INFORMATION host{};
+    uint64_t begin = area.begin;
+    for (;;) {
+        if (!query_host(begin, host)) return false;
+        const uint64_t end = reinterpret_cast<uintptr_t>(host.BaseAddress) + host.RegionSize;
+        if (end > address || end <= begin) break;
+        begin = end;
+    }
+    const uint64_t end =
+        std::min(area.end, reinterpret_cast<uintptr_t>(host.BaseAddress) + host.RegionSize);
+    info.base = begin;
+    info.size = end - begin;
+    if (host.State == MEM_COMMIT) {
+        info.type = area.type;
+        info.permission = permission_of(host.Protect);
+    } else {
+        info.type = kMemoryTypeFree;
+        info.permission = kPermissionNone;
+    }
+    return true;
+}
+
+// The areas below the module images; false when a host query fails.
+bool collect_areas(Area* areas, size_t& count) {
+    const GuestMemoryState& memory = guest_memory();
+    count = 0;
+    // The time page may lie inside the alias region; the first area holding
+    // the address answers, so it goes first.
+    const uint64_t time_page = time_shared_page_address();
+    if (time_page != 0) areas[count++] = {time_page, time_page + 0x1000, kMemoryTypeShared, true};
+    const uint64_t heap_size = memory.heap_size.load(std::memory_order_acquire);
+    if (heap_size != 0)
+        areas[count++] = {memory.heap_base, memory.heap_base + heap_size, kMemoryTypeHeap, true};
+    if (memory.alias_base != 0)
+        areas[count++] = {memory.alias_base, memory.alias_base + layout::kAliasSize,
+                          kMemoryTypeHeap, true};
+    areas[count++] = {layout::kStackRegionBase, layout::kStackAliasBegin, kMemoryTypeStack, false};
+    areas[count++] = {layout::kStackAliasBegin, layout::kStackAliasEnd, kMemoryTypeStack, true};
+    for (uint64_t i = 0; i < kTlsPageCount; ++i) {
+        const uint64_t page = i == 0 ? layout::kMainTlsPage : layout::thread_tls_page(i - 1);
+        MEMORY_BASIC_INFORMATION host{};
+        if (!query_host(page, host)) return false;
+        if (host.State == MEM_COMMIT)
+            areas[count++] = {page, page + layout::kTlsPageSize, kMemoryTypeThreadLocal, true};
+    }
+    return true;
+}
+
+void answer(MemoryInfo& info, uint64_t base, uint64_t end, uint32_t type, uint32_t permission) {
+    info.base = base;
+    info.size = end - base;
+    info.type = type;
+    info.permission = permission;
+}
+
+} // namespace
+
+bool query_guest_memory(uint64_t address, MemoryInfo& info) {
+    std::memset(&info, 0, sizeof info);
+    if (address >= kInaccessibleBegin) {
+        // Up to the end of the 64-bit space: the size wraps to exactly that.
+        answer(info, kInaccessibleBegin, 0, kMemoryTypeInaccessible, kPermissionNone);
+        return true;
+    }
+    if (address < layout::kNeverMappedEnd) {
+        answer(info, 0, layout::kNeverMappedEnd, kMemoryTypeFree, kPermissionNone);
+        return true;
+    }
+    if (address >= kModuleSpaceBegin) {
+        uint64_t gap_begin = kModuleSpaceBegin;
+        for (const layout::ModuleImage& image : layout::kModuleImages) {
+            if (address < image.address) {
+                answer(info, gap_begin, image.address, kMemoryTypeFree, kPermissionNone);
+                return true;
+            }
+            if (address < image.address + image.size) {
+                answer(info, image.address, image.address + image.size, kMemoryTypeImage,
+                       kPermissionReadWrite);
+                return true;
+            }
+            gap_begin = image.address + image.size;
+        }
+        answer(info, gap_begin, kInaccessibleBegin, kMemoryTypeFree, kPermissionNone);
+        return true;
+    }
+
+    std::array<Area, 8 + kTlsPageCount> areas{};
+    size_t count = 0;
+    if (!collect_areas(areas.data(), count)) return false;
+    uint64_t gap_begin = layout::kNeverMappedEnd;
+    uint64_t gap_end = kModuleSpaceBegin;
+    for (size_t i = 0; i < count; ++i) {
+        const Area& area = areas[i];
+        if (address >= area.begin && address < area.end) {
+            if (area.host_described) return answer_host_area(area, address, info);
+            answer(info, area.begin, area.end, area.type, kPermissionReadWrite);
+            return true;
+        }
+        if (area.end <= address) gap_begin = std::max(gap_begin, area.end);
+        if (area.begin > address) gap_end = std::min(gap_end, area.begin);
+    }
+    answer(info, gap_begin, gap_end, kMemoryTypeFree, kPermissionNone);
+    return true;
+}
+
+bool svc_query_memory(GuestContext& ctx) {
+    MemoryInfo info{};
+    if (!query_guest_memory(ctx.x[2], info)) return false;
+    std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(ctx.x[0])), &info, sizeof info);
+    ctx.x[0] = kResultSuccess;
+    ctx.x[1] = 0;
+    return true;
+}
+
+} // namespace nx
