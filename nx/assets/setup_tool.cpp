@@ -248,6 +248,12 @@ std::wstring quote_argument(const std::wstring& text) {
     return out;
 }
 
+std::wstring setup_tool_arguments(const std::wstring& root, const std::wstring& pack) {
+    std::wstring arguments = L"--root " + quote_argument(root) + L" --pack " + quote_argument(pack);
+    if (headless_requested()) arguments += L" --headless";
+    return arguments;
+}
+
 int run_asset_setup(const std::wstring& pack_path) {
     std::lock_guard hold(launcher().lock);
     if (!extract_locked()) return 1;

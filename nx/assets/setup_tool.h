@@ -25,6 +25,11 @@ bool install_setup_tool(const void* bytes, size_t size, std::wstring* tool_path)
 // FNV-1a 64 of the tool bytes, the name of its folder.
 uint64_t setup_tool_hash(const void* bytes, size_t size);
 
+// The setup command line for a root folder and an absolute pack path:
+// "--root", "--pack" and, when NX_HEADLESS reads as a non-zero number,
+// "--headless".
+std::wstring setup_tool_arguments(const std::wstring& root, const std::wstring& pack);
+
 // The tool's exit status, or 1 when it cannot be started.
 int run_setup_tool(const std::wstring& arguments);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,6 +149,35 @@ TEST(QuoteArgument, Table) {
     }
 }
 
+TEST(SetupTool, ArgumentsCarryPathsWholeAndHeadlessOnlyForNonZeroNumbers) {
+    struct Case {
+        const wchar_t* headless; // null: unset
+        bool added;
+    } cases[] = {{nullptr, false}, {L"0", false}, {L"word", false}, {L"", false},
+                 {L"1", true},     {L"12", true}, {L"-3", true}};
+    const std::wstring pack = L"C:\\My Games\\shared pack\\";
+    for (const Case& c : cases) {
+        SetEnvironmentVariableW(L"NX_HEADLESS", c.headless);
+        _wputenv((std::wstring(L"NX_HEADLESS=") + (c.headless ? c.headless : L"")).c_str());
+        std::wstring arguments = setup_tool_arguments(L"C:\\Game Folder", pack);
+        std::wstring line = L"tool.exe " + arguments;
+        int count = 0;
+        LPWSTR* args = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_EQ(count, c.added ? 6 : 5) << fs::path(arguments).string();
+        EXPECT_EQ(std::wstring(args[1]), L"--root");
+        EXPECT_EQ(std::wstring(args[2]), L"C:\\Game Folder");
+        EXPECT_EQ(std::wstring(args[3]), L"--pack");
+        EXPECT_EQ(std::wstring(args[4]), pack);
+        if (c.added) {
+            EXPECT_EQ(std::wstring(args[5]), L"--headless");
+        }
+        LocalFree(args);
+        EXPECT_NE(arguments.find(L"\"C:\\My Games\\shared pack\\\\\""), std::wstring::npos);
+    }
+    SetEnvironmentVariableW(L"NX_HEADLESS", nullptr);
+    _wputenv(L"NX_HEADLESS=");
+}
+
 TEST(SetupTool, FailedStartIsLoggedWithTheWindowsError) {
     fs::remove(sandbox() / "assets-errors.log");
     EXPECT_EQ(run_asset_setup(L""), 1);
@@ -227,6 +257,28 @@ TEST_F(Translation, MissingResourcesRunTheToolAgainAndReleaseTheLocks) {
     }).join();
     EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(mutex);
+}
+
+TEST_F(Translation, AnEarlyFailureReleasesBothLocks) {
+    ASSERT_TRUE(extract_setup_tool());
+    fs::create_directories(shaders() / "00000000000000cc.code"); // the code cannot be written
+    EXPECT_FALSE(translate_shader_at_runtime("00000000000000cc", code, sizeof code, control, &spirv,
+                                             &spirv_size, &resources));
+    // The named mutex is free for another thread, and the launcher lock for
+    // the next call of this process.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorelinAssetShaderTranslation");
+    ASSERT_NE(mutex, nullptr);
+    DWORD waited = WAIT_FAILED;
+    std::thread([&] {
+        waited = WaitForSingleObject(mutex, 0);
+        if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    }).join();
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(mutex);
+    auto later = std::async(std::launch::async, [] { return extract_setup_tool(); });
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(later.get());
+    fs::remove(shaders() / "00000000000000cc.code");
 }
 
 } // namespace
