@@ -233,6 +233,17 @@ TEST(GuestThreads, PreCancelledWaitEndsWithoutBlocking) {
     // Consumed: the next wait times out normally.
     EXPECT_EQ(wait_on({}, 10'000'000).result, nx::kResultTimedOut);
 
+    // A wait whose first poll finds an object signalled succeeds; the
+    // cancel stays pending for the next one.
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    nx::set_host_event_for_handle(100, event);
+    ctx.x[0] = nx::kCurrentThreadPseudoHandle;
+    ASSERT_TRUE(nx::svc_cancel_synchronization(ctx));
+    EXPECT_EQ(wait_on({100}, -1).result, 0u);
+    EXPECT_EQ(wait_on({}, -1).result, nx::kResultCancelled);
+    nx::set_host_event_for_handle(100, nullptr);
+    CloseHandle(event);
+
     ctx.x[0] = 5;
     ASSERT_TRUE(nx::svc_cancel_synchronization(ctx));
     EXPECT_EQ(ctx.x[0], nx::kResultInvalidHandle);
