@@ -5,6 +5,7 @@
 // the image data the boot loaded and works on its stack and TLS page.
 #include "guest/guest_functions.h"
 #include "nx/core/guest_trap.h"
+#include "nx/core/svc.h"
 
 #include <cstring>
 #include <string_view>
@@ -90,6 +91,19 @@ void main_entry(GuestContext* ctx) {
     uint64_t expected = 0;
     for (char c : std::string_view(kMarker)) expected += static_cast<uint8_t>(c);
     if (ctx->x[0] != expected) ++failures;
+
+    // The heap through SetHeapSize: it grows from its fixed base.
+    constexpr uint64_t kHeapSize = 0x400000;
+    ctx->x[1] = kHeapSize;
+    nx::handle_svc(ctx, 0x01, kMainEntry + 0x60);
+    if (ctx->x[0] != 0 || ctx->x[1] != 0x1000000000) {
+        ++failures;
+    } else {
+        uint64_t heap = ctx->x[1];
+        at<uint64_t>(heap) = 0x5A5A5A5A;
+        at<uint64_t>(heap + kHeapSize - 8) = at<uint64_t>(heap) + 1;
+        if (at<uint64_t>(heap + kHeapSize - 8) != 0x5A5A5A5B) ++failures;
+    }
 
     ctx->x[29] = at<uint64_t>(ctx->sp);
     ctx->x[30] = at<uint64_t>(ctx->sp + 8);
