@@ -54,8 +54,13 @@ struct LooseImages : ::testing::Test {
         if (fs::exists(fs::path(exe).parent_path() / "assets.pak"))
             GTEST_SKIP() << "a pack beside the test executable";
         old = fs::current_path();
+        // Named by the test alone: a death test's child runs SetUp again and
+        // ends without TearDown, so it must reuse its parent's folder.
         work = fs::temp_directory_path() /
-               ("vorelin-boot-test-" + std::to_string(GetCurrentProcessId()));
+               (std::string("vorelin-boot-test-") +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
         fs::create_directories(work / "assets");
         fs::current_path(work);
     }
