@@ -9,5 +9,5 @@ nx_library(nx_core_svc
         ${CMAKE_CURRENT_LIST_DIR}/svc_memory.cpp
         ${CMAKE_CURRENT_LIST_DIR}/svc_query.cpp
         ${CMAKE_CURRENT_LIST_DIR}/svc_handles.cpp
-    DEPS nx_core_boot nx_core nx_core_thread bcrypt)
+    DEPS nx_core_boot nx_core nx_core_thread nx_hle bcrypt)
 target_compile_definitions(nx_core_svc PRIVATE VORELIN_PROGRAM_ID=${VORELIN_PROGRAM_ID}ULL)

@@ -6,6 +6,7 @@
 #include "nx/core/svc_numbers.h"
 #include "nx/core/sync.h"
 #include "nx/core/thread.h"
+#include "nx/hle/ipc.h"
 
 #include <cstdio>
 
@@ -70,6 +71,7 @@ bool serve_by_number(GuestContext& ctx, uint32_t number) {
 } // namespace
 
 void handle_svc(GuestContext* ctx, uint32_t number, uint64_t address) {
+    if (handle_ipc_svc(ctx, number, address) != 0) return;
     if (serve_early(*ctx, number)) return;
     if (handle_sync_svc(*ctx, number, current_thread_handle(*ctx)) != 0) return;
     if (serve_by_number(*ctx, number)) return;
