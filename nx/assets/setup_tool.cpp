@@ -93,8 +93,7 @@ bool write_file(const std::wstring& path, const void* bytes, size_t size) {
 bool extract_locked() {
     Launcher& state = launcher();
     if (!state.tool_path.empty()) return true;
-    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(kSetupToolResource),
-                                MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(kSetupToolResource), RT_RCDATA);
     if (!found) {
         log_setup_error("Missing embedded installer");
         return false;
