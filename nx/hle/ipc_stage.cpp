@@ -145,12 +145,15 @@ IpcStatus clone_session(IpcCall& call) {
 // not one of them (the request then goes on to the service).
 bool serve_control(IpcCall& call, IpcStatus& status) {
     switch (call.request.command) {
-    case kConvertCurrentObjectToDomain:
+    case kConvertCurrentObjectToDomain: {
         if (call.service == kServiceManagerHandle) return false;
         sessions().domain[call.handle].store(1, std::memory_order_relaxed);
-        call.reply.plain(0, "\x01\0\0\0", 4);
+        // The session itself is object 1 of its domain.
+        const uint32_t self_object = 1;
+        call.reply.plain(0, &self_object, sizeof self_object);
         status = IpcStatus::Replied;
         return true;
+    }
     case kCloneCurrentObject:
     case kCloneCurrentObjectEx:
         status = clone_session(call);

@@ -44,3 +44,30 @@ TEST(IpcRouter, KernelCallsReachTheIpcStage) {
 
 } // namespace
 } // namespace nx::hle::test
+
+namespace nx::hle::test {
+namespace {
+
+uint64_t wait_one(uint32_t handle) {
+    static uint32_t handles[1];
+    handles[0] = handle;
+    GuestContext ctx{};
+    ctx.x[1] = reinterpret_cast<uint64_t>(handles);
+    ctx.x[2] = 1;
+    ctx.x[3] = 0;
+    handle_svc(&ctx, svc::kWaitSynchronization, 0x7000000200);
+    return ctx.x[0];
+}
+
+TEST(IpcRouter, GuestWaitsConsumeTheAutoResetRequestEvent) {
+    reset_ipc_state_for_testing();
+    ASSERT_EQ(send(36, Request::cmif(4)).outcome.kind, IpcOutcome::Replied);
+    ASSERT_EQ(send(37, Request::cmif(3)).outcome.kind, IpcOutcome::Replied);
+    EXPECT_EQ(wait_one(106), 0u);
+    EXPECT_EQ(wait_one(106), 0xEA01u) << "the first wait took the signal";
+    EXPECT_EQ(wait_one(107), 0u);
+    EXPECT_EQ(wait_one(107), 0u) << "manual reset stays set";
+}
+
+} // namespace
+} // namespace nx::hle::test
