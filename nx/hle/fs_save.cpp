@@ -229,6 +229,9 @@ uint32_t SaveFileSystem::publish_locked() {
         working_.dirty = false;
         return 0;
     }
+    // A read-only save is the user's way of saying "leave it".
+    const PathInfo save = inspect_locked(target);
+    if (save.exists && (save.attributes & FILE_ATTRIBUTE_READONLY)) return kFsResultInvalid;
     const std::wstring work = working_path_for(target);
     const std::wstring temp = temporary_path_for(target);
     HANDLE from = CreateFileW(work.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -323,6 +326,7 @@ uint32_t SaveFileSystem::open_file(uint32_t mode, uint32_t* object) {
     if (writing) {
         const PathInfo info = inspect_locked(target);
         if (info.exists && info.links > 1) return kFsResultNotPlainFile;
+        if (info.exists && (info.attributes & FILE_ATTRIBUTE_READONLY)) return kFsResultInvalid;
     }
     DWORD access = 0;
     if (mode & kSaveModeRead) access |= GENERIC_READ;

@@ -1,0 +1,141 @@
+// A save that is cut off at any moment (the window closed, the process
+// killed) must leave "save.dat" as one of the saves that were committed,
+// whole. A child copy of this executable writes and commits versions of a
+// save without end; the parent ends it at a random moment and checks the file.
+
+#include "nx/hle/fs_save.h"
+
+#include "fs_test_folder.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace nx::hle {
+namespace {
+
+using testing::file_exists;
+using testing::read_file;
+using testing::ScratchFolder;
+using testing::write_file;
+
+// Version v of the save: a header naming v and its size, then a pattern of v.
+uint32_t version_size(uint32_t v) {
+    return 4096 + (v * 7919u) % 60000u;
+}
+
+std::string version_bytes(uint32_t v) {
+    std::string bytes(version_size(v), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((v * 31u + i * 7u + (i >> 9)) & 0xFF);
+    std::memcpy(bytes.data(), "SAVE", 4);
+    std::memcpy(bytes.data() + 4, &v, 4);
+    return bytes;
+}
+
+// 0 when the bytes are no whole version, else the version.
+uint32_t whole_version(const std::string& bytes) {
+    if (bytes.size() < 8 || bytes.compare(0, 4, "SAVE") != 0) return 0;
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + 4, 4);
+    return v != 0 && bytes == version_bytes(v) ? v : 0;
+}
+
+TEST(SaveChild, DISABLED_WriteAndCommitWithoutEnd) {
+    SaveFileSystem fs(SaveSetup{L"", nullptr, nullptr});
+    ASSERT_EQ(fs.mount(), 0u);
+    write_file(L"started", "");
+    for (uint32_t v = 1; v < 1000000; ++v) {
+        const std::string bytes = version_bytes(v);
+        if (v == 1) {
+            ASSERT_EQ(fs.create_file(0), 0u);
+        }
+        uint32_t object = 0;
+        ASSERT_EQ(fs.open_file(kSaveModeWrite | kSaveModeAppend, &object), 0u);
+        // Shrinking first, then writing in pieces, so an unfinished version is
+        // visibly torn.
+        ASSERT_EQ(fs.set_size(object, 16, true), 0u);
+        for (size_t at = 0; at < bytes.size(); at += 1500) {
+            SaveIo io;
+            io.offset = static_cast<int64_t>(at);
+            io.size = std::min<size_t>(1500, bytes.size() - at);
+            io.buffer = const_cast<char*>(bytes.data() + at);
+            io.buffer_size = io.size;
+            io.has_buffer = true;
+            ASSERT_EQ(fs.write(object, io), 0u);
+        }
+        ASSERT_EQ(fs.set_size(object, bytes.size(), true), 0u);
+        ASSERT_EQ(fs.flush(object), 0u);
+        fs.close(object);
+        ASSERT_EQ(fs.commit(), 0u);
+    }
+}
+
+std::wstring own_path() {
+    wchar_t path[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+    return std::wstring(path, n);
+}
+
+TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> delay_ms(0, 120);
+    int versions_seen = 0;
+    for (int run = 0; run < 20; ++run) {
+        ScratchFolder folder;
+        const std::wstring exe = own_path();
+        std::wstring command = L"\"" + exe +
+                               L"\" --gtest_brief=1 --gtest_also_run_disabled_tests "
+                               L"--gtest_filter=SaveChild.DISABLED_WriteAndCommitWithoutEnd";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   folder.path().c_str(), &startup, &process));
+        CloseHandle(process.hThread);
+        // Wait for the child to begin (bounded), then let it run a random while.
+        for (int i = 0; i < 3000 && !file_exists(folder.file(L"started")); ++i) {
+            if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) break;
+            Sleep(5);
+        }
+        Sleep(static_cast<DWORD>(delay_ms(random)));
+        DWORD code = 0;
+        const bool still_running =
+            GetExitCodeProcess(process.hProcess, &code) && code == STILL_ACTIVE;
+        TerminateProcess(process.hProcess, 99);
+        WaitForSingleObject(process.hProcess, 30000);
+        CloseHandle(process.hProcess);
+        ASSERT_TRUE(still_running) << "the child ended by itself with " << code;
+
+        const std::wstring save = folder.file(L"save.dat");
+        if (!file_exists(save)) continue; // killed before its first commit
+        const std::string bytes = read_file(save);
+        const uint32_t v = whole_version(bytes);
+        ASSERT_NE(v, 0u) << "run " << run << ": a torn save of " << bytes.size() << " bytes";
+        ++versions_seen;
+        // The next run of the program serves that version.
+        SaveFileSystem fs(SaveSetup{folder.path(), nullptr, nullptr});
+        uint32_t object = 0;
+        ASSERT_EQ(fs.open_file(kSaveModeRead, &object), 0u);
+        std::string again(bytes.size() + 16, '\0');
+        SaveIo io;
+        io.size = again.size();
+        io.buffer = again.data();
+        io.buffer_size = again.size();
+        io.has_buffer = true;
+        uint64_t count = 0;
+        ASSERT_EQ(fs.read(object, io, &count), 0u);
+        again.resize(count);
+        EXPECT_EQ(whole_version(again), v);
+        fs.close(object);
+    }
+    // The random moments must have fallen after some commits.
+    EXPECT_GT(versions_seen, 3);
+}
+
+} // namespace
+} // namespace nx::hle
