@@ -5,7 +5,7 @@ nx_library(nx_app_program
         ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
         ${CMAKE_CURRENT_LIST_DIR}/startup_options.cpp
         ${CMAKE_CURRENT_LIST_DIR}/default_switches.cpp
-    DEPS nx_core_boot nx_assets_setup nx_assets_pack nx_app_settings nx_dev shell32)
+    DEPS nx_core nx_assets_setup nx_assets_pack nx_app_settings nx_dev shell32)
 
 set(setup_tool_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
 set(setup_tool_rc ${CMAKE_CURRENT_BINARY_DIR}/setup_tool.rc)
@@ -16,6 +16,6 @@ set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_t
 add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
 # The guest code reaches the kernel calls directly.
-target_link_libraries(Vorelin PRIVATE nx_app_program guest nx_core_svc)
+target_link_libraries(Vorelin PRIVATE nx_app_program guest nx_core)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

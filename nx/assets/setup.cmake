@@ -1,1 +1,1 @@
-nx_library(nx_assets_setup SOURCES setup_tool.cpp DEPS nx_core_os)
+nx_library(nx_assets_setup SOURCES setup_tool.cpp DEPS nx_core)

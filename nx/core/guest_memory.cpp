@@ -33,30 +33,4 @@ void end_guarded_heap_read() {
     guest_memory().heap_lock.unlock_shared();
 }
 
-bool try_read_guest(uint64_t address, void* out, size_t length) {
-    if (length == 0) return true;
-    if (address + length < address) return false;
-    // Wine's ReadProcessMemory on the own process reads through no-access
-    // pages, so the range's pages are checked first; the copy then goes through
-    // ReadProcessMemory, which reports a page released meanwhile as an error
-    // instead of raising an access violation.
-    for (uint64_t cursor = address; cursor < address + length;) {
-        MEMORY_BASIC_INFORMATION info{};
-        if (VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(cursor)), &info,
-                         sizeof info) != sizeof info)
-            return false;
-        constexpr DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                   PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                                   PAGE_EXECUTE_WRITECOPY;
-        if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) || !(info.Protect & readable))
-            return false;
-        cursor = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-    }
-    SIZE_T done = 0;
-    return ReadProcessMemory(GetCurrentProcess(),
-                             reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), out,
-                             length, &done) &&
-           done == length;
-}
-
 } // namespace nx

@@ -28,8 +28,4 @@ bool heap_write_watch_enabled();
 bool begin_guarded_heap_read(uint64_t address, uint64_t length, uint64_t* generation);
 void end_guarded_heap_read();
 
-// Copies guest bytes without faulting: false when any byte of the range is not
-// readable (nothing is guaranteed about out then).
-bool try_read_guest(uint64_t address, void* out, size_t length);
-
 } // namespace nx

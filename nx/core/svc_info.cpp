@@ -2,6 +2,7 @@
 
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
+#include "nx/core/quiet_read.h"
 #include "nx/core/svc_result.h"
 
 #include <cstdio>
@@ -32,7 +33,7 @@ bool in_frame_window(uint64_t address) {
 // A break is often the guest reporting corrupted state, so every read is
 // checked: a fault here would hide the break's own exit status.
 bool read_guest(uint64_t address, void* out, size_t size) {
-    return try_read_guest(address, out, size);
+    return read_guest_quietly(address, out, size);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "nx/core/address_space.h"
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
+#include "nx/core/quiet_read.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -60,9 +61,9 @@ TEST(GuestAddressSpace, EveryFixedRangeCanBeReserved) {
         bytes[0] = 1;
         bytes[image.size - 1] = 2;
         unsigned char last = 0;
-        EXPECT_TRUE(try_read_guest(image.address + image.size - 1, &last, 1));
+        EXPECT_TRUE(read_guest_quietly(image.address + image.size - 1, &last, 1));
         EXPECT_EQ(last, 2);
-        EXPECT_FALSE(try_read_guest(image.address + image.size - 1, &last, 0x100002));
+        EXPECT_FALSE(read_guest_quietly(image.address + image.size - 1, &last, 0x100002));
     }
 
     // Heap commits grow from the base.

@@ -1,5 +1,6 @@
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
+#include "nx/core/quiet_read.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -69,7 +70,7 @@ TEST_F(WatchedHeap, RangesInsideTheHeapHoldTheLockShared) {
     }
 }
 
-TEST(TryReadGuest, UnreadablePagesFailQuietly) {
+TEST(ReadGuestQuietly, UnreadablePagesFailQuietly) {
     auto* page = static_cast<uint64_t*>(
         VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     ASSERT_NE(page, nullptr);
@@ -77,10 +78,10 @@ TEST(TryReadGuest, UnreadablePagesFailQuietly) {
     DWORD old = 0;
     VirtualProtect(reinterpret_cast<char*>(page) + 0x1000, 0x1000, PAGE_NOACCESS, &old);
     uint64_t value = 0;
-    EXPECT_TRUE(try_read_guest(reinterpret_cast<uintptr_t>(page), &value, 8));
+    EXPECT_TRUE(read_guest_quietly(reinterpret_cast<uintptr_t>(page), &value, 8));
     EXPECT_EQ(value, 0x1122334455667788u);
-    EXPECT_FALSE(try_read_guest(reinterpret_cast<uintptr_t>(page) + 0xFFC, &value, 8));
-    EXPECT_FALSE(try_read_guest(0x10, &value, 8));
+    EXPECT_FALSE(read_guest_quietly(reinterpret_cast<uintptr_t>(page) + 0xFFC, &value, 8));
+    EXPECT_FALSE(read_guest_quietly(0x10, &value, 8));
     VirtualFree(page, 0, MEM_RELEASE);
 }
 
