@@ -1,7 +1,3 @@
 # The asset pack reader and the ZIP/ZIP64 reader under it.
-nx_library(nx_assets_pack
-    SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/zip_reader.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/asset_pack.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/pack.cpp
-    DEPS ZLIB::ZLIB)
+target_sources(nx_assets PRIVATE zip_reader.cpp asset_pack.cpp pack.cpp)
+target_link_libraries(nx_assets PUBLIC ZLIB::ZLIB)

@@ -1,1 +1,3 @@
-nx_library(nx_assets_setup SOURCES setup_tool.cpp DEPS nx_core)
+# The asset-setup tool launcher and runtime shader translation.
+target_sources(nx_assets PRIVATE setup_tool.cpp)
+target_link_libraries(nx_assets PUBLIC nx_core)

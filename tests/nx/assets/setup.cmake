@@ -5,4 +5,4 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/setup_tool_fixture.bin "stand-in tool byt
 file(WRITE ${setup_fixture_rc}
      "102 RCDATA \"${CMAKE_CURRENT_BINARY_DIR}/setup_tool_fixture.bin\"\n")
 nx_test(nx_assets_setup_test SOURCES setup_tool_test.cpp ${setup_fixture_rc}
-        DEPS nx_assets_setup shell32 TIMEOUT 120)
+        DEPS nx_assets shell32 TIMEOUT 120)
