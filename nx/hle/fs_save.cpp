@@ -464,6 +464,11 @@ uint32_t SaveFileSystem::get_size(uint32_t object, uint64_t* size) {
     return 0;
 }
 
+bool SaveFileSystem::is_open(uint32_t object) {
+    std::lock_guard guard(lock_);
+    return slot_locked(object) != nullptr;
+}
+
 void SaveFileSystem::close(uint32_t object) {
     std::lock_guard guard(lock_);
     Slot* slot = slot_locked(object);

@@ -80,6 +80,7 @@ public:
     uint32_t set_size(uint32_t object, int64_t size, bool has_size);
     uint32_t get_size(uint32_t object, uint64_t* size);
     void close(uint32_t object);
+    bool is_open(uint32_t object);
 
     // Paths, for tests and traces.
     std::wstring save_path();

@@ -10,3 +10,10 @@ nx_test(nx_hle_save_kill_test
         ${CMAKE_CURRENT_LIST_DIR}/fs_save_kill_test.cpp
     DEPS nx_hle_save
     TIMEOUT 300)
+nx_test(nx_hle_fs_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/fs_test_folder.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/ipc_test_messages.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/fs_service_test.cpp
+    DEPS nx_hle_fs nx_core_svc guest_tables nx_assets_pack_test_support
+    TIMEOUT 120)
