@@ -85,7 +85,9 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> delay_ms(0, 120);
     int versions_seen = 0;
-    for (int run = 0; run < 20; ++run) {
+    // Runs that end before a first commit do not count; a loaded machine may
+    // need more of them.
+    for (int run = 0; run < 48 && versions_seen < 16; ++run) {
         ScratchFolder folder;
         const std::wstring exe = own_path();
         std::wstring command = L"\"" + exe +
@@ -94,8 +96,18 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                   folder.path().c_str(), &startup, &process));
+        // Under a loaded Wine a process start can fail once in a while.
+        bool started = false;
+        DWORD error = 0;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                                     nullptr, folder.path().c_str(), &startup, &process);
+            if (!started) {
+                error = GetLastError();
+                Sleep(200);
+            }
+        }
+        ASSERT_TRUE(started) << "Windows error " << error;
         CloseHandle(process.hThread);
         // Wait for the child to begin (bounded), then let it run a random while.
         for (int i = 0; i < 3000 && !file_exists(folder.file(L"started")); ++i) {
@@ -134,7 +146,7 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
         fs.close(object);
     }
     // The random moments must have fallen after some commits.
-    EXPECT_GT(versions_seen, 3);
+    EXPECT_GE(versions_seen, 4);
 }
 
 } // namespace
