@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -147,6 +149,75 @@ TEST(ExclusiveMonitor, PairsSucceedUnlessTheWordChanged) {
     nx::load_exclusive<uint32_t>(&ctx, address);
     nx::clear_exclusive(&ctx);
     EXPECT_EQ(nx::kNoExclusive, ctx.exclusive_address);
+}
+
+TEST(ExclusiveMonitor, PairStoresOnlyWhenBothHalvesAreUnchanged) {
+    struct Case {
+        const char* what;
+        nx::ExclusivePair between; // what another thread leaves between the pair
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"unchanged", {0x1000, 7}, 0},
+        {"first changed", {0x2000, 7}, 1},
+        {"only the tag changed", {0x1000, 8}, 1}, // the ABA case: same pointer, new tag
+    };
+    for (const Case& c : cases) {
+        nx::GuestContext ctx{};
+        ctx.exclusive_address = nx::kNoExclusive;
+        alignas(16) uint64_t pair[2] = {0x1000, 7};
+        const auto address = reinterpret_cast<uint64_t>(pair);
+
+        const nx::ExclusivePair loaded = nx::load_exclusive_pair(&ctx, address);
+        EXPECT_EQ(0x1000u, loaded.first) << c.what;
+        EXPECT_EQ(7u, loaded.second) << c.what;
+        EXPECT_EQ(address, ctx.exclusive_address) << c.what;
+        EXPECT_EQ(0x1000u, ctx.exclusive_value) << c.what;
+
+        pair[0] = c.between.first;
+        pair[1] = c.between.second;
+        EXPECT_EQ(c.status, nx::store_exclusive_pair(&ctx, address, loaded, {0x3000, 9})) << c.what;
+        EXPECT_EQ(nx::kNoExclusive, ctx.exclusive_address) << c.what;
+        EXPECT_EQ(c.status == 0 ? 0x3000u : c.between.first, pair[0]) << c.what;
+        EXPECT_EQ(c.status == 0 ? 9u : c.between.second, pair[1]) << c.what;
+    }
+}
+
+// The guest's increment loops, run by several threads at once: no update is
+// lost and a pair is never seen torn.
+TEST(ExclusiveMonitor, GuestLoopsLoseNoUpdateUnderContention) {
+    constexpr int kThreads = 4;
+    constexpr uint64_t kIncrements = 20'000;
+    alignas(4) uint32_t word = 0;
+    alignas(16) uint64_t pair[2] = {0, ~uint64_t{0}}; // second is always NOT first
+    const auto word_address = reinterpret_cast<uint64_t>(&word);
+    const auto pair_address = reinterpret_cast<uint64_t>(pair);
+    std::atomic<bool> torn{false};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            nx::GuestContext ctx{};
+            for (uint64_t i = 0; i < kIncrements; ++i) {
+                // ldxr w1, [x0]; add w1, w1, #1; stxr w2, w1, [x0]; cbnz w2, retry
+                uint32_t value;
+                do value = nx::load_exclusive<uint32_t>(&ctx, word_address) + 1;
+                while (nx::store_exclusive<uint32_t>(&ctx, word_address, value) != 0);
+
+                // ldxp x1, x2, [x0]; add x1, x1, #1; mvn x2, x1; stxp w3, x1, x2, [x0]
+                nx::ExclusivePair loaded;
+                do {
+                    loaded = nx::load_exclusive_pair(&ctx, pair_address);
+                    if (loaded.second != ~loaded.first) torn = true;
+                } while (nx::store_exclusive_pair(&ctx, pair_address, loaded,
+                                                  {loaded.first + 1, ~(loaded.first + 1)}) != 0);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(kThreads * kIncrements, word);
+    EXPECT_EQ(kThreads * kIncrements, pair[0]);
+    EXPECT_EQ(~pair[0], pair[1]);
+    EXPECT_FALSE(torn);
 }
 
 TEST(QuietRead, FailsQuietlyOnUnreadablePages) {
