@@ -5,6 +5,7 @@
 #include "nx/assets/pack.h"
 #include "nx/assets/setup_tool.h"
 #include "nx/core/boot.h"
+#include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
 
 #include <windows.h>
@@ -29,18 +30,8 @@ bool usable(DWORD which) {
     return handle && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
 void write_line(const std::wstring& text) {
-    std::fprintf(stderr, "%s\n", utf8(text).c_str());
+    std::fprintf(stderr, "%s\n", os::utf8_from_wide(text).c_str());
     std::fflush(stderr);
 }
 
@@ -141,11 +132,10 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
         redirect_stream(stdout, 1, STD_OUTPUT_HANDLE, "vorelin-startup.log");
 
     if (assets::run_asset_setup(options.pack_path) != 0) {
-        const wchar_t* text =
-            L"Asset setup did not complete. See assets-errors.log beside Vorelin.exe.";
-        write_line(text);
-        if (show_box && !std::getenv("NX_HEADLESS"))
-            MessageBoxW(nullptr, text, L"Vorelin: Solvane", MB_OK | MB_ICONERROR);
+        // NX_HEADLESS suppresses this one box by its mere presence, whatever its value.
+        report_startup_error(
+            L"Asset setup did not complete. See assets-errors.log beside Vorelin.exe.",
+            show_box && !std::getenv("NX_HEADLESS"));
         return kStartupFailed;
     }
 
@@ -154,8 +144,8 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
         given ? assets::open_pack_at(options.pack_path.c_str()) : assets::open_default_pack();
     if (pack < 0) {
         if (given) {
-            std::fprintf(stderr, "Could not read %s: %s\n", utf8(options.pack_path).c_str(),
-                         assets::last_error());
+            std::fprintf(stderr, "Could not read %s: %s\n",
+                         os::utf8_from_wide(options.pack_path).c_str(), assets::last_error());
             return fail(L"Could not read the shared asset pack. Check the file passed to "
                         L"--assets-pak.");
         }

@@ -29,16 +29,6 @@ Launcher& launcher() {
     return state;
 }
 
-std::string to_utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
 std::wstring folder_of(const std::wstring& path) {
     size_t cut = path.find_last_of(L"\\/");
     return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
@@ -194,7 +184,7 @@ bool install_setup_tool(const void* bytes, size_t size, std::wstring* tool_path)
     swprintf(hash, 20, L"%llx", static_cast<unsigned long long>(setup_tool_hash(bytes, size)));
     std::wstring folder =
         std::wstring(local.data(), n) + L"\\Vorelin\\AssetTools\\" + std::wstring(hash);
-    if (!nx::os::create_directories(to_utf8(folder))) return false;
+    if (!nx::os::create_directories(nx::os::utf8_from_wide(folder))) return false;
     std::wstring tool = folder + L"\\VorelinAssetSetup.exe";
     if (file_matches(tool, static_cast<const unsigned char*>(bytes), size)) {
         *tool_path = tool;
@@ -204,6 +194,7 @@ bool install_setup_tool(const void* bytes, size_t size, std::wstring* tool_path)
         folder + L"\\setup-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
     if (!write_file(temporary, bytes, size)) {
         log_setup_error("Could not extract installer");
+        DeleteFileW(temporary.c_str()); // a partly written tool must not linger
         return false;
     }
     if (!MoveFileExW(temporary.c_str(), tool.c_str(),
@@ -270,9 +261,7 @@ int run_asset_setup(const std::wstring& pack_path) {
         if (m == 0 || m >= kPathCapacity) return 1;
         pack.assign(buffer.data(), m);
     }
-    std::wstring arguments = L"--root " + quote_argument(root) + L" --pack " + quote_argument(pack);
-    if (headless_requested()) arguments += L" --headless";
-    return run_tool_locked(arguments);
+    return run_tool_locked(setup_tool_arguments(root, pack));
 }
 
 bool translate_shader_at_runtime(const char* key, const void* code, size_t code_size,
@@ -286,7 +275,7 @@ bool translate_shader_at_runtime(const char* key, const void* code, size_t code_
     NamedMutexHold translation;
     if (!translation.held) return false;
     std::wstring work = folder_of(launcher().tool_path) + L"\\Shaders";
-    if (!nx::os::create_directories(to_utf8(work))) return false;
+    if (!nx::os::create_directories(nx::os::utf8_from_wide(work))) return false;
     std::wstring base = work + L"\\" + std::wstring(key, key + 16);
     if (read_outputs(base, spirv, spirv_size, resources)) return true;
     std::wstring code_path = base + L".code";

@@ -13,8 +13,7 @@ void* at(uint64_t address) {
 
 bool commit_tls_page(uint64_t page) {
     if (!commit_guest_range(page, layout::kTlsPageSize)) return false;
-    *static_cast<uint64_t*>(at(page + layout::kTlsThreadTypeLink)) =
-        page + layout::kTlsThreadTypeArea;
+    *static_cast<uint64_t*>(at(page + kTlsThreadTypePointer)) = page + kTlsThreadTypeArea;
     return true;
 }
 

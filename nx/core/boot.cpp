@@ -65,8 +65,8 @@ GuestContext& main_context() {
 void make_main_guest_context(GuestContext* ctx) {
     std::memset(ctx, 0, sizeof *ctx);
     ctx->x[0] = 1;
-    ctx->x[2] = layout::kLoaderCallback;
-    ctx->x[3] = layout::kModuleInitialiserRunner;
+    ctx->x[2] = kLoaderCallback;
+    ctx->x[3] = kModuleInitializerRunner;
     ctx->pc = layout::kSdkStart;
     ctx->sp = layout::kMainStackTop;
     ctx->tpidr_el0 = layout::kMainTlsPage;

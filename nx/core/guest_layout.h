@@ -2,6 +2,8 @@
 // address. Guest addresses are host addresses, so these are host addresses too.
 #pragma once
 
+#include "nx/core/guest_addresses.h"
+
 #include <array>
 #include <cstdint>
 
@@ -30,9 +32,6 @@ inline constexpr uint64_t kMainTlsPage = 0x3100000000;
 inline constexpr uint64_t kThreadTlsBase = 0x3100010000;
 inline constexpr uint64_t kThreadTlsStride = 0x10000;
 inline constexpr unsigned kGuestThreadRecords = 64;
-// The TLS page points at its own thread-type area from this offset.
-inline constexpr uint64_t kTlsThreadTypeLink = 0x1F8;
-inline constexpr uint64_t kTlsThreadTypeArea = 0x200;
 
 constexpr uint64_t thread_tls_page(unsigned record) {
     return kThreadTlsBase + uint64_t{record} * kThreadTlsStride;
@@ -52,9 +51,8 @@ inline constexpr std::array<ModuleImage, 4> kModuleImages = {{
     {"assets/sdk.image", 0x7005000000, 0xcfb000},
 }};
 
-// Registers the SDK start receives from the loader.
+// Where the main guest thread starts; the loader's addresses it receives in
+// X2 and X3 are the dispatcher's own (guest_addresses.h).
 inline constexpr uint64_t kSdkStart = 0x700529d9e0;
-inline constexpr uint64_t kLoaderCallback = 0x7100000010;
-inline constexpr uint64_t kModuleInitialiserRunner = 0x7100000020;
 
 } // namespace nx::layout

@@ -36,6 +36,9 @@ int seek64(std::FILE* stream, int64_t offset, int origin); // 0 on success
 // across seek and read so that threads may share one stream. Bytes read.
 uint64_t read_at(std::FILE* stream, uint64_t offset, void* buffer, uint64_t size);
 
+// The wide text as UTF-8 (empty when it cannot be converted).
+std::string utf8_from_wide(const std::wstring& text);
+
 // Creates the folder and every missing parent; true when no error occurred
 // (an existing folder is no error).
 bool create_directories(const std::string& path);

@@ -87,6 +87,10 @@ uint64_t read_at(std::FILE* stream, uint64_t offset, void* buffer, uint64_t size
     return done;
 }
 
+std::string utf8_from_wide(const std::wstring& text) {
+    return narrow_utf8(text.data(), text.size());
+}
+
 bool create_directories(const std::string& path) {
     std::wstring wide = widen_utf8(path);
     while (wide.size() > 1 && is_separator(wide.back())) wide.pop_back();

@@ -76,6 +76,25 @@ TEST(SetupToolHash, IsFnv1aFromTheToolSeed) {
     EXPECT_EQ(setup_tool_hash("a", 1), expected);
 }
 
+// The folder name is the hash in lower-case hexadecimal, without prefix and
+// without leading zeros.
+TEST(SetupTool, FolderIsNamedByTheHashInBareHexadecimal) {
+    struct Case {
+        std::string bytes;
+        const wchar_t* folder;
+    } cases[] = {
+        {"stand-in tool bytes, not a program\n", L"a7663a5687833608"},
+        {"tool 3000", L"ea7d9f2b07b1a54"},
+    };
+    for (const Case& c : cases) {
+        std::wstring path;
+        ASSERT_TRUE(install_setup_tool(c.bytes.data(), c.bytes.size(), &path));
+        EXPECT_EQ(fs::path(path),
+                  sandbox() / L"Vorelin" / L"AssetTools" / c.folder / L"VorelinAssetSetup.exe");
+    }
+    fs::remove_all(sandbox() / L"Vorelin" / L"AssetTools" / L"ea7d9f2b07b1a54");
+}
+
 TEST(SetupTool, EmbeddedToolLandsInItsHashFolder) {
     ASSERT_TRUE(extract_setup_tool());
     fs::path tool = tool_folder_for(kFixture) / L"VorelinAssetSetup.exe";

@@ -47,7 +47,7 @@ TEST(GuestAddressSpace, EveryFixedRangeCanBeReserved) {
 
     ASSERT_TRUE(commit_main_tls_page());
     auto* tls = static_cast<uint64_t*>(at(layout::kMainTlsPage));
-    EXPECT_EQ(tls[layout::kTlsThreadTypeLink / 8], layout::kMainTlsPage + 0x200);
+    EXPECT_EQ(tls[0x1F8 / 8], layout::kMainTlsPage + 0x200);
     for (unsigned i = 0; i < layout::kGuestThreadRecords; ++i) {
         ASSERT_TRUE(commit_thread_tls_page(i)) << i;
         EXPECT_EQ(*static_cast<uint64_t*>(at(layout::thread_tls_page(i) + 0x1F8)),
