@@ -2,18 +2,18 @@ nx_test(nx_hle_save_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/fs_test_folder.cpp
         ${CMAKE_CURRENT_LIST_DIR}/fs_save_test.cpp
-    DEPS nx_hle_save
+    DEPS nx_hle
     TIMEOUT 120)
 nx_test(nx_hle_save_kill_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/fs_test_folder.cpp
         ${CMAKE_CURRENT_LIST_DIR}/fs_save_kill_test.cpp
-    DEPS nx_hle_save
+    DEPS nx_hle
     TIMEOUT 300)
 nx_test(nx_hle_fs_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/fs_test_folder.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ipc_test_messages.cpp
         ${CMAKE_CURRENT_LIST_DIR}/fs_service_test.cpp
-    DEPS nx_hle_fs nx_core_svc guest_tables nx_assets_pack_test_support
+    DEPS nx_hle guest_tables nx_assets_pack_test_support
     TIMEOUT 120)

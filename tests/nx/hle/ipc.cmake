@@ -5,4 +5,4 @@ nx_test(nx_hle_ipc_test
         ${CMAKE_CURRENT_LIST_DIR}/ipc_services_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ipc_fuzz_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ipc_router_test.cpp
-    DEPS nx_hle nx_core_svc guest_tables TIMEOUT 240)
+    DEPS nx_hle guest_tables TIMEOUT 240)
