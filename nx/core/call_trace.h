@@ -8,7 +8,8 @@
 
 namespace nx {
 
-// Slot 0 is the main guest thread, 1 + i guest thread record i; two spare.
+// Slot 0 is the main guest thread, 1 + i guest thread record i (64 records);
+// one spare.
 inline constexpr uint32_t kTraceSlots = 66;
 
 // Written by each slot's own thread, read without a lock by the fault filter
