@@ -29,10 +29,13 @@ Hooks& hooks() {
     return h;
 }
 
-void config_plugin(const char*, const char*, const char*, int32_t, int32_t, PluginRecord*) {}
+void config_plugin(const char*, const char*, const char*, int32_t, int32_t,
+                   PluginRecord*) noexcept {}
 
+// Runs inside the plugin's init: nothing may unwind through plugin code, so
+// running out of memory here ends the process.
 void register_function(const char* name, const char*, PublicFunctionFn function, void*,
-                       PluginRecord* plugin) {
+                       PluginRecord* plugin) noexcept {
     if (!name || !plugin || !plugin->functions) return;
     plugin->functions->entries.push_back({name, function});
 }
