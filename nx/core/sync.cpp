@@ -3,6 +3,7 @@
 #include "nx/core/process_exit.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
+#include "nx/core/thread_sleep.h"
 #include "nx/core/thread_switches.h"
 
 #include <cstdio>
@@ -155,10 +156,6 @@ uint32_t guest_waiters_on(uint64_t address) {
     return count;
 }
 
-uint32_t guest_wait_spin_us() {
-    return guest_wait_spin_budget_us();
-}
-
 void __stdcall free_fiber_event(void* event) {
     if (event) CloseHandle(static_cast<HANDLE>(event));
 }
@@ -180,8 +177,7 @@ void begin_guest_wait(GuestWaiter& waiter) {
 uint32_t wait_guest_event(GuestWaiter& waiter, int64_t timeout_ns) {
     DWORD ms = INFINITE;
     if (timeout_ns >= 0) {
-        const uint64_t ceil =
-            static_cast<uint64_t>(timeout_ns / 1000000) + (timeout_ns % 1000000 != 0 ? 1 : 0);
+        const uint64_t ceil = ceil_ms(timeout_ns);
         ms = static_cast<DWORD>(ceil > 0xFFFFFFFE ? 0xFFFFFFFE : ceil);
     }
     ReleaseSRWLockExclusive(&waiters().lock);

@@ -61,7 +61,4 @@ void __stdcall free_fiber_event(void* event);
 // Waiters currently linked on a guest address (diagnostics and tests).
 uint32_t guest_waiters_on(uint64_t address);
 
-// The spin budget in microseconds, from VORELIN_PARALLEL99_SPIN.
-uint32_t guest_wait_spin_us();
-
 } // namespace nx

@@ -360,10 +360,6 @@ void __stdcall wake_apc(uintptr_t) {}
 
 namespace {
 
-uint64_t ceil_ms(int64_t ns) {
-    return static_cast<uint64_t>(ns / 1000000) + (ns % 1000000 != 0 ? 1 : 0);
-}
-
 // Outcome of the blocking part of a wait.
 enum class WaitEnd { Signalled, TimedOut, Cancelled, Failed };
 

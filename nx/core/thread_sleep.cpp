@@ -16,7 +16,7 @@ void sleep_guest_thread(int64_t ns) {
         Sleep(0);
         return;
     }
-    uint64_t ms = static_cast<uint64_t>(ns / 1000000) + (ns % 1000000 != 0 ? 1 : 0);
+    uint64_t ms = ceil_ms(ns);
     // Sleep takes 32 bits and treats all ones as forever; long sleeps go in steps.
     constexpr uint64_t kStep = 0xFFFFFFFE;
     while (ms > kStep) {

@@ -6,6 +6,11 @@
 
 namespace nx {
 
+// Whole milliseconds covering a positive ns, as the millisecond waits take them.
+constexpr uint64_t ceil_ms(int64_t ns) {
+    return static_cast<uint64_t>(ns / 1000000) + (ns % 1000000 != 0 ? 1 : 0);
+}
+
 // SleepThread: the precise sleep when it takes the request, else a
 // millisecond sleep rounded up (a yield for ns below 1).
 void sleep_guest_thread(int64_t ns);

@@ -5,6 +5,7 @@
 #include "nx/core/sync.h"
 
 #include "nx/core/svc_numbers.h"
+#include "nx/core/thread_switches.h"
 
 #include <algorithm>
 #include <atomic>
@@ -131,7 +132,7 @@ int main() {
                 "(kernel calls %.1f ns, guest fast path %.1f ns, SRW lock %.1f ns)\n",
                 kernel_ns / srw_ns, fast_ns / srw_ns, kernel_ns, fast_ns, srw_ns);
 
-    std::printf("spin budget %u us\n", nx::guest_wait_spin_us());
+    std::printf("spin budget %u us\n", nx::guest_wait_spin_budget_us());
     struct Hold {
         const char* name;
         int rounds;

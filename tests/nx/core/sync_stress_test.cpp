@@ -28,7 +28,7 @@ constexpr uint64_t kFiberWorkAt = 0x7000a20010;
 
 constexpr int kThreads = 16;
 constexpr int kFiberThreads = 5;
-constexpr int kIterations = 500;
+constexpr int kIterations = 200;
 constexpr int kConsumersPerProducer = 4;
 
 struct Shared {

@@ -291,8 +291,13 @@ TEST(SignalToAddress, ModifyByWaitingCount) {
     }
     {
         AddressWaiters waiters(&word, 6, 2);
+        EXPECT_EQ(signal_address(addr(&word), 2, 6, 0), 0u);
+        EXPECT_EQ(load(&word), 5u) << "count 0 wakes everyone: one less";
+    }
+    {
+        AddressWaiters waiters(&word, 5, 2);
         EXPECT_EQ(signal_address(addr(&word), 0, 0, -1), 0u);
-        EXPECT_EQ(load(&word), 6u);
+        EXPECT_EQ(load(&word), 5u);
     }
 }
 
@@ -322,6 +327,11 @@ struct FiberEvents {
     int which = 0;
     void* seen[2][2] = {};
 };
+
+bool handle_is_open(void* handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
 
 void __stdcall take_events_twice(void* p) {
     auto* s = static_cast<FiberEvents*>(p);
@@ -355,7 +365,11 @@ TEST(GuestWaitEvent, EachFiberKeepsOneEventOfItsOwn) {
         shared.which = i;
         SwitchToFiber(fibers[i]);
     }
-    for (void* fiber : fibers) DeleteFiber(fiber);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(handle_is_open(shared.seen[i][0]));
+        DeleteFiber(fibers[i]);
+        EXPECT_FALSE(handle_is_open(shared.seen[i][0])) << "a deleted fiber's event is closed";
+    }
     ConvertFiberToThread();
 
     for (int i = 0; i < 2; ++i) {
@@ -364,6 +378,21 @@ TEST(GuestWaitEvent, EachFiberKeepsOneEventOfItsOwn) {
         EXPECT_NE(shared.seen[i][0], first.event);
     }
     EXPECT_NE(shared.seen[0][0], shared.seen[1][0]);
+}
+
+TEST(GuestWaitEvent, AnEndedThreadsEventIsClosed) {
+    void* event = nullptr;
+    bool open_while_running = false;
+    std::thread t([&] {
+        nx::GuestWaiter waiter;
+        nx::begin_guest_wait(waiter);
+        event = waiter.event;
+        open_while_running = handle_is_open(event);
+    });
+    t.join();
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(open_while_running);
+    EXPECT_FALSE(handle_is_open(event));
 }
 
 } // namespace
