@@ -164,6 +164,19 @@ TEST_F(Program, AGivenPackThatIsMissingHasNoLooseFallback) {
     EXPECT_THAT(r.output, Not(HasSubstr("Missing")));
 }
 
+// The setup leaves an existing pack alone, so a broken one beside the program
+// reaches the pack reader, whose text comes first.
+TEST_F(Program, AnUnreadableDefaultPackIsReported) {
+    fs::path game = game_folder("corrupt", false);
+    std::ofstream(game / "assets.pak", std::ios::binary) << "not an archive";
+    Outcome r = run(game, L"");
+    EXPECT_EQ(r.status, 2u) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("assets.pak: "));
+    EXPECT_THAT(r.output, HasSubstr("assets.pak could not be opened after the launch attempt. See "
+                                    "assets-errors.log for details.\n"));
+    EXPECT_THAT(r.output, Not(HasSubstr("Entering Vorelin SDK startup")));
+}
+
 TEST_F(Program, FailedAssetSetupIsReported) {
     fs::path game = root / "broken";
     fs::create_directories(game / "assets");
