@@ -20,6 +20,7 @@ namespace {
 constexpr uint64_t block = 262144;
 constexpr uint64_t hot_blocks = 64;    // fit the 128-slot cache
 constexpr uint64_t total_blocks = 160; // cycled through, every read misses
+constexpr const wchar_t* pack_name = L"bench.pak";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -60,39 +61,41 @@ std::vector<uint8_t> deflate_raw(const uint8_t* data, size_t size) {
     return out;
 }
 
-} // namespace
-
-int main() {
-    std::vector<wchar_t> exe(32768);
-    GetModuleFileNameW(nullptr, exe.data(), 32768);
-    const std::filesystem::path folder =
-        std::filesystem::path(exe.data()).parent_path() / "pack-bench-scratch";
-    std::filesystem::create_directories(folder);
-    const std::wstring path = (folder / "bench.pak").wstring();
-
-    const std::vector<uint8_t> image = make_image(total_blocks * block);
-    {
-        nx::packwriter::PackInput input;
-        input.romfs = image;
-        for (const char* name :
-             {"main.image", "subsdk0.image", "subsdk1.image", "sdk.image", "spirv/results.tsv"}) {
-            nx::packwriter::ZipEntry e;
-            e.name = name;
-            e.data.assign(name, name + std::strlen(name));
-            input.files.push_back(std::move(e));
-        }
-        std::string error;
-        if (!nx::packwriter::write_pack(path, input, {}, &error)) {
-            std::fprintf(stderr, "cannot write the bench pack: %s\n", error.c_str());
-            return 1;
-        }
+// The process's pack stays open until the process ends, and an open pack file
+// cannot be deleted; so the parent writes the pack, runs the measurement in a
+// child process and removes the pack once the child is gone.
+int run_measurement(const std::filesystem::path& exe, const std::filesystem::path& folder) {
+    std::wstring command = L"\"" + exe.wstring() + L"\" --measure";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE h : {startup.hStdOutput, startup.hStdError})
+        SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(exe.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        folder.wstring().c_str(), &startup, &child)) {
+        std::fprintf(stderr, "cannot start the measurement (Windows error %lu)\n", GetLastError());
+        return 1;
     }
-    // Working folder for "assets-errors.log", should anything fail.
-    SetCurrentDirectoryW(folder.wstring().c_str());
+    CloseHandle(child.hThread);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hProcess);
+    return static_cast<int>(code);
+}
+
+// Runs in the pack's folder.
+int measure() {
+    const std::wstring path = (std::filesystem::current_path() / pack_name).wstring();
     if (nx::assets::open_pack_at(path.c_str()) != 1) {
         std::fprintf(stderr, "cannot open the bench pack: %s\n", nx::assets::last_error());
         return 1;
     }
+    const std::vector<uint8_t> image = make_image(total_blocks * block);
 
     std::vector<uint8_t> out(block);
     volatile uint8_t sink = 0;
@@ -183,6 +186,41 @@ int main() {
                 inflate_s / miss_s, mb_per_s(miss_bytes, miss_s), mb_per_s(miss_bytes, inflate_s),
                 100.0 * compressed_bytes / (total_blocks * block));
     (void)sink;
-    // The process's pack stays open until exit; the scratch file goes with the next run.
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--measure") == 0) return measure();
+
+    std::vector<wchar_t> exe(32768);
+    GetModuleFileNameW(nullptr, exe.data(), 32768);
+    // One folder per run, so that runs side by side keep apart; it also takes
+    // the "assets-errors.log" of a failed open.
+    const std::filesystem::path folder = std::filesystem::path(exe.data()).parent_path() /
+                                         ("pack-bench-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder);
+    const std::wstring path = (folder / pack_name).wstring();
+
+    int status = 1;
+    nx::packwriter::PackInput input;
+    input.romfs = make_image(total_blocks * block);
+    for (const char* name :
+         {"main.image", "subsdk0.image", "subsdk1.image", "sdk.image", "spirv/results.tsv"}) {
+        nx::packwriter::ZipEntry e;
+        e.name = name;
+        e.data.assign(name, name + std::strlen(name));
+        input.files.push_back(std::move(e));
+    }
+    std::string error;
+    if (nx::packwriter::write_pack(path, input, {}, &error)) {
+        input = {};
+        status = run_measurement(exe.data(), folder);
+    } else {
+        std::fprintf(stderr, "cannot write the bench pack: %s\n", error.c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
 }
