@@ -204,14 +204,14 @@ int AssetPack::open(const wchar_t* path) {
         open_checked(path);
     } catch (const std::exception& e) {
         state_ = -1;
-        error_ = e.what();
-        if (!dynamic_cast<const PackError*>(&e)) {
-            try {
-                raise_pack_error(error_);
-            } catch (const PackError&) {
-            }
-        }
         close_after_failure();
+        // The open runs inside the once-only initialisation, which nothing may
+        // leave by an exception; keeping the text must not throw either.
+        try {
+            error_ = e.what();
+            if (!dynamic_cast<const PackError*>(&e)) raise_pack_error(error_);
+        } catch (...) {
+        }
     }
     return state_;
 }

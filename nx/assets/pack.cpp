@@ -43,7 +43,7 @@ BOOL CALLBACK open_once(PINIT_ONCE, PVOID parameter, PVOID*) {
 
 int open_process_pack(const wchar_t* path) {
     ProcessPack& p = process_pack();
-    OpenRequest request{path && *path ? path : nullptr};
+    OpenRequest request{path};
     InitOnceExecuteOnce(&p.once, open_once, &request, nullptr);
     const int state = p.pack.state();
     if (state < 0) set_thread_error(p.pack.error().c_str());

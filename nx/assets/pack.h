@@ -10,8 +10,8 @@ namespace nx::assets {
 // 1 open, 0 no pack beside the executable, -1 failed. The first call of either
 // opener decides for the whole process; later calls return the same result.
 int open_default_pack();
-// As open_default_pack, from a given path (a path naming no file gives -1).
-// A null or empty path opens the default pack.
+// As open_default_pack, from a given path (a path naming no file, the empty
+// one included, gives -1). A null path opens the default pack.
 int open_pack_at(const wchar_t* path);
 
 // The calling thread's last failure text; valid until its next failing call.

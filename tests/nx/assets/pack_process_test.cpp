@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -22,9 +23,12 @@ using packwriter::PackOptions;
 using packwriter::ZipEntry;
 
 constexpr uint64_t big_romfs = 140 * 262144 + 1234;
+// A child's status when its scenario ran and passed; a filter that matches no
+// scenario leaves gtest's 0.
+constexpr DWORD child_passed = 42;
 
 // Runs the disabled test Child.<scenario> in a copy of this executable inside
-// `folder`; returns its exit status.
+// `folder`; returns its exit status (child_passed when it passed).
 DWORD run_child(const test::ScratchFolder& folder, const std::string& scenario) {
     const std::wstring self = (test::executable_folder() / "nx_assets_pack_process_test.exe");
     const std::wstring copy = folder.file("pack-child.exe");
@@ -59,7 +63,7 @@ void write_bad(const std::wstring& path) {
 TEST(ProcessPack, WithoutAPackTheStateIsAbsent) {
     test::ScratchFolder folder("process-absent");
     test::write_sample(folder.file("elsewhere.pak"), test::sample_input());
-    EXPECT_EQ(run_child(folder, "NoPackBesideTheExecutable"), 0u);
+    EXPECT_EQ(run_child(folder, "NoPackBesideTheExecutable"), child_passed);
 }
 
 TEST(ProcessPack, DefaultPackServesEveryThread) {
@@ -67,7 +71,7 @@ TEST(ProcessPack, DefaultPackServesEveryThread) {
     PackOptions options;
     options.block_method = packwriter::zip_stored;
     test::write_sample(folder.file("assets.pak"), test::sample_input(big_romfs), options);
-    EXPECT_EQ(run_child(folder, "DefaultPackBesideTheExecutable"), 0u);
+    EXPECT_EQ(run_child(folder, "DefaultPackBesideTheExecutable"), child_passed);
 }
 
 TEST(ProcessPack, AFailedOpenIsKeptForTheProcess) {
@@ -75,7 +79,7 @@ TEST(ProcessPack, AFailedOpenIsKeptForTheProcess) {
     write_bad(folder.file("bad.pak"));
     test::write_sample(folder.file("good.pak"), test::sample_input());
     test::write_sample(folder.file("assets.pak"), test::sample_input());
-    EXPECT_EQ(run_child(folder, "FailedOpenIsKept"), 0u);
+    EXPECT_EQ(run_child(folder, "FailedOpenIsKept"), child_passed);
     const std::string log = test::read_text_file(folder.path() / "assets-errors.log");
     EXPECT_EQ(log.rfind("assets.pak: Invalid package entry path\n", 0), 0u) << log;
 }
@@ -83,16 +87,24 @@ TEST(ProcessPack, AFailedOpenIsKeptForTheProcess) {
 TEST(ProcessPack, AMissingGivenPathIsKeptForTheProcess) {
     test::ScratchFolder folder("process-missing");
     test::write_sample(folder.file("assets.pak"), test::sample_input());
-    EXPECT_EQ(run_child(folder, "GivenPathMissing"), 0u);
+    EXPECT_EQ(run_child(folder, "GivenPathMissing"), child_passed);
+    EXPECT_EQ(run_child(folder, "EmptyGivenPath"), child_passed);
 }
 
 // ---- the children ----
+
+class Child : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (!HasFailure()) std::exit(static_cast<int>(child_passed));
+    }
+};
 
 std::wstring beside(const wchar_t* name) {
     return (test::executable_folder() / name).wstring();
 }
 
-TEST(Child, DISABLED_NoPackBesideTheExecutable) {
+TEST_F(Child, DISABLED_NoPackBesideTheExecutable) {
     EXPECT_EQ(open_default_pack(), 0);
     EXPECT_STREQ(last_error(), "");
     EXPECT_EQ(has_entry("main.image"), 0);
@@ -112,7 +124,7 @@ TEST(Child, DISABLED_NoPackBesideTheExecutable) {
     EXPECT_EQ(read_entry_alloc("main.image", &buffer, nullptr), 0);
 }
 
-TEST(Child, DISABLED_DefaultPackBesideTheExecutable) {
+TEST_F(Child, DISABLED_DefaultPackBesideTheExecutable) {
     // Concurrent first callers all wait for the one open.
     std::vector<std::thread> openers;
     std::atomic<int> opened{0};
@@ -179,7 +191,7 @@ TEST(Child, DISABLED_DefaultPackBesideTheExecutable) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Child, DISABLED_FailedOpenIsKept) {
+TEST_F(Child, DISABLED_FailedOpenIsKept) {
     EXPECT_EQ(open_pack_at(beside(L"bad.pak").c_str()), -1);
     EXPECT_STREQ(last_error(), "Invalid package entry path");
     std::string other_before = "unset", other_after;
@@ -200,7 +212,7 @@ TEST(Child, DISABLED_FailedOpenIsKept) {
     EXPECT_EQ(romfs_size(), 0u);
 }
 
-TEST(Child, DISABLED_GivenPathMissing) {
+TEST_F(Child, DISABLED_GivenPathMissing) {
     EXPECT_EQ(open_pack_at(beside(L"missing.pak").c_str()), -1);
     EXPECT_STREQ(last_error(), "The specified assets.pak does not exist");
     // A good pack beside the executable does not change the process's result.
@@ -208,6 +220,13 @@ TEST(Child, DISABLED_GivenPathMissing) {
     EXPECT_EQ(open_pack_at(beside(L"assets.pak").c_str()), -1);
     EXPECT_STREQ(last_error(), "The specified assets.pak does not exist");
     EXPECT_EQ(has_entry("main.image"), 0);
+}
+
+TEST_F(Child, DISABLED_EmptyGivenPath) {
+    // An empty path is a given path that names no file, not a request for the default.
+    EXPECT_EQ(open_pack_at(L""), -1);
+    EXPECT_STRNE(last_error(), "");
+    EXPECT_EQ(open_default_pack(), -1);
 }
 
 } // namespace
