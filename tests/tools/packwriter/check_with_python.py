@@ -2,9 +2,12 @@
 """Checks packs written by our pack writer with Python's zipfile.
 
 Usage: check_with_python.py FOLDER   (the packs of write_outputs_test.cpp)
+
+The folder is removed once every pack passes; a failing one is left to look at.
 """
 import os
 import re
+import shutil
 import struct
 import sys
 import zipfile
@@ -54,6 +57,7 @@ def main():
     for name, (romfs_size, extra) in EXPECTED.items():
         check(os.path.join(folder, name), romfs_size, extra)
         print("ok", name)
+    shutil.rmtree(folder)
 
 
 if __name__ == "__main__":
