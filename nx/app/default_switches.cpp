@@ -10,16 +10,8 @@
 namespace nx {
 namespace {
 
-// The C runtime keeps its own copy of the environment; a switch counts as set
-// when either copy has it, and setting goes through _putenv so that both
-// getenv and GetEnvironmentVariable readers see it.
-bool switch_present(const char* name) {
-    if (std::getenv(name)) return true;
-    SetLastError(ERROR_SUCCESS);
-    char probe[1];
-    return GetEnvironmentVariableA(name, probe, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-}
-
+// Setting goes through _putenv as well, so that both getenv and
+// GetEnvironmentVariable readers see it.
 void set_switch(const char* name, const char* value) {
     std::string entry = std::string(name) + "=" + value;
     _putenv(entry.c_str());
@@ -28,13 +20,22 @@ void set_switch(const char* name, const char* value) {
 
 } // namespace
 
+// The C runtime keeps its own copy of the environment; a switch counts as set
+// when either copy has it.
+bool environment_switch_present(const char* name) {
+    if (std::getenv(name)) return true;
+    SetLastError(ERROR_SUCCESS);
+    char probe[1];
+    return GetEnvironmentVariableA(name, probe, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 void apply_default_switches() {
     (void)settings::effective_window_height();
     for (const DefaultSwitch& entry : kDefaultSwitches)
-        if (!switch_present(entry.name)) set_switch(entry.name, entry.value);
+        if (!environment_switch_present(entry.name)) set_switch(entry.name, entry.value);
     const char* geometry = std::getenv("NX_WATCHED_GEOMETRY");
     bool watched = geometry && (std::string(geometry) == "1" || std::string(geometry) == "2");
-    if (watched && !switch_present("NX_LINEAR_HEAP_WRITE_WATCH"))
+    if (watched && !environment_switch_present("NX_LINEAR_HEAP_WRITE_WATCH"))
         set_switch("NX_LINEAR_HEAP_WRITE_WATCH", "1");
 }
 

@@ -63,6 +63,10 @@ inline constexpr std::array<DefaultSwitch, 47> kDefaultSwitches = {{
     {"DISABLE_VULKAN_OBS_CAPTURE", "1"},
 }};
 
+// True when the variable exists in the process environment or the C
+// runtime's copy of it, whatever its value (an empty one included).
+bool environment_switch_present(const char* name);
+
 // Builds the settings store, then sets every default switch that is unset;
 // NX_WATCHED_GEOMETRY of exactly "1" or "2" also turns on the write-watched
 // guest heap unless NX_LINEAR_HEAP_WRITE_WATCH is set.

@@ -13,7 +13,6 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
@@ -135,7 +134,7 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
         // NX_HEADLESS suppresses this one box by its mere presence, whatever its value.
         report_startup_error(
             L"Asset setup did not complete. See assets-errors.log beside Vorelin.exe.",
-            show_box && !std::getenv("NX_HEADLESS"));
+            show_box && !environment_switch_present("NX_HEADLESS"));
         return kStartupFailed;
     }
 

@@ -199,6 +199,19 @@ TEST_F(Folder, DefaultsApplyOnlyWhereUnset) {
     EXPECT_EQ(std::string(nx::kDefaultSwitches.back().name), "DISABLE_VULKAN_OBS_CAPTURE");
 }
 
+// Presence counts, whatever the value: an empty one too.
+TEST(EnvironmentSwitch, PresenceIgnoresTheValue) {
+    const char* name = "VORELIN_STARTUP_TEST_PRESENCE";
+    unset(name);
+    EXPECT_FALSE(nx::environment_switch_present(name));
+    SetEnvironmentVariableA(name, "");
+    EXPECT_TRUE(nx::environment_switch_present(name));
+    unset(name);
+    set(name, "0");
+    EXPECT_TRUE(nx::environment_switch_present(name));
+    unset(name);
+}
+
 TEST_F(Folder, WatchedGeometryImpliesTheWatchedHeapOnlyForOneAndTwo) {
     struct Case {
         const char* geometry;

@@ -218,6 +218,20 @@ TEST(ReadWholeFile, AddsATerminator) {
     EXPECT_FALSE(read_whole_file((sandbox() / "absent.bin").wstring(), &buffer, &size));
 }
 
+// Another thread of this process can take the cross-process translation mutex
+// at once.
+bool translation_mutex_free() {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorelinAssetShaderTranslation");
+    if (!mutex) return false;
+    DWORD waited = WAIT_FAILED;
+    std::thread([&] {
+        waited = WaitForSingleObject(mutex, 0);
+        if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    }).join();
+    CloseHandle(mutex);
+    return waited == WAIT_OBJECT_0;
+}
+
 struct Translation : ::testing::Test {
     char control[2048] = {};
     const unsigned char code[4] = {1, 2, 3, 4};
@@ -267,15 +281,7 @@ TEST_F(Translation, MissingResourcesRunTheToolAgainAndReleaseTheLocks) {
     EXPECT_FALSE(fs::exists(shaders() / "00000000000000bb.control"));
 
     // The named mutex was given back: another thread can take it at once.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorelinAssetShaderTranslation");
-    ASSERT_NE(mutex, nullptr);
-    DWORD waited = WAIT_FAILED;
-    std::thread([&] {
-        waited = WaitForSingleObject(mutex, 0);
-        if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
-    }).join();
-    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
-    CloseHandle(mutex);
+    EXPECT_TRUE(translation_mutex_free());
 }
 
 TEST_F(Translation, AnEarlyFailureReleasesBothLocks) {
@@ -285,15 +291,7 @@ TEST_F(Translation, AnEarlyFailureReleasesBothLocks) {
                                              &spirv_size, &resources));
     // The named mutex is free for another thread, and the launcher lock for
     // the next call of this process.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorelinAssetShaderTranslation");
-    ASSERT_NE(mutex, nullptr);
-    DWORD waited = WAIT_FAILED;
-    std::thread([&] {
-        waited = WaitForSingleObject(mutex, 0);
-        if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
-    }).join();
-    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
-    CloseHandle(mutex);
+    EXPECT_TRUE(translation_mutex_free());
     auto later = std::async(std::launch::async, [] { return extract_setup_tool(); });
     ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(later.get());
