@@ -15,7 +15,6 @@
 namespace nx {
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kGranule = 0x10000;
 constexpr uint64_t kTimeSlots[] = {0x40, 0x60, 0x88, 0xA8};
 // 1970-01-01 in FILETIME units (100 ns since 1601-01-01).
@@ -29,10 +28,6 @@ struct HandleMemoryState {
 HandleMemoryState& handle_memory() {
     static HandleMemoryState state;
     return state;
-}
-
-void* at(uint64_t address) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
 
 uint64_t unix_seconds_now() {
@@ -49,7 +44,7 @@ uint64_t time_shared_page_address() {
 }
 
 void fill_time_page(void* page, uint64_t unix_seconds, uint64_t system_tick) {
-    std::memset(page, 0, kPage);
+    std::memset(page, 0, kGuestPageSize);
     const uint64_t base_time = unix_seconds - system_tick / kSystemTickFrequency;
     for (uint64_t slot : kTimeSlots)
         std::memcpy(static_cast<unsigned char*>(page) + slot, &base_time, sizeof base_time);
@@ -57,22 +52,30 @@ void fill_time_page(void* page, uint64_t unix_seconds, uint64_t system_tick) {
 
 bool svc_map_time_shared_memory(GuestContext& ctx) {
     const uint64_t address = ctx.x[1];
-    if (static_cast<uint32_t>(ctx.x[0]) != kTimeSharedMemoryHandle || (address & (kPage - 1)) ||
-        ctx.x[2] != kPage || ctx.x[3] != kPermissionRead)
+    if (static_cast<uint32_t>(ctx.x[0]) != kTimeSharedMemoryHandle || !page_aligned(address) ||
+        ctx.x[2] != kGuestPageSize || ctx.x[3] != kPermissionRead)
         return false;
     MEMORY_BASIC_INFORMATION host{};
-    if (VirtualQuery(at(address), &host, sizeof host) != sizeof host) return false;
+    if (!query_host_region(address, host)) return false;
+    // Committing again would succeed on memory already in use, guest's or
+    // host's, and the fill would overwrite it; the guest gets the kernel's
+    // answer for memory that is not free instead.
+    if (host.State == MEM_COMMIT) {
+        ctx.x[0] = kResultInvalidMemory;
+        return true;
+    }
     if (host.State == MEM_FREE) {
         const uint64_t granule = address & ~(kGranule - 1);
-        if (VirtualAlloc(at(granule), kGranule, MEM_RESERVE, PAGE_NOACCESS) != at(granule))
+        if (VirtualAlloc(host_pointer(granule), kGranule, MEM_RESERVE, PAGE_NOACCESS) !=
+            host_pointer(granule))
             return false;
     }
-    DWORD old = 0;
-    if (VirtualAlloc(at(address), kPage, MEM_COMMIT, PAGE_READWRITE) != at(address) ||
-        !VirtualProtect(at(address), kPage, PAGE_READWRITE, &old))
+    if (VirtualAlloc(host_pointer(address), kGuestPageSize, MEM_COMMIT, PAGE_READWRITE) !=
+        host_pointer(address))
         return false;
-    fill_time_page(at(address), unix_seconds_now(), read_system_tick());
-    if (!VirtualProtect(at(address), kPage, PAGE_READONLY, &old)) return false;
+    fill_time_page(host_pointer(address), unix_seconds_now(), read_system_tick());
+    DWORD old = 0;
+    if (!VirtualProtect(host_pointer(address), kGuestPageSize, PAGE_READONLY, &old)) return false;
     handle_memory().time_page.store(address, std::memory_order_release);
     ctx.x[0] = kResultSuccess;
     return true;
@@ -81,7 +84,7 @@ bool svc_map_time_shared_memory(GuestContext& ctx) {
 bool svc_create_transfer_memory(GuestContext& ctx) {
     const uint64_t address = ctx.x[1];
     const uint64_t size = ctx.x[2];
-    if ((address & (kPage - 1)) || (size & (kPage - 1)) || address + size < address) {
+    if (!page_aligned(address) || !page_aligned(size) || address + size < address) {
         ctx.x[0] = kResultInvalidSize;
         return true;
     }

@@ -1,4 +1,5 @@
 #include "nx/core/svc_memory.h"
+#include "nx/core/svc_memory_internal.h"
 
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
@@ -14,24 +15,6 @@
 namespace nx {
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
-
-void* at(uint64_t address) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-}
-
-bool page_aligned(uint64_t value) {
-    return (value & (kPage - 1)) == 0;
-}
-
-bool query_host(uint64_t address, MEMORY_BASIC_INFORMATION& info) {
-    return VirtualQuery(at(address), &info, sizeof info) == sizeof info;
-}
-
-uint64_t region_end(const MEMORY_BASIC_INFORMATION& info) {
-    return reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-}
-
 // Walks the host regions of [address, address + size) and checks that every
 // one of them is committed with the given protection (any protection when 0).
 // A failed host query also answers false: the caller reports it as the
@@ -39,11 +22,19 @@ uint64_t region_end(const MEMORY_BASIC_INFORMATION& info) {
 bool range_committed(uint64_t address, uint64_t size, DWORD protection) {
     for (uint64_t cursor = address; cursor < address + size;) {
         MEMORY_BASIC_INFORMATION info{};
-        if (!query_host(cursor, info) || info.State != MEM_COMMIT) return false;
+        if (!query_host_region(cursor, info) || info.State != MEM_COMMIT) return false;
         if (protection != 0 && info.Protect != protection) return false;
-        cursor = region_end(info);
+        cursor = host_region_end(info);
     }
     return true;
+}
+
+// The ranges MapMemory and UnmapMemory accept on their face: whole pages, and a
+// destination range inside the stack alias window.
+bool window_request_valid(uint64_t destination, uint64_t source, uint64_t size) {
+    return size != 0 && page_aligned(destination) && page_aligned(source) && page_aligned(size) &&
+           destination >= layout::kStackAliasBegin && destination < layout::kStackAliasEnd &&
+           size <= layout::kStackAliasEnd - destination;
 }
 
 [[noreturn]] void alias_mapping_failed() {
@@ -85,11 +76,11 @@ bool svc_set_heap_size(GuestContext& ctx) {
     const uint64_t base = memory.heap_base;
     const uint64_t current = memory.heap_size.load(std::memory_order_acquire);
     if (size > current) {
-        if (VirtualAlloc(at(base + current), size - current, MEM_COMMIT, PAGE_READWRITE) !=
-            at(base + current))
+        if (VirtualAlloc(host_pointer(base + current), size - current, MEM_COMMIT,
+                         PAGE_READWRITE) != host_pointer(base + current))
             return false;
     } else if (size < current) {
-        if (!VirtualFree(at(base + size), current - size, MEM_DECOMMIT)) return false;
+        if (!VirtualFree(host_pointer(base + size), current - size, MEM_DECOMMIT)) return false;
     }
     if (watched && size != current) memory.heap_generation.fetch_add(1, std::memory_order_acq_rel);
     memory.heap_size.store(size, std::memory_order_release);
@@ -102,32 +93,31 @@ bool svc_map_memory(GuestContext& ctx) {
     const uint64_t destination = ctx.x[0];
     const uint64_t source = ctx.x[1];
     const uint64_t size = ctx.x[2];
-    if (size == 0 || !page_aligned(destination) || !page_aligned(source) || !page_aligned(size) ||
-        destination < layout::kStackAliasBegin || destination >= layout::kStackAliasEnd ||
-        size > layout::kStackAliasEnd - destination) {
+    if (!window_request_valid(destination, source, size)) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
     MEMORY_BASIC_INFORMATION target{};
-    if (!query_host(destination, target)) return false;
-    if (target.State != MEM_RESERVE || region_end(target) - destination < size) {
+    if (!query_host_region(destination, target)) return false;
+    if (target.State != MEM_RESERVE || host_region_end(target) - destination < size) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
     MEMORY_BASIC_INFORMATION origin{};
-    if (!query_host(source, origin)) return false;
+    if (!query_host_region(source, origin)) return false;
     if (origin.State != MEM_COMMIT || origin.Protect != PAGE_READWRITE ||
-        region_end(origin) - source < size) {
+        host_region_end(origin) - source < size) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
     // Host pages cannot be given a second address here, so the window gets a
     // copy and the source is hidden until the unmap copies it back.
-    if (VirtualAlloc(at(destination), size, MEM_COMMIT, PAGE_READWRITE) != at(destination))
+    if (VirtualAlloc(host_pointer(destination), size, MEM_COMMIT, PAGE_READWRITE) !=
+        host_pointer(destination))
         return false;
-    std::memcpy(at(destination), at(source), size);
+    std::memcpy(host_pointer(destination), host_pointer(source), size);
     DWORD old = 0;
-    if (!VirtualProtect(at(source), size, PAGE_NOACCESS, &old)) return false;
+    if (!VirtualProtect(host_pointer(source), size, PAGE_NOACCESS, &old)) return false;
     ctx.x[0] = kResultSuccess;
     return true;
 }
@@ -136,9 +126,7 @@ bool svc_unmap_memory(GuestContext& ctx) {
     const uint64_t destination = ctx.x[0];
     const uint64_t source = ctx.x[1];
     const uint64_t size = ctx.x[2];
-    if (size == 0 || !page_aligned(destination) || !page_aligned(source) || !page_aligned(size) ||
-        destination < layout::kStackAliasBegin || destination > layout::kStackAliasEnd ||
-        size > layout::kStackAliasEnd - destination) {
+    if (!window_request_valid(destination, source, size)) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
@@ -150,16 +138,17 @@ bool svc_unmap_memory(GuestContext& ctx) {
         return true;
     }
     DWORD old = 0;
-    if (!VirtualProtect(at(source), size, PAGE_READWRITE, &old)) return false;
-    std::memcpy(at(source), at(destination), size);
-    if (!VirtualFree(at(destination), size, MEM_DECOMMIT)) return false;
+    if (!VirtualProtect(host_pointer(source), size, PAGE_READWRITE, &old)) return false;
+    std::memcpy(host_pointer(source), host_pointer(destination), size);
+    if (!VirtualFree(host_pointer(destination), size, MEM_DECOMMIT)) return false;
     ctx.x[0] = kResultSuccess;
     return true;
 }
 
 bool svc_map_physical_memory(GuestContext& ctx) {
     if (!alias_range_valid(ctx)) return true;
-    if (VirtualAlloc(at(ctx.x[0]), ctx.x[1], MEM_COMMIT, PAGE_READWRITE) != at(ctx.x[0]))
+    if (VirtualAlloc(host_pointer(ctx.x[0]), ctx.x[1], MEM_COMMIT, PAGE_READWRITE) !=
+        host_pointer(ctx.x[0]))
         alias_mapping_failed();
     ctx.x[0] = kResultSuccess;
     return true;
@@ -167,7 +156,7 @@ bool svc_map_physical_memory(GuestContext& ctx) {
 
 bool svc_unmap_physical_memory(GuestContext& ctx) {
     if (!alias_range_valid(ctx)) return true;
-    if (!VirtualFree(at(ctx.x[0]), ctx.x[1], MEM_DECOMMIT)) alias_mapping_failed();
+    if (!VirtualFree(host_pointer(ctx.x[0]), ctx.x[1], MEM_DECOMMIT)) alias_mapping_failed();
     ctx.x[0] = kResultSuccess;
     return true;
 }

@@ -31,11 +31,6 @@ struct Area {
     bool host_described;
 };
 
-bool query_host(uint64_t address, MEMORY_BASIC_INFORMATION& info) {
-    return VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), &info,
-                        sizeof info) == sizeof info;
-}
-
 uint32_t permission_of(DWORD protect) {
     if (protect & (PAGE_NOACCESS | PAGE_GUARD)) return kPermissionNone;
     if (protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) return kPermissionReadWrite;
@@ -50,13 +45,12 @@ bool answer_host_area(const Area& area, uint64_t address, MemoryInfo& info) {
     MEMORY_BASIC_INFORMATION host{};
     uint64_t begin = area.begin;
     for (;;) {
-        if (!query_host(begin, host)) return false;
-        const uint64_t end = reinterpret_cast<uintptr_t>(host.BaseAddress) + host.RegionSize;
+        if (!query_host_region(begin, host)) return false;
+        const uint64_t end = host_region_end(host);
         if (end > address || end <= begin) break;
         begin = end;
     }
-    const uint64_t end =
-        std::min(area.end, reinterpret_cast<uintptr_t>(host.BaseAddress) + host.RegionSize);
+    const uint64_t end = std::min(area.end, host_region_end(host));
     info.base = begin;
     info.size = end - begin;
     if (host.State == MEM_COMMIT) {
@@ -69,14 +63,21 @@ bool answer_host_area(const Area& area, uint64_t address, MemoryInfo& info) {
     return true;
 }
 
-// The areas below the module images; false when a host query fails.
-bool collect_areas(Area* areas, size_t& count) {
+// The areas of guest memory that matter to an answer at address; false when a
+// host query fails. The first area holding the address answers.
+bool collect_areas(uint64_t address, Area* areas, size_t& count) {
     const GuestMemoryState& memory = guest_memory();
     count = 0;
-    // The time page may lie inside the alias region; the first area holding
-    // the address answers, so it goes first.
+    // The guest places the time page wherever it found free space, inside the
+    // alias region or between the images too, so it goes first.
     const uint64_t time_page = time_shared_page_address();
-    if (time_page != 0) areas[count++] = {time_page, time_page + 0x1000, kMemoryTypeShared, true};
+    if (time_page != 0)
+        areas[count++] = {time_page, time_page + kGuestPageSize, kMemoryTypeShared, true};
+    for (const layout::ModuleImage& image : layout::kModuleImages)
+        areas[count++] = {image.address, image.address + image.size, kMemoryTypeImage, false};
+    // Everything else lies below the images, and the first image bounds every
+    // answer above it: module-space queries need none of the host queries below.
+    if (address >= kModuleSpaceBegin) return true;
     const uint64_t heap_size = memory.heap_size.load(std::memory_order_acquire);
     if (heap_size != 0)
         areas[count++] = {memory.heap_base, memory.heap_base + heap_size, kMemoryTypeHeap, true};
@@ -88,7 +89,7 @@ bool collect_areas(Area* areas, size_t& count) {
     for (uint64_t i = 0; i < kTlsPageCount; ++i) {
         const uint64_t page = i == 0 ? layout::kMainTlsPage : layout::thread_tls_page(i - 1);
         MEMORY_BASIC_INFORMATION host{};
-        if (!query_host(page, host)) return false;
+        if (!query_host_region(page, host)) return false;
         if (host.State == MEM_COMMIT)
             areas[count++] = {page, page + layout::kTlsPageSize, kMemoryTypeThreadLocal, true};
     }
@@ -115,29 +116,11 @@ bool query_guest_memory(uint64_t address, MemoryInfo& info) {
         answer(info, 0, layout::kNeverMappedEnd, kMemoryTypeFree, kPermissionNone);
         return true;
     }
-    if (address >= kModuleSpaceBegin) {
-        uint64_t gap_begin = kModuleSpaceBegin;
-        for (const layout::ModuleImage& image : layout::kModuleImages) {
-            if (address < image.address) {
-                answer(info, gap_begin, image.address, kMemoryTypeFree, kPermissionNone);
-                return true;
-            }
-            if (address < image.address + image.size) {
-                answer(info, image.address, image.address + image.size, kMemoryTypeImage,
-                       kPermissionReadWrite);
-                return true;
-            }
-            gap_begin = image.address + image.size;
-        }
-        answer(info, gap_begin, kInaccessibleBegin, kMemoryTypeFree, kPermissionNone);
-        return true;
-    }
-
-    std::array<Area, 8 + kTlsPageCount> areas{};
+    std::array<Area, 1 + layout::kModuleImages.size() + 4 + kTlsPageCount> areas{};
     size_t count = 0;
-    if (!collect_areas(areas.data(), count)) return false;
+    if (!collect_areas(address, areas.data(), count)) return false;
     uint64_t gap_begin = layout::kNeverMappedEnd;
-    uint64_t gap_end = kModuleSpaceBegin;
+    uint64_t gap_end = kInaccessibleBegin;
     for (size_t i = 0; i < count; ++i) {
         const Area& area = areas[i];
         if (address >= area.begin && address < area.end) {
@@ -155,7 +138,7 @@ bool query_guest_memory(uint64_t address, MemoryInfo& info) {
 bool svc_query_memory(GuestContext& ctx) {
     MemoryInfo info{};
     if (!query_guest_memory(ctx.x[2], info)) return false;
-    std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(ctx.x[0])), &info, sizeof info);
+    std::memcpy(host_pointer(ctx.x[0]), &info, sizeof info);
     ctx.x[0] = kResultSuccess;
     ctx.x[1] = 0;
     return true;

@@ -214,34 +214,60 @@ TEST(SvcTimePage, FillsTheFourBaseTimeSlots) {
     }
 }
 
-TEST_F(SvcMemory, TimeSharedMemoryIsMappedReadOnly) {
-    // A page in a free part of the address space, away from every guest area.
-    constexpr uint64_t kPage = 0x6A00003000;
-    ASSERT_EQ(host_state(kPage), MEM_FREE);
-    GuestContext out = call_svc(svc::kMapSharedMemory, make_context(300, kPage, 0x1000, 1));
-    ASSERT_EQ(out.x[0], kResultSuccess);
-    EXPECT_EQ(host_protect(kPage), PAGE_READONLY);
-    uint64_t base_time = 0;
-    std::memcpy(&base_time, at(kPage + 0x88), 8);
+uint64_t expected_base_time() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
     const uint64_t unix_now =
         (((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) - 116444736000000000ULL) /
         10'000'000;
-    const uint64_t expected = unix_now - read_system_tick() / kSystemTickFrequency;
-    EXPECT_LE(base_time, expected + 2);
-    EXPECT_GE(base_time + 2, expected);
-    EXPECT_EQ(*static_cast<uint64_t*>(at(kPage)), 0u);
+    return unix_now - read_system_tick() / kSystemTickFrequency;
+}
 
-    MemoryInfo info{};
-    ASSERT_TRUE(query_guest_memory(kPage + 0x10, info));
-    EXPECT_EQ(info.base, kPage);
-    EXPECT_EQ(info.size, 0x1000u);
-    EXPECT_EQ(info.type, kMemoryTypeShared);
-    EXPECT_EQ(info.permission, kPermissionRead);
-    ASSERT_TRUE(query_guest_memory(kPage - 0x1000, info));
-    EXPECT_EQ(info.type, kMemoryTypeFree);
-    EXPECT_LE(info.base + info.size, kPage);
+TEST_F(SvcMemory, TimeSharedMemoryIsMappedReadOnlyAndQueriedWhereverItLies) {
+    // Free pages away from every guest area: below the images, and in the gap
+    // after the last image, where a free answer must stop short of the page.
+    const uint64_t pages[] = {0x6A00003000, 0x7600003000};
+    for (uint64_t page : pages) {
+        SCOPED_TRACE(::testing::Message() << "page " << std::hex << page);
+        ASSERT_EQ(host_state(page), MEM_FREE);
+        GuestContext out = call_svc(svc::kMapSharedMemory, make_context(300, page, 0x1000, 1));
+        ASSERT_EQ(out.x[0], kResultSuccess);
+        EXPECT_EQ(host_protect(page), PAGE_READONLY);
+        uint64_t base_time = 0;
+        std::memcpy(&base_time, at(page + 0x88), 8);
+        const uint64_t expected = expected_base_time();
+        EXPECT_LE(base_time, expected + 2);
+        EXPECT_GE(base_time + 2, expected);
+        EXPECT_EQ(*static_cast<uint64_t*>(at(page)), 0u);
+
+        GuestContext query = make_context(0, 0, page + 0x10);
+        MemoryInfo info{};
+        query.x[0] = uint64_t(uintptr_t(&info));
+        ASSERT_EQ(call_svc(svc::kQueryMemory, query).x[0], kResultSuccess);
+        EXPECT_EQ(info.base, page);
+        EXPECT_EQ(info.size, 0x1000u);
+        EXPECT_EQ(info.type, kMemoryTypeShared);
+        EXPECT_EQ(info.permission, kPermissionRead);
+        query.x[2] = page - 0x1000;
+        ASSERT_EQ(call_svc(svc::kQueryMemory, query).x[0], kResultSuccess);
+        EXPECT_EQ(info.type, kMemoryTypeFree);
+        EXPECT_EQ(info.base + info.size, page);
+        query.x[2] = page + 0x1000;
+        ASSERT_EQ(call_svc(svc::kQueryMemory, query).x[0], kResultSuccess);
+        EXPECT_EQ(info.type, kMemoryTypeFree);
+        EXPECT_EQ(info.base, page + 0x1000);
+    }
+}
+
+TEST_F(SvcMemory, TimeSharedMemoryIsNotMappedOverMemoryInUse) {
+    set_heap(2 * MiB);
+    std::memcpy(at(kHeap + 0x3000), "guest data", 11);
+    GuestContext out =
+        call_svc(svc::kMapSharedMemory, make_context(300, kHeap + 0x3000, 0x1000, 1));
+    EXPECT_EQ(out.x[0], kResultInvalidMemory);
+    EXPECT_EQ(out.x[1], kHeap + 0x3000) << "a failed call leaves X1 alone";
+    EXPECT_STREQ(static_cast<char*>(at(kHeap + 0x3000)), "guest data");
+    EXPECT_EQ(host_protect(kHeap + 0x3000), PAGE_READWRITE);
 }
 
 } // namespace

@@ -21,6 +21,14 @@ namespace {
 constexpr uint64_t MiB = 0x100000;
 constexpr uint64_t kHeap = layout::kHeapBase;
 
+struct QueryCase {
+    uint64_t address;
+    uint64_t base;
+    uint64_t size;
+    uint32_t type;
+    uint32_t permission;
+};
+
 class SvcQuery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,15 +55,17 @@ protected:
         return info;
     }
 
-    uint64_t original_alias_ = 0;
-};
+    template <size_t N> static void expect_answers(const QueryCase (&cases)[N]) {
+        for (const QueryCase& c : cases) {
+            MemoryInfo info = query(c.address);
+            EXPECT_EQ(info.base, c.base) << std::hex << c.address;
+            EXPECT_EQ(info.size, c.size) << std::hex << c.address;
+            EXPECT_EQ(info.type, c.type) << std::hex << c.address;
+            EXPECT_EQ(info.permission, c.permission) << std::hex << c.address;
+        }
+    }
 
-struct QueryCase {
-    uint64_t address;
-    uint64_t base;
-    uint64_t size;
-    uint32_t type;
-    uint32_t permission;
+    uint64_t original_alias_ = 0;
 };
 
 TEST_F(SvcQuery, ModuleSpaceAnswersImagesAndFreeGaps) {
@@ -74,13 +84,7 @@ TEST_F(SvcQuery, ModuleSpaceAnswersImagesAndFreeGaps) {
         {0, 0, 0x8000000, 0, 0},
         {0x7FFFFFF, 0, 0x8000000, 0, 0},
     };
-    for (const QueryCase& c : cases) {
-        MemoryInfo info = query(c.address);
-        EXPECT_EQ(info.base, c.base) << std::hex << c.address;
-        EXPECT_EQ(info.size, c.size) << std::hex << c.address;
-        EXPECT_EQ(info.type, c.type) << std::hex << c.address;
-        EXPECT_EQ(info.permission, c.permission) << std::hex << c.address;
-    }
+    expect_answers(cases);
 }
 
 TEST_F(SvcQuery, StackHeapAndAliasFollowTheirCommits) {
@@ -102,13 +106,7 @@ TEST_F(SvcQuery, StackHeapAndAliasFollowTheirCommits) {
         {alias, alias, 0x10000, 0, 0},
         {0x3100000000, 0x3100000000, 0x1000, 0xC, 3},
     };
-    for (const QueryCase& c : cases) {
-        MemoryInfo info = query(c.address);
-        EXPECT_EQ(info.base, c.base) << std::hex << c.address;
-        EXPECT_EQ(info.size, c.size) << std::hex << c.address;
-        EXPECT_EQ(info.type, c.type) << std::hex << c.address;
-        EXPECT_EQ(info.permission, c.permission) << std::hex << c.address;
-    }
+    expect_answers(cases);
     // The hidden source of a live mapping is still heap, but not accessible.
     MemoryInfo hidden = query(kHeap + 0x1000);
     EXPECT_EQ(hidden.base, kHeap);

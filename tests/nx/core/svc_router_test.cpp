@@ -4,6 +4,7 @@
 #include "nx/core/guest_memory.h"
 #include "nx/core/svc.h"
 #include "nx/core/svc_info.h"
+#include "nx/core/svc_memory.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
 
@@ -95,17 +96,68 @@ TEST_F(SvcRouter, UnknownNumberEndsTheProcessWithItsRegisters) {
                     "Unhandled SVC 0x2 at 0x7000123450 x0=0x11 x1=0x22 x2=0x33 x3=0x44\n"));
 }
 
-TEST_F(SvcRouter, ThreadAndSynchronisationCallsReachTheirStages) {
-    // Results only those stages give: success for the main thread, the
-    // invalid-handle result for a record that is not live.
-    GuestContext out = call_svc(svc::kGetThreadPriority, make_context(0, 1));
-    EXPECT_EQ(out.x[0], kResultSuccess);
-    EXPECT_EQ(call_svc(svc::kGetThreadPriority, make_context(0, 263)).x[0], kResultInvalidHandle);
-    EXPECT_EQ(call_svc(svc::kCloseHandle, make_context(263)).x[0], kResultInvalidHandle);
+struct RouteCase {
+    uint32_t number;
+    GuestContext ctx;
+    uint64_t x0;     // the result only the serving stage gives
+    int64_t x1 = -1; // X1 afterwards, when the call sets it
+};
 
+// Every call of the served table, on registers its stage answers without
+// ending the process or blocking. Left out: ExitThread, Break (both end the
+// process on the main thread), CreateThread and StartThread of a live thread
+// (they start guest code), SendSyncRequest and MapSharedMemory (their own
+// tests) and GetInfo (above).
+TEST_F(SvcRouter, EveryServedCallReachesItsStage) {
+    static MemoryInfo info;
+    static uint32_t lock_word = 0;
     static uint32_t key = 7;
-    out = call_svc(svc::kSignalProcessWideKey, make_context(uint64_t(uintptr_t(&key)), 1));
-    EXPECT_EQ(out.x[0], kResultSuccess);
+    static uint32_t many_handles[65];
+    static const char port[12] = "sm:";
+    const uint64_t info_at = uint64_t(uintptr_t(&info));
+    const uint64_t lock_at = uint64_t(uintptr_t(&lock_word));
+    const RouteCase cases[] = {
+        {svc::kSetHeapSize, make_context(0, 0x300000), kResultInvalidSize, 0x300000},
+        {svc::kMapMemory, make_context(0x3000200000, 0x1000000000, 0), kResultInvalidMemory},
+        {svc::kUnmapMemory, make_context(0x3000200000, 0x1000000000, 0), kResultInvalidMemory},
+        {svc::kQueryMemory, make_context(info_at, 0, 0x10), kResultSuccess, 0},
+        {svc::kQueryMemory, make_context(info_at, 0, 0x7000000010), kResultSuccess, 0},
+        {svc::kStartThread, make_context(263), kResultInvalidHandle},
+        {svc::kSleepThread, make_context(0), 0},
+        {svc::kGetThreadPriority, make_context(0, 1), kResultSuccess},
+        {svc::kGetThreadPriority, make_context(0, 263), kResultInvalidHandle},
+        {svc::kSetThreadPriority, make_context(263, 44), kResultInvalidHandle},
+        {svc::kGetThreadCoreMask, make_context(0, 0, 1), kResultSuccess},
+        // Keeps the main thread's ideal core and mask as they are.
+        {svc::kSetThreadCoreMask, make_context(1, 0xFFFFFFFE, 0), kResultSuccess},
+        {svc::kGetCurrentProcessorNumber, make_context(0x99), 0},
+        {svc::kClearEvent, make_context(100), kResultSuccess},
+        {svc::kCreateTransferMemory, make_context(0, 0x1000000010, 0x1000), kResultInvalidSize},
+        {svc::kCloseHandle, make_context(100), kResultSuccess},
+        {svc::kCloseHandle, make_context(263), kResultInvalidHandle},
+        {svc::kResetSignal, make_context(100), kResultSuccess},
+        {svc::kWaitSynchronization, make_context(0, uint64_t(uintptr_t(many_handles)), 65),
+         kResultTooManyHandles},
+        {svc::kCancelSynchronization, make_context(263), kResultInvalidHandle},
+        {svc::kArbitrateLock, make_context(1, lock_at, 1), kResultSuccess},
+        {svc::kArbitrateUnlock, make_context(lock_at), kResultSuccess},
+        {svc::kWaitProcessWideKeyAtomic, make_context(lock_at, 0, 201, 0), kResultInvalidHandle},
+        {svc::kSignalProcessWideKey, make_context(uint64_t(uintptr_t(&key)), 1), kResultSuccess},
+        {svc::kConnectToNamedPort, make_context(0, uint64_t(uintptr_t(port))), kResultSuccess, 2},
+        {svc::kGetThreadId, make_context(0, 1), kResultSuccess, 1},
+        {svc::kMapPhysicalMemory, make_context(0, 0), kResultInvalidSize},
+        {svc::kUnmapPhysicalMemory, make_context(0, 0), kResultInvalidSize},
+        {svc::kWaitForAddress, make_context(lock_at, 4), kResultInvalidCombination},
+        {svc::kSignalToAddress, make_context(lock_at, 4), kResultInvalidCombination},
+    };
+    for (const RouteCase& c : cases) {
+        const GuestContext out = call_svc(c.number, c.ctx);
+        EXPECT_EQ(out.x[0], c.x0) << "call " << std::hex << c.number;
+        if (c.x1 >= 0) {
+            EXPECT_EQ(out.x[1], uint64_t(c.x1)) << "call " << std::hex << c.number;
+        }
+    }
+    EXPECT_EQ(lock_word, 0u) << "the lock was taken and given back";
     EXPECT_EQ(key, 0u) << "no waiters left on the key";
 }
 
@@ -218,6 +270,8 @@ TEST_F(SvcRouter, SharedMemoryOtherThanTheTimePageIsNotServedHere) {
         GuestContext ctx;
     };
     const Case cases[] = {
+        // The input shared memory has no server yet.
+        {"the input shared memory", make_context(301, 0x6A00010000, 0x1000, 1)},
         {"another handle", make_context(302, 0x6A00010000, 0x1000, 1)},
         {"a larger size", make_context(300, 0x6A00010000, 0x2000, 1)},
         {"write permission", make_context(300, 0x6A00010000, 0x1000, 3)},
