@@ -27,6 +27,7 @@ constexpr uint64_t kReturnAt = 0x7000a10000;
 constexpr uint64_t kExitAt = 0x7000a10010;
 constexpr uint64_t kWaitForeverAt = 0x7000a10020;
 constexpr uint64_t kReportCoreAt = 0x7000a10030;
+constexpr uint64_t kSnapshotAt = 0x7000a10040;
 
 alignas(16) uint8_t guest_stack[0x4000];
 
@@ -54,10 +55,24 @@ void reports_core(GuestContext* ctx) {
     out->store(ctx->x[0]);
 }
 
+// What a guest thread finds at its entry: its context and its TLS page's
+// link word.
+struct EntrySnapshot {
+    GuestContext context;
+    uint64_t tls_link;
+};
+EntrySnapshot entry_snapshot;
+
+void snapshots_entry(GuestContext* ctx) {
+    entry_snapshot.context = *ctx;
+    entry_snapshot.tls_link = *reinterpret_cast<const uint64_t*>(ctx->tpidrro_el0 + 0x1F8);
+}
+
 const nx::fixture::GuestFunctions functions{{kReturnAt, &returns_at_once},
                                             {kExitAt, &exits_thread},
                                             {kWaitForeverAt, &waits_forever},
-                                            {kReportCoreAt, &reports_core}};
+                                            {kReportCoreAt, &reports_core},
+                                            {kSnapshotAt, &snapshots_entry}};
 
 GuestContext main_context() {
     GuestContext ctx{};
@@ -146,6 +161,22 @@ TEST(GuestThreads, SixtyFifthThreadFailsAndAFreedRecordIsReused) {
     handles[5] = again;
 
     for (uint32_t handle : handles) finish(handle);
+}
+
+TEST(GuestThreads, ANewThreadStartsWithItsEntryArgumentStackAndTlsPage) {
+    uint32_t handle = 0;
+    ASSERT_EQ(create(kSnapshotAt, 0x1234, &handle), 0u);
+    finish(handle);
+    const uint32_t i = handle - nx::kFirstGuestThreadHandle;
+    const uint64_t tls = 0x3100010000 + uint64_t{i} * 0x10000;
+    const GuestContext& c = entry_snapshot.context;
+    EXPECT_EQ(c.x[0], 0x1234u);
+    for (int r = 1; r < 31; ++r) EXPECT_EQ(c.x[r], 0u) << "X" << r;
+    EXPECT_EQ(c.sp, reinterpret_cast<uint64_t>(guest_stack + sizeof guest_stack));
+    EXPECT_EQ(c.tpidr_el0, tls);
+    EXPECT_EQ(c.tpidrro_el0, tls);
+    EXPECT_EQ(c.owner_thread, &nx::guest_thread_slot(i));
+    EXPECT_EQ(entry_snapshot.tls_link, tls + 0x200);
 }
 
 TEST(GuestThreads, ProgressLinesNameTheHandle) {
