@@ -1,0 +1,99 @@
+// The NV12 packing and the source callback, with plane strides wider than
+// the rows so a mix-up of width and stride shows.
+#include "tweenbridge/nv12.h"
+#include "tweenbridge/source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using tweenbridge::nv12_size;
+
+std::vector<uint8_t> numbered_nv12(uint32_t width, uint32_t height, uint8_t seed) {
+    std::vector<uint8_t> picture(nv12_size(width, height));
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
+    return picture;
+}
+
+// Planes with padding; the padding bytes stay at 0xEE unless written.
+struct Planes {
+    Planes(uint32_t width, uint32_t height)
+        : strides{width + 24, width / 2 + 8, width / 2 + 40}, luma(strides[0] * height, 0xEE),
+          u(strides[1] * (height / 2), 0xEE), v(strides[2] * (height / 2), 0xEE) {}
+    int64_t strides[3];
+    std::vector<uint8_t> luma, u, v;
+    uint8_t* pointers[3] = {luma.data(), u.data(), v.data()};
+};
+
+TEST(Nv12, SplitPutsLumaRowsAndUVPairsAtTheirStrides) {
+    const uint32_t width = 10, height = 6;
+    const std::vector<uint8_t> picture = numbered_nv12(width, height, 3);
+    Planes planes(width, height);
+    tweenbridge::planes_from_nv12(picture.data(), width, height, planes.pointers, planes.strides);
+    for (uint32_t r = 0; r < height; ++r)
+        for (int64_t x = 0; x < planes.strides[0]; ++x)
+            EXPECT_EQ(planes.luma[r * planes.strides[0] + x],
+                      x < width ? picture[r * width + x] : 0xEE)
+                << r << "," << x;
+    const size_t chroma = size_t{width} * height;
+    for (uint32_t j = 0; j < height / 2; ++j)
+        for (uint32_t k = 0; k < width / 2; ++k) {
+            EXPECT_EQ(planes.u[j * planes.strides[1] + k], picture[chroma + j * width + 2 * k]);
+            EXPECT_EQ(planes.v[j * planes.strides[2] + k], picture[chroma + j * width + 2 * k + 1]);
+        }
+    EXPECT_EQ(planes.u[width / 2], 0xEE);
+    EXPECT_EQ(planes.v[width / 2], 0xEE);
+}
+
+TEST(Nv12, JoinRestoresThePictureAndWritesNothingPastIt) {
+    const uint32_t width = 66, height = 64;
+    const std::vector<uint8_t> picture = numbered_nv12(width, height, 91);
+    Planes planes(width, height);
+    tweenbridge::planes_from_nv12(picture.data(), width, height, planes.pointers, planes.strides);
+    std::vector<uint8_t> out(picture.size() + 64, 0x5A);
+    const uint8_t* const read[3] = {planes.luma.data(), planes.u.data(), planes.v.data()};
+    tweenbridge::nv12_from_planes(read, planes.strides, width, height, out.data());
+    EXPECT_TRUE(std::equal(picture.begin(), picture.end(), out.begin()));
+    for (size_t i = picture.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A) << i;
+}
+
+TEST(SourceCallback, FramesZeroAndOneArePicturesAAndB) {
+    const uint32_t width = 64, height = 64;
+    auto* source = new tweenbridge::TweenbridgeSource{
+        width, height, numbered_nv12(width, height, 1), numbered_nv12(width, height, 2)};
+    for (int32_t n : {0, 1}) {
+        Planes planes(width, height);
+        ASSERT_EQ(tweenbridge::fill_source_frame(source, n, planes.pointers, planes.strides), 0);
+        std::vector<uint8_t> back(nv12_size(width, height));
+        const uint8_t* const read[3] = {planes.luma.data(), planes.u.data(), planes.v.data()};
+        tweenbridge::nv12_from_planes(read, planes.strides, width, height, back.data());
+        EXPECT_EQ(back, n == 0 ? source->picture_a : source->picture_b);
+    }
+    tweenbridge::free_source(source);
+}
+
+TEST(SourceCallback, OtherFrameNumbersFailAndWriteNothing) {
+    const uint32_t width = 64, height = 64;
+    tweenbridge::TweenbridgeSource source{width, height, numbered_nv12(width, height, 1),
+                                          numbered_nv12(width, height, 2)};
+    for (int32_t n : {2, -1, INT32_MIN, INT32_MAX}) {
+        Planes planes(width, height);
+        EXPECT_EQ(tweenbridge::fill_source_frame(&source, n, planes.pointers, planes.strides), 1)
+            << n;
+        EXPECT_EQ(planes.luma, std::vector<uint8_t>(planes.luma.size(), 0xEE)) << n;
+    }
+}
+
+TEST(SourceCallback, ZeroHeightWritesNothingAndSucceeds) {
+    tweenbridge::TweenbridgeSource source{64, 0, {}, {}};
+    Planes planes(64, 2);
+    EXPECT_EQ(tweenbridge::fill_source_frame(&source, 1, planes.pointers, planes.strides), 0);
+    EXPECT_EQ(planes.luma, std::vector<uint8_t>(planes.luma.size(), 0xEE));
+}
+
+} // namespace
