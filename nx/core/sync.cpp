@@ -1,5 +1,6 @@
 #include "nx/core/sync.h"
 
+#include "nx/core/os.h"
 #include "nx/core/process_exit.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
@@ -132,21 +133,6 @@ uint32_t fiber_event_slot() {
     end_process(kExitRuntime);
 }
 
-int64_t qpc() {
-    LARGE_INTEGER v;
-    QueryPerformanceCounter(&v);
-    return v.QuadPart;
-}
-
-int64_t qpc_frequency() {
-    static const int64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    return frequency;
-}
-
 } // namespace
 
 uint32_t guest_waiters_on(uint64_t address) {
@@ -187,11 +173,9 @@ uint32_t wait_guest_event(GuestWaiter& waiter, int64_t timeout_ns) {
     if (timeout_ns != 0 && budget_us != 0 && !is_signalled(waiter)) {
         int64_t spin_ns = int64_t{budget_us} * 1000;
         if (timeout_ns > 0 && timeout_ns < spin_ns) spin_ns = timeout_ns;
-        const int64_t frequency = qpc_frequency();
-        const int64_t ticks = spin_ns * frequency / 1000000000;
-        const int64_t start = qpc();
-        while (!is_signalled(waiter) && qpc() - start < ticks) _mm_pause();
-        spent_ms = (qpc() - start) * 1000 / frequency;
+        const uint64_t start = os::monotonic_ns();
+        while (!is_signalled(waiter) && os::monotonic_ns() - start < uint64_t(spin_ns)) _mm_pause();
+        spent_ms = static_cast<int64_t>((os::monotonic_ns() - start) / 1000000);
     }
 
     uint32_t result = kResultSuccess;
