@@ -378,6 +378,16 @@ TEST_F(Interface, PluginFailuresEndTheChainWithTheirText) {
     EXPECT_STREQ(tmx_error(), "the plugin returned no clip");
 }
 
+TEST_F(Interface, ARefusedGpuFailsTheGpuChainButNotTheCpuOne) {
+    TmxClip* input = keep(source.make(core));
+    ASSERT_TRUE(svp_test::set_refuse_gpu(true));
+    EXPECT_EQ(smooth(input, "{gpu:1,pel:1,lean:true}", "{rate:{num:2,den:1}}", 1), nullptr);
+    EXPECT_STREQ(tmx_error(), svp_test::kGpuRefused);
+    EXPECT_NE(smooth(input, "{gpu:0,pel:1}", "{rate:{num:2,den:1}}", 1), nullptr) << tmx_error();
+    ASSERT_TRUE(svp_test::set_refuse_gpu(false));
+    EXPECT_NE(smooth(input, "{gpu:1,pel:1,lean:true}", nullptr, 1), nullptr) << tmx_error();
+}
+
 TEST_F(Interface, FilterFrameFailuresReachTheCallerAndAreNotCached) {
     TmxClip* input = keep(source.make(core));
     const struct {

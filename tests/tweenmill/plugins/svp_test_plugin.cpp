@@ -432,11 +432,17 @@ void halve_fn(const Map* in, Map* out, void*, Core* core, const Api* api) {
     });
 }
 
+std::atomic<bool> g_refuse_gpu{false};
+
 void super_fn(const Map* in, Map* out, void*, Core* core, const Api* api) {
     run("Super", {{"clip", Kind::Node, true}, {"opt", Kind::Data, true}}, in, out, api, [&] {
         const char* opt = arg_data(api, in, "opt");
         if (option_or(opt, "fail", 0)) {
             api->setError(out, svp_test::kSuperRefused);
+            return false;
+        }
+        if (g_refuse_gpu && option_or(opt, "gpu", 0) != 0) {
+            api->setError(out, svp_test::kGpuRefused);
             return false;
         }
         if (!make_filter(in, out, pass_of("Super", arg_node(api, in, "clip"), api), core, api))
@@ -597,6 +603,10 @@ SVP_EXPORT void svp_test_log_clear() {
     Log& log = local_log();
     std::lock_guard guard(log.lock);
     log.text.clear();
+}
+
+SVP_EXPORT void svp_test_set_refuse_gpu(int32_t refuse) {
+    g_refuse_gpu = refuse != 0;
 }
 
 #if SVP_WITH_HOOKS
