@@ -38,14 +38,20 @@ void exits_thread(GuestContext* ctx) {
     ADD_FAILURE() << "ExitThread returned";
 }
 
-// X0 on entry: where to store the result of an unbounded wait on no handles.
+// X0 on entry: a BlockedWait; the thread waits without limit on its handles
+// (none, or handles that are never signalled) and stores the result.
+struct BlockedWait {
+    std::atomic<uint64_t> result{~uint64_t{0}};
+    std::vector<uint32_t> handles;
+};
+
 void waits_forever(GuestContext* ctx) {
-    auto* out = reinterpret_cast<std::atomic<uint64_t>*>(ctx->x[0]);
-    ctx->x[1] = 0;
-    ctx->x[2] = 0;
+    auto* wait = reinterpret_cast<BlockedWait*>(ctx->x[0]);
+    ctx->x[1] = reinterpret_cast<uint64_t>(wait->handles.data());
+    ctx->x[2] = wait->handles.size();
     ctx->x[3] = ~uint64_t{0};
     nx::svc_wait_synchronization(*ctx);
-    out->store(ctx->x[0]);
+    wait->result.store(ctx->x[0]);
 }
 
 // X0 on entry: where to store GetCurrentProcessorNumber's answer.
@@ -281,18 +287,26 @@ TEST(GuestThreads, PreCancelledWaitEndsWithoutBlocking) {
 }
 
 TEST(GuestThreads, CancelInterruptsABlockedGuestThread) {
-    std::atomic<uint64_t> result{~uint64_t{0}};
-    uint32_t handle = 0;
-    ASSERT_EQ(create(kWaitForeverAt, reinterpret_cast<uint64_t>(&result), &handle), 0u);
-    ASSERT_EQ(start(handle), 0u);
-    Sleep(20); // usually reaches the wait first; a cancel that comes earlier stays pending
-    GuestContext ctx = main_context();
-    ctx.x[0] = handle;
-    ASSERT_TRUE(nx::svc_cancel_synchronization(ctx));
-    EXPECT_EQ(ctx.x[0], 0u);
-    EXPECT_EQ(wait_on({handle}, kLongWait).result, 0u);
-    EXPECT_EQ(result.load(), nx::kResultCancelled);
-    EXPECT_EQ(close_handle(handle), 0u);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    nx::set_host_event_for_handle(100, event);
+    // A wait on no handles sleeps; a wait on handles waits on their objects.
+    for (const std::vector<uint32_t>& handles : {std::vector<uint32_t>{}, {100, 100}}) {
+        BlockedWait wait;
+        wait.handles = handles;
+        uint32_t handle = 0;
+        ASSERT_EQ(create(kWaitForeverAt, reinterpret_cast<uint64_t>(&wait), &handle), 0u);
+        ASSERT_EQ(start(handle), 0u);
+        Sleep(20); // usually reaches the wait first; a cancel that comes earlier stays pending
+        GuestContext ctx = main_context();
+        ctx.x[0] = handle;
+        ASSERT_TRUE(nx::svc_cancel_synchronization(ctx));
+        EXPECT_EQ(ctx.x[0], 0u);
+        EXPECT_EQ(wait_on({handle}, kLongWait).result, 0u);
+        EXPECT_EQ(wait.result.load(), nx::kResultCancelled) << handles.size() << " handles";
+        EXPECT_EQ(close_handle(handle), 0u);
+    }
+    nx::set_host_event_for_handle(100, nullptr);
+    CloseHandle(event);
 }
 
 TEST(GuestThreads, CancelOfTheMainThreadIsPendingForItsNextWait) {
