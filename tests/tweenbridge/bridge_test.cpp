@@ -278,6 +278,115 @@ TEST_F(Bridge, BeginRunsTheHalvedChainWithTheGpuOptionTexts) {
     }
 }
 
+// The test plugin's switch that makes Super refuse the options of one
+// processor: while bit G of the mask is set, a Super whose options carry
+// gpu:G (no gpu key counts as 0) fails. Cleared again when the guard goes.
+using RefuseSuperFn = void (*)(int32_t gpu_mask);
+constexpr int32_t refuse_gpu = 1 << 1;
+constexpr int32_t refuse_cpu = 1 << 0;
+
+struct SuperRefusal {
+    explicit SuperRefusal(int32_t mask) {
+        HMODULE plugin = GetModuleHandleW(L"svpflow1_vs.dll");
+        if (plugin != nullptr)
+            refuse = tweenbridge_test::bind_export<RefuseSuperFn>(plugin, "svp_test_refuse_super");
+        if (refuse != nullptr) refuse(mask);
+    }
+    ~SuperRefusal() {
+        if (refuse != nullptr) refuse(0);
+    }
+    RefuseSuperFn refuse = nullptr;
+};
+
+constexpr char cpu_chain[][32] = {"Halve",         "Super{gpu:0,pel:1}", "Analyse{gpu:0}",
+                                  "DoubleVectors", "Super{pel:1,gpu:0}", "SmoothFps"};
+
+// "Name" or "Name{options}" for each logged call but the smoothing options.
+std::vector<std::string> chain_of(const std::vector<std::string>& calls) {
+    std::vector<std::string> chain;
+    for (const std::string& call : calls) {
+        const std::string name = function_name(call);
+        chain.push_back(name == "Super" || name == "Analyse" ? name + option_text(call) : name);
+    }
+    return chain;
+}
+
+std::vector<std::string> expected_chain(std::initializer_list<const char*> names) {
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+TEST_F(Bridge, AfterTheGpuOptionsFailOnlyTheCpuOptionsAreUsed) {
+    const auto a = picture(64, 64, 71), b = picture(64, 64, 72);
+    std::vector<uint8_t> out;
+    {
+        SuperRefusal refusal(refuse_gpu);
+        if (refusal.refuse == nullptr)
+            GTEST_SKIP() << "svpflow1_vs.dll has no svp_test_refuse_super switch";
+        svp_test::clear_log();
+        ASSERT_EQ(begin(a, b, 64, 64, 3), 1);
+        EXPECT_EQ(chain_of(logged_calls()),
+                  expected_chain({"Halve", "Super{gpu:1,pel:1,lean:true}", "Halve", cpu_chain[1],
+                                  cpu_chain[2], cpu_chain[3], cpu_chain[4], cpu_chain[5]}));
+        for (uint32_t index : {1u, 2u}) {
+            ASSERT_EQ(frame(index, 64, 64, out), 1);
+            EXPECT_EQ(out, expected_in_between(a, b, index, 3));
+        }
+    }
+    // The GPU would work again, but this handle no longer asks for it.
+    for (int pair = 0; pair < 2; ++pair) {
+        svp_test::clear_log();
+        ASSERT_EQ(begin(b, a, 64, 64, 2), 1);
+        EXPECT_EQ(chain_of(logged_calls()),
+                  expected_chain({cpu_chain[0], cpu_chain[1], cpu_chain[2], cpu_chain[3],
+                                  cpu_chain[4], cpu_chain[5]}));
+        ASSERT_EQ(frame(1, 64, 64, out), 1);
+        EXPECT_EQ(out, expected_in_between(b, a, 1, 2));
+    }
+    // Another handle starts with the GPU allowed.
+    TweenbridgeHandle* other = bridge().open();
+    ASSERT_NE(other, nullptr);
+    svp_test::clear_log();
+    ASSERT_EQ(bridge().begin(other, a.data(), b.data(), 64, 64, 2), 1);
+    const std::vector<std::string> calls = logged_calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(option_text(calls[1]), "{gpu:1,pel:1,lean:true}");
+    bridge().close(other);
+}
+
+TEST_F(Bridge, AFailedBeginLeavesNoPairUntilTheNextOneSucceeds) {
+    const auto a = picture(64, 64, 81), b = picture(64, 64, 82);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(begin(a, b, 64, 64, 2), 1);
+    {
+        SuperRefusal refusal(refuse_gpu | refuse_cpu);
+        if (refusal.refuse == nullptr)
+            GTEST_SKIP() << "svpflow1_vs.dll has no svp_test_refuse_super switch";
+        EXPECT_EQ(begin(a, b, 64, 64, 4), 0);
+        EXPECT_EQ(frame(1, 64, 64, out), 0);
+        EXPECT_EQ(frame(3, 64, 64, out), 0);
+    }
+    ASSERT_EQ(begin(a, b, 64, 64, 4), 1);
+    ASSERT_EQ(frame(3, 64, 64, out), 1);
+    EXPECT_EQ(out, expected_in_between(a, b, 3, 4));
+}
+
+// A handle whose last begin failed closes cleanly (only its core is left).
+TEST(BridgeClose, AfterAFailedBegin) {
+    ASSERT_TRUE(bridge().bound());
+    TweenbridgeHandle* handle = bridge().open();
+    ASSERT_NE(handle, nullptr);
+    const auto a = picture(64, 64, 91);
+    {
+        SuperRefusal refusal(refuse_gpu | refuse_cpu);
+        if (refusal.refuse == nullptr) {
+            bridge().close(handle);
+            GTEST_SKIP() << "svpflow1_vs.dll has no svp_test_refuse_super switch";
+        }
+        EXPECT_EQ(bridge().begin(handle, a.data(), a.data(), 64, 64, 2), 0);
+    }
+    bridge().close(handle);
+}
+
 TEST(BridgeOpen, SetsFourThreadsForThePlugins) {
     ASSERT_TRUE(bridge().bound());
     svp_test::clear_log();
