@@ -380,11 +380,14 @@ TEST_F(Interface, PluginFailuresEndTheChainWithTheirText) {
 
 TEST_F(Interface, ARefusedGpuFailsTheGpuChainButNotTheCpuOne) {
     TmxClip* input = keep(source.make(core));
-    ASSERT_TRUE(svp_test::set_refuse_gpu(true));
+    ASSERT_TRUE(svp_test::refuse_super(1 << 1));
     EXPECT_EQ(smooth(input, "{gpu:1,pel:1,lean:true}", "{rate:{num:2,den:1}}", 1), nullptr);
-    EXPECT_STREQ(tmx_error(), svp_test::kGpuRefused);
+    EXPECT_STREQ(tmx_error(), svp_test::kProcessorRefused);
     EXPECT_NE(smooth(input, "{gpu:0,pel:1}", "{rate:{num:2,den:1}}", 1), nullptr) << tmx_error();
-    ASSERT_TRUE(svp_test::set_refuse_gpu(false));
+    ASSERT_TRUE(svp_test::refuse_super(1 << 0));
+    EXPECT_EQ(smooth(input, "{pel:1}", nullptr, 0), nullptr); // no gpu key counts as 0
+    EXPECT_STREQ(tmx_error(), svp_test::kProcessorRefused);
+    ASSERT_TRUE(svp_test::refuse_super(0));
     EXPECT_NE(smooth(input, "{gpu:1,pel:1,lean:true}", nullptr, 1), nullptr) << tmx_error();
 }
 

@@ -432,7 +432,7 @@ void halve_fn(const Map* in, Map* out, void*, Core* core, const Api* api) {
     });
 }
 
-std::atomic<bool> g_refuse_gpu{false};
+std::atomic<int32_t> g_refused_gpus{0}; // bit G: refuse gpu:G
 
 void super_fn(const Map* in, Map* out, void*, Core* core, const Api* api) {
     run("Super", {{"clip", Kind::Node, true}, {"opt", Kind::Data, true}}, in, out, api, [&] {
@@ -441,8 +441,9 @@ void super_fn(const Map* in, Map* out, void*, Core* core, const Api* api) {
             api->setError(out, svp_test::kSuperRefused);
             return false;
         }
-        if (g_refuse_gpu && option_or(opt, "gpu", 0) != 0) {
-            api->setError(out, svp_test::kGpuRefused);
+        const int64_t gpu = option_or(opt, "gpu", 0);
+        if (gpu >= 0 && gpu < 31 && (g_refused_gpus.load() >> gpu) & 1) {
+            api->setError(out, svp_test::kProcessorRefused);
             return false;
         }
         if (!make_filter(in, out, pass_of("Super", arg_node(api, in, "clip"), api), core, api))
@@ -605,8 +606,8 @@ SVP_EXPORT void svp_test_log_clear() {
     log.text.clear();
 }
 
-SVP_EXPORT void svp_test_set_refuse_gpu(int32_t refuse) {
-    g_refuse_gpu = refuse != 0;
+SVP_EXPORT void svp_test_refuse_super(int32_t gpu_mask) {
+    g_refused_gpus = gpu_mask;
 }
 
 #if SVP_WITH_HOOKS

@@ -18,9 +18,10 @@
 //
 // Options the plugins read (keys inside the option texts, "key:value"):
 // - Super: "gpu:G" puts G in bits 48..55 of its "data" (data = G << 48 | 0x101);
-//   "nodata:1" leaves "data" out; "fail:1" fails with kSuperRefused. After
-//   set_refuse_gpu(true), a Super whose options ask for a GPU (gpu not 0)
-//   fails with kGpuRefused, as on a machine whose GPU path does not work.
+//   "nodata:1" leaves "data" out; "fail:1" fails with kSuperRefused. While
+//   bit G of the mask given to refuse_super is set, a Super whose options
+//   carry gpu:G (no gpu key counts as 0) fails with kProcessorRefused, as on
+//   a machine where that path does not work.
 // - Analyse: "data" = sdata + 1. DoubleVectors: "data" = vdata x 2.
 // - SmoothFps / SmoothFpsBlend: "initerror:1" makes the filter's init refuse
 //   (kInitRefused); "misuse:1" calls an operation outside the host's table;
@@ -50,7 +51,8 @@ namespace svp_test {
 
 inline constexpr const char* kSuperRefused = "Super refused its options";
 inline constexpr const char* kInitRefused = "the test filter refused to start";
-inline constexpr const char* kGpuRefused = "Super cannot use the GPU here";
+inline constexpr const char* kProcessorRefused =
+    "Super cannot run on the processor it was asked for";
 inline constexpr const char* kSecondSuperReached = "the second plugin's Super was reached";
 inline constexpr const char* kFrameFailedPrefix = "the test blend failed at frame ";
 
@@ -63,8 +65,8 @@ using LogReadFn = int32_t (*)(char* buffer, int32_t capacity); // full length, N
 using LogClearFn = void (*)();
 inline constexpr const char* kLogReadExport = "svp_test_log";
 inline constexpr const char* kLogClearExport = "svp_test_log_clear";
-using RefuseGpuFn = void (*)(int32_t refuse);
-inline constexpr const char* kRefuseGpuExport = "svp_test_set_refuse_gpu";
+using RefuseSuperFn = void (*)(int32_t gpu_mask);
+inline constexpr const char* kRefuseSuperExport = "svp_test_refuse_super";
 
 // The log lines of the loaded svpflow1_vs.dll (empty when it is not loaded).
 inline std::vector<std::string> read_log() {
@@ -95,15 +97,15 @@ inline void clear_log() {
     if (clear) clear();
 }
 
-// Makes svpflow1_vs's Super refuse (or accept again) options that ask for a
-// GPU. Returns false when the plugin is not loaded.
-inline bool set_refuse_gpu(bool refuse) {
+// Makes svpflow1_vs's Super refuse the gpu values whose bits are set in the
+// mask (0 accepts all again). False when the plugin is not loaded.
+inline bool refuse_super(int32_t gpu_mask) {
     HMODULE module = GetModuleHandleW(L"svpflow1_vs.dll");
     if (!module) return false;
-    auto set = reinterpret_cast<RefuseGpuFn>(
-        reinterpret_cast<void*>(GetProcAddress(module, kRefuseGpuExport)));
-    if (!set) return false;
-    set(refuse ? 1 : 0);
+    auto refuse = reinterpret_cast<RefuseSuperFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, kRefuseSuperExport)));
+    if (!refuse) return false;
+    refuse(gpu_mask);
     return true;
 }
 
