@@ -36,10 +36,10 @@ bool precise_sleep_applies(uint64_t ns, bool enabled, int target_frame_rate, boo
 }
 
 int precise_guest_sleep(uint64_t ns) {
-    if (ns < 1 || ns > 20000000 || !precise_guest_sleep_enabled()) return 0;
-    if (!precise_sleep_applies(ns, true, settings::target_frame_rate(),
-                               pace::story_movie_or_ui_busy() != 0))
-        return 0;
+    if (!precise_guest_sleep_enabled()) return 0;
+    // The busy test reads guest memory, so it comes last.
+    if (!precise_sleep_applies(ns, true, settings::target_frame_rate(), false)) return 0;
+    if (pace::story_movie_or_ui_busy() != 0) return 0;
     const uint64_t deadline = monotonic_ns() + ns;
     // The timer wakes late more often than early; leave the last 0.1 ms to the spin.
     if (ns > 200000) sleep_ns(static_cast<int64_t>(ns - 100000));
