@@ -74,9 +74,17 @@ int main() {
         std::fprintf(stderr, "tweenbridge_open failed\n");
         return 1;
     }
+    double begin_seconds = 0, frame_seconds = 0;
+    uint64_t pairs = 0;
     const double bridged = frames_per_second([&] {
-        return bridge.begin(handle, a.data(), b.data(), width, height, factor) == 1 &&
-               bridge.frame(handle, 1, out.data()) == 1;
+        const double t0 = now_seconds();
+        if (bridge.begin(handle, a.data(), b.data(), width, height, factor) != 1) return false;
+        const double t1 = now_seconds();
+        if (bridge.frame(handle, 1, out.data()) != 1) return false;
+        begin_seconds += t1 - t0;
+        frame_seconds += now_seconds() - t1;
+        ++pairs;
+        return true;
     });
     bridge.close(handle);
     if (bridged < 0) {
@@ -85,7 +93,9 @@ int main() {
     }
 
     std::printf("tweenbridge %ux%u factor %u: bridge/plain blend %.3f; bridge %.1f in-between "
-                "frames/s (begin + frame per pair); plain NV12 blend loop %.1f frames/s\n",
-                width, height, factor, bridged / plain, bridged, plain);
+                "frames/s (begin + frame per pair: begin %.2f ms, frame %.2f ms); plain NV12 "
+                "blend loop %.1f frames/s\n",
+                width, height, factor, bridged / plain, bridged, 1e3 * begin_seconds / pairs,
+                1e3 * frame_seconds / pairs, plain);
     return 0;
 }
