@@ -9,24 +9,29 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <windows.h>
 
 namespace nx {
 namespace {
 
+enum class RangeState { Matches, Differs, QueryFailed };
+
 // Walks the host regions of [address, address + size) and checks that every
-// one of them is committed with the given protection (any protection when 0).
-// A failed host query also answers false: the caller reports it as the
-// guest's error, since nothing has been changed yet.
-bool range_committed(uint64_t address, uint64_t size, DWORD protection) {
+// one of them is in the given state with the given protection (any protection
+// when 0). The host may report a run of like pages as several regions (Wine
+// does after a decommit), so no single region is taken for the whole range.
+RangeState range_state(uint64_t address, uint64_t size, DWORD state, DWORD protection) {
+    if (address + size < address) return RangeState::Differs;
     for (uint64_t cursor = address; cursor < address + size;) {
         MEMORY_BASIC_INFORMATION info{};
-        if (!query_host_region(cursor, info) || info.State != MEM_COMMIT) return false;
-        if (protection != 0 && info.Protect != protection) return false;
+        if (!query_host_region(cursor, info)) return RangeState::QueryFailed;
+        if (info.State != state || (protection != 0 && info.Protect != protection))
+            return RangeState::Differs;
         cursor = host_region_end(info);
     }
-    return true;
+    return RangeState::Matches;
 }
 
 // The ranges MapMemory and UnmapMemory accept on their face: whole pages, and a
@@ -35,6 +40,50 @@ bool window_request_valid(uint64_t destination, uint64_t source, uint64_t size) 
     return size != 0 && page_aligned(destination) && page_aligned(source) && page_aligned(size) &&
            destination >= layout::kStackAliasBegin && destination < layout::kStackAliasEnd &&
            size <= layout::kStackAliasEnd - destination;
+}
+
+// The live MapMemory mappings. The host state alone cannot tell which hidden
+// source belongs to which window range, and an unmap against the wrong one
+// would copy one mapping's data over another's source.
+struct WindowMapping {
+    uint64_t destination;
+    uint64_t source;
+    uint64_t size;
+};
+
+struct WindowMappings {
+    std::mutex lock; // held across each map and unmap
+    std::vector<WindowMapping> live;
+};
+
+WindowMappings& window_mappings() {
+    static WindowMappings mappings;
+    return mappings;
+}
+
+// The live mapping that [destination, destination + size) lies in with source
+// at the same offset, or null.
+WindowMapping* find_window_mapping(std::vector<WindowMapping>& live, uint64_t destination,
+                                   uint64_t source, uint64_t size) {
+    for (WindowMapping& mapping : live) {
+        const uint64_t offset = destination - mapping.destination;
+        if (destination >= mapping.destination && offset < mapping.size &&
+            size <= mapping.size - offset && source == mapping.source + offset)
+            return &mapping;
+    }
+    return nullptr;
+}
+
+// Drops [destination, destination + size) from its mapping, keeping the
+// parts on either side as mappings of their own.
+void remove_window_range(std::vector<WindowMapping>& live, WindowMapping& mapping,
+                         uint64_t destination, uint64_t size) {
+    const WindowMapping whole = mapping;
+    live.erase(live.begin() + (&mapping - live.data()));
+    const uint64_t head = destination - whole.destination;
+    const uint64_t tail = whole.size - head - size;
+    if (head != 0) live.push_back({whole.destination, whole.source, head});
+    if (tail != 0) live.push_back({destination + size, whole.source + head + size, tail});
 }
 
 [[noreturn]] void alias_mapping_failed() {
@@ -97,16 +146,12 @@ bool svc_map_memory(GuestContext& ctx) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
-    MEMORY_BASIC_INFORMATION target{};
-    if (!query_host_region(destination, target)) return false;
-    if (target.State != MEM_RESERVE || host_region_end(target) - destination < size) {
-        ctx.x[0] = kResultInvalidMemory;
-        return true;
-    }
-    MEMORY_BASIC_INFORMATION origin{};
-    if (!query_host_region(source, origin)) return false;
-    if (origin.State != MEM_COMMIT || origin.Protect != PAGE_READWRITE ||
-        host_region_end(origin) - source < size) {
+    WindowMappings& mappings = window_mappings();
+    std::lock_guard<std::mutex> lock(mappings.lock);
+    const RangeState target = range_state(destination, size, MEM_RESERVE, 0);
+    const RangeState origin = range_state(source, size, MEM_COMMIT, PAGE_READWRITE);
+    if (target == RangeState::QueryFailed || origin == RangeState::QueryFailed) return false;
+    if (target != RangeState::Matches || origin != RangeState::Matches) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
@@ -118,6 +163,7 @@ bool svc_map_memory(GuestContext& ctx) {
     std::memcpy(host_pointer(destination), host_pointer(source), size);
     DWORD old = 0;
     if (!VirtualProtect(host_pointer(source), size, PAGE_NOACCESS, &old)) return false;
+    mappings.live.push_back({destination, source, size});
     ctx.x[0] = kResultSuccess;
     return true;
 }
@@ -130,10 +176,17 @@ bool svc_unmap_memory(GuestContext& ctx) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
-    // Only a live mapping has a committed window range and a hidden source;
-    // anything else would fault the copy below or overwrite guest data.
-    if (source + size < source || !range_committed(destination, size, 0) ||
-        !range_committed(source, size, PAGE_NOACCESS)) {
+    // Only a range of a live mapping, against its own source, can be undone;
+    // anything else would fault the copy below or overwrite guest data. The
+    // host state is checked too: a heap shrink may have taken the source.
+    WindowMappings& mappings = window_mappings();
+    std::lock_guard<std::mutex> lock(mappings.lock);
+    WindowMapping* mapping = find_window_mapping(mappings.live, destination, source, size);
+    // A failed host query is the guest's error here as well: nothing has been
+    // changed yet.
+    if (mapping == nullptr ||
+        range_state(destination, size, MEM_COMMIT, 0) != RangeState::Matches ||
+        range_state(source, size, MEM_COMMIT, PAGE_NOACCESS) != RangeState::Matches) {
         ctx.x[0] = kResultInvalidMemory;
         return true;
     }
@@ -141,6 +194,7 @@ bool svc_unmap_memory(GuestContext& ctx) {
     if (!VirtualProtect(host_pointer(source), size, PAGE_READWRITE, &old)) return false;
     std::memcpy(host_pointer(source), host_pointer(destination), size);
     if (!VirtualFree(host_pointer(destination), size, MEM_DECOMMIT)) return false;
+    remove_window_range(mappings.live, *mapping, destination, size);
     ctx.x[0] = kResultSuccess;
     return true;
 }

@@ -38,28 +38,50 @@ uint32_t permission_of(DWORD protect) {
     return kPermissionNone;
 }
 
-// The host answers a query with the run of like pages from the queried page
-// onwards; the guest expects the whole block around the address, so the walk
-// starts at the area's beginning.
+// What the guest can tell apart in a host region: committed or not, and the
+// permission of committed pages.
+struct HostKind {
+    bool committed;
+    uint32_t permission;
+    bool operator==(const HostKind&) const = default;
+};
+
+HostKind kind_of(const MEMORY_BASIC_INFORMATION& host) {
+    if (host.State != MEM_COMMIT) return {false, kPermissionNone};
+    return {true, permission_of(host.Protect)};
+}
+
+// The host answers a query with a run of like pages from the queried page
+// onwards, and may split one run into several (Wine does after a decommit);
+// the guest expects the whole block around the address. So the walk starts at
+// the area's beginning and joins neighbouring regions of one kind.
 bool answer_host_area(const Area& area, uint64_t address, MemoryInfo& info) {
     MEMORY_BASIC_INFORMATION host{};
-    uint64_t begin = area.begin;
-    for (;;) {
-        if (!query_host_region(begin, host)) return false;
-        const uint64_t end = host_region_end(host);
-        if (end > address || end <= begin) break;
-        begin = end;
+    uint64_t cursor = area.begin;
+    uint64_t block_begin = area.begin;
+    HostKind block{};
+    uint64_t end = 0;
+    for (bool first = true;; first = false) {
+        if (!query_host_region(cursor, host)) return false;
+        const HostKind kind = kind_of(host);
+        if (first || !(kind == block)) {
+            block_begin = cursor;
+            block = kind;
+        }
+        end = std::min(area.end, host_region_end(host));
+        if (end > address || end <= cursor) break;
+        cursor = end;
     }
-    const uint64_t end = std::min(area.end, host_region_end(host));
-    info.base = begin;
-    info.size = end - begin;
-    if (host.State == MEM_COMMIT) {
-        info.type = area.type;
-        info.permission = permission_of(host.Protect);
-    } else {
-        info.type = kMemoryTypeFree;
-        info.permission = kPermissionNone;
+    while (end < area.end) {
+        if (!query_host_region(end, host)) return false;
+        const uint64_t next = std::min(area.end, host_region_end(host));
+        if (!(kind_of(host) == block) || next <= end) break;
+        end = next;
     }
+    info.base = block_begin;
+    info.size = end - block_begin;
+    info.type = block.committed ? area.type : kMemoryTypeFree;
+    info.permission = block.permission;
     return true;
 }
 

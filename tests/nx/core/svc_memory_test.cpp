@@ -112,6 +112,33 @@ TEST_F(SvcMemory, MapMemoryCopiesIntoTheWindowAndHidesTheSource) {
     EXPECT_EQ(*static_cast<uint8_t*>(at(source)), 0xA5);
 }
 
+TEST_F(SvcMemory, AWindowRangeGivenBackIsOneFreeBlockAgain) {
+    set_heap(2 * MiB);
+    const uint64_t source = kHeap + 0x10000;
+    ASSERT_EQ(call_svc(svc::kMapMemory, make_context(kWindow, source, 0x1000)).x[0],
+              kResultSuccess);
+    ASSERT_EQ(call_svc(svc::kUnmapMemory, make_context(kWindow, source, 0x1000)).x[0],
+              kResultSuccess);
+    // The host may now describe the given-back page apart from its neighbours.
+    MemoryInfo info{};
+    GuestContext query = make_context(uint64_t(uintptr_t(&info)), 0, kWindow + 0x800);
+    ASSERT_EQ(call_svc(svc::kQueryMemory, query).x[0], kResultSuccess);
+    EXPECT_EQ(info.type, kMemoryTypeFree);
+    EXPECT_EQ(info.base, layout::kStackAliasBegin);
+    EXPECT_EQ(info.base + info.size, layout::kStackAliasEnd);
+    // A larger mapping over the same place, and over the source's given-back
+    // protection, works as the first did.
+    ASSERT_EQ(call_svc(svc::kMapMemory, make_context(kWindow, source, 0x3000)).x[0],
+              kResultSuccess);
+    query.x[2] = kWindow + 0x2800;
+    ASSERT_EQ(call_svc(svc::kQueryMemory, query).x[0], kResultSuccess);
+    EXPECT_EQ(info.base, kWindow);
+    EXPECT_EQ(info.size, 0x3000u);
+    EXPECT_EQ(info.type, kMemoryTypeStack);
+    EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(kWindow, source, 0x3000)).x[0],
+              kResultSuccess);
+}
+
 struct MapCase {
     const char* name;
     uint64_t destination;
@@ -170,6 +197,55 @@ TEST_F(SvcMemory, UnmapMemoryOfAnUnmappedRangeFailsWithoutTouchingMemory) {
         << "a second unmap";
 }
 
+TEST_F(SvcMemory, UnmapMemoryTakesBackOnlyWhatEachMappingHid) {
+    set_heap(2 * MiB);
+    const uint64_t first = kHeap + 0x10000;
+    const uint64_t second = kHeap + 0x20000;
+    const uint64_t other_window = kWindow + 0x10000;
+    std::memcpy(at(first), "first", 6);
+    std::memcpy(at(second), "second", 7);
+    ASSERT_EQ(call_svc(svc::kMapMemory, make_context(kWindow, first, 0x3000)).x[0], kResultSuccess);
+    ASSERT_EQ(call_svc(svc::kMapMemory, make_context(other_window, second, 0x1000)).x[0],
+              kResultSuccess);
+
+    // Each window against the other's hidden source, or off by a page.
+    const MapCase refused[] = {
+        {"crossed", other_window, first, 0x1000},
+        {"crossed back", kWindow, second, 0x1000},
+        {"source off by a page", kWindow + 0x1000, first, 0x1000},
+        {"longer than the mapping", kWindow, first, 0x4000},
+    };
+    for (const MapCase& c : refused)
+        EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(c.destination, c.source, c.size)).x[0],
+                  kResultInvalidMemory)
+            << c.name;
+    EXPECT_EQ(host_protect(first), PAGE_NOACCESS);
+    EXPECT_EQ(host_protect(second), PAGE_NOACCESS);
+
+    // A page out of the middle, then the two ends one by one.
+    std::memcpy(at(kWindow + 0x1000), "middle", 7);
+    ASSERT_EQ(
+        call_svc(svc::kUnmapMemory, make_context(kWindow + 0x1000, first + 0x1000, 0x1000)).x[0],
+        kResultSuccess);
+    EXPECT_STREQ(static_cast<char*>(at(first + 0x1000)), "middle");
+    EXPECT_EQ(host_protect(first), PAGE_NOACCESS) << "the ends stay mapped";
+    EXPECT_EQ(host_state(kWindow + 0x2000), MEM_COMMIT);
+    EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(kWindow, first, 0x3000)).x[0],
+              kResultInvalidMemory)
+        << "the whole range is no longer one mapping";
+    EXPECT_EQ(
+        call_svc(svc::kUnmapMemory, make_context(kWindow + 0x2000, first + 0x2000, 0x1000)).x[0],
+        kResultSuccess);
+    EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(kWindow, first, 0x1000)).x[0],
+              kResultSuccess);
+    EXPECT_STREQ(static_cast<char*>(at(first)), "first");
+    EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(other_window, second, 0x1000)).x[0],
+              kResultSuccess);
+    EXPECT_STREQ(static_cast<char*>(at(second)), "second");
+    EXPECT_EQ(host_state(kWindow), MEM_RESERVE);
+    EXPECT_EQ(host_state(other_window), MEM_RESERVE);
+}
+
 TEST_F(SvcMemory, AliasRegionCommitsAndReleases) {
     const uint64_t alias = guest_memory().alias_base;
     const uint64_t end = alias + layout::kAliasSize;
@@ -224,9 +300,11 @@ uint64_t expected_base_time() {
 }
 
 TEST_F(SvcMemory, TimeSharedMemoryIsMappedReadOnlyAndQueriedWhereverItLies) {
-    // Free pages away from every guest area: below the images, and in the gap
-    // after the last image, where a free answer must stop short of the page.
-    const uint64_t pages[] = {0x6A00003000, 0x7600003000};
+    // Free pages away from every guest area: in the gap after the last image,
+    // where a free answer must stop short of the page, and below the images.
+    // The page mapped last is the one the guest sees from then on, and it must
+    // not change the module-space answers other tests expect.
+    const uint64_t pages[] = {0x7600003000, 0x6A00003000};
     for (uint64_t page : pages) {
         SCOPED_TRACE(::testing::Message() << "page " << std::hex << page);
         ASSERT_EQ(host_state(page), MEM_FREE);
