@@ -278,24 +278,16 @@ TEST_F(Bridge, BeginRunsTheHalvedChainWithTheGpuOptionTexts) {
     }
 }
 
-// The test plugin's switch that makes Super refuse the options of one
-// processor: while bit G of the mask is set, a Super whose options carry
-// gpu:G (no gpu key counts as 0) fails. Cleared again when the guard goes.
-using RefuseSuperFn = void (*)(int32_t gpu_mask);
+// Makes the test plugin's Super refuse the options of the processors in the
+// mask (bit 1: gpu:1, bit 0: gpu:0) while it lives, as on a machine where
+// that path does not work.
 constexpr int32_t refuse_gpu = 1 << 1;
 constexpr int32_t refuse_cpu = 1 << 0;
 
 struct SuperRefusal {
-    explicit SuperRefusal(int32_t mask) {
-        HMODULE plugin = GetModuleHandleW(L"svpflow1_vs.dll");
-        if (plugin != nullptr)
-            refuse = tweenbridge_test::bind_export<RefuseSuperFn>(plugin, "svp_test_refuse_super");
-        if (refuse != nullptr) refuse(mask);
-    }
-    ~SuperRefusal() {
-        if (refuse != nullptr) refuse(0);
-    }
-    RefuseSuperFn refuse = nullptr;
+    explicit SuperRefusal(int32_t mask) : engaged(svp_test::refuse_super(mask)) {}
+    ~SuperRefusal() { svp_test::refuse_super(0); }
+    const bool engaged;
 };
 
 constexpr char cpu_chain[][32] = {"Halve",         "Super{gpu:0,pel:1}", "Analyse{gpu:0}",
@@ -320,8 +312,7 @@ TEST_F(Bridge, AfterTheGpuOptionsFailOnlyTheCpuOptionsAreUsed) {
     std::vector<uint8_t> out;
     {
         SuperRefusal refusal(refuse_gpu);
-        if (refusal.refuse == nullptr)
-            GTEST_SKIP() << "svpflow1_vs.dll has no svp_test_refuse_super switch";
+        ASSERT_TRUE(refusal.engaged);
         svp_test::clear_log();
         ASSERT_EQ(begin(a, b, 64, 64, 3), 1);
         EXPECT_EQ(chain_of(logged_calls()),
@@ -359,8 +350,7 @@ TEST_F(Bridge, AFailedBeginLeavesNoPairUntilTheNextOneSucceeds) {
     ASSERT_EQ(begin(a, b, 64, 64, 2), 1);
     {
         SuperRefusal refusal(refuse_gpu | refuse_cpu);
-        if (refusal.refuse == nullptr)
-            GTEST_SKIP() << "svpflow1_vs.dll has no svp_test_refuse_super switch";
+        ASSERT_TRUE(refusal.engaged);
         EXPECT_EQ(begin(a, b, 64, 64, 4), 0);
         EXPECT_EQ(frame(1, 64, 64, out), 0);
         EXPECT_EQ(frame(3, 64, 64, out), 0);
@@ -378,10 +368,7 @@ TEST(BridgeClose, AfterAFailedBegin) {
     const auto a = picture(64, 64, 91);
     {
         SuperRefusal refusal(refuse_gpu | refuse_cpu);
-        if (refusal.refuse == nullptr) {
-            bridge().close(handle);
-            GTEST_SKIP() << "svpflow1_vs.dll has no svp_test_refuse_super switch";
-        }
+        EXPECT_TRUE(refusal.engaged);
         EXPECT_EQ(bridge().begin(handle, a.data(), a.data(), 64, 64, 2), 0);
     }
     bridge().close(handle);
