@@ -16,13 +16,18 @@ void sleep_ns(int64_t ns);
 // Relative due time of the sleep timer for `ns` nanoseconds, in 100 ns units
 // and rounded up: 150 ns gives -2, 100 ns gives -1.
 constexpr int64_t sleep_due_time_100ns(int64_t ns) {
-    return -((ns + 99) / 100);
+    // Rounded up without forming ns + 99, which would overflow near the top.
+    return -(ns / 100 + (ns % 100 != 0 ? 1 : 0));
 }
 
 // Thread-exit callback: closes the calling thread's sleep timer. Registered by
 // the first sleep of a thread; calling it early only means the next sleep
 // falls back to an ordinary sleep.
 void close_sleep_timer();
+
+// The calling thread's sleep timer, null before its first sleep or when it
+// could not be made (diagnostics).
+void* current_sleep_timer();
 
 // Nanoseconds of a monotonic clock with an arbitrary origin.
 uint64_t monotonic_ns();

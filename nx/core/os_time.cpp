@@ -13,11 +13,16 @@
 namespace nx::os {
 namespace {
 
-// The thread's timer; its destructor is the thread-exit callback.
+// The thread's timer; its destructor is the thread-exit callback. It closes
+// its own member: reaching the thread-local through close_sleep_timer() while
+// the thread's locals are being destroyed would make a fresh, empty copy and
+// leave the timer open.
 struct SleepTimer {
     HANDLE handle = nullptr;
     bool creation_attempted = false;
-    ~SleepTimer() { close_sleep_timer(); }
+    ~SleepTimer() {
+        if (handle) CloseHandle(handle);
+    }
 };
 
 thread_local SleepTimer tls_sleep_timer;
@@ -67,6 +72,10 @@ void close_sleep_timer() {
         CloseHandle(timer.handle);
         timer.handle = nullptr;
     }
+}
+
+void* current_sleep_timer() {
+    return tls_sleep_timer.handle;
 }
 
 uint64_t monotonic_ns() {

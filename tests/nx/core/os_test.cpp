@@ -20,10 +20,16 @@ struct DueTimeCase {
 };
 
 TEST(OsSleep, DueTimeRoundsUpToWholeHundredNanoseconds) {
-    const DueTimeCase cases[] = {
-        {1, -1},           {99, -1},          {100, -1},
-        {101, -2},         {150, -2},         {200, -2},
-        {1000000, -10000}, {1000001, -10001}, {INT64_MAX - 99, -(INT64_MAX / 100)}};
+    const DueTimeCase cases[] = {{1, -1},
+                                 {99, -1},
+                                 {100, -1},
+                                 {101, -2},
+                                 {150, -2},
+                                 {200, -2},
+                                 {1000000, -10000},
+                                 {1000001, -10001},
+                                 {INT64_MAX - 99, -(INT64_MAX / 100)},
+                                 {INT64_MAX, -(INT64_MAX / 100) - 1}};
     for (const DueTimeCase& c : cases)
         EXPECT_EQ(nx::os::sleep_due_time_100ns(c.ns), c.due) << c.ns << " ns";
 }
@@ -46,6 +52,28 @@ TEST(OsSleep, FallsBackToAnOrdinarySleepOnceTheTimerIsGone) {
         EXPECT_GE(nx::os::monotonic_ns() - before, 1000000u);
     });
     sleeper.join();
+}
+
+// Guest and render threads are plain Windows threads; each one that sleeps
+// must give its timer back when it ends, or long sessions leak a handle per
+// thread.
+TEST(OsSleep, ANativeThreadClosesItsTimerWhenItEnds) {
+    static HANDLE seen_timer;
+    seen_timer = nullptr;
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void*) -> DWORD {
+            nx::os::sleep_ns(1000);
+            seen_timer = nx::os::current_sleep_timer();
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    ASSERT_NE(seen_timer, nullptr) << "the sleep made a timer";
+    // Wine hands out a freed handle value again at once, so ask for a timer.
+    EXPECT_FALSE(CancelWaitableTimer(seen_timer)) << "the timer outlived its thread";
+    CloseHandle(thread);
 }
 
 TEST(OsClock, IsMonotonicAndCountsNanoseconds) {
