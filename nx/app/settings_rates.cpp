@@ -59,11 +59,13 @@ std::int32_t frame_rate_override(const std::optional<std::string>& no_frame_limi
     if (no_frame_limit) return 0;
     if (!refresh_rate) return -1;
     const std::string& text = *refresh_rate;
-    if (text.empty() || text.size() > 9) return 30;
+    if (text.empty()) return 30;
+    // Saturates above the range, so a long run of digits cannot overflow while
+    // leading zeros still read as the number they write.
     std::int32_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return 30;
-        value = value * 10 + (c - '0');
+        value = std::min(value * 10 + (c - '0'), 1000);
     }
     return value >= 31 && value <= 360 ? value : 30;
 }

@@ -9,6 +9,15 @@
 #include <windows.h>
 
 namespace nx::settings {
+
+// Frame-path readers must never wait on a lock, not even one hidden inside an
+// atomic.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint16_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 namespace {
 
 void* win32_primary_monitor() {

@@ -61,6 +61,7 @@ TEST(FrameRateOverride, FromSwitches) {
     EXPECT_EQ(frame_rate_override(O{}, O{"144"}), 144);
     EXPECT_EQ(frame_rate_override(O{}, O{"31"}), 31);
     EXPECT_EQ(frame_rate_override(O{}, O{"360"}), 360);
+    EXPECT_EQ(frame_rate_override(O{}, O{"0000000000144"}), 144) << "leading zeros";
     for (const char* bad : {"500", "20", "30", "60fps", "", "-60", "99999999999"})
         EXPECT_EQ(frame_rate_override(O{}, O{bad}), 30) << bad;
     EXPECT_EQ(frame_rate_override(O{""}, O{"144"}), 0) << "present with any value";

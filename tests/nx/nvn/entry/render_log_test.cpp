@@ -1,5 +1,6 @@
 #include "nx/nvn/entry/render_log.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@ struct CapturedOutput {
     std::vector<std::string> writes;
     HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE gate = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    std::atomic<int> writer_priority{THREAD_PRIORITY_ERROR_RETURN};
 
     static CapturedOutput& get() {
         static CapturedOutput output;
@@ -24,6 +26,7 @@ struct CapturedOutput {
     }
     static void sink(const char* text, size_t size) {
         CapturedOutput& self = get();
+        self.writer_priority = GetThreadPriority(GetCurrentThread());
         {
             std::lock_guard lock(self.mutex);
             self.writes.emplace_back(text, size);
@@ -102,6 +105,11 @@ TEST_F(RenderLog, ABatchReachesTheWriterWholeAndInOrder) {
     nx::nvn::render_log_line("after");
     EXPECT_EQ(collect_until("after\n"),
               (std::vector<std::string>{"alpha 1\nbeta two\ngamma\n\n", "after\n"}));
+}
+
+TEST_F(RenderLog, TheWriterRunsBelowNormalPriority) {
+    // The sink runs on the writer thread, so it saw the writer's priority.
+    EXPECT_EQ(output().writer_priority.load(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
 TEST_F(RenderLog, ANestedBatchIsInertAndItsLinesGoToTheOpenOne) {
