@@ -3,6 +3,7 @@
 target_sources(nx_hle PRIVATE
     ipc_message.cpp
     ipc_reply.cpp
+    ipc_guest_buffer.cpp
     ipc_stage.cpp
     service_names.cpp
     builtin_services.cpp

@@ -1,8 +1,8 @@
 // acc:u0 and friend:u: one local user (id 1), no friends, no network.
 #include "nx/hle/builtin_services.h"
+#include "nx/hle/ipc_guest_buffer.h"
 #include "nx/hle/service_names.h"
 
-#include <cstring>
 #include <initializer_list>
 
 namespace nx::hle {
@@ -10,6 +10,7 @@ namespace nx::hle {
 namespace {
 
 constexpr uint64_t kUserId = 1;
+constexpr uint64_t kUserListMinimum = 16;
 
 bool is_one_of(uint32_t value, std::initializer_list<uint32_t> set) {
     for (uint32_t item : set)
@@ -36,12 +37,10 @@ IpcStatus serve_account_domain(IpcCall& call) {
     }
     if (is_one_of(q.command, {2, 3, 141})) {
         // The user list: the one user, then empty entries.
+        // Lists under 16 bytes, and ones the guest cannot write, stay
+        // untouched; the count is the same.
         const GuestBuffer out = q.output_buffer();
-        if (out.size >= 16 && out.address != 0) {
-            auto* bytes = reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(out.address));
-            std::memset(bytes, 0, static_cast<size_t>(out.size));
-            std::memcpy(bytes, &kUserId, sizeof kUserId);
-        }
+        if (out.size >= kUserListMinimum) fill_guest_buffer(out, &kUserId, sizeof kUserId);
         const uint32_t count = 1;
         r.domain(0, &count, sizeof count);
         return IpcStatus::Replied;

@@ -1,9 +1,8 @@
 // time:u: the clocks, the time shared memory and the calendar, all in UTC.
 #include "nx/core/system_tick.h"
 #include "nx/hle/builtin_services.h"
+#include "nx/hle/ipc_guest_buffer.h"
 #include "nx/hle/time_calendar.h"
-
-#include <windows.h>
 
 #include <cstring>
 #include <ctime>
@@ -14,36 +13,16 @@ namespace {
 
 constexpr uint32_t kTimeSharedMemoryHandle = 300;
 constexpr uint32_t kSnapshotUnavailable = 116;
-// The snapshot must end at or below this guest address.
-constexpr uint64_t kGuestAddressLimit = 0x8000000000;
-
-bool writable_protection(DWORD protect) {
-    if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-    return (protect & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
-                       PAGE_EXECUTE_WRITECOPY)) != 0;
-}
-
-bool committed_and_writable(uint64_t address, uint64_t size) {
-    uint64_t cursor = address;
-    const uint64_t end = address + size;
-    while (cursor < end) {
-        MEMORY_BASIC_INFORMATION info{};
-        if (VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(cursor)), &info,
-                         sizeof info) != sizeof info)
-            return false;
-        if (info.State != MEM_COMMIT || !writable_protection(info.Protect)) return false;
-        cursor = reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize;
-    }
-    return true;
-}
+// The snapshot's buffer comes from the one receive-list entry.
+constexpr uint32_t kOneReceiveEntry = 3;
 
 IpcStatus serve_clock_snapshot(IpcCall& call) {
     const IpcMessage& q = call.request;
     const GuestBuffer out = q.receive;
     uint32_t result = kSnapshotUnavailable;
-    if (q.has_receive_entry && out.size >= sizeof(ClockSnapshot) && out.address != 0 &&
-        out.address <= kGuestAddressLimit - sizeof(ClockSnapshot) &&
-        committed_and_writable(out.address, sizeof(ClockSnapshot))) {
+    if (q.receive_flags == kOneReceiveEntry && q.has_receive_entry &&
+        out.size >= sizeof(ClockSnapshot) &&
+        guest_range_writable(out.address, sizeof(ClockSnapshot))) {
         const std::time_t now = std::time(nullptr);
         const auto up = static_cast<int64_t>(read_system_tick() / kSystemTickFrequency);
         ClockSnapshot snapshot;

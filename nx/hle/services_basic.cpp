@@ -1,10 +1,10 @@
 // The services with fixed answers and almost no state: lm, apm, aoc:u, the
 // parental controls, set, nvdrv, vi, audren:u and hid.
 #include "nx/hle/builtin_services.h"
+#include "nx/hle/ipc_guest_buffer.h"
 #include "nx/hle/service_names.h"
 
 #include <atomic>
-#include <cstring>
 
 namespace nx::hle {
 
@@ -28,6 +28,7 @@ std::atomic<bool>& nvdrv_initialised() {
 }
 
 constexpr uint32_t kDisplayId = 1;
+constexpr uint64_t kLanguageBufferMinimum = 8;
 
 } // namespace
 
@@ -106,12 +107,10 @@ IpcStatus serve_set(IpcCall& call) {
     switch (q.command) {
     case 1:
     case 5: {
+        // Buffers under 8 bytes, and ones the guest cannot write, stay
+        // untouched; the answer is the same.
         const GuestBuffer out = q.output_buffer();
-        if (out.size >= 8 && out.address != 0) {
-            auto* bytes = reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(out.address));
-            std::memset(bytes, 0, static_cast<size_t>(out.size));
-            std::memcpy(bytes, "en-US", 5);
-        }
+        if (out.size >= kLanguageBufferMinimum) fill_guest_buffer(out, "en-US", 5);
         call.reply.ok_u32(q, 1);
         return IpcStatus::Replied;
     }

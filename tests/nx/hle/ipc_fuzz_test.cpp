@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <map>
 #include <random>
 #include <regex>
@@ -95,22 +93,8 @@ private:
     std::mt19937 random_;
 };
 
-struct GuardedPage {
-    GuardedPage() {
-        base = static_cast<unsigned char*>(
-            VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old = 0;
-        VirtualProtect(base + 0x1000, 0x1000, PAGE_NOACCESS, &old);
-    }
-    ~GuardedPage() { VirtualFree(base, 0, MEM_RELEASE); }
-    MessageWords& message() const {
-        return *reinterpret_cast<MessageWords*>(base + 0x1000 - kMessageBytes);
-    }
-    unsigned char* base = nullptr;
-};
-
 TEST(IpcFuzz, RandomRequestsEndInDefinedOutcomesOnly) {
-    GuardedPage page;
+    GuardedPages page;
     std::map<IpcOutcome::Kind, uint32_t> seen;
     std::map<std::string, uint32_t> fatal_kinds;
     testing::internal::CaptureStdout();

@@ -278,6 +278,8 @@ TEST_F(IpcServices, ClockSnapshotNeedsAWritableReceiveBufferOf208Bytes) {
         {"200-byte buffer", 14, true, R::cmif(400).domain(1).u32(1).receive(at, 200), unavailable},
         {"no receive list", 14, true, R::cmif(400).domain(1).u32(1), unavailable},
         {"null buffer", 14, true, R::cmif(400).domain(1).u32(1).receive(0, 208), unavailable},
+        {"two receive-list entries", 14, true, R::cmif(400).domain(1).u32(1).receive(at, 208, 4),
+         unavailable},
         {"beyond the guest space", 14, true,
          R::cmif(400).domain(1).u32(1).receive(0x7FFFFFFF40, 208), unavailable},
     });
@@ -395,6 +397,67 @@ TEST_F(IpcServices, AccountUserListsNeedSixteenBytes) {
     for (unsigned char c : small) EXPECT_EQ(c, 0xEE);
     const unsigned char one[16] = {1};
     EXPECT_EQ(std::memcmp(receive, one, sizeof receive), 0);
+}
+
+// set and acc:u0 write the buffer the guest names only when all of it is
+// writable guest memory: otherwise nothing is written (no fault, no partly
+// written buffer) and the answer stays the one of a too-small buffer.
+TEST_F(IpcServices, AnswerBuffersTheGuestCannotWriteAreLeftAlone) {
+    GuardedPages read_only_tail(PAGE_READONLY);
+    GuardedPages no_access_tail;
+    std::memset(read_only_tail.boundary() - 64, 0xEE, 64);
+    std::memset(no_access_tail.boundary() - 64, 0xEE, 64);
+    const auto at = [](unsigned char* p) { return reinterpret_cast<uint64_t>(p); };
+    struct Place {
+        const char* name;
+        uint64_t address;
+        uint64_t size;
+    };
+    const Place places[] = {
+        {"read-only page", at(read_only_tail.boundary()), 16},
+        {"no-access page", at(no_access_tail.boundary()), 16},
+        {"runs into a read-only page", at(read_only_tail.boundary() - 8), 32},
+        {"runs into a no-access page", at(no_access_tail.boundary() - 8), 32},
+        {"null", 0, 16},
+        {"past the guest address space", 0x7FFFFFFFF8, 16},
+        {"sixty gigabytes from a writable page", at(no_access_tail.boundary() - 64), 0xF00000000},
+    };
+    struct Service {
+        uint32_t handle;
+        bool domain;
+        Request (*request)(uint64_t address, uint64_t size, bool receive_list);
+        Words reply;
+    };
+    const Service services[] = {
+        {15, false,
+         [](uint64_t address, uint64_t size, bool receive_list) {
+             return receive_list ? R::cmif(5).b(0, 0).receive(address, static_cast<uint16_t>(size))
+                                 : R::cmif(1).b(address, size);
+         },
+         plain(1)},
+        {32, true,
+         [](uint64_t address, uint64_t size, bool receive_list) {
+             return receive_list
+                        ? R::cmif(141).domain(1).receive(address, static_cast<uint16_t>(size))
+                        : R::cmif(2).domain(1).b(address, size);
+         },
+         domain_data(1, 1)},
+    };
+    testing::internal::CaptureStderr();
+    for (const Service& service : services) {
+        for (const Place& place : places) {
+            for (bool receive_list : {false, true}) {
+                if (receive_list && place.size > 0xFFFF) continue;
+                run({{place.name, service.handle, service.domain,
+                      service.request(place.address, place.size, receive_list), service.reply}});
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    for (int i = 64; i > 0; --i) {
+        ASSERT_EQ(read_only_tail.boundary()[-i], 0xEE) << "byte " << -i;
+        ASSERT_EQ(no_access_tail.boundary()[-i], 0xEE) << "byte " << -i;
+    }
 }
 
 TEST_F(IpcServices, Friends) {

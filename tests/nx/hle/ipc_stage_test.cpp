@@ -22,23 +22,10 @@ constexpr uint32_t kSfco = kCmifOutputMagic;
 // A TLS message that ends where a no-access page begins, so any read or write
 // past its 256 bytes faults.
 struct GuardedMessage {
-    GuardedMessage() {
-        base = static_cast<unsigned char*>(
-            VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old = 0;
-        VirtualProtect(base + 0x1000, 0x1000, PAGE_NOACCESS, &old);
-    }
-    ~GuardedMessage() { VirtualFree(base, 0, MEM_RELEASE); }
-    unsigned char* message() const { return base + 0x1000 - kMessageBytes; }
-    void put(const MessageWords& words) const {
-        std::memcpy(message(), words.data(), kMessageBytes);
-    }
-    MessageWords get() const {
-        MessageWords words;
-        std::memcpy(words.data(), message(), kMessageBytes);
-        return words;
-    }
-    unsigned char* base = nullptr;
+    void put(const MessageWords& words) const { pages.message() = words; }
+    MessageWords get() const { return pages.message(); }
+    unsigned char* message() const { return reinterpret_cast<unsigned char*>(&pages.message()); }
+    GuardedPages pages;
 };
 
 GuestContext context_for(const GuardedMessage& tls, uint64_t x0, uint64_t x1 = 0) {

@@ -4,6 +4,19 @@
 
 namespace nx::hle::test {
 
+GuardedPages::GuardedPages(DWORD second_page_protection) {
+    base_ = static_cast<unsigned char*>(
+        VirtualAlloc(nullptr, 2 * kPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ == nullptr ||
+        !VirtualProtect(base_ + kPageSize, kPageSize, second_page_protection, &old))
+        ADD_FAILURE() << "guarded pages could not be made";
+}
+
+GuardedPages::~GuardedPages() {
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+}
+
 MessageWords reply_of(uint32_t handle, const Request& request) {
     Sent sent = send(handle, request);
     EXPECT_EQ(sent.outcome.kind, IpcOutcome::Replied) << sent.outcome.fatal_line;

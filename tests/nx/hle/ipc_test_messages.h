@@ -5,6 +5,9 @@
 #include "nx/hle/ipc.h"
 #include "nx/hle/ipc_message.h"
 
+#include <windows.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -177,6 +180,28 @@ inline Sent send(uint32_t handle, const MessageWords& message) {
 inline Sent send(uint32_t handle, const Request& request) {
     return send(handle, request.words());
 }
+
+// Two pages side by side: the first read-write, the second with the given
+// Windows page protection (no access unless given), so that a read or write
+// that runs past the first page faults.
+class GuardedPages {
+public:
+    explicit GuardedPages(DWORD second_page_protection = PAGE_NOACCESS);
+    ~GuardedPages();
+    GuardedPages(const GuardedPages&) = delete;
+    GuardedPages& operator=(const GuardedPages&) = delete;
+
+    static constexpr size_t kPageSize = 0x1000;
+    // The first byte of the second page.
+    unsigned char* boundary() const { return base_ + kPageSize; }
+    // A TLS message whose 256 bytes end at the boundary.
+    MessageWords& message() const {
+        return *reinterpret_cast<MessageWords*>(boundary() - kMessageBytes);
+    }
+
+private:
+    unsigned char* base_ = nullptr;
+};
 
 // Sends and expects a reply; returns the reply words.
 MessageWords reply_of(uint32_t handle, const Request& request);
