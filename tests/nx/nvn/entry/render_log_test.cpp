@@ -19,6 +19,8 @@ struct CapturedOutput {
     HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE gate = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     std::atomic<int> writer_priority{THREAD_PRIORITY_ERROR_RETURN};
+    // The writer's count of waits when it made its latest write.
+    std::atomic<uint64_t> waits_at_write{0};
 
     static CapturedOutput& get() {
         static CapturedOutput output;
@@ -27,6 +29,7 @@ struct CapturedOutput {
     static void sink(const char* text, size_t size) {
         CapturedOutput& self = get();
         self.writer_priority = GetThreadPriority(GetCurrentThread());
+        self.waits_at_write = nx::nvn::render_log_writer_waits();
         {
             std::lock_guard lock(self.mutex);
             self.writes.emplace_back(text, size);
@@ -70,19 +73,14 @@ protected:
     // Waits until the writer has emptied the ring and gone back to waiting.
     static void settle() {
         nx::nvn::render_log_line("settle");
+        // With nothing left after its last write, the writer counts one more
+        // wait and sleeps until it is woken.
         ASSERT_TRUE(wait_for([] {
             CapturedOutput& out = output();
             std::lock_guard lock(out.mutex);
-            return !out.writes.empty() && out.writes.back() == "settle\n";
+            return !out.writes.empty() && out.writes.back() == "settle\n" &&
+                   nx::nvn::render_log_writer_waits() > out.waits_at_write.load();
         }));
-        // Back to waiting once the count of waits stops moving.
-        uint64_t waits = nx::nvn::render_log_writer_waits();
-        for (int i = 0; i < 200; ++i) {
-            Sleep(25);
-            const uint64_t now = nx::nvn::render_log_writer_waits();
-            if (now == waits) break;
-            waits = now;
-        }
     }
     static std::vector<std::string> collect_until(const std::string& last) {
         std::vector<std::string> seen;
