@@ -138,7 +138,8 @@ ParseResult parse_ipc_message(const MessageWords& words, bool domain_session, Ip
     }
 
     // CMIF: the payload starts at r rounded up to four words; its header (and
-    // the domain header before it) must lie inside the raw data.
+    // the domain header before it) must lie inside the raw data and begin
+    // with the input magic.
     uint32_t payload = align_up4(r);
     if (domain_session && !out.control) {
         if (payload + 4 > end) return ParseResult::Malformed;
@@ -152,10 +153,8 @@ ParseResult parse_ipc_message(const MessageWords& words, bool domain_session, Ip
         }
         if (out.domain_command != kDomainSendMessage) return ParseResult::Malformed;
         payload += 4;
-        if (payload + 4 > end || words[payload] != kCmifInputMagic) return ParseResult::Malformed;
-    } else if (payload + 4 > end) {
-        return ParseResult::Malformed;
     }
+    if (payload + 4 > end || words[payload] != kCmifInputMagic) return ParseResult::Malformed;
     out.command = words[payload + 2];
     out.args_start = payload + 4;
     out.args_words = end - out.args_start;

@@ -83,8 +83,9 @@ struct IpcMessage {
 
 enum class ParseResult { Ok, Malformed };
 
-// Parses the framing, the payload start and (on domain sessions, for
-// non-control CMIF requests) the domain header. Close messages (types 2 and
+// Parses the framing, the payload start, (on domain sessions, for
+// non-control CMIF requests) the domain header and the CMIF input header,
+// which must carry "SFCI". Close messages (types 2 and
 // 15) are not parsed: the caller answers them first.
 ParseResult parse_ipc_message(const MessageWords& words, bool domain_session, IpcMessage& out);
 
