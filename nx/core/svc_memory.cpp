@@ -178,14 +178,15 @@ bool svc_unmap_memory(GuestContext& ctx) {
     }
     // Only a range of a live mapping, against its own source, can be undone;
     // anything else would fault the copy below or overwrite guest data. The
-    // host state is checked too: a heap shrink may have taken the source.
+    // host state is checked too: a heap shrink may have taken the source, and
+    // the window range may itself be hidden as the source of a later mapping.
     WindowMappings& mappings = window_mappings();
     std::lock_guard<std::mutex> lock(mappings.lock);
     WindowMapping* mapping = find_window_mapping(mappings.live, destination, source, size);
     // A failed host query is the guest's error here as well: nothing has been
     // changed yet.
     if (mapping == nullptr ||
-        range_state(destination, size, MEM_COMMIT, 0) != RangeState::Matches ||
+        range_state(destination, size, MEM_COMMIT, PAGE_READWRITE) != RangeState::Matches ||
         range_state(source, size, MEM_COMMIT, PAGE_NOACCESS) != RangeState::Matches) {
         ctx.x[0] = kResultInvalidMemory;
         return true;

@@ -239,9 +239,19 @@ TEST_F(SvcMemory, UnmapMemoryTakesBackOnlyWhatEachMappingHid) {
     EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(kWindow, first, 0x1000)).x[0],
               kResultSuccess);
     EXPECT_STREQ(static_cast<char*>(at(first)), "first");
+    // A window page mapped on again is hidden; it comes back only after the
+    // later mapping is undone.
+    const uint64_t third_window = kWindow + 0x20000;
+    ASSERT_EQ(call_svc(svc::kMapMemory, make_context(third_window, other_window, 0x1000)).x[0],
+              kResultSuccess);
+    EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(other_window, second, 0x1000)).x[0],
+              kResultInvalidMemory);
+    EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(third_window, other_window, 0x1000)).x[0],
+              kResultSuccess);
     EXPECT_EQ(call_svc(svc::kUnmapMemory, make_context(other_window, second, 0x1000)).x[0],
               kResultSuccess);
     EXPECT_STREQ(static_cast<char*>(at(second)), "second");
+    EXPECT_EQ(host_state(third_window), MEM_RESERVE);
     EXPECT_EQ(host_state(kWindow), MEM_RESERVE);
     EXPECT_EQ(host_state(other_window), MEM_RESERVE);
 }
