@@ -12,23 +12,15 @@ uint32_t words_for(size_t bytes) {
 
 } // namespace
 
-void IpcReply::begin() {
-    words_.fill(0);
-    written_ = true;
-}
-
 void IpcReply::clear() {
     words_.fill(0);
-    written_ = false;
 }
 
 void IpcReply::set(uint32_t index, uint32_t value) {
     if (index < kMessageWords) words_[index] = value;
-    written_ = true;
 }
 
 void IpcReply::set_bytes(uint32_t word_index, const void* data, size_t size) {
-    written_ = true;
     if (data == nullptr || size == 0 || word_index >= kMessageWords) return;
     const size_t room = size_t{kMessageWords - word_index} * 4;
     std::memcpy(reinterpret_cast<unsigned char*>(words_.data() + word_index), data,
@@ -36,7 +28,7 @@ void IpcReply::set_bytes(uint32_t word_index, const void* data, size_t size) {
 }
 
 void IpcReply::plain(uint32_t result, const void* data, size_t size) {
-    begin();
+    clear();
     const uint32_t data_words = words_for(size);
     words_[1] = 10 + (data_words > 1 ? data_words : 1);
     words_[4] = kCmifOutputMagic;
@@ -45,7 +37,7 @@ void IpcReply::plain(uint32_t result, const void* data, size_t size) {
 }
 
 void IpcReply::move_handle(uint32_t handle) {
-    begin();
+    clear();
     words_[1] = kHandleDescriptorBit | 9;
     words_[2] = kMoveOneHandle;
     words_[3] = handle;
@@ -58,21 +50,21 @@ void IpcReply::copy_handle(uint32_t handle) {
 }
 
 void IpcReply::tipc(uint32_t result, const void* data, size_t size) {
-    begin();
+    clear();
     words_[1] = 1 + words_for(size);
     words_[2] = result;
     set_bytes(3, data, size);
 }
 
 void IpcReply::tipc_handle(uint32_t descriptor, uint32_t handle) {
-    begin();
+    clear();
     words_[1] = kHandleDescriptorBit | 1;
     words_[2] = descriptor;
     words_[3] = handle;
 }
 
 void IpcReply::domain(uint32_t result, const void* data, size_t size) {
-    begin();
+    clear();
     words_[1] = 12 + words_for(size);
     words_[8] = kCmifOutputMagic;
     words_[10] = result;
@@ -80,7 +72,7 @@ void IpcReply::domain(uint32_t result, const void* data, size_t size) {
 }
 
 void IpcReply::domain_object(uint32_t object, uint32_t result, const void* data, size_t size) {
-    begin();
+    clear();
     const uint32_t data_words = words_for(size);
     words_[1] = 13 + data_words;
     words_[4] = 1;
@@ -91,7 +83,7 @@ void IpcReply::domain_object(uint32_t object, uint32_t result, const void* data,
 }
 
 void IpcReply::domain_copy_handle(uint32_t handle) {
-    begin();
+    clear();
     words_[1] = kHandleDescriptorBit | 12;
     words_[2] = kCopyOneHandle;
     words_[3] = handle;

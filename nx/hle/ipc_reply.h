@@ -17,7 +17,6 @@ inline constexpr uint32_t kMoveOneHandle = 0x20;
 class IpcReply {
 public:
     const MessageWords& words() const { return words_; }
-    bool written() const { return written_; }
 
     // Raw access for the few answers with words of their own; writes outside
     // the message are dropped.
@@ -63,9 +62,7 @@ public:
     void sub_interface(const IpcMessage& request, uint32_t object, uint32_t handle);
 
 private:
-    void begin();
     MessageWords words_{};
-    bool written_ = false;
 };
 
 } // namespace nx::hle

@@ -301,15 +301,15 @@ TEST_F(IpcStage, CloseHandleServesSessionsAndEvents) {
 TEST_F(IpcStage, HostEventsStartInTheirStatesAndReset) {
     GuestContext first{};
     svc_call(0x7F, first); // any call makes the events
+    // 100 and 105 start set, 101..104 clear; all are manual reset, so a
+    // wait leaves a set event set.
     const bool initially_set[] = {true, false, false, false, false, true};
     for (uint32_t handle = 100; handle <= 105; ++handle) {
         void* event = ipc_host_event(handle);
         ASSERT_NE(event, nullptr) << handle;
-        if (handle == 100 || handle == 105)
-            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << handle;
-        else
-            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << handle;
-        (void)initially_set;
+        const DWORD expected = initially_set[handle - 100] ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        EXPECT_EQ(WaitForSingleObject(event, 0), expected) << handle;
+        EXPECT_EQ(WaitForSingleObject(event, 0), expected) << handle;
     }
     void* event = ipc_host_event(105);
     for (uint32_t number : {svc::kClearEvent, svc::kResetSignal}) {
