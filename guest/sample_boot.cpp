@@ -2,7 +2,8 @@
 // contract, so the program boots end to end without the game. The SDK start
 // runs the module initialisers through the loader's runner, checks what they
 // and the loader left behind, and calls the main module's entry, which checks
-// the image data the boot loaded and works on its stack and TLS page.
+// the image data the boot loaded, works on its stack and TLS page, and
+// reaches the kernel and the services (guest/sample_services.cpp).
 #include "guest/guest_functions.h"
 #include "nx/core/guest_trap.h"
 #include "nx/core/svc.h"
@@ -22,6 +23,7 @@ constexpr uint64_t kSubsdk0Init = 0x7003e00030;
 constexpr uint64_t kMainInit = 0x7000000030;
 constexpr uint64_t kMainEntry = 0x7000000400;
 constexpr uint64_t kChecksum = 0x7000000500;
+constexpr uint64_t kServicesEntry = 0x7000000600; // guest/sample_services.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.
@@ -104,6 +106,10 @@ void main_entry(GuestContext* ctx) {
         at<uint64_t>(heap + kHeapSize - 8) = at<uint64_t>(heap) + 1;
         if (at<uint64_t>(heap + kHeapSize - 8) != 0x5A5A5A5B) ++failures;
     }
+
+    // Threads, the service manager and the RomFS through the kernel.
+    nx::fixture::call_indirect(ctx, kServicesEntry, kMainEntry + 0x80);
+    failures += ctx->x[0];
 
     ctx->x[29] = at<uint64_t>(ctx->sp);
     ctx->x[30] = at<uint64_t>(ctx->sp + 8);

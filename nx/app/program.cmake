@@ -5,7 +5,7 @@ nx_library(nx_app_program
         ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
         ${CMAKE_CURRENT_LIST_DIR}/startup_options.cpp
         ${CMAKE_CURRENT_LIST_DIR}/default_switches.cpp
-    DEPS nx_core nx_assets nx_app_settings nx_dev shell32)
+    DEPS nx_core nx_hle nx_assets nx_app_settings nx_dev shell32)
 
 set(setup_tool_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
 set(setup_tool_rc ${CMAKE_CURRENT_BINARY_DIR}/setup_tool.rc)

@@ -109,6 +109,8 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_THAT(first.output, HasSubstr("Initializer 0x7005000030\nInitializer 0x7004800030\n"
                                         "Initializer 0x7003e00030\nInitializer 0x7000000030\n"));
     EXPECT_THAT(first.output, HasSubstr("Loader callback reached\n"));
+    EXPECT_THAT(first.output, HasSubstr("Started guest thread 200\n"));
+    EXPECT_THAT(first.output, HasSubstr("Opened game RomFS\n"));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));
     // Usable standard streams are left where they are.
     EXPECT_FALSE(fs::exists(game / "vorelin-runtime.log"));
