@@ -201,7 +201,7 @@ bool svc_start_thread(GuestContext& ctx) {
                                                                        : kResultSuccess;
     }
     set_result(ctx, result);
-    print_progress("Started guest thread %u\n", handle);
+    if (result == kResultSuccess) print_progress("Started guest thread %u\n", handle);
     return true;
 }
 

@@ -195,6 +195,11 @@ TEST(GuestThreads, ProgressLinesNameTheHandle) {
     EXPECT_EQ(out, "Created guest thread " + id + "\nStarted guest thread " + id + "\n");
     EXPECT_EQ(wait_on({handle}, kLongWait).result, 0u);
     EXPECT_EQ(close_handle(handle), 0u);
+
+    // A start the kernel refuses reports no progress.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(start(263), nx::kResultInvalidHandle);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(GuestThreads, ExitedThreadIsSignalledAndReportsItsFirstIndex) {
