@@ -67,6 +67,7 @@ ServiceTable& services() {
 
 struct HostEvents {
     std::once_flag first_events;
+    std::atomic<bool> first_events_made{false};
     std::mutex request_events_lock;
     std::atomic<void*> events[kLastHostEvent - kFirstHostEvent + 1]{};
 };
@@ -303,10 +304,14 @@ ServiceEntry service_entry(uint32_t service_id) {
 }
 
 void ensure_host_events() {
-    std::call_once(host_events().first_events, [] {
+    // Every kernel call passes here first, so the settled case is one load.
+    HostEvents& state = host_events();
+    if (state.first_events_made.load(std::memory_order_acquire)) return;
+    std::call_once(state.first_events, [&state] {
         make_event(100, true, true);
         for (uint32_t handle = 101; handle <= 104; ++handle) make_event(handle, true, false);
         make_event(105, true, true);
+        state.first_events_made.store(true, std::memory_order_release);
     });
 }
 
