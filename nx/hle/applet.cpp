@@ -2,6 +2,7 @@
 
 #include "nx/core/quiet_read.h"
 #include "nx/hle/ipc.h"
+#include "nx/hle/ipc_guest_buffer.h"
 #include "nx/hle/service_names.h"
 
 #include <windows.h>
@@ -258,9 +259,11 @@ bool Request::storage_read(uint32_t index) {
     std::fprintf(stderr, "Storage read %llu offset %lld address %#llx first %#x\n",
                  static_cast<unsigned long long>(out.size), static_cast<long long>(offset),
                  static_cast<unsigned long long>(out.address), first);
-    if (out.size > 0)
-        std::memcpy(reinterpret_cast<void*>(out.address), bytes.data() + offset,
-                    static_cast<size_t>(out.size)); // guest memory is identity-mapped
+    if (out.size == 0) return none();
+    if (!guest_range_writable(out.address, out.size))
+        return fail(line_of("Applet storage %u read into an unwritable buffer\n", index));
+    std::memcpy(reinterpret_cast<void*>(out.address), bytes.data() + offset,
+                static_cast<size_t>(out.size)); // guest memory is identity-mapped
     return none();
 }
 

@@ -4,8 +4,10 @@
 #include "nx/hle/fs_result.h"
 #include "nx/hle/fs_romfs.h"
 #include "nx/hle/fs_save.h"
+#include "nx/hle/ipc_guest_buffer.h"
 #include "nx/hle/service_names.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nx::hle {
@@ -15,6 +17,20 @@ constexpr uint64_t kLongRomfsRead = 4096;
 
 void* host_pointer(uint64_t guest_address) {
     return reinterpret_cast<void*>(guest_address); // guest memory is identity-mapped
+}
+
+// Whether the guest's bytes [address, address + size) can all be read: a
+// write's source is checked whole before any of it reaches the file.
+bool guest_range_readable(uint64_t address, uint64_t size) {
+    if (address == 0 || address > kGuestAddressLimit || size > kGuestAddressLimit - address)
+        return false;
+    const uint64_t end = address + size;
+    for (uint64_t cursor = address; cursor < end;) {
+        const size_t run = readable_guest_bytes(cursor, static_cast<size_t>(end - cursor));
+        if (run == 0) return false;
+        cursor += run;
+    }
+    return true;
 }
 
 IpcStatus serve_service_object(IpcCall& call) {
@@ -63,6 +79,10 @@ IpcStatus serve_storage(IpcCall& call) {
         std::fprintf(stderr, "RomFS read offset=%lld length=%lld\n", static_cast<long long>(offset),
                      static_cast<long long>(length));
     const GuestBuffer& out = q.b[0];
+    // A buffer the guest cannot have is refused before anything is copied.
+    if (length > 0 && static_cast<uint64_t>(length) <= out.size &&
+        !guest_range_writable(out.address, static_cast<uint64_t>(length)))
+        return call.fail("Malformed RomFS descriptor\n");
     if (!romfs_image_read(pack, host_pointer(out.address), out.size, offset, length, &fatal))
         return call.fail("%s", fatal.c_str());
     call.reply.domain(0);
@@ -139,14 +159,20 @@ IpcStatus serve_save_file_system(IpcCall& call) {
     return IpcStatus::Replied;
 }
 
-SaveIo io_of(const IpcMessage& q, uint32_t count, const GuestBuffer& buffer) {
+// The arguments of a read or write. A buffer that is not wholly guest memory
+// the request may use counts as a missing one (an invalid argument), so a
+// failed call never touches the guest's memory or the file.
+SaveIo io_of(const IpcMessage& q, uint32_t count, const GuestBuffer& buffer, bool writing) {
     SaveIo io;
     io.option = q.arg_u32(0);
     io.offset = static_cast<int64_t>(q.arg_u64(8));
     io.size = q.arg_u64(16);
     io.buffer = host_pointer(buffer.address);
     io.buffer_size = buffer.size;
-    io.has_buffer = count == 1 && q.arg_bytes() >= 24;
+    const uint64_t used = std::min(io.size, buffer.size);
+    const bool usable = used == 0 || (writing ? guest_range_readable(buffer.address, used)
+                                              : guest_range_writable(buffer.address, used));
+    io.has_buffer = count == 1 && q.arg_bytes() >= 24 && usable;
     return io;
 }
 
@@ -158,7 +184,7 @@ IpcStatus serve_save_file(IpcCall& call) {
     switch (q.command) {
     case 0: {
         uint64_t count = 0;
-        const uint32_t result = fs.read(object, io_of(q, q.b_count, q.b[0]), &count);
+        const uint32_t result = fs.read(object, io_of(q, q.b_count, q.b[0], false), &count);
         if (result == 0)
             r.domain(0, &count, sizeof count);
         else
@@ -166,7 +192,7 @@ IpcStatus serve_save_file(IpcCall& call) {
         return IpcStatus::Replied;
     }
     case 1:
-        r.domain(fs.write(object, io_of(q, q.a_count, q.a[0])));
+        r.domain(fs.write(object, io_of(q, q.a_count, q.a[0], true)));
         return IpcStatus::Replied;
     case 2:
         r.domain(fs.flush(object));

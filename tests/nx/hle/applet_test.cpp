@@ -209,6 +209,13 @@ TEST_F(Applet, StorageBoundsAreChecked) {
               expected_words({{1, 12}, {8, kSfco}}));
     EXPECT_EQ(out[8], 1);
     EXPECT_EQ(out[11], 4);
+    // A buffer that runs into memory the guest cannot write is refused whole.
+    test::GuardedPages pages;
+    std::memset(pages.boundary() - 4, 0xEE, 4);
+    EXPECT_FALSE(
+        fatal_of(on(accessor, 11).b(reinterpret_cast<uint64_t>(pages.boundary() - 4), 8).u64(0))
+            .empty());
+    EXPECT_EQ(pages.boundary()[-1], 0xEE);
 }
 
 TEST_F(Applet, UnknownRequestsAreFatal) {

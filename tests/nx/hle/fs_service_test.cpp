@@ -25,6 +25,7 @@ namespace nx::hle {
 namespace {
 
 using test::expected_words;
+using test::GuardedPages;
 using test::reply_of;
 using test::Request;
 using test::send;
@@ -252,6 +253,37 @@ TEST_F(Fsp, ReadsAndWritesNeedTheirBuffers) {
     EXPECT_EQ(ask(on(1000, 1).b(at, 8).u32(0).u32(0).u64(0).u64(8))[10], invalid);
     EXPECT_EQ(ask(on(1000, 1).a(at, 8).u32(0).u32(0).u64(0).u64(8))[10], 0u);
     EXPECT_EQ(ask(on(1000, 3))[10], invalid);
+}
+
+TEST_F(Fsp, BuffersOutsideGuestMemoryAreRefusedWhole) {
+    GuardedPages pages;
+    std::memset(pages.boundary() - 8, 0xEE, 8);
+    // A RomFS read that would run into the page the guest cannot write.
+    const uint64_t tail = reinterpret_cast<uint64_t>(pages.boundary() - 8);
+    EXPECT_EQ(send(kFspSrv, on(2, 0).b(tail, 16).u64(0).u64(16)).outcome.fatal_line,
+              "Malformed RomFS descriptor\n");
+    EXPECT_EQ(send(kFspSrv, on(2, 0).b(0, 16).u64(0).u64(16)).outcome.fatal_line,
+              "Malformed RomFS descriptor\n");
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(pages.boundary()[i - 8], 0xEE);
+
+    ASSERT_EQ(ask(save(0).u32(0).u32(0).u64(16))[10], 0u);
+    ASSERT_EQ(ask(save(8).u32(3))[12], 1000u);
+    const std::string data(16, 'w');
+    ASSERT_EQ(ask(on(1000, 1)
+                      .a(reinterpret_cast<uint64_t>(data.data()), 16)
+                      .u32(0)
+                      .u32(0)
+                      .u64(0)
+                      .u64(16))[10],
+              0u);
+    const uint32_t invalid = 0x307002;
+    EXPECT_EQ(ask(on(1000, 0).b(tail, 16).u32(0).u32(0).u64(0).u64(16))[10], invalid);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(pages.boundary()[i - 8], 0xEE);
+    EXPECT_EQ(ask(on(1000, 1).a(tail, 16).u32(0).u32(0).u64(0).u64(16))[10], invalid);
+    // Nothing of the refused write reached the file; the part that fits is read back.
+    EXPECT_EQ(ask(on(1000, 0).b(tail, 8).u32(0).u32(0).u64(8).u64(8)),
+              expected_words({{1, 14}, {8, kSfco}, {12, 8}}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pages.boundary() - 8), 8), "wwwwwwww");
 }
 
 } // namespace
