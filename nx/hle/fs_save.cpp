@@ -51,7 +51,12 @@ bool file_length(HANDLE file, uint64_t* length) {
 // Copies the whole of `from` into a new file at `to` and flushes it; on
 // failure `to` is removed again and the Windows error is returned.
 DWORD copy_whole(HANDLE from, const std::wstring& to) {
-    DeleteFileW(to.c_str());
+    // A file left at `to` by an earlier run is never reused; one that cannot be
+    // removed (still open somewhere) is that failure, not "already exists".
+    if (!DeleteFileW(to.c_str())) {
+        const DWORD error = GetLastError();
+        if (!missing(error)) return error;
+    }
     HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return GetLastError();
@@ -76,6 +81,14 @@ DWORD copy_whole(HANDLE from, const std::wstring& to) {
     CloseHandle(out);
     if (error != 0) DeleteFileW(to.c_str());
     return error;
+}
+
+// The argument checks shared by reads and writes of an open file.
+bool io_allowed(uint32_t slot_mode, uint32_t needed_mode, const SaveIo& io) {
+    return (slot_mode & needed_mode) != 0 && io.has_buffer && io.offset >= 0 &&
+           io.size <= 0xFFFFFFFFull &&
+           io.size <= static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(io.offset) &&
+           io.buffer_size >= io.size;
 }
 
 } // namespace
@@ -367,26 +380,13 @@ uint32_t SaveFileSystem::read(uint32_t object, const SaveIo& io, uint64_t* count
     std::lock_guard guard(lock_);
     Slot* slot = slot_locked(object);
     if (!slot) return kFsResultNotFound;
-    if ((slot->mode & kSaveModeRead) == 0 || !io.has_buffer || io.offset < 0 ||
-        io.size > 0xFFFFFFFFull ||
-        io.size > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(io.offset) ||
-        io.buffer_size < io.size)
-        return kFsResultInvalid;
-    bool redirected = false;
-    target_locked(&redirected);
+    if (!io_allowed(slot->mode, kSaveModeRead, io)) return kFsResultInvalid;
     DWORD got = 0;
     uint32_t result = 0;
     if (!seek(slot->handle, io.offset) ||
         !ReadFile(slot->handle, io.buffer, static_cast<DWORD>(io.size), &got, nullptr))
         result = last_result();
-    if (redirected) {
-        uint64_t length = 0;
-        file_length(slot->handle, &length);
-        std::fprintf(
-            stderr, "DEVFS io slot=%u write=%u mode=%u offset=%lld length=%llu actual=%lld\n",
-            object - kFirstSaveFileObject, 0u, slot->mode, static_cast<long long>(io.offset),
-            static_cast<unsigned long long>(io.size), static_cast<long long>(length));
-    }
+    trace_io_locked(object, false, io);
     if (result != 0) return result;
     *count = got;
     return 0;
@@ -396,13 +396,7 @@ uint32_t SaveFileSystem::write(uint32_t object, const SaveIo& io) {
     std::lock_guard guard(lock_);
     Slot* slot = slot_locked(object);
     if (!slot) return kFsResultNotFound;
-    if ((slot->mode & kSaveModeWrite) == 0 || !io.has_buffer || io.offset < 0 ||
-        io.size > 0xFFFFFFFFull ||
-        io.size > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(io.offset) ||
-        io.buffer_size < io.size)
-        return kFsResultInvalid;
-    bool redirected = false;
-    target_locked(&redirected);
+    if (!io_allowed(slot->mode, kSaveModeWrite, io)) return kFsResultInvalid;
     uint64_t length = 0;
     if (!file_length(slot->handle, &length)) return last_result();
     const uint64_t end = static_cast<uint64_t>(io.offset) + io.size;
@@ -417,14 +411,7 @@ uint32_t SaveFileSystem::write(uint32_t object, const SaveIo& io) {
     }
     if (put > 0 || result == 0) touched_locked(*slot);
     if (result == 0 && (io.option & 1) && !FlushFileBuffers(slot->handle)) result = last_result();
-    if (redirected) {
-        uint64_t now = 0;
-        file_length(slot->handle, &now);
-        std::fprintf(
-            stderr, "DEVFS io slot=%u write=%u mode=%u offset=%lld length=%llu actual=%lld\n",
-            object - kFirstSaveFileObject, 1u, slot->mode, static_cast<long long>(io.offset),
-            static_cast<unsigned long long>(io.size), static_cast<long long>(now));
-    }
+    trace_io_locked(object, true, io);
     return result;
 }
 
@@ -462,6 +449,21 @@ uint32_t SaveFileSystem::get_size(uint32_t object, uint64_t* size) {
                      slot->mode);
     if (!file_length(slot->handle, size)) return last_result();
     return 0;
+}
+
+// The developer save's trace of one read or write; actual is the file's
+// length afterwards.
+void SaveFileSystem::trace_io_locked(uint32_t object, bool writing, const SaveIo& io) {
+    bool redirected = false;
+    target_locked(&redirected);
+    if (!redirected) return;
+    const Slot& slot = slots_[object - kFirstSaveFileObject];
+    uint64_t length = 0;
+    file_length(slot.handle, &length);
+    std::fprintf(stderr, "DEVFS io slot=%u write=%u mode=%u offset=%lld length=%llu actual=%lld\n",
+                 object - kFirstSaveFileObject, writing ? 1u : 0u, slot.mode,
+                 static_cast<long long>(io.offset), static_cast<unsigned long long>(io.size),
+                 static_cast<long long>(length));
 }
 
 bool SaveFileSystem::is_open(uint32_t object) {

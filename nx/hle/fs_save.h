@@ -110,6 +110,7 @@ private:
     PathInfo inspect_locked(const std::wstring& path);
     Slot* slot_locked(uint32_t object);
     void touched_locked(const Slot& slot);
+    void trace_io_locked(uint32_t object, bool writing, const SaveIo& io);
 
     SaveSetup setup_;
     std::mutex lock_;

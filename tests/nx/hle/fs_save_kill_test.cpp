@@ -23,10 +23,14 @@ using testing::read_file;
 using testing::ScratchFolder;
 using testing::write_file;
 
-// Version v of the save: a header naming v and its size, then a pattern of v.
+// Version v of the save: a header naming v, then a pattern of v; about the
+// size of the game's own save, so that replacing it takes many writes.
 uint32_t version_size(uint32_t v) {
-    return 4096 + (v * 7919u) % 60000u;
+    return 800000 + (v * 7919u) % 60000u;
 }
+
+// The child writes each version in pieces of this size.
+constexpr size_t kPiece = 48 * 1024;
 
 std::string version_bytes(uint32_t v) {
     std::string bytes(version_size(v), '\0');
@@ -59,10 +63,10 @@ TEST(SaveChild, DISABLED_WriteAndCommitWithoutEnd) {
         // Shrinking first, then writing in pieces, so an unfinished version is
         // visibly torn.
         ASSERT_EQ(fs.set_size(object, 16, true), 0u);
-        for (size_t at = 0; at < bytes.size(); at += 1500) {
+        for (size_t at = 0; at < bytes.size(); at += kPiece) {
             SaveIo io;
             io.offset = static_cast<int64_t>(at);
-            io.size = std::min<size_t>(1500, bytes.size() - at);
+            io.size = std::min<size_t>(kPiece, bytes.size() - at);
             io.buffer = const_cast<char*>(bytes.data() + at);
             io.buffer_size = io.size;
             io.has_buffer = true;
@@ -87,7 +91,7 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
     int versions_seen = 0;
     // Runs that end before a first commit do not count; a loaded machine may
     // need more of them.
-    for (int run = 0; run < 48 && versions_seen < 16; ++run) {
+    for (int run = 0; run < 64 && versions_seen < 24; ++run) {
         ScratchFolder folder;
         const std::wstring exe = own_path();
         std::wstring command = L"\"" + exe +
@@ -109,10 +113,14 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
         }
         ASSERT_TRUE(started) << "Windows error " << error;
         CloseHandle(process.hThread);
-        // Wait for the child to begin (bounded), then let it run a random while.
-        for (int i = 0; i < 3000 && !file_exists(folder.file(L"started")); ++i) {
-            if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) break;
-            Sleep(5);
+        // Wait (bounded) for the child to begin; every other run also for its
+        // first commit, so that a slow machine still cuts many saves in the
+        // middle. Then let it run a random while.
+        const std::wstring save = folder.file(L"save.dat");
+        const std::wstring awaited = run % 2 ? save : folder.file(L"started");
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        while (!file_exists(awaited) && GetTickCount64() < deadline &&
+               WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
         }
         Sleep(static_cast<DWORD>(delay_ms(random)));
         DWORD code = 0;
@@ -123,7 +131,6 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
         CloseHandle(process.hProcess);
         ASSERT_TRUE(still_running) << "the child ended by itself with " << code;
 
-        const std::wstring save = folder.file(L"save.dat");
         if (!file_exists(save)) continue; // killed before its first commit
         const std::string bytes = read_file(save);
         const uint32_t v = whole_version(bytes);
@@ -144,6 +151,20 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
         again.resize(count);
         EXPECT_EQ(whole_version(again), v);
         fs.close(object);
+        // Whatever the cut left beside the save does not stand in the way of
+        // the next commit.
+        const std::string next = version_bytes(v + 1);
+        ASSERT_EQ(fs.open_file(kSaveModeWrite | kSaveModeAppend, &object), 0u);
+        SaveIo put;
+        put.size = next.size();
+        put.buffer = const_cast<char*>(next.data());
+        put.buffer_size = next.size();
+        put.has_buffer = true;
+        ASSERT_EQ(fs.set_size(object, 0, true), 0u);
+        ASSERT_EQ(fs.write(object, put), 0u);
+        fs.close(object);
+        ASSERT_EQ(fs.commit(), 0u);
+        EXPECT_EQ(whole_version(read_file(save)), v + 1);
     }
     // The random moments must have fallen after some commits.
     EXPECT_GE(versions_seen, 4);
