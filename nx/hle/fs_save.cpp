@@ -200,10 +200,8 @@ uint32_t SaveFileSystem::mount_locked(const std::wstring& target, bool redirecte
 // "/system_dat" does first.
 uint32_t SaveFileSystem::prepare_locked(std::wstring* target, bool* redirected) {
     *target = target_locked(redirected);
+    // The mount check also refuses a target that is a reparse point.
     if (const uint32_t r = mount_locked(*target, *redirected)) return r;
-    const PathInfo info = inspect_locked(*target);
-    if (info.exists && (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return kFsResultNotPlainFile;
     if (working_.save != *target) return establish_locked(*target);
     return 0;
 }

@@ -434,6 +434,61 @@ TEST_F(Save, TheRedirectReplacesSaveDatAndTraces) {
     g_redirect.clear();
 }
 
+TEST_F(Save, ASwitchedRedirectServesItsOwnCopyAndLeavesTheSaveAlone) {
+    SaveFileSystem fs(SaveSetup{folder_.path(), test_redirect, nullptr});
+    std::string out;
+    const auto read_all = [&](uint32_t* object) {
+        out.assign(64, '\0');
+        SaveIo io;
+        io.size = out.size();
+        io.buffer = out.data();
+        io.buffer_size = out.size();
+        io.has_buffer = true;
+        uint64_t count = 0;
+        const uint32_t r = fs.read(*object, io, &count);
+        out.resize(count);
+        return r;
+    };
+    const auto write_at_start = [&](uint32_t object, std::string data) {
+        SaveIo io;
+        io.size = data.size();
+        io.buffer = data.data();
+        io.buffer_size = data.size();
+        io.has_buffer = true;
+        return fs.write(object, io);
+    };
+    write_file(save(), "player");
+    uint32_t object = 0;
+    // Uncommitted changes to the player's save when the developer copy takes over.
+    ASSERT_EQ(fs.open_file(kSaveModeWrite, &object), 0u);
+    ASSERT_EQ(write_at_start(object, "PLAYER"), 0u);
+    fs.close(object);
+    const std::wstring first = folder_.file(L"dev-1.dat");
+    const std::wstring second = folder_.file(L"dev-2.dat");
+    write_file(first, "copy 1");
+    write_file(second, "copy 2");
+    g_redirect = first;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(fs.open_file(kSaveModeRead | kSaveModeWrite, &object), 0u);
+    EXPECT_EQ(read_all(&object), 0u);
+    EXPECT_EQ(out, "copy 1");
+    ASSERT_EQ(write_at_start(object, "COPY"), 0u);
+    fs.close(object);
+    ASSERT_EQ(fs.commit(), 0u);
+    // A checkpoint restore moves the redirect to a fresh copy.
+    g_redirect = second;
+    ASSERT_EQ(fs.open_file(kSaveModeRead, &object), 0u);
+    EXPECT_EQ(read_all(&object), 0u);
+    EXPECT_EQ(out, "copy 2");
+    fs.close(object);
+    EXPECT_EQ(fs.commit(), 0u);
+    ::testing::internal::GetCapturedStderr();
+    g_redirect.clear();
+    EXPECT_EQ(read_file(save()), "player");
+    EXPECT_EQ(read_file(first), "COPY 1");
+    EXPECT_EQ(read_file(second), "copy 2");
+}
+
 uint64_t file_index(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
