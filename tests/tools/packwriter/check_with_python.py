@@ -3,11 +3,10 @@
 
 Usage: check_with_python.py FOLDER   (the packs of write_outputs_test.cpp)
 
-The folder is removed once every pack passes; a failing one is left to look at.
+The folder is removed by the test run's clean-up step, after this check.
 """
 import os
 import re
-import shutil
 import struct
 import sys
 import zipfile
@@ -57,7 +56,6 @@ def main():
     for name, (romfs_size, extra) in EXPECTED.items():
         check(os.path.join(folder, name), romfs_size, extra)
         print("ok", name)
-    shutil.rmtree(folder)
 
 
 if __name__ == "__main__":
