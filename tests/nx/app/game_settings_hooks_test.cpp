@@ -266,10 +266,12 @@ TEST_F(Hooks, IntroHookSkipsASeenIntroduction) {
     EXPECT_EQ(skip, 1);
 }
 
-// Last in this executable: the developer start stays queued afterwards.
+// The developer start stays queued afterwards: no test after this one may
+// depend on there being none.
 TEST_F(Hooks, IntroHookLetsADeveloperStartIntoTheModeThrough) {
     SettingsStore& s = open();
     EXPECT_TRUE(mark_intro_seen(s, 0x1C2, 0xA));
+    EXPECT_TRUE(mark_intro_seen(s, 0x66, 0xA));
     const std::uint32_t destination = intro_destination_id(0x1C2, 0xA);
     EXPECT_EQ(destination, 100450010u);
     dev::register_destination(destination, dev::kCanStart);
@@ -279,9 +281,10 @@ TEST_F(Hooks, IntroHookLetsADeveloperStartIntoTheModeThrough) {
     std::uint8_t skip = 0;
     EXPECT_TRUE(intro_entry_hook(s, reinterpret_cast<std::uint64_t>(&record), &skip));
     EXPECT_EQ(skip, 0);
-    // Another mode is not the developer start's.
-    ModeRecord other{{}, 0x1C2, 0xB};
-    EXPECT_TRUE(intro_entry_hook(s, reinterpret_cast<std::uint64_t>(&other), &skip));
+    // The introduction of another mode, seen already, is still skipped.
+    ModeRecord other{{}, 0x66, 0xA};
+    EXPECT_FALSE(intro_entry_hook(s, reinterpret_cast<std::uint64_t>(&other), &skip));
+    EXPECT_EQ(skip, 1);
 }
 
 TEST_F(Hooks, KeyboardCountsAsSelectedUnderAuto) {
