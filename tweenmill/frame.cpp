@@ -53,9 +53,13 @@ void release_plane(uint8_t* data, uint64_t size) {
     {
         std::lock_guard guard(pool.lock);
         if (pool.total + size <= cache_limit() / 4) {
-            pool.free.push_back({data, size});
-            pool.total += size;
-            return;
+            try {
+                pool.free.push_back({data, size});
+                pool.total += size;
+                return;
+            } catch (...) {
+                // No room to park it: the memory goes back to the heap.
+            }
         }
     }
     free_aligned(data);

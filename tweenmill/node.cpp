@@ -85,7 +85,14 @@ void destroy_node(Node* node) {
                 continue;
             }
             cache.total -= it->second.bytes;
-            dropped.push_back(std::move(it->second.slot));
+            try {
+                dropped.push_back(std::move(it->second.slot));
+            } catch (...) {
+                // No room to defer it. A node's last entries are finished
+                // frames (an unfinished one has a job that holds the node),
+                // and letting go of a frame never takes the cache lock.
+                it->second.slot.reset();
+            }
             it = cache.entries.erase(it);
         }
     }

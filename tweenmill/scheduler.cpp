@@ -14,6 +14,33 @@ namespace {
 
 constexpr int32_t kMapInputLimit = 8;
 
+// Finishing a slot must not allocate when allocation is what failed.
+const ErrorText g_out_of_memory = std::make_shared<const std::string>(kOutOfMemory);
+
+// A request whose job could not be made or started: its entry goes and its
+// slot is finished with the failure, so no reader waits for it forever.
+void abandon_request(const CacheKey& key, const Ref<FrameSlot>& slot) noexcept {
+    Ref<FrameSlot> dropped;
+    {
+        FrameCache& cache = frame_cache();
+        std::lock_guard guard(cache.lock);
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end() && it->second.slot == slot) {
+            cache.total -= it->second.bytes;
+            dropped = std::move(it->second.slot);
+            cache.entries.erase(it);
+        }
+    }
+    {
+        std::lock_guard guard(slot->lock);
+        if (slot->done) return;
+        slot->result = {nullptr, g_out_of_memory};
+        slot->done = true;
+    }
+    slot->wake.fetch_add(1, std::memory_order_release);
+    wake_all_on_word(slot->wake);
+}
+
 void push_resumption(const Ref<Job>& job) {
     push_task([job] { resume_job(job); }, job->priority);
 }
@@ -193,28 +220,34 @@ ErrorText make_error(const char* text) {
 
 Ref<FrameSlot> request_frame(const Ref<Node>& node, int32_t n, int32_t priority) {
     n = clamp_frame(*node, n);
+    const CacheKey key{node.get(), n};
     Ref<FrameSlot> slot;
     {
         FrameCache& cache = frame_cache();
         std::lock_guard guard(cache.lock);
         cache.uses += 1;
-        auto [it, inserted] = cache.entries.try_emplace(CacheKey{node.get(), n});
-        if (!inserted) {
+        if (auto it = cache.entries.find(key); it != cache.entries.end()) {
             it->second.last_use = cache.uses;
             return it->second.slot;
         }
+        // The slot exists before its entry: an entry never lacks one.
         slot = Ref<FrameSlot>::adopt(new FrameSlot);
-        it->second = CacheEntry{slot, 0, cache.uses};
+        cache.entries.emplace(key, CacheEntry{slot, 0, cache.uses});
     }
-    auto job = Ref<Job>::adopt(new Job);
-    job->node = node;
-    job->slot = slot;
-    job->n = n;
-    job->priority = priority;
-    if (node->kind == NodeKind::Source)
-        push_task([job] { start_job(job); }, priority);
-    else
-        start_job(job);
+    try {
+        auto job = Ref<Job>::adopt(new Job);
+        job->node = node;
+        job->slot = slot;
+        job->n = n;
+        job->priority = priority;
+        if (node->kind == NodeKind::Source)
+            push_task([job] { start_job(job); }, priority);
+        else
+            start_job(job);
+    } catch (...) {
+        abandon_request(key, slot);
+        throw;
+    }
     return slot;
 }
 

@@ -73,6 +73,7 @@ inline constexpr const char* kInputFrameMissing = "an input frame is missing";
 inline constexpr const char* kFilterReturnedNoFrame = "the filter returned no frame";
 inline constexpr const char* kFilterReadUnrequested =
     "a filter read a frame that it did not request";
+inline constexpr const char* kOutOfMemory = "out of memory";
 
 ErrorText make_error(const char* text);
 

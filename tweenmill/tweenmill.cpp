@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,6 @@ struct TmxCore {
 namespace tweenmill {
 namespace {
 
-constexpr const char* kOutOfMemory = "out of memory";
 constexpr const char* kUnknownFormat = "unknown format";
 constexpr const char* kNotPositive =
     "the size, the frame rate and the frame count must be positive";
@@ -50,7 +50,7 @@ template <class Fn> auto guarded(Fn&& fn) noexcept -> decltype(fn()) {
         return fn();
     } catch (...) {
         set_last_error(kOutOfMemory);
-        return {};
+        if constexpr (!std::is_void_v<decltype(fn())>) return {};
     }
 }
 
@@ -138,7 +138,8 @@ void tmx_destroy(TmxCore* core) {
 
 void tmx_set_threads(int32_t count) {
     if (count < 0) count = 0;
-    set_thread_setting(count);
+    // Growing the pool allocates; the plugins hear the setting either way.
+    guarded([&] { set_thread_setting(count); });
     call_thread_hooks(uint64_t(count));
 }
 

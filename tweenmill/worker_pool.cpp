@@ -87,6 +87,16 @@ struct WorkerStart {
     std::shared_ptr<Completion> completion;
 };
 
+// A job that fails halfway (only running out of memory can do that) leaves
+// frames that others wait for half made: the process cannot go on.
+void run_task(Task& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        fatal_error("out of memory in a frame job");
+    }
+}
+
 DWORD WINAPI worker_loop(void* param) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(param));
     t_pool_worker = true;
@@ -96,7 +106,7 @@ DWORD WINAPI worker_loop(void* param) {
         while (!p.heap.empty()) {
             QueuedTask task = pop_smallest(p.heap);
             p.lock.unlock();
-            task.run();
+            run_task(task.run);
             task.run = nullptr; // free the box before retaking the lock
             p.lock.lock();
         }
@@ -129,12 +139,16 @@ void spawn_workers(Pool& p) {
         }
     }
     while (p.live < p.target) {
-        p.live += 1;
+        // Everything that can fail to allocate comes before the count: a
+        // worker is counted only once it exists and is listed.
+        p.threads.reserve(p.threads.size() + 1);
         auto completion = std::make_shared<Completion>();
-        auto* start = new WorkerStart{completion};
-        HANDLE h = CreateThread(nullptr, 2 * 1024 * 1024, worker_loop, start,
+        auto start = std::make_unique<WorkerStart>(WorkerStart{completion});
+        HANDLE h = CreateThread(nullptr, 2 * 1024 * 1024, worker_loop, start.get(),
                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (!h) fatal_error("cannot start a worker thread (error %lu)", GetLastError());
+        start.release(); // the worker owns it now
+        p.live += 1;
         p.threads.push_back({std::move(completion), h});
     }
 }
@@ -165,11 +179,14 @@ void push_task(Task task, int32_t priority) {
     Pool& p = pool();
     {
         std::lock_guard guard(p.lock);
+        // What may fail to allocate happens first: a task is either queued
+        // with workers to run it, or the call fails and nothing is queued.
+        p.heap.reserve(p.heap.size() + 1);
+        if (p.live == 0 && p.target == 0) p.target = effective_thread_count();
+        spawn_workers(p);
         p.sequence += 1;
         p.heap.push_back({std::move(task), priority, p.sequence});
         sift_up(p.heap, p.heap.size() - 1);
-        if (p.live == 0 && p.target == 0) p.target = effective_thread_count();
-        spawn_workers(p);
     }
     p.work_word.fetch_add(1, std::memory_order_release);
     wake_one_on_word(p.work_word);

@@ -155,25 +155,29 @@ TEST(Frames, NewFrameCopiesTheGivenPropertiesAndOutputFramesCarryTheDuration) {
 }
 
 TEST(PlaneBuffers, AreReusedByExactSizeWithinAQuarterOfTheCacheLimit) {
+    // Sizes of this run's own, so buffers parked by earlier runs of the test
+    // (or by other tests) cannot answer its requests.
+    static uint64_t run = 0;
+    const uint64_t size = 5000 + 3 * run++;
     // Earlier frames may have parked buffers; leave room for 8192 bytes more.
     const PlanePoolState before = plane_pool_state();
     override_cache_limit(4 * (before.bytes + 8192));
     uint8_t* first;
     {
-        Ref<PlaneBuffer> a = alloc_plane(5000);
+        Ref<PlaneBuffer> a = alloc_plane(size);
         first = a->data;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 64, 0u);
     }
-    EXPECT_EQ(plane_pool_state().bytes, before.bytes + 5000);
+    EXPECT_EQ(plane_pool_state().bytes, before.bytes + size);
     {
-        Ref<PlaneBuffer> other = alloc_plane(5001); // not an exact match
+        Ref<PlaneBuffer> other = alloc_plane(size + 1); // not an exact match
         EXPECT_NE(other->data, first);
-        Ref<PlaneBuffer> again = alloc_plane(5000);
+        Ref<PlaneBuffer> again = alloc_plane(size);
         EXPECT_EQ(again->data, first);
         EXPECT_EQ(plane_pool_state().bytes, before.bytes);
     }
     // Both came back, but only one fits the bound.
-    EXPECT_EQ(plane_pool_state().bytes, before.bytes + 5000);
+    EXPECT_EQ(plane_pool_state().bytes, before.bytes + size);
     EXPECT_EQ(plane_pool_state().buffers, before.buffers + 1);
     {
         Ref<PlaneBuffer> small = alloc_plane(1);
