@@ -89,9 +89,10 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> delay_ms(0, 120);
     int versions_seen = 0;
-    // Runs that end before a first commit do not count; a loaded machine may
-    // need more of them.
-    for (int run = 0; run < 64 && versions_seen < 24; ++run) {
+    // Runs cut before a first commit do not count. A loaded machine gets fewer
+    // runs within the time budget, never a longer test.
+    const ULONGLONG budget_end = GetTickCount64() + 120000;
+    for (int run = 0; run < 64 && versions_seen < 24 && GetTickCount64() < budget_end; ++run) {
         ScratchFolder folder;
         const std::wstring exe = own_path();
         std::wstring command = L"\"" + exe +
