@@ -3,14 +3,14 @@
 // chain runs over it, and the planar in-between frames go back out as NV12.
 #include "tweenbridge/tweenbridge.h"
 
+#include "tweenbridge/folder.h"
 #include "tweenbridge/nv12.h"
 #include "tweenbridge/source.h"
 #include "tweenmill/tmx.h"
 
-#include <windows.h>
-
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 
 struct TweenbridgeHandle {
@@ -25,8 +25,6 @@ struct TweenbridgeHandle {
 namespace tweenbridge {
 namespace {
 
-constexpr wchar_t library_file_name[] = L"tweenbridge.dll";
-constexpr DWORD path_buffer_units = 32768;
 constexpr int32_t plugin_threads = 4;
 
 constexpr uint32_t min_width = 64, max_width = 4096;
@@ -40,28 +38,6 @@ constexpr char cpu_analysis_options[] = "{gpu:0}";
 constexpr char smoothing_options_format[] =
     "{rate:{num:%u,den:1},algo:13,scene:{mode:0,limits:{zero:0,blocks:15}}}";
 constexpr size_t smoothing_options_size = 96;
-
-// The plugins live beside this library, wherever the program installed it;
-// found by our own file name, so a renamed copy finds nothing.
-bool own_folder_utf8(std::string& folder) {
-    HMODULE self = GetModuleHandleW(library_file_name);
-    if (self == nullptr) return false;
-    std::wstring path(path_buffer_units, L'\0');
-    const DWORD length = GetModuleFileNameW(self, path.data(), path_buffer_units);
-    if (length == 0 || length >= path_buffer_units) return false;
-    path.resize(length);
-    const size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos) return false;
-    path.resize(slash);
-    if (path.empty()) return false;
-    const int wide_length = static_cast<int>(path.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path.data(), wide_length,
-                                          nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return false;
-    folder.assign(static_cast<size_t>(bytes), '\0');
-    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path.data(), wide_length,
-                               folder.data(), bytes, nullptr, nullptr) == bytes;
-}
 
 bool pair_arguments_valid(const TweenbridgeHandle* handle, const uint8_t* picture_a,
                           const uint8_t* picture_b, uint32_t width, uint32_t height,
@@ -104,16 +80,18 @@ TmxClip* smooth(TweenbridgeHandle* handle, TmxClip* source_clip, const char* smo
 using namespace tweenbridge;
 
 extern "C" TweenbridgeHandle* tweenbridge_open(void) {
-    std::string folder;
+    // The plugins live beside this library, wherever the program installed it.
+    std::optional<std::string> folder;
     try {
-        if (!own_folder_utf8(folder)) return nullptr;
+        folder = own_folder_utf8();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    if (!folder) return nullptr;
     tmx_set_threads(plugin_threads);
     auto* handle = new (std::nothrow) TweenbridgeHandle{nullptr, nullptr, 0, 0, 0, 1};
     if (handle == nullptr) return nullptr;
-    handle->core = tmx_create(folder.c_str());
+    handle->core = tmx_create(folder->c_str());
     if (handle->core == nullptr) {
         delete handle;
         return nullptr;
@@ -169,7 +147,8 @@ extern "C" int32_t tweenbridge_frame_nv12(TweenbridgeHandle* handle, uint32_t in
         strides[p] = tmx_frame_stride(frame, p);
     }
     // A plugin frame lacking the planes or row width of a 4:2:0 picture of the
-    // pair's size would be read past its end.
+    // pair's size would be read past its end. Its height cannot be checked:
+    // tweenmill frames carry no size, and nothing tells a plane's row count.
     const int64_t half_width = handle->width / 2;
     const bool usable = planes[0] != nullptr && planes[1] != nullptr && planes[2] != nullptr &&
                         strides[0] >= handle->width && strides[1] >= half_width &&

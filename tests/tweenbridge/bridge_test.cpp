@@ -255,26 +255,35 @@ std::string function_name(const std::string& call) {
     return call.substr(0, call.find('('));
 }
 
-constexpr char smoothing_for_factor_5[] =
-    "{rate:{num:5,den:1},algo:13,scene:{mode:0,limits:{zero:0,blocks:15}}}";
-
+// The smoothing text for a one- and a two-digit factor; the second begin of
+// each shows that a handle keeps asking for the GPU while it works.
 TEST_F(Bridge, BeginRunsTheHalvedChainWithTheGpuOptionTexts) {
+    const struct {
+        uint32_t factor;
+        const char* smoothing;
+    } cases[] = {
+        {5, "{rate:{num:5,den:1},algo:13,scene:{mode:0,limits:{zero:0,blocks:15}}}"},
+        {16, "{rate:{num:16,den:1},algo:13,scene:{mode:0,limits:{zero:0,blocks:15}}}"},
+    };
     const auto a = picture(64, 64, 51), b = picture(64, 64, 52);
-    for (int pair = 0; pair < 2; ++pair) {
-        svp_test::clear_log();
-        ASSERT_EQ(begin(a, b, 64, 64, 5), 1);
-        const std::vector<std::string> calls = logged_calls();
-        ASSERT_EQ(calls.size(), 6u);
-        const char* const names[] = {"Halve",         "Super", "Analyse",
-                                     "DoubleVectors", "Super", "SmoothFps"};
-        for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(function_name(calls[i]), names[i]);
-        EXPECT_EQ(option_text(calls[1]), "{gpu:1,pel:1,lean:true}");
-        EXPECT_EQ(option_text(calls[2]), "{gpu:1,exact:false}");
-        EXPECT_EQ(option_text(calls[4]), "{pel:1,gpu:1}");
-        EXPECT_EQ(option_text(calls[5]), smoothing_for_factor_5);
-        // A source of the pair's size, 2 frames, smoothed at full size.
-        EXPECT_EQ(calls[0], "Halve(clip=64x64x2)");
-        EXPECT_EQ(calls[5].rfind("SmoothFps(clip=64x64x2,", 0), 0u) << calls[5];
+    for (const auto& c : cases) {
+        for (int pair = 0; pair < 2; ++pair) {
+            SCOPED_TRACE("factor " + std::to_string(c.factor) + " pair " + std::to_string(pair));
+            svp_test::clear_log();
+            ASSERT_EQ(begin(a, b, 64, 64, c.factor), 1);
+            const std::vector<std::string> calls = logged_calls();
+            ASSERT_EQ(calls.size(), 6u);
+            const char* const names[] = {"Halve",         "Super", "Analyse",
+                                         "DoubleVectors", "Super", "SmoothFps"};
+            for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(function_name(calls[i]), names[i]);
+            EXPECT_EQ(option_text(calls[1]), "{gpu:1,pel:1,lean:true}");
+            EXPECT_EQ(option_text(calls[2]), "{gpu:1,exact:false}");
+            EXPECT_EQ(option_text(calls[4]), "{pel:1,gpu:1}");
+            EXPECT_EQ(option_text(calls[5]), c.smoothing);
+            // A source of the pair's size, 2 frames, smoothed at full size.
+            EXPECT_EQ(calls[0], "Halve(clip=64x64x2)");
+            EXPECT_EQ(calls[5].rfind("SmoothFps(clip=64x64x2,", 0), 0u) << calls[5];
+        }
     }
 }
 
