@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tweenmill/core_record.h"
+#include "tweenmill/fatal.h"
 #include "tweenmill/frame_cache.h"
 #include "tweenmill/live_counts.h"
 #include "tweenmill/worker_pool.h"
@@ -13,6 +14,27 @@ namespace tweenmill {
 namespace {
 
 constexpr int32_t kMapInputLimit = 8;
+
+void push_resumption(const Ref<Job>& job) {
+    push_task([job] { resume_job(job); }, job->priority);
+}
+
+// Stores the result of a slot not yet done, wakes its readers and hands its
+// waiting jobs on; the first result wins.
+void finish_slot(FrameSlot& slot, SlotResult result) {
+    std::vector<Ref<Job>> waiters;
+    {
+        std::lock_guard guard(slot.lock);
+        if (slot.done) return;
+        slot.result = std::move(result);
+        slot.done = true;
+        waiters.swap(slot.waiters);
+    }
+    slot.wake.fetch_add(1, std::memory_order_release);
+    wake_all_on_word(slot.wake);
+    for (Ref<Job>& waiter : waiters)
+        if (waiter->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) push_resumption(waiter);
+}
 
 // Finishing a slot must not allocate when allocation is what failed.
 const ErrorText g_out_of_memory = std::make_shared<const std::string>(kOutOfMemory);
@@ -31,18 +53,11 @@ void abandon_request(const CacheKey& key, const Ref<FrameSlot>& slot) noexcept {
             cache.entries.erase(it);
         }
     }
-    {
-        std::lock_guard guard(slot->lock);
-        if (slot->done) return;
-        slot->result = {nullptr, g_out_of_memory};
-        slot->done = true;
+    try {
+        finish_slot(*slot, {nullptr, g_out_of_memory});
+    } catch (...) {
+        fatal_error("out of memory while failing a frame request");
     }
-    slot->wake.fetch_add(1, std::memory_order_release);
-    wake_all_on_word(slot->wake);
-}
-
-void push_resumption(const Ref<Job>& job) {
-    push_task([job] { resume_job(job); }, job->priority);
 }
 
 // A filter's getFrame with this job as its frame context.
@@ -329,18 +344,7 @@ void complete_job(Job& job, SlotResult result) {
     dropped.clear();
 
     if (!result.frame && !result.error) result.error = make_error(kFilterReturnedNoFrame);
-    FrameSlot& slot = *job.slot;
-    std::vector<Ref<Job>> waiters;
-    {
-        std::lock_guard guard(slot.lock);
-        slot.result = std::move(result);
-        slot.done = true;
-        waiters.swap(slot.waiters);
-    }
-    slot.wake.fetch_add(1, std::memory_order_release);
-    wake_all_on_word(slot.wake);
-    for (Ref<Job>& waiter : waiters)
-        if (waiter->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) push_resumption(waiter);
+    finish_slot(*job.slot, std::move(result));
 }
 
 void fail_job(Job& job) {

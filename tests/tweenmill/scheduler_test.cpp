@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tweenmill/test_support.h"
@@ -399,6 +401,53 @@ TEST_F(Scheduler, ErrorsCarryTheirTextThroughEveryDependentFrame) {
         EXPECT_EQ(*out.error, kRenderCallbackFailed);
         EXPECT_EQ(outer.renders.load(), 0);
     }
+}
+
+// A request callback that fails the way an allocation does, after another
+// request has found the frame in flight and waits on it.
+struct ThrowingMap {
+    ~ThrowingMap() { resize_pool(0); }
+    Ref<Node> waiting;           // a map over this one, requested meanwhile
+    Ref<FrameSlot> waiting_slot; // what that request got
+    std::atomic<bool> fail{true};
+
+    static int32_t request(void* user, int32_t n, int32_t* frames) {
+        auto* self = static_cast<ThrowingMap*>(user);
+        frames[0] = n;
+        if (!self->fail.exchange(false)) return 1;
+        std::thread([self] { self->waiting_slot = request_frame(self->waiting, 0, 0); }).join();
+        throw std::bad_alloc();
+    }
+    static int32_t render(void*, int32_t, TmxFrame* const*, int32_t, uint8_t** planes,
+                          int64_t* strides) {
+        for (int p = 0; p < 3; ++p) std::memset(planes[p], 7, size_t(strides[p]));
+        return 0;
+    }
+};
+
+TEST_F(Scheduler, ARequestWhoseJobCannotStartLeavesNothingWaiting) {
+    ThrowingMap throwing;
+    TestMap outer;
+    outer.inputs = {0};
+    outer.count = 1;
+    Ref<Node> node =
+        make_map_node(make_core_record(nullptr), small_info(10), make_recording_source(source, 10),
+                      &ThrowingMap::request, &ThrowingMap::render, nullptr, &throwing);
+    throwing.waiting = make_test_map(outer, node, 10);
+
+    EXPECT_THROW(request_frame(node, 0, 0), std::bad_alloc);
+    EXPECT_FALSE(cache_has(node.get(), 0));
+    // The request that found the frame in flight is told, not left waiting.
+    ASSERT_TRUE(throwing.waiting_slot);
+    SlotResult waited = wait_for_slot(*throwing.waiting_slot);
+    ASSERT_TRUE(waited.error);
+    EXPECT_EQ(*waited.error, kOutOfMemory);
+    EXPECT_EQ(outer.renders.load(), 0);
+
+    // The next request makes the frame afresh.
+    SlotResult again = read_frame(node, 0);
+    ASSERT_TRUE(again.frame);
+    EXPECT_EQ(first_byte(*again.frame), 7);
 }
 
 // ---- plugin filters ------------------------------------------------------------
