@@ -78,10 +78,11 @@ std::wstring plugin_path(const std::optional<std::wstring>& folder, std::wstring
 }
 
 LoadOutcome load_plugins(const std::optional<std::wstring>& folder) {
-    // Lives for the process: the plugins keep registered functions in it and
-    // every core record shares it.
+    // Both live for the process: the plugins keep registered functions in
+    // the list, every core record shares it, and a plugin may keep the
+    // plugin pointer it was given.
     auto* functions = new FunctionList;
-    PluginRecord record{functions};
+    auto* record = new PluginRecord{functions};
     for (const wchar_t* file_name : kPluginFileNames) {
         const std::wstring path = plugin_path(folder, file_name);
 
@@ -103,7 +104,7 @@ LoadOutcome load_plugins(const std::optional<std::wstring>& folder) {
             return {nullptr,
                     wide_to_utf8(path) + ": " + failure_text("GetProcAddress", lookup_error)};
         }
-        init(&config_plugin, &register_function, &record);
+        init(&config_plugin, &register_function, record);
 
         HookPair pair{find_export<ThreadsHook>(module, "tmx_plugin_threads"),
                       find_export<StopHook>(module, "tmx_plugin_stop")};
