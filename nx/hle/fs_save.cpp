@@ -127,12 +127,26 @@ SaveFileSystem::~SaveFileSystem() {
         if (slot.handle != INVALID_HANDLE_VALUE) CloseHandle(slot.handle);
 }
 
+namespace {
+
+// A developer copy may use all 255 characters of the redirect, so a copy
+// beside it can pass the classic path limit; an absolute path that long is
+// given in its extended form, which has none.
+std::wstring beside(const std::wstring& save, const wchar_t* suffix) {
+    std::wstring path = save + suffix;
+    if (path.size() >= MAX_PATH && path.size() > 3 && path[1] == L':' && path[2] == L'\\')
+        path.insert(0, L"\\\\?\\");
+    return path;
+}
+
+} // namespace
+
 std::wstring SaveFileSystem::working_path_for(const std::wstring& save) {
-    return save + L".work";
+    return beside(save, L".work");
 }
 
 std::wstring SaveFileSystem::temporary_path_for(const std::wstring& save) {
-    return save + L".tmp";
+    return beside(save, L".tmp");
 }
 
 std::wstring SaveFileSystem::target_locked(bool* redirected) {

@@ -489,6 +489,38 @@ TEST_F(Save, ASwitchedRedirectServesItsOwnCopyAndLeavesTheSaveAlone) {
     EXPECT_EQ(read_file(second), "copy 2");
 }
 
+// The developer copy's path may take all 255 characters the redirect holds;
+// the working and temporary copies beside it are longer still.
+TEST_F(Save, ARedirectOfTheLongestPathIsServed) {
+    std::wstring folder = folder_.path();
+    while (folder.size() < 246) {
+        folder += L"\\" + std::wstring(std::min<size_t>(60, 245 - folder.size()), L'd');
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    }
+    ASSERT_EQ(folder.size(), 246u);
+    g_redirect = folder + L"\\save.dat";
+    ASSERT_EQ(g_redirect.size(), 255u);
+    write_file(g_redirect, "developer copy");
+    SaveFileSystem fs(SaveSetup{folder_.path(), test_redirect, nullptr});
+    ::testing::internal::CaptureStderr();
+    uint32_t object = 0;
+    ASSERT_EQ(fs.open_file(kSaveModeWrite, &object), 0u);
+    std::string data = "DEVELOPER";
+    SaveIo io;
+    io.size = data.size();
+    io.buffer = data.data();
+    io.buffer_size = data.size();
+    io.has_buffer = true;
+    EXPECT_EQ(fs.write(object, io), 0u);
+    fs.close(object);
+    EXPECT_EQ(fs.commit(), 0u);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(g_redirect), "DEVELOPER copy");
+    EXPECT_EQ(SaveFileSystem::working_path_for(g_redirect), L"\\\\?\\" + g_redirect + L".work");
+    EXPECT_TRUE(file_exists(SaveFileSystem::working_path_for(g_redirect)));
+    g_redirect.clear();
+}
+
 uint64_t file_index(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
