@@ -439,11 +439,7 @@ uint32_t SaveFileSystem::set_size(uint32_t object, int64_t size, bool has_size) 
     std::lock_guard guard(lock_);
     Slot* slot = slot_locked(object);
     if (!slot) return kFsResultNotFound;
-    bool redirected = false;
-    target_locked(&redirected);
-    if (redirected)
-        std::fprintf(stderr, "DEVFS resize slot=%u mode=%u\n", object - kFirstSaveFileObject,
-                     slot->mode);
+    trace_slot_locked("resize", object);
     if ((slot->mode & kSaveModeWrite) == 0 || !has_size || size < 0) return kFsResultInvalid;
     if (!seek(slot->handle, size) || !SetEndOfFile(slot->handle)) return last_result();
     touched_locked(*slot);
@@ -454,21 +450,28 @@ uint32_t SaveFileSystem::get_size(uint32_t object, uint64_t* size) {
     std::lock_guard guard(lock_);
     Slot* slot = slot_locked(object);
     if (!slot) return kFsResultNotFound;
-    bool redirected = false;
-    target_locked(&redirected);
-    if (redirected)
-        std::fprintf(stderr, "DEVFS size slot=%u mode=%u\n", object - kFirstSaveFileObject,
-                     slot->mode);
+    trace_slot_locked("size", object);
     if (!file_length(slot->handle, size)) return last_result();
     return 0;
+}
+
+bool SaveFileSystem::redirected_locked() {
+    bool redirected = false;
+    target_locked(&redirected);
+    return redirected;
+}
+
+// The developer save's trace of a resize or size query.
+void SaveFileSystem::trace_slot_locked(const char* what, uint32_t object) {
+    if (!redirected_locked()) return;
+    std::fprintf(stderr, "DEVFS %s slot=%u mode=%u\n", what, object - kFirstSaveFileObject,
+                 slots_[object - kFirstSaveFileObject].mode);
 }
 
 // The developer save's trace of one read or write; actual is the file's
 // length afterwards.
 void SaveFileSystem::trace_io_locked(uint32_t object, bool writing, const SaveIo& io) {
-    bool redirected = false;
-    target_locked(&redirected);
-    if (!redirected) return;
+    if (!redirected_locked()) return;
     const Slot& slot = slots_[object - kFirstSaveFileObject];
     uint64_t length = 0;
     file_length(slot.handle, &length);

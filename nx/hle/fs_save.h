@@ -110,6 +110,8 @@ private:
     PathInfo inspect_locked(const std::wstring& path);
     Slot* slot_locked(uint32_t object);
     void touched_locked(const Slot& slot);
+    bool redirected_locked();
+    void trace_slot_locked(const char* what, uint32_t object);
     void trace_io_locked(uint32_t object, bool writing, const SaveIo& io);
 
     SaveSetup setup_;
