@@ -83,6 +83,12 @@ QueuedTask pop_smallest(std::vector<QueuedTask>& heap) {
     return top;
 }
 
+// Room for one more element, grown geometrically (reserve alone would grow
+// by exactly one), so the push after it cannot fail.
+template <class T> void reserve_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(v.capacity() < 8 ? 8 : 2 * v.capacity());
+}
+
 struct WorkerStart {
     std::shared_ptr<Completion> completion;
 };
@@ -141,7 +147,7 @@ void spawn_workers(Pool& p) {
     while (p.live < p.target) {
         // Everything that can fail to allocate comes before the count: a
         // worker is counted only once it exists and is listed.
-        p.threads.reserve(p.threads.size() + 1);
+        reserve_one(p.threads);
         auto completion = std::make_shared<Completion>();
         auto start = std::make_unique<WorkerStart>(WorkerStart{completion});
         HANDLE h = CreateThread(nullptr, 2 * 1024 * 1024, worker_loop, start.get(),
@@ -181,7 +187,7 @@ void push_task(Task task, int32_t priority) {
         std::lock_guard guard(p.lock);
         // What may fail to allocate happens first: a task is either queued
         // with workers to run it, or the call fails and nothing is queued.
-        p.heap.reserve(p.heap.size() + 1);
+        reserve_one(p.heap);
         if (p.live == 0 && p.target == 0) p.target = effective_thread_count();
         spawn_workers(p);
         p.sequence += 1;
