@@ -30,6 +30,7 @@ struct alignas(64) RenderLogWriter {
     std::atomic<uint32_t> dropped; // batches lost since the last report
     HANDLE wake_event;             // auto-reset
     std::atomic<uint64_t> waits;
+    std::atomic<uint64_t> wakes; // signals sent to the writer
 };
 
 namespace {
@@ -176,7 +177,10 @@ void end_render_log_batch(RenderLogBatch& batch) {
     }
     uintptr_t self = reinterpret_cast<uintptr_t>(&batch);
     writer->owner.compare_exchange_strong(self, 0, std::memory_order_acq_rel);
-    if (!empty) SetEvent(writer->wake_event);
+    if (!empty) {
+        writer->wakes.fetch_add(1, std::memory_order_relaxed);
+        SetEvent(writer->wake_event);
+    }
     batch = RenderLogBatch{};
 }
 
@@ -216,6 +220,11 @@ bool render_log_writer_running() {
 uint64_t render_log_writer_waits() {
     RenderLogWriter* writer = writer_pointer().load(std::memory_order_acquire);
     return writer ? writer->waits.load(std::memory_order_acquire) : 0;
+}
+
+uint64_t render_log_writer_wakes() {
+    RenderLogWriter* writer = writer_pointer().load(std::memory_order_acquire);
+    return writer ? writer->wakes.load(std::memory_order_relaxed) : 0;
 }
 
 } // namespace nx::nvn

@@ -60,9 +60,12 @@ private:
 using RenderLogSink = void (*)(const char* text, size_t size);
 void set_render_log_sink(RenderLogSink sink);
 
-// Diagnostics: whether the writer runs, and how many times it has gone back
-// to waiting for work.
+// Diagnostics: whether the writer runs, how many times it has gone back to
+// waiting for work, and how many times a batch has signalled it. A signal that
+// arrives while the writer is busy costs it one more pass, so only the
+// signals say exactly who woke it.
 bool render_log_writer_running();
 uint64_t render_log_writer_waits();
+uint64_t render_log_writer_wakes();
 
 } // namespace nx::nvn

@@ -166,7 +166,7 @@ TEST_F(RenderLog, TheThirtyThirdPendingBatchIsDroppedUntilTheWriterCatchesUp) {
 }
 
 TEST_F(RenderLog, AnEmptyBatchNeitherPublishesNorWakesTheWriter) {
-    const uint64_t waits = nx::nvn::render_log_writer_waits();
+    const uint64_t wakes = nx::nvn::render_log_writer_wakes();
     for (int i = 0; i < 3; ++i) {
         nx::nvn::RenderLogBatch batch;
         nx::nvn::begin_render_log_batch(batch);
@@ -174,12 +174,12 @@ TEST_F(RenderLog, AnEmptyBatchNeitherPublishesNorWakesTheWriter) {
         nx::nvn::end_render_log_batch(batch);
     }
     Sleep(200);
-    EXPECT_EQ(nx::nvn::render_log_writer_waits(), waits) << "the writer woke up";
+    EXPECT_EQ(nx::nvn::render_log_writer_wakes(), wakes) << "an empty batch woke the writer";
     EXPECT_EQ(output().count(), 0u);
 
     nx::nvn::render_log_line("after");
     EXPECT_EQ(collect_until("after\n"), std::vector<std::string>{"after\n"});
-    EXPECT_TRUE(wait_for([&] { return nx::nvn::render_log_writer_waits() == waits + 1; }));
+    EXPECT_EQ(nx::nvn::render_log_writer_wakes(), wakes + 1);
 }
 
 TEST_F(RenderLog, OnlyOneBatchInTheProcessHoldsTheWriter) {
