@@ -1,5 +1,4 @@
 # The game-side settings hooks: the game's options and intro progress kept in
 # step with the settings store.
-nx_library(nx_app_hooks
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_settings_hooks.cpp
-    DEPS nx_app_settings nx_dev)
+target_sources(nx_app PRIVATE game_settings_hooks.cpp)
+target_link_libraries(nx_app PUBLIC nx_dev)

@@ -1,11 +1,7 @@
-# The start-up sequence as a library, so tests can drive it, and the program
-# itself with the asset-setup tool embedded as its resource 102.
-nx_library(nx_app_program
-    SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/startup_options.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/default_switches.cpp
-    DEPS nx_core nx_hle nx_assets nx_app_settings nx_dev shell32)
+# The start-up sequence (in the library, so tests can drive it) and the
+# program itself with the asset-setup tool embedded as its resource 102.
+target_sources(nx_app PRIVATE startup.cpp startup_options.cpp default_switches.cpp)
+target_link_libraries(nx_app PUBLIC nx_core nx_hle nx_assets nx_dev shell32)
 
 set(setup_tool_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
 set(setup_tool_rc ${CMAKE_CURRENT_BINARY_DIR}/setup_tool.rc)
@@ -16,6 +12,6 @@ set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_t
 add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
 # The guest code reaches the kernel calls directly.
-target_link_libraries(Vorelin PRIVATE nx_app_program guest nx_core)
+target_link_libraries(Vorelin PRIVATE nx_app guest nx_core)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

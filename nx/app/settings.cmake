@@ -1,11 +1,11 @@
-nx_library(nx_app_settings
-    SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_bindings.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_file.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_ini.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_load.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_rates.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_record.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_store.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/settings_switches.cpp)
+# The settings store and vorelin-settings.ini.
+target_sources(nx_app PRIVATE
+    settings.cpp
+    settings_bindings.cpp
+    settings_file.cpp
+    settings_ini.cpp
+    settings_load.cpp
+    settings_rates.cpp
+    settings_record.cpp
+    settings_store.cpp
+    settings_switches.cpp)

@@ -8,5 +8,5 @@ nx_test(nx_app_settings_tests
         ${CMAKE_CURRENT_LIST_DIR}/settings_file_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/settings_store_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/settings_process_test.cpp
-    DEPS nx_app_settings
+    DEPS nx_app
     TIMEOUT 120)
