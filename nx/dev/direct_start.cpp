@@ -24,7 +24,7 @@ struct DirectStart {
     std::atomic<int> dev_menu{0};
     std::wstring save_redirect;
     bool redirect = false;
-    std::atomic<unsigned> folder_counter{0};
+    std::atomic<unsigned> folder_counter{0}; // the first folder gets 1
 };
 
 DirectStart& state() {
@@ -105,7 +105,7 @@ int prepare_dev_save_copy() {
     if (n > MAX_PATH) return kPathTooLong;
     wchar_t name[96];
     swprintf(name, 96, L"VorelinDev-%lu-%llu-%u", GetCurrentProcessId(),
-             static_cast<unsigned long long>(GetTickCount64()), state().folder_counter++);
+             static_cast<unsigned long long>(GetTickCount64()), ++state().folder_counter);
     std::wstring folder = std::wstring(temp, n) + name;
     std::wstring copy = folder + L"\\save.dat";
     if (copy.size() > kRedirectCapacity) return kPathTooLong;

@@ -72,6 +72,8 @@ TEST(DirectStart, SaveCopyGoesToANewTemporaryFolder) {
     ASSERT_TRUE(save_redirect(&copy));
     EXPECT_NE(copy.find(L"VorelinDev-" + std::to_wstring(GetCurrentProcessId()) + L"-"),
               std::wstring::npos);
+    // The process's first folder carries counter 1.
+    EXPECT_TRUE(copy.ends_with(L"-1\\save.dat")) << fs::path(copy).string();
     {
         std::ifstream in(fs::path(copy), std::ios::binary);
         std::stringstream text;
@@ -85,6 +87,7 @@ TEST(DirectStart, SaveCopyGoesToANewTemporaryFolder) {
     std::wstring second;
     ASSERT_TRUE(save_redirect(&second));
     EXPECT_NE(second, copy);
+    EXPECT_TRUE(second.ends_with(L"-2\\save.dat")) << fs::path(second).string();
     EXPECT_FALSE(fs::exists(fs::path(second)));
     fs::current_path(old);
     fs::remove_all(work);
