@@ -59,6 +59,7 @@ endfunction()
 
 if(NOT TARGET benchmarks)
     add_custom_target(benchmarks)
+    file(WRITE ${CMAKE_BINARY_DIR}/benchmarks.txt "")
 endif()
 
 function(nx_bench name)
@@ -68,6 +69,8 @@ function(nx_bench name)
     target_include_directories(${name} SYSTEM PRIVATE ${NX_VULKAN_INCLUDE})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     add_dependencies(benchmarks ${name})
+    # tools/bench runs every benchmark listed here.
+    file(APPEND ${CMAKE_BINARY_DIR}/benchmarks.txt "${name}\n")
 endfunction()
 
 macro(nx_include_fragments)
