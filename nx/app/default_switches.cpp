@@ -1,6 +1,7 @@
 #include "nx/app/default_switches.h"
 
 #include "nx/app/settings.h"
+#include "nx/core/env_switch.h"
 
 #include <windows.h>
 
@@ -23,18 +24,15 @@ void set_switch(const char* name, const char* value) {
 // The C runtime keeps its own copy of the environment; a switch counts as set
 // when either copy has it.
 bool environment_switch_present(const char* name) {
-    if (std::getenv(name)) return true;
-    SetLastError(ERROR_SUCCESS);
-    char probe[1];
-    return GetEnvironmentVariableA(name, probe, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    return env::present(name);
 }
 
 void apply_default_switches() {
     (void)settings::effective_window_height();
     for (const DefaultSwitch& entry : kDefaultSwitches)
         if (!environment_switch_present(entry.name)) set_switch(entry.name, entry.value);
-    const char* geometry = std::getenv("NX_WATCHED_GEOMETRY");
-    bool watched = geometry && (std::string(geometry) == "1" || std::string(geometry) == "2");
+    const std::optional<std::string> geometry = env::value("NX_WATCHED_GEOMETRY");
+    const bool watched = geometry && (*geometry == "1" || *geometry == "2");
     if (watched && !environment_switch_present("NX_LINEAR_HEAP_WRITE_WATCH"))
         set_switch("NX_LINEAR_HEAP_WRITE_WATCH", "1");
 }

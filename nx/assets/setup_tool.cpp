@@ -1,5 +1,6 @@
 #include "nx/assets/setup_tool.h"
 
+#include "nx/assets/setup_switches.h"
 #include "nx/core/os.h"
 
 #include <windows.h>
@@ -119,11 +120,6 @@ int run_tool_locked(const std::wstring& arguments) {
     return static_cast<int>(code);
 }
 
-bool headless_requested() {
-    const char* value = std::getenv("NX_HEADLESS");
-    return value && std::atol(value) != 0;
-}
-
 // Owns the cross-process translation mutex; releases it on every path.
 struct NamedMutexHold {
     HANDLE mutex = nullptr;
@@ -240,7 +236,7 @@ std::wstring quote_argument(const std::wstring& text) {
 
 std::wstring setup_tool_arguments(const std::wstring& root, const std::wstring& pack) {
     std::wstring arguments = L"--root " + quote_argument(root) + L" --pack " + quote_argument(pack);
-    if (headless_requested()) arguments += L" --headless";
+    if (headless_setup_requested()) arguments += L" --headless";
     return arguments;
 }
 

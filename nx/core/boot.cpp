@@ -29,16 +29,10 @@ bool read_loose_image(const char* path, void* destination, uint64_t size) {
     return got == size;
 }
 
-bool write_watch_requested() {
-    char value[2] = {};
-    return GetEnvironmentVariableA("NX_LINEAR_HEAP_WRITE_WATCH", value, sizeof value) == 1 &&
-           value[0] == '1';
-}
-
 bool reserve_heap_and_alias() {
     GuestMemoryState& memory = guest_memory();
     bool heap = false;
-    if (write_watch_requested()) {
+    if (switches::linear_heap_write_watch()) {
         unsigned long error = 0;
         if (reserve_heap(true, &error)) {
             heap = true;

@@ -2,43 +2,28 @@
 
 #include "nx/core/call_trace.h"
 #include "nx/core/dispatch.h"
-
-#include <windows.h>
-
-#include <cwchar>
+#include "nx/core/env_switch.h"
 
 namespace nx::switches {
 
-namespace {
-
-bool present(const wchar_t* name) {
-    wchar_t value[2];
-    SetLastError(ERROR_SUCCESS);
-    const DWORD length = GetEnvironmentVariableW(name, value, 2);
-    return length != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-}
-
-bool exactly(const wchar_t* name, const wchar_t* expected) {
-    wchar_t value[8];
-    const DWORD length = GetEnvironmentVariableW(name, value, 8);
-    return length != 0 && length < 8 && std::wcscmp(value, expected) == 0;
-}
-
-} // namespace
-
 bool trace_boot() {
-    static const bool on = present(L"VORELIN_TRACE_BOOT") || present(L"VORELIN_TEST_CONFIRM");
+    static const bool on =
+        env::present("VORELIN_TRACE_BOOT") || env::present("VORELIN_TEST_CONFIRM");
     return on;
 }
 
 bool guest_lookup_cache() {
-    static const bool on = !exactly(L"VORELIN_GUEST_LOOKUP_CACHE", L"0");
+    static const bool on = env::on_unless_exactly_zero("VORELIN_GUEST_LOOKUP_CACHE");
     return on;
 }
 
 bool trace_thread_affinity() {
-    static const bool on = present(L"VORELIN_TRACE_THREAD_AFFINITY");
+    static const bool on = env::present("VORELIN_TRACE_THREAD_AFFINITY");
     return on;
+}
+
+bool linear_heap_write_watch() {
+    return env::on_when_exactly_one("NX_LINEAR_HEAP_WRITE_WATCH");
 }
 
 } // namespace nx::switches

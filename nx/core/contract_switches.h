@@ -1,5 +1,5 @@
-// Environment switches of the guest contract and the dispatcher. Each is read
-// once, on first use.
+// Environment switches of the guest contract, the dispatcher and the boot.
+// Each is read once, on first use, unless it says otherwise.
 #pragma once
 
 namespace nx::switches {
@@ -10,6 +10,9 @@ bool trace_boot();
 bool guest_lookup_cache();
 // VORELIN_TRACE_THREAD_AFFINITY present, whatever the value.
 bool trace_thread_affinity();
+// NX_LINEAR_HEAP_WRITE_WATCH: on only when exactly "1". Read at each boot,
+// after the default switches have had their say.
+bool linear_heap_write_watch();
 
 } // namespace nx::switches
 

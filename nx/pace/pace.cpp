@@ -2,11 +2,10 @@
 
 #include "nx/app/settings.h"
 #include "nx/core/quiet_read.h"
+#include "nx/pace/pace_switches.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace nx::pace {
@@ -37,14 +36,6 @@ std::atomic<int32_t>& ui_busy() {
     return counter;
 }
 
-bool resolution_trace() {
-    static const bool on = [] {
-        const char* value = std::getenv("NX_RESOLUTION_TRACE");
-        return value && std::strcmp(value, "1") == 0;
-    }();
-    return on;
-}
-
 } // namespace
 
 uint64_t request_live_resolution(int32_t height) {
@@ -54,7 +45,7 @@ uint64_t request_live_resolution(int32_t height) {
     l.desired_height = static_cast<uint32_t>(height);
     const uint64_t generation = ++l.generation;
     if (l.status.load() != kLiveResolutionClaimed) l.status.store(kLiveResolutionRequested);
-    if (resolution_trace()) {
+    if (resolution_trace_enabled()) {
         std::fprintf(stderr, "LiveResolution event=request generation=%llu height=%u\n",
                      static_cast<unsigned long long>(generation), l.desired_height);
     }

@@ -1,0 +1,12 @@
+#include "nx/pace/pace_switches.h"
+
+#include "nx/core/env_switch.h"
+
+namespace nx::pace {
+
+bool resolution_trace_enabled() {
+    static const bool on = env::on_when_exactly_one("NX_RESOLUTION_TRACE");
+    return on;
+}
+
+} // namespace nx::pace
