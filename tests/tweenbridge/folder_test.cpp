@@ -4,6 +4,7 @@
 // refusal.) tweenmill loads the plugins once per process from the first
 // folder it is given, so every folder runs in a child process of its own:
 // this executable again, told the folder through the environment.
+#include "tests/support/child_process.h"
 #include "tests/tweenbridge/bridge_library.h"
 #include "tests/tweenmill/plugins/svp_test_plugin.h"
 
@@ -21,16 +22,12 @@ constexpr wchar_t folder_variable[] = L"TWEENBRIDGE_TEST_FOLDER";
 constexpr const wchar_t* shipped_files[] = {L"tweenbridge.dll", L"tweenmill.dll",
                                             L"svpflow1_vs.dll", L"svpflow2_vs.dll"};
 
-std::wstring environment(const wchar_t* name) {
-    std::wstring value(32768, L'\0');
-    value.resize(GetEnvironmentVariableW(name, value.data(), DWORD(value.size())));
-    return value;
-}
+using nx::test::environment_variable;
 
 // ---- the child: loads the bridge from the folder it is given ----
 
 TEST(BridgeFolderChild, OpensFromItsFolder) {
-    const std::wstring folder = environment(folder_variable);
+    const std::wstring folder = environment_variable(folder_variable);
     if (folder.empty()) GTEST_SKIP() << "runs only as the child of BridgeFolder";
 
     const tweenbridge_test::BridgeLibrary bridge =
@@ -62,40 +59,11 @@ TEST(BridgeFolderChild, OpensFromItsFolder) {
 
 // ---- the parent: makes each folder and runs the child in it ----
 
-std::wstring in_quotes(const std::wstring& text) {
-    return L"\"" + text + L"\"";
-}
-
 // Exit code of this executable run as the child for the folder.
 DWORD run_child(const std::wstring& folder) {
-    SetEnvironmentVariableW(folder_variable, folder.c_str());
-    std::wstring self(32768, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, self.data(), DWORD(self.size())));
-    std::wstring command = in_quotes(self) + L" --gtest_filter=BridgeFolderChild.* --gtest_brief=1";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    SetEnvironmentVariableW(folder_variable, nullptr);
-    if (!started) {
-        ADD_FAILURE() << "cannot start the child: " << GetLastError();
-        return DWORD(-1);
-    }
-    DWORD code = DWORD(-1);
-    if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(process.hProcess, &code);
-    } else {
-        TerminateProcess(process.hProcess, 1);
-        ADD_FAILURE() << "the child did not end";
-    }
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return code;
+    nx::test::ChildOptions options;
+    options.environment = {{folder_variable, folder}};
+    return nx::test::run_this_test(L"BridgeFolderChild.*", options).exit_code;
 }
 
 // A folder tree under the temporary folder holding the shipped files, removed

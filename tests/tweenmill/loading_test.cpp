@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "tests/support/child_process.h"
 #include "tests/tweenmill/interface_support.h"
 
 namespace {
@@ -23,13 +24,7 @@ struct ProbeRun {
     std::vector<std::string> log;              // "log:" lines
 };
 
-// Quoted for the command-line parser: backslashes before the closing quote
-// are doubled so they stay backslashes.
-std::wstring quoted(const std::wstring& arg) {
-    size_t trailing = 0;
-    while (trailing < arg.size() && arg[arg.size() - 1 - trailing] == L'\\') ++trailing;
-    return L"\"" + arg + std::wstring(trailing, L'\\') + L"\"";
-}
+using nx::test::quoted;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -59,55 +54,26 @@ protected:
     // Runs a scenario of the probe; `path_front` goes before PATH.
     static ProbeRun run(const wchar_t* scenario, const std::vector<std::wstring>& args,
                         const std::wstring& path_front = {}) {
-        std::wstring command = quoted(probe_folder + L"\\tmx_probe.exe") + L" " + scenario;
-        for (const std::wstring& arg : args) command += L" " + quoted(arg);
+        std::wstring arguments = scenario;
+        for (const std::wstring& arg : args) arguments += L" " + quoted(arg);
 
-        std::wstring old_path(32768, L'\0');
-        old_path.resize(GetEnvironmentVariableW(L"PATH", old_path.data(), DWORD(old_path.size())));
+        nx::test::ChildOptions options;
+        options.folder = probe_folder;
+        options.output = nx::test::ChildOutput::capture_stdout;
         if (!path_front.empty())
-            SetEnvironmentVariableW(L"PATH", (path_front + L";" + old_path).c_str());
-
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read_end = nullptr, write_end = nullptr;
-        CreatePipe(&read_end, &write_end, &inherit, 0);
-        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = write_end;
-        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        PROCESS_INFORMATION process{};
-        const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                            nullptr, probe_folder.c_str(), &startup, &process);
-        SetEnvironmentVariableW(L"PATH", old_path.c_str());
-        CloseHandle(write_end);
+            options.environment = {
+                {L"PATH", path_front + L";" + nx::test::environment_variable(L"PATH")}};
+        const nx::test::ChildResult child =
+            nx::test::run_child(probe_folder + L"\\tmx_probe.exe", arguments, options);
         ProbeRun result;
-        if (!started) {
-            CloseHandle(read_end);
-            ADD_FAILURE() << "cannot start the probe: " << GetLastError();
-            return result;
-        }
-        std::string out;
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            out.append(buffer, got);
-        CloseHandle(read_end);
-        if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
-            TerminateProcess(process.hProcess, 1);
-            ADD_FAILURE() << "the probe did not end";
-        }
-        GetExitCodeProcess(process.hProcess, &result.exit_code);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
+        result.exit_code = child.exit_code;
+        const std::string& out = child.output; // carriage returns already gone
 
         size_t start = 0;
         while (start < out.size()) {
             size_t end = out.find('\n', start);
             if (end == std::string::npos) end = out.size();
             std::string line = out.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.rfind("log:", 0) == 0) {
                 result.log.push_back(line.substr(4));
             } else if (size_t eq = line.find('='); eq != std::string::npos) {

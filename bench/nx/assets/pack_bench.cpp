@@ -3,6 +3,7 @@
 // archive reads) beside a plain zlib inflate of the same blocks, in one run.
 
 #include "nx/assets/pack.h"
+#include "tests/support/child_process.h"
 #include "tools/packwriter/pack_writer.h"
 
 #include <windows.h>
@@ -65,27 +66,16 @@ std::vector<uint8_t> deflate_raw(const uint8_t* data, size_t size) {
 // cannot be deleted; so the parent writes the pack, runs the measurement in a
 // child process and removes the pack once the child is gone.
 int run_measurement(const std::filesystem::path& exe, const std::filesystem::path& folder) {
-    std::wstring command = L"\"" + exe.wstring() + L"\" --measure";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    for (HANDLE h : {startup.hStdOutput, startup.hStdError})
-        SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(exe.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        folder.wstring().c_str(), &startup, &child)) {
-        std::fprintf(stderr, "cannot start the measurement (Windows error %lu)\n", GetLastError());
+    nx::test::ChildOptions options;
+    options.folder = folder.wstring();
+    options.timeout_ms = 600000;
+    options.report_problems = false;
+    const nx::test::ChildResult child = nx::test::run_child(exe.wstring(), L"--measure", options);
+    if (!child.problem.empty()) {
+        std::fprintf(stderr, "%s\n", child.problem.c_str());
         return 1;
     }
-    CloseHandle(child.hThread);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hProcess);
-    return static_cast<int>(code);
+    return static_cast<int>(child.exit_code);
 }
 
 // Runs in the pack's folder.

@@ -1,12 +1,14 @@
 // The program as a user starts it: Vorelin.exe copied into a private folder,
 // started from inside Wine so that the whole exit status comes back.
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -15,14 +17,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-fs::path exe_folder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fs::path(path).parent_path();
-}
+using nx::test::executable_folder;
+using nx::test::read_file;
 
 fs::path sample_assets() {
-    return exe_folder().parent_path() / "sample" / "assets";
+    return executable_folder().parent_path() / "sample" / "assets";
 }
 
 struct Outcome {
@@ -32,47 +31,13 @@ struct Outcome {
 
 // Standard streams: a pipe (usable) or none at all.
 Outcome run(const fs::path& folder, const std::wstring& arguments, bool with_streams = true) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    CreatePipe(&read_end, &write_end, &inherit, 0);
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = with_streams ? write_end : INVALID_HANDLE_VALUE;
-    startup.hStdError = with_streams ? write_end : INVALID_HANDLE_VALUE;
-    std::wstring exe = (folder / L"Vorelin.exe").wstring();
-    std::wstring command = L"\"" + exe + L"\" " + arguments;
-    PROCESS_INFORMATION process{};
-    Outcome result;
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        exe_folder().c_str(), &startup, &process)) {
-        result.status = 0xFFFFFFFF;
-        CloseHandle(read_end);
-        CloseHandle(write_end);
-        return result;
-    }
-    CloseHandle(write_end);
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        result.output.append(buffer, got);
-    CloseHandle(read_end);
-    // The streams are in text mode; compare lines without their carriage returns.
-    std::erase(result.output, '\r');
-    WaitForSingleObject(process.hProcess, 120000);
-    GetExitCodeProcess(process.hProcess, &result.status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return result;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    nx::test::ChildOptions options;
+    options.folder = executable_folder().wstring();
+    options.output =
+        with_streams ? nx::test::ChildOutput::capture : nx::test::ChildOutput::unusable;
+    const nx::test::ChildResult r =
+        nx::test::run_child((folder / L"Vorelin.exe").wstring(), arguments, options);
+    return {r.exit_code, r.output};
 }
 
 class Program : public ::testing::Test {
@@ -94,7 +59,7 @@ protected:
     fs::path game_folder(const char* name, bool with_assets) {
         fs::path folder = root / name;
         fs::create_directories(folder);
-        fs::copy_file(exe_folder() / "Vorelin.exe", folder / "Vorelin.exe");
+        fs::copy_file(executable_folder() / "Vorelin.exe", folder / "Vorelin.exe");
         if (with_assets) fs::copy(sample_assets(), folder / "assets", fs::copy_options::recursive);
         return folder;
     }
@@ -129,7 +94,7 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_EQ(second.status, 0u);
     EXPECT_EQ(fs::last_write_time(game / "assets.pak"), stamp);
     // Without usable standard streams both go to their logs.
-    EXPECT_THAT(read_text(game / "vorelin-startup.log"), HasSubstr("Entering Vorelin SDK startup"));
+    EXPECT_THAT(read_file(game / "vorelin-startup.log"), HasSubstr("Entering Vorelin SDK startup"));
     EXPECT_TRUE(fs::exists(game / "vorelin-runtime.log"));
 }
 
@@ -182,14 +147,14 @@ TEST_F(Program, AnUnreadableDefaultPackIsReported) {
 TEST_F(Program, FailedAssetSetupIsReported) {
     fs::path game = root / "broken";
     fs::create_directories(game / "assets");
-    fs::copy_file(exe_folder() / "Vorelin.exe", game / "Vorelin.exe");
+    fs::copy_file(executable_folder() / "Vorelin.exe", game / "Vorelin.exe");
     std::ofstream(game / "assets" / "main.image", std::ios::binary) << "too short";
     Outcome r = run(game, L"");
     EXPECT_EQ(r.status, 2u) << r.output;
     EXPECT_THAT(
         r.output,
         HasSubstr("Asset setup did not complete. See assets-errors.log beside Vorelin.exe.\n"));
-    EXPECT_THAT(read_text(game / "assets-errors.log"), HasSubstr("main.image has 9 bytes"));
+    EXPECT_THAT(read_file(game / "assets-errors.log"), HasSubstr("main.image has 9 bytes"));
     EXPECT_FALSE(fs::exists(game / "assets.pak"));
 }
 

@@ -2,29 +2,23 @@
 // A fresh folder under the temporary path for one test, removed afterwards
 // (read-only attributes included).
 
+#include "tests/support/scratch_folder.h"
+
 #include <string>
-#include <vector>
 
 namespace nx::settings::testing {
 
-class TestFolder {
+class TestFolder : public nx::test::ScratchFolder {
 public:
-    TestFolder();
-    ~TestFolder();
-    TestFolder(const TestFolder&) = delete;
-    TestFolder& operator=(const TestFolder&) = delete;
-
-    const std::wstring& path() const { return path_; }
-    std::wstring file(const wchar_t* name) const { return path_ + L"\\" + name; }
-    // Names of the files in the folder, sorted.
-    std::vector<std::wstring> list() const;
-
-private:
-    std::wstring path_;
+    TestFolder() : nx::test::ScratchFolder(L"settings-test") {}
 };
 
 // Whole-file helpers for fixtures.
-void write_bytes(const std::wstring& path, const std::string& bytes);
-std::string read_bytes(const std::wstring& path);
+inline void write_bytes(const std::wstring& path, const std::string& bytes) {
+    nx::test::write_file(path, bytes);
+}
+inline std::string read_bytes(const std::wstring& path) {
+    return nx::test::read_file(path);
+}
 
 } // namespace nx::settings::testing

@@ -31,4 +31,4 @@ add_dependencies(nx_assets_pack_test nx_assets_python_packs)
 
 nx_test(nx_assets_pack_process_test
     SOURCES ${pack_tests}/pack_process_test.cpp
-    DEPS nx_assets_pack_test_support TIMEOUT 300)
+    DEPS nx_assets_pack_test_support nx_test_support TIMEOUT 300)

@@ -4,6 +4,7 @@
 
 #include "nx/assets/pack.h"
 #include "tests/nx/assets/pack_test_support.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -33,22 +34,10 @@ DWORD run_child(const test::ScratchFolder& folder, const std::string& scenario) 
     const std::wstring self = (test::executable_folder() / "nx_assets_pack_process_test.exe");
     const std::wstring copy = folder.file("pack-child.exe");
     if (!CopyFileW(self.c_str(), copy.c_str(), FALSE)) return 1000;
-    std::wstring command = L"\"" + copy + L"\" --gtest_brief=1 --gtest_also_run_disabled_tests " +
-                           L"--gtest_filter=Child.DISABLED_" +
-                           std::wstring(scenario.begin(), scenario.end());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    const std::wstring where = folder.path().wstring();
-    if (!CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        where.c_str(), &startup, &process))
-        return 1001;
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 1002;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    return code;
+    nx::test::ChildOptions options;
+    options.folder = folder.path().wstring();
+    const std::wstring filter = L"Child.DISABLED_" + std::wstring(scenario.begin(), scenario.end());
+    return nx::test::run_child(copy, nx::test::gtest_child_arguments(filter), options).exit_code;
 }
 
 void write_bad(const std::wstring& path) {

@@ -1,6 +1,7 @@
 #include "nx/core/os.h"
 
 #include "nx/app/settings.h"
+#include "tests/support/scratch_folder.h"
 
 #include <atomic>
 #include <cstdio>
@@ -93,27 +94,11 @@ TEST(OsClock, IsMonotonicAndCountsNanoseconds) {
 class OsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder_ = temp;
-        folder_ += L"nx_os_test_" + std::to_wstring(GetCurrentProcessId());
-        CreateDirectoryW(folder_.c_str(), nullptr);
+        folder_ = scratch_.path();
         char narrow[MAX_PATH * 3];
         WideCharToMultiByte(CP_UTF8, 0, folder_.c_str(), -1, narrow, sizeof narrow, nullptr,
                             nullptr);
         root_ = narrow;
-    }
-    void TearDown() override {
-        std::wstring command = L"cmd /c rmdir /s /q \"" + folder_ + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                           nullptr, nullptr, &si, &pi)) {
-            WaitForSingleObject(pi.hProcess, 30000);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
     }
     static bool is_directory(const std::string& utf8) {
         wchar_t wide[MAX_PATH * 2];
@@ -121,6 +106,7 @@ protected:
         const DWORD attributes = GetFileAttributesW(wide);
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
+    nx::test::ScratchFolder scratch_{L"os-test"};
     std::wstring folder_;
     std::string root_;
 };

@@ -6,6 +6,7 @@
 #include "nx/hle/fs_save.h"
 
 #include "fs_test_folder.h"
+#include "tests/support/child_process.h"
 
 #include <windows.h>
 
@@ -79,12 +80,6 @@ TEST(SaveChild, DISABLED_WriteAndCommitWithoutEnd) {
     }
 }
 
-std::wstring own_path() {
-    wchar_t path[MAX_PATH * 2];
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
-    return std::wstring(path, n);
-}
-
 TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> delay_ms(0, 120);
@@ -94,26 +89,20 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
     const ULONGLONG budget_end = GetTickCount64() + 120000;
     for (int run = 0; run < 64 && versions_seen < 24 && GetTickCount64() < budget_end; ++run) {
         ScratchFolder folder;
-        const std::wstring exe = own_path();
-        std::wstring command = L"\"" + exe +
-                               L"\" --gtest_brief=1 --gtest_also_run_disabled_tests "
-                               L"--gtest_filter=SaveChild.DISABLED_WriteAndCommitWithoutEnd";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
+        nx::test::ChildOptions options;
+        options.folder = folder.path();
+        nx::test::ChildProcess child;
         // Under a loaded Wine a process start can fail once in a while.
         bool started = false;
-        DWORD error = 0;
         for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
-                                     nullptr, folder.path().c_str(), &startup, &process);
-            if (!started) {
-                error = GetLastError();
-                Sleep(200);
-            }
+            started = child.start(
+                nx::test::executable_path(),
+                nx::test::gtest_child_arguments(L"SaveChild.DISABLED_WriteAndCommitWithoutEnd"),
+                options);
+            if (!started) Sleep(200);
         }
-        ASSERT_TRUE(started) << "Windows error " << error;
-        CloseHandle(process.hThread);
+        ASSERT_TRUE(started) << "Windows error " << child.start_error();
+        const HANDLE process = child.handle();
         // Wait (bounded) for the child to begin; every other run also for its
         // first commit, so that a slow machine still cuts many saves in the
         // middle. Then let it run a random while.
@@ -121,15 +110,12 @@ TEST(SaveKill, AKilledSaveIsAlwaysACommittedVersion) {
         const std::wstring awaited = run % 2 ? save : folder.file(L"started");
         const ULONGLONG deadline = GetTickCount64() + 60000;
         while (!file_exists(awaited) && GetTickCount64() < deadline &&
-               WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+               WaitForSingleObject(process, 5) == WAIT_TIMEOUT) {
         }
         Sleep(static_cast<DWORD>(delay_ms(random)));
         DWORD code = 0;
-        const bool still_running =
-            GetExitCodeProcess(process.hProcess, &code) && code == STILL_ACTIVE;
-        TerminateProcess(process.hProcess, 99);
-        WaitForSingleObject(process.hProcess, 30000);
-        CloseHandle(process.hProcess);
+        const bool still_running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+        child.kill(99);
         ASSERT_TRUE(still_running) << "the child ended by itself with " << code;
 
         if (!file_exists(save)) continue; // killed before its first commit

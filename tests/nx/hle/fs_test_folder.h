@@ -2,27 +2,17 @@
 // A fresh folder under the temporary path for one test, removed with all it
 // holds afterwards, and whole-file helpers for fixtures.
 
-#include <string>
+#include "tests/support/scratch_folder.h"
 
 namespace nx::hle::testing {
 
-class ScratchFolder {
+class ScratchFolder : public nx::test::ScratchFolder {
 public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::wstring& path() const { return path_; }
-    std::wstring file(const std::wstring& name) const { return path_ + L"\\" + name; }
-
-private:
-    std::wstring path_;
+    ScratchFolder() : nx::test::ScratchFolder(L"fs-test") {}
 };
 
-bool file_exists(const std::wstring& path);
-void write_file(const std::wstring& path, const std::string& bytes);
-// The whole file, or "<missing>".
-std::string read_file(const std::wstring& path);
+using nx::test::file_exists;
+using nx::test::read_file;
+using nx::test::write_file;
 
 } // namespace nx::hle::testing

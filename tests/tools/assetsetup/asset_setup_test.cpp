@@ -1,5 +1,7 @@
 // The stand-in asset-setup tool, started as the program starts it.
 #include "nx/assets/pack.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-fs::path exe_folder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fs::path(path).parent_path();
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using nx::test::executable_folder;
+using nx::test::read_file;
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -35,23 +26,13 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 std::wstring quoted(const fs::path& path) {
-    return L"\"" + path.wstring() + L"\"";
+    return nx::test::quoted(path.wstring());
 }
 
 DWORD run_tool(const fs::path& tool, const std::wstring& arguments) {
-    std::wstring command = quoted(tool) + L" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &process))
-        return 0xFFFFFFFF;
-    WaitForSingleObject(process.hProcess, 120000);
-    DWORD status = 1;
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return status;
+    nx::test::ChildOptions options;
+    options.creation_flags = CREATE_NO_WINDOW;
+    return nx::test::run_child(tool.wstring(), arguments, options).exit_code;
 }
 
 class AssetSetupTool : public ::testing::Test {
@@ -73,7 +54,7 @@ protected:
         }
         fs::remove_all(root, ignored);
         fs::create_directories(root);
-        tool = exe_folder() / "VorelinAssetSetup.exe";
+        tool = executable_folder() / "VorelinAssetSetup.exe";
     }
     void TearDown() override {
         std::error_code ignored;
@@ -82,7 +63,7 @@ protected:
     fs::path with_sample_assets(const char* name) {
         fs::path folder = root / name;
         fs::create_directories(folder);
-        fs::copy(exe_folder().parent_path() / "sample" / "assets", folder / "assets",
+        fs::copy(executable_folder().parent_path() / "sample" / "assets", folder / "assets",
                  fs::copy_options::recursive);
         return folder;
     }
@@ -113,7 +94,7 @@ TEST_F(AssetSetupTool, NeverTouchesAnExistingPackAndWritesNothingWithoutAssets) 
     fs::path game = with_sample_assets("existing");
     write_text(game / "assets.pak", "not a pack, but the player's");
     EXPECT_EQ(setup(game, game / "assets.pak"), 0u);
-    EXPECT_EQ(read_text(game / "assets.pak"), "not a pack, but the player's");
+    EXPECT_EQ(read_file(game / "assets.pak"), "not a pack, but the player's");
 
     fs::path bare = root / "bare";
     fs::create_directories(bare);
@@ -145,7 +126,7 @@ TEST_F(AssetSetupTool, BadLooseAssetsAreRefusedWithAMessage) {
         c.spoil(folder / "assets");
         EXPECT_NE(setup(folder, folder / "assets.pak"), 0u) << c.name;
         EXPECT_FALSE(fs::exists(folder / "assets.pak")) << c.name;
-        EXPECT_THAT(read_text(folder / "assets-errors.log"), HasSubstr(c.message)) << c.name;
+        EXPECT_THAT(read_file(folder / "assets-errors.log"), HasSubstr(c.message)) << c.name;
         fs::remove_all(folder);
     }
     EXPECT_NE(run_tool(tool, L"--pack x.pak"), 0u);
@@ -168,8 +149,8 @@ TEST_F(AssetSetupTool, TranslatesOnlyShadersPreparedBesideIt) {
     write_text(copy / "00000000000000aa.spv", "SPIR-V bytes");
     write_text(copy / "00000000000000aa.resources", "resources record");
     EXPECT_EQ(run_tool(copy / "VorelinAssetSetup.exe", arguments), 0u);
-    EXPECT_EQ(read_text(work / "00000000000000aa.spv"), "SPIR-V bytes");
-    EXPECT_EQ(read_text(work / "00000000000000aa.resources"), "resources record");
+    EXPECT_EQ(read_file(work / "00000000000000aa.spv"), "SPIR-V bytes");
+    EXPECT_EQ(read_file(work / "00000000000000aa.resources"), "resources record");
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 // The launcher and the stand-in tool together: this test executable carries
 // the real tool as its setup resource, as the program does.
 #include "nx/assets/setup_tool.h"
+#include "tests/support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -15,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nx::assets;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using nx::test::read_file;
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -73,7 +68,7 @@ TEST_F(Launch, RuntimeTranslationRunsTheToolAndHandsOutItsOutputs) {
     // Nothing prepared: the tool has no translator and says so.
     EXPECT_FALSE(translate_shader_at_runtime(key, code, sizeof code, control, &spirv, &spirv_size,
                                              &resources));
-    EXPECT_NE(read_text(sandbox / "assets-errors.log").find("Runtime shader translation failed"),
+    EXPECT_NE(read_file(sandbox / "assets-errors.log").find("Runtime shader translation failed"),
               std::string::npos);
 
     write_text(tool.parent_path() / "00000000000000dd.spv", "SPIR-V!");

@@ -1,12 +1,19 @@
-#include "fs_test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
-#include <vector>
 
-namespace nx::hle::testing {
-namespace {
+namespace nx::test {
+
+std::wstring temp_folder() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring base(temp, n);
+    if (!base.empty() && base.back() == L'\\') base.pop_back();
+    return base;
+}
 
 void remove_tree(const std::wstring& path) {
     WIN32_FIND_DATAW found;
@@ -24,25 +31,35 @@ void remove_tree(const std::wstring& path) {
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     RemoveDirectoryW(path.c_str());
 }
 
-} // namespace
-
-ScratchFolder::ScratchFolder() {
+ScratchFolder::ScratchFolder(const std::wstring& tag) {
     static std::atomic<int> counter{0};
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    std::wstring base(temp, n);
-    if (!base.empty() && base.back() == L'\\') base.pop_back();
-    path_ = base + L"\\vorelin-fs-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(counter++);
+    path_ = temp_folder() + L"\\vorelin-" + tag + L"-" + std::to_wstring(GetCurrentProcessId()) +
+            L"-" + std::to_wstring(counter++);
+    // What an earlier process of the same number left behind.
     remove_tree(path_);
     CreateDirectoryW(path_.c_str(), nullptr);
 }
 
 ScratchFolder::~ScratchFolder() {
     remove_tree(path_);
+}
+
+std::vector<std::wstring> ScratchFolder::list() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool file_exists(const std::wstring& path) {
@@ -71,4 +88,4 @@ std::string read_file(const std::wstring& path) {
     return out;
 }
 
-} // namespace nx::hle::testing
+} // namespace nx::test

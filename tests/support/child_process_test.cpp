@@ -1,0 +1,113 @@
+// The child runner, run on this executable's own disabled scenarios.
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace nx::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr wchar_t variable[] = L"NX_TEST_SUPPORT_CHILD";
+
+// ---- the children ----
+
+TEST(SupportChild, DISABLED_Speaks) {
+    std::printf("out line\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "err line\n");
+    std::fflush(stderr);
+    wchar_t folder[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, folder);
+    std::printf("folder=%ls\nvalue=%ls\n", folder, environment_variable(variable).c_str());
+    std::fflush(stdout);
+    std::exit(static_cast<int>(0xC0001234u));
+}
+
+TEST(SupportChild, DISABLED_Hangs) {
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+}
+
+// ---- the parent ----
+
+TEST(ChildProcess, ReturnsTheWholeStatusAndTheMergedOutput) {
+    ScratchFolder folder(L"support");
+    ChildOptions options;
+    options.folder = folder.path();
+    options.environment = {{variable, L"given \u00e9"}};
+    options.output = ChildOutput::capture;
+    const ChildResult r = run_this_test(L"SupportChild.DISABLED_Speaks", options);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0xC0001234u) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("out line\n"));
+    EXPECT_THAT(r.output, HasSubstr("err line\n"));
+    EXPECT_THAT(r.output, Not(HasSubstr("\r")));
+    EXPECT_THAT(r.output, HasSubstr("value=given"));
+    // The variable was the child's alone.
+    EXPECT_EQ(environment_variable(variable), L"");
+}
+
+TEST(ChildProcess, KeepsCarriageReturnsAndLeavesStandardErrorWhenAsked) {
+    ChildOptions options;
+    options.output = ChildOutput::capture_stdout;
+    options.keep_carriage_returns = true;
+    const ChildResult r = run_this_test(L"SupportChild.DISABLED_Speaks", options);
+    EXPECT_THAT(r.output, HasSubstr("out line\r\n"));
+    EXPECT_THAT(r.output, Not(HasSubstr("err line")));
+    EXPECT_THAT(r.output, HasSubstr("value=\r\n"));
+}
+
+TEST(ChildProcess, KillsAndReportsAHungChild) {
+    ChildOptions options;
+    options.output = ChildOutput::capture;
+    options.timeout_ms = 3000;
+    options.report_problems = false;
+    const ChildResult r = run_this_test(L"SupportChild.DISABLED_Hangs", options);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, timed_out_exit_code);
+    EXPECT_THAT(r.output, HasSubstr("waiting\n"));
+    EXPECT_THAT(r.problem, HasSubstr("was killed"));
+}
+
+TEST(ChildProcess, ReportsAProgramThatCannotStart) {
+    ScratchFolder folder(L"support");
+    ChildOptions options;
+    options.report_problems = false;
+    const ChildResult r = run_child(folder.file(L"none.exe"), L"", options);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.exit_code, 0xFFFFFFFFu);
+    EXPECT_THAT(r.problem, HasSubstr("cannot start"));
+}
+
+TEST(ChildProcess, QuotesForTheCommandLineParser) {
+    EXPECT_EQ(quoted(L"a b"), L"\"a b\"");
+    EXPECT_EQ(quoted(L"C:\\dir\\"), L"\"C:\\dir\\\\\"");
+}
+
+TEST(ScratchFolder, IsRemovedWithWhatItHolds) {
+    std::wstring path;
+    {
+        ScratchFolder folder(L"support");
+        path = folder.path();
+        CreateDirectoryW(folder.file(L"sub").c_str(), nullptr);
+        write_file(folder.file(L"sub\\inner.bin"), "x");
+        write_file(folder.file(L"locked.bin"), "abc");
+        SetFileAttributesW(folder.file(L"locked.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+        EXPECT_EQ(read_file(folder.file(L"locked.bin")), "abc");
+        EXPECT_EQ(folder.list(), (std::vector<std::wstring>{L"locked.bin", L"sub"}));
+        EXPECT_EQ(read_file(folder.file(L"none")), "<missing>");
+    }
+    EXPECT_FALSE(file_exists(path));
+}
+
+} // namespace
