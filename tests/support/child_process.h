@@ -90,7 +90,8 @@ std::wstring gtest_child_arguments(const std::wstring& filter);
 ChildResult run_this_test(const std::wstring& filter, const ChildOptions& options = {});
 
 // Quoted for the command-line parser: backslashes before the closing quote
-// are doubled so they stay backslashes.
+// are doubled so they stay backslashes. For paths and other text without
+// quotes of its own.
 std::wstring quoted(const std::wstring& argument);
 
 std::wstring executable_path();

@@ -184,12 +184,11 @@ int measure() {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--measure") == 0) return measure();
 
-    std::vector<wchar_t> exe(32768);
-    GetModuleFileNameW(nullptr, exe.data(), 32768);
+    const std::wstring exe = nx::test::executable_path();
     // One folder per run, so that runs side by side keep apart; it also takes
     // the "assets-errors.log" of a failed open.
-    const std::filesystem::path folder = std::filesystem::path(exe.data()).parent_path() /
-                                         ("pack-bench-" + std::to_string(GetCurrentProcessId()));
+    const std::filesystem::path folder =
+        nx::test::executable_folder() / ("pack-bench-" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(folder);
     const std::wstring path = (folder / pack_name).wstring();
 
@@ -206,7 +205,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (nx::packwriter::write_pack(path, input, {}, &error)) {
         input = {};
-        status = run_measurement(exe.data(), folder);
+        status = run_measurement(exe, folder);
     } else {
         std::fprintf(stderr, "cannot write the bench pack: %s\n", error.c_str());
     }

@@ -17,7 +17,8 @@ add_custom_target(nx_assets_python_packs
 
 add_library(nx_assets_pack_test_support STATIC ${pack_tests}/pack_test_support.cpp)
 target_include_directories(nx_assets_pack_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(nx_assets_pack_test_support PUBLIC nx_packwriter nx_assets gtest)
+target_link_libraries(nx_assets_pack_test_support PUBLIC nx_packwriter nx_assets nx_test_support
+                      gtest)
 
 nx_test(nx_assets_zip_reader_test
     SOURCES ${pack_tests}/zip_reader_test.cpp

@@ -1,6 +1,7 @@
 #include "tests/nx/assets/pack_test_support.h"
 
 #include "nx/assets/asset_pack.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -21,9 +22,7 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
 }
 
 std::filesystem::path executable_folder() {
-    std::vector<wchar_t> buffer(32768);
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), 32768);
-    return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path();
+    return nx::test::executable_folder();
 }
 
 ScratchFolder::ScratchFolder(const std::string& tag) {

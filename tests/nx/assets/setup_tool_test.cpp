@@ -1,4 +1,6 @@
 #include "nx/assets/setup_tool.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/user_sandbox.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,38 +23,13 @@ const std::string kFixture = "stand-in tool bytes, not a program\n";
 // Every test runs in a private folder that is both LOCALAPPDATA and the
 // working directory, so tool folders and "assets-errors.log" stay apart from
 // the rest of the tree.
-fs::path& sandbox() {
-    static fs::path path;
-    return path;
+const nx::test::UserSandbox& kSandbox = nx::test::add_user_sandbox("setup-test");
+
+const fs::path& sandbox() {
+    return kSandbox.folder();
 }
 
-class Sandbox : public ::testing::Environment {
-public:
-    void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        sandbox() =
-            fs::path(temp) / (L"vorelin-setup-test-" + std::to_wstring(GetCurrentProcessId()));
-        fs::remove_all(sandbox());
-        fs::create_directories(sandbox());
-        SetEnvironmentVariableW(L"LOCALAPPDATA", sandbox().c_str());
-        SetCurrentDirectoryW(sandbox().c_str());
-    }
-    void TearDown() override {
-        SetCurrentDirectoryW(fs::temp_directory_path().c_str());
-        std::error_code ignored;
-        fs::remove_all(sandbox(), ignored);
-    }
-};
-
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using nx::test::read_file;
 
 std::wstring hex(uint64_t value) {
     wchar_t text[20];
@@ -98,7 +74,7 @@ TEST(SetupTool, FolderIsNamedByTheHashInBareHexadecimal) {
 TEST(SetupTool, EmbeddedToolLandsInItsHashFolder) {
     ASSERT_TRUE(extract_setup_tool());
     fs::path tool = tool_folder_for(kFixture) / L"VorelinAssetSetup.exe";
-    EXPECT_EQ(read_text(tool), kFixture);
+    EXPECT_EQ(read_file(tool), kFixture);
     EXPECT_TRUE(extract_setup_tool());
 }
 
@@ -123,7 +99,7 @@ TEST(SetupTool, OneChangedByteRewritesThroughTheTemporaryFile) {
     age(path);
     auto stamp = fs::last_write_time(path);
     ASSERT_TRUE(install_setup_tool(bytes.data(), bytes.size(), &path));
-    EXPECT_EQ(read_text(path), bytes);
+    EXPECT_EQ(read_file(path), bytes);
     EXPECT_NE(fs::last_write_time(path), stamp);
 
     // The rewrite goes through "setup-<pid>.tmp": when that name cannot be
@@ -133,8 +109,8 @@ TEST(SetupTool, OneChangedByteRewritesThroughTheTemporaryFile) {
         tool_folder_for(bytes) / (L"setup-" + std::to_wstring(GetCurrentProcessId()) + L".tmp");
     fs::create_directory(temporary);
     EXPECT_FALSE(install_setup_tool(bytes.data(), bytes.size(), &path));
-    EXPECT_EQ(read_text(path), "tool version D");
-    EXPECT_NE(read_text(sandbox() / "assets-errors.log")
+    EXPECT_EQ(read_file(path), "tool version D");
+    EXPECT_NE(read_file(sandbox() / "assets-errors.log")
                   .find("Asset setup: Could not extract installer (Windows error "),
               std::string::npos);
     fs::remove(temporary);
@@ -201,7 +177,7 @@ TEST(SetupTool, FailedStartIsLoggedWithTheWindowsError) {
     fs::remove(sandbox() / "assets-errors.log");
     EXPECT_EQ(run_asset_setup(L""), 1);
     EXPECT_EQ(run_setup_tool(L"--root x"), 1);
-    std::string log = read_text(sandbox() / "assets-errors.log");
+    std::string log = read_file(sandbox() / "assets-errors.log");
     EXPECT_EQ(log.rfind("Asset setup: Could not start embedded installer (Windows error ", 0), 0u)
         << log;
     EXPECT_EQ(log.find("(Windows error 0)"), std::string::npos) << log;
@@ -274,7 +250,7 @@ TEST_F(Translation, MissingResourcesRunTheToolAgainAndReleaseTheLocks) {
     EXPECT_FALSE(translate_shader_at_runtime("00000000000000bb", code, sizeof code, control, &spirv,
                                              &spirv_size, &resources));
     EXPECT_EQ(spirv, nullptr);
-    std::string log = read_text(sandbox() / "assets-errors.log");
+    std::string log = read_file(sandbox() / "assets-errors.log");
     EXPECT_NE(log.find("Could not start embedded installer"), std::string::npos) << log;
     EXPECT_NE(log.find("Runtime shader translation failed"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(shaders() / "00000000000000bb.code"));

@@ -2,6 +2,7 @@
 // the real tool as its setup resource, as the program does.
 #include "nx/assets/setup_tool.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/user_sandbox.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -29,29 +30,10 @@ fs::path find_tool(const fs::path& under) {
 
 // LOCALAPPDATA and the working directory both point at one private folder for
 // the whole run: the launcher keeps the extracted tool's path for the process.
-struct Sandbox : ::testing::Environment {
-    void SetUp() override {
-        std::error_code ignored;
-        fs::remove_all(folder(), ignored);
-        fs::create_directories(folder());
-        SetEnvironmentVariableW(L"LOCALAPPDATA", folder().c_str());
-        SetCurrentDirectoryW(folder().c_str());
-    }
-    void TearDown() override {
-        SetCurrentDirectoryW(fs::temp_directory_path().c_str());
-        std::error_code ignored;
-        fs::remove_all(folder(), ignored);
-    }
-    static fs::path folder() {
-        return fs::temp_directory_path() /
-               ("vorelin-launch-test-" + std::to_string(GetCurrentProcessId()));
-    }
-};
-
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+const nx::test::UserSandbox& kSandbox = nx::test::add_user_sandbox("launch-test");
 
 struct Launch : ::testing::Test {
-    fs::path sandbox = Sandbox::folder();
+    fs::path sandbox = kSandbox.folder();
 };
 
 TEST_F(Launch, RuntimeTranslationRunsTheToolAndHandsOutItsOutputs) {
