@@ -3,6 +3,8 @@
 #   nx_library(name SOURCES ... [DEPS ...])      static library of a runtime folder
 #   nx_test(name SOURCES ... [DEPS ...] [ENV k=v ...] [LABELS ...] [VULKAN] [TIMEOUT s])
 #                                                GoogleTest executable run by ctest under Wine
+#   nx_test_run(name EXECUTABLE exe [ENV k=v ...] [LABELS ...] [VULKAN] [TIMEOUT s])
+#                                                one more run of a test executable
 #   nx_bench(name SOURCES ... [DEPS ...])        benchmark executable (built, not a test)
 #   nx_include_fragments()                       a folder shared by several units: include
 #                                                every <unit>.cmake of the folder
@@ -36,7 +38,19 @@ function(nx_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_include_directories(${name} SYSTEM PRIVATE ${NX_VULKAN_INCLUDE})
     target_link_libraries(${name} PRIVATE ${A_DEPS} gmock gtest_main)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set(flags)
+    if(A_VULKAN)
+        set(flags VULKAN)
+    endif()
+    nx_test_run(${name} EXECUTABLE ${name} ${flags} TIMEOUT "${A_TIMEOUT}" ENV ${A_ENV}
+                LABELS ${A_LABELS})
+endfunction()
+
+# One more run of a test executable, with its own environment: switches are
+# read once per process, so each setting of one is a run of its own.
+function(nx_test_run name)
+    cmake_parse_arguments(A "VULKAN" "EXECUTABLE;TIMEOUT" "ENV;LABELS" ${ARGN})
+    add_test(NAME ${name} COMMAND ${A_EXECUTABLE} --gtest_brief=1)
     set(env ${A_ENV})
     if(A_VULKAN)
         # Validation runs from the host side; the test's debug callback turns

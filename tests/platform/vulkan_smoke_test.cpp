@@ -191,6 +191,20 @@ protected:
         return UINT32_MAX;
     }
 
+    // Memory of a type with the wanted properties for these requirements;
+    // null when there is none or the allocation fails.
+    VkDeviceMemory allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags wanted) {
+        VkMemoryAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        info.allocationSize = needs.size;
+        info.memoryTypeIndex = memory_type(needs.memoryTypeBits, wanted);
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        if (info.memoryTypeIndex == UINT32_MAX ||
+            vkAllocateMemory(device_, &info, nullptr, &memory) != VK_SUCCESS)
+            return VK_NULL_HANDLE;
+        return memory;
+    }
+
     std::vector<std::string> errors() {
         std::lock_guard lock(messages_.mutex);
         return messages_.errors;
@@ -229,14 +243,8 @@ TEST_F(VulkanStack, ClearsAnImageAndReadsThePixelsBack) {
     ASSERT_EQ(vkCreateImage(device_, &image_info, nullptr, &image), VK_SUCCESS);
     VkMemoryRequirements image_needs;
     vkGetImageMemoryRequirements(device_, image, &image_needs);
-    VkMemoryAllocateInfo image_memory_info{};
-    image_memory_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    image_memory_info.allocationSize = image_needs.size;
-    image_memory_info.memoryTypeIndex =
-        memory_type(image_needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    ASSERT_NE(image_memory_info.memoryTypeIndex, UINT32_MAX);
-    VkDeviceMemory image_memory;
-    ASSERT_EQ(vkAllocateMemory(device_, &image_memory_info, nullptr, &image_memory), VK_SUCCESS);
+    VkDeviceMemory image_memory = allocate(image_needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    ASSERT_NE(image_memory, VK_NULL_HANDLE);
     ASSERT_EQ(vkBindImageMemory(device_, image, image_memory, 0), VK_SUCCESS);
 
     const VkDeviceSize bytes = kWidth * kHeight * 4;
@@ -248,15 +256,9 @@ TEST_F(VulkanStack, ClearsAnImageAndReadsThePixelsBack) {
     ASSERT_EQ(vkCreateBuffer(device_, &buffer_info, nullptr, &buffer), VK_SUCCESS);
     VkMemoryRequirements buffer_needs;
     vkGetBufferMemoryRequirements(device_, buffer, &buffer_needs);
-    VkMemoryAllocateInfo buffer_memory_info{};
-    buffer_memory_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    buffer_memory_info.allocationSize = buffer_needs.size;
-    buffer_memory_info.memoryTypeIndex =
-        memory_type(buffer_needs.memoryTypeBits,
-                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    ASSERT_NE(buffer_memory_info.memoryTypeIndex, UINT32_MAX);
-    VkDeviceMemory buffer_memory;
-    ASSERT_EQ(vkAllocateMemory(device_, &buffer_memory_info, nullptr, &buffer_memory), VK_SUCCESS);
+    VkDeviceMemory buffer_memory = allocate(buffer_needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                              VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    ASSERT_NE(buffer_memory, VK_NULL_HANDLE);
     ASSERT_EQ(vkBindBufferMemory(device_, buffer, buffer_memory, 0), VK_SUCCESS);
 
     VkCommandPoolCreateInfo pool_info{};

@@ -18,19 +18,13 @@ nx_test(nx_core_dispatch_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/contract_dispatch_test.cpp
     DEPS guest_tables)
 
-function(nx_core_contract_case test executable)
-    add_test(NAME ${test} COMMAND ${executable} --gtest_brief=1)
-    set_tests_properties(${test} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARGN}"
-                         WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-endfunction()
-
-nx_core_contract_case(nx_core_trace_switch_boot nx_core_trace_switch_test
+nx_test_run(nx_core_trace_switch_boot EXECUTABLE nx_core_trace_switch_test ENV
     VORELIN_TRACE_BOOT=1 NX_TEST_EXPECT_TRACE=1)
-nx_core_contract_case(nx_core_trace_switch_confirm nx_core_trace_switch_test
+nx_test_run(nx_core_trace_switch_confirm EXECUTABLE nx_core_trace_switch_test ENV
     VORELIN_TEST_CONFIRM=0 NX_TEST_EXPECT_TRACE=1)
-nx_core_contract_case(nx_core_dispatch_cache_off nx_core_dispatch_test
+nx_test_run(nx_core_dispatch_cache_off EXECUTABLE nx_core_dispatch_test ENV
     VORELIN_GUEST_LOOKUP_CACHE=0 NX_TEST_EXPECT_LOOKUP_CACHE=0 VORELIN_TRACE_THREAD_AFFINITY=1)
-nx_core_contract_case(nx_core_dispatch_cache_00 nx_core_dispatch_test
+nx_test_run(nx_core_dispatch_cache_00 EXECUTABLE nx_core_dispatch_test ENV
     VORELIN_GUEST_LOOKUP_CACHE=00 NX_TEST_EXPECT_LOOKUP_CACHE=1)
-nx_core_contract_case(nx_core_dispatch_cache_1 nx_core_dispatch_test
+nx_test_run(nx_core_dispatch_cache_1 EXECUTABLE nx_core_dispatch_test ENV
     VORELIN_GUEST_LOOKUP_CACHE=1 NX_TEST_EXPECT_LOOKUP_CACHE=1 VORELIN_TRACE_THREAD_AFFINITY=)

@@ -1,6 +1,6 @@
 // The model-load queue's host semaphores: registration checks, native takes
 // and releases on the registered queue, and the SDK's own functions for every
-// other semaphore. Built twice: with VORELIN_Q1_NATIVE_SEMAPHORES=1 and unset.
+// other semaphore. Run twice: with VORELIN_Q1_NATIVE_SEMAPHORES=1 and unset.
 #include "nx/core/native_semaphore.h"
 
 #include "guest/guest_functions.h"

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -33,58 +34,43 @@ bool eventually(const std::function<bool()>& cond) {
     return cond();
 }
 
-uint32_t lock(uint32_t* word, uint32_t tag) {
+// One kernel call through the synchronisation stage: X0.. from args, the
+// result from X0.
+uint32_t sync_call(uint32_t number, std::initializer_list<uint64_t> args,
+                   uint32_t current_handle = 1) {
     GuestContext ctx{};
-    ctx.x[1] = addr(word);
-    ctx.x[2] = tag;
-    EXPECT_NE(nx::handle_sync_svc(ctx, nx::svc::kArbitrateLock, tag), 0);
+    size_t r = 0;
+    for (uint64_t a : args) ctx.x[r++] = a;
+    EXPECT_NE(nx::handle_sync_svc(ctx, number, current_handle), 0);
     return static_cast<uint32_t>(ctx.x[0]);
 }
 
+uint32_t lock(uint32_t* word, uint32_t tag) {
+    return sync_call(nx::svc::kArbitrateLock, {0, addr(word), tag}, tag);
+}
+
 uint32_t unlock(uint32_t* word) {
-    GuestContext ctx{};
-    ctx.x[0] = addr(word);
-    EXPECT_NE(nx::handle_sync_svc(ctx, nx::svc::kArbitrateUnlock, 1), 0);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return sync_call(nx::svc::kArbitrateUnlock, {addr(word)});
 }
 
 uint32_t wait_key(uint32_t* mutex, uint32_t* key, uint32_t tag, int64_t timeout,
                   uint32_t current_handle) {
-    GuestContext ctx{};
-    ctx.x[0] = addr(mutex);
-    ctx.x[1] = addr(key);
-    ctx.x[2] = tag;
-    ctx.x[3] = static_cast<uint64_t>(timeout);
-    EXPECT_NE(nx::handle_sync_svc(ctx, nx::svc::kWaitProcessWideKeyAtomic, current_handle), 0);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return sync_call(nx::svc::kWaitProcessWideKeyAtomic,
+                     {addr(mutex), addr(key), tag, static_cast<uint64_t>(timeout)}, current_handle);
 }
 
 uint32_t signal_key(uint32_t* key, int32_t count) {
-    GuestContext ctx{};
-    ctx.x[0] = addr(key);
-    ctx.x[1] = static_cast<uint32_t>(count);
-    EXPECT_NE(nx::handle_sync_svc(ctx, nx::svc::kSignalProcessWideKey, 1), 0);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return sync_call(nx::svc::kSignalProcessWideKey, {addr(key), static_cast<uint32_t>(count)});
 }
 
 uint32_t wait_address(uint64_t address, uint32_t type, uint64_t value, int64_t timeout) {
-    GuestContext ctx{};
-    ctx.x[0] = address;
-    ctx.x[1] = type;
-    ctx.x[2] = value;
-    ctx.x[3] = static_cast<uint64_t>(timeout);
-    EXPECT_NE(nx::handle_sync_svc(ctx, nx::svc::kWaitForAddress, 1), 0);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return sync_call(nx::svc::kWaitForAddress,
+                     {address, type, value, static_cast<uint64_t>(timeout)});
 }
 
 uint32_t signal_address(uint64_t address, uint32_t type, uint32_t value, int32_t count) {
-    GuestContext ctx{};
-    ctx.x[0] = address;
-    ctx.x[1] = type;
-    ctx.x[2] = value;
-    ctx.x[3] = static_cast<uint32_t>(count);
-    EXPECT_NE(nx::handle_sync_svc(ctx, nx::svc::kSignalToAddress, 1), 0);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return sync_call(nx::svc::kSignalToAddress,
+                     {address, type, value, static_cast<uint32_t>(count)});
 }
 
 uint32_t load(const uint32_t* word) {

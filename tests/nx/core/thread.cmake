@@ -7,6 +7,5 @@ nx_test(nx_core_sync_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_stress_t
 # The semaphore switch is read once per process: one run with it on, one with it unset.
 nx_test(nx_core_native_semaphore_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_semaphore_test.cpp
         DEPS nx_core guest_tables ENV VORELIN_Q1_NATIVE_SEMAPHORES=1 TIMEOUT 120)
-nx_test(nx_core_native_semaphore_off_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_semaphore_test.cpp
-        DEPS nx_core guest_tables TIMEOUT 120)
+nx_test_run(nx_core_native_semaphore_off_test EXECUTABLE nx_core_native_semaphore_test
+            TIMEOUT 120)
