@@ -1,5 +1,6 @@
 #include "nx/hle/fs_save.h"
 
+#include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
 #include "nx/hle/fs_result.h"
 
@@ -22,17 +23,6 @@ bool missing(DWORD error) {
 
 bool not_plain(DWORD attributes) {
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                            nullptr, nullptr);
-    return out;
 }
 
 bool seek(HANDLE file, int64_t offset) {
@@ -373,7 +363,8 @@ uint32_t SaveFileSystem::open_file(uint32_t mode, uint32_t* object) {
     slots_[index] = {file, mode, working_.generation};
     *object = kFirstSaveFileObject + index;
     if (redirected)
-        std::fprintf(stderr, "DEVFS open mode=%u path=%s\n", mode, narrow(target).c_str());
+        std::fprintf(stderr, "DEVFS open mode=%u path=%s\n", mode,
+                     nx::os::utf8_from_wide(target).c_str());
     return 0;
 }
 
