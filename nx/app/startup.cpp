@@ -7,8 +7,6 @@
 #include "nx/core/boot.h"
 #include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
-#include "nx/hle/applet.h"
-#include "nx/hle/fs_service.h"
 
 #include <windows.h>
 
@@ -160,10 +158,6 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
     }
 
     apply_default_switches();
-    // The services that live outside the IPC unit join its table before the
-    // guest can ask the service manager for them.
-    hle::install_fs_service();
-    hle::install_applet_service();
     return boot_guest();
 }
 

@@ -27,8 +27,8 @@ inline constexpr uint64_t kAppletStorageMaxSize = 0x100000;
 inline constexpr uint32_t kControllerSupportApplet = 12;
 
 IpcStatus serve_applet(IpcCall& call);
-// Puts appletOE into the service table; the program does this before the
-// guest runs.
+// Puts appletOE (back) into the service table. The table starts with it;
+// tests that replace an entry put it back this way.
 void install_applet_service();
 
 // Where the controller-support applet learns how many players are

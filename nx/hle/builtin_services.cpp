@@ -1,4 +1,6 @@
 #include "nx/hle/builtin_services.h"
+#include "nx/hle/applet.h"
+#include "nx/hle/fs_service.h"
 #include "nx/hle/service_names.h"
 
 namespace nx::hle {
@@ -32,6 +34,8 @@ constexpr BuiltinService kBuiltins[] = {
     {kNifmU, {serve_nifm, nullptr}},
     {kNifmGeneral, {serve_nifm, nullptr}},
     {kNifmRequest, {serve_nifm, nullptr}},
+    {kFspSrv, {serve_fsp, close_fsp_object}},
+    {kAppletOE, {serve_applet, nullptr}},
 };
 
 } // namespace

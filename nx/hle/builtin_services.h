@@ -1,4 +1,4 @@
-// The services this folder serves itself, installed with the service table.
+// The services this folder serves, installed with the service table.
 #pragma once
 
 #include "nx/hle/ipc_service.h"

@@ -15,8 +15,8 @@ IpcStatus serve_fsp(IpcCall& call);
 // Domain close: frees the slot of an open save file.
 void close_fsp_object(uint32_t service, uint32_t object);
 
-// Puts fsp-srv into the service table; the program does this before the
-// guest runs.
+// Puts fsp-srv (back) into the service table. The table starts with it; tests
+// that replace an entry put it back this way.
 void install_fs_service();
 
 } // namespace nx::hle
