@@ -19,6 +19,9 @@ namespace nx::plat::wgi {
 inline constexpr wchar_t kRawGameControllerClass[] = L"Windows.Gaming.Input.RawGameController";
 inline constexpr wchar_t kGamepadClass[] = L"Windows.Gaming.Input.Gamepad";
 
+// {AF86E2E0-B12D-4C6A-9C5A-D7AA65101E90}; mingw declares it but links no definition.
+inline constexpr IID kIID_IInspectable = {
+    0xAF86E2E0, 0xB12D, 0x4C6A, {0x9C, 0x5A, 0xD7, 0xAA, 0x65, 0x10, 0x1E, 0x90}};
 // {EB8D0792-E95A-4B19-AFC7-0A59F8BF759E}
 inline constexpr IID kIID_IRawGameControllerStatics = {
     0xEB8D0792, 0xE95A, 0x4B19, {0xAF, 0xC7, 0x0A, 0x59, 0xF8, 0xBF, 0x75, 0x9E}};

@@ -1,6 +1,7 @@
 #include "nx/plat/controller_sources.h"
 #include "nx/plat/dualsense.h"
 #include "nx/plat/raw_input_source.h"
+#include "tests/nx/plat/controller_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,86 +19,17 @@ namespace nx::plat {
 namespace {
 
 using namespace std::string_literals;
+using test::hid_packet;
 
 constexpr uint64_t bit(PadButton b) {
     return uint64_t{1} << b;
 }
-
-// Raw Input as recorded: devices with their information and names, and
-// packets by input handle. Packets are served from wherever the test put
-// them, so one can sit right before a no-access page.
-class RecordedRawInput final : public RawInputSource {
-public:
-    struct Device {
-        RID_DEVICE_INFO info{};
-        std::string name;
-        DWORD type = RIM_TYPEHID;
-    };
-
-    std::map<HANDLE, Device> devices;
-    std::map<HRAWINPUT, std::span<const std::byte>> packets;
-    std::atomic<int> name_reads{0};
-
-    void add_hid(HANDLE handle, DWORD vendor, DWORD product, USHORT usage, const std::string& name,
-                 USHORT usage_page = 1) {
-        Device d;
-        d.info.cbSize = sizeof(d.info);
-        d.info.dwType = RIM_TYPEHID;
-        d.info.hid.dwVendorId = vendor;
-        d.info.hid.dwProductId = product;
-        d.info.hid.usUsagePage = usage_page;
-        d.info.hid.usUsage = usage;
-        d.name = name;
-        devices[handle] = d;
-    }
-
-    bool device_list(std::vector<RAWINPUTDEVICELIST>& out) override {
-        out.clear();
-        for (const auto& [handle, d] : devices) out.push_back({handle, d.type});
-        return true;
-    }
-    bool device_info(HANDLE device, RID_DEVICE_INFO& info) override {
-        auto it = devices.find(device);
-        if (it == devices.end()) return false;
-        info = it->second.info;
-        return true;
-    }
-    bool device_name(HANDLE device, std::string& name) override {
-        ++name_reads;
-        auto it = devices.find(device);
-        if (it == devices.end()) return false;
-        name = it->second.name;
-        return true;
-    }
-    std::span<const std::byte> input_packet(HRAWINPUT input, std::span<std::byte>,
-                                            std::vector<std::byte>&) override {
-        auto it = packets.find(input);
-        return it == packets.end() ? std::span<const std::byte>{} : it->second;
-    }
-};
 
 HANDLE handle(uintptr_t v) {
     return reinterpret_cast<HANDLE>(v);
 }
 HRAWINPUT input(uintptr_t v) {
     return reinterpret_cast<HRAWINPUT>(v);
-}
-
-// A WM_INPUT packet as the system lays it out: header, the two HID counts,
-// then `count` reports of `size` bytes.
-std::vector<std::byte> hid_packet(HANDLE device, const std::vector<std::vector<uint8_t>>& reports) {
-    const size_t size = reports.empty() ? 0 : reports[0].size();
-    std::vector<std::byte> bytes(32 + size * reports.size());
-    RAWINPUTHEADER header{};
-    header.dwType = RIM_TYPEHID;
-    header.dwSize = static_cast<DWORD>(bytes.size());
-    header.hDevice = device;
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    const DWORD counts[2] = {static_cast<DWORD>(size), static_cast<DWORD>(reports.size())};
-    std::memcpy(bytes.data() + 24, counts, sizeof(counts));
-    for (size_t i = 0; i < reports.size(); ++i)
-        std::memcpy(bytes.data() + 32 + i * size, reports[i].data(), size);
-    return bytes;
 }
 
 // A USB report with every stick centred, nothing pressed and the hat released.
@@ -111,16 +43,6 @@ std::vector<uint8_t> usb_report() {
 
 class DualSenseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_raw_input_source_for_testing(&raw);
-        scan_dualsense(nullptr); // empty list
-    }
-    void TearDown() override {
-        raw.devices.clear();
-        scan_dualsense(nullptr);
-        set_raw_input_source_for_testing(nullptr);
-    }
-
     std::vector<DualSenseDevice> listed() {
         DualSenseList& list = dualsense_list();
         AcquireSRWLockShared(&list.lock);
@@ -135,7 +57,7 @@ protected:
         return dualsense_report(input(0x900));
     }
 
-    RecordedRawInput raw;
+    test::RecordedRawInput raw;
 
     std::vector<std::byte> first_;
 
@@ -334,13 +256,23 @@ TEST_F(DualSenseTest, RandomPacketsAreNeverReadBeyondTheirEnd) {
     DWORD old = 0;
     ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &old));
 
+    // Mostly packets whose counts claim a little more or less than they hold,
+    // with a valid report id wherever the newest report would begin, so a
+    // check that is off by one report reads past the end.
     std::mt19937 rng(20);
     auto pick = [&](std::initializer_list<DWORD> choices) {
         return *(choices.begin() + rng() % choices.size());
     };
     int decoded = 0;
     for (int i = 0; i < 20000; ++i) {
-        const size_t length = rng() % 3 == 0 ? rng() % 48 : 32 + rng() % 300;
+        const DWORD size = pick({64, 78, 10, 1 + rng() % 100, 0, rng()});
+        const DWORD count = pick({1, 2, 3, 1 + rng() % 40, 0, rng()});
+        size_t length = rng() % 48;
+        const uint64_t claimed = 32 + uint64_t{size} * count;
+        if (rng() % 4 != 0 && claimed + 4 <= page) {
+            const int64_t delta = static_cast<int64_t>(rng() % (size + 5)) - size;
+            length = static_cast<size_t>(std::max<int64_t>(0, int64_t(claimed) + delta));
+        }
         std::byte* packet = base + page - length;
         for (size_t b = 0; b < length; ++b) packet[b] = static_cast<std::byte>(rng());
         if (length >= 32) {
@@ -349,20 +281,11 @@ TEST_F(DualSenseTest, RandomPacketsAreNeverReadBeyondTheirEnd) {
             header.dwSize = static_cast<DWORD>(length);
             header.hDevice = handle(rng() % 4 ? 0x10 : 0x11);
             std::memcpy(packet, &header, sizeof(header));
-            const size_t room = length - 32;
-            const DWORD size = pick({64, 78, 10, static_cast<DWORD>(room), 0,
-                                     static_cast<DWORD>(room + 1), static_cast<DWORD>(rng())});
-            const DWORD count =
-                size ? pick({1, 2, 3, static_cast<DWORD>(room / size),
-                             static_cast<DWORD>(room / size + 1), 0, static_cast<DWORD>(rng())})
-                     : pick({1, 0});
             const DWORD counts[2] = {size, count};
             std::memcpy(packet + 24, counts, sizeof(counts));
-            const uint8_t ids[] = {0x01, 0x31, 0x02};
-            if (size && count && room / size >= count) {
-                std::byte* last = packet + 32 + size * (count - 1);
-                last[0] = static_cast<std::byte>(ids[rng() % 3]);
-            }
+            const uint64_t last = 32 + uint64_t{size} * (count ? count - 1 : 0);
+            if (last < length)
+                packet[last] = static_cast<std::byte>(size == 78 && rng() % 2 ? 0x31 : 0x01);
         }
         raw.packets[input(0x902)] = {packet, length};
         if (dualsense_report(input(0x902))) ++decoded;

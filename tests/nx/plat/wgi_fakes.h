@@ -48,7 +48,7 @@ public:
     HRESULT reading_result = S_OK;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (iid == IID_IUnknown || iid == IID_IInspectable || iid == wgi::kIID_IGamepad) {
+        if (iid == IID_IUnknown || iid == wgi::kIID_IInspectable || iid == wgi::kIID_IGamepad) {
             *out = static_cast<wgi::IGamepad*>(this);
             AddRef();
             return S_OK;
@@ -83,7 +83,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IInspectable || iid == wgi::kIID_IRawGameController)
+        if (iid == IID_IUnknown || iid == wgi::kIID_IInspectable ||
+            iid == wgi::kIID_IRawGameController)
             *out = raw();
         else if (iid == wgi::kIID_IRawGameController2 && has_controller2)
             *out = static_cast<wgi::IRawGameController2*>(this);
@@ -179,7 +180,7 @@ public:
     int failing_index = -1; // GetAt fails there
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (iid == IID_IUnknown || iid == IID_IInspectable ||
+        if (iid == IID_IUnknown || iid == wgi::kIID_IInspectable ||
             iid == wgi::kIID_IVectorView_RawGameController) {
             *out = static_cast<wgi::IRawGameControllerView*>(this);
             AddRef();
@@ -190,8 +191,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, wgi::IRawGameController** item) override {
         *item = nullptr;
-        if (static_cast<int>(index) == failing_index || index >= controllers.size())
-            return E_BOUNDS;
+        if (static_cast<int>(index) == failing_index || index >= controllers.size()) return E_FAIL;
         *item = controllers[index]->raw();
         (*item)->AddRef();
         return S_OK;
@@ -213,7 +213,7 @@ public:
     FakeView view;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (iid == IID_IUnknown || iid == IID_IInspectable ||
+        if (iid == IID_IUnknown || iid == wgi::kIID_IInspectable ||
             iid == wgi::kIID_IRawGameControllerStatics) {
             *out = static_cast<wgi::IRawGameControllerStatics*>(this);
             AddRef();
@@ -252,7 +252,8 @@ public:
     FakeView* view = nullptr; // the controllers it can turn into gamepads
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (iid == IID_IUnknown || iid == IID_IInspectable || iid == wgi::kIID_IGamepadStatics2) {
+        if (iid == IID_IUnknown || iid == wgi::kIID_IInspectable ||
+            iid == wgi::kIID_IGamepadStatics2) {
             *out = static_cast<wgi::IGamepadStatics2*>(this);
             AddRef();
             return S_OK;
