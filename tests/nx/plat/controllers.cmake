@@ -14,3 +14,5 @@ nx_test(nx_plat_xinput_plant_test SOURCES xinput_plant_test.cpp DEPS nx_plat nx_
 add_library(nx_plat_xinput_plant SHARED ${CMAKE_CURRENT_LIST_DIR}/xinput_plant.cpp)
 set_target_properties(nx_plat_xinput_plant PROPERTIES PREFIX "")
 add_dependencies(nx_plat_xinput_plant_test nx_plat_xinput_plant)
+nx_test_run(nx_plat_controllers_heapcheck_test EXECUTABLE nx_plat_controllers_test HEAPCHECK
+            TIMEOUT 120)

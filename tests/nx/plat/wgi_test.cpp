@@ -15,6 +15,7 @@
 #include <winstring.h>
 
 #include <cstring>
+#include <thread>
 
 namespace nx::plat {
 namespace {
@@ -334,6 +335,19 @@ TEST(ControllerSources, WineObjectsAnswerTheDeclaredInterfaces) {
               S_OK);
     gamepads->Release();
     CoUninitialize();
+}
+
+// A polling thread that some library already put in a single-threaded
+// apartment can still use the interface.
+TEST(ControllerSources, AThreadInASingleThreadedApartmentStillScans) {
+    bool found = false;
+    std::thread polling([&] {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        scan_wgi_controllers(found);
+        if (SUCCEEDED(hr)) CoUninitialize();
+    });
+    polling.join();
+    EXPECT_TRUE(found);
 }
 
 TEST(ControllerSources, WithoutTheStaticsXInputIsReadAndWineHasNoPads) {
