@@ -61,23 +61,17 @@ bool stage_probe(GuestReader& reader, Progress& out) {
     return true;
 }
 
-// The day shared by the hub and landing scenes; 0 when missing or out of range.
-uint32_t read_day(ProbeReader& r) {
+// The day shared by the hub and landing scenes; 0 when missing, out of range
+// or moved. It has a reader of its own: a day that cannot be read must leave
+// the scene's match standing.
+uint32_t read_day(GuestReader& reader) {
+    ProbeReader r(reader);
     const uint64_t d0 = r.read64(0x7000CC9F60);
     if (!r.ok() || !valid_guest_pointer(d0)) return 0;
     const uint64_t d1 = r.read64(d0);
     if (!r.ok() || !valid_guest_pointer(d1)) return 0;
     const uint32_t day = r.read32(d1 + 0x9B60);
-    return r.ok() && day >= 1 && day <= 14 ? day : 0;
-}
-
-// A failed day read must not spoil the scene match: the day is read by its
-// own reader, which still re-checks its own chain.
-bool scene_probe_day(GuestReader& reader, uint32_t& day) {
-    ProbeReader r(reader);
-    day = read_day(r);
-    if (day != 0 && !r.recheck()) day = 0;
-    return true;
+    return day >= 1 && day <= 14 && r.recheck() ? day : 0;
 }
 
 bool hub_probe(GuestReader& reader, Progress& out) {
@@ -90,9 +84,7 @@ bool hub_probe(GuestReader& reader, Progress& out) {
         r.read64(o + 0x290) != 0x70009F70D8)
         return false;
     if (!r.recheck()) return false;
-    uint32_t day = 0;
-    scene_probe_day(reader, day);
-    out = Progress{true, day, 0};
+    out = Progress{true, read_day(reader), 0};
     return true;
 }
 
@@ -106,9 +98,7 @@ bool landing_probe(GuestReader& reader, Progress& out) {
     if (!valid_code_address(c)) return false;
     if (r.read64(o + 0x30) != c + 0x10) return false;
     if (!r.recheck()) return false;
-    uint32_t day = 0;
-    scene_probe_day(reader, day);
-    out = Progress{true, day, 0};
+    out = Progress{true, read_day(reader), 0};
     return true;
 }
 

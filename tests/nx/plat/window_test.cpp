@@ -1,4 +1,5 @@
 // The window's size rules, and the real window driven in child processes.
+#include "nx/pace/pace.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
 #include "tests/support/child_process.h"
@@ -116,6 +117,33 @@ TEST(RealWindow, StressOfCopiesStartsAndQueriesDuringPolls) {
     ChildRun run;
     run_window_child(run, L"Stress");
     EXPECT_EQ(run.result.exit_code, 0u) << run.result.output;
+}
+
+} // namespace
+} // namespace nx::plat
+
+namespace nx::plat {
+namespace {
+
+// The render height the window asks live resolution for: one request per
+// change, and a new height while a request is still open is asked at once.
+TEST(RenderHeightRequest, OneRequestPerChangeAndNoneForTheCurrentHeight) {
+    WindowState& s = window_state();
+    const uint32_t current = nx::pace::live_resolution_current_height();
+    request_render_height(static_cast<int32_t>(current), false);
+    EXPECT_EQ(s.outstanding_generation, 0) << "the live height already";
+    const int32_t other = current == 1080 ? 1440 : 1080;
+    request_render_height(other, false);
+    const int64_t first = s.outstanding_generation;
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(nx::pace::live_resolution_status(), nx::pace::kLiveResolutionRequested);
+    request_render_height(other, false);
+    EXPECT_EQ(s.outstanding_generation, first) << "the same height again";
+    request_render_height(other, true);
+    EXPECT_EQ(s.outstanding_generation, first) << "forced asks again only after a rejection";
+    request_render_height(2160, false);
+    EXPECT_EQ(s.outstanding_generation, first + 1) << "still open: asked at once";
+    EXPECT_EQ(s.requested_render_height, 2160);
 }
 
 } // namespace
