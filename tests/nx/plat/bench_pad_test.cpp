@@ -147,3 +147,44 @@ TEST(BenchPad, OnlyTheCurrentUserMayOpenTheBlock) {
 
 } // namespace
 } // namespace nx::plat
+
+namespace nx::plat {
+namespace {
+
+// Someone made the block first, open to everyone: the poll must not use it.
+TEST(BenchPadTool, DISABLED_MadeByAnotherFirst) {
+    wchar_t name[64];
+    bench_pad_name(GetCurrentProcessId(), name, 64);
+    SECURITY_DESCRIPTOR open_to_all;
+    InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&open_to_all, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &open_to_all, FALSE};
+    const HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                                               sizeof(BenchPadBlock), name);
+    ASSERT_NE(squatter, nullptr);
+    auto* block = static_cast<BenchPadBlock*>(
+        MapViewOfFile(squatter, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(BenchPadBlock)));
+    ASSERT_NE(block, nullptr);
+    bench_store(block->pad1_buttons, uint64_t(1) << kPadX);
+
+    EXPECT_EQ(bench_pad_block(), nullptr);
+    nx::settings::Settings s;
+    s.P1Device = "qa:controller-1";
+    testing::apply_in_memory(s);
+    TwoPlayerPadState state;
+    poll_input(state);
+    EXPECT_EQ(state.pads[0].buttons, 0u);
+    EXPECT_TRUE(device_list_copy().empty());
+    EXPECT_EQ(bench_load(block->player1_connected), 0u) << "nothing is written there";
+}
+
+TEST(BenchPad, ABlockMadeByAnotherProcessFirstIsNotUsed) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    const nx::test::ChildResult child =
+        nx::test::run_this_test(L"BenchPadTool.DISABLED_MadeByAnotherFirst", options);
+    EXPECT_EQ(child.exit_code, 0u) << child.output;
+}
+
+} // namespace
+} // namespace nx::plat

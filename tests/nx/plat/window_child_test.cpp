@@ -1,6 +1,8 @@
 // Scenarios of the real window, each run as a child process of
 // window_test.cpp from a folder of its own.
 #include "nx/app/settings.h"
+#include "nx/nvn/diag/frame_dump_watcher.h"
+#include "nx/nvn/entry/render_log.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
@@ -71,6 +73,22 @@ HWND start_from_eight_threads() {
     go.store(true);
     for (std::thread& t : threads) t.join();
     for (HWND h : handles) EXPECT_EQ(h, handles[0]);
+    // Handles alone could agree on the last of several windows: count them.
+    int windows = 0;
+    EnumWindows(
+        [](HWND window, LPARAM count) -> BOOL {
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            wchar_t name[32]{};
+            GetClassNameW(window, name, 32);
+            if (process == GetCurrentProcessId() && std::wstring(name) == L"VorelinWindow")
+                ++*reinterpret_cast<int*>(count);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
+    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(nx::nvn::frame_dump_watcher_start_calls(), 1u);
+    EXPECT_TRUE(nx::nvn::render_log_writer_running());
     return handles[0];
 }
 
