@@ -10,3 +10,7 @@ nx_test(nx_plat_window_test
     DEPS nx_plat guest_tables nx_test_support
     TIMEOUT 180)
 add_dependencies(nx_plat_window_test Vorelin)
+# The stress of copies, starts and queries once more under Wine's heap
+# checking: a torn device list shows there as a heap warning.
+nx_test_run(nx_plat_window_stress_heapcheck_test EXECUTABLE nx_plat_window_test
+            ARGS --gtest_filter=RealWindow.Stress* HEAPCHECK TIMEOUT 180)
