@@ -14,3 +14,7 @@ add_dependencies(nx_plat_window_test Vorelin)
 # checking: a torn device list shows there as a heap warning.
 nx_test_run(nx_plat_window_stress_heapcheck_test EXECUTABLE nx_plat_window_test
             ARGS --gtest_filter=RealWindow.Stress* HEAPCHECK TIMEOUT 180)
+# The key scenarios need the window in the foreground: no other test's window
+# may take it meanwhile. Tests that open windows take this lock.
+set_tests_properties(nx_plat_window_test nx_plat_window_stress_heapcheck_test
+                     PROPERTIES RESOURCE_LOCK display_foreground)

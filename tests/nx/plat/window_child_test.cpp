@@ -149,7 +149,9 @@ TEST(RealWindow, DISABLED_KeysModesAndSizes) {
 
     // Alt+Enter toggles once, and its Enter stays away from the pad until
     // Enter is released (the bench pad holds the keys here).
-    testing::use_test_foreground(true);
+    // The window is the foreground window on this display (the start brings
+    // it there), so the real foreground test holds from here on.
+    ASSERT_EQ(GetForegroundWindow(), window);
     nx::settings::Settings keyboard;
     nx::settings::get_settings(keyboard);
     keyboard.P1Device = "keyboard";
