@@ -5,6 +5,7 @@
 #include "nx/nvn/entry/graphics_thread_state.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace nx::test::bridge {
 
@@ -12,6 +13,7 @@ namespace {
 
 // Plain counters: trivially destructible, as every per-thread object must be.
 thread_local BridgeTally thread_tally;
+static_assert(std::is_trivially_destructible_v<decltype(thread_tally)>);
 
 void guest_sum(GuestContext* ctx) {
     ctx->x[0] = 100 * ctx->x[0] + 10 * ctx->x[1] + ctx->x[2];

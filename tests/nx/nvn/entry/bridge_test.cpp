@@ -470,6 +470,8 @@ TEST(GraphicsBridge, ExitWhileThreadsCallKeepsTheExitStatus) {
     for (int run = 0; run < 20; ++run) {
         const nx::test::ChildResult r = run_child(L"BridgeChild.DISABLED_ExitsWhileThreadsCall");
         ASSERT_EQ(r.exit_code, 7u) << "run " << run << "\n" << r.output;
+        // Under heap checking, a freed table touched at exit shows here too.
+        ASSERT_EQ(r.output.find("warn:heap"), std::string::npos) << r.output;
     }
 }
 

@@ -12,3 +12,6 @@ nx_test(nx_nvn_bridge_test
         DEPS nx_nvn_entry_units guest_tables nx_test_support TIMEOUT 240)
 nx_test_run(nx_nvn_bridge_slow_test EXECUTABLE nx_nvn_bridge_test
             ENV VORELIN_FAST_DISPATCH=0 TIMEOUT 240)
+# Exit while threads call, and the stress, under Wine's heap checking.
+nx_test_run(nx_nvn_bridge_heapcheck_test EXECUTABLE nx_nvn_bridge_test HEAPCHECK
+            ARGS --gtest_filter=GraphicsBridge.ExitWhile*:GraphicsBridge.Threads* TIMEOUT 240)
