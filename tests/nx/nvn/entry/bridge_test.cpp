@@ -262,6 +262,33 @@ TEST(GraphicsBridge, UnservedTargetsEndWithTheirLines) {
     }
 }
 
+// The loader's replacement calls the guest's own loader, as a host
+// replacement falling back to the guest code does.
+constexpr uint64_t kBootstrapLoader = 0x7005454d90;
+void guest_bootstrap_loader(GuestContext* ctx) {
+    ctx->x[0] = ctx->x[0] * 2 + 1;
+}
+const nx::fixture::GuestFunctions sdk_functions{{kBootstrapLoader, &guest_bootstrap_loader}};
+void bootstrap_loader_entry(CPU& cpu) {
+    cpu.x[0] = 0x1000 + nx::nvn::call_guest_u64(cpu, kBootstrapLoader, {cpu.x[0]});
+}
+const nx::nvn::GraphicsEntryRegistration sdk_entries{
+    {"nvnBootstrapLoader", &bootstrap_loader_entry}};
+
+TEST(GraphicsBridge, ReplacedSdkFunctionReachesItsEntryWhoseCallbackRunsTheGuestCode) {
+    for (uint64_t x0 : {5, 6}) { // the second call is served from the cache
+        GuestContext ctx{};
+        ctx.x[0] = x0;
+        call_indirect(&ctx, kBootstrapLoader, kReturn);
+        EXPECT_EQ(ctx.x[0], 0x1000 + 2 * x0 + 1);
+        EXPECT_STREQ(nx::nvn::current_graphics_call_name(), "nvnBootstrapLoader");
+    }
+    const nx::nvn::StubRecord* record =
+        nx::nvn::find_stub_record(nx::nvn::graphics_proc_address("nvnBootstrapLoader"));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->host_function, &bootstrap_loader_entry);
+}
+
 void share_a(CPU& cpu) {
     cpu.x[0] = 0xA;
 }
