@@ -1,7 +1,7 @@
-// Cost of the Windows.Gaming.Input scan that every input poll (each 16 ms)
-// runs: with Wine's real factory and no controllers, and with four fake
-// controllers (two gamepads, two raw), against one RawGameControllers fetch
-// and size read on the real statics, measured in the same run.
+// The poll benchmark's Windows.Gaming.Input part: the scan every input poll
+// (each 16 ms) runs, with Wine's real factory and no controllers and with four
+// fake controllers (two gamepads, two raw), against one RawGameControllers
+// fetch and size read on the real statics, measured in the same run.
 #include "nx/plat/com_apartment.h"
 #include "nx/plat/wgi_abi.h"
 #include "nx/plat/wgi_controllers.h"
@@ -45,7 +45,7 @@ size_t g_sink = 0;
 
 } // namespace
 
-int main() {
+int bench_wgi_scan() {
     if (!nx::plat::ensure_com_apartment()) {
         std::printf("COM could not be initialised\n");
         return 1;
