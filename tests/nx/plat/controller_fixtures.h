@@ -1,11 +1,12 @@
 #pragma once
 // What the controller tests share: Raw Input as recorded, XInput entry points
-// that count their calls, and the sources read in the input poll's order.
+// that count their calls, and a real poll of the controller sources.
 
 #include "nx/plat/controller_sources.h"
 #include "nx/plat/dualsense.h"
 #include "nx/plat/raw_input_source.h"
 #include "nx/plat/xinput_pads.h"
+#include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>
 
@@ -137,17 +138,14 @@ private:
     static inline XINPUT_STATE state_{};
 };
 
-// The controller sources as the input poll reads them: DualSense, then
-// Windows.Gaming.Input (without the DualSense pads Raw Input has), then
-// XInput only when Windows.Gaming.Input could not be started.
+// One real input poll with the controller sources installed, and the device
+// list it published (in id order).
 inline std::vector<plat::DeviceEntry> poll_sources() {
-    std::vector<plat::DeviceEntry> devices;
-    plat::DeviceCollectContext context;
-    plat::dualsense_device_source().collect(devices, context);
-    context.dualsense_count = devices.size();
-    if (!plat::gaming_input_device_source().collect(devices, context))
-        plat::xinput_device_source().collect(devices, context);
-    return devices;
+    plat::install_controller_sources();
+    plat::testing::clear_bench_pad();
+    plat::TwoPlayerPadState state;
+    plat::poll_input(state);
+    return plat::device_list_copy();
 }
 
 } // namespace nx::test

@@ -1,6 +1,7 @@
 #include "nx/plat/controller_sources.h"
 #include "nx/plat/dualsense.h"
 #include "nx/plat/raw_input_source.h"
+#include "nx/plat/window.h"
 #include "tests/nx/plat/controller_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -452,6 +453,41 @@ TEST_F(DualSenseTest, PollCopiesAlwaysHoldOneWholeReport) {
     window.join();
     EXPECT_EQ(torn, 0);
     EXPECT_TRUE(done);
+}
+
+// The window procedure hands controller packets and device changes to the
+// DualSense list, and the poll lists what it holds.
+TEST_F(DualSenseTest, WindowMessagesReachTheListAndThePollListsIt) {
+    install_controller_sources();
+    raw.add_hid(handle(0x10), 0x054C, 0x0CE6, 5, "pad-a");
+    raw.add_hid(handle(0x11), 0x054C, 0x0DF2, 4, "pad-b");
+    EXPECT_EQ(window_proc(nullptr, WM_INPUT_DEVICE_CHANGE, GIDC_ARRIVAL,
+                          reinterpret_cast<LPARAM>(handle(0x11))),
+              0);
+    ASSERT_EQ(listed().size(), 2u);
+
+    std::vector<uint8_t> r = usb_report();
+    r[9] = 0x20; // options
+    const std::vector<std::byte> packet = hid_packet(handle(0x10), {r});
+    raw.packets[input(0x904)] = packet;
+    window_proc(nullptr, WM_INPUT, RIM_INPUT, reinterpret_cast<LPARAM>(input(0x904)));
+    EXPECT_EQ(listed()[0].state.buttons, bit(kPadPlus));
+
+    std::vector<DeviceEntry> devices = test::poll_sources();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].id, "hid:pad-a");
+    EXPECT_EQ(devices[0].name, "DualSense 1") << "the poll numbers equal names";
+    EXPECT_EQ(devices[0].buttons, bit(kPadPlus));
+    EXPECT_EQ(devices[1].name, "DualSense 2");
+
+    // The system still lists a device when its removal notice arrives.
+    EXPECT_EQ(window_proc(nullptr, WM_INPUT_DEVICE_CHANGE, GIDC_REMOVAL,
+                          reinterpret_cast<LPARAM>(handle(0x10))),
+              0);
+    devices = test::poll_sources();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, "hid:pad-b");
+    EXPECT_EQ(devices[0].name, "DualSense");
 }
 
 // Under Wine, Raw Input lists the virtual mouse and keyboard and no HID device.

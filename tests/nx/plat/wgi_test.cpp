@@ -286,8 +286,10 @@ TEST(ControllerSources, ADualSenseOnBothSourcesIsListedOnce) {
     raw_input.disconnect_all(); // Raw Input lost it: Windows.Gaming.Input's copy stays
     const std::vector<DeviceEntry> without = test::poll_sources();
     ASSERT_EQ(without.size(), 2u);
-    EXPECT_EQ(without[1].id, "wgi:dualsense");
-    EXPECT_EQ(without[1].layout, kLayoutDualSense);
+    EXPECT_EQ(without[0].id, "wgi:dualsense");
+    EXPECT_EQ(without[0].layout, kLayoutDualSense);
+    EXPECT_EQ(without[0].name, "PlayStation Controller");
+    EXPECT_EQ(without[1].id, "wgi:xbox");
 }
 
 // Wine's own factories: they are there and list no controllers.

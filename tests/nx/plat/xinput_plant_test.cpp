@@ -1,4 +1,5 @@
-// A library named like XInput's, planted beside the program, is never loaded.
+// XInput comes only from the system folder: a library named like it, planted
+// beside the program, is never loaded, and the program imports none.
 // A test executable of its own: it starts child processes, which this suite
 // keeps apart from the tests that must crash loudly when they fail.
 #include "nx/plat/xinput_pads.h"
@@ -9,8 +10,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace nx::plat {
 namespace {
@@ -56,6 +60,36 @@ TEST(XInputLibrary, APlantedLibraryBesideTheProgramIsNotLoaded) {
         copy, test::gtest_child_arguments(L"XInputLibraryChild.DISABLED_LoadsTheSystemLibrary"),
         options);
     EXPECT_EQ(result.exit_code, 0u) << result.output;
+}
+
+// The DLL names an image imports, read from its import directory.
+std::vector<std::string> imported_dlls(const std::byte* base) {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::vector<std::string> names;
+    if (dir.VirtualAddress == 0) return names;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+         d->Name != 0; ++d) {
+        std::string name = reinterpret_cast<const char*>(base + d->Name);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The program reaches XInput only through the library it loads itself.
+TEST(XInputLibrary, TheProgramImportsNoXInputLibrary) {
+    const std::wstring program = (test::executable_folder() / "Vorelin.exe").wstring();
+    const HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << GetLastError();
+    const auto* base =
+        reinterpret_cast<const std::byte*>(reinterpret_cast<uintptr_t>(image) & ~uintptr_t{3});
+    const std::vector<std::string> names = imported_dlls(base);
+    EXPECT_NE(std::find(names.begin(), names.end(), "kernel32.dll"), names.end());
+    for (const std::string& name : names) EXPECT_EQ(name.find("xinput"), std::string::npos) << name;
+    FreeLibrary(image);
 }
 
 } // namespace
