@@ -171,6 +171,31 @@ constexpr uint64_t kSwitchBits[9] = {
     bit(kPadUp) | bit(kPadLeft),
 };
 
+// GameControllerButtonLabel values and the pad button each stands for (0
+// pads a row; it is never a label here).
+struct LabelRow {
+    PadButton button;
+    uint8_t labels[7];
+};
+constexpr LabelRow kLabelTable[] = {
+    {kPadMinus, {1, 4, 24, 26, 27, 30, 64}},
+    {kPadPlus, {2, 3, 25, 28, 29, 63}},
+    {kPadUp, {5, 31}},
+    {kPadDown, {6, 32}},
+    {kPadLeft, {7, 33}},
+    {kPadRight, {8, 34}},
+    {kPadB, {9, 43}},
+    {kPadA, {10, 44}},
+    {kPadY, {11, 45}},
+    {kPadX, {12, 46}},
+    {kPadL, {13, 38, 47, 50}},
+    {kPadZL, {14, 48, 51}},
+    {kPadLeftStick, {15, 49, 52}},
+    {kPadR, {16, 39, 53, 56}},
+    {kPadZR, {17, 54, 57}},
+    {kPadRightStick, {18, 55, 58}},
+};
+
 uint64_t gamepad_buttons(const wgi::GamepadReading& reading) {
     constexpr double kTriggerThreshold = 100.0 / 255.0;
     const bool left_trigger = reading.left_trigger > kTriggerThreshold;
@@ -311,74 +336,9 @@ int32_t wgi_layout(uint16_t vendor, uint16_t product) {
 }
 
 uint64_t wgi_label_buttons(wgi::ButtonLabel label, uint16_t vendor) {
+    // Letter labels: a Nintendo pad prints them where it means them.
     const bool nintendo = vendor == kNintendoVendorId;
     switch (label) {
-    case 1:
-    case 4:
-    case 24:
-    case 26:
-    case 27:
-    case 30:
-    case 64:
-        return bit(kPadMinus);
-    case 2:
-    case 3:
-    case 25:
-    case 28:
-    case 29:
-    case 63:
-        return bit(kPadPlus);
-    case 5:
-    case 31:
-        return bit(kPadUp);
-    case 6:
-    case 32:
-        return bit(kPadDown);
-    case 7:
-    case 33:
-        return bit(kPadLeft);
-    case 8:
-    case 34:
-        return bit(kPadRight);
-    case 9:
-    case 43:
-        return bit(kPadB);
-    case 10:
-    case 44:
-        return bit(kPadA);
-    case 11:
-    case 45:
-        return bit(kPadY);
-    case 12:
-    case 46:
-        return bit(kPadX);
-    case 13:
-    case 38:
-    case 47:
-    case 50:
-        return bit(kPadL);
-    case 14:
-    case 48:
-    case 51:
-        return bit(kPadZL);
-    case 15:
-    case 49:
-    case 52:
-        return bit(kPadLeftStick);
-    case 16:
-    case 39:
-    case 53:
-    case 56:
-        return bit(kPadR);
-    case 17:
-    case 54:
-    case 57:
-        return bit(kPadZR);
-    case 18:
-    case 55:
-    case 58:
-        return bit(kPadRightStick);
-    // Letter labels: a Nintendo pad prints them where it means them.
     case 35:
         return bit(nintendo ? kPadA : kPadB);
     case 36:
@@ -388,8 +348,13 @@ uint64_t wgi_label_buttons(wgi::ButtonLabel label, uint16_t vendor) {
     case 41:
         return bit(nintendo ? kPadY : kPadX);
     default:
-        return 0;
+        break;
     }
+    if (label <= 0) return 0;
+    for (const LabelRow& row : kLabelTable)
+        for (uint8_t value : row.labels)
+            if (value == label) return bit(row.button);
+    return 0;
 }
 
 std::vector<WgiController> scan_wgi_controllers(bool& found) {
