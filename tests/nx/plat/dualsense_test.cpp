@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -243,9 +244,24 @@ TEST_F(DualSenseTest, MalformedPacketsAndUnlistedDevicesChangeNothing) {
     EXPECT_EQ(listed()[0].state.buttons, bit(kPadB));
 }
 
+// Ends the process with a failure status at the first access violation.
+// Wine's crash path sometimes ends a crashed process with status 0, which
+// ctest would count as a pass; this way a fault always fails the run.
+LONG CALLBACK fail_on_access_violation(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    std::fprintf(stderr, "access violation reading %p\n",
+                 reinterpret_cast<void*>(info->ExceptionRecord->ExceptionInformation[1]));
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // Random packets, each ending right at a no-access page: any read past the
 // bytes the system handed over faults and ends the test.
 TEST_F(DualSenseTest, RandomPacketsAreNeverReadBeyondTheirEnd) {
+    void* const handler = AddVectoredExceptionHandler(1, fail_on_access_violation);
+    ASSERT_NE(handler, nullptr);
     raw.add_hid(handle(0x10), 0x054C, 0x0CE6, 5, "pad");
     scan_dualsense(nullptr);
     SYSTEM_INFO si;
@@ -292,6 +308,7 @@ TEST_F(DualSenseTest, RandomPacketsAreNeverReadBeyondTheirEnd) {
         if (dualsense_report(input(0x902))) ++decoded;
     }
     VirtualFree(base, 0, MEM_RELEASE);
+    RemoveVectoredExceptionHandler(handler);
     EXPECT_GT(decoded, 100) << "the random packets should reach the decoder often";
 }
 
