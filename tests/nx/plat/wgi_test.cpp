@@ -14,6 +14,7 @@
 #include <roapi.h>
 #include <winstring.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -166,8 +167,12 @@ TEST(WgiFakes, RawAxesAndSwitches) {
     FakeController& four = fakes.add(L"four-axes", 0x045E, 2);
     four.axes = {0.5, 0.62, 0.0, 1.0};
     four.switches = {6};
+    // A driver's values outside 0..1, or not a number, stay in the range.
+    FakeController& wild = fakes.add(L"wild", 0x045E, 3);
+    wild.axes = {std::nan(""), 5.0, -3.0, 1e300};
     const std::vector<WgiController> out = scan();
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].device.axes, (std::array<int32_t, 4>{0, -32767, -32767, -32767}));
     EXPECT_EQ(out[0].device.axes, (std::array<int32_t, 4>{32767, 32767, 0, 0}));
     EXPECT_EQ(out[0].device.buttons, bit(kPadUp) | bit(kPadRight)) << "9 is ignored";
     // 0.62 gives 0.24 of a deflection: 7864, just outside the dead zone.
