@@ -8,6 +8,7 @@
 #include <winstring.h>
 
 #include <atomic>
+#include <cwchar>
 #include <exception>
 #include <string>
 #include <utility>
