@@ -293,13 +293,18 @@ int audio_open(AudioCompletion completion, uint32_t channels) {
     return audio_device_open(completion, channels) ? 1 : 0;
 }
 
+bool audio_submit_size_accepted(uint64_t bytes, uint32_t bytes_per_frame) {
+    return bytes != 0 && bytes <= kLargestSubmit && bytes_per_frame != 0 &&
+           static_cast<uint32_t>(bytes) % bytes_per_frame == 0;
+}
+
 bool audio_device_submit(const int16_t* samples, uint64_t bytes, void* context) {
     if (bytes == 0 || bytes > kLargestSubmit) return false;
     IXAudio2SourceVoice* source = open_source();
     if (source == nullptr) return false;
     VoiceState& state = voice_state();
-    const uint32_t frame = state.bytes_per_frame.load(std::memory_order_relaxed);
-    if (frame == 0 || static_cast<uint32_t>(bytes) % frame != 0) return false;
+    if (!audio_submit_size_accepted(bytes, state.bytes_per_frame.load(std::memory_order_relaxed)))
+        return false;
 
     const uint8_t* first = reinterpret_cast<const uint8_t*>(samples);
     SubmittedBuffer* record =

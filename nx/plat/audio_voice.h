@@ -25,6 +25,9 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels);
 // soon as this returns.
 int audio_submit(const int16_t* samples, uint64_t bytes, void* context);
 bool audio_device_submit(const int16_t* samples, uint64_t bytes, void* context);
+// The size rule of a submit: 1 to 2^31 bytes, whole frames (the count taken as
+// 32 bits).
+bool audio_submit_size_accepted(uint64_t bytes, uint32_t bytes_per_frame);
 
 // Starts (run != 0) or stops the voice; a stop does not play tails.
 void audio_set_running(uint32_t run);

@@ -1,0 +1,7 @@
+# The audio voice against a fake engine (every open stage and the trace under
+# an injected clock), and against real XAudio2 on the null sink.
+nx_test(nx_plat_audio_voice_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/fake_xaudio2.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/audio_voice_test.cpp
+    DEPS nx_plat guest_tables TIMEOUT 60)
