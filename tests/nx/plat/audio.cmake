@@ -5,3 +5,10 @@ nx_test(nx_plat_audio_voice_test
         ${CMAKE_CURRENT_LIST_DIR}/fake_xaudio2.cpp
         ${CMAKE_CURRENT_LIST_DIR}/audio_voice_test.cpp
     DEPS nx_plat guest_tables TIMEOUT 60)
+nx_test(nx_plat_audio_real_test
+    SOURCES
+        ${PROJECT_SOURCE_DIR}/tests/nx/hle/ipc_test_messages.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/audio_real_test.cpp
+    DEPS nx_plat guest_tables LABELS audio TIMEOUT 120)
+nx_test_run(nx_plat_audio_real_muted_test EXECUTABLE nx_plat_audio_real_test
+    ENV NX_MUTE=0 LABELS audio TIMEOUT 120)
