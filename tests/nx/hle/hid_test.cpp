@@ -273,6 +273,8 @@ TEST_F(HidFeeder, GuestReadsNeverSeeATornEntry) {
         uint64_t t = 0;
         while (!stop.load(std::memory_order_relaxed)) feed_input_pass(memory_, state, t++);
     });
+    while (counter.load() < 100) std::this_thread::yield();
+    const uint64_t passes_before = counter.load();
     uint64_t complete = 0, torn = 0, retried = 0;
     for (int read = 0; read < 20000; ++read) {
         const uint32_t player = read & 1;
@@ -299,8 +301,10 @@ TEST_F(HidFeeder, GuestReadsNeverSeeATornEntry) {
             consistent &= axes[a] == static_cast<int32_t>((buttons * (a + 3)) & 0x7FFFFFFF);
         if (!consistent) ++torn;
     }
+    const uint64_t passes_during = counter.load() - passes_before;
     stop = true;
     writer.join();
+    EXPECT_GT(passes_during, 0u) << "the reads overlapped the writes";
     EXPECT_EQ(torn, 0u) << complete << " complete reads, " << retried << " retried";
     EXPECT_GT(complete, 0u);
 }
