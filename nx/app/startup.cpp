@@ -7,6 +7,7 @@
 #include "nx/core/boot.h"
 #include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
+#include "nx/plat/audio_link.h"
 
 #include <windows.h>
 
@@ -158,6 +159,7 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
     }
 
     apply_default_switches();
+    plat::connect_audio_output();
     return boot_guest();
 }
 
