@@ -1,8 +1,8 @@
 #include "nx/hle/hid_feeder.h"
 
 #include "nx/core/call_trace.h"
-#include "nx/core/env_switch.h"
 #include "nx/hle/hid_memory.h"
+#include "nx/hle/hid_switches.h"
 
 #include <windows.h>
 
@@ -115,8 +115,8 @@ bool parse_pad_script(const char* text, PadScript& script) {
 
 FeederState make_feeder_state() {
     FeederState state;
-    state.confirm_assist = env::present("VORELIN_TEST_CONFIRM");
-    const std::optional<std::string> script = env::value("VORELIN_TEST_PAD");
+    state.confirm_assist = test_confirm_switch();
+    const std::optional<std::string> script = test_pad_switch();
     if (script && !script->empty()) {
         state.scripted = parse_pad_script(script->c_str(), state.script);
         if (!state.scripted) {
