@@ -329,18 +329,14 @@ TEST_F(AudioOut, BadRecordsAndSampleDataWarnOnceAndReleaseTheBuffer) {
     // The data line carries the values: checked on a fresh warning.
     reset_audio_out_for_testing();
     open(48000, 2);
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "Audio output sample data is unreadable: address=%#llx length=16777217 "
+                  "capacity=33554432\n",
+                  static_cast<unsigned long long>(big.sample_data));
     CaptureStderr();
     append(1, &big);
-    EXPECT_EQ(GetCapturedStderr(),
-              "Audio output sample data is unreadable: address=" +
-                  ("0x" +
-                   [&] {
-                       char text[32];
-                       std::snprintf(text, sizeof text, "%llx",
-                                     static_cast<unsigned long long>(big.sample_data));
-                       return std::string(text);
-                   }()) +
-                  " length=16777217 capacity=33554432\n");
+    EXPECT_EQ(GetCapturedStderr(), expected);
     CaptureStderr();
     append(2, &big);
     EXPECT_EQ(GetCapturedStderr(), "") << "once only";
