@@ -10,5 +10,7 @@ nx_test(nx_plat_audio_real_test
         ${PROJECT_SOURCE_DIR}/tests/nx/hle/ipc_test_messages.cpp
         ${CMAKE_CURRENT_LIST_DIR}/audio_real_test.cpp
     DEPS nx_plat guest_tables LABELS audio TIMEOUT 120)
+# Muted by the switch's presence alone, and under Wine's heap checking: every
+# buffer record is freed exactly once, on XAudio2's thread.
 nx_test_run(nx_plat_audio_real_muted_test EXECUTABLE nx_plat_audio_real_test
-    ENV NX_MUTE=0 LABELS audio TIMEOUT 120)
+    ENV NX_MUTE=0 LABELS audio HEAPCHECK TIMEOUT 120)
