@@ -312,19 +312,24 @@ TEST_F(AudioOut, BadRecordsAndSampleDataWarnOnceAndReleaseTheBuffer) {
         {"beyond the guest space", outside, nullptr, 32, kDataLine},
         {"unreadable samples", unreadable, nullptr, 32, kDataLine},
     };
-    uint64_t tag = 0x9000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        reset_audio_out_for_testing(); // the warnings are once per process
+        open(48000, 2);
         GuestRecord copy = c.record;
+        const void* record = c.at ? c.at : &copy;
         CaptureStderr();
-        EXPECT_EQ(append(++tag, c.at ? c.at : &copy, c.descriptor_size), 0u);
+        EXPECT_EQ(append(0x9001, record, c.descriptor_size), 0u);
         const std::string printed = GetCapturedStderr();
-        EXPECT_TRUE(fake.submits.empty());
-        uint64_t out = 0;
-        EXPECT_EQ(collect(&out, 8), 1u) << "released at once";
-        EXPECT_EQ(out, tag);
-        if (printed.empty()) continue; // its warning came earlier
         EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
+        CaptureStderr();
+        EXPECT_EQ(append(0x9002, record, c.descriptor_size), 0u);
+        EXPECT_EQ(GetCapturedStderr(), "") << "once only";
+        EXPECT_TRUE(fake.submits.empty());
+        uint64_t out[2] = {};
+        EXPECT_EQ(collect(out, sizeof out), 2u) << "released at once";
+        EXPECT_EQ(out[0], 0x9001u);
+        EXPECT_EQ(out[1], 0x9002u);
     }
     // The data line carries the values: checked on a fresh warning.
     reset_audio_out_for_testing();
@@ -337,9 +342,6 @@ TEST_F(AudioOut, BadRecordsAndSampleDataWarnOnceAndReleaseTheBuffer) {
     CaptureStderr();
     append(1, &big);
     EXPECT_EQ(GetCapturedStderr(), expected);
-    CaptureStderr();
-    append(2, &big);
-    EXPECT_EQ(GetCapturedStderr(), "") << "once only";
 }
 
 TEST_F(AudioOut, RefusedSubmitWarnsOnceAndReleases) {
