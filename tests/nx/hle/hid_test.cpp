@@ -4,6 +4,7 @@
 #include "nx/core/call_trace.h"
 #include "nx/core/guest_context.h"
 #include "nx/core/svc.h"
+#include "nx/core/svc_memory.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
 #include "nx/hle/hid_feeder.h"
@@ -352,6 +353,18 @@ TEST(HidMapping, FreeAddressIsMappedAndFedOverCommittedMemoryRefused) {
     void* memory = reinterpret_cast<void*>(first);
     EXPECT_EQ(input_shared_memory(), memory);
     EXPECT_TRUE(advances(memory)) << "the feeder thread writes every 16 ms";
+    MemoryInfo info{};
+    GuestContext query = context(reinterpret_cast<uint64_t>(&info), 0, first + 0x9A00, 0);
+    handle_svc(&query, svc::kQueryMemory, 0x7000001000);
+    EXPECT_EQ(query.x[0], kResultSuccess);
+    EXPECT_EQ(info.base, first);
+    EXPECT_EQ(info.size, kInputSharedMemorySize);
+    EXPECT_EQ(info.type, kMemoryTypeShared);
+    EXPECT_EQ(info.permission, kPermissionRead);
+    query = context(reinterpret_cast<uint64_t>(&info), 0, first - 0x1000, 0);
+    handle_svc(&query, svc::kQueryMemory, 0x7000001000);
+    EXPECT_EQ(info.type, kMemoryTypeFree);
+    EXPECT_EQ(info.base + info.size, first) << "a free answer stops at the shared memory";
 
     // Over committed memory (here: the mapping itself, then a host block
     // touching the range's last page) nothing is written.
@@ -365,9 +378,9 @@ TEST(HidMapping, FreeAddressIsMappedAndFedOverCommittedMemoryRefused) {
     EXPECT_EQ(map(0x6B20001000, &printed), kResultInvalidMemory);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(static_cast<unsigned char*>(block)[0], 0x5A);
-    MEMORY_BASIC_INFORMATION info{};
-    VirtualQuery(reinterpret_cast<void*>(0x6B20001000), &info, sizeof info);
-    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE)) << "nothing reserved either";
+    MEMORY_BASIC_INFORMATION host{};
+    VirtualQuery(reinterpret_cast<void*>(0x6B20001000), &host, sizeof host);
+    EXPECT_EQ(host.State, static_cast<DWORD>(MEM_FREE)) << "nothing reserved either";
 
     // A second mapping gets fresh entries and the one feeder moves there.
     ASSERT_EQ(map(second), kResultSuccess);
