@@ -12,8 +12,4 @@ bool audio_trace_switch() {
     return env::present("VORELIN_TRACE_AUDIO");
 }
 
-bool audio_headless_switch() {
-    return env::present("NX_HEADLESS");
-}
-
 } // namespace nx::plat

@@ -9,7 +9,5 @@ bool audio_mute_switch();
 // VORELIN_TRACE_AUDIO present: queue depth, starvation and submit gaps are
 // counted and printed at most every 2 seconds.
 bool audio_trace_switch();
-// NX_HEADLESS present: a headless run is muted too.
-bool audio_headless_switch();
 
 } // namespace nx::plat

@@ -3,6 +3,7 @@
 #include "nx/core/os.h"
 #include "nx/plat/audio_switches.h"
 #include "nx/plat/audio_voice_seams.h"
+#include "nx/plat/window.h"
 
 #include <objbase.h>
 #include <windows.h>
@@ -228,7 +229,7 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels) {
     if (channels != 2 && channels != 6) return false;
     VoiceState& state = voice_state();
     state.completion.store(completion, std::memory_order_release);
-    const bool mute = audio_mute_switch() || audio_headless_switch();
+    const bool mute = audio_mute_switch() || is_headless();
     const bool trace = audio_trace_switch();
     state.trace.store(trace, std::memory_order_relaxed);
     if (trace) {

@@ -5,6 +5,8 @@ nx_test(nx_plat_audio_voice_test
         ${CMAKE_CURRENT_LIST_DIR}/fake_xaudio2.cpp
         ${CMAKE_CURRENT_LIST_DIR}/audio_voice_test.cpp
     DEPS nx_plat guest_tables TIMEOUT 60)
+nx_test_run(nx_plat_audio_voice_headless_test EXECUTABLE nx_plat_audio_voice_test
+    ARGS --gtest_filter=*Headless* ENV NX_HEADLESS=1 TIMEOUT 60)
 nx_test(nx_plat_audio_real_test
     SOURCES
         ${PROJECT_SOURCE_DIR}/tests/nx/hle/ipc_test_messages.cpp

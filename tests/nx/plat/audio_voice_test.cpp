@@ -3,6 +3,7 @@
 // an injected clock.
 #include "fake_xaudio2.h"
 
+#include "nx/core/env_switch.h"
 #include "nx/plat/audio_voice.h"
 #include "nx/plat/audio_voice_seams.h"
 
@@ -43,7 +44,6 @@ protected:
         set_audio_engine_create_for_testing(&fake_create);
         set_audio_clock_for_testing(&fake_clock);
         SetEnvironmentVariableA("NX_MUTE", nullptr);
-        SetEnvironmentVariableA("NX_HEADLESS", nullptr);
         SetEnvironmentVariableA("VORELIN_TRACE_AUDIO", nullptr);
         completed.clear();
         fake_now = 1'000'000'000;
@@ -103,14 +103,17 @@ TEST_F(AudioVoice, SourceFormatFollowsTheChannelCount) {
     }
 }
 
-TEST_F(AudioVoice, MuteByPresenceOfTheSwitch) {
-    for (const char* variable : {"NX_MUTE", "NX_HEADLESS"}) {
-        SCOPED_TRACE(variable);
-        SetUp();
-        SetEnvironmentVariableA(variable, "0");
-        EXPECT_THAT(open(2), HasSubstr("master_volume=0 trace=0"));
-        EXPECT_EQ(fake_audio().master_volumes, std::vector<float>{0.0f});
-    }
+TEST_F(AudioVoice, MutedByThePresenceOfTheSwitch) {
+    SetEnvironmentVariableA("NX_MUTE", "0");
+    EXPECT_THAT(open(2), HasSubstr("master_volume=0 trace=0"));
+    EXPECT_EQ(fake_audio().master_volumes, std::vector<float>{0.0f});
+}
+
+// Run with NX_HEADLESS set (the window's switch is read once per process).
+TEST_F(AudioVoice, HeadlessRunsAreMuted) {
+    if (!env::present("NX_HEADLESS")) GTEST_SKIP() << "needs NX_HEADLESS";
+    EXPECT_THAT(open(2), HasSubstr("master_volume=0 trace=0"));
+    EXPECT_EQ(fake_audio().master_volumes, std::vector<float>{0.0f});
 }
 
 TEST_F(AudioVoice, EachFailedStagePrintsItsLineAndUndoesTheOpen) {
