@@ -22,7 +22,8 @@ constexpr uint32_t kSampleRate = 48000;
 constexpr uint64_t kLargestSubmit = 0x80000000ull;
 constexpr uint64_t kPrintPeriodNs = 2'000'000'000ull;
 constexpr uint32_t kMostTraceLines = 120;
-constexpr DWORD kNtddiWin10Rs5 = 0x0A000010;
+// The Windows version the engine is asked to behave as.
+constexpr DWORD kNtddiVersion = 0x0A000010;
 constexpr UINT32 kVoiceNoSamplesPlayed = 0x100;
 
 // KSDATAFORMAT_SUBTYPE_PCM, written out so no GUID library is needed.
@@ -147,7 +148,7 @@ HRESULT create_engine(VoiceState& state, IXAudio2** engine) {
         }
     }
     if (state.create_with_version != nullptr)
-        return state.create_with_version(engine, 0, Processor1, kNtddiWin10Rs5);
+        return state.create_with_version(engine, 0, Processor1, kNtddiVersion);
     if (state.create != nullptr) return state.create(engine, 0, Processor1);
     return hresult_from_last_error();
 }
