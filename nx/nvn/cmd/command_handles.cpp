@@ -219,6 +219,15 @@ CmdListRef peek_cmd_list(uint64_t handle) {
     return it == t.handles.end() ? CmdListRef{} : it->second.list;
 }
 
+HandleInfo peek_handle_info(uint64_t handle) {
+    TableLock lock;
+    HandleTable& t = table();
+    const auto it = t.handles.find(handle);
+    if (it == t.handles.end()) return {};
+    const HandleEntry& e = it->second;
+    return {true, e.range_start, e.range_end, e.pool, e.command_buffer, e.uses};
+}
+
 void drop_lists_in_pool(uint64_t address, uint64_t size) {
     if (address == 0 || !pool_drop_enabled()) return;
     // A pool reaching the top of the address space ends there.

@@ -48,6 +48,16 @@ void register_cmd_list(uint64_t handle, CmdListRef list, uint64_t range_start, u
 CmdListRef find_cmd_list(uint64_t handle);
 // The same without counting a use.
 CmdListRef peek_cmd_list(uint64_t handle);
+// What the table knows of a live handle.
+struct HandleInfo {
+    bool live;
+    uint64_t range_start;
+    uint64_t range_end;
+    uint64_t pool;
+    uint64_t command_buffer;
+    uint64_t uses;
+};
+HandleInfo peek_handle_info(uint64_t handle);
 // Retires the lists starting inside [gpu_address, gpu_address + size).
 void drop_lists_in_pool(uint64_t gpu_address, uint64_t size);
 // Why the handle names no list.
