@@ -75,9 +75,17 @@ CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void*
         command_counters().unknown_records.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
-    Cmd cmd = recorded;
     CommandBufferLock lock(*cb);
     CmdList& list = *cb->list;
+    try {
+        // Completed in place: the common command is then one copy into
+        // storage its list reserved.
+        list.commands.push_back(recorded);
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        fatal_graphics_error("Graphics memory allocation failed");
+    }
+    Cmd& cmd = list.commands.back();
     if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands)) {
         list.has_calls_or_buffer_copies = 1;
     } else if (cmd.op == static_cast<uint8_t>(CmdOp::CopyBufferToTexture)) {
@@ -93,17 +101,16 @@ CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void*
     run_hook(topology_hook, cmd, payload, size);
     run_hook(fixed_pipeline_hook, cmd, payload, size);
     run_hook(target_hook, cmd, payload, size);
-    try {
-        if (payload) store_payload(*cb, list, cmd, payload, size);
-        list.commands.push_back(cmd);
-    } catch (const std::bad_alloc&) {
-        // Reporting success for a command that was never stored would let
-        // the replay draw a frame without it.
-        lock.unlock();
-        fatal_graphics_error("Graphics memory allocation failed");
-    } catch (const std::length_error&) {
-        lock.unlock();
-        fatal_graphics_error("Graphics memory allocation failed");
+    if (payload) {
+        try {
+            store_payload(*cb, list, cmd, payload, size);
+        } catch (const std::exception&) {
+            // Reporting success for a command that was never stored whole
+            // would let the replay draw a frame without it.
+            list.commands.pop_back();
+            lock.unlock();
+            fatal_graphics_error("Graphics memory allocation failed");
+        }
     }
     return cb;
 }

@@ -4,6 +4,8 @@
 // luck shows up on the first wrong nesting instead.
 #pragma once
 
+#include "nx/nvn/entry/object_thread_state.h"
+
 #include <cstdint>
 
 #ifndef NX_LOCK_ORDER_CHECK
@@ -48,15 +50,20 @@ constexpr uint32_t allowed_before(LockClass taken) {
 }
 
 namespace detail {
-void note_lock_taken(LockClass c);
-void note_lock_released(LockClass c);
+// Prints which lock was taken under which and ends the process.
+[[noreturn]] void lock_order_violated(LockClass taken, uint32_t held);
 } // namespace detail
 
 inline void lock_order_acquire(LockClass c) {
-    if constexpr (kLockOrderCheck) detail::note_lock_taken(c);
+    if constexpr (kLockOrderCheck) {
+        uint32_t& held = object_thread_state().held_locks;
+        if (held & ~allowed_before(c)) [[unlikely]]
+            detail::lock_order_violated(c, held & ~allowed_before(c));
+        held |= lock_class_bit(c);
+    }
 }
 inline void lock_order_release(LockClass c) {
-    if constexpr (kLockOrderCheck) detail::note_lock_released(c);
+    if constexpr (kLockOrderCheck) object_thread_state().held_locks &= ~lock_class_bit(c);
 }
 
 // Bits of the lock classes the calling thread holds now (0 when unchecked).

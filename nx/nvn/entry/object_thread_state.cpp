@@ -91,22 +91,13 @@ const char* lock_class_name(LockClass c) {
 }
 } // namespace
 
-void note_lock_taken(LockClass c) {
-    ObjectThreadState& state = object_thread_state();
-    const uint32_t bad = state.held_locks & ~allowed_before(c);
-    if (bad) {
-        uint32_t first = 0;
-        while (!(bad & (1u << first))) ++first;
-        std::fprintf(stderr, "Graphics lock order violated: %s taken while holding %s\n",
-                     lock_class_name(c), lock_class_name(static_cast<LockClass>(first)));
-        std::fflush(nullptr);
-        std::_Exit(4);
-    }
-    state.held_locks |= lock_class_bit(c);
-}
-
-void note_lock_released(LockClass c) {
-    object_thread_state().held_locks &= ~lock_class_bit(c);
+void lock_order_violated(LockClass taken, uint32_t bad) {
+    uint32_t first = 0;
+    while (!(bad & (1u << first))) ++first;
+    std::fprintf(stderr, "Graphics lock order violated: %s taken while holding %s\n",
+                 lock_class_name(taken), lock_class_name(static_cast<LockClass>(first)));
+    std::fflush(nullptr);
+    std::_Exit(4);
 }
 
 } // namespace detail
