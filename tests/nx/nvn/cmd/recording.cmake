@@ -8,9 +8,7 @@ nx_test_run(nx_nvn_cmd_no_dedup_test EXECUTABLE nx_nvn_cmd_test
 nx_test_run(nx_nvn_cmd_drops_test EXECUTABLE nx_nvn_cmd_test ENV NX_CMD_DROPS=1)
 nx_test(nx_nvn_handle_net_test SOURCES handle_net_test.cpp DEPS nx_nvn_cmd
         ENV NX_KEEP_HANDLES=2)
-# Wine validates every heap operation of this run; any heap warning (a double
-# free, a use after free) fails it.
-nx_test(nx_nvn_record_stress_test SOURCES record_stress_test.cpp DEPS nx_nvn_cmd
-        ENV WINEDEBUG=warn+heap TIMEOUT 180)
-set_tests_properties(nx_nvn_record_stress_test PROPERTIES
-                     FAIL_REGULAR_EXPRESSION "heap:;lock order")
+# Under Wine's heap checking: a double free or a use after free fails it;
+# so does a lock order violation, which ends the process.
+nx_test(nx_nvn_record_stress_test SOURCES record_stress_test.cpp DEPS nx_nvn_cmd HEAPCHECK
+        TIMEOUT 180)
