@@ -146,6 +146,18 @@ uint64_t reserved_payloads(uint64_t d) {
     return std::min<uint64_t>(next_power_of_two(d + std::max<uint64_t>(d / 8, 16)), 4096);
 }
 
+void trace_skinned_calls(uint64_t cb, const uint64_t* handles, size_t count) {
+    if (!trace_skinning_lists()) return;
+    for (size_t k = 0; k < count; ++k) {
+        const CmdListRef list = peek_cmd_list(handles[k]);
+        if (!list || list->skinned_binds == 0) continue;
+        const uint64_t n =
+            command_counters().skinned_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 40)
+            render_log("skinlists: handle %llx called from cmd %llx", ull(handles[k]), ull(cb));
+    }
+}
+
 void initialize_command_buffer(uint64_t address) {
     forget_in_mirror(address);
     initialize_object<CommandBuffer>(address);

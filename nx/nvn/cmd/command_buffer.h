@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <immintrin.h>
 
@@ -114,6 +115,10 @@ uint64_t command_memory_free(uint64_t cb);
 uint64_t control_memory_used(uint64_t cb);
 uint64_t control_memory_size(uint64_t cb);
 uint64_t control_memory_free(uint64_t cb);
+
+// The skinning-list trace of nvnCommandBufferCallCommands: counts and, for
+// the first 40, prints each called handle whose list has skinned binds.
+void trace_skinned_calls(uint64_t cb, const uint64_t* handles, size_t count);
 
 // Reservations for the list after one of b commands and d payloads.
 uint64_t reserved_commands(uint64_t b);

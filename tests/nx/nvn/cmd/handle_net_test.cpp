@@ -17,6 +17,7 @@ TEST(HandleNetTest, KeepsListsUsedSinceTheyWereQueuedAndRetiresTheOthers) {
     add_command_memory(b, test::fresh_address(), 0, 1 << 20);
 
     EXPECT_EQ(end_recording(a, 0), 1u);
+    EXPECT_EQ(handle_table_stats().live, 1u);
     EXPECT_EQ(end_recording(b, 0), 2u);
     EXPECT_EQ(handle_table_stats().live, 2u);
     ASSERT_TRUE(find_cmd_list(1)); // list 1 is submitted once
