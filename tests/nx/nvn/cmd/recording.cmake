@@ -2,6 +2,7 @@
 # tests expect is a run of its own.
 nx_test(nx_nvn_cmd_test
         SOURCES record_test.cpp command_buffer_test.cpp command_handles_test.cpp lock_order_test.cpp
+                exit_test.cpp
         DEPS nx_nvn_cmd nx_test_support)
 nx_test_run(nx_nvn_cmd_no_dedup_test EXECUTABLE nx_nvn_cmd_test
             ENV VORELIN_PARALLEL93=0 VORELIN_PARALLEL161=0 VORELIN_NVN_LIST_RESERVE=0)
