@@ -19,11 +19,12 @@
 namespace nx::nvn {
 
 enum class LockClass : uint32_t {
-    object_registry = 0, // the registry's slim reader/writer lock, either mode
-    pool_publisher = 1,  // the pool publisher's mutex
-    command_buffer = 2,  // one command buffer's spin lock
-    list_park = 3,       // the park of recycled list storage
-    list_table = 4,      // the command-handle table
+    object_registry = 0,        // the registry's slim reader/writer lock, shared
+    pool_publisher = 1,         // the pool publisher's mutex
+    command_buffer = 2,         // one command buffer's spin lock
+    list_park = 3,              // the park of recycled list storage
+    list_table = 4,             // the command-handle table
+    object_registry_writer = 5, // the registry's lock, exclusive
 };
 
 inline constexpr bool kLockOrderCheck = NX_LOCK_ORDER_CHECK != 0;
@@ -37,13 +38,15 @@ constexpr uint32_t allowed_before(LockClass taken) {
     switch (taken) {
     case LockClass::object_registry: // the memory-pool lookup of AddCommandMemory
         return lock_class_bit(LockClass::command_buffer);
-    case LockClass::pool_publisher:
-        return lock_class_bit(LockClass::object_registry);
+    case LockClass::pool_publisher: // the reclaim's publication step
+        return lock_class_bit(LockClass::object_registry_writer);
     case LockClass::command_buffer:
         return 0;
     case LockClass::list_park: // begin recording; a list released by the handle table
         return lock_class_bit(LockClass::command_buffer) | lock_class_bit(LockClass::list_table);
     case LockClass::list_table:
+        return 0;
+    case LockClass::object_registry_writer:
         return 0;
     }
     return 0;

@@ -47,13 +47,13 @@ size_t retired_object_count();
 class ExclusiveRegistryLock {
 public:
     ExclusiveRegistryLock() {
-        lock_order_acquire(LockClass::object_registry);
+        lock_order_acquire(LockClass::object_registry_writer);
         AcquireSRWLockExclusive(&object_registry_lock().lock);
         object_registry_lock().modifications.fetch_add(1, std::memory_order_acq_rel);
     }
     ~ExclusiveRegistryLock() {
         ReleaseSRWLockExclusive(&object_registry_lock().lock);
-        lock_order_release(LockClass::object_registry);
+        lock_order_release(LockClass::object_registry_writer);
     }
     ExclusiveRegistryLock(const ExclusiveRegistryLock&) = delete;
     ExclusiveRegistryLock& operator=(const ExclusiveRegistryLock&) = delete;

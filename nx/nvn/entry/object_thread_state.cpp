@@ -77,7 +77,9 @@ namespace {
 const char* lock_class_name(LockClass c) {
     switch (c) {
     case LockClass::object_registry:
-        return "object registry lock";
+        return "object registry lock (shared)";
+    case LockClass::object_registry_writer:
+        return "object registry lock (exclusive)";
     case LockClass::pool_publisher:
         return "pool publisher mutex";
     case LockClass::command_buffer:

@@ -18,18 +18,34 @@ TEST(LockOrderTest, DISABLED_HandleLookupUnderASpinLockChild) {
     std::fprintf(stderr, "not stopped\n");
 }
 
+TEST(LockOrderTest, DISABLED_InitialiseUnderASpinLockChild) {
+    const uint64_t cb = test::new_command_buffer();
+    CommandBufferLock lock(*find_command_buffer(cb));
+    initialize_command_buffer(test::fresh_address());
+    std::fprintf(stderr, "not stopped\n");
+}
+
 TEST(LockOrderTest, AForbiddenNestingEndsTheProcess) {
     if (!kLockOrderCheck) GTEST_SKIP() << "the check is off in this build";
-    nx::test::ChildOptions options;
-    options.output = nx::test::ChildOutput::capture;
-    const nx::test::ChildResult r =
-        nx::test::run_this_test(L"LockOrderTest.DISABLED_HandleLookupUnderASpinLockChild", options);
-    EXPECT_EQ(r.exit_code, 4u) << r.output;
-    EXPECT_NE(r.output.find("Graphics lock order violated: list table lock taken while holding "
-                            "command buffer spin lock"),
-              std::string::npos)
-        << r.output;
-    EXPECT_EQ(r.output.find("not stopped"), std::string::npos) << r.output;
+    const struct {
+        const wchar_t* child;
+        const char* line;
+    } cases[] = {
+        {L"LockOrderTest.DISABLED_HandleLookupUnderASpinLockChild",
+         "Graphics lock order violated: list table lock taken while holding command buffer "
+         "spin lock"},
+        {L"LockOrderTest.DISABLED_InitialiseUnderASpinLockChild",
+         "Graphics lock order violated: object registry lock (exclusive) taken while holding "
+         "command buffer spin lock"},
+    };
+    for (const auto& c : cases) {
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture;
+        const nx::test::ChildResult r = nx::test::run_this_test(c.child, options);
+        EXPECT_EQ(r.exit_code, 4u) << r.output;
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("not stopped"), std::string::npos) << r.output;
+    }
 }
 
 TEST(LockOrderTest, AllowedNestingsLeaveNothingHeld) {
