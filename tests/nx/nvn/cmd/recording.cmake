@@ -13,3 +13,6 @@ nx_test(nx_nvn_handle_net_test SOURCES handle_net_test.cpp DEPS nx_nvn_cmd
 # so does a lock order violation, which ends the process.
 nx_test(nx_nvn_record_stress_test SOURCES record_stress_test.cpp DEPS nx_nvn_cmd HEAPCHECK
         TIMEOUT 180)
+# The entries through their stubs, linked whole as the program links them.
+nx_test(nx_nvn_command_buffer_entries_test SOURCES entries_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables)
