@@ -1,10 +1,10 @@
 # Helpers every folder uses to declare its targets.
 #
 #   nx_library(name SOURCES ... [DEPS ...])      static library of a runtime folder
-#   nx_test(name SOURCES ... [DEPS ...] [ENV k=v ...] [LABELS ...] [VULKAN] [TIMEOUT s])
-#                                                GoogleTest executable run by ctest under Wine
-#   nx_test_run(name EXECUTABLE exe [ENV k=v ...] [LABELS ...] [VULKAN] [TIMEOUT s])
-#                                                one more run of a test executable
+#   nx_test(name SOURCES ... [DEPS ...] [ENV k=v ...] [LABELS ...] [VULKAN] [HEAPCHECK]
+#           [TIMEOUT s])                         GoogleTest executable run by ctest under Wine
+#   nx_test_run(name EXECUTABLE exe [ARGS ...] [ENV k=v ...] [LABELS ...] [VULKAN] [HEAPCHECK]
+#               [TIMEOUT s])                     one more run of a test executable
 #   nx_bench(name SOURCES ... [DEPS ...])        benchmark executable (built, not a test)
 #   nx_include_fragments()                       a folder shared by several units: include
 #                                                every <unit>.cmake of the folder
@@ -33,14 +33,17 @@ function(nx_library name)
 endfunction()
 
 function(nx_test name)
-    cmake_parse_arguments(A "VULKAN" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+    cmake_parse_arguments(A "VULKAN;HEAPCHECK" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_include_directories(${name} SYSTEM PRIVATE ${NX_VULKAN_INCLUDE})
     target_link_libraries(${name} PRIVATE ${A_DEPS} gmock gtest_main)
     set(flags)
     if(A_VULKAN)
-        set(flags VULKAN)
+        list(APPEND flags VULKAN)
+    endif()
+    if(A_HEAPCHECK)
+        list(APPEND flags HEAPCHECK)
     endif()
     nx_test_run(${name} EXECUTABLE ${name} ${flags} TIMEOUT "${A_TIMEOUT}" ENV ${A_ENV}
                 LABELS ${A_LABELS})
@@ -49,14 +52,21 @@ endfunction()
 # One more run of a test executable, with its own environment: switches are
 # read once per process, so each setting of one is a run of its own.
 function(nx_test_run name)
-    cmake_parse_arguments(A "VULKAN" "EXECUTABLE;TIMEOUT" "ENV;LABELS" ${ARGN})
-    add_test(NAME ${name} COMMAND ${A_EXECUTABLE} --gtest_brief=1)
+    cmake_parse_arguments(A "VULKAN;HEAPCHECK" "EXECUTABLE;TIMEOUT" "ARGS;ENV;LABELS" ${ARGN})
+    add_test(NAME ${name} COMMAND ${A_EXECUTABLE} --gtest_brief=1 ${A_ARGS})
     set(env ${A_ENV})
     if(A_VULKAN)
         # Validation runs from the host side; the test's debug callback turns
         # every validation error into a failure.
         list(APPEND env VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation)
         list(APPEND A_LABELS vulkan)
+    endif()
+    if(A_HEAPCHECK)
+        # Wine validates every heap operation and fills freed blocks, and says
+        # so on standard error; any such line fails the run. Several times
+        # slower: keep these runs short.
+        list(APPEND env WINEDEBUG=-all,warn+heap)
+        list(APPEND A_LABELS heapcheck)
     endif()
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
@@ -65,6 +75,9 @@ function(nx_test_run name)
                          WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
     if(env)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    if(A_HEAPCHECK)
+        set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "warn:heap")
     endif()
     if(A_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")

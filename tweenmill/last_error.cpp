@@ -1,37 +1,35 @@
 #include "tweenmill/last_error.h"
 
-#include <string>
-
+#include "nx/core/thread_text.h"
 #include "tweenmill/scheduler.h"
+
+#include <type_traits>
 
 namespace tweenmill {
 namespace {
 
-std::string& slot() noexcept {
-    thread_local std::string text;
-    return text;
-}
+// Room for a loader text naming the longest Windows path (32767 UTF-16 units,
+// at most three UTF-8 bytes each) with its message around it; only a plugin's
+// own error text can be longer, and it is cut there.
+constexpr std::size_t kErrorTextCapacity = 3 * 32767 + 1024;
+
+thread_local nx::ThreadText<kErrorTextCapacity> t_error;
+static_assert(std::is_trivially_destructible_v<decltype(t_error)>);
 
 } // namespace
 
 void set_last_error(std::string_view text) noexcept {
-    std::string& s = slot();
-    try {
-        if (text.find('\0') != std::string_view::npos) text = {};
-        s.assign(text.data(), text.size());
-    } catch (...) {
-        // Out of memory: an empty text is still a valid answer.
-        s.clear();
-    }
+    if (text.find('\0') != std::string_view::npos) text = {};
+    t_error.set(text);
 }
 
 const char* last_error() noexcept {
-    return slot().c_str();
+    return t_error.c_str();
 }
 
 bool last_error_is_callback() noexcept {
-    const std::string& s = slot();
-    return s == kSourceCallbackFailed || s == kRenderCallbackFailed;
+    const std::string_view text = t_error.view();
+    return text == kSourceCallbackFailed || text == kRenderCallbackFailed;
 }
 
 } // namespace tweenmill

@@ -7,7 +7,8 @@
 namespace tweenmill {
 
 // A text holding a NUL byte is stored as the empty text, so the slot always
-// reads back as exactly what was stored.
+// reads back as exactly what was stored; one beyond about 97 KiB (more than a
+// message around the longest path) is cut at a character boundary.
 void set_last_error(std::string_view text) noexcept;
 // The calling thread's text (empty before its first failure); valid until the
 // thread's next failure.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,7 @@ Pool& pool() {
 
 std::atomic<uint64_t> g_thread_setting{0};
 thread_local bool t_pool_worker = false;
+static_assert(std::is_trivially_destructible_v<decltype(t_pool_worker)>);
 
 void sift_up(std::vector<QueuedTask>& heap, size_t i) {
     while (i > 0) {

@@ -4,19 +4,24 @@
 
 #include <windows.h>
 
+#include "nx/core/thread_text.h"
+
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 namespace nx::settings {
 namespace {
 
-thread_local std::string t_last_error;
+// Every text is one of this file's fixed messages with a Windows error number.
+thread_local nx::ThreadText<256> t_last_error;
+static_assert(std::is_trivially_destructible_v<decltype(t_last_error)>);
 
 void fail(const char* what, DWORD error) {
     char text[160];
     std::snprintf(text, sizeof text, "%s (Windows error %lu)", what,
                   static_cast<unsigned long>(error));
-    t_last_error = text;
+    t_last_error.set(text);
 }
 
 const char* flag(bool value) {
@@ -128,11 +133,11 @@ std::optional<std::string> read_file_bytes(const std::wstring& path) {
 
 bool replace_file(const std::wstring& path, std::string_view text) {
     if (path.empty()) {
-        t_last_error = "no settings path";
+        t_last_error.set("no settings path");
         return false;
     }
     if (text.size() > 0x7fffffffu) {
-        t_last_error = "settings text too large";
+        t_last_error.set("settings text too large");
         return false;
     }
     // A read-only settings file is the user's way of saying "leave it": Windows

@@ -1,10 +1,11 @@
 #include "nx/assets/pack.h"
 
 #include "nx/assets/asset_pack.h"
+#include "nx/core/thread_text.h"
 
 #include <windows.h>
 
-#include <string>
+#include <type_traits>
 
 namespace nx::assets {
 namespace {
@@ -19,16 +20,13 @@ ProcessPack& process_pack() {
     return *pack;
 }
 
-std::string& thread_error() {
-    thread_local std::string text;
-    return text;
-}
+// The longest text is the missing-entry text for a name of the longest valid
+// length (511 bytes); a longer, invalid name is cut.
+thread_local nx::ThreadText<1024> t_error;
+static_assert(std::is_trivially_destructible_v<decltype(t_error)>);
 
 void set_thread_error(const char* text) {
-    try {
-        thread_error() = text;
-    } catch (...) {
-    }
+    t_error.set(text);
 }
 
 struct OpenRequest {
@@ -75,7 +73,7 @@ int open_pack_at(const wchar_t* path) {
 }
 
 const char* last_error() {
-    return thread_error().c_str();
+    return t_error.c_str();
 }
 
 int has_entry(const char* name) {

@@ -20,9 +20,8 @@ constexpr int64_t sleep_due_time_100ns(int64_t ns) {
     return -(ns / 100 + (ns % 100 != 0 ? 1 : 0));
 }
 
-// Thread-exit callback: closes the calling thread's sleep timer. Registered by
-// the first sleep of a thread; calling it early only means the next sleep
-// falls back to an ordinary sleep.
+// Closes the calling thread's sleep timer now, which is otherwise closed when
+// the thread ends; the thread's later sleeps are ordinary sleeps.
 void close_sleep_timer();
 
 // The calling thread's sleep timer, null before its first sleep or when it

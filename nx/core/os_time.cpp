@@ -1,7 +1,9 @@
 // Sleeping and the monotonic clock.
 #include "nx/core/os.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <windows.h>
@@ -13,29 +15,48 @@
 namespace nx::os {
 namespace {
 
-// The thread's timer; its destructor is the thread-exit callback. It closes
-// its own member: reaching the thread-local through close_sleep_timer() while
-// the thread's locals are being destroyed would make a fresh, empty copy and
-// leave the timer open.
-struct SleepTimer {
-    HANDLE handle = nullptr;
-    bool creation_attempted = false;
-    ~SleepTimer() {
-        if (handle) CloseHandle(handle);
-    }
-};
+// The thread's timer lives in a Win32 TLS slot, not in a thread_local: a
+// thread_local's destructor would run after its emulated block was freed and
+// close whatever handle value the freed memory holds. The module's TLS
+// callback closes it instead, while the slot still holds it; the slot belongs
+// to the thread, not to the fiber running, so a thread that sleeps on several
+// fibers makes one timer and gives it back once.
+void* const kNoTimer = reinterpret_cast<void*>(uintptr_t{1}); // tried, or closed early
 
-thread_local SleepTimer tls_sleep_timer;
+std::atomic<DWORD> timer_slot_index{TLS_OUT_OF_INDEXES};
+
+DWORD timer_slot() {
+    static const DWORD slot = [] {
+        const DWORD index = TlsAlloc();
+        timer_slot_index.store(index, std::memory_order_release);
+        return index;
+    }();
+    return slot;
+}
+
+void NTAPI close_timer_at_thread_exit(PVOID, DWORD reason, PVOID) {
+    if (reason != DLL_THREAD_DETACH) return;
+    const DWORD slot = timer_slot_index.load(std::memory_order_acquire);
+    if (slot == TLS_OUT_OF_INDEXES) return;
+    void* timer = TlsGetValue(slot);
+    if (timer && timer != kNoTimer) CloseHandle(timer);
+}
+
+// Between the C runtime's first and last TLS callbacks, so the loader calls it
+// at every thread exit of the module linking this file.
+extern "C" __attribute__((section(".CRT$XLN"), used))
+const PIMAGE_TLS_CALLBACK nx_close_sleep_timer_callback = close_timer_at_thread_exit;
 
 HANDLE thread_sleep_timer() {
-    SleepTimer& timer = tls_sleep_timer;
-    if (!timer.creation_attempted) {
-        timer.creation_attempted = true;
-        timer.handle =
-            CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+    const DWORD slot = timer_slot();
+    if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+    void* timer = TlsGetValue(slot);
+    if (timer == kNoTimer) return nullptr;
+    if (timer) return timer;
+    timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                    SYNCHRONIZE | TIMER_MODIFY_STATE);
-    }
-    return timer.handle;
+    TlsSetValue(slot, timer ? timer : kNoTimer);
+    return timer;
 }
 
 bool sleep_on_timer(HANDLE timer, int64_t ns) {
@@ -67,15 +88,19 @@ void sleep_ns(int64_t ns) {
 }
 
 void close_sleep_timer() {
-    SleepTimer& timer = tls_sleep_timer;
-    if (timer.handle) {
-        CloseHandle(timer.handle);
-        timer.handle = nullptr;
-    }
+    const DWORD slot = timer_slot_index.load(std::memory_order_acquire);
+    if (slot == TLS_OUT_OF_INDEXES) return;
+    void* timer = TlsGetValue(slot);
+    if (!timer || timer == kNoTimer) return;
+    CloseHandle(timer);
+    TlsSetValue(slot, kNoTimer);
 }
 
 void* current_sleep_timer() {
-    return tls_sleep_timer.handle;
+    const DWORD slot = timer_slot_index.load(std::memory_order_acquire);
+    if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+    void* timer = TlsGetValue(slot);
+    return timer == kNoTimer ? nullptr : timer;
 }
 
 uint64_t monotonic_ns() {

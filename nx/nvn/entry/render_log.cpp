@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include <malloc.h>
 #include <windows.h>
@@ -51,6 +52,7 @@ std::atomic<RenderLogWriter*>& writer_pointer() {
 }
 
 thread_local RenderLogBatch* tls_open_batch = nullptr;
+static_assert(std::is_trivially_destructible_v<decltype(tls_open_batch)>);
 
 void emit(const char* text, size_t size) {
     sink_pointer().load(std::memory_order_acquire)(text, size);

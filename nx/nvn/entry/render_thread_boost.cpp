@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include <windows.h>
 
@@ -68,7 +69,9 @@ const std::vector<uint32_t>& preferred_cpu_sets() {
 }
 
 thread_local RenderThreadBoostOutcome tls_outcome;
+static_assert(std::is_trivially_destructible_v<decltype(tls_outcome)>);
 thread_local bool tls_boost_done = false;
+static_assert(std::is_trivially_destructible_v<decltype(tls_boost_done)>);
 
 } // namespace
 

@@ -33,3 +33,6 @@ add_dependencies(nx_assets_pack_test nx_assets_python_packs)
 nx_test(nx_assets_pack_process_test
     SOURCES ${pack_tests}/pack_process_test.cpp
     DEPS nx_assets_pack_test_support nx_test_support TIMEOUT 300)
+# Its children inherit the heap checking, and their threads leave pack errors.
+nx_test_run(nx_assets_pack_process_heapcheck_test EXECUTABLE nx_assets_pack_process_test
+            HEAPCHECK TIMEOUT 300)

@@ -77,6 +77,44 @@ TEST(OsSleep, ANativeThreadClosesItsTimerWhenItEnds) {
     CloseHandle(thread);
 }
 
+// The timer belongs to the thread, not to the fiber that first slept: a
+// thread that sleeps on a fiber of its own and then ends on its first flow
+// still gives its one timer back.
+TEST(OsSleep, OneTimerServesAThreadAcrossItsFibersAndEndsWithIt) {
+    struct Seen {
+        void* own_fiber = nullptr;
+        HANDLE on_fiber = nullptr;
+        HANDLE on_thread = nullptr;
+    };
+    static Seen seen;
+    seen = {};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void*) -> DWORD {
+            seen.own_fiber = ConvertThreadToFiber(nullptr);
+            void* fiber = CreateFiber(
+                0,
+                [](void*) {
+                    nx::os::sleep_ns(1000);
+                    seen.on_fiber = nx::os::current_sleep_timer();
+                    SwitchToFiber(seen.own_fiber);
+                },
+                nullptr);
+            SwitchToFiber(fiber);
+            DeleteFiber(fiber);
+            nx::os::sleep_ns(1000);
+            seen.on_thread = nx::os::current_sleep_timer();
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    ASSERT_NE(seen.on_fiber, nullptr);
+    EXPECT_EQ(seen.on_thread, seen.on_fiber) << "one timer per thread";
+    EXPECT_FALSE(CancelWaitableTimer(seen.on_fiber)) << "the timer outlived its thread";
+}
+
 TEST(OsClock, IsMonotonicAndCountsNanoseconds) {
     uint64_t previous = nx::os::monotonic_ns();
     for (int i = 0; i < 1000; ++i) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <windows.h>
@@ -219,6 +220,7 @@ Workers& workers() {
 
 void note_worker_thread() {
     thread_local bool noted = false;
+    static_assert(std::is_trivially_destructible_v<decltype(noted)>);
     if (noted) return;
     noted = true;
     HANDLE handle = nullptr;
