@@ -21,13 +21,15 @@ namespace {
 std::atomic<GraphicsDispatch> graphics_interceptor{nullptr};
 
 // The targets offered to the graphics interceptor: from `graphics_from` up,
-// and graphics_first + 0..graphics_span. From 0 up is every target.
+// and graphics_first + 0..graphics_span. From 0 up is every target. Reading
+// `graphics_from` first, with acquire, pairs it with the range it was
+// published with (a plain load on x86).
 std::atomic<uint64_t> graphics_from{0};
 std::atomic<uint64_t> graphics_first{0};
 std::atomic<uint64_t> graphics_span{0};
 
 inline bool offered_to_graphics(uint64_t target) {
-    return target >= graphics_from.load(std::memory_order_relaxed) ||
+    return target >= graphics_from.load(std::memory_order_acquire) ||
            target - graphics_first.load(std::memory_order_relaxed) <=
                graphics_span.load(std::memory_order_relaxed);
 }

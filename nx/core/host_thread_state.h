@@ -11,6 +11,9 @@
 namespace nx {
 
 struct HostFiber;
+namespace nvn {
+struct GraphicsThreadState;
+}
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -23,6 +26,7 @@ struct HostThreadState {
     void* own_fiber;            // the thread's own Windows fiber, made on the first switch
     uint32_t claims_generation; // the interceptors' claims the lookup cache was filled under
     GuestLookupCache lookup_cache;
+    nvn::GraphicsThreadState* graphics; // the graphics layer's block, made on first use
 };
 
 namespace detail {
