@@ -1,0 +1,23 @@
+# Texture layout, format translation and CPU decoding. The decoders are
+# checked against real peers: astcenc for ASTC and Pillow for BC, run at build
+# time to make the fixtures and their reference texels.
+set(texture_tests ${CMAKE_CURRENT_LIST_DIR})
+set(texture_fixtures ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/texture-fixtures)
+add_custom_command(
+    OUTPUT ${texture_fixtures}/astc.txt ${texture_fixtures}/bc.txt
+    COMMAND /usr/bin/python3 ${texture_tests}/make_texture_fixtures.py ${texture_fixtures}
+    DEPENDS ${texture_tests}/make_texture_fixtures.py
+    COMMENT "Encoding the texture decoding fixtures with astcenc and Pillow")
+add_custom_target(nx_nvn_texture_fixtures DEPENDS ${texture_fixtures}/astc.txt
+                                                  ${texture_fixtures}/bc.txt)
+
+nx_test(nx_nvn_texture_layout_test SOURCES ${texture_tests}/texture_layout_test.cpp
+        DEPS nx_nvn_resources)
+nx_test(nx_nvn_texture_formats_test SOURCES ${texture_tests}/texture_formats_test.cpp
+        DEPS nx_nvn_resources)
+nx_test(nx_nvn_texture_decode_test SOURCES ${texture_tests}/texture_decode_test.cpp
+        DEPS nx_nvn_resources TIMEOUT 120)
+add_dependencies(nx_nvn_texture_decode_test nx_nvn_texture_fixtures)
+# The BC decision with the forcing switch, in a process of its own.
+nx_test_run(nx_nvn_texture_decode_forced_test EXECUTABLE nx_nvn_texture_decode_test
+            ARGS --gtest_filter=BcForced.* ENV NX_FORCE_BC_DECODE=1)
