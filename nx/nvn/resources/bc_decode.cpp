@@ -203,14 +203,11 @@ constexpr Bc7Mode kBc7Modes[8] = {
 };
 
 struct BitReader {
-    uint64_t lo, hi;
+    unsigned __int128 bits;
     uint32_t pos = 0;
     uint32_t take(uint32_t n) {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < n; ++i, ++pos) {
-            const uint64_t bit = pos < 64 ? (lo >> pos) & 1 : (hi >> (pos - 64)) & 1;
-            v |= static_cast<uint32_t>(bit) << i;
-        }
+        const uint32_t v = static_cast<uint32_t>(bits >> pos) & ((1u << n) - 1);
+        pos += n;
         return v;
     }
 };
@@ -229,7 +226,7 @@ bool is_anchor(uint32_t subsets, uint32_t partition, uint32_t texel) {
 }
 
 void decode_bc7(const uint8_t* block, uint8_t* rgba) {
-    BitReader br{load64(block), load64(block + 8)};
+    BitReader br{(static_cast<unsigned __int128>(load64(block + 8)) << 64) | load64(block)};
     uint32_t mode = 0;
     while (mode < 8 && br.take(1) == 0) ++mode;
     if (mode == 8) {
