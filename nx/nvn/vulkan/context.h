@@ -43,6 +43,7 @@ struct VulkanContext {
     VkSemaphore acquire_semaphore = VK_NULL_HANDLE;
     UploadBufferState upload;
     VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    uint32_t descriptor_pool_sets = 0; // given since its last reset
     VkPhysicalDeviceFeatures enabled_features{};
     uint32_t depth_clip_control = 0;
     bool astc_native = false;

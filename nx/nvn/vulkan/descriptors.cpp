@@ -11,7 +11,12 @@ namespace nx::nvn {
 namespace {
 std::atomic<CurrentSlotPool> slot_pool_source{nullptr};
 
-VkDescriptorSet allocate_from(VkDescriptorPool pool, VkDescriptorSetLayout layout) {
+VkDescriptorSet allocate_from(VkDescriptorPool pool, uint32_t& given,
+                              VkDescriptorSetLayout layout) {
+    if (given >= kDescriptorPoolSets) {
+        render_log("nvn/vk: descriptor pool exhausted");
+        return VK_NULL_HANDLE;
+    }
     auto info =
         vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     info.descriptorPool = pool;
@@ -22,6 +27,7 @@ VkDescriptorSet allocate_from(VkDescriptorPool pool, VkDescriptorSetLayout layou
         render_log("nvn/vk: descriptor pool exhausted");
         return VK_NULL_HANDLE;
     }
+    ++given;
     return set;
 }
 } // namespace
@@ -53,18 +59,28 @@ void set_current_slot_pool_source(CurrentSlotPool source) {
 }
 
 VkDescriptorSet allocate_descriptor_set(VkDescriptorSetLayout layout) {
-    if (!asynchronous_submits()) return allocate_from(vulkan_context().descriptor_pool, layout);
+    if (!asynchronous_submits())
+        return allocate_from(vulkan_context().descriptor_pool,
+                             vulkan_context().descriptor_pool_sets, layout);
     const CurrentSlotPool source = slot_pool_source.load(std::memory_order_acquire);
     FrameSlotDescriptorPool* slot = source ? source() : nullptr;
     if (!slot) return VK_NULL_HANDLE;
     if (!slot->pool) slot->pool = create_descriptor_pool();
     slot->used = true;
-    return allocate_from(slot->pool, layout);
+    return allocate_from(slot->pool, slot->sets, layout);
 }
 
 void reset_context_descriptor_pool() {
     VulkanContext& c = vulkan_context();
     if (c.device && c.descriptor_pool) vkResetDescriptorPool(c.device, c.descriptor_pool, 0);
+    c.descriptor_pool_sets = 0;
+}
+
+void reset_slot_descriptor_pool(FrameSlotDescriptorPool& slot) {
+    if (!slot.used) return;
+    if (slot.pool) vkResetDescriptorPool(vk_device(), slot.pool, 0);
+    slot.sets = 0;
+    slot.used = false;
 }
 
 } // namespace nx::nvn

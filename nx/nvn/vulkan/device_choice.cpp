@@ -70,6 +70,11 @@ std::optional<size_t> match_gpu_switch(std::string_view value,
 }
 
 VkPhysicalDevice choose_physical_device(const std::vector<VkPhysicalDevice>& devices) {
+    return choose_physical_device(devices, gpu_switch());
+}
+
+VkPhysicalDevice choose_physical_device(const std::vector<VkPhysicalDevice>& devices,
+                                        const std::optional<std::string>& switch_value) {
     if (devices.empty()) return VK_NULL_HANDLE;
     std::vector<GpuCandidate> candidates;
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -82,11 +87,12 @@ VkPhysicalDevice choose_physical_device(const std::vector<VkPhysicalDevice>& dev
         candidates.push_back({properties.deviceName, properties.deviceType});
     }
     size_t index = default_gpu_index(candidates);
-    if (const std::optional<std::string> value = gpu_switch()) {
-        if (const std::optional<size_t> match = match_gpu_switch(*value, candidates))
+    if (switch_value) {
+        if (const std::optional<size_t> match = match_gpu_switch(*switch_value, candidates))
             index = *match;
         else
-            render_log("nvn/vk: NX_GPU=%s matches no GPU: using the default", value->c_str());
+            render_log("nvn/vk: NX_GPU=%s matches no GPU: using the default",
+                       switch_value->c_str());
     }
     render_log("nvn/vk: using GPU %zu, %s (NX_GPU=discrete|integrated|<index>|<name part>)", index,
                candidates[index].name.c_str());

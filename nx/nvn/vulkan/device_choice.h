@@ -31,5 +31,8 @@ std::optional<size_t> match_gpu_switch(std::string_view value,
 
 // Logs every device and the choice; null when there is none. Reads NX_GPU.
 VkPhysicalDevice choose_physical_device(const std::vector<VkPhysicalDevice>& devices);
+// The same with the switch's value given (nullopt: unset).
+VkPhysicalDevice choose_physical_device(const std::vector<VkPhysicalDevice>& devices,
+                                        const std::optional<std::string>& switch_value);
 
 } // namespace nx::nvn

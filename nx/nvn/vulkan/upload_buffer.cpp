@@ -133,7 +133,7 @@ void reset_upload_bump() {
 UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& retirer,
                                    uint64_t size, uint64_t alignment) {
     uint64_t start = align_up(ring.write, alignment);
-    if (start % ring.size + size > ring.size) start = align_up(start, ring.size);
+    if (start % ring.size + size > ring.size) start = (start / ring.size + 1) * ring.size;
     const uint64_t end = start + size;
     while (end > ring.retired + ring.size) {
         if (!retirer.retire_oldest || !retirer.retire_oldest(retirer.owner)) break;
