@@ -445,8 +445,9 @@ bool wait_device_idle() {
     std::lock_guard lock(vulkan_mutex());
     VulkanContext& c = vulkan_context();
     if (!c.device || !c.created) return false;
-    // Asynchronous submissions in flight are retired by their owner before
-    // the wait, through the same hook that set them up.
+    // Submissions in flight are retired first, so that their frame slots
+    // and janitor resets are done when the device is idle.
+    if (asynchronous_submits() && mode_hooks.drain_submits) mode_hooks.drain_submits();
     return vk_check(vkDeviceWaitIdle(c.device), "vkDeviceWaitIdle");
 }
 

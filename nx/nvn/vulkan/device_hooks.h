@@ -28,6 +28,8 @@ struct SubmitModeHooks {
     bool (*setup_frame_slots)(VkCommandPool pool, uint32_t family, VkBuffer upload_buffer,
                               uint8_t* mapped, uint64_t size) = nullptr;
     bool (*create_timeline_sync)() = nullptr; // only when the feature survived
+    // Retires every submission in flight before a device-idle wait.
+    void (*drain_submits)() = nullptr;
 };
 void set_submit_mode_hooks(const SubmitModeHooks& hooks);
 const SubmitModeHooks& submit_mode_hooks();

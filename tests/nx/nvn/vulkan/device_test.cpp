@@ -56,6 +56,14 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool contains(const std::vector<VkStructureType>& chain, VkStructureType type) {
+    return std::find(chain.begin(), chain.end(), type) != chain.end();
+}
+
+bool contains(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 class VulkanDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -224,12 +232,31 @@ TEST_F(VulkanDevice, AWindowSourceWithoutAWindowFailsCreation) {
     EXPECT_TRUE(has_line(lines, "nvn/vk: no game window for the surface"));
 }
 
-bool contains(const std::vector<VkStructureType>& chain, VkStructureType type) {
-    return std::find(chain.begin(), chain.end(), type) != chain.end();
+TEST_F(VulkanDevice, AnExtensionListThatGrowsWhileReadIsReadAgain) {
+    vulkan_seam().extensions_grow_once = true;
+    bool created = false;
+    const auto lines = create(&created);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(vulkan_seam().incomplete_answers, 1);
+    // The seam lists depth clip control last: read one short, it would be
+    // missing from the device.
+    EXPECT_TRUE(has_line(lines, "nvn/vk: depthClamp 1, depthBiasClamp 1, depthBounds 0, depth "
+                                "clip control 1 (extension 1)"));
+    ASSERT_EQ(vulkan_seam().device_creates.size(), 1u);
+    EXPECT_TRUE(contains(vulkan_seam().device_creates[0].extensions,
+                         VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME));
 }
 
-bool contains(const std::vector<std::string>& names, const char* name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+// Without host-visible memory the upload buffer cannot be made; creation
+// fails then instead of leaving a buffer in memory it may not use.
+TEST_F(VulkanDevice, NoHostVisibleMemoryFailsCreationWithTheReason) {
+    vulkan_seam().device_local_memory_only = true;
+    bool created = true;
+    const auto lines = create(&created);
+    EXPECT_FALSE(created);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "nvn/vk: no memory type for the upload buffer (bits 0x1, flags 0x6)");
+    EXPECT_EQ(nx::nvn::vulkan_context().upload.memory, VK_NULL_HANDLE);
 }
 
 TEST_F(VulkanDevice, DescriptorBuffersAreNotConsideredUnlessSwitchedOn) {

@@ -1,5 +1,6 @@
 #include "vulkan_seam.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nx/vkbridge/vulkan_platform.h"
@@ -64,13 +65,25 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice devi
     result = next(device, layer, &real_count, all.data());
     if (result != VK_SUCCESS) return result;
     all.resize(real_count);
-    VkExtensionProperties added{};
-    std::strcpy(added.extensionName, VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME);
-    added.specVersion = 1;
-    all.push_back(added);
+    VulkanSeam& seam = vulkan_seam();
+    // Depth clip control last, so that a list read one short lacks it.
+    std::stable_partition(all.begin(), all.end(), [](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME) != 0;
+    });
+    if (seam.fake_descriptor_buffer) {
+        VkExtensionProperties added{};
+        std::strcpy(added.extensionName, VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME);
+        added.specVersion = 1;
+        all.push_back(added);
+    }
     if (!out) {
-        *count = static_cast<uint32_t>(all.size());
+        // The first count is one short: the list "grows" before it is read.
+        *count = static_cast<uint32_t>(all.size()) - (seam.extensions_grow_once ? 1 : 0);
         return VK_SUCCESS;
+    }
+    if (seam.extensions_grow_once) {
+        seam.extensions_grow_once = false;
+        ++seam.incomplete_answers;
     }
     const uint32_t n = *count < all.size() ? *count : static_cast<uint32_t>(all.size());
     for (uint32_t i = 0; i < n; ++i) out[i] = all[i];
@@ -119,6 +132,14 @@ VKAPI_ATTR void VKAPI_CALL properties2(VkPhysicalDevice device, VkPhysicalDevice
     db->maxSamplerDescriptorBufferRange = 0x10000000;
     db->descriptorBufferOffsetAlignment = 64;
     db->descriptorBufferAddressSpaceSize = 0x10000000;
+}
+
+VKAPI_ATTR void VKAPI_CALL memory_properties(VkPhysicalDevice device,
+                                             VkPhysicalDeviceMemoryProperties* memory) {
+    real_as<PFN_vkGetPhysicalDeviceMemoryProperties>("vkGetPhysicalDeviceMemoryProperties")(device,
+                                                                                            memory);
+    for (uint32_t i = 0; i < memory->memoryTypeCount; ++i)
+        memory->memoryTypes[i].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
 }
 
 bool asks_for(const VkDeviceCreateInfo* info, const std::string& name) {
@@ -174,9 +195,12 @@ PFN_vkVoidFunction seam_get_instance_proc(VkInstance instance, const char* name)
         for (const FailingEntry& entry : kFailing)
             if (wanted == entry.name) return entry.stub;
     if (wanted == "vkCreateDevice") return reinterpret_cast<PFN_vkVoidFunction>(&create_device);
+    if (seam.device_local_memory_only && wanted == "vkGetPhysicalDeviceMemoryProperties")
+        return reinterpret_cast<PFN_vkVoidFunction>(&memory_properties);
+    if ((seam.fake_descriptor_buffer || seam.extensions_grow_once) &&
+        wanted == "vkEnumerateDeviceExtensionProperties")
+        return reinterpret_cast<PFN_vkVoidFunction>(&enumerate_device_extensions);
     if (seam.fake_descriptor_buffer) {
-        if (wanted == "vkEnumerateDeviceExtensionProperties")
-            return reinterpret_cast<PFN_vkVoidFunction>(&enumerate_device_extensions);
         if (wanted == "vkGetPhysicalDeviceFeatures2")
             return reinterpret_cast<PFN_vkVoidFunction>(&features2);
         if (wanted == "vkGetPhysicalDeviceProperties2")

@@ -22,6 +22,11 @@ struct VulkanSeam {
     // Fakes: the device lists VK_EXT_descriptor_buffer and reports its
     // features and usable properties.
     bool fake_descriptor_buffer = false;
+    // The device's memory seems to be device-local only.
+    bool device_local_memory_only = false;
+    // The device extension list seems to grow once between the count and the
+    // list (the driver answers VK_INCOMPLETE).
+    bool extensions_grow_once = false;
     // vkCreateDevice answers VK_ERROR_EXTENSION_NOT_PRESENT while this
     // extension is asked for.
     std::string refuse_extension;
@@ -30,6 +35,7 @@ struct VulkanSeam {
     VkResult failure = VK_ERROR_INITIALIZATION_FAILED;
 
     std::vector<DeviceCreateCall> device_creates;
+    int incomplete_answers = 0;
 };
 
 // The seam in use; reset it between tests.
