@@ -5,11 +5,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -20,33 +22,73 @@ namespace nx::nvn {
 using ReplayTicket = uint64_t;
 
 // A move-only callable taking nothing and returning nothing. Calling an empty
-// one throws std::bad_function_call.
+// one throws std::bad_function_call. Small callables (a submission's captures)
+// are held in place, so queuing a job allocates nothing.
 class ReplayJob {
 public:
     ReplayJob() = default;
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ReplayJob>>>
-    ReplayJob(F&& f) : call_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
-    ReplayJob(ReplayJob&&) noexcept = default;
-    ReplayJob& operator=(ReplayJob&&) noexcept = default;
+    ReplayJob(F&& f) {
+        using T = std::decay_t<F>;
+        if constexpr (sizeof(T) <= kInlineBytes && alignof(T) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<T>) {
+            new (storage_) T(std::forward<F>(f));
+            ops_ = &kInlineOps<T>;
+        } else {
+            *reinterpret_cast<T**>(storage_) = new T(std::forward<F>(f));
+            ops_ = &kHeapOps<T>;
+        }
+    }
+    ReplayJob(ReplayJob&& other) noexcept { take(other); }
+    ReplayJob& operator=(ReplayJob&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    ~ReplayJob() { reset(); }
 
-    explicit operator bool() const { return call_ != nullptr; }
+    explicit operator bool() const { return ops_ != nullptr; }
     void operator()() {
-        if (!call_) throw std::bad_function_call();
-        call_->run();
+        if (!ops_) throw std::bad_function_call();
+        ops_->run(storage_);
     }
 
 private:
-    struct Callable {
-        virtual ~Callable() = default;
-        virtual void run() = 0;
+    static constexpr size_t kInlineBytes = 64;
+    struct Ops {
+        void (*run)(void*);
+        void (*move)(void* from, void* to); // leaves `from` destroyed
+        void (*destroy)(void*);
     };
-    template <typename F> struct Holder final : Callable {
-        explicit Holder(F&& f) : f(std::move(f)) {}
-        explicit Holder(const F& f) : f(f) {}
-        void run() override { f(); }
-        F f;
+    template <typename T>
+    static constexpr Ops kInlineOps = {
+        [](void* p) { (*static_cast<T*>(p))(); },
+        [](void* from, void* to) {
+            new (to) T(std::move(*static_cast<T*>(from)));
+            static_cast<T*>(from)->~T();
+        },
+        [](void* p) { static_cast<T*>(p)->~T(); },
     };
-    std::unique_ptr<Callable> call_;
+    template <typename T>
+    static constexpr Ops kHeapOps = {
+        [](void* p) { (**static_cast<T**>(p))(); },
+        [](void* from, void* to) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+        [](void* p) { delete *static_cast<T**>(p); },
+    };
+    void take(ReplayJob& other) {
+        ops_ = other.ops_;
+        if (ops_) ops_->move(other.storage_, storage_);
+        other.ops_ = nullptr;
+    }
+    void reset() {
+        if (ops_) ops_->destroy(storage_);
+        ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[kInlineBytes];
+    const Ops* ops_ = nullptr;
 };
 
 class ReplayQueue {

@@ -113,25 +113,26 @@ bool create_upload_buffer() {
     return true;
 }
 
-UploadAllocation bump_upload_alloc(UploadBufferState& upload, uint64_t size, uint64_t alignment) {
-    const uint64_t capacity = uint64_t{upload.capacity_units} * kUploadBufferUnit;
-    uint64_t offset = align_up(upload.bump_offset, alignment);
-    if (offset + size > capacity) {
-        render_log("nvn/vk: upload buffer full (%llu + %llu bytes)",
-                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
-        invalidate_reuse_caches();
-        offset = 0;
-    }
-    upload.bump_offset = offset + size;
-    return {upload.buffer, offset, upload.mapped + offset};
+namespace detail {
+
+UploadAllocation bump_upload_full(UploadBufferState& upload, uint64_t offset, uint64_t size) {
+    render_log("nvn/vk: upload buffer full (%llu + %llu bytes)",
+               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+    invalidate_reuse_caches();
+    upload.bump_offset = size;
+    return {upload.buffer, 0, upload.mapped};
 }
+
+} // namespace detail
 
 void reset_upload_bump() {
     vulkan_context().upload.bump_offset = 0;
 }
 
-UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& retirer,
-                                   uint64_t size, uint64_t alignment) {
+namespace detail {
+
+UploadAllocation ring_upload_slow(UploadRing& ring, const UploadRingRetirer& retirer, uint64_t size,
+                                  uint64_t alignment) {
     uint64_t start = align_up(ring.write, alignment);
     if (start % ring.size + size > ring.size) start = (start / ring.size + 1) * ring.size;
     const uint64_t end = start + size;
@@ -149,6 +150,8 @@ UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& re
     const uint64_t offset = start % ring.size;
     return {ring.buffer, offset, ring.mapped + offset};
 }
+
+} // namespace detail
 
 void set_upload_ring(UploadRing* ring, const UploadRingRetirer& retirer) {
     active_ring = ring;

@@ -42,7 +42,8 @@ UploadAllocation upload_data(const void* source, uint64_t size, uint64_t alignme
 // The bump allocator over a buffer's state: when the bytes do not fit, logs
 // "nvn/vk: upload buffer full (offset + size bytes)", invalidates the upload
 // reuse caches and starts again at 0.
-UploadAllocation bump_upload_alloc(UploadBufferState& upload, uint64_t size, uint64_t alignment);
+inline UploadAllocation bump_upload_alloc(UploadBufferState& upload, uint64_t size,
+                                          uint64_t alignment);
 // A submission's allocations start again at 0 once the previous one is done.
 void reset_upload_bump();
 
@@ -72,8 +73,8 @@ struct UploadRing {
 // submissions while the bytes are still in use, and when nothing is left to
 // retire waits for the submission's queued parts, logs "nvn/vk: upload buffer
 // full (N bytes in this submit)" and invalidates the upload reuse caches.
-UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& retirer,
-                                   uint64_t size, uint64_t alignment);
+inline UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& retirer,
+                                          uint64_t size, uint64_t alignment);
 inline uint64_t ring_bytes_in_submit(const UploadRing& ring) {
     return ring.write - ring.submit_start;
 }
@@ -104,5 +105,39 @@ const VkPhysicalDeviceDescriptorBufferPropertiesEXT* descriptor_buffer_propertie
 uint64_t descriptor_size(VkDescriptorType type);
 uint64_t descriptor_size(const VkPhysicalDeviceDescriptorBufferPropertiesEXT& properties,
                          bool robust_buffer_access, VkDescriptorType type);
+
+// The allocators' common case is an offset computation in the caller; only a
+// full buffer, a wrap or a retirement leaves it.
+namespace detail {
+UploadAllocation bump_upload_full(UploadBufferState& upload, uint64_t offset, uint64_t size);
+UploadAllocation ring_upload_slow(UploadRing& ring, const UploadRingRetirer& retirer, uint64_t size,
+                                  uint64_t alignment);
+} // namespace detail
+
+inline UploadAllocation bump_upload_alloc(UploadBufferState& upload, uint64_t size,
+                                          uint64_t alignment) {
+    const uint64_t a = alignment ? alignment : 1;
+    const uint64_t offset = (upload.bump_offset + a - 1) & ~(a - 1);
+    if (offset + size > uint64_t{upload.capacity_units} * kUploadBufferUnit) [[unlikely]]
+        return detail::bump_upload_full(upload, offset, size);
+    upload.bump_offset = offset + size;
+    return {upload.buffer, offset, upload.mapped + offset};
+}
+
+inline UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& retirer,
+                                          uint64_t size, uint64_t alignment) {
+    const uint64_t a = alignment ? alignment : 1;
+    const uint64_t start = (ring.write + a - 1) & ~(a - 1);
+    const uint64_t mask = ring.size - 1;
+    if ((ring.size & mask) == 0) {
+        const uint64_t offset = start & mask;
+        const uint64_t end = start + size;
+        if (offset + size <= ring.size && end <= ring.retired + ring.size) [[likely]] {
+            ring.write = end;
+            return {ring.buffer, offset, ring.mapped + offset};
+        }
+    }
+    return detail::ring_upload_slow(ring, retirer, size, alignment);
+}
 
 } // namespace nx::nvn
