@@ -1,8 +1,10 @@
 // The replay queue: tickets, the two waits, inline mode, and order under many
 // producers and waiters.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,12 +31,27 @@ TEST(ReplayQueue, InlineRunsTheJobAtOnceWithTicketZero) {
     EXPECT_EQ(queue.last_issued(), 0u);
 }
 
-TEST(ReplayQueue, InlineDestroysTheJobBeforeReturning) {
-    ReplayQueue queue(false);
-    auto token = std::make_shared<int>(1);
-    std::weak_ptr<int> watch = token;
-    queue.enqueue([held = std::move(token)] {});
-    EXPECT_TRUE(watch.expired());
+// Small captures are held in the job itself, large ones on the heap: either
+// way the queue destroys the job once it has run.
+TEST(ReplayQueue, EveryJobIsDestroyedOnceItHasRun) {
+    for (const bool threaded : {false, true}) {
+        std::optional<ReplayQueue> queue;
+        queue.emplace(threaded);
+        auto small = std::make_shared<int>(1);
+        auto large = std::make_shared<int>(2);
+        std::weak_ptr<int> small_watch = small, large_watch = large;
+        std::array<char, 200> padding{};
+        int runs = 0;
+        queue->enqueue([held = std::move(small), &runs] { runs += *held; });
+        const ReplayTicket last = queue->enqueue(
+            [held = std::move(large), padding, &runs] { runs += *held + padding[0]; });
+        queue->wait(last);
+        // The thread destroys a job after announcing it; joining it settles that.
+        queue.reset();
+        EXPECT_EQ(runs, 3) << threaded;
+        EXPECT_TRUE(small_watch.expired()) << threaded;
+        EXPECT_TRUE(large_watch.expired()) << threaded;
+    }
 }
 
 TEST(ReplayQueue, AnEmptyJobIsAProgrammingError) {
