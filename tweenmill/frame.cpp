@@ -1,5 +1,6 @@
 #include "tweenmill/frame.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,7 @@ struct PlanePool {
     ByteLock lock;
     std::vector<FreeBuffer> free;
     uint64_t total = 0;
+    std::atomic<uint64_t> heap_bytes{0}; // taken from the heap and not yet freed
 };
 
 PlanePool& plane_pool() {
@@ -39,12 +41,14 @@ uint8_t* allocate_aligned(uint64_t size) {
         fatal_error("cannot allocate a plane buffer of %llu bytes", (unsigned long long)size);
     void* raw = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, SIZE_T(size + 64));
     if (!raw) fatal_error("cannot allocate a plane buffer of %llu bytes", (unsigned long long)size);
+    plane_pool().heap_bytes.fetch_add(size, std::memory_order_relaxed);
     auto aligned = (reinterpret_cast<uintptr_t>(raw) & ~uintptr_t{63}) + 64;
     reinterpret_cast<void**>(aligned)[-1] = raw;
     return reinterpret_cast<uint8_t*>(aligned);
 }
 
-void free_aligned(uint8_t* data) {
+void free_aligned(uint8_t* data, uint64_t size) {
+    plane_pool().heap_bytes.fetch_sub(size, std::memory_order_relaxed);
     HeapFree(GetProcessHeap(), 0, reinterpret_cast<void**>(data)[-1]);
 }
 
@@ -62,7 +66,7 @@ void release_plane(uint8_t* data, uint64_t size) {
             }
         }
     }
-    free_aligned(data);
+    free_aligned(data, size);
 }
 
 } // namespace
@@ -80,6 +84,10 @@ void ref_release(const PlaneBuffer* buffer) noexcept {
 
 Ref<PlaneBuffer> alloc_plane(uint64_t size) {
     size = std::max<uint64_t>(size, 64);
+    // The record first: once the memory is taken nothing can fail before the
+    // record holds it, so a failed allocation takes nothing from the pool or
+    // the heap.
+    auto* buffer = new PlaneBuffer;
     uint8_t* data = nullptr;
     {
         PlanePool& pool = plane_pool();
@@ -94,7 +102,6 @@ Ref<PlaneBuffer> alloc_plane(uint64_t size) {
         }
     }
     if (!data) data = allocate_aligned(size);
-    auto* buffer = new PlaneBuffer;
     buffer->data = data;
     buffer->size = size;
     count_created(LiveKind::PlaneBuffer);
@@ -104,7 +111,7 @@ Ref<PlaneBuffer> alloc_plane(uint64_t size) {
 PlanePoolState plane_pool_state() {
     PlanePool& pool = plane_pool();
     std::lock_guard guard(pool.lock);
-    return {pool.free.size(), pool.total};
+    return {pool.free.size(), pool.total, pool.heap_bytes.load(std::memory_order_relaxed)};
 }
 
 Frame::Frame() {

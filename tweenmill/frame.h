@@ -24,10 +24,12 @@ void ref_release(const PlaneBuffer* buffer) noexcept;
 // (old contents) or fresh from the heap (zeroed).
 Ref<PlaneBuffer> alloc_plane(uint64_t size);
 
-// Buffers parked in the pool and their byte total.
+// Buffers parked in the pool and their byte total, and all plane memory held
+// from the heap (in frames and in the pool).
 struct PlanePoolState {
     uint64_t buffers;
     uint64_t bytes;
+    uint64_t heap_bytes;
 };
 PlanePoolState plane_pool_state();
 

@@ -7,6 +7,8 @@
 #include "nx/core/boot.h"
 #include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
+#include "nx/plat/audio_link.h"
+#include "nx/plat/input_link.h"
 
 #include <windows.h>
 
@@ -158,6 +160,8 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
     }
 
     apply_default_switches();
+    plat::connect_audio_output();
+    plat::connect_input_feeder();
     return boot_guest();
 }
 

@@ -89,6 +89,10 @@ const char* zip_error_text(ZipError error) {
         return "entry count does not fit the central directory";
     case ZipError::InvalidDirectoryHeader:
         return "invalid central directory header";
+    case ZipError::EncryptedDirectory:
+        return "central directory is encrypted";
+    case ZipError::ImpossibleSizes:
+        return "entry sizes in the central directory cannot be right";
     case ZipError::InvalidExtraField:
         return "invalid ZIP64 extra field";
     case ZipError::InvalidLocalHeader:
@@ -281,7 +285,6 @@ bool ZipReader::parse_directory(uint64_t offset, uint64_t size, uint64_t count) 
         if (!fits(pos, total, size)) return fail(ZipError::InvalidDirectoryHeader);
 
         Entry e{};
-        e.made_by = get16(h + 4);
         e.flags = get16(h + 8);
         e.method = get16(h + 10);
         e.crc32 = get32(h + 16);
@@ -332,6 +335,16 @@ bool ZipReader::parse_directory(uint64_t offset, uint64_t size, uint64_t count) 
         if (need_uncompressed || need_compressed || need_offset || need_disk)
             return fail(ZipError::InvalidExtraField);
         if (disk != 0) return fail(ZipError::UnsupportedMultidisk);
+        // With the directory encrypted, what was read above is no record at all.
+        if (e.flags & flag_masked_directory) return fail(ZipError::EncryptedDirectory);
+        // Sizes no writer can produce: a stored entry is its own bytes (an
+        // encrypted one has its encryption header in front), and no method
+        // makes something out of nothing. Refused here so that a damaged
+        // archive is refused whole, not at the first read of that entry.
+        const bool encrypted = (e.flags & (flag_encrypted | flag_strong_encryption)) != 0;
+        if ((e.method == method_stored && !encrypted && e.compressed_size != e.uncompressed_size) ||
+            (e.uncompressed_size != 0 && e.compressed_size == 0))
+            return fail(ZipError::ImpossibleSizes);
         // Local header and data come before the directory.
         if (!fits(e.local_header_offset, local_header_size, offset) ||
             !fits(e.local_header_offset + local_header_size, e.compressed_size, offset))
@@ -359,16 +372,15 @@ bool ZipReader::stat(uint32_t index, ZipEntryStat& out) {
     out.external_attributes = e.external_attributes;
     out.local_header_offset = e.local_header_offset;
     out.is_encrypted = (e.flags & (flag_encrypted | flag_strong_encryption)) != 0;
-    out.is_supported = !out.is_encrypted &&
-                       (e.flags & (flag_patch_data | flag_masked_directory)) == 0 &&
+    out.is_supported = !out.is_encrypted && (e.flags & flag_patch_data) == 0 &&
                        (e.method == method_stored || e.method == method_deflated);
-    // A name ending in "/" marks a folder only while it holds nothing; the
-    // attribute bits (DOS folder bit, Unix folder mode) mark one in any case.
+    // A name ending in "/" marks a folder only while it holds nothing; the DOS
+    // folder bit marks one in any case. The Unix mode in the upper half of the
+    // attributes is the archiver's note on the file's origin and makes no
+    // folder: a file with a file's name stays a file.
     const bool slash_name = e.name_size > 0 && out.name.back() == '/';
     const bool dos_folder = (e.external_attributes & 0x10) != 0;
-    const bool unix_folder =
-        (e.made_by >> 8) == 3 && ((e.external_attributes >> 16) & 0170000) == 0040000;
-    out.is_directory = (slash_name && e.uncompressed_size == 0) || dos_folder || unix_folder;
+    out.is_directory = (slash_name && e.uncompressed_size == 0) || dos_folder;
     return true;
 }
 
@@ -391,7 +403,7 @@ bool ZipReader::extract_to_memory(uint32_t index, void* dest, uint64_t dest_size
     const Entry& e = entries_[index];
     if (e.flags & (flag_encrypted | flag_strong_encryption))
         return fail(ZipError::UnsupportedEncryption);
-    if ((e.flags & (flag_patch_data | flag_masked_directory)) != 0 ||
+    if ((e.flags & flag_patch_data) != 0 ||
         (e.method != method_stored && e.method != method_deflated))
         return fail(ZipError::UnsupportedMethod);
     if (dest_size < e.uncompressed_size) return fail(ZipError::BufferTooSmall);

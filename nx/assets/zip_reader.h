@@ -2,7 +2,8 @@
 // Reader of ZIP and ZIP64 archives over a caller's read function: the central
 // directory, per-entry facts, and extraction of stored or deflated entries into
 // memory with their CRC-32 checked. Every offset and size taken from the archive
-// is checked against the archive's size before it is used.
+// is checked against the archive's size before it is used, and a directory
+// record that cannot be right fails the open.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,8 @@ enum class ZipError {
     DirectoryOutOfRange,
     TooManyEntries,
     InvalidDirectoryHeader,
+    EncryptedDirectory,
+    ImpossibleSizes,
     InvalidExtraField,
     InvalidLocalHeader,
     DataOutOfRange,
@@ -93,7 +96,6 @@ private:
         uint32_t external_attributes;
         uint16_t flags;
         uint16_t method;
-        uint16_t made_by;
     };
 
     bool fail(ZipError error);

@@ -20,6 +20,20 @@ namespace {
 
 std::atomic<GraphicsDispatch> graphics_interceptor{nullptr};
 
+// The targets offered to the graphics interceptor: from `graphics_from` up,
+// and graphics_first + 0..graphics_span. From 0 up is every target. Reading
+// `graphics_from` first, with acquire, pairs it with the range it was
+// published with (a plain load on x86).
+std::atomic<uint64_t> graphics_from{0};
+std::atomic<uint64_t> graphics_first{0};
+std::atomic<uint64_t> graphics_span{0};
+
+inline bool offered_to_graphics(uint64_t target) {
+    return target >= graphics_from.load(std::memory_order_acquire) ||
+           target - graphics_first.load(std::memory_order_relaxed) <=
+               graphics_span.load(std::memory_order_relaxed);
+}
+
 bool search_table(const ModuleFunctionTable& table, uint64_t address, GuestFunction* out) {
     uint64_t lo = 0;
     uint64_t hi = table.count;
@@ -130,7 +144,14 @@ __attribute__((noinline)) void search_and_run(GuestContext* ctx, uint64_t target
 } // namespace
 
 void set_graphics_dispatch(GraphicsDispatch interceptor) {
+    graphics_from.store(0, std::memory_order_relaxed);
     graphics_interceptor.store(interceptor, std::memory_order_release);
+}
+
+void set_graphics_targets(uint64_t from, uint64_t first, uint64_t last) {
+    graphics_first.store(first, std::memory_order_relaxed);
+    graphics_span.store(last - first, std::memory_order_relaxed);
+    graphics_from.store(from, std::memory_order_release);
 }
 
 int lookup_guest_function(uint64_t address, GuestFunction* out) {
@@ -144,7 +165,7 @@ void dispatch(GuestContext* ctx) {
 
     if (movie::codec_dispatch_hook(ctx)) return;
     if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
-        if (graphics(ctx, target)) return;
+        if (offered_to_graphics(target) && graphics(ctx, target)) return;
 
     // The SDK's own fiber switch is a guest function too: the magic addresses
     // have to be taken before the tables could answer for them.

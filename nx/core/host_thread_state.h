@@ -11,6 +11,9 @@
 namespace nx {
 
 struct HostFiber;
+namespace nvn {
+struct GraphicsThreadState;
+}
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -22,6 +25,7 @@ struct HostThreadState {
     HostFiber* current_fiber;   // null while the thread's own flow runs
     void* own_fiber;            // the thread's own Windows fiber, made on the first switch
     GuestLookupCache lookup_cache;
+    nvn::GraphicsThreadState* graphics; // the graphics layer's block, made on first use
 };
 
 namespace detail {

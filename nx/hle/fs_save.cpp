@@ -413,17 +413,28 @@ uint32_t SaveFileSystem::write(uint32_t object, const SaveIo& io) {
         result = kFsResultHostFailure;
     }
     if (put > 0 || result == 0) touched_locked(*slot);
-    if (result == 0 && (io.option & 1) && !FlushFileBuffers(slot->handle)) result = last_result();
+    if (result == 0 && (io.option & 1)) result = flush_locked(*slot);
     trace_io_locked(object, true, io);
     return result;
+}
+
+// A flush is a point where the save must last, as a commit is: the working
+// copy is published the way a commit publishes it, so a window closed after a
+// flush but before the next commit keeps what was flushed.
+uint32_t SaveFileSystem::flush_locked(const Slot& slot) {
+    if (!FlushFileBuffers(slot.handle)) return last_result();
+    // A file of an earlier save path (a redirect changed under it) has no say
+    // over the current save.
+    if (slot.generation != working_.generation) return 0;
+    return publish_locked();
 }
 
 uint32_t SaveFileSystem::flush(uint32_t object) {
     std::lock_guard guard(lock_);
     Slot* slot = slot_locked(object);
     if (!slot) return kFsResultNotFound;
-    if ((slot->mode & kSaveModeWrite) && !FlushFileBuffers(slot->handle)) return last_result();
-    return 0;
+    if ((slot->mode & kSaveModeWrite) == 0) return 0;
+    return flush_locked(*slot);
 }
 
 uint32_t SaveFileSystem::set_size(uint32_t object, int64_t size, bool has_size) {

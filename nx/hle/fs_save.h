@@ -1,8 +1,9 @@
 // The game's save file system: one file, "/system_dat" to the guest, kept as
 // "save.dat" in the save folder (or at the developer redirect's path), with
 // up to 64 open files. Changes go to a working copy beside the save and reach
-// the save itself only on commit, by replacing it whole, so a crash or a
-// closed window in the middle of a save leaves the previous save intact.
+// the save itself on commit and on every flush of a written file, by
+// replacing it whole, so a crash or a closed window in the middle of a save
+// leaves the previous save intact.
 // Every call returns a file-system result code; 0 is success.
 #pragma once
 
@@ -75,6 +76,8 @@ public:
 
     // Commands of an open file, by its object id (1000..1063).
     uint32_t read(uint32_t object, const SaveIo& io, uint64_t* count);
+    // A flush (bit 0 of a write's option, or the flush command) makes the
+    // working copy the save, as a commit does.
     uint32_t write(uint32_t object, const SaveIo& io);
     uint32_t flush(uint32_t object);
     uint32_t set_size(uint32_t object, int64_t size, bool has_size);
@@ -107,6 +110,7 @@ private:
     uint32_t prepare_locked(std::wstring* target, bool* redirected);
     uint32_t establish_locked(const std::wstring& target);
     uint32_t publish_locked();
+    uint32_t flush_locked(const Slot& slot);
     PathInfo inspect_locked(const std::wstring& path);
     Slot* slot_locked(uint32_t object);
     void touched_locked(const Slot& slot);

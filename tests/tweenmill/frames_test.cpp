@@ -1,11 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "tests/tweenmill/test_support.h"
 #include "tweenmill/formats.h"
 #include "tweenmill/frame.h"
 #include "tweenmill/frame_cache.h"
+#include "tweenmill/live_counts.h"
+
+namespace {
+
+// The next allocation of this many bytes on this thread fails (0: none), to
+// show what an allocation failure leaves behind.
+thread_local size_t fail_next_new_of = 0;
+static_assert(std::is_trivially_destructible_v<decltype(fail_next_new_of)>);
+
+} // namespace
+
+// This executable's allocation function: malloc, as the standard library's
+// own (whose delete frees with free), with the failure above.
+void* operator new(std::size_t size) {
+    if (fail_next_new_of != 0 && size == fail_next_new_of) {
+        fail_next_new_of = 0;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace tweenmill {
 namespace {
@@ -182,6 +206,33 @@ TEST(PlaneBuffers, AreReusedByExactSizeWithinAQuarterOfTheCacheLimit) {
     {
         Ref<PlaneBuffer> small = alloc_plane(1);
         EXPECT_EQ(small->size, 64u);
+    }
+    override_cache_limit(0);
+}
+
+TEST(PlaneBuffers, AFailedRecordAllocationTakesNoMemory) {
+    static uint64_t run = 0;
+    const uint64_t pooled = 7000 + 3 * run;
+    const uint64_t fresh = 9000 + 3 * run++;
+    override_cache_limit(4 * (plane_pool_state().bytes + 16384));
+    { Ref<PlaneBuffer> parked = alloc_plane(pooled); }
+    const PlanePoolState before = plane_pool_state();
+    const int64_t live = live_counts().plane_buffers;
+    // From the pool, then from the heap.
+    for (uint64_t size : {pooled, fresh}) {
+        fail_next_new_of = sizeof(PlaneBuffer);
+        EXPECT_THROW(alloc_plane(size), std::bad_alloc) << size;
+        fail_next_new_of = 0;
+        const PlanePoolState after = plane_pool_state();
+        EXPECT_EQ(after.buffers, before.buffers) << size;
+        EXPECT_EQ(after.bytes, before.bytes) << size;
+        EXPECT_EQ(after.heap_bytes, before.heap_bytes) << size;
+        EXPECT_EQ(live_counts().plane_buffers, live) << size;
+    }
+    {
+        Ref<PlaneBuffer> again = alloc_plane(pooled);
+        EXPECT_EQ(plane_pool_state().buffers, before.buffers - 1);
+        EXPECT_EQ(live_counts().plane_buffers, live + 1);
     }
     override_cache_limit(0);
 }

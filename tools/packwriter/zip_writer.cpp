@@ -217,7 +217,9 @@ bool ZipWriter::add(const ZipEntry& entry) {
     c.compressed_size = payload->size();
     c.method = entry.method;
     c.flags = entry.extra_flags;
-    c.external_attributes = entry.folder_attributes ? folder_attributes : file_attributes;
+    c.external_attributes = entry.external_attributes ? *entry.external_attributes
+                            : entry.folder_attributes ? folder_attributes
+                                                      : file_attributes;
     c.zip64 = options_.force_zip64 || c.size >= max32 || c.compressed_size >= max32;
 
     if (entry.gap_before > 0 && !sink_->skip(entry.gap_before))

@@ -26,6 +26,7 @@ struct ZipEntry {
     std::optional<std::vector<uint8_t>> payload; // written in place of the compressed bytes
     uint16_t extra_flags = 0;                    // OR'ed into the general-purpose flags
     bool folder_attributes = false;              // marked a folder in its attributes
+    std::optional<uint32_t> external_attributes; // recorded in place of the usual ones
     uint64_t gap_before = 0;                     // unwritten (sparse) bytes before its header
 };
 

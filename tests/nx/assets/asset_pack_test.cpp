@@ -143,6 +143,26 @@ ZipEntry declared(uint64_t size) {
     return e;
 }
 
+ZipEntry stored_declared(uint64_t size) {
+    ZipEntry e = declared(size);
+    e.method = packwriter::zip_stored;
+    return e;
+}
+
+ZipEntry with_payload(std::vector<uint8_t> payload) {
+    ZipEntry e = entry("spirv/payload.spv");
+    e.payload = std::move(payload);
+    return e;
+}
+
+// A file whose attributes carry only a Unix folder mode, as some archivers
+// write for what was a folder on their side.
+ZipEntry unix_folder_mode(const std::string& name, const std::string& text) {
+    ZipEntry e = entry(name, text);
+    e.external_attributes = 040755u << 16;
+    return e;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Entries, PackCaseTest,
     ::testing::Values(
@@ -150,6 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{"strong encryption", add_entry(flagged(0x0041)), "Unsupported package entry"},
         PackCase{"bzip2 method", add_entry(with_method(12)), "Unsupported package entry"},
         PackCase{"folder", add_entry(folder()), "Unsupported package entry"},
+        PackCase{"stored with differing sizes", add_entry(stored_declared(2)),
+                 "Invalid ZIP/ZIP64 package directory"},
+        PackCase{"non-empty with compressed size 0", add_entry(with_payload({})),
+                 "Invalid ZIP/ZIP64 package directory"},
+        PackCase{"central directory encryption", add_entry(flagged(0x2000)),
+                 "Invalid ZIP/ZIP64 package directory"},
+        PackCase{"Unix folder mode on a file accepted",
+                 add_entry(unix_folder_mode("spirv/unix.spv", "x")), ""},
         PackCase{"above 512 MiB", add_entry(declared(536870913)), "Unsupported package entry"},
         PackCase{"512 MiB accepted", add_entry(declared(536870912)), ""},
         PackCase{"data descriptor accepted", add_entry(flagged(0x0008)), ""},
@@ -295,6 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    o.faults.extra_entries.push_back(m);
                                },
                                "Package inflate/CRC failure: CRC-32 check failed"}));
+
+TEST_F(AssetPackTest, AFileWithAUnixFolderModeIsReadAsAFile) {
+    const std::wstring path = write(add_entry(unix_folder_mode("spirv/unix.spv", "file bytes")));
+    AssetPack pack;
+    ASSERT_EQ(pack.open(path.c_str()), 1) << pack.error();
+    EXPECT_TRUE(pack.has_entry("spirv/unix.spv"));
+    std::string out(10, '\0');
+    pack.read_entry("spirv/unix.spv", out.data(), out.size());
+    EXPECT_EQ(out, "file bytes");
+}
 
 TEST_F(AssetPackTest, EntryCountOutsideOneToAMillionFails) {
     const std::wstring path = scratch_.file("empty.zip");

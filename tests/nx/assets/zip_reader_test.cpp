@@ -362,15 +362,79 @@ INSTANTIATE_TEST_SUITE_P(
                [](B& b, const Layout&) { b[30 + 5] = 0xFF; }, // first byte of the data
                ZipError::None, ZipError::DecompressionFailed}));
 
-TEST(ZipReader, StoredSizesThatDifferFail) {
+// Records that no writer produces are refused when the archive is opened, not
+// when their entry is first read.
+TEST(ZipReader, ImpossibleDirectoryRecordsFailTheOpen) {
     ZipEntry stored = make("s", counting(), packwriter::zip_stored);
     stored.declared_size = 255;
-    MemoryArchive a{archive_of({stored})};
+    ZipEntry nothing = make("n", counting(), packwriter::zip_deflated);
+    nothing.payload = std::vector<uint8_t>{};
+    ZipEntry masked = make("m", counting(), packwriter::zip_deflated);
+    masked.extra_flags = 0x2000;
+    const struct {
+        const char* label;
+        ZipEntry entry;
+        ZipError error;
+    } cases[] = {
+        {"stored with differing sizes", stored, ZipError::ImpossibleSizes},
+        {"non-empty with compressed size 0", nothing, ZipError::ImpossibleSizes},
+        {"central directory encrypted", masked, ZipError::EncryptedDirectory},
+    };
+    for (const auto& c : cases) {
+        // Behind an honest entry, so that the first record passing is not enough.
+        MemoryArchive a{archive_of({make("ok", counting(), packwriter::zip_stored), c.entry})};
+        ZipReader reader;
+        EXPECT_FALSE(reader.open(&MemoryArchive::read, &a, a.bytes.size())) << c.label;
+        EXPECT_EQ(reader.last_error(), c.error) << c.label;
+        EXPECT_FALSE(reader.is_open());
+    }
+    // What may look odd but is sound: an empty stored entry, an empty deflated
+    // one (its stream has bytes), and stored with the encryption header in front.
+    ZipEntry encrypted = make("e", counting(), packwriter::zip_stored);
+    encrypted.payload = std::vector<uint8_t>(256 + 12, 0x33);
+    encrypted.extra_flags = 0x0001;
+    MemoryArchive a{archive_of({make("empty", {}, packwriter::zip_stored),
+                                make("empty.z", {}, packwriter::zip_deflated), encrypted})};
     ZipReader reader;
-    ASSERT_TRUE(reader.open(&MemoryArchive::read, &a, a.bytes.size()));
-    std::vector<uint8_t> out(256);
-    EXPECT_FALSE(reader.extract_to_memory(0, out.data(), out.size()));
-    EXPECT_EQ(reader.last_error(), ZipError::SizeMismatch);
+    ASSERT_TRUE(reader.open(&MemoryArchive::read, &a, a.bytes.size())) << reader.last_error_text();
+    ZipEntryStat stat;
+    ASSERT_TRUE(reader.stat(2, stat));
+    EXPECT_TRUE(stat.is_encrypted);
+    EXPECT_FALSE(stat.is_supported);
+}
+
+// A folder is a name ending in "/" (while it holds nothing) or the DOS folder
+// bit; a Unix folder mode alone leaves a file a file.
+TEST(ZipReader, FoldersAreMarkedByNameOrDosBit) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> data;
+        uint32_t attributes;
+        bool folder;
+    } cases[] = {
+        {"dir/", {}, 0100644u << 16, true},
+        {"dos", {}, 0x10, true},
+        {"unix", text_bytes("file"), 040755u << 16, false},
+        {"unix-empty", {}, 040755u << 16, false},
+        {"plain", text_bytes("file"), 0100644u << 16, false},
+    };
+    std::vector<ZipEntry> entries;
+    for (const auto& c : cases) {
+        ZipEntry e = make(c.name, c.data, packwriter::zip_stored);
+        e.external_attributes = c.attributes;
+        entries.push_back(e);
+    }
+    MemoryArchive a{archive_of(entries)};
+    ZipReader reader;
+    ASSERT_TRUE(reader.open(&MemoryArchive::read, &a, a.bytes.size())) << reader.last_error_text();
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        ZipEntryStat stat;
+        ASSERT_TRUE(reader.stat(i, stat));
+        EXPECT_EQ(stat.is_directory, cases[i].folder) << cases[i].name;
+    }
+    std::string out(4, '\0');
+    EXPECT_TRUE(reader.extract_to_memory(2, out.data(), out.size())) << reader.last_error_text();
+    EXPECT_EQ(out, "file");
 }
 
 TEST(ZipReader, EveryTruncationFailsCleanly) {

@@ -258,6 +258,25 @@ TEST_F(Dispatch, GraphicsInterceptorComesBeforeMagicAddressesAndTables) {
               offered);
 }
 
+TEST_F(Dispatch, NarrowedGraphicsTargetsTurnOthersAwayBeforeTheInterceptor) {
+    offered.clear();
+    nx::set_graphics_dispatch(&graphics_serves_add_pair);
+    // Offered: from kSdkFunction up, and kAddPair alone below it.
+    nx::set_graphics_targets(kSdkFunction, kAddPair, kAddPair);
+    for (uint64_t target : {kAddPair, kAddPairTwin, kSubsdk0Function, kSdkFunction}) {
+        GuestContext ctx = context(target);
+        nx::dispatch(&ctx);
+    }
+    EXPECT_EQ((std::vector<uint64_t>{kAddPair, kSdkFunction}), offered);
+
+    // Installing an interceptor offers every target again.
+    offered.clear();
+    nx::set_graphics_dispatch(&graphics_serves_add_pair);
+    GuestContext ctx = context(kSubsdk0Function);
+    nx::dispatch(&ctx);
+    EXPECT_EQ((std::vector<uint64_t>{kSubsdk0Function}), offered);
+}
+
 TEST_F(Dispatch, CallOriginalBypassesInterceptors) {
     offered.clear();
     nx::set_graphics_dispatch(&graphics_serves_add_pair);

@@ -323,43 +323,56 @@ TEST_F(Save, MigrationCases) {
     EXPECT_FALSE(file_exists(save()));
 }
 
-TEST_F(Save, ChangesReachTheSaveOnlyOnCommit) {
+TEST_F(Save, ChangesReachTheSaveOnCommitAndOnFlushes) {
     ASSERT_EQ(fs().create_file(4), 0u);
     EXPECT_FALSE(file_exists(save()));
     uint32_t object = 0;
     ASSERT_EQ(open(kSaveModeWrite, &object), 0u);
-    ASSERT_EQ(write(object, 0, "v1v1", 1), 0u);
-    ASSERT_EQ(fs().flush(object), 0u);
+    ASSERT_EQ(write(object, 0, "v1v1"), 0u);
     EXPECT_FALSE(file_exists(save()));
     ASSERT_EQ(fs().commit(), 0u);
     EXPECT_EQ(read_file(save()), "v1v1");
 
+    // A write that asks for a flush: the save is the working copy as it
+    // stands, the earlier unflushed write included.
     ASSERT_EQ(fs().set_size(object, 6, true), 0u);
-    ASSERT_EQ(write(object, 0, "v2v2v2"), 0u);
+    ASSERT_EQ(write(object, 0, "v2"), 0u);
     EXPECT_EQ(read_file(save()), "v1v1");
-    // Reads see the working copy.
+    ASSERT_EQ(write(object, 2, "v2v2", 1), 0u);
+    EXPECT_EQ(read_file(save()), "v2v2v2");
+
+    // The flush command.
+    ASSERT_EQ(write(object, 0, "v3v3v3"), 0u);
+    EXPECT_EQ(read_file(save()), "v2v2v2");
+    ASSERT_EQ(fs().flush(object), 0u);
+    EXPECT_EQ(read_file(save()), "v3v3v3");
+
+    // A file open only for reading flushes nothing.
+    ASSERT_EQ(write(object, 0, "v4v4v4"), 0u);
     fs().close(object);
     ASSERT_EQ(open(kSaveModeRead, &object), 0u);
     std::string out;
-    EXPECT_EQ(read(object, 0, 6, &out), 0u);
-    EXPECT_EQ(out, "v2v2v2");
+    EXPECT_EQ(read(object, 0, 6, &out), 0u); // reads see the working copy
+    EXPECT_EQ(out, "v4v4v4");
+    ASSERT_EQ(fs().flush(object), 0u);
+    EXPECT_EQ(read_file(save()), "v3v3v3");
     fs().close(object);
     ASSERT_EQ(fs().commit(), 0u);
-    EXPECT_EQ(read_file(save()), "v2v2v2");
+    EXPECT_EQ(read_file(save()), "v4v4v4");
 
     ASSERT_EQ(fs().delete_file(), 0u);
-    EXPECT_EQ(read_file(save()), "v2v2v2");
+    EXPECT_EQ(read_file(save()), "v4v4v4");
     ASSERT_EQ(fs().commit(), 0u);
     EXPECT_FALSE(file_exists(save()));
     EXPECT_FALSE(file_exists(SaveFileSystem::temporary_path_for(save())));
 }
 
-TEST_F(Save, UncommittedChangesAreGoneAfterARestart) {
+TEST_F(Save, UnsavedChangesAreGoneAfterARestart) {
     make_save("committed");
     uint32_t object = 0;
     ASSERT_EQ(open(kSaveModeWrite, &object), 0u);
-    ASSERT_EQ(write(object, 0, "CHANGED", 1), 0u);
-    fs_.reset(); // the process ends without a commit
+    ASSERT_EQ(write(object, 0, "CHANGED"), 0u);
+    fs_.reset(); // the process ends without a commit or a flush
     ASSERT_EQ(open(kSaveModeRead, &object), 0u);
     std::string out;
     EXPECT_EQ(read(object, 0, 64, &out), 0u);
@@ -373,13 +386,15 @@ TEST_F(Save, UncommittedChangesAreGoneAfterARestart) {
     EXPECT_FALSE(file_exists(SaveFileSystem::working_path_for(save())));
 }
 
-TEST_F(Save, ACommitThatCannotReplaceTheSaveKeepsIt) {
+TEST_F(Save, ACommitOrFlushThatCannotReplaceTheSaveKeepsIt) {
     make_save("first");
     uint32_t object = 0;
     ASSERT_EQ(open(kSaveModeWrite, &object), 0u);
     ASSERT_EQ(write(object, 0, "SECON"), 0u);
-    fs().close(object);
     SetFileAttributesW(save().c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(write(object, 0, "S", 1), 0x307002u);
+    EXPECT_EQ(fs().flush(object), 0x307002u);
+    fs().close(object);
     EXPECT_EQ(fs().commit(), 0x307002u);
     EXPECT_EQ(read_file(save()), "first");
     EXPECT_FALSE(file_exists(SaveFileSystem::temporary_path_for(save())));
@@ -530,13 +545,15 @@ uint64_t file_index(const std::wstring& path) {
     return (uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
 }
 
-TEST_F(Save, OnlyACommitWithChangesReplacesTheFile) {
+TEST_F(Save, OnlyACommitOrFlushWithChangesReplacesTheFile) {
     make_save("same");
     const uint64_t first = file_index(save());
     EXPECT_EQ(fs().commit(), 0u);
     EXPECT_EQ(file_index(save()), first);
     uint32_t object = 0;
     ASSERT_EQ(open(kSaveModeWrite, &object), 0u);
+    EXPECT_EQ(fs().flush(object), 0u);
+    EXPECT_EQ(file_index(save()), first);
     ASSERT_EQ(write(object, 0, "SAME"), 0u);
     fs().close(object);
     EXPECT_EQ(fs().commit(), 0u);

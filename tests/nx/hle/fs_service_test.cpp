@@ -200,17 +200,20 @@ TEST_F(Fsp, SaveFileSystemCommands) {
               expected_words({{1, 12}, {8, kSfco}, {10, 0x307202}}));
     EXPECT_EQ(ask(on(1000, 1).a(in, 10).u32(1).u32(0).u64(40).u64(10)),
               expected_words({{1, 12}, {8, kSfco}}));
+    EXPECT_EQ(read_file(L"save.dat"), std::string(40, '\0') + data); // the write's flush saves
     char out[16] = {};
     EXPECT_EQ(ask(on(1000, 0).b(reinterpret_cast<uint64_t>(out), 16).u32(0).u32(0).u64(38).u64(16)),
               expected_words({{1, 14}, {8, kSfco}, {12, 12}}));
     EXPECT_EQ(std::string(out, 12), std::string(2, '\0') + data);
     EXPECT_EQ(ask(on(1000, 4)), expected_words({{1, 14}, {8, kSfco}, {12, 50}}));
     EXPECT_EQ(ask(on(1000, 3).u64(60)), expected_words({{1, 12}, {8, kSfco}}));
+    EXPECT_EQ(read_file(L"save.dat").size(), 50u);
     EXPECT_EQ(ask(on(1000, 2)), expected_words({{1, 12}, {8, kSfco}}));
+    EXPECT_EQ(read_file(L"save.dat").size(), 60u); // so does the flush command
     EXPECT_EQ(ask(on(1000, 9)), expected_words({{1, 12}, {8, kSfco}, {10, 0x307002}}));
-    EXPECT_FALSE(file_exists(L"save.dat"));
+    EXPECT_EQ(ask(on(1000, 3).u64(55)), expected_words({{1, 12}, {8, kSfco}}));
     EXPECT_EQ(ask(on(3, 10)), expected_words({{1, 12}, {8, kSfco}}));
-    EXPECT_EQ(read_file(L"save.dat").size(), 60u);
+    EXPECT_EQ(read_file(L"save.dat").size(), 55u); // and the commit
 
     // The domain close frees the slot.
     EXPECT_EQ(send(kFspSrv, Request::cmif(0).domain(1000, kDomainCloseObject)).outcome.kind,
