@@ -22,12 +22,14 @@
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/switches.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/plat/window.h"
 #include "nx/vkbridge/vulkan_platform.h"
 
 namespace nx::nvn {
 namespace {
 
-WindowHandleSource window_source = nullptr;
+// The game window, started on first use.
+WindowHandleSource window_source = nx::plat::window_start;
 SubmitModeHooks mode_hooks;
 PFN_vkGetInstanceProcAddr proc_override = nullptr;
 

@@ -9,8 +9,9 @@
 
 namespace nx::nvn {
 
-// The game window for the surface. Without a source the device is made
-// without a surface and the queue is chosen for graphics alone (tests, tools).
+// The game window for the surface: the platform's window, started on first
+// use, unless replaced. Without a source (null) the device is made without a
+// surface and the queue is chosen for graphics alone (tests, tools).
 using WindowHandleSource = HWND (*)();
 void set_window_handle_source(WindowHandleSource source);
 

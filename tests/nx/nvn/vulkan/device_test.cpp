@@ -16,6 +16,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/plat/window.h"
 #include "validation_log.h"
 #include "vulkan_seam.h"
 
@@ -213,6 +214,17 @@ TEST_F(VulkanDevice, ThePoolGivesItsSetsThenReportsExhaustion) {
         nx::nvn::reset_context_descriptor_pool();
     }
     vkDestroyDescriptorSetLayout(device, layout, nullptr);
+}
+
+// The program's own source: the platform's game window, started on demand
+// (hidden here: the run sets NX_HEADLESS).
+TEST_F(VulkanDevice, TheGameWindowGetsTheSurface) {
+    nx::nvn::set_window_handle_source(nx::plat::window_start);
+    bool created = false;
+    create(&created);
+    ASSERT_TRUE(created);
+    EXPECT_NE(nx::plat::window_handle(), nullptr);
+    EXPECT_NE(nx::nvn::vulkan_context().surface, VK_NULL_HANDLE);
 }
 
 TEST_F(VulkanDevice, WithoutAWindowTheQueueIsChosenForGraphicsAlone) {
