@@ -259,6 +259,21 @@ TEST_F(VulkanDevice, AnExtensionListThatGrowsWhileReadIsReadAgain) {
                          VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME));
 }
 
+TEST_F(VulkanDevice, WithoutDepthClipControlListedTheFeatureStaysOff) {
+    vulkan_seam().hidden_extension = VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME;
+    bool created = false;
+    const auto lines = create(&created);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(has_line(lines, "nvn/vk: depthClamp 1, depthBiasClamp 1, depthBounds 0, depth "
+                                "clip control 0 (extension 0)"));
+    EXPECT_FALSE(nx::nvn::depth_clip_control_enabled());
+    ASSERT_EQ(vulkan_seam().device_creates.size(), 1u);
+    const nx::test::DeviceCreateCall& call = vulkan_seam().device_creates[0];
+    EXPECT_FALSE(
+        contains(call.chain, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT));
+    EXPECT_FALSE(contains(call.extensions, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME));
+}
+
 // Without host-visible memory the upload buffer cannot be made; creation
 // fails then instead of leaving a buffer in memory it may not use.
 TEST_F(VulkanDevice, NoHostVisibleMemoryFailsCreationWithTheReason) {

@@ -70,6 +70,9 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice devi
     std::stable_partition(all.begin(), all.end(), [](const VkExtensionProperties& e) {
         return std::strcmp(e.extensionName, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME) != 0;
     });
+    std::erase_if(all, [&](const VkExtensionProperties& e) {
+        return seam.hidden_extension == e.extensionName;
+    });
     if (seam.fake_descriptor_buffer) {
         VkExtensionProperties added{};
         std::strcpy(added.extensionName, VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME);
@@ -197,7 +200,8 @@ PFN_vkVoidFunction seam_get_instance_proc(VkInstance instance, const char* name)
     if (wanted == "vkCreateDevice") return reinterpret_cast<PFN_vkVoidFunction>(&create_device);
     if (seam.device_local_memory_only && wanted == "vkGetPhysicalDeviceMemoryProperties")
         return reinterpret_cast<PFN_vkVoidFunction>(&memory_properties);
-    if ((seam.fake_descriptor_buffer || seam.extensions_grow_once) &&
+    if ((seam.fake_descriptor_buffer || seam.extensions_grow_once ||
+         !seam.hidden_extension.empty()) &&
         wanted == "vkEnumerateDeviceExtensionProperties")
         return reinterpret_cast<PFN_vkVoidFunction>(&enumerate_device_extensions);
     if (seam.fake_descriptor_buffer) {
