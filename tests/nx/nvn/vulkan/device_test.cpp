@@ -394,6 +394,40 @@ TEST_F(VulkanDevice, AFailedCheckedCallFailsCreationOnceAndForGood) {
     }
 }
 
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL no_loader(VkInstance, const char*) {
+    return nullptr;
+}
+
+TEST_F(VulkanDevice, WhatTheMachineLacksFailsCreationWithOneLine) {
+    struct Case {
+        const char* what;
+        void (*arrange)();
+        const char* line;
+    };
+    const Case cases[] = {
+        {"loader", [] { nx::nvn::set_instance_proc_override(no_loader); },
+         "nvn/vk: no Vulkan loader"},
+        {"GPU", [] { vulkan_seam().no_gpus = true; }, "nvn/vk: no GPU"},
+        {"queue", [] { vulkan_seam().no_present_support = true; },
+         "nvn/vk: no graphics + present queue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vulkan_seam() = {};
+        nx::nvn::set_instance_proc_override(nx::test::seam_get_instance_proc);
+        c.arrange();
+        bool created = true;
+        const auto lines = create(&created);
+        EXPECT_FALSE(created);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
+        bool again = true;
+        EXPECT_TRUE(create(&again).empty());
+        EXPECT_FALSE(again);
+        nx::nvn::testing::destroy_vulkan_context();
+    }
+}
+
 // The layer is there and its log is read: a deliberate misuse shows up.
 TEST_F(VulkanDevice, TheLayerLogShowsAMisuse) {
     bool created = false;
