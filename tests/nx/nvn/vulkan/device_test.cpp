@@ -17,7 +17,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/plat/window.h"
-#include "validation_log.h"
+#include "tests/support/validation_log.h"
 #include "vulkan_seam.h"
 
 namespace {
