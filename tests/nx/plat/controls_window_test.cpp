@@ -130,6 +130,20 @@ TEST(ControlsWindow, DISABLED_DisplayConfirmation) {
     window_client_size(w, h);
     EXPECT_EQ(h, 720u);
     set_tick_clock_for_testing(nullptr);
+
+    // The pointer at the client's centre is the game picture's centre; a
+    // minimised window has no pointer.
+    POINT centre{static_cast<LONG>(w / 2), static_cast<LONG>(h / 2)};
+    ClientToScreen(window, &centre);
+    if (SetCursorPos(centre.x, centre.y)) {
+        EXPECT_EQ(input_query_raw(0), 960u);
+        EXPECT_EQ(input_query_raw(1), 540u);
+        EXPECT_EQ(input_query_raw(4), 1u);
+    }
+    ShowWindow(window, SW_MINIMIZE);
+    EXPECT_EQ(input_query_raw(0), 0xFFFFFFFFu);
+    EXPECT_EQ(input_query_raw(1), 0xFFFFFFFFu);
+    EXPECT_EQ(input_query_raw(4), 0u);
 }
 
 // Forwarded edits from eight threads at once: each call returns, the
