@@ -1,0 +1,32 @@
+# Tests of the shader records: fixtures compiled at build time (glslang,
+# spirv-as), expectations from spirv-cross and hashlib, and a validation step
+# that runs spirv-val on every module the rewrite tests patched.
+set(shader_tests ${CMAKE_CURRENT_LIST_DIR})
+find_program(NX_PYTHON3 python3 REQUIRED)
+set(shader_fixtures ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/shader-fixtures)
+file(GLOB shader_fixture_sources CONFIGURE_DEPENDS ${shader_tests}/fixtures/*)
+add_custom_command(
+    OUTPUT ${shader_fixtures}/reflected.txt
+    COMMAND ${NX_PYTHON3} ${shader_tests}/make_shader_fixtures.py ${shader_tests}/fixtures
+            ${shader_fixtures}
+    DEPENDS ${shader_tests}/make_shader_fixtures.py ${shader_fixture_sources}
+    COMMENT "Compiling the shader fixtures")
+add_custom_target(nx_nvn_shader_fixtures DEPENDS ${shader_fixtures}/reflected.txt)
+
+add_library(nx_nvn_shader_test_support STATIC ${shader_tests}/shader_fixtures.cpp)
+target_include_directories(nx_nvn_shader_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(nx_nvn_shader_test_support PUBLIC nx_test_support)
+add_dependencies(nx_nvn_shader_test_support nx_nvn_shader_fixtures)
+
+nx_test(nx_nvn_shader_test
+    SOURCES ${shader_tests}/reflection_test.cpp ${shader_tests}/resources_record_test.cpp
+            ${shader_tests}/rewrite_test.cpp
+    DEPS nx_nvn_shader nx_nvn_shader_test_support TIMEOUT 120)
+
+# Every module the rewrite tests patched must pass the validator for the
+# Vulkan version of its SPIR-V version.
+add_test(NAME nx_nvn_shader_patched_valid
+         COMMAND ${NX_PYTHON3} ${shader_tests}/validate_patched.py
+                 ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/shader-patched)
+set_tests_properties(nx_nvn_shader_patched_valid PROPERTIES DEPENDS nx_nvn_shader_test
+                     TIMEOUT 60)
