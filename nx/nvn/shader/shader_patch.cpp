@@ -14,6 +14,10 @@ namespace nx::nvn {
 namespace {
 
 struct PendingMasks {
+    // The words the masks were computed from: a record at a reused address
+    // is another record.
+    const uint32_t* words = nullptr;
+    size_t word_count = 0;
     bool have_rewrite = false, have_written = false;
     uint64_t rewrite = 0, written = 0;
 };
@@ -27,6 +31,21 @@ struct PendingMaskMap {
 PendingMaskMap& pending() {
     static PendingMaskMap map;
     return map;
+}
+
+bool same_words(const PendingMasks& masks, const ShaderRecord& record) {
+    return masks.words == record.words.data() && masks.word_count == record.words.size();
+}
+
+// The map's entry for the record, emptied when it was made for other words.
+PendingMasks& entry_for(PendingMaskMap& map, const ShaderRecord& record) {
+    PendingMasks& entry = map.masks[&record];
+    if (!same_words(entry, record)) {
+        entry = PendingMasks{};
+        entry.words = record.words.data();
+        entry.word_count = record.words.size();
+    }
+    return entry;
 }
 
 uint64_t compute_rewrite_mask(const ShaderRecord& record) {
@@ -44,11 +63,12 @@ uint64_t shader_rewrite_binding_mask(const ShaderRecord& record) {
     {
         std::lock_guard hold(map.mutex);
         auto it = map.masks.find(&record);
-        if (it != map.masks.end() && it->second.have_rewrite) return it->second.rewrite;
+        if (it != map.masks.end() && same_words(it->second, record) && it->second.have_rewrite)
+            return it->second.rewrite;
     }
     const uint64_t mask = compute_rewrite_mask(record);
     std::lock_guard hold(map.mutex);
-    PendingMasks& entry = map.masks[&record];
+    PendingMasks& entry = entry_for(map, record);
     entry.have_rewrite = true;
     entry.rewrite = mask;
     return mask;
@@ -60,11 +80,12 @@ uint64_t shader_written_binding_mask(const ShaderRecord& record) {
     {
         std::lock_guard hold(map.mutex);
         auto it = map.masks.find(&record);
-        if (it != map.masks.end() && it->second.have_written) return it->second.written;
+        if (it != map.masks.end() && same_words(it->second, record) && it->second.have_written)
+            return it->second.written;
     }
     const uint64_t mask = spirv_written_binding_mask(record.words.data(), record.words.size());
     std::lock_guard hold(map.mutex);
-    PendingMasks& entry = map.masks[&record];
+    PendingMasks& entry = entry_for(map, record);
     entry.have_written = true;
     entry.written = mask;
     return mask;

@@ -31,6 +31,7 @@ REWRITTEN = [
     ("unwritten_matrix.frag", "unwritten_matrix", "spirv1.0"),
     ("integer_attribute.vert", "integer_attribute_1_0", "spirv1.0"),
     ("integer_attribute.vert", "integer_attribute_1_6", "spirv1.6"),
+    ("integer_attribute_late.vert", "integer_attribute_late", "spirv1.0"),
     ("uniform_index.frag", "uniform_index_1_0", "spirv1.0"),
     ("uniform_index.frag", "uniform_index_1_6", "spirv1.6"),
     ("parameter_store.frag", "parameter_store", "spirv1.0"),

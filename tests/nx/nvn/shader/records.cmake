@@ -21,7 +21,8 @@ add_dependencies(nx_nvn_shader_test_support nx_nvn_shader_fixtures)
 nx_test(nx_nvn_shader_test
     SOURCES ${shader_tests}/reflection_test.cpp ${shader_tests}/resources_record_test.cpp
             ${shader_tests}/rewrite_test.cpp
-    DEPS nx_nvn_shader nx_nvn_shader_test_support TIMEOUT 120)
+    DEPS nx_nvn_shader nx_nvn_shader_test_support TIMEOUT 120
+    ENV NX_CLIP_Z_PATCH=1)
 
 # Every module the rewrite tests patched must pass the validator for the
 # Vulkan version of its SPIR-V version.

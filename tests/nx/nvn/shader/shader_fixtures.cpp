@@ -45,3 +45,41 @@ SpirvBuilder& SpirvBuilder::op_string(uint32_t opcode, std::initializer_list<uin
 }
 
 } // namespace nx::nvn::test
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cstdio>
+
+namespace nx::nvn::test {
+
+StderrCapture::StderrCapture() {
+    wchar_t folder[MAX_PATH], name[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    GetTempFileNameW(folder, L"err", 0, name);
+    char narrow[MAX_PATH * 3];
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, narrow, sizeof narrow, nullptr, nullptr);
+    path_ = narrow;
+    std::fflush(stderr);
+    saved_ = _dup(2);
+    file_ = _wopen(name, _O_WRONLY | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    _dup2(file_, 2);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    _dup2(saved_, 2);
+    _close(saved_);
+    _close(file_);
+    std::remove(path_.c_str());
+}
+
+std::string StderrCapture::text() {
+    std::fflush(stderr);
+    std::ifstream in(path_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace nx::nvn::test

@@ -36,3 +36,24 @@ struct SpirvBuilder {
 };
 
 } // namespace nx::nvn::test
+
+namespace nx::nvn::test {
+
+// What the process writes to standard error while it lives (render_log lines
+// outside a batch go there).
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // Everything written so far; the capture goes on.
+    std::string text();
+
+private:
+    int saved_ = -1;
+    int file_ = -1;
+    std::string path_;
+};
+
+} // namespace nx::nvn::test
