@@ -31,3 +31,21 @@ add_test(NAME nx_nvn_shader_patched_valid
                  ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/shader-patched)
 set_tests_properties(nx_nvn_shader_patched_valid PROPERTIES DEPENDS nx_nvn_shader_test
                      TIMEOUT 60)
+
+# The records end to end, in children. The executable carries the stand-in
+# asset-setup tool as its resource, as the program does, so that runtime
+# translation runs the real tool on a prepared pair.
+set(shader_record_tool ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
+set(shader_record_rc ${CMAKE_CURRENT_BINARY_DIR}/shader_record_tool.rc)
+file(WRITE ${shader_record_rc} "102 RCDATA \"${shader_record_tool}\"\n")
+set_source_files_properties(${shader_record_rc} PROPERTIES OBJECT_DEPENDS ${shader_record_tool})
+nx_test(nx_nvn_shader_record_test
+    SOURCES ${shader_tests}/record_test.cpp ${shader_record_rc}
+    DEPS nx_nvn_shader nx_nvn_shader_test_support nx_assets_pack_test_support TIMEOUT 180)
+add_dependencies(nx_nvn_shader_record_test VorelinAssetSetup)
+set_tests_properties(nx_nvn_shader_record_test PROPERTIES RESOURCE_LOCK shader_translation_mutex)
+# The same under Wine's heap checking: the children inherit it.
+nx_test_run(nx_nvn_shader_record_heapcheck_test EXECUTABLE nx_nvn_shader_record_test HEAPCHECK
+            TIMEOUT 300)
+set_tests_properties(nx_nvn_shader_record_heapcheck_test PROPERTIES
+                     RESOURCE_LOCK shader_translation_mutex)
