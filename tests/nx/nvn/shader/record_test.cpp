@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -40,7 +41,7 @@ constexpr uintptr_t kOtherControl = 0x7000210000;
 constexpr uintptr_t kCode = 0x7001000000;
 constexpr size_t kCodeRegion = 0x1001000;
 
-enum class Group { no_table, table, pack };
+enum class Group { no_table, table, pack, stress };
 
 struct Case {
     Group group;
@@ -202,6 +203,12 @@ const std::vector<Case>& cases() {
              .module = "!uniform_index_1_0",
              .resources = "cb3=s0b5",
              .builds = true});
+        // -- four shaders looked up from many threads at once
+        for (const char* name : {"stress a", "stress b", "stress c", "stress d"})
+            add({.group = Group::stress,
+                 .name = name,
+                 .module = "uniform_index_1_0",
+                 .builds = true});
         return t;
     }();
     return table;
@@ -377,6 +384,12 @@ TEST(ShaderRecords, FromThePack) {
         expected_transcript(Group::pack, "nvn: 2 shader records from ./assets/spirv/results.tsv"));
 }
 
+TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
+    nx::test::ScratchFolder folder(L"shader-records");
+    auto result = run_group(folder, Group::stress, "Stress", {});
+    EXPECT_EQ(result.exit_code, child_passed) << result.output;
+}
+
 // ---- the children ----
 
 class Child : public ::testing::Test {
@@ -481,6 +494,45 @@ TEST_F(Child, DISABLED_Table) {
 
 TEST_F(Child, DISABLED_Pack) {
     run_cases(Group::pack);
+}
+
+TEST_F(Child, DISABLED_Stress) {
+    std::vector<const Case*> stress;
+    for (const Case& c : cases())
+        if (c.group == Group::stress) stress.push_back(&c);
+    ASSERT_EQ(stress.size(), 4u);
+    uint8_t* memory = reserve(kCode, 0x10000);
+    std::vector<uint8_t*> codes, controls;
+    for (size_t i = 0; i < stress.size(); ++i) {
+        uint8_t* code = memory + 0x1000 * i;
+        uint8_t* control = memory + 0x8000 + 0x1000 * i;
+        const std::vector<uint8_t> bytes = code_of(*stress[i]);
+        std::memcpy(code, bytes.data(), bytes.size());
+        fill_control(control, *stress[i]);
+        codes.push_back(code);
+        controls.push_back(control);
+    }
+    constexpr int kThreads = 8, kRounds = 1000;
+    std::vector<std::array<const ShaderRecord*, 4>> seen(kThreads);
+    std::atomic<int> mismatches{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                const size_t k = size_t(round + t) % 4;
+                const ShaderRecord* r = LookupShaderRecord(codes[k], 0x40, controls[k]);
+                if (!r || (seen[t][k] && seen[t][k] != r)) ++mismatches;
+                seen[t][k] = r;
+            }
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+    std::lock_guard hold(shader_cache().mutex);
+    EXPECT_EQ(shader_cache().records.size(), 4u);
 }
 
 } // namespace
