@@ -20,7 +20,8 @@ add_dependencies(nx_nvn_shader_test_support nx_nvn_shader_fixtures)
 
 nx_test(nx_nvn_shader_test
     SOURCES ${shader_tests}/reflection_test.cpp ${shader_tests}/resources_record_test.cpp
-            ${shader_tests}/rewrite_test.cpp
+            ${shader_tests}/rewrite_test.cpp ${shader_tests}/fuzz_test.cpp
+            ${shader_tests}/shader_fuzz.cpp
     DEPS nx_nvn_shader nx_nvn_shader_test_support TIMEOUT 120
     ENV NX_CLIP_Z_PATCH=1)
 
@@ -49,3 +50,10 @@ nx_test_run(nx_nvn_shader_record_heapcheck_test EXECUTABLE nx_nvn_shader_record_
             TIMEOUT 300)
 set_tests_properties(nx_nvn_shader_record_heapcheck_test PROPERTIES
                      RESOURCE_LOCK shader_translation_mutex)
+
+# The fuzz loop built natively under the address and undefined-behaviour
+# sanitizers, with more rounds.
+add_test(NAME nx_nvn_shader_native_fuzz
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/sanitize-shader-parsers ${CMAKE_BINARY_DIR}/native-fuzz
+                 ${shader_fixtures} 3000)
+set_tests_properties(nx_nvn_shader_native_fuzz PROPERTIES TIMEOUT 120 LABELS native)
