@@ -45,7 +45,7 @@ TEST(ShaderFuzz, MutatedInputsNeitherFaultNorCorrupt) {
     const auto modules = seed_modules();
     for (const auto& m : modules) ASSERT_FALSE(m.empty());
     for (uint64_t seed : {1u, 2u, 3u}) {
-        fuzz::FuzzResult result = fuzz::run_shader_fuzz(modules, seed, 60, place_before_guard);
+        fuzz::FuzzResult result = fuzz::run_shader_fuzz(modules, seed, 200, place_before_guard);
         EXPECT_EQ(result.failure, "") << "seed " << seed;
         EXPECT_GT(result.patched, 0u) << "seed " << seed;
     }
