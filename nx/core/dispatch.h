@@ -29,4 +29,10 @@ extern uint32_t lookup_cache_enabled;
 using GraphicsDispatch = int (*)(GuestContext* ctx, uint64_t target);
 void set_graphics_dispatch(GraphicsDispatch interceptor);
 
+// Narrows the targets offered to the graphics interceptor to those at or above
+// `from` and those in first..last; the dispatcher turns every other target
+// away with an inline range test, before any call. Each set_graphics_dispatch
+// offers every target again until the interceptor narrows them.
+void set_graphics_targets(uint64_t from, uint64_t first, uint64_t last);
+
 } // namespace nx

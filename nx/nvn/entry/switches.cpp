@@ -2,6 +2,9 @@
 
 #include "nx/core/env_switch.h"
 
+#include <climits>
+#include <cstdlib>
+
 namespace nx::nvn {
 
 bool render_log_sync_requested() {
@@ -12,6 +15,27 @@ bool render_log_sync_requested() {
 bool render_thread_boost_enabled() {
     static const bool enabled = env::on_unless_leading_zero("VORELIN_PARALLEL134");
     return enabled;
+}
+
+bool fast_dispatch_enabled() {
+    static const bool enabled = env::on_unless_leading_zero("VORELIN_FAST_DISPATCH");
+    return enabled;
+}
+
+int parse_direct_graphics(const char* value) {
+    if (!value) return 1;
+    const long long number = std::strtoll(value, nullptr, 10); // 0 without a number
+    if (number > INT_MAX) return INT_MAX;
+    if (number < INT_MIN) return INT_MIN;
+    return static_cast<int>(number);
+}
+
+int direct_graphics_switch() {
+    static const int mode = [] {
+        const std::optional<std::string> v = env::value("VORELIN_DIRECT_GRAPHICS");
+        return parse_direct_graphics(v ? v->c_str() : nullptr);
+    }();
+    return mode;
 }
 
 } // namespace nx::nvn

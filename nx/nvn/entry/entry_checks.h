@@ -1,0 +1,43 @@
+// Checks for the native fast paths: whether a function pointer the game holds
+// is the stub of one given registered entry, so that a fast path may serve the
+// call without running guest code. A positive answer is remembered per thread
+// (and makes the entry the thread's current one); 0 answers never are, since
+// the target may become that entry's stub later.
+#pragma once
+
+#include <cstdint>
+
+namespace nx::nvn {
+
+int target_is_draw_elements_base_vertex(uint64_t target);
+int target_is_draw_arrays(uint64_t target);
+// 0 nvnBufferGetAddress, 1 nvnCommandBufferBindProgram, 2 ..BindUniformBuffer,
+// 3 ..BindStorageBuffer, 4 ..DispatchCompute.
+int target_is_compute_entry(uint32_t index, uint64_t target);
+// All five in index order, stopping at the first mismatch.
+int targets_are_compute_entries(const uint64_t targets[5]);
+int target_is_bind_vertex_buffer(uint64_t target);
+// 0 SetDepthRange, 1 SetViewports, 2 SetScissors, 3 SetDepthRanges.
+int target_is_viewport_entry(uint32_t index, uint64_t target);
+// 0 BindPolygonState, 1 SetPolygonOffsetClamp, 2 BindMultisampleState.
+int target_is_polygon_entry(uint32_t index, uint64_t target);
+// 0 BindBlendState, 1 BindColorState, 2 BindChannelMaskState, 3 SetBlendColor,
+// 4 BindDepthStencilState, 5 SetStencilMask, 6 SetStencilValueMask,
+// 7 SetStencilRef, 8 SetDepthBounds; answers the index + 1. Index 9 accepts
+// any of 5 to 7 (tried in that order) and answers 6, 7 or 8.
+int target_is_blend_depth_entry(uint32_t index, uint64_t target);
+// Kind + 1 for slot 0..3: kind 1 SetDepthClamp, 2 SetRasterizerDiscard. Kinds
+// 0 (SetSampleMask) and 3 (SetConservativeRasterEnable) are entries served by
+// the traced stub of unresolved names, and are not recognised yet.
+int classify_raster_toggle_target(uint32_t slot, uint64_t target);
+// 0 BindVertexAttribState, 1 BindVertexStreamState.
+int target_is_vertex_state_entry(uint32_t index, uint64_t target);
+// 0 nvnDeviceGetTextureHandle, 1 nvnCommandBufferBindTexture.
+int target_is_texture_entry(uint32_t index, uint64_t target);
+int target_is_buffer_map(uint64_t target);
+// 1 SetTexturePool, 2 SetSamplerPool.
+int target_is_pool_entry(uint32_t index, uint64_t target);
+// 0 SetScissor, 1 ClearDepthStencil.
+int target_is_scissor_or_depth_clear(uint32_t index, uint64_t target);
+
+} // namespace nx::nvn
