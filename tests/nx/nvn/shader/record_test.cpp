@@ -7,6 +7,7 @@
 #include "nx/assets/setup_tool.h"
 #include "nx/nvn/shader/sha1.h"
 #include "nx/nvn/shader/shader_cache.h"
+#include "nx/nvn/shader/shader_masks.h"
 #include "nx/nvn/shader/spirv_ops.h"
 #include "tests/nx/assets/pack_test_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
@@ -390,6 +391,27 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
 }
 
+// The built-in sample's two shaders build records from its loose assets.
+TEST(ShaderRecords, TheSamplesPictureShaders) {
+    nx::test::ScratchFolder folder(L"shader-records");
+    const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
+    ASSERT_TRUE(fs::exists(sample / "shader-code")) << sample;
+    fs::create_directories(fs::path(folder.path()) / "assets");
+    fs::copy(sample / "assets" / "spirv", fs::path(folder.path()) / "assets" / "spirv");
+    fs::copy(sample / "shader-code", fs::path(folder.path()) / "shader-code");
+    const std::wstring copy = folder.file(L"shader-child.exe");
+    ASSERT_TRUE(CopyFileW(nx::test::executable_path().c_str(), copy.c_str(), FALSE));
+    nx::test::ChildOptions options;
+    options.folder = folder.path();
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"LOCALAPPDATA", folder.path()}, {L"NX_DATA_ROOT", L""}};
+    auto result = nx::test::run_child(
+        copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
+    EXPECT_EQ(result.exit_code, child_passed) << result.output;
+    EXPECT_EQ(transcript(result.output),
+              std::vector<std::string>{"nvn: 2 shader records from ./assets/spirv/results.tsv"});
+}
+
 // ---- the children ----
 
 class Child : public ::testing::Test {
@@ -494,6 +516,40 @@ TEST_F(Child, DISABLED_Table) {
 
 TEST_F(Child, DISABLED_Pack) {
     run_cases(Group::pack);
+}
+
+TEST_F(Child, DISABLED_Sample) {
+    uint8_t* memory = reserve(kCode, 0x10000);
+    const ShaderRecord* records[2] = {};
+    int i = 0;
+    for (const char* shader : {"picture.vert", "picture.frag"}) {
+        const std::string code = nx::test::read_file(
+            L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".code");
+        const std::string control = nx::test::read_file(
+            L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".control");
+        ASSERT_EQ(control.size(), cs::size) << shader;
+        uint8_t* code_at = memory + 0x8000 * i;
+        uint8_t* control_at = memory + 0x8000 * i + 0x4000;
+        std::memcpy(code_at, code.data(), code.size());
+        std::memcpy(control_at, control.data(), control.size());
+        records[i] = LookupShaderRecord(code_at, code.size(), control_at);
+        ASSERT_NE(records[i], nullptr) << shader;
+        EXPECT_EQ(records[i]->constant_data.size(), 16u);
+        ++i;
+    }
+    EXPECT_EQ(records[0]->stage, ShaderStage::vertex);
+    const ShaderBinding* placement = find_shader_binding(records[0]->reflection, 0, 4);
+    ASSERT_NE(placement, nullptr);
+    EXPECT_EQ(placement->role, BindingKind::uniform_block);
+    EXPECT_EQ(placement->slot, 0);
+    EXPECT_EQ(records[1]->stage, ShaderStage::fragment);
+    const ShaderBinding* picture = find_shader_binding(records[1]->reflection, 2, 0);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->role, BindingKind::sampler_binding);
+    EXPECT_EQ(picture->slot, 0);
+    EXPECT_EQ(picture->handle_offset, 8);
+    EXPECT_EQ(unwritten_input_mask(records[0], records[1]), 0u);
+    EXPECT_TRUE(shader_is_read_only_graphics(records[1]));
 }
 
 TEST_F(Child, DISABLED_Stress) {

@@ -43,7 +43,7 @@ set_source_files_properties(${shader_record_rc} PROPERTIES OBJECT_DEPENDS ${shad
 nx_test(nx_nvn_shader_record_test
     SOURCES ${shader_tests}/record_test.cpp ${shader_record_rc}
     DEPS nx_nvn_shader nx_nvn_shader_test_support nx_assets_pack_test_support TIMEOUT 180)
-add_dependencies(nx_nvn_shader_record_test VorelinAssetSetup)
+add_dependencies(nx_nvn_shader_record_test VorelinAssetSetup vorelin_sample)
 set_tests_properties(nx_nvn_shader_record_test PROPERTIES RESOURCE_LOCK shader_translation_mutex)
 # The same under Wine's heap checking: the children inherit it.
 nx_test_run(nx_nvn_shader_record_heapcheck_test EXECUTABLE nx_nvn_shader_record_test HEAPCHECK
