@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace nx::nvn {
 namespace {
@@ -29,13 +29,19 @@ public:
         hashed_.clear();
     }
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
-    void set(uint32_t id, uint32_t value) {
+    // False for an id at or past the module's bound, which a dense index
+    // cannot hold (and a valid module does not use).
+    bool set(uint32_t id, uint32_t value) {
         if (!dense_) {
             hashed_[id] = value;
         } else if (id < values_.size()) {
             values_[id] = value;
+        } else {
+            return false;
         }
+        return true;
     }
+    size_t count(uint32_t id) const { return get(id) != kNone ? 1 : 0; }
     uint32_t get(uint32_t id) const {
         if (dense_) return id < values_.size() ? values_[id] : kNone;
         auto it = hashed_.find(id);
@@ -181,44 +187,70 @@ struct DecorationIndex {
 };
 
 // What goes into the new module: words inserted before an instruction, an
-// instruction replaced (or dropped, with an empty replacement).
-struct Edits {
-    std::unordered_map<size_t, std::vector<uint32_t>> before;
-    std::unordered_map<size_t, std::vector<uint32_t>> replace;
+// instruction replaced (or dropped, with an empty replacement). Slots are
+// per instruction so that building the module costs no lookups.
+class Edits {
+public:
+    explicit Edits(const Module& m)
+        : m_(m), before_(m.insts.size(), kNone), replace_(m.insts.size(), kNone) {}
 
     void insert(size_t index, std::initializer_list<uint32_t> words) {
-        auto& v = before[index];
+        auto& v = slot(before_, index);
         v.insert(v.end(), words);
     }
     void insert(size_t index, const std::vector<uint32_t>& words) {
-        auto& v = before[index];
+        auto& v = slot(before_, index);
         v.insert(v.end(), words.begin(), words.end());
     }
-    std::vector<uint32_t>& replacement(const Module& m, size_t index) {
-        auto it = replace.find(index);
-        if (it != replace.end()) return it->second;
-        const Inst& i = m.insts[index];
-        return replace[index] = std::vector<uint32_t>(m.at(i), m.at(i) + i.count);
+    // The instruction's replacement, starting as a copy of it.
+    std::vector<uint32_t>& replacement(size_t index) {
+        if (replace_[index] == kNone) {
+            const Inst& i = m_.insts[index];
+            replace_[index] = uint32_t(storage_.size());
+            storage_.emplace_back(m_.at(i), m_.at(i) + i.count);
+        }
+        return storage_[replace_[index]];
     }
-    void drop(size_t index) { replace[index].clear(); }
+    void drop(size_t index) { replacement(index).clear(); }
 
-    std::vector<uint32_t> build(const Module& m) const {
+    std::vector<uint32_t> build(uint32_t bound) const {
         std::vector<uint32_t> out;
-        out.reserve(m.w.size() + 64);
-        out.insert(out.end(), m.w.begin(), m.w.begin() + header_words);
-        out[3] = m.bound;
-        for (size_t k = 0; k < m.insts.size(); ++k) {
-            if (auto b = before.find(k); b != before.end())
-                out.insert(out.end(), b->second.begin(), b->second.end());
-            if (auto r = replace.find(k); r != replace.end()) {
-                out.insert(out.end(), r->second.begin(), r->second.end());
-            } else {
-                const Inst& i = m.insts[k];
-                out.insert(out.end(), m.at(i), m.at(i) + i.count);
+        out.reserve(m_.w.size() + 64);
+        out.insert(out.end(), m_.w.begin(), m_.w.begin() + header_words);
+        out[3] = bound;
+        size_t run = header_words; // start of unchanged words not yet copied
+        for (size_t k = 0; k < m_.insts.size(); ++k) {
+            if (before_[k] == kNone && replace_[k] == kNone) continue;
+            const Inst& i = m_.insts[k];
+            out.insert(out.end(), m_.w.begin() + long(run), m_.w.begin() + long(i.offset));
+            run = i.offset;
+            if (before_[k] != kNone) {
+                const auto& b = storage_[before_[k]];
+                out.insert(out.end(), b.begin(), b.end());
+            }
+            if (replace_[k] != kNone) {
+                const auto& r = storage_[replace_[k]];
+                out.insert(out.end(), r.begin(), r.end());
+                run = i.offset + i.count;
             }
         }
+        out.insert(out.end(), m_.w.begin() + long(run), m_.w.end());
         return out;
     }
+
+private:
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    std::vector<uint32_t>& slot(std::vector<uint32_t>& slots, size_t index) {
+        if (slots[index] == kNone) {
+            slots[index] = uint32_t(storage_.size());
+            storage_.emplace_back();
+        }
+        return storage_[slots[index]];
+    }
+
+    const Module& m_;
+    std::vector<uint32_t> before_, replace_;
+    std::deque<std::vector<uint32_t>> storage_; // stable references
 };
 
 // The words of an instruction that can take a pointer and that the pointer
@@ -312,7 +344,8 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
     DecorationIndex decorations;
     decorations.read(m);
 
-    std::unordered_map<uint32_t, uint8_t> changed; // variable or chain -> class
+    IdIndex changed; // variable or chain -> class
+    changed.reset(m.bound, m.w.size());
     size_t first_var = SIZE_MAX;
     bool used[3] = {};
     for (size_t k = 0; k < m.insts.size() && k < m.first_function; ++k) {
@@ -325,11 +358,11 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
             continue;
         const uint8_t c = classes[location];
         if (c != 1 && c != 2) continue; // other bytes are not integer classes
-        changed[m.word(i, 2)] = c;
+        if (!changed.set(m.word(i, 2), c)) return false;
         used[c] = true;
         first_var = std::min(first_var, k);
     }
-    if (changed.empty()) return false;
+    if (first_var == SIZE_MAX) return false;
 
     std::vector<uint32_t> block;
     uint32_t scalar[3] = {}, vector[3] = {}, ptr_scalar[3] = {}, ptr_vector[3] = {};
@@ -343,22 +376,22 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
                               ptr_vector[c]))
             return false;
     }
-    Edits edits;
+    Edits edits(m);
     if (!block.empty()) edits.insert(first_var, block);
     for (size_t k = 0; k < m.insts.size(); ++k) {
         const Inst& i = m.insts[k];
         if (i.opcode == OpVariable && i.count >= 4 && changed.count(m.word(i, 2))) {
-            edits.replacement(m, k)[1] = ptr_vector[changed[m.word(i, 2)]];
+            edits.replacement(k)[1] = ptr_vector[changed.get(m.word(i, 2))];
         } else if (is_access_chain(i.opcode) && i.count >= 4 && changed.count(m.word(i, 3))) {
             if (i.count == 4) return false; // a chain without an index
-            const uint8_t c = changed[m.word(i, 3)];
-            changed[m.word(i, 2)] = c;
-            edits.replacement(m, k)[1] = ptr_scalar[c];
+            const uint32_t c = changed.get(m.word(i, 3));
+            if (!changed.set(m.word(i, 2), c)) return false;
+            edits.replacement(k)[1] = ptr_scalar[c];
         } else if (i.opcode == OpLoad && i.count >= 4 && changed.count(m.word(i, 3))) {
-            const uint8_t c = changed[m.word(i, 3)];
+            const uint32_t c = changed.get(m.word(i, 3));
             const uint32_t old_type = m.word(i, 1), old_id = m.word(i, 2);
             const uint32_t loaded = m.new_id();
-            std::vector<uint32_t>& r = edits.replacement(m, k);
+            std::vector<uint32_t>& r = edits.replacement(k);
             r[1] = old_type == vec4 ? vector[c] : scalar[c];
             r[2] = loaded;
             r.insert(r.end(), {first_word(OpBitcast, 4), old_type, old_id, loaded});
@@ -366,7 +399,7 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
             return false;
         }
     }
-    words = edits.build(m);
+    words = edits.build(m.bound);
     return true;
 }
 
@@ -395,18 +428,20 @@ bool patch_shared_memory_size(std::vector<uint32_t>& words, uint32_t bytes) {
     // In 64 bits: sizes near 4 GiB must not wrap to an empty array.
     const uint64_t wanted = (uint64_t(bytes) + 3) / 4;
     if (wanted == 0 || wanted >= m.word(*length, 3)) return false;
-    const std::unordered_set<uint32_t> ids{var_id};
+    IdIndex ids;
+    ids.reset(m.bound, m.w.size());
+    if (!ids.set(var_id, 1)) return false;
     for (const Inst& i : m.insts) {
         if (i.opcode == OpLoad && i.count >= 4 && m.word(i, 3) == var_id) return false;
         if (names_any(m, i, ids, true)) return false;
     }
     const uint32_t count_id = m.new_id(), array_id = m.new_id(), pointer_id = m.new_id();
-    Edits edits;
+    Edits edits(m);
     edits.insert(var_index, {first_word(OpConstant, 4), length_type, count_id, uint32_t(wanted),
                              first_word(OpTypeArray, 4), array_id, element, count_id,
                              first_word(OpTypePointer, 4), pointer_id, Workgroup, array_id});
-    edits.replacement(m, var_index)[1] = pointer_id;
-    words = edits.build(m);
+    edits.replacement(var_index)[1] = pointer_id;
+    words = edits.build(m.bound);
     return true;
 }
 
@@ -484,16 +519,18 @@ bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
         private_of[t.type] = pointer;
         replaced[m.word(m.insts[t.index], 2)] = {pointer, init, t.component};
     }
-    Edits edits;
+    Edits edits(m);
     edits.insert(insert_at, block);
     const bool old_interface = m.w[1] <= 0x103FF;
-    std::unordered_set<uint32_t> ids; // replaced variables and chains derived from them
-    for (auto& [id, r] : replaced) ids.insert(id);
+    IdIndex ids; // replaced variables and chains derived from them
+    ids.reset(m.bound, m.w.size());
+    for (auto& [id, r] : replaced)
+        if (!ids.set(id, 1)) return false;
     for (size_t k = 0; k < m.insts.size(); ++k) {
         const Inst& i = m.insts[k];
         if (i.opcode == OpVariable && i.count == 4 && replaced.count(m.word(i, 2))) {
             const Replaced& r = replaced[m.word(i, 2)];
-            std::vector<uint32_t>& out = edits.replacement(m, k);
+            std::vector<uint32_t>& out = edits.replacement(k);
             out = {first_word(OpVariable, 5), r.pointer, m.word(i, 2), Private, r.init};
         } else if ((i.opcode == OpDecorate || i.opcode == 332 /* OpDecorateId */) && i.count >= 2 &&
                    replaced.count(m.word(i, 1))) {
@@ -512,19 +549,19 @@ bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
             for (size_t w = name_end; w < out.size(); ++w)
                 if (!replaced.count(out[w])) kept.push_back(out[w]);
             kept[0] = first_word(OpEntryPoint, uint32_t(kept.size()));
-            edits.replacement(m, k) = kept;
+            edits.replacement(k) = kept;
         } else if (is_access_chain(i.opcode) && i.count >= 4 && ids.count(m.word(i, 3))) {
             uint32_t storage = 0;
             const uint32_t pointee = m.pointee(m.word(i, 1), &storage);
             auto p = private_of.find(pointee);
             if (p == private_of.end()) return false;
-            edits.replacement(m, k)[1] = p->second;
-            ids.insert(m.word(i, 2));
+            edits.replacement(k)[1] = p->second;
+            if (!ids.set(m.word(i, 2), 1)) return false;
         } else if (names_any(m, i, ids, true)) {
             return false;
         }
     }
-    words = edits.build(m);
+    words = edits.build(m.bound);
     return true;
 }
 
@@ -544,7 +581,9 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
     if (!glsl) return false;
     DecorationIndex decorations;
     decorations.read(m);
-    std::unordered_set<uint32_t> uniform_vars, constants;
+    IdIndex uniform_vars, constants;
+    uniform_vars.reset(m.bound, m.w.size());
+    constants.reset(m.bound, m.w.size());
     std::unordered_map<uint32_t, uint32_t> clamp_constant; // int32 type -> its 4095
     std::vector<uint32_t> int_types;
     IdIndex result_type;
@@ -554,7 +593,7 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
         const uint32_t op = i.opcode;
         if (k < m.first_function) {
             if (op == OpVariable && i.count >= 4 && m.word(i, 3) == Uniform)
-                uniform_vars.insert(m.word(i, 2));
+                uniform_vars.set(m.word(i, 2), 1);
             else if (op == OpTypeInt && i.count >= 4 && m.word(i, 2) == 32)
                 int_types.push_back(m.word(i, 1));
         } else if (op != OpFunction && op != OpStore && op != OpDecorate &&
@@ -562,7 +601,7 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
             result_type.set(m.word(i, 2), m.word(i, 1));
         }
         if (op == OpConstant && i.count >= 4) {
-            constants.insert(m.word(i, 2));
+            constants.set(m.word(i, 2), 1);
             if (m.word(i, 3) == 4095 && m.is_int32(m.word(i, 1)))
                 clamp_constant.emplace(m.word(i, 1), m.word(i, 2));
         }
@@ -585,7 +624,7 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
     }
     if (mask_out) *mask_out = mask;
     if (candidates.empty() || !rewrite) return false;
-    Edits edits;
+    Edits edits(m);
     std::vector<uint32_t> block;
     for (uint32_t type : int_types) {
         if (clamp_constant.count(type)) continue;
@@ -600,9 +639,9 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
         const uint32_t clamped = m.new_id();
         edits.insert(k, {first_word(OpExtInst, 7), type, clamped, glsl, 38u /* UMin */, index,
                          clamp_constant[type]});
-        edits.replacement(m, k)[5] = clamped;
+        edits.replacement(k)[5] = clamped;
     }
-    words = edits.build(m);
+    words = edits.build(m.bound);
     return true;
 }
 
@@ -715,7 +754,7 @@ bool patch_clip_z(std::vector<uint32_t>& words) {
     }
     const uint32_t half = m.new_id();
     block.insert(block.end(), {first_word(OpConstant, 4), f32, half, 0x3F000000u});
-    Edits edits;
+    Edits edits(m);
     edits.insert(at, block);
     for (size_t k : returns) {
         std::vector<uint32_t> code;
@@ -762,7 +801,7 @@ bool patch_clip_z(std::vector<uint32_t>& words) {
                                  result});
         edits.insert(k, code);
     }
-    words = edits.build(m);
+    words = edits.build(m.bound);
     return true;
 }
 
