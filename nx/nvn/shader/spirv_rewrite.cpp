@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -15,8 +14,8 @@ using namespace spv;
 
 struct Inst {
     uint32_t offset;
-    uint32_t opcode;
-    uint32_t count;
+    uint16_t opcode;
+    uint16_t count; // word counts are 16 bits
 };
 
 // Id -> value, dense while the module's bound is modest for its size, else
@@ -79,7 +78,7 @@ struct Module {
             if (n == 0 || n > w.size() - at) return false;
             const uint32_t op = opcode_of(w[at]);
             const uint32_t index = uint32_t(insts.size());
-            insts.push_back({uint32_t(at), op, n});
+            insts.push_back({uint32_t(at), uint16_t(op), uint16_t(n)});
             if (is_type_opcode(op) && n >= 2)
                 def.set(w[at + 1], index);
             else if ((op == OpConstant || op == OpConstantComposite || op == OpVariable) && n >= 3)
@@ -191,66 +190,77 @@ struct DecorationIndex {
 // per instruction so that building the module costs no lookups.
 class Edits {
 public:
-    explicit Edits(const Module& m)
-        : m_(m), before_(m.insts.size(), kNone), replace_(m.insts.size(), kNone) {}
+    explicit Edits(const Module& m) : m_(m) {}
 
     void insert(size_t index, std::initializer_list<uint32_t> words) {
-        auto& v = slot(before_, index);
-        v.insert(v.end(), words);
+        add(index, kBefore, words.begin(), words.size());
     }
     void insert(size_t index, const std::vector<uint32_t>& words) {
-        auto& v = slot(before_, index);
-        v.insert(v.end(), words.begin(), words.end());
+        add(index, kBefore, words.data(), words.size());
     }
-    // The instruction's replacement, starting as a copy of it.
-    std::vector<uint32_t>& replacement(size_t index) {
-        if (replace_[index] == kNone) {
-            const Inst& i = m_.insts[index];
-            replace_[index] = uint32_t(storage_.size());
-            storage_.emplace_back(m_.at(i), m_.at(i) + i.count);
-        }
-        return storage_[replace_[index]];
+    // A replacement of the instruction, starting as a copy of it; valid until
+    // the next edit. One replacement per instruction.
+    uint32_t* replacement(size_t index) {
+        const Inst& i = m_.insts[index];
+        add(index, kReplace, m_.at(i), i.count);
+        return pool_.data() + edits_.back().begin;
     }
-    void drop(size_t index) { replacement(index).clear(); }
+    void replace_with(size_t index, const uint32_t* words, size_t count) {
+        add(index, kReplace, words, count);
+    }
+    void replace_with(size_t index, std::initializer_list<uint32_t> words) {
+        add(index, kReplace, words.begin(), words.size());
+    }
+    void drop(size_t index) { add(index, kReplace, nullptr, 0); }
+    // More words at the end of the edit made last.
+    void extend_last(std::initializer_list<uint32_t> words) {
+        pool_.insert(pool_.end(), words);
+        edits_.back().size += uint32_t(words.size());
+    }
 
-    std::vector<uint32_t> build(uint32_t bound) const {
+    std::vector<uint32_t> build(uint32_t bound) {
+        // Inserts come before the replacement of the same instruction, each
+        // kind in the order made.
+        auto before = [](const Edit& a, const Edit& b) {
+            return a.index != b.index ? a.index < b.index : a.kind < b.kind;
+        };
+        // Edits are mostly made in module order.
+        if (!std::is_sorted(edits_.begin(), edits_.end(), before))
+            std::stable_sort(edits_.begin(), edits_.end(), before);
         std::vector<uint32_t> out;
-        out.reserve(m_.w.size() + 64);
+        out.reserve(m_.w.size() + pool_.size());
         out.insert(out.end(), m_.w.begin(), m_.w.begin() + header_words);
         out[3] = bound;
         size_t run = header_words; // start of unchanged words not yet copied
-        for (size_t k = 0; k < m_.insts.size(); ++k) {
-            if (before_[k] == kNone && replace_[k] == kNone) continue;
-            const Inst& i = m_.insts[k];
-            out.insert(out.end(), m_.w.begin() + long(run), m_.w.begin() + long(i.offset));
-            run = i.offset;
-            if (before_[k] != kNone) {
-                const auto& b = storage_[before_[k]];
-                out.insert(out.end(), b.begin(), b.end());
+        for (const Edit& e : edits_) {
+            const Inst& i = m_.insts[e.index];
+            if (run < i.offset) {
+                out.insert(out.end(), m_.w.begin() + long(run), m_.w.begin() + long(i.offset));
+                run = i.offset;
             }
-            if (replace_[k] != kNone) {
-                const auto& r = storage_[replace_[k]];
-                out.insert(out.end(), r.begin(), r.end());
-                run = i.offset + i.count;
-            }
+            out.insert(out.end(), pool_.begin() + e.begin, pool_.begin() + e.begin + e.size);
+            if (e.kind == kReplace) run = i.offset + i.count;
         }
         out.insert(out.end(), m_.w.begin() + long(run), m_.w.end());
         return out;
     }
 
 private:
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
-    std::vector<uint32_t>& slot(std::vector<uint32_t>& slots, size_t index) {
-        if (slots[index] == kNone) {
-            slots[index] = uint32_t(storage_.size());
-            storage_.emplace_back();
-        }
-        return storage_[slots[index]];
+    static constexpr uint32_t kBefore = 0, kReplace = 1;
+    struct Edit {
+        uint32_t index;
+        uint32_t kind;
+        uint32_t begin; // in the pool
+        uint32_t size;
+    };
+    void add(size_t index, uint32_t kind, const uint32_t* words, size_t count) {
+        edits_.push_back({uint32_t(index), kind, uint32_t(pool_.size()), uint32_t(count)});
+        if (count) pool_.insert(pool_.end(), words, words + count);
     }
 
     const Module& m_;
-    std::vector<uint32_t> before_, replace_;
-    std::deque<std::vector<uint32_t>> storage_; // stable references
+    std::vector<Edit> edits_;
+    std::vector<uint32_t> pool_; // every inserted and replacing word
 };
 
 // The words of an instruction that can take a pointer and that the pointer
@@ -282,7 +292,7 @@ template <typename Set>
 bool names_any(const Module& m, const Inst& i, const Set& ids, bool with_ext_inst) {
     uint32_t first, last;
     if (!unsafe_operand_range(i.opcode, first, last, with_ext_inst)) return false;
-    const uint32_t end = last == 0 ? i.count : std::min(last, i.count);
+    const uint32_t end = last == 0 ? i.count : std::min<uint32_t>(last, i.count);
     for (uint32_t k = first; k < end; ++k)
         if (ids.count(m.word(i, k))) return true;
     return false;
@@ -391,10 +401,10 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
             const uint32_t c = changed.get(m.word(i, 3));
             const uint32_t old_type = m.word(i, 1), old_id = m.word(i, 2);
             const uint32_t loaded = m.new_id();
-            std::vector<uint32_t>& r = edits.replacement(k);
+            uint32_t* r = edits.replacement(k);
             r[1] = old_type == vec4 ? vector[c] : scalar[c];
             r[2] = loaded;
-            r.insert(r.end(), {first_word(OpBitcast, 4), old_type, old_id, loaded});
+            edits.extend_last({first_word(OpBitcast, 4), old_type, old_id, loaded});
         } else if (i.opcode != OpExtInst && names_any(m, i, changed, false)) {
             return false;
         }
@@ -530,8 +540,8 @@ bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
         const Inst& i = m.insts[k];
         if (i.opcode == OpVariable && i.count == 4 && replaced.count(m.word(i, 2))) {
             const Replaced& r = replaced[m.word(i, 2)];
-            std::vector<uint32_t>& out = edits.replacement(k);
-            out = {first_word(OpVariable, 5), r.pointer, m.word(i, 2), Private, r.init};
+            edits.replace_with(
+                k, {first_word(OpVariable, 5), r.pointer, m.word(i, 2), Private, r.init});
         } else if ((i.opcode == OpDecorate || i.opcode == 332 /* OpDecorateId */) && i.count >= 2 &&
                    replaced.count(m.word(i, 1))) {
             edits.drop(k);
@@ -549,7 +559,7 @@ bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
             for (size_t w = name_end; w < out.size(); ++w)
                 if (!replaced.count(out[w])) kept.push_back(out[w]);
             kept[0] = first_word(OpEntryPoint, uint32_t(kept.size()));
-            edits.replacement(k) = kept;
+            edits.replace_with(k, kept.data(), kept.size());
         } else if (is_access_chain(i.opcode) && i.count >= 4 && ids.count(m.word(i, 3))) {
             uint32_t storage = 0;
             const uint32_t pointee = m.pointee(m.word(i, 1), &storage);
@@ -608,15 +618,23 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
     }
     std::vector<size_t> candidates;
     uint64_t mask = 0;
+    uint32_t last_base = 0, last_binding = 64;
     for (size_t k = m.first_function; k < m.insts.size(); ++k) {
         const Inst& i = m.insts[k];
         if (!is_access_chain(i.opcode) || i.count < 6) continue;
         const uint32_t base = m.word(i, 3), index = m.word(i, 5);
         if (!uniform_vars.count(base) || constants.count(index)) continue;
-        uint32_t set = 0, binding = 0;
-        DecorationIndex::get(decorations.set, base, set);
-        if (set != 0 || !DecorationIndex::get(decorations.binding, base, binding) || binding > 63)
-            continue;
+        // The same block is usually indexed many times in a row.
+        if (base != last_base) {
+            last_base = base;
+            uint32_t set = 0;
+            DecorationIndex::get(decorations.set, base, set);
+            last_binding = 64;
+            if (set == 0 && !DecorationIndex::get(decorations.binding, base, last_binding))
+                last_binding = 64;
+        }
+        const uint32_t binding = last_binding;
+        if (binding > 63) continue;
         const uint32_t type = result_type.get(index);
         if (type == IdIndex::kNone || !m.is_int32(type)) continue;
         mask |= 1ull << binding;

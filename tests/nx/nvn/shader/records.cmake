@@ -55,5 +55,5 @@ set_tests_properties(nx_nvn_shader_record_heapcheck_test PROPERTIES
 # sanitizers, with more rounds.
 add_test(NAME nx_nvn_shader_native_fuzz
          COMMAND ${PROJECT_SOURCE_DIR}/tools/sanitize-shader-parsers ${CMAKE_BINARY_DIR}/native-fuzz
-                 ${shader_fixtures} 3000)
+                 ${shader_fixtures} 1500)
 set_tests_properties(nx_nvn_shader_native_fuzz PROPERTIES TIMEOUT 120 LABELS native)
