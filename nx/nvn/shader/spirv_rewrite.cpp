@@ -737,7 +737,7 @@ bool patch_clip_z(std::vector<uint32_t>& words) {
         } else if (m.is_type(pointee, OpTypeStruct) &&
                    DecorationIndex::get(decorations.position_member, pointee, member_index)) {
             const Inst& s = *m.decl(pointee);
-            if (member_index + 2 < s.count && m.word(s, member_index + 2) == vec4) {
+            if (uint64_t(member_index) + 2 < s.count && m.word(s, member_index + 2) == vec4) {
                 position = id;
                 member = true;
             }
