@@ -99,11 +99,22 @@ TEST(UnwrittenInputs, BecomePrivateConstants) {
         ASSERT_EQ(after.inputs.size(), 1u); // location 0 stays an input
         EXPECT_EQ(after.inputs[0].location, 0);
         // One Private vec2 initialised with (0, 0).
+        std::unordered_map<uint32_t, size_t> def;
+        each_instruction(out, [&](size_t at) {
+            const uint32_t op = out[at] & 0xFFFF;
+            if (op == OpConstant || op == OpConstantComposite) def[out[at + 2]] = at;
+        });
         size_t privates = 0;
         each_instruction(out, [&](size_t at) {
-            if ((out[at] & 0xFFFF) == OpVariable && out[at + 3] == Private) {
-                ++privates;
-                EXPECT_EQ(out[at] >> 16, 5u);
+            if ((out[at] & 0xFFFF) != OpVariable || out[at + 3] != Private) return;
+            ++privates;
+            ASSERT_EQ(out[at] >> 16, 5u);
+            const size_t init = def.at(out[at + 4]);
+            ASSERT_EQ(out[init], uint32_t(5u << 16 | OpConstantComposite));
+            for (int c = 0; c < 2; ++c) {
+                const size_t component = def.at(out[init + 3 + c]);
+                EXPECT_EQ(out[component] & 0xFFFF, uint32_t(OpConstant));
+                EXPECT_EQ(out[component + 3], 0u);
             }
         });
         EXPECT_EQ(privates, 1u);
@@ -181,6 +192,25 @@ TEST(UniformIndices, DynamicIndicesAreClampedAndMasked) {
         EXPECT_EQ(shader_rewrite_binding_mask(r), 1ull << 5);
         std::vector<uint32_t> out = patch_shader_for_pipeline(r, nullptr, 0, nullptr);
         EXPECT_EQ(count_opcode(out, OpExtInst), count_opcode(r.words, OpExtInst) + 1);
+        // UMin(i, 4095) feeds the dynamic chain's index.
+        std::unordered_map<uint32_t, size_t> constant_at;
+        uint32_t clamped = 0;
+        each_instruction(out, [&](size_t at) {
+            const uint32_t op = out[at] & 0xFFFF;
+            if (op == OpConstant) constant_at[out[at + 2]] = at;
+            if (op == OpExtInst) {
+                EXPECT_EQ(out[at + 4], 38u); // UMin
+                EXPECT_EQ(out[constant_at.at(out[at + 6]) + 3], 4095u);
+                clamped = out[at + 2];
+            }
+        });
+        size_t chains_on_clamped = 0;
+        each_instruction(out, [&](size_t at) {
+            if ((out[at] & 0xFFFF) == OpAccessChain && (out[at] >> 16) >= 6 &&
+                out[at + 5] == clamped)
+                ++chains_on_clamped;
+        });
+        EXPECT_EQ(chains_on_clamped, 1u);
         EXPECT_EQ(count_opcode(out, OpAccessChain), count_opcode(r.words, OpAccessChain));
         test::write_patched(std::string(fixture) + "_clamped", out);
         // The mask alone leaves the words as they are.
