@@ -91,6 +91,7 @@ template <typename T> void wr(uint64_t address, T value) {
     std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &value, sizeof value);
 }
 
+std::atomic<uint64_t> getter_runs{0};
 std::atomic<uint64_t> faulted_getter{0};
 std::atomic<uint32_t> fault_kind{0};
 
@@ -325,66 +326,72 @@ void stencil_op(GuestContext* ctx) {
     wr<uint32_t>(ctx->x[4], static_cast<uint32_t>(ctx->x[8]));
 }
 
+// Every getter counts its runs, so tests can tell whether the guest code ran.
+template <GuestFunction Getter> void counted(GuestContext* ctx) {
+    getter_runs.fetch_add(1, std::memory_order_relaxed);
+    Getter(ctx);
+}
+
 const GuestFunctions driver_functions{
     {kGuestDriverLoader, &driver_loader},
-    {0x7005427ca0, &view_levels},
-    {0x7005427cc0, &view_layers},
-    {0x7005427d00, &view_swizzle},
-    {0x7005427ce0, &view_format},
-    {0x7005427760, &texture_flags},
-    {0x7005427770, &field32<36>},
-    {0x7005427780, &field32<40>},
-    {0x7005427790, &field32<44>},
-    {0x70054277a0, &field32<48>},
-    {0x70054277b0, &field32<52>},
-    {0x70054277c0, &field32<56>},
-    {0x70054277d0, &field32<60>},
-    {0x7005427810, &field32<80>},
-    {0x7005427880, &field32<100>},
-    {0x7005427890, &field64<16>},
-    {0x70054278a0, &field64<24>},
-    {0x700541ea10, &field64<16>},
-    {0x700541ea20, &field64<24>},
-    {0x700541ea30, &field32<32>},
-    {0x70054126d0, &field64<16>},
-    {0x70054126e0, &field64<24>},
-    {0x70054126f0, &field64<32>},
-    {0x70054277e0, &texture_swizzle},
-    {0x7005427830, &texture_packaged_layout},
-    {0x70054257f0, &sampler_words<8, 2>},
-    {0x7005425810, &sampler_words<16, 3>},
-    {0x7005425830, &sampler_words<28, 2>},
-    {0x7005425850, &sampler_float<36>},
-    {0x7005425860, &sampler_words<40, 2>},
-    {0x7005425880, &sampler_border},
-    {0x7005425910, &sampler_float<64>},
-    {0x7005425920, &field32<68>},
-    {0x7005429940, &field32<16>},
-    {0x7005429950, &window_texture},
-    {0x7005429970, &window_interval},
-    {0x7005429980, &field32<20>},
-    {0x7005426370, &attrib_format},
-    {0x7005426390, &word_bits<0, 31>},
-    {0x70054263d0, &stream_stride},
-    {0x70054263e0, &stream_divisor},
-    {0x7005426110, &word_bits<0, 7>},
-    {0x7005426120, &blend_func},
-    {0x7005426160, &blend_equation},
-    {0x70054262f0, &color_blend_enable},
-    {0x7005426300, &color_logic_op},
-    {0x7005426310, &color_alpha_test},
-    {0x7005426220, &channel_mask},
-    {0x7005426520, &depth_test_enable},
-    {0x7005426530, &word_bits<1, 1>},
-    {0x7005426540, &word_bits<4, 15>},
-    {0x7005426550, &word_bits<2, 1>},
-    {0x7005426560, &stencil_func},
-    {0x7005426580, &stencil_op},
-    {0x7005426660, &word_bits<0, 3>},
-    {0x7005426670, &word_bits<2, 1>},
-    {0x7005426680, &word_bits<3, 3>},
-    {0x7005426690, &word_bits<15, 15>},
-    {0x7005426760, &word_bits<1, 1>},
+    {0x7005427ca0, &counted<&view_levels>},
+    {0x7005427cc0, &counted<&view_layers>},
+    {0x7005427d00, &counted<&view_swizzle>},
+    {0x7005427ce0, &counted<&view_format>},
+    {0x7005427760, &counted<&texture_flags>},
+    {0x7005427770, &counted<&field32<36>>},
+    {0x7005427780, &counted<&field32<40>>},
+    {0x7005427790, &counted<&field32<44>>},
+    {0x70054277a0, &counted<&field32<48>>},
+    {0x70054277b0, &counted<&field32<52>>},
+    {0x70054277c0, &counted<&field32<56>>},
+    {0x70054277d0, &counted<&field32<60>>},
+    {0x7005427810, &counted<&field32<80>>},
+    {0x7005427880, &counted<&field32<100>>},
+    {0x7005427890, &counted<&field64<16>>},
+    {0x70054278a0, &counted<&field64<24>>},
+    {0x700541ea10, &counted<&field64<16>>},
+    {0x700541ea20, &counted<&field64<24>>},
+    {0x700541ea30, &counted<&field32<32>>},
+    {0x70054126d0, &counted<&field64<16>>},
+    {0x70054126e0, &counted<&field64<24>>},
+    {0x70054126f0, &counted<&field64<32>>},
+    {0x70054277e0, &counted<&texture_swizzle>},
+    {0x7005427830, &counted<&texture_packaged_layout>},
+    {0x70054257f0, &counted<&sampler_words<8, 2>>},
+    {0x7005425810, &counted<&sampler_words<16, 3>>},
+    {0x7005425830, &counted<&sampler_words<28, 2>>},
+    {0x7005425850, &counted<&sampler_float<36>>},
+    {0x7005425860, &counted<&sampler_words<40, 2>>},
+    {0x7005425880, &counted<&sampler_border>},
+    {0x7005425910, &counted<&sampler_float<64>>},
+    {0x7005425920, &counted<&field32<68>>},
+    {0x7005429940, &counted<&field32<16>>},
+    {0x7005429950, &counted<&window_texture>},
+    {0x7005429970, &counted<&window_interval>},
+    {0x7005429980, &counted<&field32<20>>},
+    {0x7005426370, &counted<&attrib_format>},
+    {0x7005426390, &counted<&word_bits<0, 31>>},
+    {0x70054263d0, &counted<&stream_stride>},
+    {0x70054263e0, &counted<&stream_divisor>},
+    {0x7005426110, &counted<&word_bits<0, 7>>},
+    {0x7005426120, &counted<&blend_func>},
+    {0x7005426160, &counted<&blend_equation>},
+    {0x70054262f0, &counted<&color_blend_enable>},
+    {0x7005426300, &counted<&color_logic_op>},
+    {0x7005426310, &counted<&color_alpha_test>},
+    {0x7005426220, &counted<&channel_mask>},
+    {0x7005426520, &counted<&depth_test_enable>},
+    {0x7005426530, &counted<&word_bits<1, 1>>},
+    {0x7005426540, &counted<&word_bits<4, 15>>},
+    {0x7005426550, &counted<&word_bits<2, 1>>},
+    {0x7005426560, &counted<&stencil_func>},
+    {0x7005426580, &counted<&stencil_op>},
+    {0x7005426660, &counted<&word_bits<0, 3>>},
+    {0x7005426670, &counted<&word_bits<2, 1>>},
+    {0x7005426680, &counted<&word_bits<3, 3>>},
+    {0x7005426690, &counted<&word_bits<15, 15>>},
+    {0x7005426760, &counted<&word_bits<1, 1>>},
 };
 
 // ---- The format table ------------------------------------------------------------------
@@ -430,13 +437,18 @@ void write_guest_format_table() {
 }
 
 void install_guest_format_table() {
+    // Reservations go by 64 KiB: reserve the table's whole granule, then
+    // commit what is not committed yet.
+    const uint64_t granule = kGuestFormatTable & ~uint64_t{0xFFFF};
     const uint64_t end = kGuestFormatTable + uint64_t{kGuestFormatCount} * kGuestFormatEntrySize;
+    MEMORY_BASIC_INFORMATION info{};
+    void* base = reinterpret_cast<void*>(static_cast<uintptr_t>(granule));
+    if (VirtualQuery(base, &info, sizeof info) && info.State == MEM_FREE)
+        VirtualAlloc(base, 0x10000, MEM_RESERVE, PAGE_READWRITE);
     for (uint64_t page = kGuestFormatTable & ~uint64_t{0xFFF}; page < end; page += 0x1000) {
         void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(page));
-        MEMORY_BASIC_INFORMATION info{};
-        if (!VirtualQuery(at, &info, sizeof info) || info.State == MEM_COMMIT) continue;
-        const DWORD type = info.State == MEM_FREE ? MEM_RESERVE | MEM_COMMIT : MEM_COMMIT;
-        VirtualAlloc(at, 0x1000, type, PAGE_READWRITE);
+        if (VirtualQuery(at, &info, sizeof info) && info.State == MEM_RESERVE)
+            VirtualAlloc(at, 0x1000, MEM_COMMIT, PAGE_READWRITE);
     }
     write_guest_format_table();
 }
@@ -446,6 +458,10 @@ uint64_t guest_driver_loader_runs(const char* name) {
     std::lock_guard<std::mutex> lock(stats.mutex);
     auto found = stats.runs.find(name);
     return found == stats.runs.end() ? 0 : found->second;
+}
+
+uint64_t guest_driver_getter_runs() {
+    return getter_runs.load(std::memory_order_relaxed);
 }
 
 uint64_t guest_driver_loader_reentries() {

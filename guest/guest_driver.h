@@ -34,6 +34,8 @@ void install_guest_format_table();
 // was still running (the host must never re-enter it).
 uint64_t guest_driver_loader_runs(const char* name);
 uint64_t guest_driver_loader_reentries();
+// Runs of the driver's getters, all together.
+uint64_t guest_driver_getter_runs();
 
 // Faults a test can put into one getter, to show that verification catches a
 // native computation that differs from the guest's.

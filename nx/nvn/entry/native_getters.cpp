@@ -452,6 +452,13 @@ struct Snapshot {
                        (address - blocks[i].address);
         return address;
     }
+    uint64_t restore(uint64_t value) const {
+        const auto base = reinterpret_cast<uintptr_t>(bytes);
+        for (uint32_t i = 0; i < count; ++i)
+            if (value >= base + offsets[i] && value < base + offsets[i] + blocks[i].size)
+                return blocks[i].address + (value - base - offsets[i]);
+        return value;
+    }
     bool matches_memory() const {
         for (uint32_t i = 0; i < count; ++i)
             if (std::memcmp(
@@ -473,9 +480,10 @@ void redirect_pointers(GuestContext& c, const Call& call, const Snapshot& snapsh
         if (call.pointer_arguments & (1u << i)) c.x[i] = snapshot.redirect(call.arguments[i]);
 }
 
-void restore_pointers(GuestContext& c, const Call& call) {
-    for (uint32_t i = 0; i < call.argument_count; ++i)
-        if (call.pointer_arguments & (1u << i)) c.x[i] = call.arguments[i];
+// Registers the guest getter left pointing into the snapshot point back at the
+// real memory, as the native computation's do.
+void restore_pointers(GuestContext& c, const Snapshot& snapshot) {
+    for (uint64_t& x : c.x) x = snapshot.restore(x);
 }
 
 // The checks every family makes before computing; the bridged context or null.
@@ -514,7 +522,7 @@ bool verify_against_guest(GuestContext& real, const Call& call, NativeGetter nat
     redirect_pointers(copy, call, snapshot);
     guest(&copy);
     native(real, call.kind);
-    restore_pointers(copy, call);
+    restore_pointers(copy, snapshot);
     bool same = true;
     if (compare & kCompareContext) same &= std::memcmp(&copy, &real, sizeof copy) == 0;
     if (compare & kCompareX0) same &= copy.x[0] == real.x[0];
