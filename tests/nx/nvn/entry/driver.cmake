@@ -8,3 +8,7 @@ nx_test(nx_nvn_driver_test
         TIMEOUT 180)
 nx_test_run(nx_nvn_driver_stress_heapcheck_test EXECUTABLE nx_nvn_driver_test HEAPCHECK
             ARGS --gtest_filter=DriverProc.Stress* TIMEOUT 180)
+nx_test(nx_nvn_native_getters_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_getters_test.cpp
+        DEPS nx_nvn_entry_units nx_nvn_device_units guest_tables guest_driver nx_test_support
+        TIMEOUT 180)
