@@ -3,7 +3,8 @@
 // runs the module initialisers through the loader's runner, checks what they
 // and the loader left behind, and calls the main module's entry, which checks
 // the image data the boot loaded, works on its stack and TLS page, and
-// reaches the kernel and the services (guest/sample_services.cpp).
+// reaches the kernel and the services (guest/sample_services.cpp), sound and
+// input (guest/sample_media.cpp).
 #include "guest/guest_functions.h"
 #include "nx/core/guest_trap.h"
 #include "nx/core/svc.h"
@@ -24,6 +25,7 @@ constexpr uint64_t kMainInit = 0x7000000030;
 constexpr uint64_t kMainEntry = 0x7000000400;
 constexpr uint64_t kChecksum = 0x7000000500;
 constexpr uint64_t kServicesEntry = 0x7000000600; // guest/sample_services.cpp
+constexpr uint64_t kMediaEntry = 0x7000000800;    // guest/sample_media.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.
@@ -109,6 +111,10 @@ void main_entry(GuestContext* ctx) {
 
     // Threads, the service manager and the RomFS through the kernel.
     nx::fixture::call_indirect(ctx, kServicesEntry, kMainEntry + 0x80);
+    failures += ctx->x[0];
+
+    // Sound through the audio output and the pads through the hid memory.
+    nx::fixture::call_indirect(ctx, kMediaEntry, kMainEntry + 0xA0);
     failures += ctx->x[0];
 
     ctx->x[29] = at<uint64_t>(ctx->sp);

@@ -3,6 +3,7 @@
 // file-system service through kernel calls and TLS messages laid out the way
 // the SDK lays them out.
 #include "guest/guest_functions.h"
+#include "guest/sample_ipc.h"
 #include "nx/core/svc.h"
 
 #include <cstring>
@@ -11,13 +12,16 @@
 namespace {
 
 using nx::GuestContext;
+using nx::sample::at;
+using nx::sample::Message;
+using nx::sample::svc;
 
 constexpr uint64_t kServicesEntry = 0x7000000600;
 constexpr uint64_t kWorker = 0x7000000700;
 
 // Kernel calls the sample makes.
 constexpr uint32_t kCreateThread = 0x08, kStartThread = 0x09, kCloseHandle = 0x16,
-                   kWaitSynchronization = 0x18, kConnectToNamedPort = 0x1F, kSendSyncRequest = 0x21;
+                   kWaitSynchronization = 0x18, kConnectToNamedPort = 0x1F;
 
 // Scratch memory in the heap the boot sample has grown to 4 MiB.
 constexpr uint64_t kHeap = 0x1000000000;
@@ -30,79 +34,6 @@ constexpr uint64_t kWorkerStackTop = kHeap + 0x300000;
 constexpr uint64_t kRomfsSize = 300000;
 constexpr uint64_t kReadOffset = 262125;
 constexpr std::string_view kExpected = "sample romfs line 262125\nsample romfs line 262150\n";
-
-template <typename T> T& at(uint64_t address) {
-    return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
-
-uint64_t svc(GuestContext* ctx, uint32_t number) {
-    nx::handle_svc(ctx, number, ctx->pc);
-    return ctx->x[0];
-}
-
-// One CMIF request in the thread's TLS message buffer.
-class Message {
-public:
-    explicit Message(GuestContext* ctx, uint32_t type = 4)
-        : words_(&at<uint32_t>(ctx->tpidrro_el0)), type_(type) {
-        std::memset(words_, 0, 0x100);
-    }
-
-    Message& buffer_b(uint64_t address, uint64_t size) {
-        b_address_ = address;
-        b_size_ = size;
-        has_b_ = true;
-        return *this;
-    }
-    Message& domain(uint32_t object) {
-        object_ = object;
-        return *this;
-    }
-    Message& u64(uint64_t value) {
-        args_[arg_count_++] = static_cast<uint32_t>(value);
-        args_[arg_count_++] = static_cast<uint32_t>(value >> 32);
-        return *this;
-    }
-
-    // Lays the request out and sends it on handle; the reply words replace it.
-    uint32_t send(GuestContext* ctx, uint32_t command, uint32_t handle) {
-        uint32_t n = 2;
-        if (has_b_) {
-            words_[n++] = static_cast<uint32_t>(b_size_);
-            words_[n++] = static_cast<uint32_t>(b_address_);
-            words_[n++] = static_cast<uint32_t>(((b_address_ >> 36) & 0x3FFFFF) << 2) |
-                          static_cast<uint32_t>(((b_size_ >> 32) & 0xF) << 24) |
-                          static_cast<uint32_t>(((b_address_ >> 32) & 0xF) << 28);
-        }
-        const uint32_t raw_start = n;
-        while (n % 4) words_[n++] = 0;
-        if (object_) {
-            words_[n++] = 1; // send message to an object, no input objects
-            words_[n++] = object_;
-            n += 2;
-        }
-        words_[n++] = 0x49434653; // "SFCI"
-        words_[n++] = 0;
-        words_[n++] = command;
-        words_[n++] = 0;
-        for (uint32_t i = 0; i < arg_count_; ++i) words_[n++] = args_[i];
-        words_[0] = type_ | (has_b_ ? 1u << 24 : 0u);
-        words_[1] = n - raw_start;
-        ctx->x[0] = handle;
-        return static_cast<uint32_t>(svc(ctx, kSendSyncRequest));
-    }
-
-    uint32_t word(uint32_t index) const { return words_[index]; }
-
-private:
-    uint32_t* words_;
-    uint32_t type_;
-    uint32_t object_ = 0;
-    bool has_b_ = false;
-    uint64_t b_address_ = 0, b_size_ = 0;
-    uint32_t args_[8] = {};
-    uint32_t arg_count_ = 0;
-};
 
 // A guest thread's entry: X0 the word to mark.
 void worker(GuestContext* ctx) {

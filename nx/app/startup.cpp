@@ -7,6 +7,9 @@
 #include "nx/core/boot.h"
 #include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
+#include "nx/plat/audio_link.h"
+#include "nx/plat/controller_sources.h"
+#include "nx/plat/input_link.h"
 
 #include <windows.h>
 
@@ -158,6 +161,9 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
     }
 
     apply_default_switches();
+    plat::connect_audio_output();
+    plat::install_controller_sources();
+    plat::connect_input_feeder();
     return boot_guest();
 }
 

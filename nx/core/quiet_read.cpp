@@ -25,7 +25,7 @@ uint64_t readable_region_bytes(uint64_t address) {
 
 } // namespace
 
-bool read_guest_quietly(uint64_t address, void* out, size_t size) {
+bool guest_range_readable(uint64_t address, uint64_t size) {
     if (size == 0) return true;
     if (address + size < address) return false;
     uint64_t cursor = address;
@@ -35,6 +35,12 @@ bool read_guest_quietly(uint64_t address, void* out, size_t size) {
         if (available == 0) return false;
         cursor = available >= end - cursor ? end : cursor + available;
     }
+    return true;
+}
+
+bool read_guest_quietly(uint64_t address, void* out, size_t size) {
+    if (size == 0) return true;
+    if (!guest_range_readable(address, size)) return false;
     std::memcpy(out, reinterpret_cast<const void*>(address), size);
     return true;
 }

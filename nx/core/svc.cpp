@@ -6,6 +6,7 @@
 #include "nx/core/svc_numbers.h"
 #include "nx/core/sync.h"
 #include "nx/core/thread.h"
+#include "nx/hle/hid_memory.h"
 #include "nx/hle/ipc.h"
 
 #include <cstdio>
@@ -33,7 +34,7 @@ namespace {
 bool serve_early(GuestContext& ctx, uint32_t number) {
     switch (number) {
     case svc::kMapSharedMemory:
-        return svc_map_time_shared_memory(ctx);
+        return svc_map_time_shared_memory(ctx) || hle::svc_map_input_shared_memory(ctx);
     case svc::kCloseHandle:
         return svc_close_thread_handle(ctx) || svc_close_transfer_memory(ctx);
     case svc::kCreateTransferMemory:

@@ -1,13 +1,14 @@
 // QueryMemory: the guest's view of the fixed address space. Every answer
 // contains the queried address, and a free answer never reaches into committed
-// guest memory (images, stacks, TLS pages, the heap, alias commits or the time
-// page), whichever alias base boot obtained.
+// guest memory (images, stacks, TLS pages, the heap, alias commits, the time
+// page or the input shared memory), whichever alias base boot obtained.
 #include "nx/core/svc_memory.h"
 #include "nx/core/svc_memory_internal.h"
 
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
 #include "nx/core/svc_result.h"
+#include "nx/hle/hid_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,7 @@ struct Area {
     uint64_t end;
     uint32_t type;
     bool host_described;
+    uint32_t permission = kPermissionReadWrite; // of areas not described by the host
 };
 
 uint32_t permission_of(DWORD protect) {
@@ -95,6 +97,13 @@ bool collect_areas(uint64_t address, Area* areas, size_t& count) {
     const uint64_t time_page = time_shared_page_address();
     if (time_page != 0)
         areas[count++] = {time_page, time_page + kGuestPageSize, kMemoryTypeShared, true};
+    // The feeder writes the input memory, so the host keeps it writable; the
+    // guest mapped it for reading.
+    if (const void* input = hle::input_shared_memory()) {
+        const uint64_t base = reinterpret_cast<uint64_t>(input);
+        areas[count++] = {base, base + hle::kInputSharedMemorySize, kMemoryTypeShared, false,
+                          kPermissionRead};
+    }
     for (const layout::ModuleImage& image : layout::kModuleImages)
         areas[count++] = {image.address, image.address + image.size, kMemoryTypeImage, false};
     // Everything else lies below the images, and the first image bounds every
@@ -138,7 +147,7 @@ bool query_guest_memory(uint64_t address, MemoryInfo& info) {
         answer(info, 0, layout::kNeverMappedEnd, kMemoryTypeFree, kPermissionNone);
         return true;
     }
-    std::array<Area, 1 + layout::kModuleImages.size() + 4 + kTlsPageCount> areas{};
+    std::array<Area, 2 + layout::kModuleImages.size() + 4 + kTlsPageCount> areas{};
     size_t count = 0;
     if (!collect_areas(address, areas.data(), count)) return false;
     uint64_t gap_begin = layout::kNeverMappedEnd;
@@ -147,7 +156,7 @@ bool query_guest_memory(uint64_t address, MemoryInfo& info) {
         const Area& area = areas[i];
         if (address >= area.begin && address < area.end) {
             if (area.host_described) return answer_host_area(area, address, info);
-            answer(info, area.begin, area.end, area.type, kPermissionReadWrite);
+            answer(info, area.begin, area.end, area.type, area.permission);
             return true;
         }
         if (area.end <= address) gap_begin = std::max(gap_begin, area.end);

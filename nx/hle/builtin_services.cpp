@@ -1,5 +1,6 @@
 #include "nx/hle/builtin_services.h"
 #include "nx/hle/applet.h"
+#include "nx/hle/audio_out.h"
 #include "nx/hle/fs_service.h"
 #include "nx/hle/service_names.h"
 
@@ -26,6 +27,8 @@ constexpr BuiltinService kBuiltins[] = {
     {kDisplayService, {serve_vi, nullptr}},
     {kAudrenU, {serve_audren, nullptr}},
     {kAudioRenderer, {serve_audren, nullptr}},
+    {kAudoutU, {serve_audio_out, nullptr}},
+    {kAudioOutput, {serve_audio_out, nullptr}},
     {kHid, {serve_hid, nullptr}},
     {kHidAppletResource, {serve_hid, nullptr}},
     {kHidVibrationDeviceList, {serve_hid, nullptr}},

@@ -2,9 +2,13 @@
 // pad active, beside reading player 1's 27 bound keys once with
 // GetAsyncKeyState: the poll reads every distinct key once, so it should
 // stay within a few key sweeps. Also printed as a share of the feeder's
-// 16 ms period.
+// 16 ms period. A whole feeder pass (the poll and both ring writes) is
+// measured beside the poll alone.
 #include "nx/app/settings.h"
+#include "nx/hle/hid_feeder.h"
+#include "nx/hle/hid_memory.h"
 #include "nx/plat/bench_pad.h"
+#include "nx/plat/input_link.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/platform_seams.h"
 
@@ -31,6 +35,8 @@ template <typename Call> double best_of_three(Call call, int iterations) {
 }
 
 } // namespace
+
+int bench_wgi_scan(); // poll_bench_wgi.cpp
 
 int main() {
     // The keyboard is read only while the game window has the foreground.
@@ -77,5 +83,19 @@ int main() {
                 "%.2f us = %.2fx, 27 key reads %.2f us); %.3f%% and %.3f%% of the 16 ms period\n",
                 keyboard_us / keys_us, keyboard_us, bench_us, bench_us / keys_us, keys_us,
                 100.0 * keyboard_us / kPeriodUs, 100.0 * bench_us / kPeriodUs);
-    return 0;
+
+    nx::plat::connect_input_feeder();
+    alignas(64) static unsigned char shared[nx::hle::kInputSharedMemorySize];
+    nx::hle::init_controller_entries(shared);
+    nx::hle::FeederState feeder;
+    uint64_t t = 0;
+    const auto pass = [&] { nx::hle::feed_input_pass(shared, feeder, t += 16); };
+    const double pass_us = best_of_three(pass, kIterations);
+    if (nx::hle::controller_entry(shared, 0)->ring[feeder.index].buttons != 0x1) {
+        std::fprintf(stderr, "the feeder pass should carry the bench pad's A\n");
+        return 1;
+    }
+    std::printf("feeder pass: %.2fx poll_player_pads (pass %.2f us, poll %.2f us)\n",
+                pass_us / bench_us, pass_us, bench_us);
+    return bench_wgi_scan();
 }

@@ -76,6 +76,10 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_THAT(first.output, HasSubstr("Loader callback reached\n"));
     EXPECT_THAT(first.output, HasSubstr("Started guest thread 200\n"));
     EXPECT_THAT(first.output, HasSubstr("Opened game RomFS\n"));
+    EXPECT_THAT(first.output, HasSubstr("Mapped player 1 and player 2 controller state\n"));
+    EXPECT_THAT(first.output, HasSubstr("Audio output initialized with host audio (48000 Hz, 2 "
+                                        "channels, PCM16)\n"));
+    EXPECT_THAT(first.output, HasSubstr("Sample input: player 1 sample "));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));
     // Usable standard streams are left where they are.
     EXPECT_FALSE(fs::exists(game / "vorelin-runtime.log"));
