@@ -45,8 +45,8 @@ int capture_transform_snapshot(uint64_t command_buffer, Cmd& record, uint8_t* pa
     if (!lookup) return 0;
     alignas(8) uint8_t mirrored[kTransformSnapshotSize];
     const bool ranged = record.mask == 0;
-    const int found = lookup(command_buffer, ranged ? record.a0 : 0, ranged ? record.a1 : 0,
-                             mirrored);
+    const int found =
+        lookup(command_buffer, ranged ? record.a0 : 0, ranged ? record.a1 : 0, mirrored);
     if (!ranged || record.a1 != 64 || !found || !consistent(mirrored, record.a0)) return 0;
     std::memcpy(payload, mirrored, kTransformSnapshotSize);
     record.mask = kTransformSnapshotTag;
