@@ -12,3 +12,6 @@ nx_test(nx_nvn_native_getters_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_getters_test.cpp
         DEPS nx_nvn_entry_units nx_nvn_device_units guest_tables guest_driver nx_test_support
         TIMEOUT 180)
+nx_test(nx_nvn_device_queries_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_queries_test.cpp
+        DEPS nx_nvn_entry_units nx_nvn_device_units guest_tables nx_test_support)
