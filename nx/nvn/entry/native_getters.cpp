@@ -487,7 +487,8 @@ void restore_pointers(GuestContext& c, const Snapshot& snapshot) {
 }
 
 // The checks every family makes before computing; the bridged context or null.
-GuestContext* accept(const Call& call, uint32_t kinds, uint64_t expected, const void* result) {
+inline __attribute__((always_inline)) GuestContext* accept(const Call& call, uint32_t kinds,
+                                                           uint64_t expected, const void* result) {
     if (call.kind >= kinds || !result || !call.cpu) return nullptr;
     GuestContext* ctx = graphics_thread_state().bridged_context;
     if (!ctx) return nullptr;
@@ -511,8 +512,9 @@ struct Family {
 // Runs the guest getter on a private copy while the native computation runs on
 // the real context; ends the process on any difference. False when there is
 // no guest function to compare with (declined).
-bool verify_against_guest(GuestContext& real, const Call& call, NativeGetter native,
-                          const char* mismatch, uint32_t compare) {
+__attribute__((noinline)) bool verify_against_guest(GuestContext& real, const Call& call,
+                                                    NativeGetter native, const char* mismatch,
+                                                    uint32_t compare) {
     GuestFunction guest = nullptr;
     if (!lookup_guest_function(call.address, &guest) || !guest) return false;
     Snapshot snapshot;
@@ -533,13 +535,19 @@ bool verify_against_guest(GuestContext& real, const Call& call, NativeGetter nat
 
 // The common procedure on the bridged context: load, compute (and verify),
 // store the result. 0 when declined.
-int serve(GuestContext* ctx, const Call& call, NativeGetter native, const char* mismatch,
-          uint32_t compare, bool verify, bool float_result, uint64_t* result) {
-    cpu_to_guest_context(*call.cpu, ctx);
-    load_arguments(*ctx, call);
+inline __attribute__((always_inline)) int serve(GuestContext* ctx, const Call& call,
+                                                NativeGetter native, const char* mismatch,
+                                                uint32_t compare, bool verify, bool float_result,
+                                                uint64_t* result) {
     if (verify) {
+        cpu_to_guest_context(*call.cpu, ctx);
+        load_arguments(*ctx, call);
         if (!verify_against_guest(*ctx, call, native, mismatch, compare)) return 0;
     } else {
+        // Only the registers the getter reads and writes matter here: the
+        // bridge writes the whole register file back when the entry returns,
+        // so the full load of the verified path would be copied for nothing.
+        load_arguments(*ctx, call);
         native(*ctx, call.kind);
     }
     *result = float_result ? static_cast<uint32_t>(ctx->v[0].lo) : ctx->x[0];
