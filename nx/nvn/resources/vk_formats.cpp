@@ -1,6 +1,7 @@
 #include "nx/nvn/resources/vk_formats.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/bc_decode.h"
 
@@ -171,11 +172,6 @@ bool policy_decodes(const AstcPolicy& p, uint32_t code) {
     }
     return (p.mode & (code <= 134 ? 1u : 2u)) != 0;
 }
-
-FormatBlockSize default_block_reader(uint32_t) {
-    return {1, 1, 4};
-}
-std::atomic<FormatBlockReader> g_block_reader{default_block_reader};
 
 bool view_nvn_sizes() {
     static const bool on = nx::env::present("NX_VIEW_NVN_SIZES");
@@ -359,10 +355,6 @@ bool astc_decoded_on_cpu(uint32_t code) {
     return policy_decodes(g_policy, code);
 }
 
-void set_format_block_reader(FormatBlockReader reader) {
-    g_block_reader.store(reader ? reader : default_block_reader, std::memory_order_release);
-}
-
 VkFormat texture_view_format(const ImageFormats& image, uint32_t view) {
     const BcViewFormat bc = bc_view_format(image, view);
     if (bc.applies) return static_cast<VkFormat>(bc.vk_format);
@@ -371,9 +363,8 @@ VkFormat texture_view_format(const ImageFormats& image, uint32_t view) {
         return image.vk_format;
     }
     const VkFormat candidate = to_vk_format(view);
-    const FormatBlockReader read = g_block_reader.load(std::memory_order_acquire);
-    const FormatBlockSize vb = read(view);
-    const FormatBlockSize ib = read(image.nvn_format);
+    const FormatBlock vb = format_block_info(view);
+    const FormatBlock ib = format_block_info(image.nvn_format);
     uint32_t view_bytes = vb.bytes, image_bytes = ib.bytes;
     if (!view_nvn_sizes()) {
         const uint32_t vt = vk_format_texel_bytes(candidate);

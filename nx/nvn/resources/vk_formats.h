@@ -59,16 +59,8 @@ struct ImageFormats {
     bool fixed_swizzle; // an R8 texture stored as R8G8B8A8
     bool mutable_format;
 };
+// Block sizes of both formats come from the guest driver's format table.
 VkFormat texture_view_format(const ImageFormats& image, uint32_t view_nvn_format);
-
-// Block width, height and bytes of an NVN format from the guest driver's
-// format table (1 × 1 and 4 bytes where it has no entry). The driver layer
-// installs the reader; until then every format reads as 1 × 1 × 4.
-struct FormatBlockSize {
-    uint32_t width, height, bytes;
-};
-using FormatBlockReader = FormatBlockSize (*)(uint32_t nvn_format);
-void set_format_block_reader(FormatBlockReader reader);
 
 // A reflected shader image type: SPIR-V Dim, depth flag, arrayed flag.
 struct ShaderImageType {

@@ -14,10 +14,18 @@ add_custom_target(nx_nvn_texture_fixtures DEPENDS ${texture_fixtures}/astc.txt
 nx_test(nx_nvn_texture_layout_test SOURCES ${texture_tests}/texture_layout_test.cpp
         DEPS nx_nvn_resources)
 nx_test(nx_nvn_texture_formats_test SOURCES ${texture_tests}/texture_formats_test.cpp
-        DEPS nx_nvn_resources)
+        DEPS nx_nvn_resources guest_driver guest_tables)
 nx_test(nx_nvn_texture_decode_test SOURCES ${texture_tests}/texture_decode_test.cpp
-        DEPS nx_nvn_resources TIMEOUT 120)
+        DEPS nx_nvn_resources guest_driver guest_tables TIMEOUT 120)
 add_dependencies(nx_nvn_texture_decode_test nx_nvn_texture_fixtures)
 # The BC decision with the forcing switch, in a process of its own.
 nx_test_run(nx_nvn_texture_decode_forced_test EXECUTABLE nx_nvn_texture_decode_test
             ARGS --gtest_filter=BcForced.* ENV NX_FORCE_BC_DECODE=1)
+
+# Textures through the guest driver fixture; the kept textures in a run of
+# their own with the switch that keeps them.
+nx_test(nx_nvn_textures_test SOURCES ${texture_tests}/textures_test.cpp
+        DEPS nx_nvn_texture_units nx_nvn_entry_units nx_nvn_device_units guest_tables guest_driver
+             nx_test_support)
+nx_test_run(nx_nvn_textures_kept_test EXECUTABLE nx_nvn_textures_test
+            ARGS --gtest_filter=KeptTextures.* ENV NX_KEEP_TEXTURES=1)

@@ -1,5 +1,6 @@
 // Format and state translation: the tables, the ASTC policy and its switch,
 // and the view-format rule with its once-per-pair lines.
+#include "guest/guest_driver.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
@@ -172,6 +173,12 @@ TEST(Translation, AstcBlocks) {
     EXPECT_EQ(astc_block_size(148).height, 12u);
     EXPECT_EQ(astc_block_size(100).width, 0u);
 }
+
+// The view rule reads block sizes from the guest driver's format table.
+struct FormatTable : ::testing::Environment {
+    void SetUp() override { nx::fixture::install_guest_format_table(); }
+};
+const auto* const format_table = ::testing::AddGlobalTestEnvironment(new FormatTable);
 
 ImageFormats colour_image(uint32_t nvn, bool mutable_format) {
     return {nvn, to_vk_format(nvn), VK_IMAGE_ASPECT_COLOR_BIT, false, mutable_format};
