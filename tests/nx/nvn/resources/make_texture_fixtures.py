@@ -114,6 +114,16 @@ run("-dl", os.path.join(out, "hdr.astc"), os.path.join(out, "hdr_dl.png"), "-sil
 open(os.path.join(out, "hdr.rgba"), "wb").write(
     Image.open(os.path.join(out, "hdr_dl.png")).convert("RGBA").tobytes())
 
+# A void-extent block with components 0x12FF, 0x5678, 0x9ABC, 0xFFFF, as a
+# one-block .astc file: astcenc's 8-bit output of it.
+void = bytes([0xFC, 0xFD]) + b"\xff" * 6 + struct.pack("<4H", 0x12FF, 0x5678, 0x9ABC, 0xFFFF)
+header = struct.pack("<I", 0x5CA1AB13) + bytes([4, 4, 1]) + (4).to_bytes(3, "little") * 2 + (1).to_bytes(3, "little")
+with open(os.path.join(out, "void.astc"), "wb") as f:
+    f.write(header + void)
+run("-dl", os.path.join(out, "void.astc"), os.path.join(out, "void.png"), "-silent")
+open(os.path.join(out, "void.rgba"), "wb").write(
+    Image.open(os.path.join(out, "void.png")).convert("RGBA").tobytes())
+
 with open(os.path.join(out, "astc.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
 

@@ -29,6 +29,9 @@ nx_test(nx_nvn_textures_test SOURCES ${texture_tests}/textures_test.cpp
              nx_test_support)
 nx_test_run(nx_nvn_textures_kept_test EXECUTABLE nx_nvn_textures_test
             ARGS --gtest_filter=KeptTextures.* ENV NX_KEEP_TEXTURES=1)
+# The older order, where the registry holds a texture while it is filled.
+nx_test_run(nx_nvn_textures_race_old_test EXECUTABLE nx_nvn_textures_test
+            ARGS --gtest_filter=Textures.* ENV NX_TEXTURE_RACE_OLD=1)
 
 # Signed and sRGB BC kinds against lavapipe's decoding of the same blocks.
 nx_test(nx_nvn_bc_lavapipe_test SOURCES ${texture_tests}/bc_lavapipe_test.cpp

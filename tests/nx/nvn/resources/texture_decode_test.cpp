@@ -96,6 +96,18 @@ TEST(Astc, VoidExtentKeepsTheTopBytes) {
     }
 }
 
+TEST(Astc, VoidExtentTopByteWhereAstcencRounds) {
+    // astcenc rounds 0x12FF / 257 to 0x13; the top byte kept here is 0x12.
+    const std::vector<uint8_t> theirs = read_file("void.rgba");
+    ASSERT_EQ(theirs.size(), 64u);
+    EXPECT_EQ(theirs[0], 0x13);
+    uint8_t ours[64];
+    ASSERT_TRUE(decode_astc_block(void_extent(0x12FF, 0x5678, 0x9ABC, 0xFFFF, false).data(), 4, 4,
+                                  false, ours));
+    EXPECT_EQ(ours[0], 0x12);
+    for (int i = 1; i < 4; ++i) EXPECT_LE(std::abs(int{ours[i]} - int{theirs[i]}), 1);
+}
+
 void expect_magenta(const uint8_t* texels, size_t count) {
     for (size_t t = 0; t < count; ++t) {
         ASSERT_EQ(0, std::memcmp(texels + 4 * t, kAstcErrorColour, 4)) << t;
