@@ -1,0 +1,118 @@
+#include "nx/nvn/cmd/record.h"
+
+#include "nx/nvn/cmd/cmd_switches.h"
+#include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/entry/graphics_error.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace nx::nvn {
+
+namespace {
+
+std::atomic<ProducerHook> raster_hook{nullptr};
+std::atomic<ProducerHook> clear_hook{nullptr};
+std::atomic<ProducerHook> topology_hook{nullptr};
+std::atomic<ProducerHook> fixed_pipeline_hook{nullptr};
+std::atomic<ProducerHook> target_hook{nullptr};
+std::atomic<uint64_t> prebuilt_clears{0};
+
+constexpr uint64_t kClearPacketTag = cmd_tag("UVKPCLR1");
+
+void run_hook(const std::atomic<ProducerHook>& hook, Cmd& cmd, const void*& payload,
+              uint64_t& size) {
+    if (const ProducerHook h = hook.load(std::memory_order_acquire)) h(cmd, payload, size);
+}
+
+void store_payload(CommandBuffer& cb, CmdList& list, Cmd& cmd, const void* payload, uint64_t size) {
+    const uint32_t c = static_cast<uint32_t>(list.payloads.size());
+    if (payload_dedup_enabled() && cmd.op < 64) {
+        if (cb.dedup_list != &list) {
+            cb.dedup_list = &list;
+            std::memset(cb.dedup_index, 0xFF, sizeof(cb.dedup_index));
+        }
+        const uint32_t s = cb.dedup_index[cmd.op];
+        if (s < c) {
+            const CmdPayload& last = list.payloads[s];
+            if (last.size() == size &&
+                (size == 0 || std::memcmp(last.data(), payload, size) == 0)) {
+                cmd.payload_index = s;
+                return;
+            }
+        }
+        // Appended before the slot moves, so a failed allocation leaves the
+        // cache naming a payload that exists.
+        const auto* bytes = static_cast<const uint8_t*>(payload);
+        list.payloads.emplace_back(bytes, bytes + size);
+        cb.dedup_index[cmd.op] = c;
+    } else {
+        const auto* bytes = static_cast<const uint8_t*>(payload);
+        list.payloads.emplace_back(bytes, bytes + size);
+    }
+    cmd.payload_index = c;
+}
+
+} // namespace
+
+void set_producer_hooks(const ProducerHooks& hooks) {
+    raster_hook.store(hooks.raster, std::memory_order_release);
+    clear_hook.store(hooks.clear, std::memory_order_release);
+    topology_hook.store(hooks.topology_vertex_input, std::memory_order_release);
+    fixed_pipeline_hook.store(hooks.fixed_pipeline, std::memory_order_release);
+    target_hook.store(hooks.target, std::memory_order_release);
+}
+
+uint64_t prebuilt_clear_packets() {
+    return prebuilt_clears.load(std::memory_order_relaxed);
+}
+
+CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void* payload,
+                              uint64_t size) {
+    CommandBuffer* cb = find_command_buffer(address);
+    if (!cb) {
+        command_counters().unknown_records.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    CommandBufferLock lock(*cb);
+    CmdList& list = *cb->list;
+    try {
+        // Completed in place: the common command is then one copy into
+        // storage its list reserved.
+        list.commands.push_back(recorded);
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        fatal_graphics_error("Graphics memory allocation failed");
+    }
+    Cmd& cmd = list.commands.back();
+    if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands)) {
+        list.has_calls_or_buffer_copies = 1;
+    } else if (cmd.op == static_cast<uint8_t>(CmdOp::CopyBufferToTexture)) {
+        cmd.a2 = cb->copy_row_stride;
+        cmd.a3 = cb->copy_image_stride;
+        list.has_calls_or_buffer_copies = 1;
+    }
+    run_hook(raster_hook, cmd, payload, size);
+    if (cmd.op == static_cast<uint8_t>(CmdOp::ClearDepthStencil) && cmd.a8 == kClearPacketTag)
+        prebuilt_clears.fetch_add(1, std::memory_order_relaxed);
+    else
+        run_hook(clear_hook, cmd, payload, size);
+    run_hook(topology_hook, cmd, payload, size);
+    run_hook(fixed_pipeline_hook, cmd, payload, size);
+    run_hook(target_hook, cmd, payload, size);
+    if (payload) {
+        try {
+            store_payload(*cb, list, cmd, payload, size);
+        } catch (const std::exception&) {
+            // Reporting success for a command that was never stored whole
+            // would let the replay draw a frame without it.
+            list.commands.pop_back();
+            lock.unlock();
+            fatal_graphics_error("Graphics memory allocation failed");
+        }
+    }
+    return cb;
+}
+
+} // namespace nx::nvn

@@ -1,0 +1,43 @@
+#include "nx/nvn/draw/program_shaders.h"
+
+#include "nx/nvn/cmd/command_buffer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace nx::nvn {
+
+namespace {
+
+// A program counts as skinning when one of its vertex-stage records lists a
+// resource of kind 6.
+int program_skinning(uint64_t program, char key[9]) {
+    const std::vector<StageShaderRecord>* stages = find_program_shaders(program);
+    if (!stages) return -1;
+    int skinning = 0;
+    std::strcpy(key, "-");
+    for (const StageShaderRecord& stage : *stages) {
+        if (stage.stage != 1) continue;
+        std::snprintf(key, 9, "%.8s", stage.key.c_str());
+        for (const ShaderResourceEntry& r : stage.resources) {
+            uint32_t kind;
+            std::memcpy(&kind, r.bytes, 4);
+            if (kind == 6) skinning = 1;
+        }
+    }
+    return skinning;
+}
+
+const bool hook_installed = [] {
+    set_program_skinning_hook(&program_skinning);
+    return true;
+}();
+
+} // namespace
+
+const std::vector<StageShaderRecord>* find_program_shaders(uint64_t) {
+    (void)hook_installed;
+    return nullptr;
+}
+
+} // namespace nx::nvn

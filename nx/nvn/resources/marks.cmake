@@ -1,0 +1,7 @@
+# Object-change marks, replay marks, the pool publisher and the resource
+# objects the command layer reads.
+target_sources(nx_nvn_resources PRIVATE
+    object_marks.cpp
+    pool_publication.cpp
+    resource_objects.cpp
+    resources_switches.cpp)

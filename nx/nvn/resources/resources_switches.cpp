@@ -1,0 +1,28 @@
+#include "nx/nvn/resources/resources_switches.h"
+
+#include "nx/core/env_switch.h"
+
+namespace nx::nvn {
+
+bool resolve_cache_enabled() {
+    static const bool on = nx::env::on_unless_leading_zero("NX_RESOLVE_CACHE");
+    return on;
+}
+
+int pool_publisher_mode() {
+    static const int mode =
+        static_cast<int>(nx::env::decimal("VORELIN_VULKAN_POOL_PUBLISHER", 1, 0, 2));
+    return mode;
+}
+
+bool texture_race_old() {
+    static const bool on = nx::env::on_when_exactly_one("NX_TEXTURE_RACE_OLD");
+    return on;
+}
+
+bool mark_at_submit() {
+    static const bool on = nx::env::present("NX_MARK_AT_SUBMIT");
+    return on;
+}
+
+} // namespace nx::nvn

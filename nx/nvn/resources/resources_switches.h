@@ -1,0 +1,15 @@
+// Environment switches of the graphics resources; each is read once.
+#pragma once
+
+namespace nx::nvn {
+
+// NX_RESOLVE_CACHE begins with "0": replay lookups skip the replay cache.
+bool resolve_cache_enabled();
+// VORELIN_VULKAN_POOL_PUBLISHER as an integer clamped to 0..2; 1 when unset.
+int pool_publisher_mode();
+// NX_TEXTURE_RACE_OLD is exactly "1": every replay consumes all marks.
+bool texture_race_old();
+// NX_MARK_AT_SUBMIT is set: the submission's own mark is not used.
+bool mark_at_submit();
+
+} // namespace nx::nvn

@@ -1,0 +1,18 @@
+# Switches are read once per process: each setting that changes what the
+# tests expect is a run of its own.
+nx_test(nx_nvn_cmd_test
+        SOURCES record_test.cpp command_buffer_test.cpp command_handles_test.cpp lock_order_test.cpp
+                exit_test.cpp
+        DEPS nx_nvn_cmd nx_test_support)
+nx_test_run(nx_nvn_cmd_no_dedup_test EXECUTABLE nx_nvn_cmd_test
+            ENV VORELIN_PARALLEL93=0 VORELIN_PARALLEL161=0 VORELIN_NVN_LIST_RESERVE=0)
+nx_test_run(nx_nvn_cmd_drops_test EXECUTABLE nx_nvn_cmd_test ENV NX_CMD_DROPS=1)
+nx_test(nx_nvn_handle_net_test SOURCES handle_net_test.cpp DEPS nx_nvn_cmd
+        ENV NX_KEEP_HANDLES=2)
+# Under Wine's heap checking: a double free or a use after free fails it;
+# so does a lock order violation, which ends the process.
+nx_test(nx_nvn_record_stress_test SOURCES record_stress_test.cpp DEPS nx_nvn_cmd HEAPCHECK
+        TIMEOUT 180)
+# The entries through their stubs, linked whole as the program links them.
+nx_test(nx_nvn_command_buffer_entries_test SOURCES entries_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables)
