@@ -58,6 +58,7 @@ struct EntryCheckCaches {
 struct GraphicsThreadState {
     const StubRecord* current_entry; // the entry being served, never cleared
     GuestContext* bridged_context;   // the context of the converted call being served
+    void* state_caches[8];           // the state binds' decoded-state caches, by member
     DispatchCacheEntry dispatch_cache[kDispatchCacheEntries];
     const StubRecord* first_direct_calls[kFirstDirectCallSlots]; // direct mode 2 only
     uint32_t first_direct_call_count;
