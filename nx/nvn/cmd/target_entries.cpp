@@ -108,8 +108,8 @@ void CommandBufferCallCommands(CPU& cpu) {
     if (count) trace_skinned_calls(cb, reinterpret_cast<const uint64_t*>(handles), count);
 }
 
-uint32_t negative_viewport_lines() {
-    return std::min<uint32_t>(negative_viewports.load(std::memory_order_relaxed), 10);
+uint32_t negative_viewport_count() {
+    return negative_viewports.load(std::memory_order_relaxed);
 }
 
 } // namespace nx::nvn

@@ -33,7 +33,7 @@ static_assert(offsetof(TargetViewRecord, format) == 28);
 inline constexpr uint32_t kColorTargets = 8;
 inline constexpr uint32_t kDepthTargetSlot = 8;
 
-// Lines printed for negative viewport sizes (they stop at 10).
-uint32_t negative_viewport_lines();
+// Calls with a negative viewport size; lines are printed for the first 10.
+uint32_t negative_viewport_count();
 
 } // namespace nx::nvn

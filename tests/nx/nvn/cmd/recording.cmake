@@ -16,3 +16,11 @@ nx_test(nx_nvn_record_stress_test SOURCES record_stress_test.cpp DEPS nx_nvn_cmd
 # The entries through their stubs, linked whole as the program links them.
 nx_test(nx_nvn_command_buffer_entries_test SOURCES entries_test.cpp
         DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables)
+# The recording entries: one executable, a run per setting of the switches it
+# reads once. Producer packets of targets are left out of the golden records.
+set(recording_off_suites
+    "StateCacheOffTest.*:StateCacheVerifyTest.*:StateDiagnosticsTest.*:DeferredBindsTest.*:EngineDrawOffTest.*:SlackSwitchTest.*")
+nx_test(nx_nvn_recording_test
+        SOURCES target_entries_test.cpp bind_entries_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables
+        ENV VORELIN_VULKAN_PRODUCER_TARGETS=0)
