@@ -17,10 +17,12 @@ nx_test(nx_nvn_record_stress_test SOURCES record_stress_test.cpp DEPS nx_nvn_cmd
 nx_test(nx_nvn_command_buffer_entries_test SOURCES entries_test.cpp
         DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables)
 # The recording entries: one executable, a run per setting of the switches it
-# reads once. Producer packets of targets are left out of the golden records.
-set(recording_off_suites
-    "StateCacheOffTest.*:StateCacheVerifyTest.*:StateDiagnosticsTest.*:DeferredBindsTest.*:EngineDrawOffTest.*:SlackSwitchTest.*")
+# reads once (the suites of another setting skip themselves). Producer
+# packets of targets are left out of the golden records.
 nx_test(nx_nvn_recording_test
-        SOURCES target_entries_test.cpp bind_entries_test.cpp
+        SOURCES target_entries_test.cpp bind_entries_test.cpp draw_entries_test.cpp
         DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables
         ENV VORELIN_VULKAN_PRODUCER_TARGETS=0)
+nx_test_run(nx_nvn_recording_engine_off_test EXECUTABLE nx_nvn_recording_test
+            ARGS --gtest_filter=EngineDrawOffTest.*
+            ENV VORELIN_VULKAN_PRODUCER_TARGETS=0 VORELIN_VULKAN_ENGINE_DRAW=0)
