@@ -21,7 +21,7 @@ nx_test(nx_nvn_command_buffer_entries_test SOURCES entries_test.cpp
 # packets of targets are left out of the golden records.
 nx_test(nx_nvn_recording_test
         SOURCES target_entries_test.cpp bind_entries_test.cpp draw_entries_test.cpp
-                deferred_binds_test.cpp
+                deferred_binds_test.cpp state_binds_test.cpp
         DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables
         ENV VORELIN_VULKAN_PRODUCER_TARGETS=0)
 nx_test_run(nx_nvn_recording_engine_off_test EXECUTABLE nx_nvn_recording_test
@@ -29,3 +29,9 @@ nx_test_run(nx_nvn_recording_engine_off_test EXECUTABLE nx_nvn_recording_test
             ENV VORELIN_VULKAN_PRODUCER_TARGETS=0 VORELIN_VULKAN_ENGINE_DRAW=0)
 nx_test_run(nx_nvn_recording_deferred_test EXECUTABLE nx_nvn_recording_test
             ARGS --gtest_filter=DeferredBindsTest.* ENV NX_DEFERRED_BINDS=1)
+nx_test_run(nx_nvn_recording_cache_off_test EXECUTABLE nx_nvn_recording_test
+            ARGS --gtest_filter=StateCacheOffTest.*:StateBindsTest.* ENV VORELIN_PARALLEL84=0)
+nx_test_run(nx_nvn_recording_cache_verify_test EXECUTABLE nx_nvn_recording_test
+            ARGS --gtest_filter=StateCacheVerifyTest.*:StateBindsTest.* ENV VORELIN_PARALLEL84=2)
+nx_test_run(nx_nvn_recording_state_lines_test EXECUTABLE nx_nvn_recording_test
+            ARGS --gtest_filter=StateDiagnosticsTest.* ENV NX_NVN_STATES=1)
