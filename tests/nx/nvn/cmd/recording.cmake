@@ -35,3 +35,15 @@ nx_test_run(nx_nvn_recording_cache_verify_test EXECUTABLE nx_nvn_recording_test
             ARGS --gtest_filter=StateCacheVerifyTest.*:StateBindsTest.* ENV VORELIN_PARALLEL84=2)
 nx_test_run(nx_nvn_recording_state_lines_test EXECUTABLE nx_nvn_recording_test
             ARGS --gtest_filter=StateDiagnosticsTest.* ENV NX_NVN_STATES=1)
+# Depth/stencil dynamic state on the software driver, with validation.
+nx_test(nx_nvn_depth_stencil_test SOURCES depth_stencil_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_depth_stencil_greater_test EXECUTABLE nx_nvn_depth_stencil_test
+            ARGS --gtest_filter=SlackSwitchTest.* ENV NX_GREATER_SLACK=1)
+nx_test_run(nx_nvn_depth_stencil_greater_word_test EXECUTABLE nx_nvn_depth_stencil_test
+            ARGS --gtest_filter=SlackSwitchTest.* ENV NX_GREATER_SLACK=true)
+nx_test_run(nx_nvn_depth_stencil_no_slack_test EXECUTABLE nx_nvn_depth_stencil_test
+            ARGS --gtest_filter=SlackSwitchTest.* ENV NX_GREATER_SLACK=1 NX_EQUAL_SLACK=0)
+nx_test_run(nx_nvn_depth_stencil_old_test EXECUTABLE nx_nvn_depth_stencil_test VULKAN
+            ARGS --gtest_filter=DynamicDepthStencilTest.OldStencil*
+            ENV NX_OLD_STENCIL=1 NX_DEPTH_BIAS_UNITS=2)
