@@ -47,3 +47,4 @@ nx_test_run(nx_nvn_depth_stencil_no_slack_test EXECUTABLE nx_nvn_depth_stencil_t
 nx_test_run(nx_nvn_depth_stencil_old_test EXECUTABLE nx_nvn_depth_stencil_test VULKAN
             ARGS --gtest_filter=DynamicDepthStencilTest.OldStencil*
             ENV NX_OLD_STENCIL=1 NX_DEPTH_BIAS_UNITS=2)
+nx_test(nx_nvn_fixed_function_test SOURCES fixed_function_test.cpp DEPS nx_nvn_cmd)
