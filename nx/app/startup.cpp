@@ -8,6 +8,7 @@
 #include "nx/core/os.h"
 #include "nx/dev/direct_start.h"
 #include "nx/plat/audio_link.h"
+#include "nx/plat/controller_sources.h"
 #include "nx/plat/input_link.h"
 
 #include <windows.h>
@@ -161,6 +162,7 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
 
     apply_default_switches();
     plat::connect_audio_output();
+    plat::install_controller_sources();
     plat::connect_input_feeder();
     return boot_guest();
 }

@@ -36,6 +36,8 @@ template <typename Call> double best_of_three(Call call, int iterations) {
 
 } // namespace
 
+int bench_wgi_scan(); // poll_bench_wgi.cpp
+
 int main() {
     // The keyboard is read only while the game window has the foreground.
     nx::plat::set_foreground_for_testing([] { return true; });
@@ -95,5 +97,5 @@ int main() {
     }
     std::printf("feeder pass: %.2fx poll_player_pads (pass %.2f us, poll %.2f us)\n",
                 pass_us / bench_us, pass_us, bench_us);
-    return 0;
+    return bench_wgi_scan();
 }

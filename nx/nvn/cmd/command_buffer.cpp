@@ -37,6 +37,14 @@ uint64_t next_power_of_two(uint64_t v) {
 
 using ull = unsigned long long;
 
+// The de-duplication cache forgets the old list with it: a new list at the
+// old one's address must not inherit its slots.
+CmdListRef replace_list(CommandBuffer& cb, CmdListRef fresh) {
+    cb.dedup_list = nullptr;
+    std::swap(cb.list, fresh);
+    return fresh;
+}
+
 // The recorded-list statistics, traces and skinning count of an ended list.
 void trace_ended_list(uint64_t cb, CmdList& list, uint64_t lists_ended, uint64_t caller) {
     CommandCounters& counters = command_counters();
@@ -174,14 +182,14 @@ void begin_recording(uint64_t address) {
     if (!cb) return;
     CommandBufferLock lock(*cb);
     if (!list_reserve_enabled()) {
-        cb->list = new_cmd_list(true);
+        replace_list(*cb, new_cmd_list(true));
         return;
     }
     // Commands recorded since the last end were never ended and nothing
     // refers to them; the fresh list replaces them.
     if (!cb->list->commands.empty() || !cb->list->payloads.empty() ||
         cb->list->has_calls_or_buffer_copies)
-        cb->list = new_cmd_list(true);
+        replace_list(*cb, new_cmd_list(true));
     const uint64_t c = reserved_commands(cb->last_command_count);
     const uint64_t e = reserved_payloads(cb->last_payload_count);
     CmdList& list = *cb->list;
@@ -213,7 +221,7 @@ uint64_t end_recording(uint64_t address, uint64_t caller) {
             cb->last_command_count = std::min<uint64_t>(k, 131072);
             cb->last_payload_count = std::min<uint64_t>(cb->list->payloads.size(), 4096);
         }
-        std::swap(cb->list, ended);
+        ended = replace_list(*cb, std::move(ended));
     }
     ended->mark = current_mark();
     CommandCounters& counters = command_counters();

@@ -24,9 +24,8 @@ public:
     ~CommandBuffer() override;
 
     std::atomic<uint32_t> lock{0};
-    // Identity of the list the cache belongs to; only compared. A new list at
-    // a freed list's address is harmless: cached payloads are compared byte
-    // for byte before they are shared.
+    // Identity of the list the cache belongs to; only compared, and cleared
+    // whenever the current list is replaced.
     const CmdList* dedup_list = nullptr;
     uint32_t dedup_index[64];
     CmdListRef list;

@@ -2,6 +2,7 @@
 // finalise, typed lookups inside and outside replay, reclaim with the pool
 // publication step.
 #include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/pool_publication.h"
@@ -225,6 +226,29 @@ TEST_F(ObjectRegistryTest, PublicationRetiredAtAReclaimIsNotErasedByThatReclaim)
     EXPECT_EQ(publisher.records.front().retired, 1);
     reclaim_retired_objects();
     EXPECT_TRUE(publisher.records.empty());
+}
+
+TEST_F(ObjectRegistryTest, ReclaimDropsTheSnapshotVersionsReplayHasPassed) {
+    constexpr uint64_t a = 0x1000800000;
+    auto* pool = initialize_object<DescriptorPoolObject>(a);
+    PoolPublisher& publisher = pool_publisher();
+    publisher.records.clear();
+    publisher.records.push_back({a, 0, 0, pool, 1, 0, {}});
+    auto snapshot = std::make_shared<int>(7);
+    SnapshotVersionMap& versions = publisher.records.front().versions[1];
+    versions[3] = {{1, snapshot}, {2, snapshot}, {5, snapshot}};
+    versions[4] = {{2, snapshot}};
+    note_snapshot_versions_added(4);
+    const uint64_t live = live_snapshot_versions();
+    set_replayed_mark(2);
+    reclaim_retired_objects();
+    ASSERT_EQ(versions.size(), 1u); // slot 4 emptied and gone
+    ASSERT_EQ(versions[3].size(), 1u);
+    EXPECT_EQ(versions[3][0].mark, 5u);
+    EXPECT_EQ(live_snapshot_versions(), live - 3);
+    EXPECT_EQ(snapshot.use_count(), 2); // the references of dropped versions went
+    publisher.records.clear();
+    destroy_object(a);
 }
 
 } // namespace
