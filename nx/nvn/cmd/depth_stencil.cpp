@@ -170,8 +170,8 @@ void dynamic_depth_stencil_from_state(VkCommandBuffer cb, bool slack) {
 
 bool needs_depth_compare_slack(const DepthStencilRecord& r) {
     if (r.depth_write || equal_slack() == 0.0f) return false;
-    if (r.depth_function == 3) return true; // equal
-    return r.depth_function == 5 && greater_slack();
+    if (r.depth_func == 3) return true; // equal
+    return r.depth_func == 5 && greater_slack();
 }
 
 float equal_slack() {

@@ -11,7 +11,7 @@ StencilFace convert_face(const DepthStencilRecord& r, int f) {
     return {to_vk_stencil_op(r.fail_op[f]),
             to_vk_stencil_op(r.pass_op[f]),
             to_vk_stencil_op(r.depth_fail_op[f]),
-            to_vk_compare_op(r.stencil_function[f]),
+            to_vk_compare_op(r.stencil_func[f]),
             0xFF,
             0xFF,
             0};
@@ -40,9 +40,9 @@ DepthStencilBlock convert_depth_stencil(const DepthStencilRecord& r) {
     d.stencil_test = r.stencil_test != 0;
     // An equal test without writes compares as less-or-equal: the surface
     // drawn again with the compare slack must still pass.
-    d.depth_compare_op = r.depth_function == kNvnEqual && !r.depth_write
+    d.depth_compare_op = r.depth_func == kNvnEqual && !r.depth_write
                              ? kVkLessOrEqual
-                             : to_vk_compare_op(r.depth_function);
+                             : to_vk_compare_op(r.depth_func);
     d.front = convert_face(r, 0);
     d.back = convert_face(r, 1);
     d.slack = needs_depth_compare_slack(r) ? 1 : 0;

@@ -225,13 +225,13 @@ void decode_depth_stencil(CPU& cpu, uint64_t state, uint8_t* out) {
     DepthStencilRecord r{};
     r.depth_test = get(cpu, kDepthTest, {state}) & 1;
     r.depth_write = get(cpu, kDepthWrite, {state}) & 1;
-    r.depth_function = static_cast<uint32_t>(get(cpu, kDepthFunc, {state}));
+    r.depth_func = static_cast<uint32_t>(get(cpu, kDepthFunc, {state}));
     r.stencil_test = get(cpu, kStencilTest, {state}) & 1;
     Scratch s(cpu);
     const uint64_t a = s.address;
     for (uint32_t face = 1; face <= 2; ++face) {
         const uint32_t f = face - 1;
-        r.stencil_function[f] = static_cast<uint32_t>(get(cpu, kStencilFunc, {state, face}));
+        r.stencil_func[f] = static_cast<uint32_t>(get(cpu, kStencilFunc, {state, face}));
         s.clear(cpu);
         get(cpu, kStencilOp, {state, face, a, a + 4, a + 8});
         r.fail_op[f] = u32_at(s.page, 0);

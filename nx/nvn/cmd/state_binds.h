@@ -4,6 +4,8 @@
 // keyed by the object's bytes spares the getter calls of objects bound again.
 #pragma once
 
+#include "nx/nvn/entry/state_getters.h" // the colour and depth/stencil records
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,25 +38,13 @@ inline constexpr uint32_t kStateMembers = 8;
 inline constexpr uint32_t kStateCacheSlots = 1024;
 inline constexpr uint32_t kMaxStateArrayElements = 32;
 
-// The decoded records, as recorded.
+// The decoded records, as recorded (with the colour and depth/stencil
+// records of the state readers).
 struct BlendRecord {
     uint32_t target, src_color, dst_color, src_alpha, dst_alpha, color_equation, alpha_equation;
 };
-struct ColorStateRecord {
-    uint8_t blend_enable[8];
-    uint32_t alpha_test;
-    uint32_t logic_op;
-};
 struct ChannelMaskRecord {
     uint8_t mask[8]; // bit 0 red, 1 green, 2 blue, 3 alpha
-};
-struct DepthStencilRecord {
-    uint8_t depth_test, depth_write, stencil_test, zero;
-    uint32_t depth_function;
-    uint32_t stencil_function[2]; // front, back
-    uint32_t fail_op[2];
-    uint32_t depth_fail_op[2];
-    uint32_t pass_op[2];
 };
 struct PolygonRecord {
     uint32_t cull_face, front_face, polygon_mode, offset_enables;
@@ -63,7 +53,7 @@ static_assert(sizeof(BlendRecord) == 28);
 static_assert(sizeof(ColorStateRecord) == 16 && offsetof(ColorStateRecord, logic_op) == 12);
 static_assert(sizeof(ChannelMaskRecord) == 8);
 static_assert(sizeof(DepthStencilRecord) == 40);
-static_assert(offsetof(DepthStencilRecord, depth_function) == 4);
+static_assert(offsetof(DepthStencilRecord, depth_func) == 4);
 static_assert(offsetof(DepthStencilRecord, fail_op) == 16);
 static_assert(offsetof(DepthStencilRecord, pass_op) == 32);
 static_assert(sizeof(PolygonRecord) == 16);

@@ -98,7 +98,7 @@ DepthStencilRecord depth_state(uint32_t function, bool writes) {
     DepthStencilRecord r{};
     r.depth_test = 1;
     r.depth_write = writes;
-    r.depth_function = function;
+    r.depth_func = function;
     return r;
 }
 

@@ -47,7 +47,7 @@ TEST(FixedFunctionTest, EqualDepthWithoutWritesComparesLessOrEqualAndGetsTheSlac
     if (equal_slack() != 4.0f) GTEST_SKIP() << "runs with the default slack";
     DepthStencilRecord r{};
     r.depth_test = 1;
-    r.depth_function = 3;
+    r.depth_func = 3;
     r.depth_write = 1;
     DepthStencilBlock d = convert_depth_stencil(r);
     EXPECT_EQ(d.depth_compare_op, 2u);
@@ -63,8 +63,8 @@ TEST(FixedFunctionTest, EqualDepthWithoutWritesComparesLessOrEqualAndGetsTheSlac
 TEST(FixedFunctionTest, StencilFacesConvertTheirOwnFields) {
     DepthStencilRecord r{};
     r.stencil_test = 1;
-    r.stencil_function[0] = 2;
-    r.stencil_function[1] = 8;
+    r.stencil_func[0] = 2;
+    r.stencil_func[1] = 8;
     r.fail_op[0] = 3;
     r.depth_fail_op[0] = 4;
     r.pass_op[0] = 8;

@@ -48,3 +48,11 @@ nx_test_run(nx_nvn_depth_stencil_old_test EXECUTABLE nx_nvn_depth_stencil_test V
             ARGS --gtest_filter=DynamicDepthStencilTest.OldStencil*
             ENV NX_OLD_STENCIL=1 NX_DEPTH_BIAS_UNITS=2)
 nx_test(nx_nvn_fixed_function_test SOURCES fixed_function_test.cpp DEPS nx_nvn_cmd)
+# Through the stubs and the stand-in guest driver, natively, as guest code and
+# verifying.
+nx_test(nx_nvn_recording_driver_test SOURCES driver_path_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables guest_driver)
+nx_test_run(nx_nvn_recording_driver_guest_test EXECUTABLE nx_nvn_recording_driver_test
+            ENV VORELIN_VULKAN_NATIVE_STATE_GETTERS=0 VORELIN_VULKAN_NATIVE_TEXTURE_VIEWS=0)
+nx_test_run(nx_nvn_recording_driver_verify_test EXECUTABLE nx_nvn_recording_driver_test
+            ENV VORELIN_VULKAN_NATIVE_STATE_GETTERS=2 VORELIN_VULKAN_NATIVE_TEXTURE_VIEWS=2)

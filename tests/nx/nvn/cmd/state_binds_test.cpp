@@ -89,8 +89,8 @@ TEST_F(StateBindsTest, EachMemberDecodesThroughTheGetters) {
         bind(&CommandBufferBindDepthStencilState, addr(depth)).record<DepthStencilRecord>();
     EXPECT_EQ((std::array{d.depth_test, d.depth_write, d.stencil_test, d.zero}),
               (std::array<uint8_t, 4>{1, 0, 1, 0}));
-    EXPECT_EQ(d.depth_function, 3u);
-    EXPECT_EQ((std::array{d.stencil_function[0], d.stencil_function[1]}), (std::array{4u, 6u}));
+    EXPECT_EQ(d.depth_func, 3u);
+    EXPECT_EQ((std::array{d.stencil_func[0], d.stencil_func[1]}), (std::array{4u, 6u}));
     EXPECT_EQ((std::array{d.fail_op[0], d.fail_op[1], d.depth_fail_op[0], d.depth_fail_op[1],
                           d.pass_op[0], d.pass_op[1]}),
               (std::array{2u, 6u, 3u, 7u, 5u, 8u}));
