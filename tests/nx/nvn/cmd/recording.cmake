@@ -56,3 +56,5 @@ nx_test_run(nx_nvn_recording_driver_guest_test EXECUTABLE nx_nvn_recording_drive
             ENV VORELIN_VULKAN_NATIVE_STATE_GETTERS=0 VORELIN_VULKAN_NATIVE_TEXTURE_VIEWS=0)
 nx_test_run(nx_nvn_recording_driver_verify_test EXECUTABLE nx_nvn_recording_driver_test
             ENV VORELIN_VULKAN_NATIVE_STATE_GETTERS=2 VORELIN_VULKAN_NATIVE_TEXTURE_VIEWS=2)
+nx_test(nx_nvn_snapshot_sources_test SOURCES snapshot_sources_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units nx_fast_units guest_tables)
