@@ -58,3 +58,8 @@ nx_test_run(nx_nvn_recording_driver_verify_test EXECUTABLE nx_nvn_recording_driv
             ENV VORELIN_VULKAN_NATIVE_STATE_GETTERS=2 VORELIN_VULKAN_NATIVE_TEXTURE_VIEWS=2)
 nx_test(nx_nvn_snapshot_sources_test SOURCES snapshot_sources_test.cpp
         DEPS nx_nvn_cmd_units nx_nvn_entry_units nx_fast_units guest_tables)
+# Eight threads through every entry, verifying the state cache, under Wine's
+# heap checking.
+nx_test(nx_nvn_recording_stress_test SOURCES recording_stress_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables HEAPCHECK TIMEOUT 180
+        ENV VORELIN_PARALLEL84=2 NX_DEFERRED_BINDS=1 VORELIN_VULKAN_PRODUCER_TARGETS=0)
