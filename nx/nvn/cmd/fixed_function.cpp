@@ -69,6 +69,10 @@ FixedFunctionState& fill_fixed_function_state(FixedFunctionState& out, const Bou
 
 ProducerFixedState initial_producer_fixed_state() {
     ProducerFixedState s{};
+    for (uint32_t t = 0; t < 16; ++t) {
+        s.attributes.attributes[t].location = t;
+        s.streams.bindings[t].binding = t;
+    }
     fill_fixed_function_state(s.fixed, BoundFixedState{});
     s.attributes_valid = 1;
     s.streams_valid = 1;

@@ -56,9 +56,32 @@ BlendAttachment convert_blend_attachment(const BlendRecord& blend);
 DepthStencilBlock convert_depth_stencil(const DepthStencilRecord& record);
 FixedFunctionState& fill_fixed_function_state(FixedFunctionState& out, const BoundFixedState& in);
 
-// The replay's producer state: the fixed-function state it starts from (the
-// conversion of an all-zero bound state) and which of its pieces are valid.
+// The bodies of the vertex-input packets, as the replay keeps the current ones.
+struct VertexAttributeDescription {
+    uint32_t location, binding, format, offset;
+};
+struct VertexAttributeBlock {
+    uint32_t count; // at most 16
+    VertexAttributeDescription attributes[16];
+    uint8_t int_class[16]; // 0 float or normalised, 1 unsigned, 2 signed integer
+};
+struct VertexBindingDescription {
+    uint32_t binding, stride, input_rate;
+};
+struct VertexStreamBlock {
+    uint32_t count; // at most 16
+    VertexBindingDescription bindings[16];
+};
+static_assert(sizeof(VertexAttributeBlock) == 276);
+static_assert(offsetof(VertexAttributeBlock, int_class) == 260);
+static_assert(sizeof(VertexStreamBlock) == 196);
+
+// The replay's producer state: the vertex input and fixed-function state it
+// starts from (nothing bound; the conversion of an all-zero bound state) and
+// which of its pieces are valid.
 struct ProducerFixedState {
+    VertexAttributeBlock attributes;
+    VertexStreamBlock streams;
     FixedFunctionState fixed;
     uint8_t attributes_valid;
     uint8_t streams_valid;

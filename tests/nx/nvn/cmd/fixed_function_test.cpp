@@ -41,6 +41,13 @@ TEST(FixedFunctionTest, AnAllZeroBoundStateConvertsToTheDefaults) {
     EXPECT_EQ(std::memcmp(&p.fixed, &s, sizeof(s)), 0);
     EXPECT_EQ(p.valid_mask, 0x3FFFu);
     EXPECT_EQ(p.attributes_valid + p.streams_valid, 2);
+    EXPECT_EQ(p.attributes.count + p.streams.count, 0u);
+    for (uint32_t t = 0; t < 16; ++t) {
+        EXPECT_EQ(p.attributes.attributes[t].location, t);
+        EXPECT_EQ(p.attributes.attributes[t].binding | p.attributes.attributes[t].format, 0u);
+        EXPECT_EQ(p.streams.bindings[t].binding, t);
+        EXPECT_EQ(p.streams.bindings[t].stride, 0u);
+    }
 }
 
 TEST(FixedFunctionTest, EqualDepthWithoutWritesComparesLessOrEqualAndGetsTheSlack) {
