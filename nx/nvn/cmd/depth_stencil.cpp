@@ -134,6 +134,13 @@ void set_depth_stencil_device_calls(const DepthStencilDeviceCalls& calls) {
     bias_clamp_feature.store(calls.depth_bias_clamp, std::memory_order_release);
 }
 
+DepthStencilDeviceCalls depth_stencil_device_calls() {
+    return {reference_call.load(std::memory_order_acquire),
+            compare_call.load(std::memory_order_acquire),
+            write_call.load(std::memory_order_acquire), bias_call.load(std::memory_order_acquire),
+            bias_clamp_feature.load(std::memory_order_acquire)};
+}
+
 void set_dynamic_depth_stencil(VkCommandBuffer cb, const DepthStencilDynamic& d) {
     DepthStencilDynamic s = d;
     if (old_stencil()) {

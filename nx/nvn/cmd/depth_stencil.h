@@ -71,6 +71,7 @@ struct DepthStencilDeviceCalls {
     bool depth_bias_clamp; // the device's feature, as enabled at creation
 };
 void set_depth_stencil_device_calls(const DepthStencilDeviceCalls& calls);
+DepthStencilDeviceCalls depth_stencil_device_calls();
 
 // Records the dynamic state into the Vulkan command buffer.
 void set_dynamic_depth_stencil(VkCommandBuffer cb, const DepthStencilDynamic& state);
