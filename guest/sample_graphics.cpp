@@ -1,121 +1,102 @@
-// The sample's frame: the NVN entries resolved through the bootstrap loader
-// and the device's proc lookup, then one command list recorded with the
-// window texture as target, the full-window viewport and scissor, a clear,
-// the frame's binds and state objects and a six-vertex draw, and ended.
-// Submitting it is the queue's part.
+// The sample's graphics start, as the game's begins: the display and its
+// layer (the host window appears), the NVN entry points by name through
+// nvnBootstrapLoader and nvnDeviceGetProcAddress, a device query, two empty
+// command lists, and a getter of the guest driver called at the address its
+// loader gave.
+#include "guest/guest_driver.h"
 #include "guest/guest_functions.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 using nx::GuestContext;
 
-constexpr uint64_t kGraphicsEntry = 0x7000000A00;
-constexpr uint64_t kBootstrapLoader = 0x7005454d90; // in the SDK module
+constexpr uint64_t kGraphicsEntry = 0x7000000c00;
+
+// The SDK's display functions, called at their fixed addresses.
+constexpr uint64_t kViInitialize = 0x70053af430;
+constexpr uint64_t kViOpenDefaultDisplay = 0x70053b64d0;
+constexpr uint64_t kViCreateLayer = 0x70053b9830;
+constexpr uint64_t kViGetNativeWindow = 0x70053b9d10;
 
 // Scratch memory in the 4 MiB heap, clear of the other samples'.
 constexpr uint64_t kHeap = 0x1000000000;
 constexpr uint64_t kNames = kHeap + 0x200000;
-constexpr uint64_t kCommandBuffer = kHeap + 0x201000; // the guest's command-buffer object
-constexpr uint64_t kData = kHeap + 0x202000;
-// The address the sample gives its window texture.
-constexpr uint64_t kWindowTexture = kHeap + 0x210000;
-constexpr uint64_t kVertices = kHeap + 0x220000, kUniforms = kHeap + 0x230000;
-constexpr uint64_t kProgram = kHeap + 0x240000;
+constexpr uint64_t kHandles = kHeap + 0x201000; // display, layer, window, query value
+constexpr uint64_t kCommandBuffer = kHeap + 0x202000;
+constexpr uint64_t kBuilder = kHeap + 0x203000;
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 
-uint64_t return_address(uint64_t step) {
-    return kGraphicsEntry + 0x10 + 4 * step;
+uint64_t call(GuestContext* ctx, uint64_t target, uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0) {
+    ctx->x[0] = x0;
+    ctx->x[1] = x1;
+    ctx->x[2] = x2;
+    nx::fixture::call_indirect(ctx, target, kGraphicsEntry + 0x40);
+    return ctx->x[0];
 }
 
-// The guest-visible copy of a name, for the loaders.
-uint64_t name_at(const char* name) {
+// The name in guest memory, as the game's string constants are.
+uint64_t name(const char* text) {
     static uint64_t next = kNames;
     const uint64_t address = next;
-    std::memcpy(&at<char>(address), name, std::strlen(name) + 1);
-    next += (std::strlen(name) + 16) & ~size_t{15};
+    std::memcpy(&at<char>(address), text, std::strlen(text) + 1);
+    next += std::strlen(text) + 1;
     return address;
 }
 
-struct Caller {
-    GuestContext* ctx;
-    uint64_t get_proc;
-    uint64_t step = 0;
-
-    uint64_t proc(const char* name) {
-        ctx->x[0] = 0; // the device: the sample has none of its own
-        ctx->x[1] = name_at(name);
-        nx::fixture::call_indirect(ctx, get_proc, return_address(step++));
-        return ctx->x[0];
-    }
-    // Calls the entry with X0 = the command buffer and integer arguments.
-    uint64_t call(const char* name, std::initializer_list<uint64_t> x) {
-        const uint64_t entry = proc(name);
-        if (!entry) return ~uint64_t{0};
-        ctx->x[0] = kCommandBuffer;
-        unsigned k = 1;
-        for (uint64_t v : x) ctx->x[k++] = v;
-        nx::fixture::call_indirect(ctx, entry, return_address(step++));
-        return ctx->x[0];
-    }
-};
-
-// X0 = 0 when the frame was recorded and ended.
 void graphics_entry(GuestContext* ctx) {
-    const uint64_t saved_lr = ctx->x[30];
+    const uint64_t return_address = ctx->x[30];
     uint64_t failures = 0;
-    ctx->x[0] = name_at("nvnDeviceGetProcAddress");
-    nx::fixture::call_indirect(ctx, kBootstrapLoader, return_address(0));
-    Caller c{ctx, ctx->x[0], 1};
-    if (!c.get_proc) {
-        ctx->x[30] = saved_lr;
-        ctx->x[0] = 1;
-        return;
+    const uint64_t display = kHandles, layer = kHandles + 8, window = kHandles + 16;
+    if (call(ctx, kViInitialize, 0) != 0) ++failures;
+    if (call(ctx, kViOpenDefaultDisplay, display) != 0 || at<uint64_t>(display) != 1) ++failures;
+    if (call(ctx, kViCreateLayer, layer, at<uint64_t>(display)) != 0 || at<uint64_t>(layer) != 1)
+        ++failures;
+    if (call(ctx, kViGetNativeWindow, window, at<uint64_t>(layer)) != 0 || !at<uint64_t>(window))
+        ++failures;
+
+    const uint64_t get_proc =
+        call(ctx, nx::fixture::kGuestDriverLoader, name("nvnDeviceGetProcAddress"));
+    constexpr uint64_t kDevice = 0; // no device object is needed for these calls
+    auto proc = [&](const char* entry) { return call(ctx, get_proc, kDevice, name(entry)); };
+
+    const uint64_t value = kHandles + 24;
+    at<int32_t>(value) = -1;
+    call(ctx, proc("nvnDeviceGetInteger"), kDevice, 0, value);
+    if (at<int32_t>(value) != 55) ++failures;
+
+    const uint64_t initialize = proc("nvnCommandBufferInitialize");
+    const uint64_t begin = proc("nvnCommandBufferBeginRecording");
+    const uint64_t end = proc("nvnCommandBufferEndRecording");
+    if (call(ctx, initialize, kCommandBuffer, kDevice) != 1) ++failures;
+    uint64_t lists[2] = {};
+    for (uint64_t& list : lists) {
+        call(ctx, begin, kCommandBuffer);
+        list = call(ctx, end, kCommandBuffer);
     }
+    if (lists[0] != 1 || lists[1] != 2) ++failures;
 
-    if (c.call("nvnCommandBufferInitialize", {0}) != 1) ++failures;
-    c.call("nvnCommandBufferBeginRecording", {});
+    // A pure-CPU getter is the guest driver's own code.
+    const uint64_t get_width = proc("nvnTextureBuilderGetWidth");
+    at<uint32_t>(kBuilder + 40) = 640;
+    const uint64_t width = call(ctx, get_width, kBuilder);
+    if (get_width != 0x7005427780 || width != 640) ++failures;
 
-    at<uint64_t>(kData) = kWindowTexture;
-    c.call("nvnCommandBufferSetRenderTargets", {1, kData, 0, 0, 0});
-    c.call("nvnCommandBufferSetViewport", {0, 0, 1280, 720});
-    c.call("nvnCommandBufferSetScissor", {0, 0, 1280, 720});
-    const float clear[4] = {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1.0f};
-    std::memcpy(&at<float>(kData + 0x10), clear, sizeof clear);
-    c.call("nvnCommandBufferClearColor", {0, kData + 0x10, 0xF});
-
-    // The frame's program, buffers and state objects (driver layout, all
-    // defaults but a blend enable on target 0 and the colour channels).
-    c.call("nvnCommandBufferBindProgram", {kProgram, 0x1F});
-    c.call("nvnCommandBufferBindVertexBuffer", {0, kVertices, 6 * 16});
-    c.call("nvnCommandBufferBindUniformBuffer", {0, 1, kUniforms, 256});
-    at<uint32_t>(kData + 0x40) = (37u << 21); // attribute 0: format 37, stream 0
-    at<uint32_t>(kData + 0x48) = 16;          // stream 0: stride 16
-    at<uint32_t>(kData + 0x50) = 1u << 8;     // colour: blend on target 0
-    at<uint32_t>(kData + 0x58) = 0xF;         // channel mask of target 0
-    at<uint64_t>(kData + 0x60) = 0;           // blend, depth/stencil, polygon
-    at<uint64_t>(kData + 0x68) = 0;
-    at<uint64_t>(kData + 0x70) = 0;
-    c.call("nvnCommandBufferBindVertexAttribState", {1, kData + 0x40});
-    c.call("nvnCommandBufferBindVertexStreamState", {1, kData + 0x48});
-    c.call("nvnCommandBufferBindColorState", {kData + 0x50});
-    c.call("nvnCommandBufferBindChannelMaskState", {kData + 0x58});
-    c.call("nvnCommandBufferBindBlendState", {kData + 0x60});
-    c.call("nvnCommandBufferBindDepthStencilState", {kData + 0x68});
-    c.call("nvnCommandBufferBindPolygonState", {kData + 0x70});
-    c.call("nvnCommandBufferDrawArrays", {4, 0, 6}); // triangles
-    if (c.call("nvnCommandBufferEndRecording", {}) == 0) ++failures;
-
-    ctx->x[30] = saved_lr;
+    std::printf("Sample graphics: window %s, device integer 0 = %d, lists %llu %llu, "
+                "texture width %llu\n",
+                at<uint64_t>(window) ? "open" : "missing", at<int32_t>(value),
+                static_cast<unsigned long long>(lists[0]),
+                static_cast<unsigned long long>(lists[1]), static_cast<unsigned long long>(width));
+    std::fflush(stdout);
+    ctx->x[30] = return_address;
     ctx->x[0] = failures;
 }
 
-const nx::fixture::GuestFunctions graphics_functions{
-    {kGraphicsEntry, &graphics_entry},
-};
+const nx::fixture::GuestFunctions sample_graphics{{kGraphicsEntry, &graphics_entry}};
 
 } // namespace

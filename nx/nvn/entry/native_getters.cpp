@@ -399,7 +399,6 @@ bool overlaps(const Range& a, const Range& b) {
 enum Compare : uint32_t {
     kCompareContext = 1,
     kCompareMemory = 2,
-    kCompareX0 = 4,
 };
 
 struct Call {
@@ -411,6 +410,11 @@ struct Call {
     uint64_t arguments[6] = {}; // X0.. as the guest call passes them
     uint32_t argument_count = 0;
     uint32_t pointer_arguments = 0; // bit i: argument i points into object or output
+
+    // Leaves the arguments to the caller: zeroing them costs a string
+    // instruction whose start-up is more than the whole getter.
+    Call(CPU* c, uint32_t k, uint64_t a, Range o, Range out)
+        : cpu(c), kind(k), address(a), object(o), output(out) {}
 };
 
 // A private copy of the ranges a getter reads and writes: one block, or one
@@ -470,8 +474,29 @@ struct Snapshot {
     }
 };
 
+// Unrolled: a copy loop of variable length becomes a string instruction, whose
+// start-up costs more than the getter itself.
 void load_arguments(GuestContext& c, const Call& call) {
-    for (uint32_t i = 0; i < call.argument_count; ++i) c.x[i] = call.arguments[i];
+    const uint64_t* a = call.arguments;
+    switch (call.argument_count) {
+    case 6:
+        c.x[5] = a[5];
+        [[fallthrough]];
+    case 5:
+        c.x[4] = a[4];
+        [[fallthrough]];
+    case 4:
+        c.x[3] = a[3];
+        [[fallthrough]];
+    case 3:
+        c.x[2] = a[2];
+        [[fallthrough]];
+    case 2:
+        c.x[1] = a[1];
+        [[fallthrough]];
+    default:
+        c.x[0] = a[0];
+    }
     c.pc = call.address;
 }
 
@@ -487,7 +512,8 @@ void restore_pointers(GuestContext& c, const Snapshot& snapshot) {
 }
 
 // The checks every family makes before computing; the bridged context or null.
-GuestContext* accept(const Call& call, uint32_t kinds, uint64_t expected, const void* result) {
+inline __attribute__((always_inline)) GuestContext* accept(const Call& call, uint32_t kinds,
+                                                           uint64_t expected, const void* result) {
     if (call.kind >= kinds || !result || !call.cpu) return nullptr;
     GuestContext* ctx = graphics_thread_state().bridged_context;
     if (!ctx) return nullptr;
@@ -502,17 +528,12 @@ GuestContext* accept(const Call& call, uint32_t kinds, uint64_t expected, const 
     return ctx;
 }
 
-struct Family {
-    const char* mismatch; // printf text taking the kind
-    uint32_t compare;
-    bool float_result; // the answer is S0 (chosen per call)
-};
-
 // Runs the guest getter on a private copy while the native computation runs on
 // the real context; ends the process on any difference. False when there is
 // no guest function to compare with (declined).
-bool verify_against_guest(GuestContext& real, const Call& call, NativeGetter native,
-                          const char* mismatch, uint32_t compare) {
+__attribute__((noinline)) bool verify_against_guest(GuestContext& real, const Call& call,
+                                                    NativeGetter native, const char* mismatch,
+                                                    uint32_t compare) {
     GuestFunction guest = nullptr;
     if (!lookup_guest_function(call.address, &guest) || !guest) return false;
     Snapshot snapshot;
@@ -525,7 +546,6 @@ bool verify_against_guest(GuestContext& real, const Call& call, NativeGetter nat
     restore_pointers(copy, snapshot);
     bool same = true;
     if (compare & kCompareContext) same &= std::memcmp(&copy, &real, sizeof copy) == 0;
-    if (compare & kCompareX0) same &= copy.x[0] == real.x[0];
     if (compare & kCompareMemory) same &= snapshot.matches_memory();
     if (!same) fatal_graphics_error(mismatch, call.kind);
     return true;
@@ -533,13 +553,19 @@ bool verify_against_guest(GuestContext& real, const Call& call, NativeGetter nat
 
 // The common procedure on the bridged context: load, compute (and verify),
 // store the result. 0 when declined.
-int serve(GuestContext* ctx, const Call& call, NativeGetter native, const char* mismatch,
-          uint32_t compare, bool verify, bool float_result, uint64_t* result) {
-    cpu_to_guest_context(*call.cpu, ctx);
-    load_arguments(*ctx, call);
+inline __attribute__((always_inline)) int serve(GuestContext* ctx, const Call& call,
+                                                NativeGetter native, const char* mismatch,
+                                                uint32_t compare, bool verify, bool float_result,
+                                                uint64_t* result) {
     if (verify) {
+        cpu_to_guest_context(*call.cpu, ctx);
+        load_arguments(*ctx, call);
         if (!verify_against_guest(*ctx, call, native, mismatch, compare)) return 0;
     } else {
+        // Only the registers the getter reads and writes matter here: the
+        // bridge writes the whole register file back when the entry returns,
+        // so the full load of the verified path would be copied for nothing.
+        load_arguments(*ctx, call);
         native(*ctx, call.kind);
     }
     *result = float_result ? static_cast<uint32_t>(ctx->v[0].lo) : ctx->x[0];
@@ -738,7 +764,7 @@ int native_packed_state_getter(CPU* cpu, uint32_t kind, uint64_t address, const 
     const PackedKind shape = kPackedKinds[kind];
     if (count != shape.arguments || !arguments[0]) return 0;
     Call call{cpu, kind, address, {arguments[0], shape.object_bytes}, {}};
-    for (uint32_t i = 0; i < count; ++i) call.arguments[i] = arguments[i];
+    for (uint32_t i = 0; i < 6; ++i) call.arguments[i] = i < count ? arguments[i] : 0;
     call.argument_count = static_cast<uint32_t>(count);
     call.pointer_arguments = 1;
     if (shape.outputs) {

@@ -25,8 +25,8 @@ TEST(DeviceGetInteger, AnswersFromTheTable) {
     const struct {
         uint32_t query;
         int32_t value;
-    } cases[] = {{0, 55}, {3, 65536}, {26, 131072}, {36, 1048576}, {45, 0},
-                 {70, 5}, {85, 262144}, {96, 65535}, {97, 1}, {98, 0}};
+    } cases[] = {{0, 55}, {3, 65536},   {26, 131072}, {36, 1048576}, {45, 0},
+                 {70, 5}, {85, 262144}, {96, 65535},  {97, 1},       {98, 0}};
     for (const auto& c : cases) EXPECT_EQ(query(c.query), c.value) << c.query;
     EXPECT_EQ(query(0, false), 0x5EED); // nothing stored without an output
     EXPECT_EQ(nx::nvn::device_integer(99), std::nullopt);
