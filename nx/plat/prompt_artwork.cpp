@@ -6,12 +6,10 @@
 
 #include "nx/app/settings.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/shader/sha1.h"
 #include "nx/plat/prompt_input.h"
 
-#include <windows.h>
-
-#include <bcrypt.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -246,35 +244,6 @@ uint64_t prompt_quick_hash(const uint8_t* texels, size_t size, const uint64_t of
     return h;
 }
 
-std::string prompt_sha1_hex(const uint8_t* bytes, size_t size) {
-    static BCRYPT_ALG_HANDLE algorithm = [] {
-        BCRYPT_ALG_HANDLE h = nullptr;
-        if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA1_ALGORITHM, nullptr, 0) != 0) h = nullptr;
-        return h;
-    }();
-    if (!algorithm) return {};
-    uint8_t digest[20];
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0) return {};
-    bool ok = true;
-    // BCryptHashData takes a ULONG length: feed large textures in pieces.
-    for (size_t done = 0; ok && done < size;) {
-        const ULONG piece = static_cast<ULONG>(std::min<size_t>(size - done, 1u << 30));
-        ok = BCryptHashData(hash, const_cast<PUCHAR>(bytes + done), piece, 0) == 0;
-        done += piece;
-    }
-    ok = ok && BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
-    BCryptDestroyHash(hash);
-    if (!ok) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(40, '0');
-    for (int i = 0; i < 20; ++i) {
-        hex[2 * i] = kHex[digest[i] >> 4];
-        hex[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
 void refresh_prompt_inputs() {
     PromptArtState& s = art();
     PromptInputs now;
@@ -324,7 +293,7 @@ void recognize_prompt_artwork(PromptArtImage& image, uint8_t* texels, size_t siz
         const PromptArtworkEntry& entry = s.entries[e];
         if (entry.width != image.width || entry.height != image.height) continue;
         if (prompt_quick_hash(texels, size, entry.sample_offsets) != entry.quick_hash) continue;
-        if (sha1.empty()) sha1 = prompt_sha1_hex(texels, size);
+        if (sha1.empty()) sha1 = nx::nvn::sha1_hex(texels, size);
         if (sha1 == entry.sha1) {
             match = e;
             found = true;

@@ -31,7 +31,6 @@ std::span<const PromptArtworkEntry> game_prompt_artwork_entries();
 // basis; `size` bytes must cover every sample.
 inline constexpr uint64_t kPromptQuickHashBasis = 0x14650FB0739D0383ull;
 uint64_t prompt_quick_hash(const uint8_t* texels, size_t size, const uint64_t offsets[4]);
-std::string prompt_sha1_hex(const uint8_t* bytes, size_t size);
 
 // What decides a replacement: the player's prompt inputs.
 struct PromptInputs {

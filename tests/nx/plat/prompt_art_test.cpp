@@ -2,6 +2,7 @@
 // made from them, the re-upload a stale image records, and the composed
 // replacements with atlas and tutorial files written by the test.
 #include "nx/app/settings.h"
+#include "nx/nvn/shader/sha1.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/prompt_artwork.h"
@@ -38,7 +39,7 @@ struct Table {
     void add(uint32_t id, uint32_t w, uint32_t h, const std::vector<uint8_t>& texels,
              std::array<uint64_t, 4> offsets = {0x100, 0x2000, 0x8000, 0x10000}) {
         digests.reserve(32);
-        digests.push_back(prompt_sha1_hex(texels.data(), texels.size()));
+        digests.push_back(nx::nvn::sha1_hex(texels.data(), texels.size()));
         PromptArtworkEntry e{id, w, h, 0, digests.back().c_str(), {}, 0};
         std::copy(offsets.begin(), offsets.end(), e.sample_offsets);
         e.quick_hash = prompt_quick_hash(texels.data(), texels.size(), e.sample_offsets);
@@ -152,9 +153,7 @@ protected:
     Table table_;
 };
 
-TEST(PromptArtHashes, KnownValuesAndTheGameTable) {
-    const uint8_t abc[] = {'a', 'b', 'c'};
-    EXPECT_EQ(prompt_sha1_hex(abc, 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
+TEST(PromptArtHashes, TheQuickHashAndTheGameTable) {
     const auto entries = game_prompt_artwork_entries();
     ASSERT_EQ(entries.size(), 26u);
     EXPECT_EQ(entries[25].quick_hash, 0xAB0E164CAC7376D3ull);

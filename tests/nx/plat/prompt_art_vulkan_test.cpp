@@ -2,6 +2,7 @@
 // device changes: the recorder a graphics layer gives the prompt art is
 // played here on a real command buffer, under the validation layer, and the
 // BC3 image read back must hold the replacement.
+#include "nx/nvn/shader/sha1.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/prompt_artwork.h"
@@ -205,7 +206,7 @@ TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement
     std::vector<uint8_t> game(kTexels);
     for (uint8_t& b : game) b = static_cast<uint8_t>(rng());
     static std::string digest;
-    digest = prompt_sha1_hex(game.data(), game.size());
+    digest = nx::nvn::sha1_hex(game.data(), game.size());
     PromptArtworkEntry entry{7, kSide, kSide, 0, digest.c_str(), {0x100, 0x2000, 0x8000, 0x10000},
                              0};
     entry.quick_hash = prompt_quick_hash(game.data(), game.size(), entry.sample_offsets);
