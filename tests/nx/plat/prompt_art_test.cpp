@@ -60,6 +60,9 @@ std::wstring test_folder(const wchar_t* name) {
     GetTempPathW(MAX_PATH, temp);
     std::wstring folder = std::wstring(temp) + L"vorelin_prompt_art_" + name + L"_" +
                           std::to_wstring(GetCurrentProcessId());
+    // Wine reuses process ids: start from nothing, whatever an earlier run left.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     CreateDirectoryW(folder.c_str(), nullptr);
     return folder;
 }
