@@ -2,11 +2,14 @@
 // fixture over a ramp whose every sample holds its own index, with voice
 // files made here and a record table whose digests are theirs.
 #include "guest/guest_functions.h"
+#include "nx/plat/input_activity.h"
+#include "nx/plat/pad.h"
 #include "nx/plat/voice_cut.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -206,6 +209,21 @@ TEST_F(VoiceCut, ArmingFollowsTheSpokenNames) {
 
     start(3, 0); // flags 0: not cut
     EXPECT_EQ(voice_cut_stream_record(3), -1);
+}
+
+// The arming comes from the rebuilt tutorial message itself.
+TEST_F(VoiceCut, ARebuiltMessageArmsItsFamily) {
+    const char text[] = "You can grab onto things by pressing A.";
+    std::u16string m{kMessageStart, kMessageIdTag, 10054, 0x1234, kMarkTag, kMarkClose};
+    for (const char* c = text; *c; ++c) m.push_back(static_cast<unsigned char>(*c));
+    m += u'\0';
+    m += kMessageEnd;
+    pad_published().player1_layout.store(kLayoutKeyboard);
+    ASSERT_EQ(voice_cut_flags(0), 0u);
+    ASSERT_NE(rewrite_tutorial_message(reinterpret_cast<uint64_t>(m.data())),
+              reinterpret_cast<uint64_t>(m.data()));
+    EXPECT_EQ(voice_cut_flags(0), 1u) << "keyboard and mouse: the spoken \"A\" is wrong";
+    EXPECT_EQ(voice_cut_flags(6), 0u);
 }
 
 TEST_F(VoiceCut, BothRangesOfRecordFour) {
