@@ -7,6 +7,7 @@
 #include "nx/plat/pad.h"
 #include "nx/plat/prompt_artwork.h"
 #include "tests/nx/plat/plat_test_support.h"
+#include "tests/support/validation_log.h"
 
 #include <vulkan/vulkan.h>
 #include <windows.h>
@@ -106,6 +107,8 @@ struct LavapipeRecorder final : PromptArtRecorder {
 class PromptArtVulkan : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured());
+        nx::test::take_validation_errors();
         HMODULE library = LoadLibraryW(L"vulkan-1.dll");
         ASSERT_NE(library, nullptr);
         vk_.gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
@@ -173,6 +176,10 @@ protected:
             vk_.instance_fn<PFN_vkDestroyInstance>("vkDestroyInstance")(vk_.instance, nullptr);
         std::lock_guard lock(g_messages_mutex);
         for (const std::string& e : g_errors) ADD_FAILURE() << "validation: " << e;
+        // Wine drops messages whose handles it cannot map back; the layer's
+        // own log has them all.
+        for (const std::string& e : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation log: " << e;
         set_prompt_artwork_entries({});
     }
 
