@@ -60,6 +60,17 @@ function(nx_test_run name)
         # every validation error into a failure.
         list(APPEND env VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation)
         list(APPEND A_LABELS vulkan)
+        # Code without a debug messenger of its own is checked through the
+        # layer's log: a settings file per run names it (Unix paths, read by
+        # the layer on the host side), and NX_VK_VALIDATION_LOG tells the test.
+        set(layer_dir ${CMAKE_BINARY_DIR}/vk-layer/${name})
+        file(MAKE_DIRECTORY ${layer_dir})
+        file(WRITE ${layer_dir}/vk_layer_settings.txt
+             "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             "khronos_validation.log_filename = ${layer_dir}/validation.log\n"
+             "khronos_validation.report_flags = error,warn\n")
+        list(APPEND env VK_LAYER_SETTINGS_PATH=${layer_dir}/vk_layer_settings.txt
+             NX_VK_VALIDATION_LOG=${layer_dir}/validation.log)
     endif()
     if(A_HEAPCHECK)
         # Wine validates every heap operation and fills freed blocks, and says

@@ -1,0 +1,44 @@
+// What device creation takes from the layers around it: the window whose
+// surface the queue must present to, the submission mode, and (for tests) the
+// loader entry point itself.
+#pragma once
+
+#include <cstdint>
+
+#include "nx/nvn/vulkan/vulkan_headers.h"
+
+namespace nx::nvn {
+
+// The game window for the surface: the platform's window, started on first
+// use, unless replaced. Without a source (null) the device is made without a
+// surface and the queue is chosen for graphics alone (tests, tools).
+using WindowHandleSource = HWND (*)();
+void set_window_handle_source(WindowHandleSource source);
+
+// Makes the context's surface for the source's window; logs and returns false
+// when there is no window or the surface cannot be made.
+bool create_window_surface();
+
+// The submission machinery's answers at device creation. Unset members mean
+// synchronous submits without a timeline.
+struct SubmitModeHooks {
+    bool (*asynchronous)() = nullptr;         // frame slots instead of the one fence
+    bool (*timeline_sync_wanted)() = nullptr; // timeline SyncWait wanted
+    // Asynchronous set-up with the command pool, family and upload buffer;
+    // false fails creation.
+    bool (*setup_frame_slots)(VkCommandPool pool, uint32_t family, VkBuffer upload_buffer,
+                              uint8_t* mapped, uint64_t size) = nullptr;
+    bool (*create_timeline_sync)() = nullptr; // only when the feature survived
+    // Retires every submission in flight before a device-idle wait.
+    void (*drain_submits)() = nullptr;
+};
+void set_submit_mode_hooks(const SubmitModeHooks& hooks);
+const SubmitModeHooks& submit_mode_hooks();
+bool asynchronous_submits();
+
+// Test seam: device creation resolves everything through this entry point
+// instead of the loader's (a wrapper that records calls, fakes what the device
+// offers or stubs a result). Null restores the loader's.
+void set_instance_proc_override(PFN_vkGetInstanceProcAddr get_proc);
+
+} // namespace nx::nvn

@@ -1,0 +1,25 @@
+// The renderer's Vulkan function table: one global slot per command, filled
+// by name. Callers load a slot at each call and never keep the pointer, since
+// the call-deferral layer may swap slots for its own wrappers.
+#pragma once
+
+#include "nx/nvn/vulkan/vulkan_function_table.h"
+
+namespace nx::nvn {
+
+struct VulkanFunctionEntry {
+    const char* name;
+    PFN_vkVoidFunction* slot;
+};
+
+extern const VulkanFunctionEntry kVulkanFunctionTable[kVulkanFunctionCount];
+
+// Resolves every slot through `get_proc` for `instance`. With a null instance
+// every result is stored, null included; with an instance only non-null
+// results replace what a slot holds.
+void resolve_vulkan_functions(PFN_vkGetInstanceProcAddr get_proc, VkInstance instance);
+
+// The slot of a command by name, or null when the table has no such command.
+PFN_vkVoidFunction* find_vulkan_slot(const char* name);
+
+} // namespace nx::nvn

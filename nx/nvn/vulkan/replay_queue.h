@@ -1,0 +1,142 @@
+// The replay queue: the host work behind the game's submits, fences and
+// presents runs as jobs, in order, on one replay thread (or inline on the
+// caller's thread when that is switched off). Each queued job gets a ticket
+// that any thread can wait for.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace nx::nvn {
+
+// 1, 2, 3 ... in the order the jobs were queued; 0: the job ran inline.
+using ReplayTicket = uint64_t;
+
+// A move-only callable taking nothing and returning nothing. Calling an empty
+// one throws std::bad_function_call. Small callables (a submission's captures)
+// are held in place, so queuing a job allocates nothing.
+class ReplayJob {
+public:
+    ReplayJob() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ReplayJob>>>
+    ReplayJob(F&& f) {
+        using T = std::decay_t<F>;
+        if constexpr (sizeof(T) <= kInlineBytes && alignof(T) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<T>) {
+            new (storage_) T(std::forward<F>(f));
+            ops_ = &kInlineOps<T>;
+        } else {
+            *reinterpret_cast<T**>(storage_) = new T(std::forward<F>(f));
+            ops_ = &kHeapOps<T>;
+        }
+    }
+    ReplayJob(ReplayJob&& other) noexcept { take(other); }
+    ReplayJob& operator=(ReplayJob&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    ~ReplayJob() { reset(); }
+
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() {
+        if (!ops_) throw std::bad_function_call();
+        ops_->run(storage_);
+    }
+
+private:
+    static constexpr size_t kInlineBytes = 64;
+    struct Ops {
+        void (*run)(void*);
+        void (*move)(void* from, void* to); // leaves `from` destroyed
+        void (*destroy)(void*);
+    };
+    template <typename T>
+    static constexpr Ops kInlineOps = {
+        [](void* p) { (*static_cast<T*>(p))(); },
+        [](void* from, void* to) {
+            new (to) T(std::move(*static_cast<T*>(from)));
+            static_cast<T*>(from)->~T();
+        },
+        [](void* p) { static_cast<T*>(p)->~T(); },
+    };
+    template <typename T>
+    static constexpr Ops kHeapOps = {
+        [](void* p) { (**static_cast<T**>(p))(); },
+        [](void* from, void* to) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+        [](void* p) { delete *static_cast<T**>(p); },
+    };
+    void take(ReplayJob& other) {
+        ops_ = other.ops_;
+        if (ops_) ops_->move(other.storage_, storage_);
+        other.ops_ = nullptr;
+    }
+    void reset() {
+        if (ops_) ops_->destroy(storage_);
+        ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[kInlineBytes];
+    const Ops* ops_ = nullptr;
+};
+
+class ReplayQueue {
+public:
+    // Threaded: jobs go to a thread started at the first enqueue. Otherwise
+    // every job runs at once on the caller's thread.
+    explicit ReplayQueue(bool threaded);
+    // Lets the queued jobs finish and joins the thread (the process's own
+    // queue is never destroyed).
+    ~ReplayQueue();
+    ReplayQueue(const ReplayQueue&) = delete;
+    ReplayQueue& operator=(const ReplayQueue&) = delete;
+
+    ReplayTicket enqueue(ReplayJob job);
+    // Returns once the job with this ticket, and every one before it, has
+    // finished; at once for 0. Never call it holding the Vulkan mutex.
+    void wait(ReplayTicket ticket);
+    // Waits for the last job queued so far; at once when none ever was.
+    void wait_idle();
+
+    bool threaded() const { return threaded_; }
+    ReplayTicket last_issued();
+    ReplayTicket last_finished();
+
+private:
+    struct Entry {
+        ReplayTicket ticket;
+        ReplayJob job;
+    };
+    void run();
+
+    const bool threaded_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Entry> jobs_;
+    ReplayTicket issued_ = 0;
+    ReplayTicket finished_ = 0;
+    bool started_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The process's queue; NX_REPLAY_THREAD decides once whether it is threaded.
+ReplayQueue& replay_queue();
+
+ReplayTicket enqueue_replay_job(ReplayJob job);
+void wait_replay_ticket(ReplayTicket ticket);
+void wait_replay_idle();
+
+} // namespace nx::nvn
