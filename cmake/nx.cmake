@@ -112,7 +112,9 @@ function(nx_bench name)
 endfunction()
 
 macro(nx_include_fragments)
-    file(GLOB nx_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    # No CONFIGURE_DEPENDS: tools/build configures before every build, which
+    # finds new files, and an unchanged tree then leaves Ninja nothing to do.
+    file(GLOB nx_fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
     list(SORT nx_fragments)
     foreach(fragment IN LISTS nx_fragments)
         include(${fragment})

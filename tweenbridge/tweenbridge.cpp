@@ -9,6 +9,7 @@
 #include "tweenmill/tmx.h"
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -48,19 +49,38 @@ bool pair_arguments_valid(const TweenbridgeHandle* handle, const uint8_t* pictur
            factor <= max_factor;
 }
 
-TweenbridgeSource* copy_pair(const uint8_t* picture_a, const uint8_t* picture_b, uint32_t width,
-                             uint32_t height) {
-    const size_t size = nv12_size(width, height);
-    auto* source = new (std::nothrow) TweenbridgeSource{width, height, {}, {}};
-    if (source == nullptr) return nullptr;
-    try {
-        source->picture_a.assign(picture_a, picture_a + size);
-        source->picture_b.assign(picture_b, picture_b + size);
-    } catch (const std::bad_alloc&) {
-        delete source;
-        return nullptr;
+// Has tweenmill make frames 0 and 1 from the caller's pictures now, while
+// they are still lent, and keeps them for the clip's life. When a frame cannot
+// be had, the record takes NV12 copies instead. Either way the loan has ended
+// when this returns. False when neither worked.
+bool take_pair(TweenbridgeSource& source, TmxClip* source_clip) {
+    TmxFrame* frames[2] = {tmx_get_frame(source_clip, 0), tmx_get_frame(source_clip, 1)};
+    std::unique_lock guard(source.lock);
+    const uint8_t* pictures[2] = {source.borrowed[0], source.borrowed[1]};
+    source.borrowed[0] = source.borrowed[1] = nullptr;
+    if (frames[0] != nullptr && frames[1] != nullptr) {
+        for (int f = 0; f < 2; ++f) {
+            KeptFrame& kept = source.kept[f];
+            kept.frame = frames[f];
+            for (int32_t p = 0; p < 3; ++p) {
+                kept.planes[p] = tmx_frame_data(frames[f], p);
+                kept.strides[p] = tmx_frame_stride(frames[f], p);
+            }
+        }
+        return true;
     }
-    return source;
+    tmx_frame_free(frames[0]);
+    tmx_frame_free(frames[1]);
+    const size_t size = nv12_size(source.width, source.height);
+    try {
+        source.picture_a.assign(pictures[0], pictures[0] + size);
+        source.picture_b.assign(pictures[1], pictures[1] + size);
+    } catch (const std::bad_alloc&) {
+        source.picture_a.clear();
+        source.picture_b.clear();
+        return false;
+    }
+    return true;
 }
 
 TmxClip* smooth(TweenbridgeHandle* handle, TmxClip* source_clip, const char* smoothing) {
@@ -106,8 +126,11 @@ extern "C" int32_t tweenbridge_begin_nv12(TweenbridgeHandle* handle, const uint8
     tmx_clip_free(handle->smoothed);
     handle->smoothed = nullptr;
 
-    TweenbridgeSource* source = copy_pair(picture_a, picture_b, width, height);
+    auto* source = new (std::nothrow) TweenbridgeSource{width, height, {}, {}};
     if (source == nullptr) return 0;
+    source->borrowed[0] = picture_a;
+    source->borrowed[1] = picture_b;
+    source->free_frame = tmx_frame_free;
     TmxClipInfo info{};
     info.format = 0; // YUV 4:2:0, 8 bits
     info.width = static_cast<int32_t>(width);
@@ -118,6 +141,10 @@ extern "C" int32_t tweenbridge_begin_nv12(TweenbridgeHandle* handle, const uint8
     TmxClip* source_clip = tmx_source(handle->core, &info, fill_source_frame, free_source, source);
     if (source_clip == nullptr) {
         free_source(source);
+        return 0;
+    }
+    if (!take_pair(*source, source_clip)) {
+        tmx_clip_free(source_clip);
         return 0;
     }
 

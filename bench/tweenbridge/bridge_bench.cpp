@@ -1,10 +1,15 @@
 // In-between NV12 frames per second at 1920x1080, factor 2, through the
 // bridge (a begin with a new pair and its one in-between frame) beside a
-// plain loop that blends two NV12 pictures byte by byte into a third.
+// plain loop that blends two NV12 pictures byte by byte into a third. The
+// bridge runs over the blend-only test plugins, whose in-between frame is that
+// same loop over the planes, so the ratio is the bridge's and tweenmill's own
+// cost. Measured with the bridge's worker setting (4) and with 1 worker, the
+// sides taking turns; medians of the rounds.
 #include "tests/tweenbridge/bridge_library.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -12,7 +17,8 @@
 namespace {
 
 constexpr uint32_t width = 1920, height = 1080, factor = 2;
-constexpr double seconds_per_side = 2.0;
+constexpr int rounds = 5;
+constexpr double seconds_per_round = 0.6;
 
 double now_seconds() {
     static const double frequency = [] {
@@ -35,9 +41,8 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
     return picture;
 }
 
-// Runs step until seconds_per_side have passed; frames per second.
+// Runs step for seconds_per_round; frames per second, or -1 when a step failed.
 template <typename Step> double frames_per_second(Step step) {
-    step(); // warm-up: first touches, pool start
     const double start = now_seconds();
     uint64_t frames = 0;
     double elapsed = 0;
@@ -45,9 +50,16 @@ template <typename Step> double frames_per_second(Step step) {
         if (!step()) return -1;
         ++frames;
         elapsed = now_seconds() - start;
-    } while (elapsed < seconds_per_side);
+    } while (elapsed < seconds_per_round);
     return static_cast<double>(frames) / elapsed;
 }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+using SetThreadsFn = void (*)(int32_t);
 
 } // namespace
 
@@ -56,27 +68,30 @@ int main() {
     const std::vector<uint8_t> a = pattern(size, 1), b = pattern(size, 2);
     std::vector<uint8_t> out(size);
 
-    const double plain = frames_per_second([&] {
-        const uint8_t* pa = a.data();
-        const uint8_t* pb = b.data();
-        uint8_t* po = out.data();
-        for (size_t i = 0; i < size; ++i) po[i] = static_cast<uint8_t>((pa[i] + pb[i] + 1) >> 1);
-        return true;
-    });
-
-    const tweenbridge_test::BridgeLibrary& bridge = tweenbridge_test::bridge();
+    const tweenbridge_test::BridgeLibrary bridge =
+        tweenbridge_test::load_bridge(tweenbridge_test::bench_stage_folder() + L"tweenbridge.dll");
     if (!bridge.bound()) {
         std::fprintf(stderr, "tweenbridge.dll or one of its exports is missing\n");
         return 1;
     }
     TweenbridgeHandle* handle = bridge.open();
-    if (handle == nullptr) {
+    auto set_threads = reinterpret_cast<SetThreadsFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"tweenmill.dll"), "tmx_set_threads")));
+    if (handle == nullptr || set_threads == nullptr) {
         std::fprintf(stderr, "tweenbridge_open failed\n");
         return 1;
     }
+
+    auto plain_step = [&] {
+        const uint8_t* pa = a.data();
+        const uint8_t* pb = b.data();
+        uint8_t* po = out.data();
+        for (size_t i = 0; i < size; ++i) po[i] = static_cast<uint8_t>((pa[i] + pb[i] + 1) >> 1);
+        return true;
+    };
     double begin_seconds = 0, frame_seconds = 0;
     uint64_t pairs = 0;
-    const double bridged = frames_per_second([&] {
+    auto bridge_step = [&] {
         const double t0 = now_seconds();
         if (bridge.begin(handle, a.data(), b.data(), width, height, factor) != 1) return false;
         const double t1 = now_seconds();
@@ -85,17 +100,36 @@ int main() {
         frame_seconds += now_seconds() - t1;
         ++pairs;
         return true;
-    });
+    };
+
+    // Warm-up: first touches, the pool's start, the plane pool filled.
+    for (int i = 0; i < 8; ++i) {
+        plain_step();
+        if (!bridge_step()) {
+            std::fprintf(stderr, "a begin or frame call failed\n");
+            return 1;
+        }
+    }
+    std::vector<double> plain, bridged, bridged_one;
+    for (int round = 0; round < rounds; ++round) {
+        plain.push_back(frames_per_second(plain_step));
+        set_threads(4);
+        bridged.push_back(frames_per_second(bridge_step));
+        set_threads(1);
+        bridged_one.push_back(frames_per_second(bridge_step));
+    }
     bridge.close(handle);
-    if (bridged < 0) {
+    if (*std::min_element(bridged.begin(), bridged.end()) < 0 ||
+        *std::min_element(bridged_one.begin(), bridged_one.end()) < 0) {
         std::fprintf(stderr, "a begin or frame call failed\n");
         return 1;
     }
 
-    std::printf("tweenbridge %ux%u factor %u: bridge/plain blend %.3f; bridge %.1f in-between "
-                "frames/s (begin + frame per pair: begin %.2f ms, frame %.2f ms); plain NV12 "
-                "blend loop %.1f frames/s\n",
-                width, height, factor, bridged / plain, bridged, 1e3 * begin_seconds / pairs,
-                1e3 * frame_seconds / pairs, plain);
+    const double p = median(plain), four = median(bridged), one = median(bridged_one);
+    std::printf("tweenbridge %ux%u factor %u: bridge/plain blend %.3f (1 thread %.3f); bridge %.1f "
+                "in-between frames/s on 4 threads, %.1f on 1 (begin + frame per pair over both: "
+                "begin %.2f ms, frame %.2f ms); plain NV12 blend loop %.1f frames/s\n",
+                width, height, factor, four / p, one / p, four, one, 1e3 * begin_seconds / pairs,
+                1e3 * frame_seconds / pairs, p);
     return 0;
 }

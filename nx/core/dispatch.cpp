@@ -34,6 +34,35 @@ inline bool offered_to_graphics(uint64_t target) {
                graphics_span.load(std::memory_order_relaxed);
 }
 
+// A target is claimed when the dispatcher itself or an interceptor may serve
+// it: claimed targets never enter the lookup cache, so a cache hit needs no
+// further test. The claims change only when the graphics interceptor or its
+// targets change; each change bumps the generation, and a thread whose cache
+// was filled under an older one empties it before it trusts a hit again.
+std::atomic<uint32_t> claims_generation{0};
+
+bool claimed(uint64_t target) {
+    if (target == kGuestThreadCoreMaskSetter || target == kGuestFiberInitializer ||
+        target == kGuestFiberSwitch || target == kModuleInitializerRunner ||
+        target == kLoaderCallback)
+        return true;
+    if (target - movie::kCodecFirst <= movie::kCodecLast - movie::kCodecFirst) return true;
+    return graphics_interceptor.load(std::memory_order_acquire) != nullptr &&
+           offered_to_graphics(target);
+}
+
+void claims_changed() {
+    claims_generation.fetch_add(1, std::memory_order_release);
+}
+
+// Empties the thread's cache when it was filled under other claims.
+void follow_claims(HostThreadState& state) {
+    const uint32_t generation = claims_generation.load(std::memory_order_acquire);
+    if (state.claims_generation == generation) return;
+    state.lookup_cache = GuestLookupCache{};
+    state.claims_generation = generation;
+}
+
 bool search_table(const ModuleFunctionTable& table, uint64_t address, GuestFunction* out) {
     uint64_t lo = 0;
     uint64_t hi = table.count;
@@ -71,7 +100,10 @@ bool find_guest_function(uint64_t address, GuestFunction* out) {
         return true;
     }
     if (!search_tables(address, out)) return false;
-    if (slot && *out) *slot = {address, *out};
+    if (slot && *out && !claimed(address)) {
+        follow_claims(host_thread_state());
+        *slot = {address, *out};
+    }
     return true;
 }
 
@@ -135,7 +167,26 @@ __attribute__((noinline)) void serve_magic_address(GuestContext* ctx, uint64_t t
         switch_guest_fiber(ctx);
 }
 
-__attribute__((noinline)) void search_and_run(GuestContext* ctx, uint64_t target) {
+// Everything but a cache hit: the claims in their order of precedence, then
+// the tables.
+__attribute__((noinline)) void dispatch_uncached(GuestContext* ctx, uint64_t target) {
+    follow_claims(host_thread_state());
+    if (target == kGuestThreadCoreMaskSetter || target == kGuestFiberInitializer)
+        before_interceptors(ctx, target);
+
+    if (target - movie::kCodecFirst <= movie::kCodecLast - movie::kCodecFirst &&
+        movie::codec_dispatch_hook(ctx))
+        return;
+    if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
+        if (offered_to_graphics(target) && graphics(ctx, target)) return;
+
+    // The SDK's own fiber switch is a guest function too: the magic addresses
+    // have to be taken before the tables could answer for them.
+    if (target == kModuleInitializerRunner || target == kLoaderCallback ||
+        target == kGuestFiberSwitch) {
+        serve_magic_address(ctx, target);
+        return;
+    }
     GuestFunction function;
     if (!find_guest_function(target, &function)) missing_dispatch(ctx, target);
     function(ctx);
@@ -146,41 +197,38 @@ __attribute__((noinline)) void search_and_run(GuestContext* ctx, uint64_t target
 void set_graphics_dispatch(GraphicsDispatch interceptor) {
     graphics_from.store(0, std::memory_order_relaxed);
     graphics_interceptor.store(interceptor, std::memory_order_release);
+    claims_changed();
 }
 
 void set_graphics_targets(uint64_t from, uint64_t first, uint64_t last) {
     graphics_first.store(first, std::memory_order_relaxed);
     graphics_span.store(last - first, std::memory_order_relaxed);
     graphics_from.store(from, std::memory_order_release);
+    claims_changed();
 }
 
 int lookup_guest_function(uint64_t address, GuestFunction* out) {
     return find_guest_function(address, out) ? 1 : 0;
 }
 
+// The common path: the thread's state, one cache probe and the indirect call.
+// A hit is an unclaimed target (claimed ones are never cached) under the
+// current claims; with the cache off nothing is stored, so nothing hits.
 void dispatch(GuestContext* ctx) {
     const uint64_t target = ctx->pc;
-    if (target == kGuestThreadCoreMaskSetter || target == kGuestFiberInitializer) [[unlikely]]
-        before_interceptors(ctx, target);
-
-    if (movie::codec_dispatch_hook(ctx)) return;
-    if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
-        if (offered_to_graphics(target) && graphics(ctx, target)) return;
-
-    // The SDK's own fiber switch is a guest function too: the magic addresses
-    // have to be taken before the tables could answer for them.
-    if (target == kModuleInitializerRunner || target == kLoaderCallback ||
-        target == kGuestFiberSwitch) [[unlikely]] {
-        serve_magic_address(ctx, target);
-        return;
+    // A thread whose state is not made yet (or not in a TEB slot) takes the
+    // long way, which makes it.
+    if (const HostThreadState* state = host_thread_state_if_made()) [[likely]] {
+        const GuestLookupCache::Entry& slot =
+            state->lookup_cache.entries[GuestLookupCache::index_of(target)];
+        if (slot.address == target && slot.function &&
+            state->claims_generation == claims_generation.load(std::memory_order_relaxed))
+            [[likely]] {
+            slot.function(ctx);
+            return;
+        }
     }
-    // The common path: one cache probe and an indirect call.
-    const GuestLookupCache::Entry* slot = cache_slot(target);
-    if (slot && slot->function && slot->address == target) [[likely]] {
-        slot->function(ctx);
-        return;
-    }
-    search_and_run(ctx, target);
+    dispatch_uncached(ctx, target);
 }
 
 void call_original_guest_function(GuestContext* ctx, uint64_t address) {

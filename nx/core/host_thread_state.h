@@ -24,6 +24,7 @@ struct HostThreadState {
     HostFiber* fiber_list;      // this thread's host fibers, newest first
     HostFiber* current_fiber;   // null while the thread's own flow runs
     void* own_fiber;            // the thread's own Windows fiber, made on the first switch
+    uint32_t claims_generation; // the interceptors' claims the lookup cache was filled under
     GuestLookupCache lookup_cache;
     nvn::GraphicsThreadState* graphics; // the graphics layer's block, made on first use
 };
@@ -42,17 +43,22 @@ inline void* read_teb_word(uint32_t offset) {
 }
 } // namespace detail
 
-// The calling thread's state. The dispatcher reaches it on every indirect
-// branch, so the common case reads the thread's TLS slot straight from the TEB
-// rather than going through the compiler's emulated thread-locals.
-inline HostThreadState& host_thread_state() {
+// The calling thread's state when it has been made and sits in one of the
+// TEB's own TLS slots, else null. The dispatcher reaches it on every indirect
+// branch, so it reads the slot straight from the TEB rather than going through
+// the compiler's emulated thread-locals, and makes nothing.
+inline HostThreadState* host_thread_state_if_made() {
     const uint32_t index = detail::host_state_tls_index.load(std::memory_order_relaxed);
-    if (index < detail::kTebTlsSlotCount) [[likely]] {
-        auto* state = static_cast<HostThreadState*>(
-            detail::read_teb_word(detail::kTebTlsSlots + index * sizeof(void*)));
-        if (state) [[likely]]
-            return *state;
-    }
+    if (index >= detail::kTebTlsSlotCount) [[unlikely]]
+        return nullptr;
+    return static_cast<HostThreadState*>(
+        detail::read_teb_word(detail::kTebTlsSlots + index * sizeof(void*)));
+}
+
+// The calling thread's state, made on first use.
+inline HostThreadState& host_thread_state() {
+    if (HostThreadState* state = host_thread_state_if_made()) [[likely]]
+        return *state;
     return *detail::make_host_thread_state();
 }
 

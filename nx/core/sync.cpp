@@ -1,13 +1,11 @@
 #include "nx/core/sync.h"
 
 #include "nx/core/os.h"
-#include "nx/core/process_exit.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
 #include "nx/core/thread_sleep.h"
 #include "nx/core/thread_switches.h"
 
-#include <cstdio>
 #include <immintrin.h>
 
 #include <windows.h>
@@ -75,11 +73,33 @@ bool is_signalled(GuestWaiter& waiter) {
     return load(&waiter.signalled) != 0;
 }
 
-// The signalled flag goes first and the event is set only for a parked
-// waiter; the waiter parks and then re-checks, so no wake is lost.
+// The signalled flag goes first and only a parked waiter is woken; the
+// waiter parks on the flag itself (an address wait compares and sleeps in one
+// step), so no wake is lost. An address wait wakes in user mode, where an event
+// would cost the waker and the sleeper a round trip through Wine's server each.
 void signal(GuestWaiter& waiter) {
     exchange(&waiter.signalled, 1u);
-    if (load(&waiter.parked)) SetEvent(waiter.event);
+    if (load(&waiter.parked)) WakeByAddressSingle(&waiter.signalled);
+}
+
+// Sleeps on the signalled flag for up to `ms` (INFINITE: no limit). Address
+// waits may return early or without a wake, so the flag and the time left
+// are checked again after each.
+uint32_t park(GuestWaiter& waiter, DWORD ms) {
+    uint32_t unsignalled = 0;
+    const uint64_t deadline = ms == INFINITE ? 0 : os::monotonic_ns() + uint64_t{ms} * 1000000;
+    while (!is_signalled(waiter)) {
+        DWORD left = INFINITE;
+        if (ms != INFINITE) {
+            const uint64_t now = os::monotonic_ns();
+            if (now >= deadline) return kResultTimedOut;
+            left = static_cast<DWORD>(ceil_ms(static_cast<int64_t>(deadline - now)));
+        }
+        if (!WaitOnAddress(&waiter.signalled, &unsignalled, sizeof unsignalled, left) &&
+            GetLastError() != ERROR_TIMEOUT)
+            return kResultInvalidHandle;
+    }
+    return kResultSuccess;
 }
 
 void acquire(uint64_t mutex, uint32_t tag) {
@@ -94,7 +114,6 @@ void acquire(uint64_t mutex, uint32_t tag) {
     waiter.address = mutex;
     waiter.tag = tag;
     waiter.kind = WaiterKind::Lock;
-    begin_guest_wait(waiter);
     push_head(waiter);
     // The releaser hands the word over, so there is nothing to retry.
     wait_guest_event(waiter, -1);
@@ -123,16 +142,6 @@ struct ListLock {
     ~ListLock() { ReleaseSRWLockExclusive(&waiters().lock); }
 };
 
-uint32_t fiber_event_slot() {
-    static const DWORD slot = FlsAlloc(free_fiber_event);
-    return slot;
-}
-
-[[noreturn]] void fail_event(const char* what) {
-    std::fprintf(stderr, "Guest wait event could not be %s (%lu)\n", what, GetLastError());
-    end_process(kExitRuntime);
-}
-
 } // namespace
 
 uint32_t guest_waiters_on(uint64_t address) {
@@ -140,24 +149,6 @@ uint32_t guest_waiters_on(uint64_t address) {
     uint32_t count = 0;
     for (GuestWaiter* it = waiters().head; it; it = it->next) count += it->address == address;
     return count;
-}
-
-void __stdcall free_fiber_event(void* event) {
-    if (event) CloseHandle(static_cast<HANDLE>(event));
-}
-
-void begin_guest_wait(GuestWaiter& waiter) {
-    const DWORD slot = fiber_event_slot();
-    HANDLE event = slot != FLS_OUT_OF_INDEXES ? static_cast<HANDLE>(FlsGetValue(slot)) : nullptr;
-    if (event) {
-        // Clears a set left over from a waker that raced with the end of an earlier wait.
-        if (!ResetEvent(event)) fail_event("reset");
-    } else {
-        event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (!event) fail_event("created");
-        if (slot == FLS_OUT_OF_INDEXES || !FlsSetValue(slot, event)) waiter.own_event = 1;
-    }
-    waiter.event = event;
 }
 
 uint32_t wait_guest_event(GuestWaiter& waiter, int64_t timeout_ns) {
@@ -184,14 +175,12 @@ uint32_t wait_guest_event(GuestWaiter& waiter, int64_t timeout_ns) {
         if (!is_signalled(waiter)) {
             DWORD remaining = ms;
             if (ms != INFINITE) remaining = spent_ms >= ms ? 0 : ms - static_cast<DWORD>(spent_ms);
-            const DWORD got = WaitForSingleObject(waiter.event, remaining);
-            result = got == WAIT_TIMEOUT ? kResultTimedOut : kResultInvalidHandle;
+            result = park(waiter, remaining);
         }
     }
 
     AcquireSRWLockExclusive(&waiters().lock);
     unlink(waiter);
-    if (waiter.own_event) CloseHandle(waiter.event);
     return is_signalled(waiter) ? kResultSuccess : result;
 }
 
@@ -223,7 +212,6 @@ bool svc_wait_process_wide_key_atomic(GuestContext& ctx, uint32_t current_handle
     waiter.address = key;
     waiter.tag = tag;
     waiter.kind = WaiterKind::ConditionKey;
-    begin_guest_wait(waiter);
     push_head(waiter);
     exchange(word32(key), 1u);
     release(mutex);
@@ -305,7 +293,6 @@ bool svc_wait_for_address(GuestContext& ctx) {
     GuestWaiter waiter;
     waiter.address = address;
     waiter.kind = WaiterKind::AddressArbiter;
-    begin_guest_wait(waiter);
     append_tail(waiter);
     ctx.x[0] = wait_guest_event(waiter, timeout);
     return true;

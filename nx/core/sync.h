@@ -24,9 +24,7 @@ struct GuestWaiter {
     uint32_t tag = 0; // the waiting thread's handle for lock waits
     WaiterKind kind = WaiterKind::Lock;
     uint32_t signalled = 0; // set by the waker
-    uint32_t parked = 0;    // set by the waiter just before it blocks
-    void* event = nullptr;
-    uint32_t own_event = 0; // the event was made for this wait alone
+    uint32_t parked = 0;    // set by the waiter just before it blocks on `signalled`
 };
 
 // ---- kernel calls (registers as in the Horizon ABI) ----------------------
@@ -49,14 +47,10 @@ bool svc_signal_to_address(GuestContext& ctx);
 int handle_sync_svc(GuestContext& ctx, uint32_t number, uint32_t current_handle);
 
 // ---- internal operations -------------------------------------------------
-// With the waiter-list lock held: gets (and resets) the calling fiber's event.
-void begin_guest_wait(GuestWaiter& waiter);
 // With the waiter-list lock held and the waiter linked: releases the lock,
 // spins, blocks, re-takes the lock and unlinks. 0 signalled, 0xEA01 timed
 // out, 0xE401 otherwise.
 uint32_t wait_guest_event(GuestWaiter& waiter, int64_t timeout_ns);
-// Fiber-local storage destructor of the per-fiber event.
-void __stdcall free_fiber_event(void* event);
 
 // Waiters currently linked on a guest address (diagnostics and tests).
 uint32_t guest_waiters_on(uint64_t address);

@@ -50,6 +50,11 @@ inline std::wstring stage_folder() {
     return executable_folder() + L"tweenbridge_stage\\";
 }
 
+// The same layout with the blend-only test plugins, for the benchmark.
+inline std::wstring bench_stage_folder() {
+    return executable_folder() + L"tweenbridge_bench_stage\\";
+}
+
 // Loaded once per process and never unloaded: tweenmill's workers and the
 // plugins stay for the life of the process, as they do in the program.
 inline const BridgeLibrary& bridge() {

@@ -77,6 +77,44 @@ TEST(SourceCallback, FramesZeroAndOneArePicturesAAndB) {
     tweenbridge::free_source(source);
 }
 
+// A begin lends the caller's pictures, then keeps the frames made from them;
+// a frame made again later (after tweenmill's cache let it go) comes from the
+// kept frame. Every way gives the same planes, and a record holding no
+// picture fails instead of reading nothing.
+TEST(SourceCallback, LentPicturesAndKeptFramesGiveThePictures) {
+    const uint32_t width = 64, height = 64;
+    const std::vector<uint8_t> pictures[2] = {numbered_nv12(width, height, 1),
+                                              numbered_nv12(width, height, 2)};
+    Planes made[2] = {Planes(width, height), Planes(width, height)};
+    tweenbridge::TweenbridgeSource lent{width, height, {}, {}};
+    lent.borrowed[0] = pictures[0].data();
+    lent.borrowed[1] = pictures[1].data();
+    tweenbridge::TweenbridgeSource kept{width, height, {}, {}};
+    for (int32_t n : {0, 1}) {
+        ASSERT_EQ(tweenbridge::fill_source_frame(&lent, n, made[n].pointers, made[n].strides), 0);
+        kept.kept[n].frame = reinterpret_cast<const TmxFrame*>(&made[n]); // only tested for null
+        for (int p = 0; p < 3; ++p) {
+            kept.kept[n].planes[p] = made[n].pointers[p];
+            kept.kept[n].strides[p] = made[n].strides[p];
+        }
+    }
+    for (int32_t n : {0, 1}) {
+        for (tweenbridge::TweenbridgeSource* record : {&lent, &kept}) {
+            Planes planes(width, height);
+            ASSERT_EQ(tweenbridge::fill_source_frame(record, n, planes.pointers, planes.strides),
+                      0);
+            std::vector<uint8_t> back(nv12_size(width, height));
+            const uint8_t* const read[3] = {planes.luma.data(), planes.u.data(), planes.v.data()};
+            tweenbridge::nv12_from_planes(read, planes.strides, width, height, back.data());
+            EXPECT_EQ(back, pictures[n]) << n;
+        }
+    }
+    tweenbridge::TweenbridgeSource empty{width, height, {}, {}};
+    Planes planes(width, height);
+    EXPECT_EQ(tweenbridge::fill_source_frame(&empty, 0, planes.pointers, planes.strides), 1);
+    EXPECT_EQ(planes.luma, std::vector<uint8_t>(planes.luma.size(), 0xEE));
+}
+
 TEST(SourceCallback, OtherFrameNumbersFailAndWriteNothing) {
     const uint32_t width = 64, height = 64;
     tweenbridge::TweenbridgeSource source{width, height, numbered_nv12(width, height, 1),

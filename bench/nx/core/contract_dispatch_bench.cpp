@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,8 +88,11 @@ int main() {
     };
     nx::lookup_cache_enabled = 1;
     const double cached = best_ns_per_branch(through_dispatch);
+    // The switch is meant to be set once, before any guest code runs: the
+    // cache-off figure comes from a thread whose cache is still empty.
     nx::lookup_cache_enabled = 0;
-    const double uncached = best_ns_per_branch(through_dispatch);
+    double uncached = 0;
+    std::thread([&] { uncached = best_ns_per_branch(through_dispatch); }).join();
 
     std::printf("dispatch, cache hit: %.2fx plain indirect call (%.2f ns vs %.2f ns per branch)\n",
                 cached / plain, cached, plain);

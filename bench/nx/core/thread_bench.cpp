@@ -83,12 +83,11 @@ template <typename Lock, typename Unlock> double uncontended_ns(int n, Lock lock
 }
 
 // A holds the lock, B asks for it; A waits `hold_us` after B has asked, then
-// releases; the figure is the time from A's release to B's return.
-template <typename M> double median_handover_ns(M& m, int rounds, int hold_us) {
+// releases; each sample is the time from A's release to B's return.
+template <typename M>
+void handover_samples(M& m, int rounds, int hold_us, std::vector<double>& samples) {
     std::atomic<int> phase{0}; // 0 idle, 1 A holds, 2 B asking, 3 B has it
     std::atomic<int64_t> released_at{0};
-    std::vector<double> samples;
-    samples.reserve(rounds);
     std::thread b([&] {
         for (int r = 0; r < rounds; ++r) {
             while (phase.load() != 1) _mm_pause();
@@ -112,6 +111,9 @@ template <typename M> double median_handover_ns(M& m, int rounds, int hold_us) {
         phase.store(0);
     }
     b.join();
+}
+
+double median(std::vector<double>& samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
@@ -138,15 +140,23 @@ int main() {
         int rounds;
         int hold_us;
     } const holds[] = {{"waiter spinning", 2000, 20}, {"waiter parked", 300, 3000}};
+    // The two locks take turns in blocks, so a change in the machine's load
+    // falls on both sides alike.
+    constexpr int kBlocks = 6;
     for (const Hold& h : holds) {
         GuestMutex g;
         SrwMutex s;
-        const double srw_handover = median_handover_ns(s, h.rounds, h.hold_us);
-        const double guest_handover = median_handover_ns(g, h.rounds, h.hold_us);
+        std::vector<double> srw_samples, guest_samples;
+        for (int block = 0; block < kBlocks; ++block) {
+            handover_samples(s, h.rounds / kBlocks, h.hold_us, srw_samples);
+            handover_samples(g, h.rounds / kBlocks, h.hold_us, guest_samples);
+        }
+        const double srw_handover = median(srw_samples);
+        const double guest_handover = median(guest_samples);
         std::printf("lock handover, %s (held %d us): guest/SRW %.2fx (guest %.0f ns, SRW %.0f ns, "
-                    "median of %d)\n",
+                    "median of %zu)\n",
                     h.name, h.hold_us, guest_handover / srw_handover, guest_handover, srw_handover,
-                    h.rounds);
+                    guest_samples.size());
     }
     return 0;
 }

@@ -277,6 +277,46 @@ TEST_F(Dispatch, NarrowedGraphicsTargetsTurnOthersAwayBeforeTheInterceptor) {
     EXPECT_EQ((std::vector<uint64_t>{kSubsdk0Function}), offered);
 }
 
+// A cache hit skips every interceptor, so what they may claim is never
+// cached, and a target cached before a claim covered it is offered again.
+TEST_F(Dispatch, ClaimedTargetsNeverReachTheCache) {
+    nx::set_graphics_dispatch(&graphics_serves_add_pair);
+    nx::set_graphics_targets(kSdkFunction, kAddPair, kAddPair);
+    struct Case {
+        const char* what;
+        uint64_t target;
+    };
+    const Case claimed[] = {{"codec entry point", kCodecConstructor},
+                            {"traced core-mask setter", kCoreMaskSetter},
+                            {"offered to graphics, declined", kSdkFunction},
+                            {"offered to graphics, served", kAddPair}};
+    for (const Case& c : claimed) {
+        for (int round = 0; round < 2; ++round) {
+            GuestContext ctx = context(c.target);
+            testing::internal::CaptureStderr();
+            nx::dispatch(&ctx);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_NE(c.target, cache_entry(c.target).address) << c.what;
+        nx::GuestFunction function = nullptr;
+        EXPECT_EQ(1, nx::lookup_guest_function(c.target, &function)) << c.what;
+        EXPECT_NE(c.target, cache_entry(c.target).address) << c.what << ", after a lookup";
+    }
+
+    // Cached while unclaimed, then claimed: the interceptor sees it again.
+    GuestContext ctx = context(kSubsdk0Function);
+    nx::dispatch(&ctx);
+    nx::dispatch(&ctx);
+    if (expected_cache()) {
+        EXPECT_EQ(kSubsdk0Function, cache_entry(kSubsdk0Function).address);
+    }
+    offered.clear();
+    nx::set_graphics_targets(kSdkFunction, kSubsdk0Function, kSubsdk0Function);
+    nx::dispatch(&ctx);
+    EXPECT_EQ((std::vector<uint64_t>{kSubsdk0Function}), offered);
+    EXPECT_EQ(1u, ctx.x[7]) << "declined, so the guest function ran";
+}
+
 TEST_F(Dispatch, CallOriginalBypassesInterceptors) {
     offered.clear();
     nx::set_graphics_dispatch(&graphics_serves_add_pair);

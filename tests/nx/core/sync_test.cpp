@@ -308,77 +308,50 @@ TEST(WaitForAddress, LessThanWaiterWakesOnSignal) {
     EXPECT_EQ(result.load(), 0u);
 }
 
-struct FiberEvents {
-    void* main_fiber = nullptr;
-    int which = 0;
-    void* seen[2][2] = {};
-};
-
-bool handle_is_open(void* handle) {
-    DWORD flags = 0;
-    return GetHandleInformation(handle, &flags) != 0;
+// Timed waits that park and time out, on this thread and on two fibers:
+// blocking takes no kernel object, so none is made per wait, per fiber or
+// left behind by a deleted fiber.
+void timed_out_waits(uint32_t* word, uint32_t* results) {
+    for (int k = 0; k < 3; ++k) results[k] = wait_address(addr(word), 2, 0, 1'000'000);
 }
 
-void __stdcall take_events_twice(void* p) {
-    auto* s = static_cast<FiberEvents*>(p);
-    const int which = s->which;
-    for (int k = 0; k < 2; ++k) {
-        nx::GuestWaiter waiter;
-        nx::begin_guest_wait(waiter);
-        EXPECT_EQ(waiter.own_event, 0u);
-        s->seen[which][k] = waiter.event;
-    }
+struct FiberWaits {
+    void* main_fiber = nullptr;
+    uint32_t* word = nullptr;
+    uint32_t results[3] = {};
+};
+
+void __stdcall wait_on_fiber(void* p) {
+    auto* s = static_cast<FiberWaits*>(p);
+    timed_out_waits(s->word, s->results);
     SwitchToFiber(s->main_fiber);
 }
 
-TEST(GuestWaitEvent, EachFiberKeepsOneEventOfItsOwn) {
-    nx::GuestWaiter first;
-    nx::begin_guest_wait(first);
-    nx::GuestWaiter again;
-    SetEvent(first.event); // a stale wake from an earlier wait
-    nx::begin_guest_wait(again);
-    EXPECT_EQ(again.event, first.event) << "made once per fiber, not per wait";
-    EXPECT_EQ(WaitForSingleObject(again.event, 0), static_cast<DWORD>(WAIT_TIMEOUT))
-        << "a stale set is cleared when the next wait begins";
-
-    FiberEvents shared;
-    shared.main_fiber = ConvertThreadToFiber(nullptr);
-    ASSERT_NE(shared.main_fiber, nullptr);
-    void* fibers[2];
-    for (int i = 0; i < 2; ++i) {
-        fibers[i] = CreateFiber(0, &take_events_twice, &shared);
-        ASSERT_NE(fibers[i], nullptr);
-        shared.which = i;
-        SwitchToFiber(fibers[i]);
-    }
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(handle_is_open(shared.seen[i][0]));
-        DeleteFiber(fibers[i]);
-        EXPECT_FALSE(handle_is_open(shared.seen[i][0])) << "a deleted fiber's event is closed";
-    }
-    ConvertFiberToThread();
-
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_NE(shared.seen[i][0], nullptr);
-        EXPECT_EQ(shared.seen[i][0], shared.seen[i][1]);
-        EXPECT_NE(shared.seen[i][0], first.event);
-    }
-    EXPECT_NE(shared.seen[0][0], shared.seen[1][0]);
+DWORD handle_count() {
+    DWORD count = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count));
+    return count;
 }
 
-TEST(GuestWaitEvent, AnEndedThreadsEventIsClosed) {
-    void* event = nullptr;
-    bool open_while_running = false;
-    std::thread t([&] {
-        nx::GuestWaiter waiter;
-        nx::begin_guest_wait(waiter);
-        event = waiter.event;
-        open_while_running = handle_is_open(event);
-    });
-    t.join();
-    ASSERT_NE(event, nullptr);
-    EXPECT_TRUE(open_while_running);
-    EXPECT_FALSE(handle_is_open(event));
+TEST(GuestWait, BlockingHoldsNoKernelObject) {
+    alignas(4) uint32_t word = 0;
+    uint32_t results[3] = {};
+    FiberWaits waits;
+    waits.word = &word;
+    waits.main_fiber = ConvertThreadToFiber(nullptr);
+    ASSERT_NE(waits.main_fiber, nullptr);
+    const DWORD before = handle_count();
+    timed_out_waits(&word, results);
+    for (int i = 0; i < 2; ++i) {
+        void* fiber = CreateFiber(0, &wait_on_fiber, &waits);
+        ASSERT_NE(fiber, nullptr);
+        SwitchToFiber(fiber);
+        DeleteFiber(fiber);
+        for (uint32_t r : waits.results) EXPECT_EQ(r, nx::kResultTimedOut);
+    }
+    EXPECT_EQ(handle_count(), before);
+    ConvertFiberToThread();
+    for (uint32_t r : results) EXPECT_EQ(r, nx::kResultTimedOut);
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 // svp_test_plugin.h. It reaches the host only through the function table.
 //
 // Built once per plugin (SVP_PLUGIN_INDEX 1 or 2), with or without the
-// optional hook exports (SVP_WITH_HOOKS).
+// optional hook exports (SVP_WITH_HOOKS). SVP_BLEND_ONLY builds the variant the
+// bridge benchmark runs: its smoothing reads no motion vectors (so no Halve or
+// analysis frame is made) and blends a factor of 2 with the benchmark's own
+// plain loop, so what is measured beyond that loop is the host's cost.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,10 @@
 #include "tests/tweenmill/plugins/svp_test_plugin.h"
 
 #define SVP_EXPORT extern "C" __declspec(dllexport)
+
+#ifndef SVP_BLEND_ONLY
+#define SVP_BLEND_ONLY 0
+#endif
 
 namespace {
 
@@ -311,7 +318,10 @@ Frame* blend_frame(const Filter& f, const Frame* a, const Frame* b, uint32_t j, 
             const uint8_t* ra = pa + ptrdiff_t(y) * sa;
             const uint8_t* rb = pb + ptrdiff_t(y) * sb;
             uint8_t* rd = pd + ptrdiff_t(y) * sd;
-            if (format->bytes_per_sample == 1) {
+            if (SVP_BLEND_ONLY && format->bytes_per_sample == 1 && factor == 2) {
+                // blend_sample(a, b, 1, 2), written as the benchmark's baseline.
+                for (int32_t x = 0; x < shape.width; ++x) rd[x] = uint8_t((ra[x] + rb[x] + 1) >> 1);
+            } else if (format->bytes_per_sample == 1) {
                 for (int32_t x = 0; x < shape.width; ++x)
                     rd[x] = uint8_t(svp_test::blend_sample(ra[x], rb[x], j, factor));
             } else {
@@ -335,7 +345,8 @@ const Frame* smooth_get_frame(const Filter& f, int32_t n, int32_t reason, FrameC
     if (reason == svp::kActivationInitial) {
         api->requestFrameFilter(i, f.input, context);
         if (j != 0) api->requestFrameFilter(i + 1, f.input, context);
-        api->requestFrameFilter(i, f.vectors, context); // the motion the blend would follow
+        if (!SVP_BLEND_ONLY)
+            api->requestFrameFilter(i, f.vectors, context); // the motion the blend would follow
         return nullptr;
     }
     if (reason != svp::kActivationAllFramesReady) return nullptr;
@@ -346,9 +357,11 @@ const Frame* smooth_get_frame(const Filter& f, int32_t n, int32_t reason, FrameC
     if (n == f.noframe_frame) return nullptr;
     if (n == f.unrequested_frame) return api->getFrameFilter(i, f.super, context);
 
-    const Frame* v = api->getFrameFilter(i, f.vectors, context);
-    if (!v) return nullptr;
-    api->freeFrame(v);
+    if (!SVP_BLEND_ONLY) {
+        const Frame* v = api->getFrameFilter(i, f.vectors, context);
+        if (!v) return nullptr;
+        api->freeFrame(v);
+    }
     const Frame* a = api->getFrameFilter(i, f.input, context);
     if (!a || j == 0) return a;
     const Frame* b = api->getFrameFilter(i + 1, f.input, context);
