@@ -246,6 +246,28 @@ TEST(QueueWaits, AHeldReplayMakesACpuWaitGiveUpAfterTwoSeconds) {
         << result.output;
 }
 
+TEST_F(QueueEntries, DISABLED_ChildWaitsForATicketHoldingTheVulkanLock) {
+    const uint64_t sync = fresh_address();
+    call("nvnSyncInitialize", sync);
+    call("nvnQueueFenceSync", kQueue, sync, 0, 0);
+    VulkanLock lock;
+    call("nvnSyncWait", sync, 0);
+    std::printf("still running\n");
+}
+
+TEST(QueueWaits, ATicketWaitUnderTheVulkanLockStopsAtOnce) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    const nx::test::ChildResult result = nx::test::run_this_test(
+        L"QueueEntries.DISABLED_ChildWaitsForATicketHoldingTheVulkanLock", options);
+    EXPECT_EQ(result.exit_code, 3u) << result.output;
+    EXPECT_NE(result.output.find("nvn: nvnSyncWait waits for a replay ticket while holding the "
+                                 "Vulkan mutex"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("still running"), std::string::npos) << result.output;
+}
+
 // Four game threads submit, fence, wait and finish; every wait returns after
 // its fence job and serial, and nothing gives up.
 TEST_F(QueueStress, FourThreadsSubmitFenceAndWait) {
