@@ -3,9 +3,12 @@
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/write_back.h"
 
@@ -41,6 +44,12 @@ struct SubmissionState {
 SubmissionState& state() {
     static SubmissionState* const instance = new SubmissionState; // replay may run at exit
     return *instance;
+}
+
+// The buffer recording now: the current frame slot's part when submits are
+// asynchronous, else the context's.
+VkCommandBuffer current_cb() {
+    return asynchronous_submits() ? current_command_buffer(VK_NULL_HANDLE) : state().current;
 }
 
 void stand_in_replay(const CmdList& list, VkCommandBuffer cb) {
@@ -122,7 +131,7 @@ void set_submission_stage_hooks(const SubmissionStageHooks& hooks) {
 }
 
 VkCommandBuffer current_submit_command_buffer() {
-    return state().current;
+    return current_cb();
 }
 
 SubmitTickCounters* submit_tick_counters() {
@@ -145,7 +154,27 @@ uint64_t completed_serial() {
     return state().completed.load(std::memory_order_acquire);
 }
 
+uint64_t take_next_serial() {
+    return state().last_serial.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void set_completed_serial(uint64_t serial) {
+    uint64_t seen = state().completed.load(std::memory_order_acquire);
+    while (seen < serial &&
+           !state().completed.compare_exchange_weak(seen, serial, std::memory_order_acq_rel)) {
+    }
+}
+
+void add_submit_ticks(uint64_t submit_ns, uint64_t fence_wait_ns) {
+    state().ticks.submit_ns += submit_ns;
+    state().ticks.fence_wait_ns += fence_wait_ns;
+}
+
 void wait_submit_serial(uint64_t serial) {
+    if (asynchronous_submits()) {
+        wait_async_serial(serial);
+        return;
+    }
     // Synchronous submits have finished on the GPU before their serial is
     // visible, and the serial's submit holds the Vulkan mutex until then.
     if (serial == 0 || serial <= completed_serial()) return;
@@ -192,18 +221,29 @@ bool submit_and_wait(VkSemaphore wait, VkSemaphore signal) {
         stop_on_gpu_hang("vkWaitForFences");
     }
     s.ticks.fence_wait_ns += monotonic_ns() - t1;
-    const uint64_t serial = s.last_serial.fetch_add(1, std::memory_order_acq_rel) + 1;
-    s.completed.store(serial, std::memory_order_release);
+    set_completed_serial(take_next_serial());
     return true;
 }
 
-bool begin_present_command_buffer(bool) {
+bool begin_present_command_buffer(bool replay) {
     VulkanLock lock;
     if (!create_vulkan_device()) return false;
+    if (asynchronous_submits()) {
+        const VkCommandBuffer cb = begin_async_frame(replay);
+        state().statistics.command_buffer = reinterpret_cast<uint64_t>(cb);
+        return cb != VK_NULL_HANDLE;
+    }
     return begin_context_command_buffer();
 }
 
 VkCommandBuffer maybe_split_submit(VkCommandBuffer cb) {
+    if (asynchronous_submits()) {
+        // A part boundary: the bytes of the parts before it become free once
+        // those parts are done, never while this part still reads them.
+        if (async_part_upload_bytes() <= kSplitUploadBytes) return cb;
+        call(state().hooks.close_pass, cb, 0);
+        return begin_next_submit_part();
+    }
     if (upload_bytes_in_submit() <= kSplitUploadBytes) return cb;
     SubmissionState& s = state();
     call(s.hooks.close_pass, cb, 0);
@@ -231,9 +271,16 @@ void replay_submission(Submission submission) {
     call(hooks.open_texture_binding_scope);
 
     if (create_vulkan_device()) {
-        start_sync_submission_resources();
-        if (begin_context_command_buffer()) {
-            VkCommandBuffer cb = s.current;
+        const bool async = asynchronous_submits();
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        if (async) {
+            cb = begin_async_frame(true);
+            s.statistics.command_buffer = reinterpret_cast<uint64_t>(cb);
+        } else {
+            start_sync_submission_resources();
+            if (begin_context_command_buffer()) cb = s.current;
+        }
+        if (cb) {
             replay::reset_for_submit();
             call(hooks.begin_submit_batching, cb);
             call(hooks.begin_profile_marks, cb);
@@ -244,7 +291,7 @@ void replay_submission(Submission submission) {
             const CmdListReplayer replayer = s.replayer ? s.replayer : &stand_in_replay;
             for (const CmdListRef& list : submission.lists) {
                 if (list && cb) replayer(*list, cb);
-                cb = s.current; // a split inside the list may have changed it
+                cb = current_cb(); // a split inside the list may have changed it
             }
             call(hooks.close_pass, cb, 0);
 
@@ -254,13 +301,17 @@ void replay_submission(Submission submission) {
                                       (s.ticks.fence_wait_ns - ticks_at_replay.fence_wait_ns);
             const uint64_t replay_ns = monotonic_ns() - replay_start;
             w.replay_ns += replay_ns > split_ns ? replay_ns - split_ns : 0;
-            w.upload_bytes += upload_bytes_in_submit();
+            w.upload_bytes += async ? async_upload_bytes() : upload_bytes_in_submit();
             call(hooks.profile_mark_end, cb);
 
             replay::WriteBackRegions regions;
             replay::collect_write_back_regions(regions);
-            // Regions are written back only from a submit the GPU finished.
-            if (submit_and_wait()) replay::write_back_regions(regions);
+            // Regions are written back only from a submit the GPU finished:
+            // asynchronous ones when their slot retires.
+            if (async)
+                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions), false);
+            else if (submit_and_wait())
+                replay::write_back_regions(regions);
             call(hooks.collect_profile);
             call(hooks.collect_zero_draw_queries);
             if (hooks.take_dump_on_target_count)
@@ -291,6 +342,7 @@ void print_frame_statistics() {
                60ull, fps, static_cast<double>(w.submissions) / 60.0, per_frame_ms(w.replay_ns),
                per_frame_ms(w.submit_ns), per_frame_ms(w.fence_wait_ns), per_frame_ms(other),
                per_frame_ms(w.present_ns), static_cast<double>(w.upload_bytes) / 1e6 / 60.0);
+    print_async_statistics(60);
     call(state().hooks.print_pipeline_statistics, 60u);
     w.submissions = w.replay_ns = w.submit_ns = w.fence_wait_ns = w.total_ns = w.present_ns =
         w.upload_bytes = 0;

@@ -1,0 +1,59 @@
+// Asynchronous submission: several submissions in flight, each recorded into
+// a frame slot of its own (up to 8 parts, each with its fence), queued without
+// waiting and retired later, when the CPU needs its results or the slot is
+// needed again. Every queued submission gets the next serial; the game's CPU
+// waits become waits for serials, on a timeline semaphore or by retiring.
+#pragma once
+
+#include "nx/nvn/vulkan/vulkan_headers.h"
+#include "nx/skin/write_back.h"
+
+#include <cstdint>
+
+namespace nx::nvn {
+
+// The switches (each read once).
+bool async_gpu_enabled();    // NX_ASYNC_GPU > 0, or pipelined mode
+bool pipelined_submits();    // NX_PIPELINED > 0 while NX_ASYNC_GPU is not
+uint32_t frames_in_flight(); // 2, 3 or 4
+bool timeline_sync_wanted();
+bool cpu_async_compute_enabled();
+// Timeline SyncWait is active: wanted, created, and not disabled since.
+bool timeline_sync_wait_enabled();
+
+// Device creation.
+bool init_async_frames(VkCommandPool context_pool, uint32_t family, VkBuffer upload_buffer,
+                       uint8_t* mapped, uint64_t size);
+bool create_timeline_sync();
+
+// Takes the next slot (retiring what it still holds) and begins part 0;
+// null when the buffer cannot begin. The replay flag is set for submission
+// replays, clear for presents.
+VkCommandBuffer begin_async_frame(bool replay);
+// The current slot's current part, or the argument when no slot is current.
+VkCommandBuffer current_command_buffer(VkCommandBuffer fallback);
+// Ends the current part, queues it and begins the next.
+VkCommandBuffer begin_next_submit_part();
+// Queues the current slot's last part; the regions are written back once
+// its fences have signalled. With the wait flag, waits for it at once.
+void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions regions,
+                  bool wait_now);
+// Retires the oldest submission in flight; false when none is.
+bool retire_oldest();
+// Retires everything in flight and waits for the slots' resets.
+void drain_async_submits();
+// Ring bytes the current submission (and its current part) have taken.
+uint64_t async_upload_bytes();
+uint64_t async_part_upload_bytes();
+uint64_t async_upload_capacity();
+
+// The game's sync wait: the timeline when it can answer, else fences. True
+// when it had to wait.
+bool wait_sync_serial(uint64_t serial);
+// Fence-based: retires until the serial has completed. True when it waited.
+bool wait_async_serial(uint64_t serial);
+
+// The statistics lines over the frames.
+void print_async_statistics(uint32_t frames);
+
+} // namespace nx::nvn
