@@ -9,6 +9,7 @@
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
+#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
@@ -208,7 +209,7 @@ void SyncWait(CPU& cpu) {
                             CpuWaitKind::SyncWait);
         wait_ticket(s->fence_ticket.load(std::memory_order_acquire), "nvnSyncWait");
         if (const uint64_t serial = s->gpu_serial.load(std::memory_order_acquire))
-            wait_submit_serial(serial);
+            wait_sync_serial(serial);
     }
     cpu.x[0] = 0; // the guest's timeout is not consulted
 }

@@ -11,3 +11,6 @@ nx_test_run(nx_nvn_queue_inline_test EXECUTABLE nx_nvn_queue_test
 nx_test_run(nx_nvn_queue_sync_loose_test EXECUTABLE nx_nvn_queue_test
             ARGS --gtest_filter=QueueEntries.*:SyncLoose.*
             ENV NX_REPLAY_THREAD=1 NX_SYNC_LOOSE=1 VULKAN TIMEOUT 120)
+# On asynchronous frame slots with the timeline SyncWait, stress included.
+nx_test_run(nx_nvn_queue_async_test EXECUTABLE nx_nvn_queue_test
+            ENV NX_REPLAY_THREAD=1 NX_ASYNC_GPU=2 NX_GPU_TIMELINE_SYNC=1 VULKAN TIMEOUT 120)

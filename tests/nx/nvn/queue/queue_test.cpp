@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/record.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/queue/queue.h"
+#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/replay_queue.h"
@@ -218,7 +219,9 @@ TEST_F(QueueEntries, SyncWaitReturnsAfterItsFenceJobAndSerial) {
     ASSERT_NE(s, nullptr);
     EXPECT_GE(replay_queue().last_finished(), s->fence_ticket.load());
     EXPECT_NE(s->gpu_serial.load(), 0u);
-    EXPECT_GE(completed_serial(), s->gpu_serial.load());
+    if (!timeline_sync_wait_enabled()) {
+        EXPECT_GE(completed_serial(), s->gpu_serial.load());
+    }
     if (sync_loose()) {
         EXPECT_EQ(cpu_wait_record(CpuWaitKind::SyncWait).calls.load(), 0u);
     }
@@ -286,8 +289,12 @@ TEST_F(QueueStress, FourThreadsSubmitFenceAndWait) {
                 call("nvnQueueFenceSync", kQueue, sync, 0, 0);
                 call("nvnSyncWait", sync, 0);
                 Sync* s = find_sync(sync);
+                // Through the timeline the GPU's answer is the semaphore's,
+                // not the retired serial.
                 if (!s || replay_queue().last_finished() < s->fence_ticket.load() ||
-                    completed_serial() < s->gpu_serial.load() || s->gpu_serial.load() == 0)
+                    s->gpu_serial.load() == 0 ||
+                    (!timeline_sync_wait_enabled() && !pipelined_submits() &&
+                     completed_serial() < s->gpu_serial.load()))
                     ++faults;
                 if (round % 50 == 49) call("nvnQueueFinish", kQueue);
             }

@@ -2,7 +2,9 @@
 // recorded submissions reach the GPU, the periodic frame lines, the split of
 // a submission whose uploads would overrun the buffer, and the hang rules in
 // child processes (a swallowed submit, a failing fence wait).
+#include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/device_hooks.h"
@@ -157,11 +159,35 @@ CmdListRef list_of(std::vector<Cmd> commands) {
     return list;
 }
 
+// Waits until the GPU has finished every submission so far (asynchronous
+// submits retire here; synchronous ones are done already).
+void finish() {
+    if (pipelined_submits()) {
+        // Pipelined submits are never waited for by serial: retire them all.
+        VulkanLock lock;
+        drain_async_submits();
+        return;
+    }
+    wait_submit_serial(last_submitted_serial());
+}
+
+// What device creation printed: the submit mode's lines.
+std::string& creation_log() {
+    static std::string log;
+    return log;
+}
+
 class Submission : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_window_handle_source(nullptr);
         set_cmd_record_hook(&test_record);
+        CaptureStderr();
+        {
+            VulkanLock lock;
+            create_vulkan_device();
+        }
+        creation_log() = GetCapturedStderr();
     }
     void SetUp() override {
         ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
@@ -182,6 +208,7 @@ TEST_F(Submission, AnEmptySubmissionSubmitsOneCommandBufferAndCounts) {
     const uint64_t submit_ns = submit_tick_counters()->submit_ns;
     replay_submission({});
     EXPECT_EQ(last_submitted_serial(), serial + 1);
+    finish();
     EXPECT_EQ(completed_serial(), serial + 1);
     EXPECT_EQ(frame_statistics().submissions, submissions + 1);
     EXPECT_GT(submit_tick_counters()->submit_ns, submit_ns);
@@ -197,6 +224,7 @@ TEST_F(Submission, ARecordedClearReachesTheGpu) {
     clear.f[2] = 0.5f;
     clear.f[3] = 1.0f;
     replay_submission({{list_of({clear})}, nullptr});
+    finish();
     for (int pixel = 0; pixel < 16; ++pixel) {
         const uint8_t* p = target.readback.bytes + 4 * pixel;
         EXPECT_EQ(p[0], 255);
@@ -220,8 +248,21 @@ TEST_F(Submission, UploadsPastTheSplitSizeGoToANewSubmitAndKeepTheirBytes) {
         commands.push_back(c);
     }
     const uint64_t serial = last_submitted_serial();
+    const bool timeline_before = timeline_sync_wait_enabled();
+    CaptureStderr();
     replay_submission({{list_of(commands)}, nullptr});
-    EXPECT_EQ(last_submitted_serial(), serial + 2); // one split
+    finish();
+    const std::string log = GetCapturedStderr();
+    // One split: a second submit, or a second part of the same one.
+    EXPECT_EQ(last_submitted_serial(), serial + (asynchronous_submits() ? 1 : 2));
+    const std::string disabled =
+        "nvn/vk: timeline SyncWait disabled (multipart submit); using submit fences\n";
+    if (timeline_before) {
+        EXPECT_NE(log.find(disabled), std::string::npos) << log;
+        EXPECT_FALSE(timeline_sync_wait_enabled());
+    } else {
+        EXPECT_EQ(log.find(disabled), std::string::npos) << log;
+    }
     for (uint64_t i = 0; i < 6; ++i)
         for (uint64_t k = 0; k < 2 * kProbe; k += 512)
             ASSERT_EQ(readback.bytes[i * 2 * kProbe + k], 0x10 + i)
@@ -234,7 +275,68 @@ TEST_F(Submission, WriteBacksLandAfterTheSubmit) {
     replay::queue_write_back_region(
         {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
     replay_submission({});
+    if (asynchronous_submits()) {
+        // Nothing lands before the submit's fence has signalled.
+        EXPECT_EQ(guest, std::vector<uint8_t>(64, 0));
+        finish();
+    }
     EXPECT_EQ(guest, *source);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL refuse_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+TEST_F(Submission, ASubmissionThatNeverReachedTheGpuTakesNoSerial) {
+    replay_submission({});
+    finish();
+    const uint64_t serial = last_submitted_serial();
+    const PFN_vkQueueSubmit real = vkQueueSubmit;
+    vkQueueSubmit = &refuse_submit;
+    CaptureStderr();
+    replay_submission({});
+    const std::string log = GetCapturedStderr();
+    vkQueueSubmit = real;
+    EXPECT_NE(log.find("nvn/vk: vkQueueSubmit failed (-1)"), std::string::npos) << log;
+    EXPECT_EQ(last_submitted_serial(), serial);
+    replay_submission({});
+    EXPECT_EQ(last_submitted_serial(), serial + 1);
+    finish();
+    // Waits on completed serials return at once, whichever way they wait.
+    EXPECT_FALSE(wait_sync_serial(serial + 1));
+    EXPECT_FALSE(wait_async_serial(serial));
+}
+
+// The submit mode device creation chose, against what the run's switches
+// should give (NX_TEST_EXPECT_FRAMES unset: synchronous).
+TEST_F(Submission, TheSwitchesChooseTheSubmitMode) {
+    const std::string& log = creation_log();
+    const int64_t frames = nx::env::decimal("NX_TEST_EXPECT_FRAMES", 0, 0, 8);
+    if (frames == 0) {
+        EXPECT_FALSE(asynchronous_submits());
+        EXPECT_EQ(log.find("nvn/vk: asynchronous submits"), std::string::npos) << log;
+        EXPECT_EQ(log.find("nvn/vk: pipelined fences"), std::string::npos) << log;
+        return;
+    }
+    EXPECT_TRUE(asynchronous_submits());
+    const std::string line =
+        nx::env::present("NX_TEST_EXPECT_PIPELINED")
+            ? "nvn/vk: pipelined fences (NX_PIPELINED): " + std::to_string(frames) +
+                  " submits in flight, " + std::to_string(2 * frames) + " slots\n"
+            : "nvn/vk: asynchronous submits (NX_ASYNC_GPU): " + std::to_string(frames) +
+                  " frames in flight, " + std::to_string(2 * frames) + " slots\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    const bool timeline = nx::env::present("NX_TEST_EXPECT_TIMELINE");
+    EXPECT_EQ(log.find("nvn/vk: timeline SyncWait enabled\n") != std::string::npos, timeline)
+        << log;
+    EXPECT_EQ(timeline_sync_wanted(), timeline);
+    if (nx::env::present("NX_SUBMIT_CHUNK_DRAWS")) {
+        EXPECT_FALSE(cpu_async_compute_enabled());
+        EXPECT_NE(
+            log.find("nvn/vk: submits queued in parts every 10 draws (NX_SUBMIT_CHUNK_DRAWS)"),
+            std::string::npos)
+            << log;
+    }
 }
 
 // The first line reads 0 fps; pass and draw statistics every 60 frames up to
@@ -298,6 +400,7 @@ void child_submit_with_write_back() {
     static const uint8_t source[64] = {1, 2, 3, 4};
     replay::queue_write_back_region({source, reinterpret_cast<uint64_t>(destination), 64, nullptr});
     replay_submission({});
+    finish();
     std::printf("still running\n");
 }
 
