@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace nx::nvn {
 
@@ -53,6 +56,15 @@ bool async_compute_wait() {
     return on;
 }
 
+constexpr uint64_t kScratchLimit = 64ull << 20;
+
+struct ScratchChunk {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t size = 0;
+    uint64_t used = 0;
+};
+
 struct AsyncFrameSlot {
     VkCommandPool pool = VK_NULL_HANDLE;
     bool own_pool = false;
@@ -71,7 +83,18 @@ struct AsyncFrameSlot {
     uint64_t ring_position = 0;
     replay::WriteBackRegions regions;
     uint64_t begin_ns = 0;
+    std::vector<ScratchChunk> scratch;
 };
+
+struct RetiredAfterSubmit {
+    std::mutex mutex;
+    std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> entries;
+};
+
+RetiredAfterSubmit& retired_after() {
+    static RetiredAfterSubmit* const instance = new RetiredAfterSubmit;
+    return *instance;
+}
 
 struct AsyncState {
     AsyncFrameSlot slots[kMaxSlots];
@@ -378,6 +401,7 @@ VkCommandBuffer begin_async_frame(bool replay) {
     if (slot.own_pool && slot.pool_used) vkResetCommandPool(vulkan_context().device, slot.pool, 0);
     if (slot.descriptors.used) reset_slot_descriptor_pool(slot.descriptors);
     const int index = static_cast<int>(a.next);
+    for (ScratchChunk& chunk : slot.scratch) chunk.used = 0;
     slot.pool_used = true;
     a.next = (a.next + 1) % a.slot_count;
     a.ring.submit_start = a.ring.part_start = a.ring.write;
@@ -481,6 +505,7 @@ bool retire_oldest() {
     a.ring.retired = std::max(a.ring.retired, slot.ring_position);
     set_completed_serial(slot.serial);
     slot.serial = 0;
+    release_retired_after(completed_serial());
     return true;
 }
 
@@ -544,6 +569,79 @@ bool wait_sync_serial(uint64_t serial) {
     }
     if (timeline_sync_wanted()) a.fence_fallbacks += 1;
     return wait_async_serial(serial);
+}
+
+void retire_after_submit(std::shared_ptr<const void> object) {
+    RetiredAfterSubmit& r = retired_after();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.entries.emplace_back(last_submitted_serial() + 1, std::move(object));
+}
+
+void release_retired_after(uint64_t completed) {
+    std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> done;
+    {
+        RetiredAfterSubmit& r = retired_after();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        while (!r.entries.empty() && r.entries.front().first <= completed) {
+            done.push_back(std::move(r.entries.front()));
+            r.entries.pop_front();
+        }
+    }
+    // Released outside the lock: a destructor may retire more.
+}
+
+size_t retired_after_submit_count() {
+    RetiredAfterSubmit& r = retired_after();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.entries.size();
+}
+
+ScratchAllocation async_upload_alloc(uint64_t size) {
+    AsyncState& a = async_state();
+    if (a.current < 0 || size == 0 || size > kScratchLimit) return {};
+    AsyncFrameSlot& slot = a.slots[a.current];
+    if (!slot.replay || !slot.recording) return {};
+    uint64_t total = 0;
+    for (ScratchChunk& chunk : slot.scratch) {
+        total += chunk.size;
+        const uint64_t offset = (chunk.used + 255) & ~uint64_t{255};
+        if (offset + size <= chunk.size) {
+            chunk.used = offset + size;
+            return {chunk.buffer, offset};
+        }
+    }
+    uint64_t chunk_size = 1ull << 20;
+    while (chunk_size < size) chunk_size <<= 1;
+    if (total + chunk_size > kScratchLimit) return {};
+    const VkDevice device = vulkan_context().device;
+    ScratchChunk chunk;
+    chunk.size = chunk_size;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = chunk_size;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    if (vkCreateBuffer(device, &info, nullptr, &chunk.buffer) < 0) return {};
+    VkMemoryRequirements r;
+    vkGetBufferMemoryRequirements(device, chunk.buffer, &r);
+    const VkPhysicalDeviceMemoryProperties& m = vk_memory_properties();
+    uint32_t type = UINT32_MAX;
+    for (uint32_t i = 0; i < m.memoryTypeCount && type == UINT32_MAX; ++i)
+        if ((r.memoryTypeBits & (1u << i)) &&
+            (m.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
+            type = i;
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = r.size;
+    alloc.memoryTypeIndex = type;
+    if (type == UINT32_MAX || vkAllocateMemory(device, &alloc, nullptr, &chunk.memory) < 0 ||
+        vkBindBufferMemory(device, chunk.buffer, chunk.memory, 0) < 0) {
+        vkDestroyBuffer(device, chunk.buffer, nullptr);
+        if (chunk.memory) vkFreeMemory(device, chunk.memory, nullptr);
+        return {};
+    }
+    chunk.used = size;
+    slot.scratch.push_back(chunk);
+    return {chunk.buffer, 0};
 }
 
 void print_async_statistics(uint32_t frames) {

@@ -9,6 +9,7 @@
 #include "nx/skin/write_back.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace nx::nvn {
 
@@ -52,6 +53,22 @@ uint64_t async_upload_capacity();
 bool wait_sync_serial(uint64_t serial);
 // Fence-based: retires until the serial has completed. True when it waited.
 bool wait_async_serial(uint64_t serial);
+
+// Keeps the object alive until the next serial has completed.
+void retire_after_submit(std::shared_ptr<const void> object);
+// Releases what the completed serials no longer need (at retirement; the
+// image aging calls it too).
+void release_retired_after(uint64_t completed);
+size_t retired_after_submit_count();
+
+// Device-local scratch space of the current replay slot: 1 byte to 64 MiB,
+// 256-byte aligned, reused from offset 0 at the slot's next begin. All zero
+// when there is none.
+struct ScratchAllocation {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+};
+ScratchAllocation async_upload_alloc(uint64_t size);
 
 // The statistics lines over the frames.
 void print_async_statistics(uint32_t frames);

@@ -222,6 +222,7 @@ bool submit_and_wait(VkSemaphore wait, VkSemaphore signal) {
     }
     s.ticks.fence_wait_ns += monotonic_ns() - t1;
     set_completed_serial(take_next_serial());
+    release_retired_after(completed_serial());
     return true;
 }
 

@@ -153,6 +153,17 @@ VkCommandBuffer test_record(const Cmd& cmd, const CmdList&, VkCommandBuffer cb) 
     return cb;
 }
 
+// DispatchCompute: three scratch requests of the slot (asynchronous only).
+std::vector<ScratchAllocation> scratch_seen;
+
+VkCommandBuffer scratch_record(const Cmd& cmd, const CmdList& list, VkCommandBuffer cb) {
+    if (cmd.op != static_cast<uint8_t>(CmdOp::DispatchCompute)) return test_record(cmd, list, cb);
+    scratch_seen.push_back(async_upload_alloc(1000));
+    scratch_seen.push_back(async_upload_alloc(3ull << 20));  // a chunk of its own: 4 MiB
+    scratch_seen.push_back(async_upload_alloc(65ull << 20)); // above the limit
+    return cb;
+}
+
 CmdListRef list_of(std::vector<Cmd> commands) {
     auto list = std::make_shared<CmdList>();
     list->commands = std::move(commands);
@@ -181,7 +192,7 @@ class Submission : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_window_handle_source(nullptr);
-        set_cmd_record_hook(&test_record);
+        set_cmd_record_hook(&scratch_record);
         CaptureStderr();
         {
             VulkanLock lock;
@@ -305,6 +316,34 @@ TEST_F(Submission, ASubmissionThatNeverReachedTheGpuTakesNoSerial) {
     // Waits on completed serials return at once, whichever way they wait.
     EXPECT_FALSE(wait_sync_serial(serial + 1));
     EXPECT_FALSE(wait_async_serial(serial));
+}
+
+TEST_F(Submission, ObjectsRetiredAfterASubmitLiveUntilItCompletes) {
+    auto object = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = object;
+    retire_after_submit(std::move(object));
+    EXPECT_FALSE(watch.expired());
+    replay_submission({});
+    finish();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(Submission, ScratchComesFromTheReplaySlotInChunks) {
+    scratch_seen.clear();
+    Cmd dispatch{};
+    dispatch.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
+    replay_submission({{list_of({dispatch})}, nullptr});
+    finish();
+    ASSERT_EQ(scratch_seen.size(), 3u);
+    if (!asynchronous_submits()) {
+        for (const ScratchAllocation& a : scratch_seen) EXPECT_EQ(a.buffer, VK_NULL_HANDLE);
+        return;
+    }
+    EXPECT_NE(scratch_seen[0].buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(scratch_seen[0].offset, 0u);
+    EXPECT_NE(scratch_seen[1].buffer, VK_NULL_HANDLE);
+    EXPECT_NE(scratch_seen[1].buffer, scratch_seen[0].buffer); // 1 MiB cannot hold it
+    EXPECT_EQ(scratch_seen[2].buffer, VK_NULL_HANDLE);
 }
 
 // The submit mode device creation chose, against what the run's switches
