@@ -74,6 +74,7 @@ struct AsyncFrameSlot {
     uint32_t part = 0;
     uint32_t queued_mask = 0;
     uint32_t waited_mask = 0;
+    int64_t chunk_anchor = -1; // draws replayed at the part's first command
     bool recording = false;
     bool replay = false;
     VkSemaphore semaphore = VK_NULL_HANDLE;
@@ -113,6 +114,7 @@ struct AsyncState {
     std::atomic<uint64_t> timeline_ns{0};
     std::atomic<uint64_t> fence_fallbacks{0};
     std::atomic<uint64_t> lock_wait_ns{0};
+    std::atomic<uint64_t> chunks_early{0};
 };
 
 AsyncState& async_state() {
@@ -408,6 +410,7 @@ VkCommandBuffer begin_async_frame(bool replay) {
     slot.replay = replay;
     slot.part = 0;
     slot.queued_mask = slot.waited_mask = 0;
+    slot.chunk_anchor = -1;
     slot.recording = true;
     slot.begin_ns = monotonic_ns();
     if (!begin_part_buffer(slot)) {
@@ -433,6 +436,7 @@ VkCommandBuffer begin_next_submit_part() {
     if (slot.recording && submit_part(slot, VK_NULL_HANDLE, VK_NULL_HANDLE, 0))
         slot.queued_mask |= 1u << slot.part;
     slot.part += 1;
+    slot.chunk_anchor = -1;
     a.ring.part_start = a.ring.write;
     if (!begin_part_buffer(slot)) {
         slot.recording = false;
@@ -441,6 +445,31 @@ VkCommandBuffer begin_next_submit_part() {
         slot.recording = true;
     }
     return slot.buffers[slot.part];
+}
+
+VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_open) {
+    AsyncState& a = async_state();
+    const uint64_t n = chunk_draws();
+    if (n == 0 || a.current < 0) return cb;
+    AsyncFrameSlot& slot = a.slots[a.current];
+    if (cb != slot.buffers[slot.part] || slot.part > 5) return cb;
+    if (slot.chunk_anchor < 0) {
+        slot.chunk_anchor = static_cast<int64_t>(draws);
+        return cb;
+    }
+    const uint64_t since = draws - static_cast<uint64_t>(slot.chunk_anchor);
+    if (since < n || (pass_open && since < 2 * n)) return cb;
+    a.chunks_early += 1;
+    return begin_next_submit_part();
+}
+
+VkSemaphore async_acquire_semaphore() {
+    AsyncState& a = async_state();
+    if (a.slot_count == 0) return VK_NULL_HANDLE;
+    AsyncFrameSlot& slot = a.slots[a.next];
+    while (slot.serial != 0 && retire_oldest()) {
+    }
+    return slot.semaphore;
 }
 
 void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions regions,

@@ -35,6 +35,12 @@ VkCommandBuffer begin_async_frame(bool replay);
 VkCommandBuffer current_command_buffer(VkCommandBuffer fallback);
 // Ends the current part, queues it and begins the next.
 VkCommandBuffer begin_next_submit_part();
+// With NX_SUBMIT_CHUNK_DRAWS = N: a part boundary once N draws were replayed
+// since the part's first command (2N while a render pass is open), at most
+// 6 parts. Returns the buffer to go on with.
+VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_open);
+// The present's acquire semaphore: the next slot's, once that slot retired.
+VkSemaphore async_acquire_semaphore();
 // Queues the current slot's last part; the regions are written back once
 // its fences have signalled. With the wait flag, waits for it at once.
 void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions regions,

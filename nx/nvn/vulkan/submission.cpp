@@ -38,6 +38,7 @@ struct SubmissionState {
     std::atomic<uint64_t> completed{0};
     SubmissionStageHooks hooks{};
     CmdListReplayer replayer = nullptr;
+    uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
 };
 
@@ -55,8 +56,11 @@ VkCommandBuffer current_cb() {
 void stand_in_replay(const CmdList& list, VkCommandBuffer cb) {
     const CmdRecordHook hook = state().record_hook.load(std::memory_order_acquire);
     for (const Cmd& cmd : list.commands) {
-        cb = maybe_split_submit(cb);
+        cb = maybe_split_submit(cb, state().draws, false);
         if (hook) cb = hook(cmd, list, cb);
+        if (cmd.op == static_cast<uint8_t>(CmdOp::DrawArrays) ||
+            cmd.op == static_cast<uint8_t>(CmdOp::DrawElements))
+            ++state().draws;
     }
 }
 
@@ -237,11 +241,12 @@ bool begin_present_command_buffer(bool replay) {
     return begin_context_command_buffer();
 }
 
-VkCommandBuffer maybe_split_submit(VkCommandBuffer cb) {
+VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass_open) {
     if (asynchronous_submits()) {
         // A part boundary: the bytes of the parts before it become free once
         // those parts are done, never while this part still reads them.
-        if (async_part_upload_bytes() <= kSplitUploadBytes) return cb;
+        if (async_part_upload_bytes() <= kSplitUploadBytes)
+            return maybe_chunk_split(cb, draws, pass_open);
         call(state().hooks.close_pass, cb, 0);
         return begin_next_submit_part();
     }
@@ -260,6 +265,7 @@ void replay_submission(Submission submission) {
     SubmissionState& s = state();
     s.snapshot = std::move(submission.snapshot); // releases the previous map
     VulkanLock lock;
+    s.draws = 0;
     const SubmissionStageHooks& hooks = s.hooks;
     const uint64_t start = monotonic_ns();
     const SubmitTickCounters ticks_at_start = s.ticks;

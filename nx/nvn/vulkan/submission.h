@@ -79,10 +79,12 @@ void wait_submit_serial(uint64_t serial);
 // A submission whose upload bytes pass this is split at a command boundary,
 // so that no command reads bytes a later one of the same submit overwrote.
 inline constexpr uint64_t kSplitUploadBytes = 192ull << 20;
-// Called before every replayed command: past the split size, closes the
-// pass, submits and waits, and begins a new command buffer with the upload
-// bytes starting again at 0. Returns the command buffer to record into.
-VkCommandBuffer maybe_split_submit(VkCommandBuffer cb);
+// Called before every replayed command, with the draws the submission has
+// replayed so far: past the split size, closes the pass and goes on in a new
+// part (asynchronous) or submits, waits and begins again with the upload
+// bytes starting at 0 (synchronous); asynchronous submits are also queued in
+// parts of NX_SUBMIT_CHUNK_DRAWS draws. Returns the buffer to record into.
+VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws = 0, bool pass_open = false);
 
 // Replays one command list into the command buffer. The draw path sets it;
 // until then each record goes to the record hook (tests record real work

@@ -20,6 +20,10 @@ foreach(mode "async1|NX_ASYNC_GPU=1|NX_TEST_EXPECT_FRAMES=2"
     string(REPLACE "," ";" expected "${expected}")
     string(REPLACE "," ";" switches "${switches}")
     nx_test_run(nx_nvn_submission_mode_${name}_test EXECUTABLE nx_nvn_submission_test
-                ARGS --gtest_filter=Submission.TheSwitchesChooseTheSubmitMode:Submission.AnEmpty*
+                ARGS --gtest_filter=Submission.TheSwitchesChooseTheSubmitMode:Submission.AnEmpty*:Submission.Chunked*
                 ENV ${switches} ${expected} VULKAN TIMEOUT 60)
 endforeach()
+# Frame slots reset inline without the janitor.
+nx_test_run(nx_nvn_submission_async_no_janitor_test EXECUTABLE nx_nvn_submission_test
+            ARGS --gtest_filter=Submission.*
+            ENV NX_ASYNC_GPU=3 NX_JANITOR=0 NX_TEST_EXPECT_FRAMES=3 VULKAN TIMEOUT 120)

@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -344,6 +345,31 @@ TEST_F(Submission, ScratchComesFromTheReplaySlotInChunks) {
     EXPECT_NE(scratch_seen[1].buffer, VK_NULL_HANDLE);
     EXPECT_NE(scratch_seen[1].buffer, scratch_seen[0].buffer); // 1 MiB cannot hold it
     EXPECT_EQ(scratch_seen[2].buffer, VK_NULL_HANDLE);
+}
+
+std::atomic<int> queue_submits{0};
+PFN_vkQueueSubmit real_queue_submit = nullptr;
+VKAPI_ATTR VkResult VKAPI_CALL counting_submit(VkQueue q, uint32_t n, const VkSubmitInfo* s,
+                                               VkFence f) {
+    ++queue_submits;
+    return real_queue_submit(q, n, s, f);
+}
+
+// NX_SUBMIT_CHUNK_DRAWS = 10: 25 draws go to the GPU in three parts under
+// one serial.
+TEST_F(Submission, ChunkedSubmitsQueueEveryTenDraws) {
+    if (!nx::env::present("NX_SUBMIT_CHUNK_DRAWS")) GTEST_SKIP() << "runs with chunking";
+    std::vector<Cmd> draws(25);
+    for (Cmd& c : draws) c.op = static_cast<uint8_t>(CmdOp::DrawArrays);
+    const uint64_t serial = last_submitted_serial();
+    real_queue_submit = vkQueueSubmit;
+    vkQueueSubmit = &counting_submit;
+    queue_submits = 0;
+    replay_submission({{list_of(draws)}, nullptr});
+    vkQueueSubmit = real_queue_submit;
+    finish();
+    EXPECT_EQ(queue_submits.load(), 3);
+    EXPECT_EQ(last_submitted_serial(), serial + 1);
 }
 
 // The submit mode device creation chose, against what the run's switches
