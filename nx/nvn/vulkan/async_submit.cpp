@@ -1,6 +1,7 @@
 #include "nx/nvn/vulkan/async_submit.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/janitor.h"
@@ -51,6 +52,16 @@ uint64_t chunk_draws() {
     return n;
 }
 
+bool pipelined_no_split() {
+    static const bool on = nx::env::present("NX_PIPELINED_NO_SPLIT");
+    return on;
+}
+
+bool compute_separate() {
+    static const bool on = nx::env::present("NX_COMPUTE_SEPARATE");
+    return on;
+}
+
 bool async_compute_wait() {
     static const bool on = nx::env::present("NX_ASYNC_COMPUTE_WAIT");
     return on;
@@ -75,6 +86,7 @@ struct AsyncFrameSlot {
     uint32_t queued_mask = 0;
     uint32_t waited_mask = 0;
     int64_t chunk_anchor = -1; // draws replayed at the part's first command
+    int32_t split_part = -1;
     bool recording = false;
     bool replay = false;
     VkSemaphore semaphore = VK_NULL_HANDLE;
@@ -115,6 +127,11 @@ struct AsyncState {
     std::atomic<uint64_t> fence_fallbacks{0};
     std::atomic<uint64_t> lock_wait_ns{0};
     std::atomic<uint64_t> chunks_early{0};
+    // Pipelined mode.
+    uint32_t expected_dispatches = 0;
+    uint32_t replayed_dispatches = 0;
+    uint64_t pipelined = 0, splits = 0, first_part_ns = 0, split_replay_ns = 0;
+    uint64_t write_backs_first_part = 0, write_backs_whole = 0, oldest_waits = 0;
 };
 
 AsyncState& async_state() {
@@ -214,12 +231,12 @@ bool submit_part(AsyncFrameSlot& slot, VkSemaphore wait, VkSemaphore signal,
 // Waits for the fences of the slot's queued parts not yet waited for. A
 // wait that does not succeed stops the process: nothing of a submit in an
 // unknown state may be written back.
-void wait_part_fences(AsyncFrameSlot& slot) {
+void wait_part_fences(AsyncFrameSlot& slot, uint32_t parts = ~0u) {
+    const uint32_t wanted = slot.queued_mask & parts & ~slot.waited_mask;
     VkFence fences[kMaxParts];
     uint32_t n = 0;
     for (uint32_t i = 0; i < kMaxParts; ++i)
-        if ((slot.queued_mask & (1u << i)) && !(slot.waited_mask & (1u << i)))
-            fences[n++] = slot.fences[i];
+        if (wanted & (1u << i)) fences[n++] = slot.fences[i];
     if (n == 0) return;
     const uint64_t t0 = monotonic_ns();
     const VkResult waited =
@@ -229,7 +246,7 @@ void wait_part_fences(AsyncFrameSlot& slot) {
         render_log("nvn/vk: %s failed (%d)", "vkWaitForFences", static_cast<int>(waited));
         stop_on_gpu_hang("vkWaitForFences");
     }
-    slot.waited_mask |= slot.queued_mask;
+    slot.waited_mask |= wanted;
     add_submit_ticks(0, monotonic_ns() - t0);
 }
 
@@ -411,6 +428,7 @@ VkCommandBuffer begin_async_frame(bool replay) {
     slot.part = 0;
     slot.queued_mask = slot.waited_mask = 0;
     slot.chunk_anchor = -1;
+    slot.split_part = -1;
     slot.recording = true;
     slot.begin_ns = monotonic_ns();
     if (!begin_part_buffer(slot)) {
@@ -484,23 +502,117 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
     if (slot.recording && submit_part(slot, wait, signal, timeline_value))
         slot.queued_mask |= 1u << slot.part;
     slot.recording = false;
+    if (pipelined_submits() && slot.replay) {
+        a.pipelined += 1;
+        if (slot.split_part >= 0) a.split_replay_ns += monotonic_ns() - slot.begin_ns;
+    }
     if (slot.queued_mask == 0) return; // no part reached the GPU: no serial
     const uint64_t serial = take_next_serial();
     if (timeline_value && timeline_value != serial) disable_timeline("serial out of step");
     slot.serial = serial;
     slot.ring_position = a.ring.write;
+    const bool split_lost = slot.split_part >= 0 && !(slot.queued_mask & (1u << slot.split_part));
+    if (split_lost) regions.clear(); // their compute results never reached the GPU
     const bool has_regions = !regions.empty();
     slot.regions = std::move(regions);
+    if (pipelined_submits()) {
+        if (wait_now) {
+            while (completed_serial() < serial && retire_oldest()) {
+            }
+        } else if (has_regions) {
+            if (slot.split_part >= 0) {
+                // The dispatches ended the first part: its fences suffice.
+                wait_part_fences(slot, (2u << slot.split_part) - 1);
+                replay::write_back_regions(slot.regions);
+                slot.regions.clear();
+                a.write_backs_first_part += 1;
+            } else {
+                while (completed_serial() < serial && retire_oldest()) {
+                }
+                a.write_backs_whole += 1;
+            }
+        }
+        if (slot.replay) {
+            uint32_t replay_in_flight = 0;
+            for (uint32_t i = 0; i < a.slot_count; ++i)
+                if (a.slots[i].serial && a.slots[i].replay) ++replay_in_flight;
+            bool retired = false;
+            while (replay_in_flight > frames_in_flight() && retire_oldest()) {
+                --replay_in_flight;
+                retired = true;
+            }
+            if (retired) a.oldest_waits += 1;
+        }
+        return;
+    }
     if (has_regions) a.last_write_back_serial.store(serial);
     if (wait_now || (async_compute_wait() && has_regions))
         while (completed_serial() < serial && retire_oldest()) {
         }
-    if (pipelined_submits()) {
-        uint32_t replay_in_flight = 0;
-        for (uint32_t i = 0; i < a.slot_count; ++i)
-            if (a.slots[i].serial && a.slots[i].replay) ++replay_in_flight;
-        while (replay_in_flight > frames_in_flight() && retire_oldest()) --replay_in_flight;
+}
+
+uint32_t count_list_dispatches(const CmdList& list) {
+    struct Walk {
+        static uint32_t count(const CmdList& l, int depth) {
+            // The list's own count is cached in it: only the replay scans.
+            CmdList& cached = const_cast<CmdList&>(l);
+            if (cached.scanned_count != l.commands.size()) {
+                uint32_t own = 0;
+                cached.called_handles.clear();
+                for (const Cmd& c : l.commands) {
+                    if (c.op == static_cast<uint8_t>(CmdOp::DispatchCompute)) ++own;
+                    if (c.op == static_cast<uint8_t>(CmdOp::CallCommands))
+                        cached.called_handles.push_back(c.a0);
+                }
+                cached.dispatch_count = own;
+                cached.scanned_count = l.commands.size();
+            }
+            uint32_t total = l.dispatch_count;
+            if (depth < 8)
+                for (const uint64_t handle : l.called_handles)
+                    if (const CmdListRef called = peek_cmd_list(handle))
+                        total += count(*called, depth + 1);
+            return total;
+        }
+    };
+    return Walk::count(list, 1);
+}
+
+int pipelined_split_point(const std::vector<CmdListRef>& lists) {
+    AsyncState& a = async_state();
+    a.expected_dispatches = a.replayed_dispatches = 0;
+    if (!pipelined_submits() || pipelined_no_split() || a.current < 0 || compute_separate())
+        return -1;
+    int last = -1;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        if (!lists[i]) continue;
+        const uint32_t n = count_list_dispatches(*lists[i]);
+        a.expected_dispatches += n;
+        if (n) last = static_cast<int>(i);
     }
+    return last;
+}
+
+VkCommandBuffer split_submit_after_commands(VkCommandBuffer cb) {
+    AsyncState& a = async_state();
+    if (a.expected_dispatches == 0) return cb;
+    if (++a.replayed_dispatches == a.expected_dispatches) return split_after_dispatches(cb);
+    return cb;
+}
+
+VkCommandBuffer split_after_dispatches(VkCommandBuffer cb) {
+    AsyncState& a = async_state();
+    if (!pipelined_submits() || a.current < 0) return cb;
+    AsyncFrameSlot& slot = a.slots[a.current];
+    if (slot.split_part >= 0 || cb != slot.buffers[slot.part] || slot.part > 6) return cb;
+    slot.split_part = static_cast<int32_t>(slot.part);
+    a.splits += 1;
+    a.first_part_ns += monotonic_ns() - slot.begin_ns;
+    const VkCommandBuffer next = begin_next_submit_part();
+    if (!(slot.queued_mask & (1u << slot.split_part)))
+        render_log("nvn/vk: the part with a split submit's dispatches was not queued: its "
+                   "compute results are lost");
+    return next;
 }
 
 bool retire_oldest() {
@@ -676,6 +788,23 @@ ScratchAllocation async_upload_alloc(uint64_t size) {
 void print_async_statistics(uint32_t frames) {
     AsyncState& a = async_state();
     const double n = frames ? frames : 1;
+    if (pipelined_submits() && a.pipelined) {
+        const double share = a.split_replay_ns ? static_cast<double>(a.first_part_ns) * 100.0 /
+                                                     static_cast<double>(a.split_replay_ns)
+                                               : 0.0;
+        render_log("nvn/vk: pipelined: %llu submits, %llu split (first part: %.0f%% of the "
+                   "replay), write-backs after the first part %llu, after the whole submit %llu, "
+                   "%llu waited for the oldest in flight, %llu chunks queued early",
+                   static_cast<unsigned long long>(a.pipelined),
+                   static_cast<unsigned long long>(a.splits), share,
+                   static_cast<unsigned long long>(a.write_backs_first_part),
+                   static_cast<unsigned long long>(a.write_backs_whole),
+                   static_cast<unsigned long long>(a.oldest_waits),
+                   static_cast<unsigned long long>(a.chunks_early.load()));
+        a.pipelined = a.splits = a.first_part_ns = a.split_replay_ns = 0;
+        a.write_backs_first_part = a.write_backs_whole = a.oldest_waits = 0;
+        a.chunks_early = 0;
+    }
     if (const uint64_t blocked = a.blocked_waits.exchange(0))
         render_log("nvn/vk: the game's waits (syncs, finish, pool invalidate/finalize): %llu "
                    "blocked, %.2f ms per frame",

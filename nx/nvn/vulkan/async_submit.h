@@ -5,11 +5,13 @@
 // waits become waits for serials, on a timeline semaphore or by retiring.
 #pragma once
 
+#include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 #include "nx/skin/write_back.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace nx::nvn {
 
@@ -41,6 +43,15 @@ VkCommandBuffer begin_next_submit_part();
 VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_open);
 // The present's acquire semaphore: the next slot's, once that slot retired.
 VkSemaphore async_acquire_semaphore();
+// Pipelined mode: the index of the last list with compute dispatches (the
+// submission splits right after its last dispatch, so that the write-backs
+// can start while the rest still runs), or -1.
+int pipelined_split_point(const std::vector<CmdListRef>& lists);
+// Dispatches of the list and the lists it calls, 8 levels deep.
+uint32_t count_list_dispatches(const CmdList& list);
+// After every replayed dispatch; splits at the last expected one.
+VkCommandBuffer split_submit_after_commands(VkCommandBuffer cb);
+VkCommandBuffer split_after_dispatches(VkCommandBuffer cb);
 // Queues the current slot's last part; the regions are written back once
 // its fences have signalled. With the wait flag, waits for it at once.
 void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions regions,

@@ -1,5 +1,6 @@
 #include "nx/nvn/vulkan/submission.h"
 
+#include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/object_marks.h"
@@ -53,15 +54,28 @@ VkCommandBuffer current_cb() {
     return asynchronous_submits() ? current_command_buffer(VK_NULL_HANDLE) : state().current;
 }
 
-void stand_in_replay(const CmdList& list, VkCommandBuffer cb) {
+void stand_in_walk(const CmdList& list, VkCommandBuffer cb, int depth) {
     const CmdRecordHook hook = state().record_hook.load(std::memory_order_acquire);
     for (const Cmd& cmd : list.commands) {
         cb = maybe_split_submit(cb, state().draws, false);
         if (hook) cb = hook(cmd, list, cb);
+        if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands) && depth < 8) {
+            // The called list as it is now; it may be gone.
+            if (const CmdListRef called = peek_cmd_list(cmd.a0)) {
+                stand_in_walk(*called, cb, depth + 1);
+                cb = current_cb();
+            }
+        }
+        if (cmd.op == static_cast<uint8_t>(CmdOp::DispatchCompute))
+            cb = split_submit_after_commands(cb);
         if (cmd.op == static_cast<uint8_t>(CmdOp::DrawArrays) ||
             cmd.op == static_cast<uint8_t>(CmdOp::DrawElements))
             ++state().draws;
     }
+}
+
+void stand_in_replay(const CmdList& list, VkCommandBuffer cb) {
+    stand_in_walk(list, cb, 1);
 }
 
 template <typename F, typename... Args> void call(F* f, Args... args) {
@@ -295,10 +309,13 @@ void replay_submission(Submission submission) {
 
             const uint64_t replay_start = monotonic_ns();
             const SubmitTickCounters ticks_at_replay = s.ticks;
+            const int split = async ? pipelined_split_point(submission.lists) : -1;
             const CmdListReplayer replayer = s.replayer ? s.replayer : &stand_in_replay;
-            for (const CmdListRef& list : submission.lists) {
-                if (list && cb) replayer(*list, cb);
+            for (size_t i = 0; i < submission.lists.size(); ++i) {
+                if (submission.lists[i] && cb) replayer(*submission.lists[i], cb);
                 cb = current_cb(); // a split inside the list may have changed it
+                if (static_cast<int>(i) == split && i + 1 < submission.lists.size())
+                    cb = split_after_dispatches(cb);
             }
             call(hooks.close_pass, cb, 0);
 

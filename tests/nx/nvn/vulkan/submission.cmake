@@ -27,3 +27,7 @@ endforeach()
 nx_test_run(nx_nvn_submission_async_no_janitor_test EXECUTABLE nx_nvn_submission_test
             ARGS --gtest_filter=Submission.*
             ENV NX_ASYNC_GPU=3 NX_JANITOR=0 NX_TEST_EXPECT_FRAMES=3 VULKAN TIMEOUT 120)
+# Pipelined: the split after the last dispatch and the early write-backs.
+nx_test_run(nx_nvn_submission_pipelined_test EXECUTABLE nx_nvn_submission_test
+            ARGS --gtest_filter=Submission.*
+            ENV NX_PIPELINED=2 NX_TEST_EXPECT_FRAMES=2 NX_TEST_EXPECT_PIPELINED=1 VULKAN TIMEOUT 120)

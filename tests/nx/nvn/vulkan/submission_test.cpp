@@ -287,7 +287,7 @@ TEST_F(Submission, WriteBacksLandAfterTheSubmit) {
     replay::queue_write_back_region(
         {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
     replay_submission({});
-    if (asynchronous_submits()) {
+    if (asynchronous_submits() && !pipelined_submits()) {
         // Nothing lands before the submit's fence has signalled.
         EXPECT_EQ(guest, std::vector<uint8_t>(64, 0));
         finish();
@@ -370,6 +370,29 @@ TEST_F(Submission, ChunkedSubmitsQueueEveryTenDraws) {
     finish();
     EXPECT_EQ(queue_submits.load(), 3);
     EXPECT_EQ(last_submitted_serial(), serial + 1);
+}
+
+// Pipelined: a submission splits after its last dispatch, and its
+// write-backs land as soon as that first part is done.
+TEST_F(Submission, PipelinedWriteBacksFollowTheFirstPart) {
+    if (!pipelined_submits()) GTEST_SKIP() << "runs pipelined";
+    auto source = std::make_shared<std::vector<uint8_t>>(64, 0x3C);
+    std::vector<uint8_t> guest(64, 0);
+    replay::queue_write_back_region(
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+    Cmd dispatch{}, draw{};
+    dispatch.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
+    draw.op = static_cast<uint8_t>(CmdOp::DrawArrays);
+    const CmdListRef first = list_of({dispatch, dispatch, draw});
+    EXPECT_EQ(count_list_dispatches(*first), 2u);
+    real_queue_submit = vkQueueSubmit;
+    vkQueueSubmit = &counting_submit;
+    queue_submits = 0;
+    replay_submission({{first, list_of({draw})}, nullptr});
+    vkQueueSubmit = real_queue_submit;
+    EXPECT_EQ(queue_submits.load(), 2); // split after the second dispatch
+    EXPECT_EQ(guest, *source);          // before the whole submit retired
+    finish();
 }
 
 // The submit mode device creation chose, against what the run's switches
