@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Writes the built-in sample's loose assets: the four module images at their
 exact sizes (zero but for a marker the sample checks), a small RomFS spanning
-two pack blocks, and one shader record with its SPIR-V and resources files."""
+two pack blocks, and the shader records of the first picture: its two shaders
+compiled by glslang, each under the key of a made-up code blob whose code and
+control section are written beside the assets (shader-code/)."""
+import hashlib
 import os
 import struct
+import subprocess
 import sys
 
 IMAGES = [("main.image", 0x3cce000), ("subsdk0.image", 0x944000),
@@ -12,7 +16,32 @@ MARKER = b"VORELIN SAMPLE IMAGE\0"
 MARKER_OFFSET = 0x100
 HEADER = ("hash\tgroup\tstage\tstages_using\tstatus\tms\tspv_bytes\tresources\t"
           "translator_messages\terror\tdraw_time_queries")
-KEY = "5a3c0f00d15ea5e0"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# (shader, stage, resources record). The texture's handle is the first one in
+# constant buffer 2 (offset 8): sampler slot 0.
+SHADERS = [("picture.vert", "vertex", "cb3=s0b4"),
+           ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0")]
+CONTROL_SIZE = 2176
+CODE_SIZE = 0x100
+CONSTANT_DATA = 16
+
+
+def code_blob(name):
+    """Made-up shader code: a marker naming the shader, then its constant data."""
+    code = bytearray(CODE_SIZE)
+    marker = ("VORELIN SAMPLE SHADER " + name).encode()
+    code[:len(marker)] = marker
+    for i in range(CONSTANT_DATA):
+        code[CODE_SIZE - CONSTANT_DATA + i] = i
+    return bytes(code)
+
+
+def control_section(code):
+    """The SDK's control section for the code: magic, constant data, code size."""
+    control = bytearray(CONTROL_SIZE)
+    struct.pack_into("<I", control, 0x000, 0x98761234)
+    struct.pack_into("<3I", control, 0x6FC, CONSTANT_DATA, len(code) - CONSTANT_DATA, len(code))
+    return bytes(control)
 
 
 def write(path, data):
@@ -33,15 +62,24 @@ def main():
     while len(romfs) < 300000:
         romfs += b"sample romfs line %06d\n" % len(romfs)
     write(os.path.join(assets, "romfs", "romfs.bin"), bytes(romfs))
-    # A minimal SPIR-V module header: magic, version 1.0, generator 0, bound 1, schema 0.
-    spirv = struct.pack("<5I", 0x07230203, 0x00010000, 0, 1, 0)
-    resources = b"stage fragment\n"
-    row = "\t".join([KEY, "sample", "fragment", "fragment", "ok", "0", str(len(spirv)),
-                     str(len(resources)), "", "", "0"])
     spirv_dir = os.path.join(assets, "spirv")
-    write(os.path.join(spirv_dir, KEY + ".spv"), spirv)
-    write(os.path.join(spirv_dir, KEY + ".resources"), resources)
-    write(os.path.join(spirv_dir, "results.tsv"), (HEADER + "\n" + row + "\n").encode())
+    code_dir = os.path.join(sys.argv[1], "shader-code")
+    rows = []
+    for shader, stage, resources in SHADERS:
+        code = code_blob(shader)
+        key = hashlib.sha1(code).hexdigest()[:16]
+        compiled = os.path.join(spirv_dir, key + ".spv")
+        os.makedirs(spirv_dir, exist_ok=True)
+        subprocess.run(["glslangValidator", "-V", "--target-env", "vulkan1.0",
+                        os.path.join(HERE, "shaders", shader), "-o", compiled + ".tmp"],
+                       check=True, stdout=subprocess.DEVNULL)
+        os.replace(compiled + ".tmp", compiled)
+        write(os.path.join(spirv_dir, key + ".resources"), resources.encode())
+        write(os.path.join(code_dir, shader + ".code"), code)
+        write(os.path.join(code_dir, shader + ".control"), control_section(code))
+        rows.append("\t".join([key, "sample", stage, stage, "ok", "0",
+                               str(os.path.getsize(compiled)), resources, "", "", "0"]))
+    write(os.path.join(spirv_dir, "results.tsv"), (HEADER + "\n" + "\n".join(rows) + "\n").encode())
 
 
 if __name__ == "__main__":

@@ -385,8 +385,10 @@ VulkanContext& vulkan_context() {
 }
 
 std::recursive_mutex& vulkan_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+    // Never destroyed: the replay thread may hold it while the process runs
+    // its exit handlers.
+    static std::recursive_mutex* const mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 // Made at static initialisation, before any graphics call can take it.

@@ -47,10 +47,10 @@ def main():
             name = proto.find("name").text
         known.add(name)
 
-    wanted = []  # (name, guard)
+    wanted = []
     seen = set()
 
-    def take(block, guard):
+    def take(block):
         for require in block.findall("require"):
             if not supports_vulkan(require):
                 continue
@@ -58,11 +58,11 @@ def main():
                 name = command.get("name")
                 if name in known and name not in seen and name not in RESOLVED_ELSEWHERE:
                     seen.add(name)
-                    wanted.append((name, guard))
+                    wanted.append(name)
 
     for feature in root.findall("feature"):
         if supports_vulkan(feature):
-            take(feature, None)
+            take(feature)
     for extension in root.find("extensions"):
         supported = extension.get("supported", "")
         if "vulkan" not in supported.split(","):
@@ -72,13 +72,13 @@ def main():
         platform = extension.get("platform")
         if platform not in ALLOWED_PLATFORMS:
             continue
-        take(extension, "VK_USE_PLATFORM_WIN32_KHR" if platform == "win32" else None)
+        take(extension)
 
     with open(header_path, "w") as out:
         out.write("// Generated from the Vulkan registry; do not edit.\n")
         out.write("// One slot per Vulkan command the renderer may call, named after it.\n")
         out.write("#pragma once\n\n#include \"nx/nvn/vulkan/vulkan_headers.h\"\n\n")
-        for name, _ in wanted:
+        for name in wanted:
             out.write(f"extern PFN_{name} {name};\n")
         out.write("\nnamespace nx::nvn {\n")
         out.write(f"inline constexpr unsigned kVulkanFunctionCount = {len(wanted)};\n")
@@ -88,11 +88,11 @@ def main():
         out.write("// Generated from the Vulkan registry; do not edit.\n")
         out.write("#include \"nx/nvn/vulkan/vulkan_function_table.h\"\n\n")
         out.write("#include \"nx/nvn/vulkan/function_table.h\"\n\n")
-        for name, _ in wanted:
+        for name in wanted:
             out.write(f"PFN_{name} {name} = nullptr;\n")
         out.write("\nnamespace nx::nvn {\n\n")
         out.write("const VulkanFunctionEntry kVulkanFunctionTable[kVulkanFunctionCount] = {\n")
-        for name, _ in wanted:
+        for name in wanted:
             out.write(f"    {{\"{name}\", reinterpret_cast<PFN_vkVoidFunction*>(&{name})}},\n")
         out.write("};\n\n} // namespace nx::nvn\n")
     return 0

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "nx/nvn/vulkan/context.h"
+#include "nx/plat/display_options.h"
 
 namespace nx::nvn {
 namespace {
@@ -14,6 +15,8 @@ void query_msaa_sample_counts() {
     sample_counts.store(limits.framebufferColorSampleCounts & limits.framebufferDepthSampleCounts &
                             limits.framebufferStencilSampleCounts,
                         std::memory_order_relaxed);
+    // The anti-aliasing option offers only what the device can do.
+    nx::plat::set_sample_count_source(msaa_sample_counts);
 }
 
 uint32_t msaa_sample_counts() {

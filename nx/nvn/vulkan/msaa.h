@@ -1,6 +1,7 @@
 // The sample counts usable for multisampled passes, read once after device
-// creation. A first form: the colour and depth framebuffer counts the device
-// reports in common; the resolve-mode checks come with the pass code.
+// creation. A first form: the colour, depth and stencil framebuffer counts the
+// device reports in common; the resolve-mode checks come with the pass code.
+// The query also makes them the display options' source.
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,14 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
     return alignment > 1 ? (value + alignment - 1) & ~(alignment - 1) : value;
 }
 
+// No offset could hold it: the caller gets nothing rather than a pointer
+// that runs past the mapping.
+UploadAllocation too_large(uint64_t size) {
+    render_log("nvn/vk: upload of %llu bytes is larger than the upload buffer",
+               static_cast<unsigned long long>(size));
+    return {};
+}
+
 } // namespace
 
 uint32_t upload_ring_memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
@@ -116,6 +124,7 @@ bool create_upload_buffer() {
 namespace detail {
 
 UploadAllocation bump_upload_full(UploadBufferState& upload, uint64_t offset, uint64_t size) {
+    if (size > uint64_t{upload.capacity_units} * kUploadBufferUnit) return too_large(size);
     render_log("nvn/vk: upload buffer full (%llu + %llu bytes)",
                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
     invalidate_reuse_caches();
@@ -133,6 +142,7 @@ namespace detail {
 
 UploadAllocation ring_upload_slow(UploadRing& ring, const UploadRingRetirer& retirer, uint64_t size,
                                   uint64_t alignment) {
+    if (size > ring.size) return too_large(size);
     uint64_t start = align_up(ring.write, alignment);
     if (start % ring.size + size > ring.size) start = (start / ring.size + 1) * ring.size;
     const uint64_t end = start + size;

@@ -33,7 +33,8 @@ uint32_t upload_ring_memory_type(const VkPhysicalDeviceMemoryProperties& memory,
 uint32_t upload_ring_memory_type(uint32_t type_bits);
 
 // Reserves `size` bytes at a multiple of `alignment` (a power of two) in the
-// context's upload buffer, by the bump allocator or the ring.
+// context's upload buffer, by the bump allocator or the ring. A request larger
+// than the whole buffer gets the empty allocation and a line.
 UploadAllocation upload_alloc(uint64_t size, uint64_t alignment);
 // upload_alloc, then the bytes copied in when `source` is non-null and
 // `size` non-zero.

@@ -80,8 +80,8 @@ TEST_F(AssetSetupTool, WritesAPackThatPassesEveryCheck) {
     std::wstring pack = (game / "assets.pak").wstring();
     ASSERT_EQ(nx::assets::open_pack_at(pack.c_str()), 1) << nx::assets::last_error();
     EXPECT_EQ(nx::assets::romfs_size(), fs::file_size(game / "assets" / "romfs" / "romfs.bin"));
-    EXPECT_EQ(nx::assets::has_entry("spirv/5a3c0f00d15ea5e0.spv"), 1);
-    EXPECT_EQ(nx::assets::has_entry("spirv/5a3c0f00d15ea5e0.resources"), 1);
+    EXPECT_EQ(nx::assets::has_entry("spirv/68bedbc929a09113.spv"), 1);
+    EXPECT_EQ(nx::assets::has_entry("spirv/68bedbc929a09113.resources"), 1);
     std::vector<char> image(0xcfb000);
     ASSERT_EQ(nx::assets::read_entry("sdk.image", image.data(), image.size()), 1);
     EXPECT_EQ(std::string(image.data() + 0x100), "VORELIN SAMPLE IMAGE");
@@ -115,8 +115,8 @@ TEST_F(AssetSetupTool, BadLooseAssetsAreRefusedWithAMessage) {
         {"empty romfs", [](const fs::path& a) { write_text(a / "romfs" / "romfs.bin", ""); },
          "romfs.bin"},
         {"missing resources",
-         [](const fs::path& a) { fs::remove(a / "spirv" / "5a3c0f00d15ea5e0.resources"); },
-         "5a3c0f00d15ea5e0.resources for the shader record of row 2"},
+         [](const fs::path& a) { fs::remove(a / "spirv" / "68bedbc929a09113.resources"); },
+         "68bedbc929a09113.resources for the shader record of row 2"},
         {"bad header", [](const fs::path& a) { write_text(a / "spirv" / "results.tsv", "key\n"); },
          "does not start with the shader record header"},
     };

@@ -2,6 +2,7 @@
 // measured in the same run: the bump allocator and the ring (16 B to 64 KiB
 // requests) against an inline bump allocator, and an empty job through the
 // replay queue against a bare mutex and condition-variable deque.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -199,13 +200,14 @@ void jobs() {
     BareQueue bare;
     per_job_ns(replay, 10, kPerBatch);
     per_job_ns(bare, 10, kPerBatch);
-    // Alternate to spread the machine's noise over both.
-    double ours = 0, baseline = 0;
-    for (int i = 0; i < 3; ++i) {
-        ours += per_job_ns(replay, kBatches, kPerBatch);
-        baseline += per_job_ns(bare, kBatches, kPerBatch);
+    // Alternating runs, the best of each: a shared machine's noise only ever
+    // adds time.
+    double ours = 1e300, baseline = 1e300;
+    for (int i = 0; i < 7; ++i) {
+        ours = std::min(ours, per_job_ns(replay, kBatches, kPerBatch));
+        baseline = std::min(baseline, per_job_ns(bare, kBatches, kPerBatch));
     }
-    report("empty replay job/bare deque job", ours / 3, baseline / 3, "replay queue", "bare");
+    report("empty replay job/bare deque job", ours, baseline, "replay queue", "bare");
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
-#include "tests/nx/nvn/vulkan/validation_log.h"
+#include "tests/support/validation_log.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,14 @@
 // GPU choice, the memory-type text and memory-type choice, over fake devices
 // and fake memory properties (no Vulkan driver involved).
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nx/nvn/vulkan/capabilities.h"
+#include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_choice.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
@@ -19,6 +21,31 @@ const std::vector<GpuCandidate> kAsterBorealis = {
     {"Aster", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU},
     {"Borealis", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU},
 };
+
+// Core and extension commands that can exist on Windows, without the ones the
+// context resolves itself, other window systems or provisional extensions.
+TEST(FunctionTable, HoldsTheCommandsTheRuleNames) {
+    for (const char* name :
+         {"vkCreateBuffer", "vkCmdBeginRendering", "vkCreateWin32SurfaceKHR",
+          "vkGetMemoryWin32HandleKHR", "vkGetPhysicalDeviceFeatures2KHR", "vkGetDescriptorEXT",
+          "vkCmdSetDepthBias", "vkWaitSemaphores", "vkEnumerateInstanceVersion"})
+        EXPECT_NE(nx::nvn::find_vulkan_slot(name), nullptr) << name;
+    for (const char* name :
+         {"vkCreateInstance", "vkDestroyInstance", "vkGetInstanceProcAddr", "vkGetDeviceProcAddr",
+          "vkCreateDevice", "vkEnumeratePhysicalDevices", "vkEnumerateInstanceLayerProperties",
+          "vkCreateDebugUtilsMessengerEXT", "vkDestroyDebugReportCallbackEXT",
+          "vkCreateXlibSurfaceKHR", "vkCreateWaylandSurfaceKHR", "vkCreateAndroidSurfaceKHR",
+          "vkCreateMetalSurfaceEXT", "vkCmdEncodeVideoKHR"})
+        EXPECT_EQ(nx::nvn::find_vulkan_slot(name), nullptr) << name;
+    std::set<std::string> names;
+    for (const nx::nvn::VulkanFunctionEntry& entry : nx::nvn::kVulkanFunctionTable)
+        EXPECT_TRUE(names.insert(entry.name).second) << "twice: " << entry.name;
+}
+
+TEST(VulkanContext, NoDeviceNoIdleWait) {
+    EXPECT_FALSE(nx::nvn::wait_device_idle());
+    EXPECT_EQ(nx::nvn::vk_device(), VK_NULL_HANDLE);
+}
 
 TEST(GpuSwitch, ChoosesByTypeWordIndexOrNamePart) {
     struct Case {

@@ -15,9 +15,11 @@
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/plat/display_options.h"
 #include "nx/plat/window.h"
-#include "validation_log.h"
+#include "tests/support/validation_log.h"
 #include "vulkan_seam.h"
 
 namespace {
@@ -133,6 +135,10 @@ TEST_F(VulkanDevice, CreatesTheContextOnTheSoftwareDriverWithTheWindowSurface) {
     EXPECT_EQ(nx::nvn::descriptor_buffer_properties(), nullptr);
     EXPECT_EQ(nx::nvn::upload_buffer_address(), 0u);
     EXPECT_NE(nx::nvn::upload_buffer(), VK_NULL_HANDLE);
+    // Samples 1 and 4 here, and the anti-aliasing option sees the same.
+    EXPECT_EQ(nx::nvn::msaa_sample_counts(),
+              uint32_t{VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT});
+    EXPECT_EQ(nx::plat::msaa_sample_counts(), nx::nvn::msaa_sample_counts());
     // The chain asked for the features the sampler and draw code rely on.
     ASSERT_EQ(vulkan_seam().device_creates.size(), 1u);
     const auto& extensions = vulkan_seam().device_creates[0].extensions;
@@ -259,6 +265,21 @@ TEST_F(VulkanDevice, AnExtensionListThatGrowsWhileReadIsReadAgain) {
                          VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME));
 }
 
+TEST_F(VulkanDevice, WithoutDepthClipControlListedTheFeatureStaysOff) {
+    vulkan_seam().hidden_extension = VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME;
+    bool created = false;
+    const auto lines = create(&created);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(has_line(lines, "nvn/vk: depthClamp 1, depthBiasClamp 1, depthBounds 0, depth "
+                                "clip control 0 (extension 0)"));
+    EXPECT_FALSE(nx::nvn::depth_clip_control_enabled());
+    ASSERT_EQ(vulkan_seam().device_creates.size(), 1u);
+    const nx::test::DeviceCreateCall& call = vulkan_seam().device_creates[0];
+    EXPECT_FALSE(
+        contains(call.chain, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT));
+    EXPECT_FALSE(contains(call.extensions, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME));
+}
+
 // Without host-visible memory the upload buffer cannot be made; creation
 // fails then instead of leaving a buffer in memory it may not use.
 TEST_F(VulkanDevice, NoHostVisibleMemoryFailsCreationWithTheReason) {
@@ -376,6 +397,40 @@ TEST_F(VulkanDevice, AFailedCheckedCallFailsCreationOnceAndForGood) {
         nx::nvn::testing::destroy_vulkan_context();
         for (const std::string& error : nx::test::take_validation_errors())
             ADD_FAILURE() << "validation: " << error;
+    }
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL no_loader(VkInstance, const char*) {
+    return nullptr;
+}
+
+TEST_F(VulkanDevice, WhatTheMachineLacksFailsCreationWithOneLine) {
+    struct Case {
+        const char* what;
+        void (*arrange)();
+        const char* line;
+    };
+    const Case cases[] = {
+        {"loader", [] { nx::nvn::set_instance_proc_override(no_loader); },
+         "nvn/vk: no Vulkan loader"},
+        {"GPU", [] { vulkan_seam().no_gpus = true; }, "nvn/vk: no GPU"},
+        {"queue", [] { vulkan_seam().no_present_support = true; },
+         "nvn/vk: no graphics + present queue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vulkan_seam() = {};
+        nx::nvn::set_instance_proc_override(nx::test::seam_get_instance_proc);
+        c.arrange();
+        bool created = true;
+        const auto lines = create(&created);
+        EXPECT_FALSE(created);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
+        bool again = true;
+        EXPECT_TRUE(create(&again).empty());
+        EXPECT_FALSE(again);
+        nx::nvn::testing::destroy_vulkan_context();
     }
 }
 

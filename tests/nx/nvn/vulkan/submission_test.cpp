@@ -13,7 +13,7 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/write_back.h"
 #include "tests/support/child_process.h"
-#include "validation_log.h"
+#include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
 

@@ -138,6 +138,36 @@ TEST_F(UploadAlloc, RingWithNothingLeftToRetireWaitsForItsPartsAndReportsTheSubm
     EXPECT_EQ(invalidations, 1);
 }
 
+TEST_F(UploadAlloc, ARequestLargerThanTheBufferGetsNothing) {
+    nx::nvn::UploadBufferState upload;
+    upload.buffer = buffer;
+    upload.mapped = mapping;
+    upload.capacity_units = 1;
+    upload.bump_offset = 4096;
+    nx::nvn::UploadRing ring;
+    ring.buffer = buffer;
+    ring.mapped = mapping;
+    ring.size = kUploadBufferUnit;
+    ring.write = 4096;
+    FakeRetirer retirer{&ring, {}};
+    testing::internal::CaptureStderr();
+    const auto bump = nx::nvn::bump_upload_alloc(upload, kUploadBufferUnit + 1, 1);
+    const auto ringed =
+        nx::nvn::ring_upload_alloc(ring, retirer.interface(), kUploadBufferUnit + 1, 1);
+    const std::string line = "nvn/vk: upload of 268435457 bytes is larger than the upload buffer\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    for (const auto& a : {bump, ringed}) {
+        EXPECT_EQ(a.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(a.offset, 0u);
+        EXPECT_EQ(a.host, nullptr);
+    }
+    // Nothing moved, nothing was given up.
+    EXPECT_EQ(upload.bump_offset, 4096u);
+    EXPECT_EQ(ring.write, 4096u);
+    EXPECT_EQ(invalidations, 0);
+    EXPECT_EQ(retirer.part_waits, 0);
+}
+
 TEST(DescriptorSize, FromThePropertiesByTypeAndRobustness) {
     VkPhysicalDeviceDescriptorBufferPropertiesEXT p{};
     p.combinedImageSamplerDescriptorSize = 1;

@@ -70,6 +70,9 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice devi
     std::stable_partition(all.begin(), all.end(), [](const VkExtensionProperties& e) {
         return std::strcmp(e.extensionName, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME) != 0;
     });
+    std::erase_if(all, [&](const VkExtensionProperties& e) {
+        return seam.hidden_extension == e.extensionName;
+    });
     if (seam.fake_descriptor_buffer) {
         VkExtensionProperties added{};
         std::strcpy(added.extensionName, VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME);
@@ -142,6 +145,17 @@ VKAPI_ATTR void VKAPI_CALL memory_properties(VkPhysicalDevice device,
         memory->memoryTypes[i].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL no_gpus(VkInstance, uint32_t* count, VkPhysicalDevice*) {
+    *count = 0;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL no_present_support(VkPhysicalDevice, uint32_t, VkSurfaceKHR,
+                                                  VkBool32* supported) {
+    *supported = VK_FALSE;
+    return VK_SUCCESS;
+}
+
 bool asks_for(const VkDeviceCreateInfo* info, const std::string& name) {
     for (uint32_t i = 0; i < info->enabledExtensionCount; ++i)
         if (name == info->ppEnabledExtensionNames[i]) return true;
@@ -195,9 +209,14 @@ PFN_vkVoidFunction seam_get_instance_proc(VkInstance instance, const char* name)
         for (const FailingEntry& entry : kFailing)
             if (wanted == entry.name) return entry.stub;
     if (wanted == "vkCreateDevice") return reinterpret_cast<PFN_vkVoidFunction>(&create_device);
+    if (seam.no_gpus && wanted == "vkEnumeratePhysicalDevices")
+        return reinterpret_cast<PFN_vkVoidFunction>(&no_gpus);
+    if (seam.no_present_support && wanted == "vkGetPhysicalDeviceSurfaceSupportKHR")
+        return reinterpret_cast<PFN_vkVoidFunction>(&no_present_support);
     if (seam.device_local_memory_only && wanted == "vkGetPhysicalDeviceMemoryProperties")
         return reinterpret_cast<PFN_vkVoidFunction>(&memory_properties);
-    if ((seam.fake_descriptor_buffer || seam.extensions_grow_once) &&
+    if ((seam.fake_descriptor_buffer || seam.extensions_grow_once ||
+         !seam.hidden_extension.empty()) &&
         wanted == "vkEnumerateDeviceExtensionProperties")
         return reinterpret_cast<PFN_vkVoidFunction>(&enumerate_device_extensions);
     if (seam.fake_descriptor_buffer) {

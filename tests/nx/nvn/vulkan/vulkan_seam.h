@@ -27,6 +27,11 @@ struct VulkanSeam {
     // The device extension list seems to grow once between the count and the
     // list (the driver answers VK_INCOMPLETE).
     bool extensions_grow_once = false;
+    // The loader seems to find no GPU, or the GPU's queues cannot present.
+    bool no_gpus = false;
+    bool no_present_support = false;
+    // The device seems not to list this extension.
+    std::string hidden_extension;
     // vkCreateDevice answers VK_ERROR_EXTENSION_NOT_PRESENT while this
     // extension is asked for.
     std::string refuse_extension;

@@ -1,4 +1,4 @@
-#include "validation_log.h"
+#include "tests/support/validation_log.h"
 
 #include <cstdio>
 #include <string>

@@ -1,0 +1,12 @@
+# Shader records: SHA-1 keys, resources records, SPIR-V reflection and the
+# per-pipeline rewrites. The parsers, the reflection and the rewrites use no
+# Windows header (tools/sanitize-shader-parsers builds them natively).
+target_sources(nx_nvn_shader PRIVATE
+    sha1.cpp
+    resources_record.cpp
+    spirv_reflect.cpp
+    spirv_rewrite.cpp
+    shader_cache.cpp
+    shader_patch.cpp
+    shader_switches.cpp)
+target_link_libraries(nx_nvn_shader PUBLIC nx_nvn_entry nx_nvn_resources nx_assets nx_core)
