@@ -228,8 +228,11 @@ void QueueSubmitCommands(CPU& cpu) {
     const uint64_t array = cpu.x[2];
     boost_render_thread();
 
-    std::vector<uint64_t> handles(count);
-    if (count && !read_guest_quietly(array, handles.data(), handles.size() * sizeof(uint64_t))) {
+    // The range is checked before anything is sized from the guest's count.
+    std::vector<uint64_t> handles;
+    const uint64_t bytes = uint64_t{count} * sizeof(uint64_t);
+    if (count && guest_range_readable(array, bytes)) handles.resize(count);
+    if (count && (handles.empty() || !read_guest_quietly(array, handles.data(), bytes))) {
         // Nothing of an unreadable array is submitted; the submit still counts.
         if (q.unreadable_arrays.fetch_add(1, std::memory_order_relaxed) < kMaxHandleLines)
             render_log("nvn: submitted handle array %llx (%u handles) is not guest memory",

@@ -13,8 +13,8 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
-#include "tests/support/validation_log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +147,10 @@ TEST_F(QueueEntries, UnknownHandlesAndUnreadableArraysLogAtMostFiveLines) {
     const uint64_t queued = submits_queued();
     CaptureStderr();
     for (int i = 0; i < 3; ++i) submit(unknown);
-    for (int i = 0; i < 7; ++i) call("nvnQueueSubmitCommands", kQueue, 3, 0x10);
+    // A count no memory could hold, at an address that is readable: refused
+    // before anything is sized from it.
+    call("nvnQueueSubmitCommands", kQueue, 0xFFFFFFFF, reinterpret_cast<uint64_t>(unknown.data()));
+    for (int i = 0; i < 6; ++i) call("nvnQueueSubmitCommands", kQueue, 3, 0x10);
     call("nvnQueueFinish", kQueue);
     const std::string log = GetCapturedStderr();
     auto count = [&](const std::string& needle) {
@@ -157,7 +160,8 @@ TEST_F(QueueEntries, UnknownHandlesAndUnreadableArraysLogAtMostFiveLines) {
         return n;
     };
     EXPECT_EQ(count("nvn: submitted handle dead0000dead is unknown\n"), 5u) << log;
-    EXPECT_EQ(count("nvn: submitted handle array 10 (3 handles) is not guest memory\n"), 5u) << log;
+    EXPECT_EQ(count(" (4294967295 handles) is not guest memory\n"), 1u) << log;
+    EXPECT_EQ(count("nvn: submitted handle array 10 (3 handles) is not guest memory\n"), 4u) << log;
     EXPECT_EQ(submits_queued(), queued + 10); // still counted and queued
     EXPECT_EQ(submits_replayed(), queued + 10);
     EXPECT_GE(unknown_handles(), 12u);
