@@ -127,6 +127,9 @@ struct AsyncState {
     std::atomic<uint64_t> fence_fallbacks{0};
     std::atomic<uint64_t> lock_wait_ns{0};
     std::atomic<uint64_t> chunks_early{0};
+    // CPU-asynchronous compute.
+    uint64_t host_ready = 0, fence_backed = 0, submits_with_regions = 0;
+    uint64_t waits_before_replay = 0, waits_before_replay_ns = 0;
     // Pipelined mode.
     uint32_t expected_dispatches = 0;
     uint32_t replayed_dispatches = 0;
@@ -409,9 +412,15 @@ bool create_timeline_sync() {
 VkCommandBuffer begin_async_frame(bool replay) {
     AsyncState& a = async_state();
     if (a.slot_count == 0) return VK_NULL_HANDLE;
-    if (replay && !pipelined_submits())
+    if (replay && !pipelined_submits() && completed_serial() < a.last_write_back_serial.load()) {
+        const uint64_t t0 = monotonic_ns();
         while (completed_serial() < a.last_write_back_serial.load() && retire_oldest()) {
         }
+        if (cpu_async_compute_enabled()) {
+            a.waits_before_replay += 1;
+            a.waits_before_replay_ns += monotonic_ns() - t0;
+        }
+    }
     AsyncFrameSlot& slot = a.slots[a.next];
     while (slot.serial != 0 && retire_oldest()) {
     }
@@ -499,8 +508,15 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
     const bool single = slot.part == 0;
     const uint64_t timeline_value =
         single && timeline_sync_wait_enabled() ? last_submitted_serial() + 1 : 0;
-    if (slot.recording && submit_part(slot, wait, signal, timeline_value))
+    if (slot.recording && submit_part(slot, wait, signal, timeline_value)) {
         slot.queued_mask |= 1u << slot.part;
+        if (slot.part == 0 && cpu_async_compute_enabled()) {
+            // Regions the CPU has finished need no fence: written back now.
+            if (!wait_now) a.host_ready += replay::write_back_regions(regions);
+            a.fence_backed += regions.size();
+            if (!regions.empty()) a.submits_with_regions += 1;
+        }
+    }
     slot.recording = false;
     if (pipelined_submits() && slot.replay) {
         a.pipelined += 1;
@@ -804,6 +820,19 @@ void print_async_statistics(uint32_t frames) {
         a.pipelined = a.splits = a.first_part_ns = a.split_replay_ns = 0;
         a.write_backs_first_part = a.write_backs_whole = a.oldest_waits = 0;
         a.chunks_early = 0;
+    }
+    if (cpu_async_compute_enabled() &&
+        (a.host_ready || a.fence_backed || a.submits_with_regions || a.waits_before_replay)) {
+        render_log("nvn/vk: CPU compute async: %llu host-ready regions, %llu fence-backed regions "
+                   "in %llu submits, %llu write-back waits before replay, %.2f ms fence time per "
+                   "frame",
+                   static_cast<unsigned long long>(a.host_ready),
+                   static_cast<unsigned long long>(a.fence_backed),
+                   static_cast<unsigned long long>(a.submits_with_regions),
+                   static_cast<unsigned long long>(a.waits_before_replay),
+                   static_cast<double>(a.waits_before_replay_ns) / 1e6 / n);
+        a.host_ready = a.fence_backed = a.submits_with_regions = 0;
+        a.waits_before_replay = a.waits_before_replay_ns = 0;
     }
     if (const uint64_t blocked = a.blocked_waits.exchange(0))
         render_log("nvn/vk: the game's waits (syncs, finish, pool invalidate/finalize): %llu "

@@ -10,3 +10,7 @@ nx_test_run(nx_nvn_object_history_at_submit_test EXECUTABLE nx_nvn_object_histor
             ENV NX_MARK_AT_SUBMIT=1)
 nx_test_run(nx_nvn_object_history_no_janitor_test EXECUTABLE nx_nvn_object_history_test
             ARGS --gtest_filter=Janitor.* ENV NX_JANITOR=0)
+# Entries hold retired objects until replay passes them: the heap checker
+# sees each freed once, after its last lookup.
+nx_test_run(nx_nvn_object_history_heapcheck_test EXECUTABLE nx_nvn_object_history_test
+            ARGS --gtest_filter=ObjectHistory.* HEAPCHECK)
