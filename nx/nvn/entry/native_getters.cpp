@@ -399,7 +399,6 @@ bool overlaps(const Range& a, const Range& b) {
 enum Compare : uint32_t {
     kCompareContext = 1,
     kCompareMemory = 2,
-    kCompareX0 = 4,
 };
 
 struct Call {
@@ -529,12 +528,6 @@ inline __attribute__((always_inline)) GuestContext* accept(const Call& call, uin
     return ctx;
 }
 
-struct Family {
-    const char* mismatch; // printf text taking the kind
-    uint32_t compare;
-    bool float_result; // the answer is S0 (chosen per call)
-};
-
 // Runs the guest getter on a private copy while the native computation runs on
 // the real context; ends the process on any difference. False when there is
 // no guest function to compare with (declined).
@@ -553,7 +546,6 @@ __attribute__((noinline)) bool verify_against_guest(GuestContext& real, const Ca
     restore_pointers(copy, snapshot);
     bool same = true;
     if (compare & kCompareContext) same &= std::memcmp(&copy, &real, sizeof copy) == 0;
-    if (compare & kCompareX0) same &= copy.x[0] == real.x[0];
     if (compare & kCompareMemory) same &= snapshot.matches_memory();
     if (!same) fatal_graphics_error(mismatch, call.kind);
     return true;

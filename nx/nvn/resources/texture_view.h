@@ -23,13 +23,8 @@ static_assert(sizeof(TextureViewRecord) == 24);
 static_assert(offsetof(TextureViewRecord, swizzle) == 16);
 static_assert(offsetof(TextureViewRecord, format) == 20);
 
-// All zero for a null view; each field keeps 0 when its getter says the view
-// does not set the property.
+// All zero for a null view; each field keeps 0 when its getter is missing or
+// says the view does not set the property.
 TextureViewRecord read_texture_view(CPU& cpu, uint64_t view);
-
-// Getter kinds 0 levels (two u32), 1 layers (two u32), 2 swizzle (four u32, 4
-// bytes apart), 3 format (one u32), writing to `output` in guest memory: the
-// native getters first (per their switches), else the guest driver's.
-uint64_t call_texture_view_getter(CPU& cpu, uint32_t kind, uint64_t view, uint64_t output);
 
 } // namespace nx::nvn
