@@ -364,7 +364,7 @@ void initialize_texture(CPU& cpu, uint64_t object, uint64_t builder) {
             auto fresh = std::make_unique<Texture>();
             t = fresh.get();
             slot = std::move(fresh);
-            advance_mark();
+            record_object_change(object);
         }
         // The old order: the registry holds the texture while it is filled.
         fill_from_builder(cpu, *t, builder);
@@ -379,7 +379,7 @@ void initialize_texture(CPU& cpu, uint64_t object, uint64_t builder) {
         if (trace_textures()) log_texture(object, *t);
         const uint64_t pool = t->memory_pool;
         ExclusiveRegistryLock lock;
-        advance_mark();
+        record_object_change(object);
         keep_textures_for_slots(object);
         share_image_with_slot_copies(object);
         book().by_pool[pool].insert(object);
@@ -398,7 +398,7 @@ void finalize_texture(uint64_t object) {
     bool destroy_outside = false;
     {
         ExclusiveRegistryLock lock;
-        advance_mark();
+        record_object_change(object);
         share_image_with_slot_copies(object);
         const uint64_t k = keep_textures_for_slots(object);
         remove_from_pool_sets(object, 0);
