@@ -19,6 +19,10 @@
 #include <vector>
 
 namespace nx::nvn {
+
+// No GPU images exist at this layer yet; the hand-off only moves references.
+class GpuImage {};
+
 namespace {
 
 using nx::test::driver::BridgedScope;
@@ -48,6 +52,11 @@ Builder texture_builder(uint32_t format, uint32_t width, uint32_t height) {
     b.set64(16, kPool).set64(24, 0x400);
     b.set32(64, 2).set32(68, 3).set32(72, 4).set32(76, 5);
     return b;
+}
+
+std::atomic<uint64_t> g_now{0};
+uint64_t test_clock() {
+    return g_now.load();
 }
 
 class Textures : public ::testing::Test {
@@ -276,9 +285,47 @@ TEST_F(Textures, WritersRaceAFinaliser) {
     }
 }
 
-std::atomic<uint64_t> g_now{0};
-uint64_t test_clock() {
-    return g_now.load();
+TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSeconds) {
+    set_texture_clock(&test_clock);
+    g_now = 5'000'000'000;
+    const uint64_t copy_key = kSlotCopyKeys | 1, flat_copy_key = kSlotCopyKeys | 2;
+    Builder cube = texture_builder(nx::fixture::kFormatRgba8, 4, 4);
+    cube.set32(36, 8); // a cube map
+    entry("nvnTextureInitialize", 0x1A000, cube.address());
+    make(0x1B000, nx::fixture::kFormatRgba8, 4, 4); // not a cube map
+    const auto image = std::make_shared<GpuImage>();
+    {
+        ExclusiveRegistryLock lock;
+        dynamic_cast<Texture*>(object_registry_slot(0x1A000).get())->image = image;
+        dynamic_cast<Texture*>(object_registry_slot(0x1B000).get())->image = image;
+        object_registry_slot(copy_key) = std::make_unique<Texture>();
+        object_registry_slot(flat_copy_key) = std::make_unique<Texture>();
+        add_slot_copy(0x1A000, copy_key);
+        add_slot_copy(0x1B000, flat_copy_key);
+    }
+    auto copy_image = [](uint64_t key) {
+        ExclusiveRegistryLock lock;
+        return dynamic_cast<Texture*>(object_registry_slot(key).get())->image;
+    };
+    entry("nvnTextureInitialize", 0x1A000, cube.address()); // re-initialised
+    entry("nvnTextureFinalize", 0x1B000);
+    EXPECT_EQ(copy_image(copy_key), image);
+    EXPECT_EQ(copy_image(flat_copy_key), nullptr);
+    // The queue is walked when another texture with copies changes.
+    auto touch_other = [&] {
+        make(0x1C000, nx::fixture::kFormatRgba8, 4, 4);
+        ExclusiveRegistryLock lock;
+        add_slot_copy(0x1C000, kSlotCopyKeys | 3);
+    };
+    touch_other();
+    g_now += 1'999'999'999;
+    entry("nvnTextureFinalize", 0x1C000);
+    EXPECT_EQ(copy_image(copy_key), image);
+    touch_other();
+    g_now += 1;
+    entry("nvnTextureFinalize", 0x1C000);
+    EXPECT_EQ(copy_image(copy_key), nullptr);
+    set_texture_clock(nullptr);
 }
 
 // With NX_KEEP_TEXTURES: a texture a pool slot still names outlives its
