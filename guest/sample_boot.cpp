@@ -5,6 +5,7 @@
 // the image data the boot loaded, works on its stack and TLS page, and
 // reaches the kernel and the services (guest/sample_services.cpp), sound and
 // input (guest/sample_media.cpp).
+#include "guest/guest_driver.h"
 #include "guest/guest_functions.h"
 #include "nx/core/guest_trap.h"
 #include "nx/core/svc.h"
@@ -26,6 +27,7 @@ constexpr uint64_t kMainEntry = 0x7000000400;
 constexpr uint64_t kChecksum = 0x7000000500;
 constexpr uint64_t kServicesEntry = 0x7000000600; // guest/sample_services.cpp
 constexpr uint64_t kMediaEntry = 0x7000000800;    // guest/sample_media.cpp
+constexpr uint64_t kGraphicsEntry = 0x7000000c00; // guest/sample_graphics.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.
@@ -53,6 +55,7 @@ void run_initialiser(GuestContext* ctx, uint64_t base, uint64_t size) {
 }
 
 void sdk_init(GuestContext* ctx) {
+    nx::fixture::write_guest_format_table(); // the guest driver's data
     run_initialiser(ctx, kSdkBase, kSdkSize);
 }
 void subsdk1_init(GuestContext* ctx) {
@@ -115,6 +118,10 @@ void main_entry(GuestContext* ctx) {
 
     // Sound through the audio output and the pads through the hid memory.
     nx::fixture::call_indirect(ctx, kMediaEntry, kMainEntry + 0xA0);
+    failures += ctx->x[0];
+
+    // The display, the NVN entry points and the guest driver.
+    nx::fixture::call_indirect(ctx, kGraphicsEntry, kMainEntry + 0xC0);
     failures += ctx->x[0];
 
     ctx->x[29] = at<uint64_t>(ctx->sp);
