@@ -25,4 +25,9 @@ bool mark_at_submit() {
     return on;
 }
 
+bool parallel_flush_check() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL95");
+    return on;
+}
+
 } // namespace nx::nvn

@@ -11,5 +11,8 @@ int pool_publisher_mode();
 bool texture_race_old();
 // NX_MARK_AT_SUBMIT is set: the submission's own mark is not used.
 bool mark_at_submit();
+// VORELIN_PARALLEL95 does not begin with "0": a flush first checks, under the
+// shared lock, whether the pool holds textures at all.
+bool parallel_flush_check();
 
 } // namespace nx::nvn
