@@ -4,6 +4,7 @@
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/upload_reuse.h"
 
 #include <atomic>
 #include <cstring>
@@ -263,7 +264,8 @@ uint8_t* host_for_write(uint64_t gpu_address, uint64_t size) {
 }
 
 void note_written(uint64_t gpu_address, const void* host, uint64_t size) {
-    if (hooks.range_written) hooks.range_written(gpu_address, host, size);
+    // Guest memory is identity-mapped: the host pointer is the guest address.
+    note_guest_range_written(reinterpret_cast<uintptr_t>(host), size);
     if (hooks.buffer_updated) hooks.buffer_updated(gpu_address, host, size);
 }
 

@@ -154,8 +154,6 @@ struct ReplayHooks {
     uint64_t (*replay_pass)();
     // Bytes the replay wrote into guest memory (CPU skinning listens).
     void (*buffer_updated)(uint64_t gpu_address, const void* host, uint64_t size);
-    // Host writes into guest ranges, for the upload-reuse tracking.
-    void (*range_written)(uint64_t gpu_address, const void* host, uint64_t size);
     // The deferred-bind values the submission snapshot holds for the key:
     // how many u64 words, written through `words` (null: none).
     size_t (*deferred_snapshot)(uint64_t key, const uint64_t** words);

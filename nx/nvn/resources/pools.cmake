@@ -4,3 +4,6 @@ target_sources(nx_nvn_resources PRIVATE memory_pool.cpp pool_hooks.cpp)
 # linked whole by whatever links them.
 add_library(nx_nvn_pool_units OBJECT pool_entries.cpp)
 target_link_libraries(nx_nvn_pool_units PUBLIC nx_nvn_resources nx_nvn_entry_units)
+# Uploads of guest ranges with reuse inside an upload generation; they write
+# into the Vulkan upload buffer.
+nx_library(nx_nvn_uploads SOURCES upload_reuse.cpp DEPS nx_nvn_resources nx_nvn_vulkan)
