@@ -4,26 +4,9 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/resource_objects.h"
 
-#include <type_traits>
-
 namespace nx::nvn {
 
 namespace {
-
-// The calling thread's last GPU ranges found. An entry counts only while its
-// generation is the map's current one, so a change anywhere empties every
-// thread's cache at once.
-struct GpuRangeCache {
-    struct Entry {
-        uint64_t generation;
-        uint64_t base;
-        uint64_t size;
-        MemoryPool* pool;
-    } entries[8];
-    uint32_t inserted;
-};
-thread_local GpuRangeCache gpu_range_cache;
-static_assert(std::is_trivially_destructible_v<decltype(gpu_range_cache)>);
 
 struct BufferMapStatistics {
     std::atomic<uint64_t> requests{0}, comparisons{0}, mismatches{0}, concurrent_skips{0};
@@ -78,8 +61,10 @@ void unregister_pool_gpu_range(MemoryPool* pool) {
 MemoryPool* find_pool_by_gpu_address(uint64_t address, uint64_t* offset) {
     PoolMap& map = pool_map();
     const uint64_t generation = map.generation.load(std::memory_order_acquire);
-    GpuRangeCache& cache = gpu_range_cache;
-    for (const GpuRangeCache::Entry& e : cache.entries) {
+    // The thread's last ranges found; an entry counts only while its
+    // generation is current, so any change empties every thread's cache.
+    ObjectThreadState& ts = object_thread_state();
+    for (const GpuRangeCacheEntry& e : ts.gpu_ranges) {
         if (e.generation == generation && address - e.base < e.size) {
             if (offset) *offset = address - e.base;
             return e.pool;
@@ -91,8 +76,8 @@ MemoryPool* find_pool_by_gpu_address(uint64_t address, uint64_t* offset) {
     --it;
     MemoryPool* pool = it->second;
     if (address - pool->gpu_address >= pool->size) return nullptr;
-    cache.entries[cache.inserted++ & 7] = {map.generation.load(std::memory_order_acquire),
-                                           pool->gpu_address, pool->size, pool};
+    ts.gpu_ranges[ts.gpu_ranges_inserted++ & (kGpuRangeCacheEntries - 1)] = {
+        map.generation.load(std::memory_order_acquire), pool->gpu_address, pool->size, pool};
     if (offset) *offset = address - pool->gpu_address;
     return pool;
 }
