@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/watched_geometry.h"
 
 #include <cstring>
 #include <map>
@@ -107,9 +108,10 @@ struct Request {
     uint64_t slot_generation = 0;
 };
 
-// Residency is not served by this unit: an arena entry never hits here.
-bool arena_allowed(const Request&) {
-    return false;
+// An allocation in the residency arena serves only geometry while residency
+// still runs: plain data must not read bytes the arena may recycle.
+bool arena_allowed(const Request& r) {
+    return r.kind != 0 && !geometry_residency_disabled();
 }
 
 bool offset_fits(uint64_t offset, uint64_t alignment) {
@@ -246,6 +248,13 @@ UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size, uint64
     if (!(flat && s.flat_active) && !no_dedup()) {
         if (const UploadAllocation* hit = map_lookup(s, r)) return *hit;
     }
+    if (r.kind != 0) {
+        UploadAllocation resident;
+        if (residency_upload(address, size, padded, kind, resident)) {
+            remember_upload(s, r, resident, true);
+            return resident;
+        }
+    }
     const UploadAllocation a = plain_copy(s, r);
     if (a.host && !no_dedup()) remember_upload(s, r, a, false);
     return a;
@@ -292,6 +301,7 @@ void forget_upload_reuse() {
 }
 
 void note_guest_range_written(uint64_t address, uint64_t size) {
+    stamp_host_written_pages(address, size);
     ReuseState& s = state();
     if (flat_enabled() && s.flat_active) {
         if (s.flat_inserted == 0) return;
@@ -319,6 +329,7 @@ void note_guest_range_written(uint64_t address, uint64_t size) {
 }
 
 void print_upload_reuse_stats() {
+    print_watched_geometry_stats();
     ReuseState& s = state();
     if (s.copied_bytes + s.reused_bytes == 0) return;
     render_log("nvn: uploads copied %.1f MB, reused %.1f MB", s.copied_bytes / 1e6,
