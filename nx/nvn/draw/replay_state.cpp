@@ -407,6 +407,55 @@ void* gpu_address_to_host(uint64_t gpu_address) {
     return reinterpret_cast<void*>(gpu_address_to_host_range(gpu_address).host);
 }
 
+void set_render_targets(TargetSet& targets, const Cmd& cmd, const CmdList& list) {
+    std::memset(&targets, 0, sizeof targets);
+    // Colour addresses in a1..a8, the depth target in a0.
+    const uint64_t colors[8] = {cmd.a1, cmd.a2, cmd.a3, cmd.a4, cmd.a5, cmd.a6, cmd.a7, cmd.a8};
+    targets.color_count = cmd.n < 8 ? cmd.n : 8;
+    for (uint32_t k = 0; k < targets.color_count; ++k) targets.color[k] = colors[k];
+    targets.depth = cmd.a0;
+    const CmdPayload* p = payload_of(cmd, list);
+    if (p && (p->size() == kTargetDescriptionSize || (p->size() == 176 && cmd.mask == tag("TGT1"))))
+        std::memcpy(targets.levels, p->data(), kTargetDescriptionSize);
+}
+
+uint8_t* snapshot_buffer_bindings(uint8_t* record, uint32_t kind, uint32_t stage) {
+    std::memset(record, 0, kBindingSnapshotSize);
+    if (stage >= kReplayStages) return record;
+    const ReplayState& s = replay_state();
+    auto put = [&](size_t at, const BufferRange& b) {
+        const uint32_t size = b.size >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(b.size);
+        std::memcpy(record + at, &b.address, 8);
+        std::memcpy(record + at + 8, &size, 4);
+    };
+    const float sixty_four = 64.0f;
+    if (kind == 3) {
+        for (uint32_t i = 0; i < 16; ++i) put(528 + 16 * i, s.uniform[stage][i]);
+        for (uint32_t i = 0; i < 16; ++i) put(784 + 16 * i, s.storage[stage][i]);
+    } else {
+        const size_t base = kind == 2 ? 1296 : 272;
+        for (uint32_t i = 0; i < 16; ++i) put(base + 16 * i, s.storage[stage][i]);
+        std::memcpy(record + 1552, &sixty_four, 4);
+    }
+    return record;
+}
+
+DescriptorBufferBinding& descriptor_buffer_binding() {
+    static DescriptorBufferBinding binding;
+    return binding;
+}
+
+void reset_descriptor_buffer_binding() {
+    DescriptorBufferBinding& b = descriptor_buffer_binding();
+    ++b.epoch;
+    b.bound = VK_NULL_HANDLE;
+}
+
+void forget_descriptor_buffer_binding(VkCommandBuffer command_buffer) {
+    DescriptorBufferBinding& b = descriptor_buffer_binding();
+    if (b.bound == command_buffer) b.bound = VK_NULL_HANDLE;
+}
+
 uint64_t deferred_bind_hash(uint64_t key) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (int k = 0; k < 8; ++k) {

@@ -173,6 +173,26 @@ struct ReplayCounters {
 };
 ReplayCounters replay_counters();
 
+// SetRenderTargets into the submission's target set: the count and addresses
+// from the command, the description from a payload of exactly 46 bytes, or
+// of 176 bytes with the mask word "TGT1"; otherwise an all-zero description.
+void set_render_targets(TargetSet& targets, const Cmd& cmd, const CmdList& list);
+
+// The stage's buffer bindings in the 4,096-byte layout the native material
+// code reads (kind 3: uniform and storage, kind 2 and others: storage at
+// their own offsets); returns the record.
+inline constexpr size_t kBindingSnapshotSize = 4096;
+uint8_t* snapshot_buffer_bindings(uint8_t* record, uint32_t kind, uint32_t stage);
+
+// Which command buffer has the descriptor buffers bound, per submission.
+struct DescriptorBufferBinding {
+    uint64_t epoch = 0;
+    VkCommandBuffer bound = VK_NULL_HANDLE;
+};
+DescriptorBufferBinding& descriptor_buffer_binding();
+void reset_descriptor_buffer_binding();
+void forget_descriptor_buffer_binding(VkCommandBuffer command_buffer);
+
 // FNV-1a 64 of the key's eight bytes, as the submission snapshot is hashed.
 uint64_t deferred_bind_hash(uint64_t key);
 
