@@ -197,6 +197,7 @@ void texture_swizzle(GuestContext* ctx) {
     wr<uint32_t>(ctx->x[3], rd<uint32_t>(b + 72));
     ctx->x[8] = rd<uint32_t>(b + 76);
     wr<uint32_t>(ctx->x[4], static_cast<uint32_t>(ctx->x[8]));
+    apply_fault(ctx, 0x70054277e0, 0);
 }
 void texture_packaged_layout(GuestContext* ctx) {
     const uint32_t v = rd<uint16_t>(ctx->x[0] + 96);
@@ -221,6 +222,10 @@ template <uint32_t Offset, uint32_t Count> void sampler_words(GuestContext* ctx)
 template <uint32_t Offset> void sampler_float(GuestContext* ctx) {
     ctx->v[0].lo = rd<uint32_t>(ctx->x[0] + Offset);
     ctx->v[0].hi = 0;
+}
+void sampler_min_mag(GuestContext* ctx) {
+    sampler_words<8, 2>(ctx);
+    apply_fault(ctx, 0x70054257f0, 0);
 }
 void sampler_border(GuestContext* ctx) {
     for (uint32_t i = 0; i < 4; ++i) {
@@ -258,6 +263,11 @@ uint32_t w1(const GuestContext* ctx) {
 template <uint32_t Shift, uint32_t Mask> void word_bits(GuestContext* ctx) {
     ctx->x[8] = w0(ctx);
     ctx->x[0] = (ctx->x[8] >> Shift) & Mask;
+}
+
+void depth_func(GuestContext* ctx) {
+    word_bits<4, 15>(ctx);
+    apply_fault(ctx, 0x7005426540, 0);
 }
 
 void attrib_format(GuestContext* ctx) {
@@ -358,7 +368,7 @@ const GuestFunctions driver_functions{
     {0x70054126f0, &counted<&field64<32>>},
     {0x70054277e0, &counted<&texture_swizzle>},
     {0x7005427830, &counted<&texture_packaged_layout>},
-    {0x70054257f0, &counted<&sampler_words<8, 2>>},
+    {0x70054257f0, &counted<&sampler_min_mag>},
     {0x7005425810, &counted<&sampler_words<16, 3>>},
     {0x7005425830, &counted<&sampler_words<28, 2>>},
     {0x7005425850, &counted<&sampler_float<36>>},
@@ -383,7 +393,7 @@ const GuestFunctions driver_functions{
     {0x7005426220, &counted<&channel_mask>},
     {0x7005426520, &counted<&depth_test_enable>},
     {0x7005426530, &counted<&word_bits<1, 1>>},
-    {0x7005426540, &counted<&word_bits<4, 15>>},
+    {0x7005426540, &counted<&depth_func>},
     {0x7005426550, &counted<&word_bits<2, 1>>},
     {0x7005426560, &counted<&stencil_func>},
     {0x7005426580, &counted<&stencil_op>},

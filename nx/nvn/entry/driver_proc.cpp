@@ -10,6 +10,8 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/sdk_functions.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@ namespace {
 
 constexpr size_t kLoaderPageSize = 4096;
 constexpr size_t kBootstrapNameLimit = 256;
+constexpr int kReportLockAttempts = 200;
 
 // Both tables are made on first use and never destroyed: a thread still
 // resolving or calling a placeholder while the process exits keeps finding
@@ -251,8 +254,14 @@ void write_nvn_trace_line(const char* line) {
 
 void write_nvn_trace_report() {
     Trace& state = trace();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.reported) return;
+    // At exit the other threads are gone, and one of them may have died
+    // holding the lock: then the report is lost rather than the exit hung.
+    std::unique_lock<std::mutex> lock(state.mutex, std::try_to_lock);
+    for (int attempt = 0; !lock.owns_lock() && attempt < kReportLockAttempts; ++attempt) {
+        Sleep(1);
+        lock.try_lock();
+    }
+    if (!lock.owns_lock() || state.reported) return;
     state.reported = true;
     if (!state.file) return;
     std::fputs("\n# calls per proc\n", state.file);

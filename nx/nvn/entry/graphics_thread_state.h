@@ -68,6 +68,7 @@ inline constexpr uint32_t kDriverProcCacheEntries = 256;
 struct GraphicsThreadState {
     const StubRecord* current_entry; // the entry being served, never cleared
     GuestContext* bridged_context;   // the context of the converted call being served
+    void* state_caches[8];           // the state binds' decoded-state caches, by member
     DispatchCacheEntry dispatch_cache[kDispatchCacheEntries];
     const StubRecord* first_direct_calls[kFirstDirectCallSlots]; // direct mode 2 only
     uint32_t first_direct_call_count;

@@ -399,7 +399,6 @@ bool overlaps(const Range& a, const Range& b) {
 enum Compare : uint32_t {
     kCompareContext = 1,
     kCompareMemory = 2,
-    kCompareX0 = 4,
 };
 
 struct Call {
@@ -411,6 +410,11 @@ struct Call {
     uint64_t arguments[6] = {}; // X0.. as the guest call passes them
     uint32_t argument_count = 0;
     uint32_t pointer_arguments = 0; // bit i: argument i points into object or output
+
+    // Leaves the arguments to the caller: zeroing them costs a string
+    // instruction whose start-up is more than the whole getter.
+    Call(CPU* c, uint32_t k, uint64_t a, Range o, Range out)
+        : cpu(c), kind(k), address(a), object(o), output(out) {}
 };
 
 // A private copy of the ranges a getter reads and writes: one block, or one
@@ -470,8 +474,29 @@ struct Snapshot {
     }
 };
 
+// Unrolled: a copy loop of variable length becomes a string instruction, whose
+// start-up costs more than the getter itself.
 void load_arguments(GuestContext& c, const Call& call) {
-    for (uint32_t i = 0; i < call.argument_count; ++i) c.x[i] = call.arguments[i];
+    const uint64_t* a = call.arguments;
+    switch (call.argument_count) {
+    case 6:
+        c.x[5] = a[5];
+        [[fallthrough]];
+    case 5:
+        c.x[4] = a[4];
+        [[fallthrough]];
+    case 4:
+        c.x[3] = a[3];
+        [[fallthrough]];
+    case 3:
+        c.x[2] = a[2];
+        [[fallthrough]];
+    case 2:
+        c.x[1] = a[1];
+        [[fallthrough]];
+    default:
+        c.x[0] = a[0];
+    }
     c.pc = call.address;
 }
 
@@ -503,12 +528,6 @@ inline __attribute__((always_inline)) GuestContext* accept(const Call& call, uin
     return ctx;
 }
 
-struct Family {
-    const char* mismatch; // printf text taking the kind
-    uint32_t compare;
-    bool float_result; // the answer is S0 (chosen per call)
-};
-
 // Runs the guest getter on a private copy while the native computation runs on
 // the real context; ends the process on any difference. False when there is
 // no guest function to compare with (declined).
@@ -527,7 +546,6 @@ __attribute__((noinline)) bool verify_against_guest(GuestContext& real, const Ca
     restore_pointers(copy, snapshot);
     bool same = true;
     if (compare & kCompareContext) same &= std::memcmp(&copy, &real, sizeof copy) == 0;
-    if (compare & kCompareX0) same &= copy.x[0] == real.x[0];
     if (compare & kCompareMemory) same &= snapshot.matches_memory();
     if (!same) fatal_graphics_error(mismatch, call.kind);
     return true;
@@ -746,7 +764,7 @@ int native_packed_state_getter(CPU* cpu, uint32_t kind, uint64_t address, const 
     const PackedKind shape = kPackedKinds[kind];
     if (count != shape.arguments || !arguments[0]) return 0;
     Call call{cpu, kind, address, {arguments[0], shape.object_bytes}, {}};
-    for (uint32_t i = 0; i < count; ++i) call.arguments[i] = arguments[i];
+    for (uint32_t i = 0; i < 6; ++i) call.arguments[i] = i < count ? arguments[i] : 0;
     call.argument_count = static_cast<uint32_t>(count);
     call.pointer_arguments = 1;
     if (shape.outputs) {

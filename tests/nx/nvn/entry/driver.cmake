@@ -6,6 +6,9 @@ nx_test(nx_nvn_driver_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_proc_test.cpp
         DEPS nx_nvn_entry_units nx_nvn_device_units guest_tables guest_driver nx_test_support
         TIMEOUT 180)
+# Without the per-thread cache every resolution takes the table's mutex.
+nx_test_run(nx_nvn_driver_uncached_test EXECUTABLE nx_nvn_driver_test
+            ENV VORELIN_FAST_NVN_DRIVER=0 TIMEOUT 180)
 nx_test_run(nx_nvn_driver_stress_heapcheck_test EXECUTABLE nx_nvn_driver_test HEAPCHECK
             ARGS --gtest_filter=DriverProc.Stress* TIMEOUT 180)
 nx_test(nx_nvn_native_getters_test

@@ -276,6 +276,24 @@ TEST(DriverProc, PlaceholderCalledAfterTheReportKeepsTheTrace) {
     EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail) << trace;
 }
 
+TEST(DriverChild, DISABLED_ExitsWhileAThreadHoldsTheTrace) {
+    call_guest(bootstrap("nvnTestHeldTrace"), {});
+    std::thread([] {
+        nx::nvn::nvn_trace_mutex().lock();
+        Sleep(INFINITE);
+    }).detach();
+    Sleep(20);
+}
+
+TEST(DriverProc, ExitWhileAThreadHoldsTheTraceDoesNotHang) {
+    nx::test::ScratchFolder folder{L"nvn-trace-held"};
+    const nx::test::ChildResult r = run_scenario(
+        L"DriverChild.DISABLED_ExitsWhileAThreadHoldsTheTrace", {{L"NX_DATA_ROOT", folder.path()}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(read_trace(folder).find(" nvnTestHeldTrace("), std::string::npos);
+}
+
 // ---- Many threads -----------------------------------------------------------------------
 
 TEST(DriverProc, StressThreadsResolveAndCallGettersAtOnce) {

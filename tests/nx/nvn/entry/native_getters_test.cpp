@@ -392,6 +392,15 @@ const FaultCase kFaultCases[] = {
      "Native window builder differs from SDK kind 1"},
     {L"4", GetterFamily::compound_view, 1, 0x7005427cc0,
      nx::fixture::GuestDriverFault::extra_output, "Compound texture view prefix differs: kind 1"},
+    {L"5", GetterFamily::texture_builder_output, 0, 0x70054277e0,
+     nx::fixture::GuestDriverFault::scratch_register,
+     "Native texture builder output differs from SDK kind 0"},
+    {L"6", GetterFamily::sampler_builder, 0, 0x70054257f0,
+     nx::fixture::GuestDriverFault::scratch_register,
+     "Native sampler getter differs from SDK kind 0"},
+    {L"7", GetterFamily::packed_state, 13, 0x7005426540,
+     nx::fixture::GuestDriverFault::scratch_register,
+     "Native packed state differs from SDK kind 13"},
 };
 
 TEST(NativeGetterChild, DISABLED_DiffersInModeTwo) {

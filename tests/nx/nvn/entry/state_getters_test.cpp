@@ -66,7 +66,8 @@ TEST(StateGetters, DepthStencilStateInterleavesTheFaces) {
     EXPECT_EQ(record.stencil_test, 1);
     EXPECT_EQ(record.zero, 0);
     EXPECT_EQ(record.depth_func, 5u);
-    const uint32_t func[2] = {1, 2}, fail[2] = {0xA, 5}, depth_fail[2] = {3, 7}, pass[2] = {0xC, 0xB};
+    const uint32_t func[2] = {1, 2}, fail[2] = {0xA, 5}, depth_fail[2] = {3, 7},
+                   pass[2] = {0xC, 0xB};
     for (int side = 0; side < 2; ++side) {
         EXPECT_EQ(record.stencil_func[side], func[side]) << side;
         EXPECT_EQ(record.fail_op[side], fail[side]) << side;

@@ -26,8 +26,7 @@ protected:
     static void TearDownTestSuite() { nx::nvn::testing::destroy_vulkan_context(); }
     void SetUp() override {
         ASSERT_TRUE(created_);
-        reset_upload_bump();
-        forget_upload_reuse();
+        reset_upload_bump(); // also starts a new upload generation
         print_upload_reuse_stats();
     }
     void TearDown() override {
@@ -96,8 +95,8 @@ TEST_F(UploadReuse, ARangeCopiesOncePerGeneration) {
     upload_guest_range(reinterpret_cast<uintptr_t>(guest.data()) + 256, 512, 768, 0);
     EXPECT_EQ(upload_reuse_counters().copies, copies + 3);
 
-    forget_upload_reuse();
-    guest[300] ^= 0xFF; // not noted: the new generation copies anyway
+    reset_upload_bump(); // the next submission
+    guest[300] ^= 0xFF;  // not noted: the new generation copies anyway
     upload_and_check(guest, 256, 512, 768);
     EXPECT_EQ(upload_reuse_counters().copies, copies + 4);
 }

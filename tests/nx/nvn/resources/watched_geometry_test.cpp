@@ -58,7 +58,6 @@ protected:
         ASSERT_TRUE(heap_ok_);
         ASSERT_TRUE(created_);
         reset_upload_bump();
-        forget_upload_reuse();
         CaptureStderr();
         print_upload_reuse_stats(); // counters from zero
         GetCapturedStderr();
@@ -72,8 +71,7 @@ protected:
     enum class Served { ring, arena, none };
     Served request(uint64_t offset, uint64_t size, uint64_t padded, bool index,
                    std::vector<uint8_t>* seen = nullptr) {
-        forget_upload_reuse();
-        reset_upload_bump();
+        reset_upload_bump(); // a new submission: a new upload generation
         // As the draw path asks: residency only where it applies.
         const UploadAllocation a =
             geometry_residency_applies(index)
