@@ -10,6 +10,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
 #include "nx/nvn/resources/pool_entries.h"
+#include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/replay_queue.h"
@@ -194,8 +195,14 @@ void wait_for_pool_gpu_writes(PoolWaitKind kind) {
     wait_replay_idle();
     wait_submit_serial(last_submitted_serial());
 }
+// A full residency arena recycles once the GPU finished the submit after
+// the request; only the asynchronous, non-pipelined mode asks.
+bool residency_drains() {
+    return async_gpu_enabled() && !pipelined_submits();
+}
 const bool pool_wait_installed = [] {
     set_pool_gpu_wait_hook(&wait_for_pool_gpu_writes);
+    set_residency_drain_hooks({&completed_serial, &last_submitted_serial, &residency_drains});
     return true;
 }();
 } // namespace

@@ -524,6 +524,120 @@ TEST_F(Replay, DeferredBindsPreferTheSnapshotAndReadOnlyWhatLands) {
     EXPECT_EQ(s.textures[3][0], 0x42u);
 }
 
+// Each submission starts with an empty target set; the bindings stay.
+TEST_F(Replay, TheNextSubmitHasNoTargetsButTheOldBindings) {
+    ReplayState& s = replay_state();
+    TargetSet first{};
+    Cmd targets{};
+    targets.op = uint8_t(CmdOp::SetRenderTargets);
+    targets.n = 2;
+    targets.a0 = 0xD000;
+    targets.a1 = 0xC000;
+    targets.a2 = 0xC100;
+    std::vector<uint8_t> description(46);
+    for (size_t k = 0; k < description.size(); ++k) description[k] = uint8_t(k + 1);
+    b.list.payloads.push_back(description);
+    targets.payload_index = 0;
+    set_render_targets(first, targets, b.list);
+    EXPECT_EQ(first.color_count, 2u);
+    EXPECT_EQ(first.color[1], 0xC100u);
+    EXPECT_EQ(first.depth, 0xD000u);
+    EXPECT_EQ(first.levels[0], 1);
+    EXPECT_EQ(first.view_formats[8], (uint16_t(46) << 8) | 45);
+    // 176 bytes count only with the mask word "TGT1"; other lengths never.
+    b.list.payloads[0].resize(176);
+    set_render_targets(first, targets, b.list);
+    EXPECT_EQ(first.levels[0], 0);
+    targets.mask = 0x31544754; // "TGT1"
+    set_render_targets(first, targets, b.list);
+    EXPECT_EQ(first.levels[0], 1);
+    b.list.payloads.clear();
+
+    Cmd& tex = b.add(CmdOp::BindTextures);
+    tex.i[0] = 4;
+    tex.i[1] = 3;
+    tex.a0 = 0xABC;
+    b.replay();
+    const TargetSet second{}; // the next submission's
+    const TargetSet zero{};
+    EXPECT_EQ(std::memcmp(&second, &zero, sizeof zero), 0);
+    EXPECT_EQ(s.textures[4][3], 0xABCu);
+}
+
+TEST_F(Replay, BindingSnapshotLayouts) {
+    ReplayState& s = replay_state();
+    s.uniform[1][2] = {0x1111, 0x40};
+    s.storage[1][3] = {0x2222, 0x1'0000'0000ull}; // too big for 32 bits
+    uint8_t record[kBindingSnapshotSize];
+    auto u64 = [&](size_t at) {
+        uint64_t v;
+        std::memcpy(&v, record + at, 8);
+        return v;
+    };
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, record + at, 4);
+        return v;
+    };
+    snapshot_buffer_bindings(record, 3, 1);
+    EXPECT_EQ(u64(528 + 32), 0x1111u);
+    EXPECT_EQ(u32(528 + 40), 0x40u);
+    EXPECT_EQ(u64(784 + 48), 0x2222u);
+    EXPECT_EQ(u32(784 + 56), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(1552), 0u);
+    snapshot_buffer_bindings(record, 2, 1);
+    EXPECT_EQ(u64(1296 + 48), 0x2222u);
+    float f;
+    std::memcpy(&f, record + 1552, 4);
+    EXPECT_EQ(f, 64.0f);
+    snapshot_buffer_bindings(record, 0, 1);
+    EXPECT_EQ(u64(272 + 48), 0x2222u);
+    EXPECT_EQ(u64(528 + 32), 0u);
+}
+
+// Runs with NX_TRACE_UUB=0, NX_FAKE_GPU_TIME and VORELIN_C02_TRANSLATION_QA=1.
+TEST_F(Replay, SwitchedLines) {
+    WrittenPool memory;
+    ReplayHooks hooks{};
+    hooks.replay_pass = &pass;
+    hooks.draws_done = [] { return uint64_t{12}; };
+    hooks.submit_start_ns = [] { return uint64_t{777}; };
+    set_replay_hooks(hooks);
+    std::vector<uint8_t> floats(12);
+    const float v[3] = {1.5f, -2.0f, 0.25f};
+    std::memcpy(floats.data(), v, 12);
+    CaptureStderr();
+    Cmd& u = b.add(CmdOp::UpdateUniformBuffer, floats);
+    u.a0 = memory.pool->gpu_address;
+    u.a1 = 256;
+    u.a2 = 8;
+    b.add(CmdOp::ReportCounter).a0 = memory.pool->gpu_address + 0x40;
+    Cmd& bind = uniform_bind(b, 0x1234, 0xc0289001, {});
+    (void)bind;
+    uniform_bind(b, 0x1234, 0, {}, 32);
+    Cmd& bounds = b.add(CmdOp::SetDepthBounds);
+    bounds.n = 1;
+    bounds.f[0] = 0.25f;
+    bounds.f[1] = 0.75f;
+    b.replay();
+    const std::string lines = GetCapturedStderr();
+    char uub[160];
+    std::snprintf(
+        uub, sizeof uub,
+        "uub before draw 12: buffer %llx size 256 offset 8 data 12 bytes: 1.5 -2 0.25 0 | 0 "
+        "0 0 0",
+        static_cast<unsigned long long>(memory.pool->gpu_address));
+    EXPECT_NE(lines.find(uub), std::string::npos) << lines;
+    EXPECT_NE(lines.find("C02 C3 owned-replay: 1"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("C02 C3 unqualified-replay: 1"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("nvn: depth bounds test enabled (0.25..0.75), not applied"),
+              std::string::npos)
+        << lines;
+    uint64_t report[2];
+    std::memcpy(report, memory.bytes.data() + 0x40, 16);
+    EXPECT_EQ(report[1], 777u); // the submit's start time
+}
+
 TEST(ReplayHash, Fnv1aOfTheKeysBytes) {
     EXPECT_EQ(deferred_bind_hash(0), 0xa8c7f832281a39c5ull); // eight zero bytes
 }
