@@ -71,8 +71,9 @@ CmdList bind_mix() {
 }
 
 // The baseline: the same fields into the same state, with no capture hooks,
-// range checks or counters.
-void plain_switch(ReplayState& s, const Cmd& c) {
+// range checks or counters; called per record as replay_command is, so that
+// inlining into the loop does not hide the call both pay.
+__attribute__((noinline)) void plain_switch(ReplayState& s, const Cmd& c) {
     const uint32_t i0 = static_cast<uint32_t>(c.i[0]), i1 = static_cast<uint32_t>(c.i[1]);
     switch (static_cast<CmdOp>(c.op)) {
     case CmdOp::BindUniformBuffers:
