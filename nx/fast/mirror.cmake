@@ -1,2 +1,2 @@
-#The guest - object mirror.
+# The guest-object mirror.
 target_sources(nx_fast PRIVATE mirror.cpp)
