@@ -558,10 +558,11 @@ void destroy_residency_arena() {
 WatchedGeometryCounters watched_geometry_counters() {
     const Residency& r = residency();
     const Counters& c = r.c;
-    return {c.index_requests, c.index_hits,  c.vertex_requests, c.vertex_hits,
-            c.queries,        c.dirty,       c.software,        c.untracked,
-            c.failed,         c.invalidated, c.admitted_bytes,  c.capture_dirty,
-            c.verified,       r.retained,    r.entries.size(),  r.epoch};
+    return {c.index_requests, c.index_hits,   c.vertex_requests, c.vertex_hits,
+            c.queries,        c.dirty,        c.software,        c.untracked,
+            c.failed,         c.invalidated,  c.admitted_bytes,  c.capture_dirty,
+            c.verified,       r.retained,     r.entries.size(),  r.epoch,
+            r.rotations,      r.drain_serial, r.drain_fallbacks};
 }
 
 namespace testing {

@@ -64,6 +64,7 @@ struct WatchedGeometryCounters {
     uint64_t index_requests, index_hits, vertex_requests, vertex_hits;
     uint64_t queries, dirty, software, untracked, failed, invalidated, admitted_bytes;
     uint64_t capture_dirty, verified, retained_bytes, entries, arena_epoch;
+    uint64_t rotations, drain_serial, drain_fallbacks;
 };
 WatchedGeometryCounters watched_geometry_counters();
 

@@ -16,7 +16,7 @@ nx_test(nx_nvn_watched_geometry_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/watched_geometry_test.cpp
         DEPS nx_nvn_uploads nx_test_support
         ENV NX_WATCHED_GEOMETRY=2 NX_HEADLESS=1
-            GTEST_FILTER=-*Verification*:*Unmappable* VULKAN TIMEOUT 120)
+            GTEST_FILTER=-*Verification*:*Unmappable*:*Recycle* VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_watched_geometry_flat_test EXECUTABLE nx_nvn_watched_geometry_test
             ENV NX_WATCHED_GEOMETRY=2 NX_DEDUP_FLAT=1 NX_HEADLESS=1
                 GTEST_FILTER=*Unchanged*:*Sizes*:*Stress* VULKAN TIMEOUT 120)
@@ -30,3 +30,6 @@ nx_test_run(nx_nvn_watched_geometry_verify_test EXECUTABLE nx_nvn_watched_geomet
                 GTEST_FILTER=*Verification* VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_watched_geometry_no_arena_test EXECUTABLE nx_nvn_watched_geometry_test
             ENV NX_WATCHED_GEOMETRY=2 NX_HEADLESS=1 GTEST_FILTER=*Unmappable* VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_watched_geometry_recycle_test EXECUTABLE nx_nvn_watched_geometry_test
+            ENV NX_WATCHED_GEOMETRY=2 NX_WATCHED_GEOMETRY_RECYCLE=1 NX_HEADLESS=1
+                GTEST_FILTER=*Recycle* VULKAN TIMEOUT 120)

@@ -29,7 +29,7 @@ using nx::layout::kHeapBase;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr uint64_t kHeapCommitted = 8ull << 20;
+constexpr uint64_t kHeapCommitted = 80ull << 20; // room to fill the arena
 
 uint8_t* heap(uint64_t offset) {
     return reinterpret_cast<uint8_t*>(kHeapBase + offset);
@@ -234,6 +234,52 @@ TEST_F(WatchedGeometry, AnUnmappableArenaDisablesResidencyOnce) {
     EXPECT_NE(lines.find(line), std::string::npos) << lines;
     EXPECT_EQ(lines.find(line), lines.rfind(line)) << lines;
     EXPECT_TRUE(geometry_residency_disabled());
+}
+
+uint64_t fake_completed = 0, fake_submitted = 10;
+
+// Runs alone (NX_WATCHED_GEOMETRY_RECYCLE=1): a full arena asks for a drain,
+// copies until the GPU has finished the submit after the request, then starts
+// a new epoch at offset 0 in which nothing admitted before is resident.
+TEST_F(WatchedGeometry, AFullArenaRecyclesOnceTheDrainCompleted) {
+    set_residency_drain_hooks(
+        {[] { return fake_completed; }, [] { return fake_submitted; }, [] { return true; }});
+    constexpr uint64_t mib = 1 << 20;
+    for (uint64_t k = 0; k < 65; ++k) heap(8 * mib + k * mib)[k] = static_cast<uint8_t>(k + 1);
+    auto one_submission = [&](uint64_t ranges) {
+        reset_upload_bump();
+        uint32_t arena = 0;
+        for (uint64_t k = 0; k < ranges; ++k) {
+            const UploadAllocation a =
+                upload_geometry_range(kHeapBase + 8 * mib + k * mib, mib, mib, true);
+            if (a.buffer != upload_buffer()) ++arena;
+        }
+        return arena;
+    };
+    EXPECT_EQ(one_submission(64), 0u);
+    EXPECT_EQ(one_submission(64), 0u);
+    EXPECT_EQ(one_submission(64), 64u); // admitted: the arena is full
+    const WatchedGeometryCounters full = watched_geometry_counters();
+    EXPECT_EQ(full.retained_bytes, 64 * mib);
+    EXPECT_EQ(full.drain_serial, 0u);
+
+    EXPECT_EQ(one_submission(65), 64u); // the 65th finds no room and asks for a drain
+    EXPECT_EQ(watched_geometry_counters().drain_serial, 11u);
+    EXPECT_EQ(one_submission(1), 0u); // the GPU has not finished serial 11: copies
+    EXPECT_GE(watched_geometry_counters().drain_fallbacks, 1u);
+
+    fake_completed = 11;
+    EXPECT_EQ(one_submission(1), 0u); // a new epoch: the streak starts again
+    const WatchedGeometryCounters recycled = watched_geometry_counters();
+    EXPECT_EQ(recycled.arena_epoch, full.arena_epoch + 1);
+    EXPECT_EQ(recycled.rotations, 1u);
+    EXPECT_EQ(recycled.drain_serial, 0u);
+    EXPECT_EQ(one_submission(1), 0u);
+    std::vector<uint8_t> seen;
+    EXPECT_EQ(request(8 * mib, mib, mib, true, &seen), Served::arena);
+    EXPECT_EQ(watched_geometry_counters().retained_bytes, mib); // from offset 0 again
+    EXPECT_EQ(seen[0], 1);
+    set_residency_drain_hooks({});
 }
 
 // A guest thread fills the range with byte k and then publishes k; the
