@@ -10,6 +10,7 @@
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/resources_switches.h"
 #include "nx/nvn/resources/texture_storage.h"
+#include "nx/nvn/resources/textures.h"
 
 #include <atomic>
 #include <cstring>
@@ -141,7 +142,7 @@ void MemoryPoolFlushMappedRange(CPU& cpu) {
     const uint64_t object = cpu.x[0];
     const uint64_t offset = cpu.x[1];
     const uint64_t size = cpu.x[2];
-    TexturesByPool& index = textures_by_pool();
+    auto& index = textures_by_pool();
     if (parallel_flush_check()) {
         SharedRegistryLock lock;
         if (index.find(object) == index.end()) {
@@ -154,9 +155,9 @@ void MemoryPoolFlushMappedRange(CPU& cpu) {
     if (it == index.end()) return;
     for (uint64_t key : it->second) {
         auto* texture = dynamic_cast<Texture*>(current_object(key));
-        if (!texture || !texture->has_image) continue;
+        if (!texture || !texture->image) continue;
         if (ranges_overlap(texture->memory_offset, texture->storage_size, offset, size))
-            texture->written_by_cpu.store(true, std::memory_order_release);
+            texture->written_by_cpu.store(1, std::memory_order_release);
     }
 }
 

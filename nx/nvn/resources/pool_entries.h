@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
-#include <unordered_map>
 
 namespace nx {
 struct CPU;
@@ -48,11 +46,6 @@ void set_buffer_forget_hook(BufferForget forget);
 PoolGpuWait pool_gpu_wait_hook();
 PoolListDrop pool_list_drop_hook();
 BufferForget buffer_forget_hook();
-
-// Textures placed in each pool, keyed by the pool's guest address; changed
-// and read under the object registry's lock.
-using TexturesByPool = std::unordered_map<uint64_t, std::set<uint64_t>>;
-TexturesByPool& textures_by_pool();
 
 // Half-open ranges [a, a + a_size) and [b, b + b_size) share a byte; the ends
 // saturate instead of wrapping.

@@ -30,11 +30,6 @@ BufferForget buffer_forget_hook() {
     return buffer_forget.load(std::memory_order_acquire);
 }
 
-TexturesByPool& textures_by_pool() {
-    static TexturesByPool* index = new TexturesByPool;
-    return *index;
-}
-
 bool ranges_overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
     if (a_size == 0 || b_size == 0) return false;
     const uint64_t a_end = a + a_size < a ? ~uint64_t{0} : a + a_size;

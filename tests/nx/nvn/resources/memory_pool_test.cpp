@@ -5,6 +5,7 @@
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/pool_entries.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/textures.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
 
 #include <gtest/gtest.h>
@@ -257,7 +258,11 @@ TEST(MemoryPools, FlushMarksOnlyOverlappingTexturesWithImages) {
         Texture* t = initialize_object<Texture>(key);
         t->memory_offset = c.texture_offset;
         t->storage_size = c.texture_size;
-        t->has_image = c.has_image;
+        // The flush only asks whether an image exists; none is made here.
+        static int stand_in;
+        if (c.has_image)
+            t->image = std::shared_ptr<GpuImage>(std::make_shared<int>(0),
+                                                 reinterpret_cast<GpuImage*>(&stand_in));
         ExclusiveRegistryLock lock;
         textures_by_pool()[pool].insert(key);
         keys.push_back(key);
@@ -270,7 +275,8 @@ TEST(MemoryPools, FlushMarksOnlyOverlappingTexturesWithImages) {
 
     call(&MemoryPoolFlushMappedRange, {pool, 0x0400, 0x0C00}); // [0x400, 0x1000)
     for (size_t k = 0; k < keys.size(); ++k)
-        EXPECT_EQ(find_texture(keys[k])->written_by_cpu.load(), cases[k].marked) << cases[k].what;
+        EXPECT_EQ(find_texture(keys[k])->written_by_cpu.load() != 0, cases[k].marked)
+            << cases[k].what;
     {
         ExclusiveRegistryLock lock;
         textures_by_pool().erase(pool);
