@@ -5,6 +5,7 @@
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/lock_order.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/pool_entries.h"
 
 #include <windows.h>
 
@@ -228,7 +229,16 @@ HandleInfo peek_handle_info(uint64_t handle) {
     return {true, e.range_start, e.range_end, e.pool, e.command_buffer, e.uses};
 }
 
+namespace {
+// A finalised pool takes the lists recorded in its memory with it.
+const bool pool_list_drop_installed = [] {
+    set_pool_list_drop_hook(&drop_lists_in_pool);
+    return true;
+}();
+} // namespace
+
 void drop_lists_in_pool(uint64_t address, uint64_t size) {
+    (void)pool_list_drop_installed;
     if (address == 0 || !pool_drop_enabled()) return;
     // A pool reaching the top of the address space ends there.
     const uint64_t end = size > ~uint64_t{0} - address ? ~uint64_t{0} : address + size;

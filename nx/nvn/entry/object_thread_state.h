@@ -56,6 +56,18 @@ struct ReplayLookupCaches {
     ReplayLookupEntry entries[kObjectKinds][kReplayLookupEntries];
 };
 
+class MemoryPool;
+
+// One GPU range found by a pool lookup, valid while the pool map's generation
+// is the one it was found in (the pool map lives in the resources layer).
+struct GpuRangeCacheEntry {
+    uint64_t generation; // 0: empty
+    uint64_t base;
+    uint64_t size;
+    MemoryPool* pool;
+};
+inline constexpr uint32_t kGpuRangeCacheEntries = 8;
+
 struct ObjectThreadState {
     uint32_t held_locks; // bits of LockClass
     uint32_t owns_fls;   // the fiber-local slot releases this block
@@ -64,6 +76,8 @@ struct ObjectThreadState {
     PlainLookupEntry plain[kObjectKinds][kPlainLookupEntries];
     // Only threads that replay need these; made at their first replay lookup.
     ReplayLookupCaches* replay;
+    GpuRangeCacheEntry gpu_ranges[kGpuRangeCacheEntries];
+    uint32_t gpu_ranges_inserted;
 };
 
 static_assert(std::is_trivially_destructible_v<ObjectThreadState>);

@@ -9,6 +9,8 @@
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
+#include "nx/nvn/resources/pool_entries.h"
+#include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/replay_queue.h"
@@ -164,7 +166,30 @@ void wait_until_replayed(uint64_t target, CpuWaitKind kind) {
     record.blocked_ns.fetch_add(monotonic_ns() - start, std::memory_order_relaxed);
 }
 
+namespace {
+// Pools wait for the GPU before the CPU reads what it wrote or the storage
+// goes: every queued submit replayed, the replay idle and the GPU past the
+// newest submit (which covers the newest one carrying write-backs).
+void wait_for_pool_gpu_writes(PoolWaitKind kind) {
+    wait_submits_replayed(kind == PoolWaitKind::finalize ? CpuWaitKind::PoolFinalize
+                                                         : CpuWaitKind::PoolInvalidate);
+    wait_replay_idle();
+    wait_submit_serial(last_submitted_serial());
+}
+// A full residency arena recycles once the GPU finished the submit after
+// the request; only the asynchronous, non-pipelined mode asks.
+bool residency_drains() {
+    return async_gpu_enabled() && !pipelined_submits();
+}
+const bool pool_wait_installed = [] {
+    set_pool_gpu_wait_hook(&wait_for_pool_gpu_writes);
+    set_residency_drain_hooks({&completed_serial, &last_submitted_serial, &residency_drains});
+    return true;
+}();
+} // namespace
+
 void wait_submits_replayed(CpuWaitKind kind) {
+    (void)pool_wait_installed;
     wait_until_replayed(read_queued(), kind);
 }
 

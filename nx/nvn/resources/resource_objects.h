@@ -3,19 +3,13 @@
 #pragma once
 
 #include "nx/nvn/entry/graphics_object.h"
+#include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/texture.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace nx::nvn {
-
-class MemoryPool : public Object {
-public:
-    uint64_t gpu_address = 0;
-    uint64_t size = 0;   // bytes
-    uint64_t memory = 0; // guest address of the storage (host address alike: identity-mapped)
-};
 
 // Texture pools and sampler pools alike.
 class DescriptorPool : public Object {

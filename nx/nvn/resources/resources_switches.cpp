@@ -35,4 +35,9 @@ bool janitor_switch() {
     return on;
 }
 
+bool parallel_flush_check() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL95");
+    return on;
+}
+
 } // namespace nx::nvn

@@ -17,5 +17,8 @@ bool mark_at_submit();
 bool mark_empty_old();
 // NX_JANITOR begins with "0": posted jobs run inline in their poster.
 bool janitor_switch();
+// VORELIN_PARALLEL95 does not begin with "0": a flush first checks, under the
+// shared lock, whether the pool holds textures at all.
+bool parallel_flush_check();
 
 } // namespace nx::nvn

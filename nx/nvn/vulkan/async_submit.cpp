@@ -455,6 +455,7 @@ VkCommandBuffer begin_async_frame(bool replay) {
     slot.pool_used = true;
     a.next = (a.next + 1) % a.slot_count;
     a.ring.submit_start = a.ring.part_start = a.ring.write;
+    invalidate_upload_reuse();
     slot.replay = replay;
     slot.part = 0;
     slot.queued_mask = slot.waited_mask = 0;

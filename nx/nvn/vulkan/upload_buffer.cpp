@@ -136,6 +136,11 @@ UploadAllocation bump_upload_full(UploadBufferState& upload, uint64_t offset, ui
 
 void reset_upload_bump() {
     vulkan_context().upload.bump_offset = 0;
+    invalidate_reuse_caches(); // every offset may be handed out again
+}
+
+void invalidate_upload_reuse() {
+    invalidate_reuse_caches();
 }
 
 namespace detail {

@@ -95,6 +95,8 @@ void set_upload_ring(UploadRing* ring, const UploadRingRetirer& retirer);
 // (the buffer filled up); the upload-reuse caches drop everything.
 using UploadReuseInvalidation = void (*)();
 void set_upload_reuse_invalidation_hook(UploadReuseInvalidation hook);
+// Runs the hook: every submission starts a new upload generation.
+void invalidate_upload_reuse();
 
 VkBuffer upload_buffer();
 // The buffer's device address in descriptor-buffer mode, else 0.

@@ -1,0 +1,1 @@
+nx_bench(nx_nvn_replay_bench SOURCES replay_bench.cpp DEPS nx_nvn_draw)

@@ -1,0 +1,346 @@
+#include "nx/nvn/resources/upload_reuse.h"
+
+#include "nx/core/env_switch.h"
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/watched_geometry.h"
+
+#include <cstring>
+#include <map>
+
+namespace nx::nvn {
+
+namespace {
+
+bool no_dedup() {
+    static const bool on = nx::env::present("NX_NO_DEDUP");
+    return on;
+}
+
+bool flat_enabled() {
+    static const bool on = [] {
+        const bool flat = !no_dedup() && nx::env::on_when_exactly_one("NX_DEDUP_FLAT");
+        if (flat) render_log("nvn: latest-only flat upload cache enabled");
+        return flat;
+    }();
+    return on;
+}
+
+constexpr uint32_t kFlatEntries = 8192;
+constexpr uint32_t kFlatProbes = 64;
+constexpr uint32_t kFlatMaxInserts = 6144;
+constexpr uint32_t kWriteLogRanges = 8192;
+constexpr uint32_t kFrontEntries = 1024;
+
+struct FlatEntry {
+    uint64_t address;
+    uint64_t size;
+    uint64_t padded;
+    VkBuffer buffer;
+    uint64_t offset;
+    uint8_t* host;
+    uint64_t generation;
+    uint32_t log_position;
+    uint8_t valid;
+    uint8_t arena;
+    uint8_t reserved[2];
+};
+static_assert(sizeof(FlatEntry) == 64);
+
+struct MapEntry {
+    uint64_t size;
+    uint64_t padded;
+    UploadAllocation allocation;
+    bool arena;
+};
+
+struct FrontEntry {
+    uint64_t address;
+    uint64_t generation;
+    uint64_t size;
+    uint64_t padded;
+    UploadAllocation allocation;
+    uint8_t arena;
+    uint8_t reserved[7];
+};
+static_assert(sizeof(FrontEntry) == 64);
+
+struct WrittenRange {
+    uint64_t start, end;
+};
+
+struct ReuseState {
+    uint64_t flat_generation = 1;
+    FlatEntry flat[kFlatEntries] = {};
+    uint32_t flat_inserted = 0;
+    WrittenRange log[kWriteLogRanges] = {};
+    uint32_t log_count = 0;
+    bool flat_active = true;
+    std::map<uint64_t, MapEntry> map;
+    // The longest range the map holds in this generation: a write has to
+    // look back that far for ranges that start below it and reach into it.
+    uint64_t map_longest = 0;
+    FrontEntry front[kFrontEntries] = {};
+    uint64_t map_generation = 1;
+    uint64_t copied_bytes = 0, reused_bytes = 0, copies = 0;
+};
+
+ReuseState& state() {
+    static ReuseState* s = new ReuseState; // 1 MiB: never on a stack
+    return *s;
+}
+
+uint32_t flat_slot(uint64_t a) {
+    return static_cast<uint32_t>(((a >> 4) ^ (a >> 17) ^ (a >> 31)) & (kFlatEntries - 1));
+}
+uint32_t front_slot(uint64_t a) {
+    return static_cast<uint32_t>(((a >> 4) ^ (a >> 14)) & (kFrontEntries - 1));
+}
+
+uint64_t saturating_end(uint64_t a, uint64_t size) {
+    return a + size < a ? ~uint64_t{0} : a + size;
+}
+
+struct Request {
+    uint64_t address, size, padded, alignment;
+    uint32_t kind; // 0 plain, 1 index, 2 vertex
+    // Where the flat lookup would insert, and in which flat generation.
+    int64_t slot = -1;
+    uint64_t slot_generation = 0;
+};
+
+// An allocation in the residency arena serves only geometry while residency
+// still runs: plain data must not read bytes the arena may recycle.
+bool arena_allowed(const Request& r) {
+    return r.kind != 0 && !geometry_residency_disabled();
+}
+
+bool offset_fits(uint64_t offset, uint64_t alignment) {
+    return alignment != 0 && offset % alignment == 0;
+}
+
+bool flat_lookup(ReuseState& s, Request& r, UploadAllocation& hit) {
+    uint32_t i = flat_slot(r.address);
+    FlatEntry* candidate = nullptr;
+    uint32_t probes = 0;
+    for (; probes < kFlatProbes; ++probes, i = (i + 1) & (kFlatEntries - 1)) {
+        FlatEntry& e = s.flat[i];
+        if (e.generation != s.flat_generation) {
+            r.slot = i;
+            r.slot_generation = s.flat_generation;
+            break;
+        }
+        if (e.address == r.address) {
+            candidate = &e;
+            r.slot = i;
+            r.slot_generation = s.flat_generation;
+            break;
+        }
+    }
+    if (probes == kFlatProbes) {
+        s.flat_active = false;
+        r.slot = -1;
+        return false;
+    }
+    if (!candidate || !candidate->valid || candidate->size != r.size ||
+        candidate->padded != r.padded || !offset_fits(candidate->offset, r.alignment) ||
+        (candidate->arena && !arena_allowed(r)))
+        return false;
+    const uint64_t end = saturating_end(r.address, r.size);
+    for (uint32_t k = candidate->log_position; k < s.log_count; ++k) {
+        if (s.log[k].start < end && s.log[k].end > r.address) {
+            candidate->valid = 0;
+            return false;
+        }
+    }
+    candidate->log_position = s.log_count;
+    s.reused_bytes += r.padded;
+    hit = {candidate->buffer, candidate->offset, candidate->host};
+    return true;
+}
+
+const UploadAllocation* map_lookup(ReuseState& s, const Request& r) {
+    FrontEntry& f = s.front[front_slot(r.address)];
+    if (f.generation != s.map_generation || f.address != r.address) {
+        auto it = s.map.find(r.address);
+        if (it == s.map.end()) return nullptr;
+        f = {r.address,
+             s.map_generation,
+             it->second.size,
+             it->second.padded,
+             it->second.allocation,
+             it->second.arena,
+             {}};
+    }
+    if ((f.arena && !arena_allowed(r)) || f.size != r.size || f.padded != r.padded ||
+        !offset_fits(f.allocation.offset, r.alignment))
+        return nullptr;
+    s.reused_bytes += r.padded;
+    return &f.allocation;
+}
+
+void remember_upload(ReuseState& s, Request& r, const UploadAllocation& a, bool arena) {
+    if (flat_enabled() && s.flat_active) {
+        int64_t slot = r.slot_generation == s.flat_generation ? r.slot : -1;
+        if (slot < 0) {
+            uint32_t i = flat_slot(r.address);
+            for (uint32_t probes = 0; probes < kFlatProbes;
+                 ++probes, i = (i + 1) & (kFlatEntries - 1)) {
+                const FlatEntry& e = s.flat[i];
+                if (e.generation != s.flat_generation || e.address == r.address) {
+                    slot = i;
+                    break;
+                }
+            }
+        }
+        if (slot >= 0) {
+            FlatEntry& e = s.flat[slot];
+            const bool fresh = e.generation != s.flat_generation;
+            if (!fresh || s.flat_inserted < kFlatMaxInserts) {
+                if (fresh) ++s.flat_inserted;
+                e = {r.address,
+                     r.size,
+                     r.padded,
+                     a.buffer,
+                     a.offset,
+                     a.host,
+                     s.flat_generation,
+                     s.log_count,
+                     1,
+                     static_cast<uint8_t>(arena),
+                     {}};
+                return;
+            }
+        }
+        s.flat_active = false;
+    }
+    s.map[r.address] = {r.size, r.padded, a, arena};
+    if (r.size > s.map_longest) s.map_longest = r.size;
+    s.front[front_slot(r.address)] = {
+        r.address, s.map_generation, r.size, r.padded, a, static_cast<uint8_t>(arena), {}};
+}
+
+UploadAllocation plain_copy(ReuseState& s, const Request& r) {
+    UploadAllocation a = upload_alloc(r.padded, r.alignment ? r.alignment : 1);
+    if (!a.host) return a;
+    // A padded size below the size copies only what was allocated.
+    const uint64_t copied = r.size < r.padded ? r.size : r.padded;
+    std::memcpy(a.host, reinterpret_cast<const void*>(r.address), copied);
+    std::memset(a.host + copied, 0, r.padded - copied);
+    s.copied_bytes += r.padded;
+    ++s.copies;
+    return a;
+}
+
+UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size, uint64_t padded,
+                                         uint64_t alignment, uint32_t kind) {
+    if (address == 0 || size == 0) {
+        UploadAllocation a = upload_alloc(padded, alignment ? alignment : 1);
+        if (a.host) std::memset(a.host, 0, padded);
+        return a;
+    }
+    ReuseState& s = state();
+    Request r{address, size, padded, alignment, kind};
+    const bool flat = flat_enabled() && s.flat_active;
+    if (flat) {
+        UploadAllocation hit;
+        if (flat_lookup(s, r, hit)) return hit;
+    }
+    if (!(flat && s.flat_active) && !no_dedup()) {
+        if (const UploadAllocation* hit = map_lookup(s, r)) return *hit;
+    }
+    if (r.kind != 0) {
+        UploadAllocation resident;
+        if (residency_upload(address, size, padded, kind, resident)) {
+            remember_upload(s, r, resident, true);
+            return resident;
+        }
+    }
+    const UploadAllocation a = plain_copy(s, r);
+    if (a.host && !no_dedup()) remember_upload(s, r, a, false);
+    return a;
+}
+
+const bool invalidation_hook_installed = [] {
+    set_upload_reuse_invalidation_hook(&forget_upload_reuse);
+    return true;
+}();
+
+} // namespace
+
+std::atomic<uint64_t>& upload_generation() {
+    static std::atomic<uint64_t> generation{1};
+    return generation;
+}
+
+UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t padded,
+                                    uint64_t alignment) {
+    (void)invalidation_hook_installed;
+    return upload_range_with_reuse(address, size, padded, alignment, 0);
+}
+
+UploadAllocation upload_geometry_range(uint64_t address, uint64_t size, uint64_t padded,
+                                       bool index) {
+    return upload_range_with_reuse(address, size, padded, 16, index ? 1 : 2);
+}
+
+void forget_upload_reuse() {
+    upload_generation().fetch_add(1, std::memory_order_acq_rel);
+    ReuseState& s = state();
+    s.map.clear();
+    s.map_longest = 0;
+    ++s.map_generation;
+    if (flat_enabled()) {
+        if (++s.flat_generation == 0) {
+            std::memset(s.flat, 0, sizeof s.flat);
+            s.flat_generation = 1;
+        }
+        s.flat_inserted = 0;
+        s.log_count = 0;
+        s.flat_active = true;
+    }
+}
+
+void note_guest_range_written(uint64_t address, uint64_t size) {
+    stamp_host_written_pages(address, size);
+    ReuseState& s = state();
+    if (flat_enabled() && s.flat_active) {
+        if (s.flat_inserted == 0) return;
+        if (s.log_count < kWriteLogRanges) {
+            s.log[s.log_count++] = {address, saturating_end(address, size)};
+            return;
+        }
+        s.flat_active = false;
+    }
+    if (s.map.empty() || size == 0) return;
+    const uint64_t end = saturating_end(address, size);
+    // From the last range starting below the write's end down to the lowest
+    // start that could still reach the write.
+    const uint64_t lowest = address > s.map_longest ? address - s.map_longest : 0;
+    auto it = s.map.lower_bound(end);
+    while (it != s.map.begin()) {
+        --it;
+        if (it->first < lowest) break;
+        if (saturating_end(it->first, it->second.size) > address) {
+            FrontEntry& f = s.front[front_slot(it->first)];
+            if (f.address == it->first) f = {};
+            it = s.map.erase(it);
+        }
+    }
+}
+
+void print_upload_reuse_stats() {
+    print_watched_geometry_stats();
+    ReuseState& s = state();
+    if (s.copied_bytes + s.reused_bytes == 0) return;
+    render_log("nvn: uploads copied %.1f MB, reused %.1f MB", s.copied_bytes / 1e6,
+               s.reused_bytes / 1e6);
+    s.copied_bytes = 0;
+    s.reused_bytes = 0;
+}
+
+UploadReuseCounters upload_reuse_counters() {
+    const ReuseState& s = state();
+    return {s.copied_bytes, s.reused_bytes, s.copies, s.flat_active};
+}
+
+} // namespace nx::nvn

@@ -1,0 +1,43 @@
+// Uploads of guest ranges into the upload buffer, with reuse of an identical
+// request made earlier in the same upload generation unless the host wrote
+// into the range meanwhile. All of it runs on the replaying thread.
+#pragma once
+
+#include "nx/nvn/vulkan/upload_buffer.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace nx::nvn {
+
+// Raised by every forget; cached values pointing into the upload buffer end
+// when it changes.
+std::atomic<uint64_t>& upload_generation();
+
+// Plain data (uniform and storage ranges): the bytes of [address, address +
+// size) and zeros up to `padded`, at a multiple of `alignment`.
+UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t padded,
+                                    uint64_t alignment);
+// Vertex or index data, alignment 16.
+UploadAllocation upload_geometry_range(uint64_t address, uint64_t size, uint64_t padded,
+                                       bool index);
+
+// Starts a new upload generation: at every submit and when the upload
+// buffer wraps.
+void forget_upload_reuse();
+// The host wrote into this guest range (replayed updates, skinning
+// write-backs): later requests for it copy again.
+void note_guest_range_written(uint64_t address, uint64_t size);
+
+// "nvn: uploads copied %.1f MB, reused %.1f MB" when anything moved since the
+// last print.
+void print_upload_reuse_stats();
+
+struct UploadReuseCounters {
+    uint64_t copied_bytes, reused_bytes;
+    uint64_t copies; // plain copies made (tests)
+    bool flat_active;
+};
+UploadReuseCounters upload_reuse_counters();
+
+} // namespace nx::nvn

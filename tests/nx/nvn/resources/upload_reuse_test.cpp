@@ -1,0 +1,149 @@
+// Guest range uploads on the software driver: what each request costs (a
+// copy or a reuse), and what the GPU reads from every allocation served,
+// copied to a readback buffer and compared with guest memory.
+#include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/context_testing.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "tests/support/validation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace nx::nvn;
+
+class UploadReuse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::lock_guard lock(vulkan_mutex());
+        created_ = create_vulkan_device();
+    }
+    static void TearDownTestSuite() { nx::nvn::testing::destroy_vulkan_context(); }
+    void SetUp() override {
+        ASSERT_TRUE(created_);
+        reset_upload_bump(); // also starts a new upload generation
+        print_upload_reuse_stats();
+    }
+    void TearDown() override {
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+
+    // The bytes the GPU sees at the allocation, through a copy into the
+    // upload buffer's own tail.
+    std::vector<uint8_t> gpu_bytes(const UploadAllocation& a, uint64_t size) {
+        std::lock_guard lock(vulkan_mutex());
+        const VulkanContext& c = vulkan_context();
+        const UploadAllocation target = upload_alloc(size, 256);
+        std::memset(target.host, 0xEE, size);
+        auto begin =
+            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        EXPECT_EQ(vkBeginCommandBuffer(c.command_buffer, &begin), VK_SUCCESS);
+        const VkBufferCopy region{a.offset, target.offset, size};
+        vkCmdCopyBuffer(c.command_buffer, a.buffer, target.buffer, 1, &region);
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(c.command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+        EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
+        auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &c.command_buffer;
+        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
+        EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull),
+                  VK_SUCCESS);
+        vkResetFences(c.device, 1, &c.submit_fence);
+        return std::vector<uint8_t>(target.host, target.host + size);
+    }
+
+    // Uploads and checks the GPU's view: the guest bytes, then zeros.
+    UploadAllocation upload_and_check(const std::vector<uint8_t>& guest, uint64_t offset,
+                                      uint64_t size, uint64_t padded) {
+        const uint64_t address = reinterpret_cast<uintptr_t>(guest.data()) + offset;
+        const UploadAllocation a = upload_guest_range(address, size, padded, 256);
+        EXPECT_NE(a.host, nullptr);
+        if (!a.host) return a;
+        const std::vector<uint8_t> seen = gpu_bytes(a, padded);
+        std::vector<uint8_t> expected(padded, 0);
+        std::memcpy(expected.data(), guest.data() + offset, size < padded ? size : padded);
+        EXPECT_EQ(seen, expected);
+        return a;
+    }
+
+    static inline bool created_ = false;
+};
+
+TEST_F(UploadReuse, ARangeCopiesOncePerGeneration) {
+    std::vector<uint8_t> guest(4096);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 7);
+    const uint64_t copies = upload_reuse_counters().copies;
+    const UploadAllocation first = upload_and_check(guest, 256, 512, 768);
+    const UploadAllocation second = upload_and_check(guest, 256, 512, 768);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+    EXPECT_EQ(second.offset, first.offset);
+    // Another padded size or alignment is another request.
+    upload_and_check(guest, 256, 512, 1024);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 2);
+    // An alignment of 0 never reuses.
+    upload_guest_range(reinterpret_cast<uintptr_t>(guest.data()) + 256, 512, 768, 0);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 3);
+
+    reset_upload_bump(); // the next submission
+    guest[300] ^= 0xFF;  // not noted: the new generation copies anyway
+    upload_and_check(guest, 256, 512, 768);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 4);
+}
+
+TEST_F(UploadReuse, ANotedHostWriteForcesACopy) {
+    std::vector<uint8_t> guest(0x4000, 0x11);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    upload_and_check(guest, 0x1000, 0x100, 0x100);
+    upload_and_check(guest, 0x2000, 0x100, 0x100);
+    const uint64_t copies = upload_reuse_counters().copies;
+    std::memset(guest.data() + 0x10FF, 0x22, 1);
+    note_guest_range_written(base + 0x10FF, 1);
+    upload_and_check(guest, 0x1000, 0x100, 0x100); // copied again, with the new byte
+    upload_and_check(guest, 0x2000, 0x100, 0x100); // untouched: reused
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+    // A write that ends where a range begins leaves it.
+    note_guest_range_written(base + 0x1F00, 0x100);
+    upload_and_check(guest, 0x2000, 0x100, 0x100);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+}
+
+// A write deep inside a range longer than 64 MiB still ends its reuse.
+TEST_F(UploadReuse, AWriteReachesALongRangeThatStartsFarBelow) {
+    const uint64_t size = 80ull << 20;
+    std::vector<uint8_t> guest(size, 0x33);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    const uint64_t copies = upload_reuse_counters().copies;
+    ASSERT_NE(upload_guest_range(base, size, size, 256).host, nullptr);
+    upload_guest_range(base, size, size, 256);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+    guest[70ull << 20] = 0x44;
+    note_guest_range_written(base + (70ull << 20), 1);
+    const UploadAllocation again = upload_guest_range(base, size, size, 256);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 2);
+    ASSERT_NE(again.host, nullptr);
+    EXPECT_EQ(again.host[70ull << 20], 0x44);
+}
+
+TEST_F(UploadReuse, StatisticsLine) {
+    std::vector<uint8_t> guest(600000, 1);
+    upload_and_check(guest, 0, 600000, 600000);
+    upload_and_check(guest, 0, 600000, 600000);
+    ::testing::internal::CaptureStderr();
+    print_upload_reuse_stats();
+    print_upload_reuse_stats(); // nothing moved since
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, "nvn: uploads copied 0.6 MB, reused 0.6 MB\n");
+}
+
+} // namespace
