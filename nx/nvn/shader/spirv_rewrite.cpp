@@ -271,7 +271,6 @@ class Edits {
 public:
     explicit Edits(const Module& m) : m_(m), edits_(m.scratch.edits), pool_(m.scratch.pool) {
         edits_.clear();
-        pool_.clear();
     }
 
     void insert(size_t index, std::initializer_list<uint32_t> words) {
@@ -296,7 +295,7 @@ public:
     void drop(size_t index) { add(index, kReplace, nullptr, 0); }
     // More words at the end of the edit made last.
     void extend_last(std::initializer_list<uint32_t> words) {
-        pool_.insert(pool_.end(), words);
+        append(words.begin(), words.size());
         edits_.back().size += uint32_t(words.size());
     }
 
@@ -311,7 +310,7 @@ public:
         // Edits are mostly made in module order.
         if (!std::is_sorted(edits_.begin(), edits_.end(), before))
             std::stable_sort(edits_.begin(), edits_.end(), before);
-        size_t size = m_.w.size() + pool_.size();
+        size_t size = m_.w.size() + used_;
         for (const Edit& e : edits_)
             if (e.kind == kReplace) size -= m_.insts[e.index].count;
         std::vector<uint32_t>& out = m_.scratch.out;
@@ -343,19 +342,29 @@ public:
 private:
     static constexpr uint32_t kBefore = 0, kReplace = 1;
     void add(size_t index, uint32_t kind, const uint32_t* words, size_t count) {
-        edits_.push_back({uint32_t(index), kind, uint32_t(pool_.size()), uint32_t(count)});
-        if (count) pool_.insert(pool_.end(), words, words + count);
+        edits_.push_back({uint32_t(index), kind, uint32_t(used_), uint32_t(count)});
+        append(words, count);
+    }
+    // The pool only grows (its size is its high-water mark), so that the few
+    // words of an edit are a plain copy, not a range insert.
+    void append(const uint32_t* words, size_t count) {
+        if (!count) return;
+        if (pool_.size() - used_ < count) pool_.resize(std::max(used_ + count, 2 * pool_.size()));
+        std::memcpy(pool_.data() + used_, words, count * 4);
+        used_ += count;
     }
 
     const Module& m_;
     std::vector<Edit>& edits_;
-    std::vector<uint32_t>& pool_; // every inserted and replacing word
+    std::vector<uint32_t>& pool_; // every inserted and replacing word, up to used_
+    size_t used_ = 0;
 };
 
 // The words of an instruction that can take a pointer and that the pointer
 // rewrites cannot follow: the first word of its operand range, and the end
 // (exclusive; 0 for the instruction's end).
-bool unsafe_operand_range(uint32_t opcode, uint32_t& first, uint32_t& last, bool with_ext_inst) {
+inline bool unsafe_operand_range(uint32_t opcode, uint32_t& first, uint32_t& last,
+                                 bool with_ext_inst) {
     switch (opcode) {
     case OpExtInst:
         if (!with_ext_inst) return false;
@@ -377,8 +386,11 @@ bool unsafe_operand_range(uint32_t opcode, uint32_t& first, uint32_t& last, bool
     }
 }
 
+// Inlined: the rewrites ask it of nearly every instruction, and most answer
+// at the opcode.
 template <typename Set>
-bool names_any(const Module& m, const Inst& i, const Set& ids, bool with_ext_inst) {
+inline __attribute__((always_inline)) bool names_any(const Module& m, const Inst& i, const Set& ids,
+                                                     bool with_ext_inst) {
     uint32_t first, last;
     if (!unsafe_operand_range(i.opcode, first, last, with_ext_inst)) return false;
     const uint32_t end = last == 0 ? i.count : std::min<uint32_t>(last, i.count);
@@ -745,12 +757,17 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
         clamp_constant[type] = id;
     }
     if (!block.empty()) edits.insert(m.first_function, block);
+    uint32_t last_type = 0, last_constant = 0; // the indices share one or two types
     for (const uint32_t k : candidates) {
         const Inst& i = m.insts[k];
         const uint32_t index = m.word(i, 5), type = result_type.get(index);
+        if (type != last_type || !last_constant) {
+            last_type = type;
+            last_constant = clamp_constant[type];
+        }
         const uint32_t clamped = m.new_id();
         edits.insert(k, {first_word(OpExtInst, 7), type, clamped, glsl, 38u /* UMin */, index,
-                         clamp_constant[type]});
+                         last_constant});
         edits.replacement(k)[5] = clamped;
     }
     edits.build(m.bound, words);
