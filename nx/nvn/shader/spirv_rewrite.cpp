@@ -310,9 +310,15 @@ public:
         // Edits are mostly made in module order.
         if (!std::is_sorted(edits_.begin(), edits_.end(), before))
             std::stable_sort(edits_.begin(), edits_.end(), before);
-        size_t size = m_.w.size() + used_;
-        for (const Edit& e : edits_)
-            if (e.kind == kReplace) size -= m_.insts[e.index].count;
+        // The size the copy below comes to, walked the same way.
+        size_t size = header_words, end = header_words;
+        for (const Edit& e : edits_) {
+            const Inst& i = m_.insts[e.index];
+            if (end < i.offset) size += i.offset - end, end = i.offset;
+            size += e.size;
+            if (e.kind == kReplace) end = i.offset + i.count;
+        }
+        size += m_.w.size() - end;
         std::vector<uint32_t>& out = m_.scratch.out;
         out.resize(size); // every word is written below
 
