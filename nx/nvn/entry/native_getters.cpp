@@ -266,18 +266,27 @@ constexpr PackedKind kPackedKinds[kPackedStateKinds] = {
     {4, 1, 0, 0, 0, 0}, {24, 1, 0, 0, 0, 0},
 };
 
-void packed_state_native(GuestContext& c, uint32_t kind) {
-    const uint64_t state = c.x[0];
+// Reads the arguments from `a` (X0 upward: the context's own registers when
+// verifying, the caller's array otherwise, so that the answer never waits on
+// a store into the context) and returns the X0 it leaves.
+inline __attribute__((always_inline)) uint64_t packed_state_effects(GuestContext& c, uint32_t kind,
+                                                                    const uint64_t* a) {
+    const uint64_t state = a[0];
+    uint64_t x0 = state;
     const uint32_t w = load<uint32_t>(state);
-    auto w1 = [&] { return load<uint32_t>(state + 4); };
-    auto with_x8 = [&](uint64_t result, uint64_t x8) {
+    auto w1 = [state] { return load<uint32_t>(state + 4); };
+    auto set_x0 = [&](uint64_t result) {
+        x0 = result;
         c.x[0] = result;
+    };
+    auto with_x8 = [&](uint64_t result, uint64_t x8) {
+        set_x0(result);
         c.x[8] = x8;
     };
-    auto outs = [&](uint32_t first, std::initializer_list<uint32_t> values) {
+    auto outs = [a, &c](uint32_t first, std::initializer_list<uint32_t> values) {
         uint32_t i = 0, last = 0;
         for (uint32_t value : values) {
-            store<uint32_t>(c.x[first + i++], value);
+            store<uint32_t>(a[first + i++], value);
             last = value;
         }
         c.x[8] = last;
@@ -285,8 +294,8 @@ void packed_state_native(GuestContext& c, uint32_t kind) {
     switch (kind) {
     case 0: {
         const uint64_t offset = (w >> 7) & 0x3FFF;
-        store<uint32_t>(c.x[1], (w >> 21) & 0x3FF);
-        store<uint64_t>(c.x[2], offset);
+        store<uint32_t>(a[1], (w >> 21) & 0x3FF);
+        store<uint64_t>(a[2], offset);
         c.x[8] = offset;
         break;
     }
@@ -294,10 +303,10 @@ void packed_state_native(GuestContext& c, uint32_t kind) {
         with_x8(w & 31, w);
         break;
     case 2:
-        c.x[0] = w;
+        set_x0(w);
         break;
     case 3:
-        c.x[0] = w1();
+        set_x0(w1());
         break;
     case 4:
         with_x8(w & 7, w);
@@ -312,12 +321,12 @@ void packed_state_native(GuestContext& c, uint32_t kind) {
         outs(1, {load<uint8_t>(state + 3) & 7u, (w >> 28) & 7});
         break;
     case 7: {
-        const uint64_t shifted = load<uint8_t>(state + 1) >> (c.x[1] & 31);
+        const uint64_t shifted = load<uint8_t>(state + 1) >> (a[1] & 31);
         with_x8(shifted & 1, shifted);
         break;
     }
     case 8:
-        c.x[0] = load<uint8_t>(state + 2);
+        set_x0(load<uint8_t>(state + 2));
         break;
     case 9: {
         const uint8_t b = load<uint8_t>(state + 3);
@@ -325,9 +334,9 @@ void packed_state_native(GuestContext& c, uint32_t kind) {
         break;
     }
     case 10: {
-        const uint32_t n = (w >> ((4 * c.x[1]) & 31)) & 0xFF;
+        const uint32_t n = (w >> ((4 * a[1]) & 31)) & 0xFF;
         c.x[9] = n;
-        for (uint32_t i = 0; i < 4; ++i) store<uint8_t>(c.x[2 + i], (n >> i) & 1);
+        for (uint32_t i = 0; i < 4; ++i) store<uint8_t>(a[2 + i], (n >> i) & 1);
         c.x[10] = (n >> 2) & 1;
         c.x[8] = (n >> 3) & 1;
         break;
@@ -349,13 +358,13 @@ void packed_state_native(GuestContext& c, uint32_t kind) {
     case 15: {
         const uint32_t v1 = w1();
         c.x[9] = v1 >> 16;
-        const uint32_t v = static_cast<uint32_t>(c.x[1]) == 2 ? v1 >> 16 : v1;
+        const uint32_t v = static_cast<uint32_t>(a[1]) == 2 ? v1 >> 16 : v1;
         with_x8(v & 15, v);
         break;
     }
     case 16: {
         const uint32_t v1 = w1();
-        const uint32_t s = static_cast<uint32_t>(c.x[1]) == 2 ? 16 : 0;
+        const uint32_t s = static_cast<uint32_t>(a[1]) == 2 ? 16 : 0;
         outs(2, {(v1 >> (s + 4)) & 15, (v1 >> (s + 12)) & 15, (v1 >> (s + 8)) & 15});
         c.x[9] = s + 8;
         break;
@@ -376,6 +385,11 @@ void packed_state_native(GuestContext& c, uint32_t kind) {
         with_x8((w >> 1) & 1, w);
         break;
     }
+    return x0;
+}
+
+void packed_state_native(GuestContext& c, uint32_t kind) {
+    packed_state_effects(c, kind, c.x);
 }
 
 // ---- The common procedure --------------------------------------------------------------
@@ -476,9 +490,9 @@ struct Snapshot {
 
 // Unrolled: a copy loop of variable length becomes a string instruction, whose
 // start-up costs more than the getter itself.
-void load_arguments(GuestContext& c, const Call& call) {
-    const uint64_t* a = call.arguments;
-    switch (call.argument_count) {
+inline __attribute__((always_inline)) void load_arguments(GuestContext& c, const uint64_t* a,
+                                                          size_t count, uint64_t address) {
+    switch (count) {
     case 6:
         c.x[5] = a[5];
         [[fallthrough]];
@@ -497,7 +511,11 @@ void load_arguments(GuestContext& c, const Call& call) {
     default:
         c.x[0] = a[0];
     }
-    c.pc = call.address;
+    c.pc = address;
+}
+
+void load_arguments(GuestContext& c, const Call& call) {
+    load_arguments(c, call.arguments, call.argument_count, call.address);
 }
 
 void redirect_pointers(GuestContext& c, const Call& call, const Snapshot& snapshot) {
@@ -758,11 +776,43 @@ int native_window_builder_getter(CPU* cpu, uint32_t kind, uint64_t address, uint
     return 1;
 }
 
-int native_packed_state_getter(CPU* cpu, uint32_t kind, uint64_t address, const uint64_t* arguments,
-                               size_t count, bool verify, uint64_t* result) {
-    if (kind >= kPackedStateKinds || !arguments) return 0;
-    const PackedKind shape = kPackedKinds[kind];
-    if (count != shape.arguments || !arguments[0]) return 0;
+namespace {
+
+// Mode 1 of the state getters, which the state binds call several times per
+// bind: the checks of accept, without the Call record and the range loop the
+// verified path needs, and the arguments stored straight into the context.
+inline __attribute__((always_inline)) int
+serve_packed_state(CPU* cpu, uint32_t kind, uint64_t address, const uint64_t* arguments,
+                   const PackedKind shape, uint64_t* result) {
+    uint64_t output = 0, output_size = 0;
+    if (shape.outputs) {
+        output = arguments[shape.first_output];
+        for (uint32_t k = 1; k < shape.outputs; ++k)
+            if (arguments[shape.first_output + k] != output + uint64_t{k} * shape.stride) return 0;
+        output_size = uint64_t{shape.stride} * (shape.outputs - 1) + shape.last_width;
+    }
+    if (!result || !cpu) return 0;
+    GuestContext* ctx = graphics_thread_state().bridged_context;
+    if (!ctx) return 0;
+    const Range object{arguments[0], shape.object_bytes};
+    if (wraps(object)) return 0;
+    const Range out{output, output_size};
+    if (output_size && (!output || wraps(out))) return 0;
+    if (address != kPackedStateGetters[kind].address) return 0;
+    const uint64_t cpu_at = reinterpret_cast<uintptr_t>(cpu);
+    const uint64_t ctx_at = reinterpret_cast<uintptr_t>(ctx);
+    if (overlaps(object, cpu_at, sizeof(CPU)) || overlaps(object, ctx_at, sizeof(GuestContext)) ||
+        overlaps(out, cpu_at, sizeof(CPU)) || overlaps(out, ctx_at, sizeof(GuestContext)))
+        return 0;
+    load_arguments(*ctx, arguments, shape.arguments, address);
+    *result = packed_state_effects(*ctx, kind, arguments);
+    return 1;
+}
+
+// The verified call, out of the way of the native one.
+__attribute__((noinline)) int verify_packed_state(CPU* cpu, uint32_t kind, uint64_t address,
+                                                  const uint64_t* arguments, size_t count,
+                                                  const PackedKind shape, uint64_t* result) {
     Call call{cpu, kind, address, {arguments[0], shape.object_bytes}, {}};
     for (uint32_t i = 0; i < 6; ++i) call.arguments[i] = i < count ? arguments[i] : 0;
     call.argument_count = static_cast<uint32_t>(count);
@@ -778,15 +828,25 @@ int native_packed_state_getter(CPU* cpu, uint32_t kind, uint64_t address, const 
     GuestContext* ctx = accept(call, kPackedStateKinds, kPackedStateGetters[kind].address, result);
     if (!ctx ||
         !serve(ctx, call, &packed_state_native, "Native packed state differs from SDK kind %u",
-               kCompareContext | kCompareMemory, verify, false, result))
+               kCompareContext | kCompareMemory, true, false, result))
         return 0;
-    if (verify) {
-        const uint64_t compared = bump(packed_compared[kind]);
-        if (report_due(compared, 10000))
-            render_log("Native packed state kind %u: %llu compared", kind,
-                       static_cast<unsigned long long>(compared));
-    }
+    const uint64_t compared = bump(packed_compared[kind]);
+    if (report_due(compared, 10000))
+        render_log("Native packed state kind %u: %llu compared", kind,
+                   static_cast<unsigned long long>(compared));
     return 1;
+}
+
+} // namespace
+
+int native_packed_state_getter(CPU* cpu, uint32_t kind, uint64_t address, const uint64_t* arguments,
+                               size_t count, bool verify, uint64_t* result) {
+    if (kind >= kPackedStateKinds || !arguments) return 0;
+    const PackedKind shape = kPackedKinds[kind];
+    if (count != shape.arguments || !arguments[0]) return 0;
+    if (verify) [[unlikely]]
+        return verify_packed_state(cpu, kind, address, arguments, count, shape, result);
+    return serve_packed_state(cpu, kind, address, arguments, shape, result);
 }
 
 uint64_t native_getter_count(GetterFamily family, uint32_t kind) {

@@ -32,7 +32,8 @@ void* guest_scratch(CPU&, size_t size) {
 
 uint64_t call_state_getter(CPU& cpu, uint32_t kind, uint64_t address,
                            std::initializer_list<uint64_t> arguments) {
-    const int mode = native_state_getter_mode();
+    // The switch is read once anyway; a local copy spares a call per getter.
+    static const int mode = native_state_getter_mode();
     if (mode != 0) {
         uint64_t result = 0;
         if (native_packed_state_getter(&cpu, kind, address, arguments.begin(), arguments.size(),

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,13 +21,85 @@ struct Inst {
     uint16_t count; // word counts are 16 bits
 };
 
+struct Edit {
+    uint32_t index;
+    uint32_t kind;
+    uint32_t begin; // in the pool
+    uint32_t size;
+};
+
+// The buffers of one rewrite, kept for the next: they grow with the module,
+// and a block that large comes fresh from the system on Windows, where
+// touching its pages costs more than the rewrite itself.
+struct Scratch {
+    std::vector<Inst> insts;
+    std::vector<uint32_t> ids[4]; // dense id indexes
+    std::vector<Edit> edits;
+    std::vector<uint32_t> pool; // inserted and replacing words
+    std::vector<uint32_t> out;  // the new module, swapped with the old one's words
+    std::vector<uint32_t> list; // instruction indexes
+    size_t bytes() const {
+        size_t total = insts.capacity() * sizeof(Inst) + edits.capacity() * sizeof(Edit);
+        for (const auto& v : ids) total += v.capacity() * 4;
+        return total + (pool.capacity() + out.capacity() + list.capacity()) * 4;
+    }
+};
+
+// A few scratches for the threads that rewrite at the same time; a scratch
+// grown past a large module's needs is freed rather than kept.
+class ScratchPool {
+public:
+    std::unique_ptr<Scratch> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (count_) return std::move(free_[--count_]);
+        }
+        return std::make_unique<Scratch>();
+    }
+    void give(std::unique_ptr<Scratch> scratch) {
+        if (scratch->bytes() > kKeepBytes) return;
+        std::lock_guard lock(mutex_);
+        if (count_ < kKeep) free_[count_++] = std::move(scratch);
+    }
+
+private:
+    static constexpr size_t kKeep = 2;
+    static constexpr size_t kKeepBytes = size_t{32} << 20;
+    std::mutex mutex_;
+    std::unique_ptr<Scratch> free_[kKeep];
+    size_t count_ = 0;
+};
+
+// Never destroyed: a rewrite on another thread may outlive static destruction.
+ScratchPool& scratch_pool() {
+    static ScratchPool* pool = new ScratchPool;
+    return *pool;
+}
+
+class ScratchLease {
+public:
+    ScratchLease() : scratch_(scratch_pool().take()) {}
+    ~ScratchLease() { scratch_pool().give(std::move(scratch_)); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() const { return *scratch_; }
+    Scratch* operator->() const { return scratch_.get(); }
+
+private:
+    std::unique_ptr<Scratch> scratch_;
+};
+
 // Id -> value, dense while the module's bound is modest for its size, else
 // hashed, so that a huge bound in a malformed header costs no memory.
 class IdIndex {
 public:
+    explicit IdIndex(std::vector<uint32_t>& storage) : values_(storage) {}
     void reset(uint32_t bound, size_t words) {
         dense_ = bound <= words * 4 + 4096;
-        if (dense_) values_.assign(bound, kNone);
+        if (dense_)
+            values_.assign(bound, kNone);
+        else
+            values_.clear();
         hashed_.clear();
     }
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -49,7 +124,7 @@ public:
 
 private:
     bool dense_ = true;
-    std::vector<uint32_t> values_;
+    std::vector<uint32_t>& values_;
     std::unordered_map<uint32_t, uint32_t> hashed_;
 };
 
@@ -60,15 +135,19 @@ bool is_type_opcode(uint32_t op) {
 // The instruction list of a module, and where each type, constant and
 // variable is declared.
 struct Module {
-    const std::vector<uint32_t>& w;
-    std::vector<Inst> insts;
+    std::span<const uint32_t> w;
+    Scratch& scratch;
+    std::vector<Inst>& insts;
     IdIndex def; // id -> instruction index of its type, constant or variable declaration
     uint32_t bound = 0;
     size_t first_function = SIZE_MAX; // instruction index
 
-    explicit Module(const std::vector<uint32_t>& words) : w(words) {}
+    // Id indexes beyond `def` take scratch.ids[1..].
+    Module(std::span<const uint32_t> words, Scratch& s)
+        : w(words), scratch(s), insts(s.insts), def(s.ids[0]) {}
 
     bool parse() {
+        insts.clear();
         if (w.size() <= 4 || w[0] != magic) return false;
         bound = w[3];
         def.reset(bound, w.size());
@@ -190,7 +269,9 @@ struct DecorationIndex {
 // per instruction so that building the module costs no lookups.
 class Edits {
 public:
-    explicit Edits(const Module& m) : m_(m) {}
+    explicit Edits(const Module& m) : m_(m), edits_(m.scratch.edits), pool_(m.scratch.pool) {
+        edits_.clear();
+    }
 
     void insert(size_t index, std::initializer_list<uint32_t> words) {
         add(index, kBefore, words.begin(), words.size());
@@ -214,11 +295,13 @@ public:
     void drop(size_t index) { add(index, kReplace, nullptr, 0); }
     // More words at the end of the edit made last.
     void extend_last(std::initializer_list<uint32_t> words) {
-        pool_.insert(pool_.end(), words);
+        append(words.begin(), words.size());
         edits_.back().size += uint32_t(words.size());
     }
 
-    std::vector<uint32_t> build(uint32_t bound) {
+    // The new module replaces `words` (the module's own), sized once and
+    // filled in place; the old words stay behind in the scratch for reuse.
+    void build(uint32_t bound, std::vector<uint32_t>& words) {
         // Inserts come before the replacement of the same instruction, each
         // kind in the order made.
         auto before = [](const Edit& a, const Edit& b) {
@@ -227,46 +310,67 @@ public:
         // Edits are mostly made in module order.
         if (!std::is_sorted(edits_.begin(), edits_.end(), before))
             std::stable_sort(edits_.begin(), edits_.end(), before);
-        std::vector<uint32_t> out;
-        out.reserve(m_.w.size() + pool_.size());
-        out.insert(out.end(), m_.w.begin(), m_.w.begin() + header_words);
+        // The size the copy below comes to, walked the same way.
+        size_t size = header_words, end = header_words;
+        for (const Edit& e : edits_) {
+            const Inst& i = m_.insts[e.index];
+            if (end < i.offset) size += i.offset - end, end = i.offset;
+            size += e.size;
+            if (e.kind == kReplace) end = i.offset + i.count;
+        }
+        size += m_.w.size() - end;
+        std::vector<uint32_t>& out = m_.scratch.out;
+        out.resize(size); // every word is written below
+
+        uint32_t* to = out.data();
+        const uint32_t* from = m_.w.data();
+        const uint32_t* pool = pool_.data();
+        auto copy = [&to](const uint32_t* words, size_t count) {
+            if (count) std::memcpy(to, words, count * 4);
+            to += count;
+        };
+        copy(from, header_words);
         out[3] = bound;
         size_t run = header_words; // start of unchanged words not yet copied
         for (const Edit& e : edits_) {
             const Inst& i = m_.insts[e.index];
             if (run < i.offset) {
-                out.insert(out.end(), m_.w.begin() + long(run), m_.w.begin() + long(i.offset));
+                copy(from + run, i.offset - run);
                 run = i.offset;
             }
-            out.insert(out.end(), pool_.begin() + e.begin, pool_.begin() + e.begin + e.size);
+            copy(pool + e.begin, e.size);
             if (e.kind == kReplace) run = i.offset + i.count;
         }
-        out.insert(out.end(), m_.w.begin() + long(run), m_.w.end());
-        return out;
+        copy(from + run, m_.w.size() - run);
+        words.swap(out);
     }
 
 private:
     static constexpr uint32_t kBefore = 0, kReplace = 1;
-    struct Edit {
-        uint32_t index;
-        uint32_t kind;
-        uint32_t begin; // in the pool
-        uint32_t size;
-    };
     void add(size_t index, uint32_t kind, const uint32_t* words, size_t count) {
-        edits_.push_back({uint32_t(index), kind, uint32_t(pool_.size()), uint32_t(count)});
-        if (count) pool_.insert(pool_.end(), words, words + count);
+        edits_.push_back({uint32_t(index), kind, uint32_t(used_), uint32_t(count)});
+        append(words, count);
+    }
+    // The pool only grows (its size is its high-water mark), so that the few
+    // words of an edit are a plain copy, not a range insert.
+    void append(const uint32_t* words, size_t count) {
+        if (!count) return;
+        if (pool_.size() - used_ < count) pool_.resize(std::max(used_ + count, 2 * pool_.size()));
+        std::memcpy(pool_.data() + used_, words, count * 4);
+        used_ += count;
     }
 
     const Module& m_;
-    std::vector<Edit> edits_;
-    std::vector<uint32_t> pool_; // every inserted and replacing word
+    std::vector<Edit>& edits_;
+    std::vector<uint32_t>& pool_; // every inserted and replacing word, up to used_
+    size_t used_ = 0;
 };
 
 // The words of an instruction that can take a pointer and that the pointer
 // rewrites cannot follow: the first word of its operand range, and the end
 // (exclusive; 0 for the instruction's end).
-bool unsafe_operand_range(uint32_t opcode, uint32_t& first, uint32_t& last, bool with_ext_inst) {
+inline bool unsafe_operand_range(uint32_t opcode, uint32_t& first, uint32_t& last,
+                                 bool with_ext_inst) {
     switch (opcode) {
     case OpExtInst:
         if (!with_ext_inst) return false;
@@ -288,8 +392,11 @@ bool unsafe_operand_range(uint32_t opcode, uint32_t& first, uint32_t& last, bool
     }
 }
 
+// Inlined: the rewrites ask it of nearly every instruction, and most answer
+// at the opcode.
 template <typename Set>
-bool names_any(const Module& m, const Inst& i, const Set& ids, bool with_ext_inst) {
+inline __attribute__((always_inline)) bool names_any(const Module& m, const Inst& i, const Set& ids,
+                                                     bool with_ext_inst) {
     uint32_t first, last;
     if (!unsafe_operand_range(i.opcode, first, last, with_ext_inst)) return false;
     const uint32_t end = last == 0 ? i.count : std::min<uint32_t>(last, i.count);
@@ -339,7 +446,8 @@ bool private_pointer_type(Module& m, std::vector<uint32_t>& block, size_t insert
 
 bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classes[16]) {
     if (!classes) return false;
-    Module m(words);
+    ScratchLease scratch;
+    Module m(words, *scratch);
     if (!m.parse()) return false;
     const uint32_t f32 = [&] {
         for (const Inst& i : m.insts)
@@ -354,7 +462,7 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
     DecorationIndex decorations;
     decorations.read(m);
 
-    IdIndex changed; // variable or chain -> class
+    IdIndex changed(scratch->ids[1]); // variable or chain -> class
     changed.reset(m.bound, m.w.size());
     size_t first_var = SIZE_MAX;
     bool used[3] = {};
@@ -409,12 +517,13 @@ bool patch_vertex_input_types(std::vector<uint32_t>& words, const uint8_t classe
             return false;
         }
     }
-    words = edits.build(m.bound);
+    edits.build(m.bound, words);
     return true;
 }
 
 bool patch_shared_memory_size(std::vector<uint32_t>& words, uint32_t bytes) {
-    Module m(words);
+    ScratchLease scratch;
+    Module m(words, *scratch);
     if (!m.parse()) return false;
     size_t var_index = SIZE_MAX;
     for (size_t k = 0; k < m.insts.size(); ++k) {
@@ -438,7 +547,7 @@ bool patch_shared_memory_size(std::vector<uint32_t>& words, uint32_t bytes) {
     // In 64 bits: sizes near 4 GiB must not wrap to an empty array.
     const uint64_t wanted = (uint64_t(bytes) + 3) / 4;
     if (wanted == 0 || wanted >= m.word(*length, 3)) return false;
-    IdIndex ids;
+    IdIndex ids(scratch->ids[1]);
     ids.reset(m.bound, m.w.size());
     if (!ids.set(var_id, 1)) return false;
     for (const Inst& i : m.insts) {
@@ -451,12 +560,13 @@ bool patch_shared_memory_size(std::vector<uint32_t>& words, uint32_t bytes) {
                              first_word(OpTypeArray, 4), array_id, element, count_id,
                              first_word(OpTypePointer, 4), pointer_id, Workgroup, array_id});
     edits.replacement(var_index)[1] = pointer_id;
-    words = edits.build(m.bound);
+    edits.build(m.bound, words);
     return true;
 }
 
 bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
-    Module m(words);
+    ScratchLease scratch;
+    Module m(words, *scratch);
     if (!m.parse()) return false;
     bool fragment = false;
     for (const Inst& i : m.insts)
@@ -532,7 +642,7 @@ bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
     Edits edits(m);
     edits.insert(insert_at, block);
     const bool old_interface = m.w[1] <= 0x103FF;
-    IdIndex ids; // replaced variables and chains derived from them
+    IdIndex ids(scratch->ids[1]); // replaced variables and chains derived from them
     ids.reset(m.bound, m.w.size());
     for (auto& [id, r] : replaced)
         if (!ids.set(id, 1)) return false;
@@ -571,13 +681,14 @@ bool patch_unwritten_inputs(std::vector<uint32_t>& words, uint32_t mask) {
             return false;
         }
     }
-    words = edits.build(m.bound);
+    edits.build(m.bound, words);
     return true;
 }
 
 bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, bool rewrite) {
     if (mask_out) *mask_out = 0;
-    Module m(words);
+    ScratchLease scratch;
+    Module m(words, *scratch);
     if (!m.parse()) return false;
     uint32_t glsl = 0;
     for (const Inst& i : m.insts) {
@@ -591,12 +702,12 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
     if (!glsl) return false;
     DecorationIndex decorations;
     decorations.read(m);
-    IdIndex uniform_vars, constants;
+    IdIndex uniform_vars(scratch->ids[1]), constants(scratch->ids[2]);
     uniform_vars.reset(m.bound, m.w.size());
     constants.reset(m.bound, m.w.size());
     std::unordered_map<uint32_t, uint32_t> clamp_constant; // int32 type -> its 4095
     std::vector<uint32_t> int_types;
-    IdIndex result_type;
+    IdIndex result_type(scratch->ids[3]);
     result_type.reset(m.bound, m.w.size());
     for (size_t k = 0; k < m.insts.size(); ++k) {
         const Inst& i = m.insts[k];
@@ -616,7 +727,8 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
                 clamp_constant.emplace(m.word(i, 1), m.word(i, 2));
         }
     }
-    std::vector<size_t> candidates;
+    std::vector<uint32_t>& candidates = scratch->list;
+    candidates.clear();
     uint64_t mask = 0;
     uint32_t last_base = 0, last_binding = 64;
     for (size_t k = m.first_function; k < m.insts.size(); ++k) {
@@ -638,7 +750,7 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
         const uint32_t type = result_type.get(index);
         if (type == IdIndex::kNone || !m.is_int32(type)) continue;
         mask |= 1ull << binding;
-        candidates.push_back(k);
+        candidates.push_back(uint32_t(k));
     }
     if (mask_out) *mask_out = mask;
     if (candidates.empty() || !rewrite) return false;
@@ -651,23 +763,28 @@ bool clamp_uniform_indices(std::vector<uint32_t>& words, uint64_t* mask_out, boo
         clamp_constant[type] = id;
     }
     if (!block.empty()) edits.insert(m.first_function, block);
-    for (size_t k : candidates) {
+    uint32_t last_type = 0, last_constant = 0; // the indices share one or two types
+    for (const uint32_t k : candidates) {
         const Inst& i = m.insts[k];
         const uint32_t index = m.word(i, 5), type = result_type.get(index);
+        if (type != last_type || !last_constant) {
+            last_type = type;
+            last_constant = clamp_constant[type];
+        }
         const uint32_t clamped = m.new_id();
         edits.insert(k, {first_word(OpExtInst, 7), type, clamped, glsl, 38u /* UMin */, index,
-                         clamp_constant[type]});
+                         last_constant});
         edits.replacement(k)[5] = clamped;
     }
-    words = edits.build(m.bound);
+    edits.build(m.bound, words);
     return true;
 }
 
 uint64_t spirv_written_binding_mask(const uint32_t* data, size_t count) {
-    std::vector<uint32_t> words(data, data + count);
-    Module m(words);
+    ScratchLease scratch;
+    Module m({data, count}, *scratch);
     if (!m.parse()) return 0;
-    IdIndex root;
+    IdIndex root(scratch->ids[1]);
     root.reset(m.bound, m.w.size());
     std::unordered_map<uint32_t, uint32_t> binding;
     for (const Inst& i : m.insts) {
@@ -703,7 +820,8 @@ uint64_t spirv_written_binding_mask(const uint32_t* data, size_t count) {
 }
 
 bool patch_clip_z(std::vector<uint32_t>& words) {
-    Module m(words);
+    ScratchLease scratch;
+    Module m(words, *scratch);
     if (!m.parse() || m.first_function == SIZE_MAX) return false;
     uint32_t entry = 0;
     for (const Inst& i : m.insts)
@@ -819,7 +937,7 @@ bool patch_clip_z(std::vector<uint32_t>& words) {
                                  result});
         edits.insert(k, code);
     }
-    words = edits.build(m.bound);
+    edits.build(m.bound, words);
     return true;
 }
 

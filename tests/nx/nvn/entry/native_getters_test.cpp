@@ -174,6 +174,42 @@ TEST(NativeGetters, EveryKindAgreesWithTheGuestGetterInBothModes) {
             }
 }
 
+// Mode 1 skips the full register load of mode 2, so a fresh converted call
+// must end with the same context either way: the argument registers, the PC
+// and every register the guest getter sets, with the same outputs.
+TEST(NativeGetters, PackedStateLeavesTheContextAsTheVerifiedCall) {
+    std::mt19937 random(13);
+    for (uint32_t kind = 0; kind < nx::nvn::kPackedStateKinds; ++kind)
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + " round " + std::to_string(round));
+            Buffers native{};
+            fill_random(native, random, 7);
+            const int64_t value = value_for(GetterFamily::packed_state, kind, random);
+            Buffers verified = native;
+            const uint64_t address = nx::nvn::kPackedStateGetters[kind].address;
+            uint64_t result1 = 0, result2 = 0;
+            BridgedScope first;
+            ASSERT_EQ(invoke(GetterFamily::packed_state, &first.cpu, kind, address,
+                             at(native.object), at(native.output), value, false, &result1),
+                      1);
+            BridgedScope second;
+            ASSERT_EQ(invoke(GetterFamily::packed_state, &second.cpu, kind, address,
+                             at(verified.object), at(verified.output), value, true, &result2),
+                      1);
+            // The object's address differs between the two, in X0 and nowhere else.
+            EXPECT_EQ(first.ctx.x[0] == at(native.object), second.ctx.x[0] == at(verified.object));
+            if (first.ctx.x[0] == at(native.object)) first.ctx.x[0] = second.ctx.x[0];
+            EXPECT_EQ(result1 == at(native.object) ? result2 : result1, result2);
+            for (int i = 1; i < 8; ++i) {
+                // Output pointers point into each call's own buffer.
+                if (first.ctx.x[i] >= at(native.output) && first.ctx.x[i] < at(native.output) + 16)
+                    first.ctx.x[i] += at(verified.output) - at(native.output);
+            }
+            EXPECT_EQ(std::memcmp(&first.ctx, &second.ctx, sizeof first.ctx), 0);
+            EXPECT_EQ(std::memcmp(native.output, verified.output, 16), 0);
+        }
+}
+
 // Values worked out by hand from the driver's layouts, for one kind of each shape.
 TEST(NativeGetters, AnswersAndSideRegisters) {
     BridgedScope call;

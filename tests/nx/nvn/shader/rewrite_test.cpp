@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace nx::nvn {
 namespace {
@@ -333,6 +334,36 @@ TEST(Rewrites, MalformedModulesStayAsTheyAre) {
         EXPECT_FALSE(patch_clip_z(words));
         EXPECT_EQ(words, before) << cut;
     }
+}
+
+// The rewrites reuse their buffers between calls: calls on several threads at
+// once, and a small module after a large one, give the words a lone call gives.
+TEST(Rewrites, ConcurrentAndRepeatedCallsAgreeWithALoneCall) {
+    const std::vector<uint32_t> modules[] = {record_of("uniform_index_1_6").words,
+                                             record_of("unwritten_1_0").words,
+                                             record_of("uniform_index_1_0").words};
+    auto rewrite = [](std::vector<uint32_t> words) {
+        uint64_t mask = 0;
+        clamp_uniform_indices(words, &mask);
+        patch_unwritten_inputs(words, ~0u);
+        words.push_back(uint32_t(mask));
+        return words;
+    };
+    std::vector<std::vector<uint32_t>> expected;
+    for (const auto& m : modules) expected.push_back(rewrite(m));
+    ASSERT_NE(expected[0], modules[0]);
+    ASSERT_NE(expected[1], modules[1]);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 30; ++round) {
+                const size_t k = size_t(round + t) % 3;
+                if (rewrite(modules[k]) != expected[k]) ++wrong[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 } // namespace
