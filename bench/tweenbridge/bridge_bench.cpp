@@ -5,6 +5,7 @@
 // same loop over the planes, so the ratio is the bridge's and tweenmill's own
 // cost. Measured with the bridge's worker setting (4) and with 1 worker, the
 // sides taking turns; medians of the rounds.
+#include "bench/bench_clock.h"
 #include "tests/tweenbridge/bridge_library.h"
 
 #include <windows.h>
@@ -20,16 +21,7 @@ constexpr uint32_t width = 1920, height = 1080, factor = 2;
 constexpr int rounds = 5;
 constexpr double seconds_per_round = 0.6;
 
-double now_seconds() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / frequency;
-}
+using nx::bench::now_seconds;
 
 std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
     std::vector<uint8_t> picture(size);

@@ -2,6 +2,7 @@
 // lookup cache hitting and with the cache off (binary searches over tables of
 // the game's sizes), against a plain indirect host call measured in the same
 // run.
+#include "bench/bench_clock.h"
 #include "guest/guest_functions.h"
 #include "nx/core/dispatch.h"
 #include "nx/core/guest_lookup_cache.h"
@@ -23,16 +24,7 @@ __attribute__((noinline)) void leaf(nx::GuestContext* ctx) {
 constexpr uint32_t kTargets = 512;
 constexpr uint64_t kBranches = 20'000'000;
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 template <typename Body> double best_ns_per_branch(Body body) {
     double best = 1e30;

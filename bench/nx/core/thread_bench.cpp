@@ -2,6 +2,7 @@
 // uncontended lock/unlock (the guest's compare-and-swap fast path and the
 // kernel calls) and the latency of handing a held lock to a waiter that is
 // still spinning or already parked.
+#include "bench/bench_clock.h"
 #include "nx/core/sync.h"
 
 #include "nx/core/svc_numbers.h"
@@ -26,14 +27,7 @@ int64_t now_ticks() {
     return v.QuadPart;
 }
 
-double ticks_to_ns(int64_t ticks) {
-    static const double scale = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    return static_cast<double>(ticks) * scale;
-}
+using nx::bench::ticks_to_ns;
 
 // Guest mutex through the kernel calls (what the SDK does on contention).
 struct GuestMutex {

@@ -4,6 +4,7 @@
 // the copying the conversion does (two register files, 1,664 bytes); a
 // non-graphics branch with the bridge in front of the dispatcher against one
 // without it; and a plain host call of the entry's body, for scale.
+#include "bench/bench_clock.h"
 #include "guest/guest_functions.h"
 #include "nx/core/dispatch.h"
 #include "nx/nvn/entry/cpu.h"
@@ -41,16 +42,7 @@ const nx::nvn::GraphicsEntryRegistration bench_entries{
     {"nvnBenchConverted", &converted_add},
 };
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 template <typename Body> double best_ns_per_call(Body body) {
     double best = 1e30;

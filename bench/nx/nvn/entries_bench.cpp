@@ -3,6 +3,7 @@
 // binds that miss and decode through the stand-in guest driver's getters (as
 // guest code); a direct DrawElements through the bridge against the same
 // entry through the converted call.
+#include "bench/bench_clock.h"
 #include "guest/guest_functions.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/draw_entries.h"
@@ -23,16 +24,7 @@ constexpr uint64_t kCommandBuffer = 0x1180000000;
 constexpr uint32_t kAttributes = 16;
 constexpr uint32_t kDistinctArrays = 4096; // four times the cache's slots: binds miss
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 // Best of five rounds of `calls` calls; a fresh list every 4,096 calls keeps
 // the lists small in both arms alike.

@@ -3,6 +3,7 @@
 // (mode 2) against the guest getter through call_guest_u64; and a driver
 // resolution served by the per-thread cache against one that takes the
 // table's mutex (two names sharing a cache slot, resolved in turn).
+#include "bench/bench_clock.h"
 #include "guest/guest_driver.h"
 #include "nx/core/guest_context.h"
 #include "nx/nvn/entry/cpu.h"
@@ -22,16 +23,7 @@ namespace {
 constexpr uint64_t kCalls = 2'000'000;
 constexpr uint64_t kDepthFunc = 0x7005426540; // kind 13
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 template <typename Body> double best_ns_per_call(Body body) {
     double best = 1e30;

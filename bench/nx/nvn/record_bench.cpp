@@ -3,6 +3,7 @@
 // threads (1 and 8 threads, a command buffer each), and the cost of a payload
 // that de-duplication shares against the same payload with de-duplication off
 // (measured in a child started with VORELIN_PARALLEL93=0).
+#include "bench/bench_clock.h"
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/record.h"
@@ -24,16 +25,7 @@ using namespace nx::nvn;
 constexpr uint32_t kCommands = 65536; // one list
 constexpr int kRounds = 7;
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 Cmd draw_command() {
     Cmd c{};

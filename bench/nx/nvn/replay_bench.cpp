@@ -2,6 +2,7 @@
 // the same fields; of pool lookups by GPU address on 8 threads against an
 // unlocked std::map lookup; and of a 4 KiB upload served by the reuse cache
 // against copying it, on whatever Vulkan device the machine has.
+#include "bench/bench_clock.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -25,16 +26,7 @@ using namespace nx::nvn;
 
 constexpr int kRounds = 7;
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 CmdList bind_mix() {
     CmdList list;

@@ -2,6 +2,7 @@
 // module (a vertex and a fragment entry over one long function of loads,
 // dynamic uniform indices and workgroup accesses), beside an instruction walk
 // that reads every word of the same module, measured in the same run.
+#include "bench/bench_clock.h"
 #include "nx/nvn/shader/shader_reflection.h"
 #include "nx/nvn/shader/spirv_ops.h"
 #include "nx/nvn/shader/spirv_rewrite.h"
@@ -22,16 +23,7 @@ using namespace nx::nvn::spv;
 
 constexpr int kRounds = 9;
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 struct Module {
     std::vector<uint32_t> w{magic, 0x00010000, 0, 0, 0};

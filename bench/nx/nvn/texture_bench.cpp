@@ -3,6 +3,7 @@
 // decode's threads against astcenc's own decoding rate (measured natively by
 // tools/bench beforehand); BC1, BC3 and BC7 against a memcpy of the decoded
 // bytes.
+#include "bench/bench_clock.h"
 #include "nx/nvn/resources/astc_decode.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/block_linear.h"
@@ -27,14 +28,7 @@ using namespace nx::nvn;
 constexpr int kRounds = 5;
 
 double now_s() {
-    static const double per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1.0 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * per_count;
+    return nx::bench::now_seconds();
 }
 
 template <class F> double best_seconds(F&& f) {

@@ -2,6 +2,7 @@
 // (each 16 ms) runs, with Wine's real factory and no controllers and with four
 // fake controllers (two gamepads, two raw), against one RawGameControllers
 // fetch and size read on the real statics, measured in the same run.
+#include "bench/bench_clock.h"
 #include "nx/plat/com_apartment.h"
 #include "nx/plat/wgi_abi.h"
 #include "nx/plat/wgi_controllers.h"
@@ -20,16 +21,7 @@ namespace {
 
 namespace wgi = nx::plat::wgi;
 
-double now_ns() {
-    static const double ns_per_count = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * ns_per_count;
-}
+using nx::bench::now_ns;
 
 template <typename Body> double best_ns_per_call(int calls, Body body) {
     double best = 1e30;

@@ -3,6 +3,7 @@
 // vkQueueSubmit + vkWaitForFences of an empty command buffer, and
 // QueueSubmitCommands alone against a bare mutex and condition-variable
 // handoff to a worker thread. Run on the software driver without a window.
+#include "bench/bench_clock.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/entry/cpu.h"
@@ -27,16 +28,7 @@ namespace {
 
 using namespace nx::nvn;
 
-double now_ns() {
-    static const double scale = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER v;
-    QueryPerformanceCounter(&v);
-    return static_cast<double>(v.QuadPart) * scale;
-}
+using nx::bench::now_ns;
 
 template <typename F> double per_call_ns(int rounds, F f) {
     for (int i = 0; i < rounds / 10; ++i) f(); // warm

@@ -2,6 +2,7 @@
 // measured in the same run: the bump allocator and the ring (16 B to 64 KiB
 // requests) against an inline bump allocator, and an empty job through the
 // replay queue against a bare mutex and condition-variable deque.
+#include "bench/bench_clock.h"
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -25,14 +26,7 @@ int64_t now_ticks() {
     return v.QuadPart;
 }
 
-double ticks_to_ns(int64_t ticks) {
-    static const double scale = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return 1e9 / static_cast<double>(f.QuadPart);
-    }();
-    return static_cast<double>(ticks) * scale;
-}
+using nx::bench::ticks_to_ns;
 
 // Request sizes from 16 B to 64 KiB, with the alignments uploads use.
 struct Request {

@@ -1,0 +1,34 @@
+// The benchmarks' one clock: QueryPerformanceCounter read as nanoseconds or
+// seconds, so each benchmark times its side and its baseline the same way.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace nx::bench {
+
+inline double ns_per_tick() {
+    static const double scale = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return 1e9 / static_cast<double>(f.QuadPart);
+    }();
+    return scale;
+}
+
+inline double ticks_to_ns(int64_t ticks) {
+    return static_cast<double>(ticks) * ns_per_tick();
+}
+
+inline double now_ns() {
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return ticks_to_ns(c.QuadPart);
+}
+
+inline double now_seconds() {
+    return now_ns() * 1e-9;
+}
+
+} // namespace nx::bench
