@@ -44,17 +44,9 @@ nx::test::ChildResult run_child(const wchar_t* scenario,
     nx::test::ChildOptions options;
     options.output = nx::test::ChildOutput::capture;
     options.environment = std::move(env);
-    // Wine now and then refuses a process start right after a child ended
-    // (ERROR_INTERNAL_ERROR); a start is retried, a run never is.
-    options.report_problems = false;
-    for (int attempt = 1;; ++attempt) {
-        nx::test::ChildResult r = nx::test::run_this_test(scenario, options);
-        if (r.started || attempt == 5) {
-            EXPECT_TRUE(r.problem.empty()) << r.problem;
-            return r;
-        }
-        Sleep(100);
-    }
+    // The shared runner retries a start Wine refuses and reports a run that fails to start
+    // or to end; a run is never retried.
+    return nx::test::run_this_test(scenario, options);
 }
 
 // ---- The register file both ways --------------------------------------------------------
