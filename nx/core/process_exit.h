@@ -1,5 +1,6 @@
-// Ending the process from a fatal runtime path: the caller has printed its one
-// line; this flushes the streams and ends with the fixed status.
+// Ending the process, from a fatal runtime path (the caller has printed its one
+// line) or at the program's end while guest threads still run: this flushes
+// the streams and ends with the status at once, running no exit-time code.
 #pragma once
 
 namespace nx {

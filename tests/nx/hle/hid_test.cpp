@@ -281,9 +281,8 @@ TEST_F(HidFeeder, GuestReadsNeverSeeATornEntry) {
     // Under load the writer may not run at all during a fixed number of
     // reads: read on until a pass has landed meanwhile, within a deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (uint64_t read = 0;
-         read < 20000 ||
-         (counter.load() == passes_before && std::chrono::steady_clock::now() < deadline);
+    for (uint64_t read = 0; read < 20000 || (counter.load() == passes_before &&
+                                             std::chrono::steady_clock::now() < deadline);
          ++read) {
         const uint32_t player = read & 1;
         ControllerEntry& e = entry(player);

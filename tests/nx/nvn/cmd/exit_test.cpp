@@ -7,7 +7,6 @@
 #include "nx/nvn/resources/object_marks.h"
 #include "tests/support/child_process.h"
 
-#include <cstdlib>
 #include <thread>
 
 namespace nx::nvn {
@@ -30,7 +29,7 @@ TEST(ExitTest, DISABLED_ExitWhileRecordingChild) {
         }).detach();
     }
     Sleep(20);
-    std::exit(7);
+    nx::test::end_child_after_static_destruction(7);
 }
 
 TEST(ExitTest, ExitingWhileThreadsRecordKeepsTheExitStatus) {

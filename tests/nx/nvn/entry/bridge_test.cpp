@@ -482,7 +482,7 @@ TEST(BridgeChild, DISABLED_ExitsWhileThreadsCall) {
         }).detach();
     while (running.load() < 4) Sleep(1);
     Sleep(20);
-    std::exit(7); // as returning 7 from main does
+    nx::test::end_child_after_static_destruction(7);
 }
 
 TEST(GraphicsBridge, ExitWhileThreadsCallKeepsTheExitStatus) {
