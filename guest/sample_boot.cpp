@@ -4,7 +4,9 @@
 // and the loader left behind, and calls the main module's entry, which checks
 // the image data the boot loaded, works on its stack and TLS page, and
 // reaches the kernel and the services (guest/sample_services.cpp), sound and
-// input (guest/sample_media.cpp).
+// input (guest/sample_media.cpp), opens the display and resolves the graphics
+// entries (guest/sample_graphics.cpp) and records a frame (guest/sample_frame.cpp).
+#include "guest/guest_driver.h"
 #include "guest/guest_functions.h"
 #include "nx/core/guest_trap.h"
 #include "nx/core/svc.h"
@@ -26,6 +28,8 @@ constexpr uint64_t kMainEntry = 0x7000000400;
 constexpr uint64_t kChecksum = 0x7000000500;
 constexpr uint64_t kServicesEntry = 0x7000000600; // guest/sample_services.cpp
 constexpr uint64_t kMediaEntry = 0x7000000800;    // guest/sample_media.cpp
+constexpr uint64_t kGraphicsEntry = 0x7000000c00; // guest/sample_graphics.cpp
+constexpr uint64_t kFrameEntry = 0x7000000E00;    // guest/sample_frame.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.
@@ -53,6 +57,7 @@ void run_initialiser(GuestContext* ctx, uint64_t base, uint64_t size) {
 }
 
 void sdk_init(GuestContext* ctx) {
+    nx::fixture::write_guest_format_table(); // the guest driver's data
     run_initialiser(ctx, kSdkBase, kSdkSize);
 }
 void subsdk1_init(GuestContext* ctx) {
@@ -115,6 +120,14 @@ void main_entry(GuestContext* ctx) {
 
     // Sound through the audio output and the pads through the hid memory.
     nx::fixture::call_indirect(ctx, kMediaEntry, kMainEntry + 0xA0);
+    failures += ctx->x[0];
+
+    // The display, the NVN entry points and the guest driver.
+    nx::fixture::call_indirect(ctx, kGraphicsEntry, kMainEntry + 0xC0);
+    failures += ctx->x[0];
+
+    // A frame recorded through the graphics entries, after the empty lists.
+    nx::fixture::call_indirect(ctx, kFrameEntry, kMainEntry + 0xE0);
     failures += ctx->x[0];
 
     ctx->x[29] = at<uint64_t>(ctx->sp);

@@ -54,7 +54,12 @@ bool pair_arguments_valid(const TweenbridgeHandle* handle, const uint8_t* pictur
 // be had, the record takes NV12 copies instead. Either way the loan has ended
 // when this returns. False when neither worked.
 bool take_pair(TweenbridgeSource& source, TmxClip* source_clip) {
-    TmxFrame* frames[2] = {tmx_get_frame(source_clip, 0), tmx_get_frame(source_clip, 1)};
+    // Frame 1 first: its source job makes frame 0 on the way and parks it, so
+    // both pictures cost one trip through the worker pool, not two trips
+    // queued behind each other on the source's lock.
+    TmxFrame* frames[2];
+    frames[1] = tmx_get_frame(source_clip, 1);
+    frames[0] = tmx_get_frame(source_clip, 0);
     std::unique_lock guard(source.lock);
     const uint8_t* pictures[2] = {source.borrowed[0], source.borrowed[1]};
     source.borrowed[0] = source.borrowed[1] = nullptr;

@@ -9,6 +9,7 @@
 #include "nx/core/quiet_read.h"
 #include "nx/movie/codec_dispatch_hook.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -167,9 +168,17 @@ __attribute__((noinline)) void serve_magic_address(GuestContext* ctx, uint64_t t
         switch_guest_fiber(ctx);
 }
 
+// Above every address the dispatcher or the codec claims: a target there
+// that the graphics interceptor is offered can be offered before the others.
+constexpr uint64_t kAboveOtherClaims =
+    std::max({kGuestThreadCoreMaskSetter, kGuestFiberInitializer, kGuestFiberSwitch,
+              kModuleInitializerRunner, kLoaderCallback, movie::kCodecLast}) +
+    1;
+
 // Everything but a cache hit: the claims in their order of precedence, then
-// the tables.
-__attribute__((noinline)) void dispatch_uncached(GuestContext* ctx, uint64_t target) {
+// the tables. `graphics_asked`: the interceptor already declined the target.
+__attribute__((noinline)) void dispatch_uncached(GuestContext* ctx, uint64_t target,
+                                                 bool graphics_asked = false) {
     follow_claims(host_thread_state());
     if (target == kGuestThreadCoreMaskSetter || target == kGuestFiberInitializer)
         before_interceptors(ctx, target);
@@ -177,8 +186,9 @@ __attribute__((noinline)) void dispatch_uncached(GuestContext* ctx, uint64_t tar
     if (target - movie::kCodecFirst <= movie::kCodecLast - movie::kCodecFirst &&
         movie::codec_dispatch_hook(ctx))
         return;
-    if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
-        if (offered_to_graphics(target) && graphics(ctx, target)) return;
+    if (!graphics_asked)
+        if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
+            if (offered_to_graphics(target) && graphics(ctx, target)) return;
 
     // The SDK's own fiber switch is a guest function too: the magic addresses
     // have to be taken before the tables could answer for them.
@@ -190,6 +200,21 @@ __attribute__((noinline)) void dispatch_uncached(GuestContext* ctx, uint64_t tar
     GuestFunction function;
     if (!find_guest_function(target, &function)) missing_dispatch(ctx, target);
     function(ctx);
+}
+
+// Graphics stubs are claimed, so they always miss; above the other claims
+// they go to the interceptor first, without the long way's set-up. The lower
+// bound is read first, as in offered_to_graphics. Out of line, so that a hit
+// keeps its frame-less path.
+__attribute__((noinline)) void dispatch_missed(GuestContext* ctx, uint64_t target) {
+    if (target >= kAboveOtherClaims && target >= graphics_from.load(std::memory_order_acquire)) {
+        if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire)) {
+            if (graphics(ctx, target)) return;
+            dispatch_uncached(ctx, target, true);
+            return;
+        }
+    }
+    dispatch_uncached(ctx, target);
 }
 
 } // namespace
@@ -228,7 +253,7 @@ void dispatch(GuestContext* ctx) {
             return;
         }
     }
-    dispatch_uncached(ctx, target);
+    dispatch_missed(ctx, target);
 }
 
 void call_original_guest_function(GuestContext* ctx, uint64_t address) {

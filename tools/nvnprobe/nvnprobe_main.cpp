@@ -59,7 +59,7 @@ std::string run_line(const std::string& line) {
     for (std::string word; words >> word;) arguments.push_back(word);
     for (const ProbeCommand& command : probe_commands()) {
         if (name != command.name) continue;
-        if (arguments.size() != command.argument_count)
+        if (command.argument_count != kAnyArguments && arguments.size() != command.argument_count)
             return "error: usage: " + name + " " + command.arguments;
         return command.run(arguments);
     }

@@ -11,11 +11,13 @@
 
 namespace nx::probe {
 
+inline constexpr size_t kAnyArguments = ~size_t{0};
+
 struct ProbeCommand {
     const char* name;
     const char* arguments; // as --help shows them
     const char* help;      // what it does and what its result line holds
-    size_t argument_count;
+    size_t argument_count; // kAnyArguments: the command checks them itself
     std::string (*run)(const std::vector<std::string>& arguments);
 };
 

@@ -2,6 +2,7 @@
 #include "nx/nvn/cmd/command_buffer_entries.h"
 
 #include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/cmd/target_entries.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/entry_registry.h"
 
@@ -92,6 +93,12 @@ const GraphicsEntryRegistration register_command_buffer_entries{
     {"nvnCommandBufferGetControlMemoryUsed", &CommandBufferGetControlMemoryUsed},
     {"nvnCommandBufferGetControlMemorySize", &CommandBufferGetControlMemorySize},
     {"nvnCommandBufferGetControlMemoryFree", &CommandBufferGetControlMemoryFree},
+    {"nvnCommandBufferSetRenderTargets", &CommandBufferSetRenderTargets},
+    {"nvnCommandBufferClearColor", &CommandBufferClearColor},
+    {"nvnCommandBufferClearDepthStencil", &CommandBufferClearDepthStencil},
+    {"nvnCommandBufferSetViewport", &CommandBufferSetViewport},
+    {"nvnCommandBufferSetScissor", &CommandBufferSetScissor},
+    {"nvnCommandBufferCallCommands", &CommandBufferCallCommands},
 };
 
 } // namespace

@@ -7,3 +7,12 @@ target_sources(nx_nvn_cmd PRIVATE
     list_storage.cpp
     monotonic_clock.cpp
     record.cpp)
+# The recording entries' bodies: targets and clears, binds, draws, state
+# objects, depth/stencil values and the fixed-function conversion.
+target_sources(nx_nvn_cmd PRIVATE
+    bind_entries.cpp
+    depth_stencil.cpp
+    draw_entries.cpp
+    fixed_function.cpp
+    state_binds.cpp
+    target_entries.cpp)

@@ -1,5 +1,6 @@
 #include "nx/nvn/entry/entry_checks.h"
 
+#include "nx/nvn/entry/driver_proc.h"
 #include "nx/nvn/entry/graphics_thread_state.h"
 #include "nx/nvn/entry/sdk_functions.h"
 
@@ -76,6 +77,9 @@ uint32_t blend_depth_answer(const StubRecord* record, uint32_t index) {
 }
 
 uint32_t raster_toggle_answer(const StubRecord* record) {
+    // The two toggles nobody implements resolve to the traced placeholder.
+    if (record && is_traced_ignored_entry(record->host_function, record->name.c_str()))
+        return record->name == "nvnCommandBufferSetSampleMask" ? 0 + 1 : 3 + 1;
     if (serves(record, "nvnCommandBufferSetDepthClamp")) return 1 + 1;
     if (serves(record, "nvnCommandBufferSetRasterizerDiscard")) return 2 + 1;
     return 0;

@@ -26,9 +26,9 @@ int target_is_polygon_entry(uint32_t index, uint64_t target);
 // 7 SetStencilRef, 8 SetDepthBounds; answers the index + 1. Index 9 accepts
 // any of 5 to 7 (tried in that order) and answers 6, 7 or 8.
 int target_is_blend_depth_entry(uint32_t index, uint64_t target);
-// Kind + 1 for slot 0..3: kind 1 SetDepthClamp, 2 SetRasterizerDiscard. Kinds
-// 0 (SetSampleMask) and 3 (SetConservativeRasterEnable) are entries served by
-// the traced stub of unresolved names, and are not recognised yet.
+// Kind + 1 for slot 0..3: kind 0 SetSampleMask, 1 SetDepthClamp,
+// 2 SetRasterizerDiscard, 3 SetConservativeRasterEnable. Kinds 0 and 3 are
+// recognised as the traced placeholder bound to their names.
 int classify_raster_toggle_target(uint32_t slot, uint64_t target);
 // 0 BindVertexAttribState, 1 BindVertexStreamState.
 int target_is_vertex_state_entry(uint32_t index, uint64_t target);

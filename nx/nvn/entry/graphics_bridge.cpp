@@ -112,6 +112,18 @@ __attribute__((noinline)) int dispatch_uncached(GuestContext* ctx, uint64_t targ
     return serve(ctx, state, record, direct, switches);
 }
 
+// A hit needs no switch: entries are only stored while fast dispatch is on,
+// and only for graphics targets, so a non-graphics target never hits and the
+// range test can wait for a miss. In mode 2 an entry's first direct call on
+// this thread went through dispatch_uncached, which noted it when it stored
+// the entry, so a hit has nothing left to log. A thread without its block
+// yet cannot hit either; the miss path makes it.
+__attribute__((noinline)) int graphics_dispatch_missed(GuestContext* ctx, uint64_t target) {
+    const uint32_t switches = switches_now();
+    if ((switches & kFastDispatch) && never_graphics(target)) return 0;
+    return dispatch_uncached(ctx, target, switches);
+}
+
 } // namespace
 
 int direct_graphics_mode() {
@@ -119,15 +131,20 @@ int direct_graphics_mode() {
 }
 
 int graphics_dispatch(GuestContext* ctx, uint64_t target) {
-    const uint32_t switches = switches_now();
-    if (switches & kFastDispatch) [[likely]] {
-        if (never_graphics(target)) return 0;
-        GraphicsThreadState& state = graphics_thread_state();
-        const DispatchCacheEntry& entry = state.dispatch_cache[dispatch_cache_index(target)];
-        if (entry.record && entry.target == target) [[likely]]
-            return serve(ctx, state, entry.record, entry.direct, switches);
+    const HostThreadState* host = host_thread_state_if_made();
+    GraphicsThreadState* const state = host ? host->graphics : nullptr;
+    if (state) [[likely]] {
+        const DispatchCacheEntry& entry = state->dispatch_cache[dispatch_cache_index(target)];
+        if (entry.target == target && entry.record) [[likely]] {
+            state->current_entry = entry.record;
+            if (const DirectEntryFunction direct = entry.direct) [[likely]]
+                run_direct(ctx, direct);
+            else
+                call_host_with_cpu_struct(ctx, entry.record->host_function);
+            return 1;
+        }
     }
-    return dispatch_uncached(ctx, target, switches);
+    return graphics_dispatch_missed(ctx, target);
 }
 
 void install_graphics_bridge() {

@@ -55,13 +55,26 @@ struct EntryCheckCaches {
     AnsweredCheckEntry raster_toggle[4]; // answer: kind + 1
 };
 
+// One remembered guest-driver resolution; the name's characters are the
+// driver-proc table's, which lives as long as the process.
+struct DriverProcCacheEntry {
+    const char* name;
+    uint64_t length;
+    uint64_t address;
+    uint8_t valid;
+};
+inline constexpr uint32_t kDriverProcCacheEntries = 256;
+
 struct GraphicsThreadState {
     const StubRecord* current_entry; // the entry being served, never cleared
     GuestContext* bridged_context;   // the context of the converted call being served
+    void* state_caches[8];           // the state binds' decoded-state caches, by member
     DispatchCacheEntry dispatch_cache[kDispatchCacheEntries];
     const StubRecord* first_direct_calls[kFirstDirectCallSlots]; // direct mode 2 only
     uint32_t first_direct_call_count;
     EntryCheckCaches entry_checks;
+    DriverProcCacheEntry driver_procs[kDriverProcCacheEntries];
+    void* guest_scratch; // the thread's guest-visible scratch page, made on first use
 };
 
 static_assert(std::is_trivially_destructible_v<GraphicsThreadState>);

@@ -5,3 +5,5 @@ target_sources(nx_nvn_resources PRIVATE
     pool_publication.cpp
     resource_objects.cpp
     resources_switches.cpp)
+# The guest driver's getters as the host reads views and state objects.
+target_sources(nx_nvn_resources PRIVATE driver_getters.cpp texture_view.cpp)

@@ -16,12 +16,22 @@ int pool_publisher_mode() {
 }
 
 bool texture_race_old() {
-    static const bool on = nx::env::on_when_exactly_one("NX_TEXTURE_RACE_OLD");
+    static const bool on = nx::env::on_when_leading_one("NX_TEXTURE_RACE_OLD");
     return on;
 }
 
 bool mark_at_submit() {
     static const bool on = nx::env::present("NX_MARK_AT_SUBMIT");
+    return on;
+}
+
+bool mark_empty_old() {
+    static const bool on = nx::env::present("NX_MARK_EMPTY_OLD");
+    return on;
+}
+
+bool janitor_switch() {
+    static const bool on = nx::env::on_unless_leading_zero("NX_JANITOR");
     return on;
 }
 

@@ -7,9 +7,15 @@ namespace nx::nvn {
 bool resolve_cache_enabled();
 // VORELIN_VULKAN_POOL_PUBLISHER as an integer clamped to 0..2; 1 when unset.
 int pool_publisher_mode();
-// NX_TEXTURE_RACE_OLD is exactly "1": every replay consumes all marks.
+// NX_TEXTURE_RACE_OLD begins with "1": no history is kept, replay sees the
+// objects as they are now and every replay consumes all marks.
 bool texture_race_old();
 // NX_MARK_AT_SUBMIT is set: the submission's own mark is not used.
 bool mark_at_submit();
+// NX_MARK_EMPTY_OLD is set: an address (or pool slot) empty at the mark
+// resolves to nothing rather than to what is there now.
+bool mark_empty_old();
+// NX_JANITOR begins with "0": posted jobs run inline in their poster.
+bool janitor_switch();
 
 } // namespace nx::nvn

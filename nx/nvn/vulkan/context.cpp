@@ -6,6 +6,7 @@
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/depth_stencil_calls.h"
 
 #include <cstdio>
 #include <cstring>
@@ -401,6 +402,7 @@ bool create_vulkan_device() {
     c.attempted = true;
     if (!create_context(c)) return false;
     c.created = true;
+    install_depth_stencil_calls();
     c.attempted = false;
     return true;
 }

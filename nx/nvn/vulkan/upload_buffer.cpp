@@ -153,7 +153,10 @@ UploadAllocation ring_upload_slow(UploadRing& ring, const UploadRingRetirer& ret
         if (retirer.wait_queued_parts) retirer.wait_queued_parts(retirer.owner);
         render_log("nvn/vk: upload buffer full (%llu bytes in this submit)",
                    static_cast<unsigned long long>(end - ring.submit_start));
-        ring.retired = end - ring.size;
+        // The queued parts are done: every byte before the current part is
+        // free. The current part's own bytes are still to be read, so the
+        // retired position never moves past its start.
+        if (ring.retired < ring.part_start) ring.retired = ring.part_start;
         invalidate_reuse_caches();
     }
     ring.write = end;

@@ -80,6 +80,8 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_THAT(first.output, HasSubstr("Audio output initialized with host audio (48000 Hz, 2 "
                                         "channels, PCM16)\n"));
     EXPECT_THAT(first.output, HasSubstr("Sample input: player 1 sample "));
+    EXPECT_THAT(first.output, HasSubstr("Sample graphics: window open, device integer 0 = 55, "
+                                        "lists 1 2, texture width 640\n"));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));
     // Usable standard streams are left where they are.
     EXPECT_FALSE(fs::exists(game / "vorelin-runtime.log"));

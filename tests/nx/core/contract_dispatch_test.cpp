@@ -32,6 +32,7 @@ constexpr uint64_t kSdkFunction = 0x7005000400;
 constexpr uint64_t kCodecConstructor = 0x7004820db0;
 constexpr uint64_t kCoreMaskSetter = nx::kGuestThreadCoreMaskSetter;
 constexpr uint64_t kMissing = 0x7000009990;
+constexpr uint64_t kAboveMagic = 0x7200001000; // above every magic address, like the stubs
 
 uint64_t import_slot = kAddPair; // the GOT slot the stub loads
 
@@ -63,6 +64,9 @@ void subsdk1_function(GuestContext* ctx) {
 void sdk_function(GuestContext* ctx) {
     mark(ctx, 3);
 }
+void above_magic_function(GuestContext* ctx) {
+    mark(ctx, 4);
+}
 void codec_constructor(GuestContext* ctx) {
     ctx->x[0] = 0xc0dec;
 }
@@ -88,6 +92,7 @@ const nx::fixture::GuestFunctions functions{
     {kSubsdk1Function, &subsdk1_function},
     {kSdkFunction, &sdk_function},
     {kCodecConstructor, &codec_constructor},
+    {kAboveMagic, &above_magic_function},
     {kCoreMaskSetter, &core_mask_setter},
     {0x7005000030, &initializer},
     {0x7004800030, &initializer},
@@ -275,6 +280,43 @@ TEST_F(Dispatch, NarrowedGraphicsTargetsTurnOthersAwayBeforeTheInterceptor) {
     GuestContext ctx = context(kSubsdk0Function);
     nx::dispatch(&ctx);
     EXPECT_EQ((std::vector<uint64_t>{kSubsdk0Function}), offered);
+}
+
+// Above the magic addresses the interceptor is asked first, on the short
+// way: asked once whether it serves or declines, and a declined target still
+// reaches the tables, with every target offered or only a narrowed range.
+TEST_F(Dispatch, TargetsAboveTheMagicAddressesAreOfferedOnce) {
+    auto serves_above_magic = [](GuestContext* ctx, uint64_t target) {
+        offered.push_back(target);
+        if (target != kAboveMagic) return 0;
+        ctx->x[0] = 0x6fa;
+        return 1;
+    };
+    struct Case {
+        const char* what;
+        nx::GraphicsDispatch interceptor;
+        bool narrowed;
+        uint64_t x0, x7;
+    };
+    const Case cases[] = {
+        {"every target, declined", &graphics_serves_add_pair, false, 0, 4},
+        {"narrowed, declined", &graphics_serves_add_pair, true, 0, 4},
+        {"every target, served", serves_above_magic, false, 0x6fa, 0},
+        {"narrowed, served", serves_above_magic, true, 0x6fa, 0},
+    };
+    for (const Case& c : cases) {
+        nx::set_graphics_dispatch(c.interceptor);
+        if (c.narrowed) nx::set_graphics_targets(kSdkFunction, kAddPair, kAddPair);
+        for (int round = 0; round < 2; ++round) {
+            offered.clear();
+            GuestContext ctx = context(kAboveMagic);
+            nx::dispatch(&ctx);
+            EXPECT_EQ((std::vector<uint64_t>{kAboveMagic}), offered) << c.what;
+            EXPECT_EQ(c.x0, ctx.x[0]) << c.what;
+            EXPECT_EQ(c.x7, ctx.x[7]) << c.what;
+        }
+        EXPECT_NE(kAboveMagic, cache_entry(kAboveMagic).address) << c.what;
+    }
 }
 
 // A cache hit skips every interceptor, so what they may claim is never

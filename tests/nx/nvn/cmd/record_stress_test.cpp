@@ -162,7 +162,7 @@ TEST(RecordStressTest, RecordsReplaysAndRetiresAtOnce) {
                 continue;
             }
             ++found;
-            begin_replay_marks(nullptr, list->mark);
+            begin_replay_marks(list->mark);
             for (uint32_t k = 0; k < 8; ++k) find_texture(kTextures + k * 0x100);
             if (!intact(*list, e.thread, e.list)) ++broken;
             end_replay_marks();

@@ -50,7 +50,7 @@ TEST_F(ObjectRegistryTest, ReplacedObjectLivesUntilReplayPassesItsRetireMark) {
     auto* first = initialize_object<WatchedTexture>(a);
     const uint64_t recorded_at = current_mark();
 
-    begin_replay_marks(nullptr, recorded_at);
+    begin_replay_marks(recorded_at);
     ASSERT_EQ(find_texture(a), first);
 
     advance_mark(); // the re-initialise below is a recorded change
@@ -172,7 +172,7 @@ TEST_F(ObjectRegistryTest, AddressesSharingAPlainCacheEntryEvictEachOther) {
 
 TEST_F(ObjectRegistryTest, ReplayCacheKeepsNoNulls) {
     constexpr uint64_t a = 0x1000500000;
-    begin_replay_marks(nullptr, 0);
+    begin_replay_marks(0);
     EXPECT_EQ(find_texture(a), nullptr);
     auto* t = initialize_object<WatchedTexture>(a);
     EXPECT_EQ(find_texture(a), t); // a cached null would hide it for the whole replay

@@ -2,6 +2,7 @@
 // checked after every test: creation and its log lines, the upload buffer and
 // descriptor sets in use, the feature chain with faked offers, and one
 // injected failure per checked call.
+#include "nx/nvn/cmd/depth_stencil.h"
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -127,6 +128,10 @@ TEST_F(VulkanDevice, CreatesTheContextOnTheSoftwareDriverWithTheWindowSurface) {
 
     EXPECT_NE(nx::nvn::vk_device(), VK_NULL_HANDLE);
     EXPECT_NE(nx::nvn::vk_queue(), VK_NULL_HANDLE);
+    // The depth/stencil dynamic state has its calls and the device's feature.
+    const nx::nvn::DepthStencilDeviceCalls calls = nx::nvn::depth_stencil_device_calls();
+    EXPECT_TRUE(calls.set_stencil_reference && calls.set_depth_bias);
+    EXPECT_EQ(calls.depth_bias_clamp, nx::nvn::enabled_device_features().depthBiasClamp != 0);
     EXPECT_EQ(nx::nvn::vk_queue_family(), 0u);
     EXPECT_NE(nx::nvn::vulkan_context().surface, VK_NULL_HANDLE);
     EXPECT_TRUE(nx::nvn::enabled_device_features().textureCompressionBC);

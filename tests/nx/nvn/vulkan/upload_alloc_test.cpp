@@ -125,6 +125,7 @@ TEST_F(UploadAlloc, RingWithNothingLeftToRetireWaitsForItsPartsAndReportsTheSubm
     ring.write = 1900;
     ring.retired = 1000;
     ring.submit_start = 1000;
+    ring.part_start = 1800; // the parts before it are queued
     FakeRetirer retirer{&ring, {}};
     testing::internal::CaptureStderr();
     auto a = nx::nvn::ring_upload_alloc(ring, retirer.interface(), 200, 1); // 2000..2200
@@ -132,7 +133,8 @@ TEST_F(UploadAlloc, RingWithNothingLeftToRetireWaitsForItsPartsAndReportsTheSubm
               "nvn/vk: upload buffer full (1200 bytes in this submit)\n");
     EXPECT_EQ(a.offset, 0u);
     EXPECT_EQ(retirer.part_waits, 1);
-    EXPECT_EQ(ring.retired, 1200u);
+    // Up to the current part's start, never into the bytes it still reads.
+    EXPECT_EQ(ring.retired, 1800u);
     EXPECT_EQ(invalidations, 1);
 }
 

@@ -1,0 +1,121 @@
+// The sample's frame: the NVN entries resolved through the bootstrap loader
+// and the device's proc lookup, then one command list recorded with the
+// window texture as target, the full-window viewport and scissor, a clear,
+// the frame's binds and state objects and a six-vertex draw, and ended.
+// Submitting it is the queue's part.
+#include "guest/guest_functions.h"
+
+#include <cstring>
+
+namespace {
+
+using nx::GuestContext;
+
+constexpr uint64_t kFrameEntry = 0x7000000E00;
+constexpr uint64_t kBootstrapLoader = 0x7005454d90; // in the SDK module
+
+// Scratch memory in the 4 MiB heap, clear of the other samples'.
+constexpr uint64_t kHeap = 0x1000000000;
+constexpr uint64_t kNames = kHeap + 0x280000;
+constexpr uint64_t kCommandBuffer = kHeap + 0x281000; // the guest's command-buffer object
+constexpr uint64_t kData = kHeap + 0x282000;
+// The address the sample gives its window texture.
+constexpr uint64_t kWindowTexture = kHeap + 0x290000;
+constexpr uint64_t kVertices = kHeap + 0x2A0000, kUniforms = kHeap + 0x2B0000;
+constexpr uint64_t kProgram = kHeap + 0x2C0000;
+
+template <typename T> T& at(uint64_t address) {
+    return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+uint64_t return_address(uint64_t step) {
+    return kFrameEntry + 0x10 + 4 * step;
+}
+
+// The guest-visible copy of a name, for the loaders.
+uint64_t name_at(const char* name) {
+    static uint64_t next = kNames;
+    const uint64_t address = next;
+    std::memcpy(&at<char>(address), name, std::strlen(name) + 1);
+    next += (std::strlen(name) + 16) & ~size_t{15};
+    return address;
+}
+
+struct Caller {
+    GuestContext* ctx;
+    uint64_t get_proc;
+    uint64_t step = 0;
+
+    uint64_t proc(const char* name) {
+        ctx->x[0] = 0; // the device: the sample has none of its own
+        ctx->x[1] = name_at(name);
+        nx::fixture::call_indirect(ctx, get_proc, return_address(step++));
+        return ctx->x[0];
+    }
+    // Calls the entry with X0 = the command buffer and integer arguments.
+    uint64_t call(const char* name, std::initializer_list<uint64_t> x) {
+        const uint64_t entry = proc(name);
+        if (!entry) return ~uint64_t{0};
+        ctx->x[0] = kCommandBuffer;
+        unsigned k = 1;
+        for (uint64_t v : x) ctx->x[k++] = v;
+        nx::fixture::call_indirect(ctx, entry, return_address(step++));
+        return ctx->x[0];
+    }
+};
+
+// X0 = 0 when the frame was recorded and ended.
+void frame_entry(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    uint64_t failures = 0;
+    ctx->x[0] = name_at("nvnDeviceGetProcAddress");
+    nx::fixture::call_indirect(ctx, kBootstrapLoader, return_address(0));
+    Caller c{ctx, ctx->x[0], 1};
+    if (!c.get_proc) {
+        ctx->x[30] = saved_lr;
+        ctx->x[0] = 1;
+        return;
+    }
+
+    if (c.call("nvnCommandBufferInitialize", {0}) != 1) ++failures;
+    c.call("nvnCommandBufferBeginRecording", {});
+
+    at<uint64_t>(kData) = kWindowTexture;
+    c.call("nvnCommandBufferSetRenderTargets", {1, kData, 0, 0, 0});
+    c.call("nvnCommandBufferSetViewport", {0, 0, 1280, 720});
+    c.call("nvnCommandBufferSetScissor", {0, 0, 1280, 720});
+    const float clear[4] = {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1.0f};
+    std::memcpy(&at<float>(kData + 0x10), clear, sizeof clear);
+    c.call("nvnCommandBufferClearColor", {0, kData + 0x10, 0xF});
+
+    // The frame's program, buffers and state objects (driver layout, all
+    // defaults but a blend enable on target 0 and the colour channels).
+    c.call("nvnCommandBufferBindProgram", {kProgram, 0x1F});
+    c.call("nvnCommandBufferBindVertexBuffer", {0, kVertices, 6 * 16});
+    c.call("nvnCommandBufferBindUniformBuffer", {0, 1, kUniforms, 256});
+    at<uint32_t>(kData + 0x40) = (37u << 21); // attribute 0: format 37, stream 0
+    at<uint32_t>(kData + 0x48) = 16;          // stream 0: stride 16
+    at<uint32_t>(kData + 0x50) = 1u << 8;     // colour: blend on target 0
+    at<uint32_t>(kData + 0x58) = 0xF;         // channel mask of target 0
+    at<uint64_t>(kData + 0x60) = 0;           // blend, depth/stencil, polygon
+    at<uint64_t>(kData + 0x68) = 0;
+    at<uint64_t>(kData + 0x70) = 0;
+    c.call("nvnCommandBufferBindVertexAttribState", {1, kData + 0x40});
+    c.call("nvnCommandBufferBindVertexStreamState", {1, kData + 0x48});
+    c.call("nvnCommandBufferBindColorState", {kData + 0x50});
+    c.call("nvnCommandBufferBindChannelMaskState", {kData + 0x58});
+    c.call("nvnCommandBufferBindBlendState", {kData + 0x60});
+    c.call("nvnCommandBufferBindDepthStencilState", {kData + 0x68});
+    c.call("nvnCommandBufferBindPolygonState", {kData + 0x70});
+    c.call("nvnCommandBufferDrawArrays", {4, 0, 6}); // triangles
+    if (c.call("nvnCommandBufferEndRecording", {}) == 0) ++failures;
+
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = failures;
+}
+
+const nx::fixture::GuestFunctions frame_functions{
+    {kFrameEntry, &frame_entry},
+};
+
+} // namespace

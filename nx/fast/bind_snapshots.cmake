@@ -1,0 +1,4 @@
+# The buffer binds' snapshot sources, installed from a static object: linked
+# whole by the program and the tests that want them.
+add_library(nx_fast_units OBJECT bind_snapshots.cpp)
+target_link_libraries(nx_fast_units PUBLIC nx_fast nx_pace nx_nvn_cmd)

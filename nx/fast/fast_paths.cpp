@@ -1,0 +1,86 @@
+#include "nx/fast/fast_paths.h"
+
+#include "nx/nvn/cmd/transform_snapshot.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+namespace nx::fast {
+
+namespace {
+
+std::atomic<TransformAnswer> transform_answer{nullptr};
+std::atomic<InstanceAnswer> instance_answer{nullptr};
+std::atomic<PuzzleAnswer> puzzle_matrices_answer{nullptr};
+std::atomic<PuzzleAnswer> puzzle_record_answer{nullptr};
+
+std::mutex& mirror_mutex() {
+    static std::mutex* mutex = new std::mutex; // outlives threads still recording at exit
+    return *mutex;
+}
+
+thread_local uint64_t replay_pass = ~uint64_t{0};
+static_assert(std::is_trivially_destructible_v<decltype(replay_pass)>);
+
+// The graphics layer asks the mirror through its hook.
+const bool mirror_hook_installed =
+    (nx::nvn::set_transform_mirror_lookup(&mirror_lookup_transform), true);
+
+} // namespace
+
+int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t size,
+                            uint8_t* record) {
+    std::lock_guard<std::mutex> lock(mirror_mutex());
+    std::memset(record, 0, kTransformRecordSize);
+    const TransformAnswer answer = transform_answer.load(std::memory_order_acquire);
+    return answer ? answer(command_buffer, address, size, record) : 0;
+}
+
+int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint64_t size,
+                                 uint8_t* description) {
+    const InstanceAnswer answer = instance_answer.load(std::memory_order_acquire);
+    if (!answer || (address == 0 && size == 0)) return 0;
+    return answer(command_buffer, address, size, description);
+}
+
+int read_puzzle_draw_matrices(uint8_t* out) {
+    const PuzzleAnswer answer = puzzle_matrices_answer.load(std::memory_order_acquire);
+    return answer ? answer(out) : 0;
+}
+
+int read_puzzle_draw_record(uint8_t* out) {
+    const PuzzleAnswer answer = puzzle_record_answer.load(std::memory_order_acquire);
+    return answer ? answer(out) : 0;
+}
+
+uint64_t begin_replay_pass() {
+    const uint64_t previous = replay_pass;
+    replay_pass = previous + 1;
+    return previous;
+}
+
+void restore_replay_pass(uint64_t pass) {
+    replay_pass = pass;
+}
+
+uint64_t current_replay_pass() {
+    return replay_pass;
+}
+
+void install_transform_answer(TransformAnswer answer) {
+    (void)mirror_hook_installed;
+    transform_answer.store(answer, std::memory_order_release);
+}
+void install_instance_answer(InstanceAnswer answer) {
+    instance_answer.store(answer, std::memory_order_release);
+}
+void install_puzzle_matrices_answer(PuzzleAnswer answer) {
+    puzzle_matrices_answer.store(answer, std::memory_order_release);
+}
+void install_puzzle_record_answer(PuzzleAnswer answer) {
+    puzzle_record_answer.store(answer, std::memory_order_release);
+}
+
+} // namespace nx::fast

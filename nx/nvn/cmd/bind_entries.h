@@ -1,0 +1,92 @@
+// The host entries that bind resources and set raster state in a command
+// buffer, and the device timestamp queries beside them. X0 is the guest
+// command buffer (the device for the two queries). An entry with a direct
+// variant shares its body with it: X0..X30 lie alike in both register files.
+#pragma once
+
+#include "nx/nvn/cmd/cmd.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace nx {
+struct CPU;
+struct GuestContext;
+} // namespace nx
+
+namespace nx::nvn {
+
+void CommandBufferBindImage(CPU& cpu);
+void CommandBufferBindImages(CPU& cpu);
+void CommandBufferBindImagesDeferred(CPU& cpu);
+void CommandBufferBindTexture(CPU& cpu);
+void CommandBufferBindTextures(CPU& cpu);
+void CommandBufferBindTexturesDeferred(CPU& cpu);
+void CommandBufferBindUniformBuffer(CPU& cpu);
+void CommandBufferBindUniformBuffers(CPU& cpu);
+void CommandBufferBindUniformBuffersDeferred(CPU& cpu);
+void CommandBufferBindStorageBuffer(CPU& cpu);
+void CommandBufferBindStorageBuffers(CPU& cpu);
+void CommandBufferBindStorageBuffersDeferred(CPU& cpu);
+void CommandBufferBindVertexBuffer(CPU& cpu);
+void CommandBufferBindVertexBuffers(CPU& cpu);
+void CommandBufferBindProgram(CPU& cpu);
+void CommandBufferSetTexturePool(CPU& cpu);
+void CommandBufferSetSamplerPool(CPU& cpu);
+void CommandBufferUpdateUniformBuffer(CPU& cpu);
+void CommandBufferSetViewports(CPU& cpu);
+void CommandBufferSetScissors(CPU& cpu);
+void CommandBufferSetDepthRanges(CPU& cpu);
+void CommandBufferSetDepthRange(CPU& cpu);
+void CommandBufferSetBlendColor(CPU& cpu);
+void CommandBufferSetRasterizerDiscard(CPU& cpu);
+void CommandBufferSetRenderEnable(CPU& cpu);
+void CommandBufferSetRenderEnableConditional(CPU& cpu);
+void CommandBufferReportCounter(CPU& cpu);
+void CommandBufferBarrier(CPU& cpu);
+void DeviceGetTimestampInNanoseconds(CPU& cpu);
+void DeviceGetCurrentTimestampInNanoseconds(CPU& cpu);
+
+void CommandBufferBindTextureDirect(GuestContext* ctx);
+void CommandBufferBindUniformBufferDirect(GuestContext* ctx);
+void CommandBufferBindStorageBufferDirect(GuestContext* ctx);
+void CommandBufferBindVertexBufferDirect(GuestContext* ctx);
+void CommandBufferSetTexturePoolDirect(GuestContext* ctx);
+void CommandBufferSetSamplerPoolDirect(GuestContext* ctx);
+void CommandBufferUpdateUniformBufferDirect(GuestContext* ctx);
+void CommandBufferReportCounterDirect(GuestContext* ctx);
+
+// Records op 7; the native fast paths bind programs through it too.
+void record_program_bind(uint64_t command_buffer, uint64_t program, uint32_t stage_bits);
+// With NX_TRACE_PROGRAMS: offered every program bind, for the layer that
+// knows programs to trace skinned ones. Null: not installed.
+void set_program_bind_trace_hook(void (*trace)(uint64_t command_buffer, uint64_t program));
+
+// Deferred binds: the submitted lists' deferred arrays as guest memory holds
+// them at submit, by array address. Taken on the submitting thread.
+struct Fnv1a64 {
+    size_t operator()(uint64_t key) const noexcept {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (int k = 0; k < 8; ++k) h = (h ^ ((key >> (8 * k)) & 0xFF)) * 0x100000001b3ull;
+        return static_cast<size_t>(h);
+    }
+};
+using DeferredBindSnapshot = std::unordered_map<uint64_t, std::vector<uint8_t>, Fnv1a64>;
+inline constexpr uint32_t kDeferredBindMaxElements = 64;
+inline constexpr uint32_t kDeferredCallDepth = 8; // lists at depth 8 are walked, not followed
+DeferredBindSnapshot collect_deferred_binds(const std::vector<CmdListRef>& lists);
+
+// NX_DEFERRED_BINDS present.
+bool deferred_binds_enabled();
+
+// Statistics.
+struct BindStatistics {
+    uint64_t render_enable[2];
+    uint64_t owned_records;
+    uint64_t unqualified_records;
+    uint32_t negative_viewport_lines;
+};
+BindStatistics bind_statistics();
+
+} // namespace nx::nvn

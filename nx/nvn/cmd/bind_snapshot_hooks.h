@@ -1,0 +1,59 @@
+// The native paths that may attach a host-side snapshot to a buffer bind at
+// record time: the motion smoothers' ownership query, the transform snapshot
+// check, the instance match and the puzzle captures. They live in layers
+// above recording, which install them; a missing one never claims a bind.
+#pragma once
+
+#include "nx/nvn/cmd/cmd.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nx::nvn {
+
+// Bind kinds, the `mask` word of a uniform or storage bind.
+inline constexpr uint32_t kBindMotionClaimed = 0xC0289001;
+inline constexpr uint32_t kBindTransformSnapshot = 0x43303352; // "R30C"
+inline constexpr uint32_t kBindInstanceDescription = 0x52394333;
+inline constexpr uint32_t kBindPuzzleMatrices = 0x52313550; // "P51R"
+inline constexpr uint32_t kBindPuzzleDraw = 0x42323052;     // "R02B"
+
+inline constexpr size_t kTransformSnapshotBytes = 160;
+inline constexpr size_t kInstanceDescriptionBytes = 344;
+inline constexpr size_t kPuzzleDrawRecordBytes = 176;
+inline constexpr size_t kPuzzleMatricesBytes = 1152;
+
+// The fields of a puzzle draw record that bind selection reads. The matrix
+// capture starts with the same layout and carries two further words that are
+// non-zero when its matrices were written.
+struct PuzzleDrawRecordHead {
+    uint64_t present; // non-zero: captured
+    uint32_t kind;
+    uint32_t sub_kind; // meaningful when kind is 1
+    uint64_t buffer_address;
+};
+static_assert(sizeof(PuzzleDrawRecordHead) == 24);
+static_assert(offsetof(PuzzleDrawRecordHead, kind) == 8);
+static_assert(offsetof(PuzzleDrawRecordHead, sub_kind) == 12);
+static_assert(offsetof(PuzzleDrawRecordHead, buffer_address) == 16);
+inline constexpr size_t kPuzzleMatricesCheckWords[2] = {176, 184};
+
+struct BindSnapshotHooks {
+    // Non-zero when a motion smoother owns the uniform range.
+    int (*motion_claims)(uint64_t address, uint64_t size);
+    // Fills the 160-byte snapshot and sets the command's kind when it takes
+    // the bind; returns whether it did.
+    int (*transform_snapshot)(uint64_t command_buffer, Cmd& cmd, uint8_t* snapshot);
+    // Fills the 344-byte instance description; address 0 and size 0 only
+    // reset its state.
+    int (*instance_match)(uint64_t command_buffer, uint64_t address, uint64_t size,
+                          uint8_t* description);
+    // The thread's puzzle captures; each returns whether one is set.
+    int (*puzzle_draw_record)(uint8_t* record);
+    int (*puzzle_draw_matrices)(uint8_t* capture);
+};
+
+void set_bind_snapshot_hooks(const BindSnapshotHooks& hooks);
+BindSnapshotHooks bind_snapshot_hooks();
+
+} // namespace nx::nvn

@@ -1,0 +1,92 @@
+// The depth/stencil values Vulkan keeps as dynamic state (stencil reference
+// and masks per face, depth bias, depth bounds and clamp): their recording
+// entries, the replay state they update, and setting that state into a Vulkan
+// command buffer. Also the depth-compare slack: equal (and, when asked,
+// greater) depth tests without depth writes get a small depth bias, so
+// a surface drawn twice still passes its own test.
+#pragma once
+
+#ifndef VK_NO_PROTOTYPES
+#define VK_NO_PROTOTYPES
+#endif
+#include <vulkan/vulkan_core.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nx {
+struct CPU;
+}
+
+namespace nx::nvn {
+
+struct Cmd;
+struct DepthStencilRecord;
+
+void CommandBufferSetStencilRef(CPU& cpu);
+void CommandBufferSetStencilMask(CPU& cpu);
+void CommandBufferSetStencilValueMask(CPU& cpu);
+void CommandBufferSetPolygonOffsetClamp(CPU& cpu);
+void CommandBufferSetDepthBounds(CPU& cpu);
+void CommandBufferSetDepthClamp(CPU& cpu);
+
+// What the replay keeps of these commands between draws.
+struct DepthStencilReplayState {
+    uint8_t stencil_reference[2]; // front, back
+    uint8_t stencil_compare_mask[2];
+    uint8_t stencil_write_mask[2];
+    float polygon_offset_factor;
+    float polygon_offset_units;
+    float polygon_offset_clamp;
+    uint8_t depth_bounds_enable;
+    float depth_bounds_min;
+    float depth_bounds_max;
+    uint8_t depth_clamp_enable;
+};
+// The replay thread's state; only the replay touches it.
+DepthStencilReplayState& depth_stencil_replay_state();
+
+// Applies ops 31..36 to the replay state; false for any other op.
+bool apply_depth_stencil_command(const Cmd& cmd);
+
+// The draw path's dynamic depth/stencil record.
+struct DepthStencilDynamic {
+    uint32_t front_reference, back_reference;
+    uint32_t front_compare_mask, back_compare_mask;
+    uint32_t front_write_mask, back_write_mask;
+    float factor, units, clamp;
+    uint32_t slack; // 0 or 1
+};
+static_assert(sizeof(DepthStencilDynamic) == 40);
+static_assert(offsetof(DepthStencilDynamic, factor) == 24);
+static_assert(offsetof(DepthStencilDynamic, slack) == 36);
+
+// The Vulkan calls the dynamic state needs, filled by the Vulkan context; a
+// missing call is skipped.
+struct DepthStencilDeviceCalls {
+    PFN_vkCmdSetStencilReference set_stencil_reference;
+    PFN_vkCmdSetStencilCompareMask set_stencil_compare_mask;
+    PFN_vkCmdSetStencilWriteMask set_stencil_write_mask;
+    PFN_vkCmdSetDepthBias set_depth_bias;
+    bool depth_bias_clamp; // the device's feature, as enabled at creation
+};
+void set_depth_stencil_device_calls(const DepthStencilDeviceCalls& calls);
+DepthStencilDeviceCalls depth_stencil_device_calls();
+
+// Records the dynamic state into the Vulkan command buffer.
+void set_dynamic_depth_stencil(VkCommandBuffer cb, const DepthStencilDynamic& state);
+// The record from the replay state (bytes widened), then set.
+void dynamic_depth_stencil_from_state(VkCommandBuffer cb, bool slack);
+
+// Whether a depth/stencil state (depth test on) gets the compare slack.
+bool needs_depth_compare_slack(const DepthStencilRecord& record);
+// NX_EQUAL_SLACK, 4 when unset; 0 turns the slack off.
+float equal_slack();
+// NX_GREATER_SLACK begins with "1".
+bool greater_slack();
+// NX_OLD_STENCIL present.
+bool old_stencil();
+// NX_DEPTH_BIAS_UNITS, 1 when unset.
+float depth_bias_units_scale();
+
+} // namespace nx::nvn

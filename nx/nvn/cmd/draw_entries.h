@@ -1,0 +1,54 @@
+// The draw and compute-dispatch entries. Each records the draw as the guest
+// passed it and, while the engine draw mode allows, the same draw already as
+// the argument block of the matching Vulkan command (a typed packet: tag in
+// a5, 32-bit words in a6..a8, low half first).
+#pragma once
+
+#include "nx/nvn/cmd/cmd.h"
+
+#include <cstdint>
+
+namespace nx {
+struct CPU;
+struct GuestContext;
+} // namespace nx
+
+namespace nx::nvn {
+
+inline constexpr uint64_t kArrayDrawTag = cmd_tag("EGKVARRY");
+inline constexpr uint64_t kIndexedDrawTag = cmd_tag("ENGVKIDX");
+inline constexpr uint64_t kDispatchTag = cmd_tag("EVKDSPCH");
+static_assert(kIndexedDrawTag == 0x5844494b56474e45);
+
+void CommandBufferDrawArrays(CPU& cpu);
+void CommandBufferDrawArraysInstanced(CPU& cpu);
+void CommandBufferDrawElements(CPU& cpu);
+void CommandBufferDrawElementsBaseVertex(CPU& cpu);
+void CommandBufferDrawElementsInstanced(CPU& cpu);
+void CommandBufferDispatchCompute(CPU& cpu);
+void CommandBufferDispatchComputeIndirect(CPU& cpu);
+
+void CommandBufferDrawArraysDirect(GuestContext* ctx);
+void CommandBufferDrawArraysInstancedDirect(GuestContext* ctx);
+void CommandBufferDrawElementsDirect(GuestContext* ctx);
+void CommandBufferDrawElementsBaseVertexDirect(GuestContext* ctx);
+void CommandBufferDrawElementsInstancedDirect(GuestContext* ctx);
+void CommandBufferDispatchComputeDirect(GuestContext* ctx);
+
+// VORELIN_VULKAN_ENGINE_DRAW's leading integer, 1 when unset: 0 no typed
+// packets, 2 also asks the replay to verify them.
+int engine_draw_mode();
+// The reading of a value (null: unset).
+int parse_engine_draw_mode(const char* value);
+
+// Draw commands recorded in the process.
+uint64_t recorded_draw_count();
+// For the native fast paths' own typed draws.
+void count_recorded_draw();
+
+// The bridge's shortcut for the one call site of direct indexed draws:
+// records the draw itself and returns non-zero, or declines and records
+// nothing.
+int record_typed_indexed_draw_shortcut(void (*f)(GuestContext*), GuestContext* ctx);
+
+} // namespace nx::nvn

@@ -1,0 +1,310 @@
+#include "nx/nvn/queue/queue.h"
+
+#include "nx/core/env_switch.h"
+#include "nx/core/os.h"
+#include "nx/core/quiet_read.h"
+#include "nx/nvn/cmd/command_handles.h"
+#include "nx/nvn/cmd/monotonic_clock.h"
+#include "nx/nvn/entry/cpu.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/entry/render_thread_boost.h"
+#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/replay_queue.h"
+#include "nx/nvn/vulkan/submission.h"
+
+#include <windows.h>
+
+#include <type_traits>
+#include <vector>
+
+namespace nx::nvn {
+
+namespace {
+
+constexpr uint64_t kCpuWaitLimitNs = 2'000'000'000ull;
+constexpr uint32_t kMaxHandleLines = 5;
+
+bool sync_loose() {
+    static const bool on = nx::env::present("NX_SYNC_LOOSE");
+    return on;
+}
+
+bool list_logging() {
+    static const bool on = nx::env::present("NX_NVN_LISTS");
+    return on;
+}
+
+struct PacingStamp {
+    uint64_t frame = 0;
+    nx::pace::PacingWord word{};
+    bool valid = false;
+};
+
+// The replay count lock guards the two counters and the stamp; it is never
+// held across a replay or a ticket wait.
+struct QueueState {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE replayed_changed = CONDITION_VARIABLE_INIT;
+    uint64_t queued = 0;
+    uint64_t replayed = 0;
+    PacingStamp stamp;
+    std::atomic<uint64_t> handles{0};
+    std::atomic<uint64_t> unknown{0};
+    std::atomic<uint64_t> unreadable_arrays{0};
+    std::atomic<uint64_t> blocked{0};
+    CpuWaitRecord waits[kCpuWaitKinds] = {
+        {"sync wait"}, {"queue finish"}, {"pool invalidate"}, {"pool finalize"}};
+};
+
+QueueState& queue_state() {
+    static QueueState* const instance = new QueueState; // waits may run at exit
+    return *instance;
+}
+
+thread_local uint64_t thread_frame_number = 0;
+thread_local nx::pace::PacingWord thread_pacing_word{};
+static_assert(std::is_trivially_destructible_v<decltype(thread_frame_number)>);
+static_assert(std::is_trivially_destructible_v<decltype(thread_pacing_word)>);
+
+uint64_t read_queued() {
+    QueueState& q = queue_state();
+    AcquireSRWLockShared(&q.lock);
+    const uint64_t n = q.queued;
+    ReleaseSRWLockShared(&q.lock);
+    return n;
+}
+
+// The replay job of one guest submit; runs on the replay thread.
+struct SubmitJob {
+    Submission submission;
+    uint64_t frame;
+    nx::pace::PacingWord word;
+
+    void operator()() {
+        thread_frame_number = frame;
+        thread_pacing_word = word;
+        replay_submission(std::move(submission));
+        QueueState& q = queue_state();
+        AcquireSRWLockExclusive(&q.lock);
+        ++q.replayed;
+        ReleaseSRWLockExclusive(&q.lock);
+        WakeAllConditionVariable(&q.replayed_changed);
+    }
+};
+
+struct FenceJob {
+    uint64_t sync;
+    void operator()() {
+        if (Sync* s = find_sync(sync)) s->gpu_serial.exchange(last_submitted_serial());
+    }
+};
+
+void wait_ticket(ReplayTicket ticket, const char* what) {
+    if (ticket == 0) return;
+    check_no_vulkan_lock_before_ticket_wait(what);
+    wait_replay_ticket(ticket);
+}
+
+} // namespace
+
+CpuWaitRecord& cpu_wait_record(CpuWaitKind kind) {
+    return queue_state().waits[static_cast<uint32_t>(kind)];
+}
+
+Sync* find_sync(uint64_t guest_address) {
+    return find_object<Sync, ObjectKind::sync>(guest_address);
+}
+
+uint64_t submits_queued() {
+    return read_queued();
+}
+
+uint64_t submits_replayed() {
+    QueueState& q = queue_state();
+    AcquireSRWLockShared(&q.lock);
+    const uint64_t n = q.replayed;
+    ReleaseSRWLockShared(&q.lock);
+    return n;
+}
+
+uint64_t handles_submitted() {
+    return queue_state().handles.load(std::memory_order_relaxed);
+}
+
+uint64_t unknown_handles() {
+    return queue_state().unknown.load(std::memory_order_relaxed);
+}
+
+uint64_t blocked_cpu_waits() {
+    return queue_state().blocked.load(std::memory_order_relaxed);
+}
+
+uint64_t replay_frame_number() {
+    return thread_frame_number;
+}
+
+nx::pace::PacingWord replay_pacing_word() {
+    return thread_pacing_word;
+}
+
+void wait_until_replayed(uint64_t target, CpuWaitKind kind) {
+    if (sync_loose() || target == 0) return;
+    QueueState& q = queue_state();
+    CpuWaitRecord& record = cpu_wait_record(kind);
+    record.calls.fetch_add(1, std::memory_order_relaxed);
+    AcquireSRWLockExclusive(&q.lock);
+    if (q.replayed >= target) {
+        ReleaseSRWLockExclusive(&q.lock);
+        return;
+    }
+    const uint64_t blocked = q.blocked.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t start = monotonic_ns();
+    const uint64_t deadline = start + kCpuWaitLimitNs;
+    uint64_t replayed = q.replayed;
+    for (;;) {
+        const uint64_t now = monotonic_ns();
+        if (replayed >= target || now >= deadline) break;
+        const uint64_t left_ms = (deadline - now + 999'999) / 1'000'000;
+        SleepConditionVariableSRW(&q.replayed_changed, &q.lock, static_cast<DWORD>(left_ms), 0);
+        replayed = q.replayed;
+    }
+    ReleaseSRWLockExclusive(&q.lock);
+    // Logged outside the lock: the console may be slow.
+    if (blocked == 1 || blocked % 1000 == 0)
+        render_log("nvn: %llu CPU waits blocked on a submit still being replayed",
+                   static_cast<unsigned long long>(blocked));
+    if (replayed < target)
+        render_log("nvn: a CPU wait gave up after 2 s on submit %llu (%llu done)",
+                   static_cast<unsigned long long>(target),
+                   static_cast<unsigned long long>(replayed));
+    record.blocked.fetch_add(1, std::memory_order_relaxed);
+    record.blocked_ns.fetch_add(monotonic_ns() - start, std::memory_order_relaxed);
+}
+
+void wait_submits_replayed(CpuWaitKind kind) {
+    wait_until_replayed(read_queued(), kind);
+}
+
+bool wait_gpu_idle() {
+    wait_until_replayed(read_queued(), CpuWaitKind::QueueFinish);
+    check_no_vulkan_lock_before_ticket_wait("a GPU idle wait");
+    wait_replay_idle();
+    return wait_device_idle();
+}
+
+void SyncInitialize(CPU& cpu) {
+    initialize_object<Sync>(cpu.x[0]);
+    cpu.x[0] = 1;
+}
+
+void SyncFinalize(CPU& cpu) {
+    destroy_object(cpu.x[0]);
+}
+
+void SyncWait(CPU& cpu) {
+    if (Sync* s = find_sync(cpu.x[0])) {
+        wait_until_replayed(s->fenced_submits.load(std::memory_order_acquire),
+                            CpuWaitKind::SyncWait);
+        wait_ticket(s->fence_ticket.load(std::memory_order_acquire), "nvnSyncWait");
+        if (const uint64_t serial = s->gpu_serial.load(std::memory_order_acquire))
+            wait_sync_serial(serial);
+    }
+    cpu.x[0] = 0; // the guest's timeout is not consulted
+}
+
+void QueueInitialize(CPU& cpu) {
+    start_render_log_writer();
+    cpu.x[0] = 1;
+}
+
+void QueueFinalize(CPU&) {}
+
+void QueueSubmitCommands(CPU& cpu) {
+    QueueState& q = queue_state();
+    const uint64_t queue = cpu.x[0];
+    const uint32_t count = static_cast<uint32_t>(cpu.x[1]);
+    const uint64_t array = cpu.x[2];
+    boost_render_thread();
+
+    // The range is checked before anything is sized from the guest's count.
+    std::vector<uint64_t> handles;
+    const uint64_t bytes = uint64_t{count} * sizeof(uint64_t);
+    if (count && guest_range_readable(array, bytes)) handles.resize(count);
+    if (count && (handles.empty() || !read_guest_quietly(array, handles.data(), bytes))) {
+        // Nothing of an unreadable array is submitted; the submit still counts.
+        if (q.unreadable_arrays.fetch_add(1, std::memory_order_relaxed) < kMaxHandleLines)
+            render_log("nvn: submitted handle array %llx (%u handles) is not guest memory",
+                       static_cast<unsigned long long>(array), count);
+        handles.clear();
+    }
+
+    SubmitJob job{};
+    job.submission.lists.reserve(handles.size());
+    bool wait_for_replay = false;
+    const uint64_t presents = nx::os::present_count();
+    const bool log_lists = list_logging() && presents >= 901 && presents <= 904;
+    for (const uint64_t handle : handles) {
+        const uint64_t total = q.handles.fetch_add(1, std::memory_order_relaxed) + 1;
+        CmdListRef list = find_cmd_list(handle);
+        if (log_lists)
+            render_log("nvn list: submit %llx handle %llu (%zu cmds)",
+                       static_cast<unsigned long long>(queue),
+                       static_cast<unsigned long long>(handle),
+                       list ? list->commands.size() : size_t{0});
+        if (list) {
+            wait_for_replay |= list->has_calls_or_buffer_copies != 0;
+            job.submission.lists.push_back(std::move(list));
+        } else if (q.unknown.fetch_add(1, std::memory_order_relaxed) < kMaxHandleLines) {
+            render_log("nvn: submitted handle %llx is unknown",
+                       static_cast<unsigned long long>(handle));
+        }
+        if (total % 1024 == 0)
+            render_log_line("nvn: %llu handles submitted, %llu unknown",
+                            static_cast<unsigned long long>(total),
+                            static_cast<unsigned long long>(q.unknown.load()));
+    }
+
+    AcquireSRWLockExclusive(&q.lock);
+    ++q.queued;
+    const uint64_t frame = nx::os::present_count() + 1;
+    if (!q.stamp.valid || q.stamp.frame != frame)
+        q.stamp = {frame, nx::pace::pacing_word_for_renderer(), true};
+    job.frame = q.stamp.frame;
+    job.word = q.stamp.word;
+    ReleaseSRWLockExclusive(&q.lock);
+
+    const ReplayTicket ticket = enqueue_replay_job(std::move(job));
+    if (wait_for_replay) wait_ticket(ticket, "nvnQueueSubmitCommands");
+}
+
+void QueueFlush(CPU&) {}
+
+void QueueFinish(CPU&) {
+    wait_until_replayed(read_queued(), CpuWaitKind::QueueFinish);
+    check_no_vulkan_lock_before_ticket_wait("nvnQueueFinish");
+    wait_replay_idle();
+    wait_submit_serial(last_submitted_serial());
+}
+
+void QueueFenceSync(CPU& cpu) {
+    const uint64_t address = cpu.x[1];
+    Sync* s = find_sync(address);
+    if (!s) return;
+    s->fenced_submits.exchange(read_queued());
+    s->fence_ticket.exchange(enqueue_replay_job(FenceJob{address}));
+}
+
+void QueueWaitSync(CPU& cpu) {
+    cpu.x[0] = 1; // one queue, replayed in order: GPU-side waits are implicit
+}
+
+void QueuePresentTexture(CPU&) {
+    // The window's present comes with the window entries; until then a
+    // present counts the frame, headless.
+    nx::os::count_present();
+    enqueue_replay_job([] { count_presented_frame(0); });
+}
+
+} // namespace nx::nvn

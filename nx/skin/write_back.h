@@ -1,0 +1,36 @@
+// Compute-written ("shadow") ranges that a submission writes back to guest
+// memory once the GPU is done with it, and the per-submit reset the replay
+// calls. CPU skinning itself is not built yet: the only regions are the ones
+// queued through queue_write_back_region.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace nx::nvn::replay {
+
+struct WriteBackRegion {
+    const void* source = nullptr; // host bytes to copy
+    uint64_t guest = 0;           // destination guest address
+    uint64_t size = 0;
+    std::shared_ptr<const void> owner; // keeps the source alive
+};
+
+using WriteBackRegions = std::vector<WriteBackRegion>;
+
+// Adds a region to the pending list (what CPU skinning does; tests).
+void queue_write_back_region(WriteBackRegion region);
+// Joins pending jobs and moves every pending region to out.
+void collect_write_back_regions(WriteBackRegions& out);
+// Copies one region to guest memory.
+void write_back_region(const WriteBackRegion& region);
+// Writes the regions back now; returns how many.
+size_t write_back_regions(const WriteBackRegions& regions);
+// Joins every pending asynchronous job before a command buffer is ended.
+void join_async_jobs_at_submit();
+// Per replayed submit: the deferral layer's submit hook and the per-submit
+// state.
+void reset_for_submit();
+
+} // namespace nx::nvn::replay

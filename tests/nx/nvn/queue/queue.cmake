@@ -1,0 +1,16 @@
+# The queue and sync entries through their stubs, on the software driver.
+# Switches are read once per process: the replay thread on and off, and the
+# loose CPU waits, are runs of their own.
+nx_test(nx_nvn_queue_test SOURCES queue_test.cpp
+        DEPS nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units guest_tables nx_test_support
+             nx_nvn_vulkan_test_support
+        ENV NX_REPLAY_THREAD=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_queue_inline_test EXECUTABLE nx_nvn_queue_test
+            ARGS --gtest_filter=QueueEntries.*
+            ENV NX_REPLAY_THREAD=0 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_queue_sync_loose_test EXECUTABLE nx_nvn_queue_test
+            ARGS --gtest_filter=QueueEntries.*:SyncLoose.*
+            ENV NX_REPLAY_THREAD=1 NX_SYNC_LOOSE=1 VULKAN TIMEOUT 120)
+# On asynchronous frame slots with the timeline SyncWait, stress included.
+nx_test_run(nx_nvn_queue_async_test EXECUTABLE nx_nvn_queue_test
+            ENV NX_REPLAY_THREAD=1 NX_ASYNC_GPU=2 NX_GPU_TIMELINE_SYNC=1 VULKAN TIMEOUT 120)
