@@ -4,7 +4,6 @@
 #include <windows.h>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    // Guest threads may still run when the guest's main returns: the process
-    // ends at once rather than through the C runtime's exit.
-    nx::end_process(nx::run_program());
+    // Guest threads may still run when the guest's main returns.
+    nx::finish_process(nx::run_program());
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <process.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -230,12 +228,6 @@ std::wstring gtest_child_arguments(const std::wstring& filter) {
 
 ChildResult run_this_test(const std::wstring& filter, const ChildOptions& options) {
     return run_child(executable_path(), gtest_child_arguments(filter), options);
-}
-
-void end_child_after_static_destruction(DWORD status) {
-    _cexit(); // atexit handlers and static destructors, then the streams flushed
-    TerminateProcess(GetCurrentProcess(), status);
-    ExitProcess(status); // not reached
 }
 
 std::wstring quoted(const std::wstring& argument) {

@@ -89,14 +89,6 @@ std::wstring gtest_child_arguments(const std::wstring& filter);
 // Runs this executable again with those arguments.
 ChildResult run_this_test(const std::wstring& filter, const ChildOptions& options = {});
 
-// Ends a child scenario with `status` the way a process exit does, static
-// destructors and atexit handlers included, while other threads may still
-// run; then ends at once, as the runtime's end_process does. Not std::exit:
-// its ExitProcess kills the other threads wherever they stand and then runs
-// module detach code that, under Wine, can wait forever on a heap or C runtime
-// lock a killed thread held.
-[[noreturn]] void end_child_after_static_destruction(DWORD status);
-
 // Quoted for the command-line parser: backslashes before the closing quote
 // are doubled so they stay backslashes. For paths and other text without
 // quotes of its own.

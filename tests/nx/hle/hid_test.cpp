@@ -342,7 +342,9 @@ uint64_t newest_sample(void* memory, uint32_t player) {
 
 bool advances(void* memory) {
     const uint64_t before = newest_sample(memory, 0);
-    for (int i = 0; i < 100; ++i) {
+    // The feeder runs every 16 ms, far later under load: a generous deadline.
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (GetTickCount64() < deadline) {
         Sleep(10);
         if (newest_sample(memory, 0) > before && newest_sample(memory, 1) > 1) return true;
     }

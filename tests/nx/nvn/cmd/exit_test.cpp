@@ -3,6 +3,7 @@
 // find them freed, or a fault would replace the exit status.
 #include "cmd_fixture.h"
 
+#include "nx/core/process_exit.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "tests/support/child_process.h"
@@ -29,7 +30,7 @@ TEST(ExitTest, DISABLED_ExitWhileRecordingChild) {
         }).detach();
     }
     Sleep(20);
-    nx::test::end_child_after_static_destruction(7);
+    nx::finish_process(7); // as the program ends when main returns 7
 }
 
 TEST(ExitTest, ExitingWhileThreadsRecordKeepsTheExitStatus) {

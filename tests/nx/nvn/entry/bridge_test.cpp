@@ -6,6 +6,7 @@
 #include "tests/nx/nvn/entry/bridge_fixture.h"
 
 #include "nx/core/dispatch.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/graphics_bridge.h"
 #include "nx/nvn/entry/graphics_thread_state.h"
@@ -482,7 +483,7 @@ TEST(BridgeChild, DISABLED_ExitsWhileThreadsCall) {
         }).detach();
     while (running.load() < 4) Sleep(1);
     Sleep(20);
-    nx::test::end_child_after_static_destruction(7);
+    nx::finish_process(7); // as the program ends when main returns 7
 }
 
 TEST(GraphicsBridge, ExitWhileThreadsCallKeepsTheExitStatus) {
