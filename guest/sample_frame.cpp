@@ -1,10 +1,12 @@
 // The sample's frame: the NVN entries resolved through the bootstrap loader
 // and the device's proc lookup, then one command list recorded with the
 // window texture as target, the full-window viewport and scissor, a clear,
-// the frame's binds and state objects and a six-vertex draw, and ended.
-// Submitting it is the queue's part.
+// the frame's binds and state objects and a six-vertex draw, and ended; then
+// submitted to a queue, fenced and finished, as the game ends a frame (the
+// sample does not present: that comes with the window).
 #include "guest/guest_functions.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -23,6 +25,8 @@ constexpr uint64_t kData = kHeap + 0x282000;
 constexpr uint64_t kWindowTexture = kHeap + 0x290000;
 constexpr uint64_t kVertices = kHeap + 0x2A0000, kUniforms = kHeap + 0x2B0000;
 constexpr uint64_t kProgram = kHeap + 0x2C0000;
+constexpr uint64_t kQueue = kHeap + 0x2D0000, kSync = kHeap + 0x2D1000;
+constexpr uint64_t kHandleArray = kHeap + 0x2D2000;
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
@@ -54,9 +58,13 @@ struct Caller {
     }
     // Calls the entry with X0 = the command buffer and integer arguments.
     uint64_t call(const char* name, std::initializer_list<uint64_t> x) {
+        return call_on(kCommandBuffer, name, x);
+    }
+    // Calls the entry with X0 = the object and integer arguments.
+    uint64_t call_on(uint64_t object, const char* name, std::initializer_list<uint64_t> x) {
         const uint64_t entry = proc(name);
         if (!entry) return ~uint64_t{0};
-        ctx->x[0] = kCommandBuffer;
+        ctx->x[0] = object;
         unsigned k = 1;
         for (uint64_t v : x) ctx->x[k++] = v;
         nx::fixture::call_indirect(ctx, entry, return_address(step++));
@@ -108,7 +116,23 @@ void frame_entry(GuestContext* ctx) {
     c.call("nvnCommandBufferBindDepthStencilState", {kData + 0x68});
     c.call("nvnCommandBufferBindPolygonState", {kData + 0x70});
     c.call("nvnCommandBufferDrawArrays", {4, 0, 6}); // triangles
-    if (c.call("nvnCommandBufferEndRecording", {}) == 0) ++failures;
+    const uint64_t list = c.call("nvnCommandBufferEndRecording", {});
+    if (list == 0 || list == ~uint64_t{0}) ++failures;
+
+    // The frame's end: the list to the queue, a fence behind it, and the
+    // queue finished before the sync is waited for (it must be signalled).
+    if (c.call_on(kQueue, "nvnQueueInitialize", {0}) != 1) ++failures;
+    if (c.call_on(kSync, "nvnSyncInitialize", {0}) != 1) ++failures;
+    at<uint64_t>(kHandleArray) = list;
+    c.call_on(kQueue, "nvnQueueSubmitCommands", {1, kHandleArray});
+    c.call_on(kQueue, "nvnQueueFenceSync", {kSync, 0, 0});
+    c.call_on(kQueue, "nvnQueueFlush", {});
+    c.call_on(kQueue, "nvnQueueFinish", {});
+    const uint64_t wait = c.call_on(kSync, "nvnSyncWait", {~uint64_t{0}});
+    if (wait != 0) ++failures;
+    std::printf("Sample frame: list %llu submitted, queue finished, sync wait %llu\n",
+                static_cast<unsigned long long>(list), static_cast<unsigned long long>(wait));
+    std::fflush(stdout);
 
     ctx->x[30] = saved_lr;
     ctx->x[0] = failures;

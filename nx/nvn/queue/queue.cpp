@@ -13,6 +13,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/nvn/vulkan/word_wait.h"
 
 #include <windows.h>
 
@@ -42,13 +43,12 @@ struct PacingStamp {
     bool valid = false;
 };
 
-// The replay count lock guards the two counters and the stamp; it is never
-// held across a replay or a ticket wait.
+// The lock guards the queued count and the stamp; it is never held across a
+// replay or a wait. CPU waits sleep on the replayed count's address.
 struct QueueState {
     SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE replayed_changed = CONDITION_VARIABLE_INIT;
     uint64_t queued = 0;
-    uint64_t replayed = 0;
+    std::atomic<uint64_t> replayed{0};
     PacingStamp stamp;
     std::atomic<uint64_t> handles{0};
     std::atomic<uint64_t> unknown{0};
@@ -87,10 +87,8 @@ struct SubmitJob {
         thread_pacing_word = word;
         replay_submission(std::move(submission));
         QueueState& q = queue_state();
-        AcquireSRWLockExclusive(&q.lock);
-        ++q.replayed;
-        ReleaseSRWLockExclusive(&q.lock);
-        WakeAllConditionVariable(&q.replayed_changed);
+        q.replayed.fetch_add(1, std::memory_order_acq_rel);
+        wake_word_waiters(q.replayed);
     }
 };
 
@@ -122,11 +120,7 @@ uint64_t submits_queued() {
 }
 
 uint64_t submits_replayed() {
-    QueueState& q = queue_state();
-    AcquireSRWLockShared(&q.lock);
-    const uint64_t n = q.replayed;
-    ReleaseSRWLockShared(&q.lock);
-    return n;
+    return queue_state().replayed.load(std::memory_order_acquire);
 }
 
 uint64_t handles_submitted() {
@@ -154,24 +148,11 @@ void wait_until_replayed(uint64_t target, CpuWaitKind kind) {
     QueueState& q = queue_state();
     CpuWaitRecord& record = cpu_wait_record(kind);
     record.calls.fetch_add(1, std::memory_order_relaxed);
-    AcquireSRWLockExclusive(&q.lock);
-    if (q.replayed >= target) {
-        ReleaseSRWLockExclusive(&q.lock);
-        return;
-    }
+    if (q.replayed.load(std::memory_order_acquire) >= target) return;
     const uint64_t blocked = q.blocked.fetch_add(1, std::memory_order_relaxed) + 1;
     const uint64_t start = monotonic_ns();
-    const uint64_t deadline = start + kCpuWaitLimitNs;
-    uint64_t replayed = q.replayed;
-    for (;;) {
-        const uint64_t now = monotonic_ns();
-        if (replayed >= target || now >= deadline) break;
-        const uint64_t left_ms = (deadline - now + 999'999) / 1'000'000;
-        SleepConditionVariableSRW(&q.replayed_changed, &q.lock, static_cast<DWORD>(left_ms), 0);
-        replayed = q.replayed;
-    }
-    ReleaseSRWLockExclusive(&q.lock);
-    // Logged outside the lock: the console may be slow.
+    const uint64_t replayed =
+        wait_word_reaches(q.replayed, target, nx::os::monotonic_ns() + kCpuWaitLimitNs);
     if (blocked == 1 || blocked % 1000 == 0)
         render_log("nvn: %llu CPU waits blocked on a submit still being replayed",
                    static_cast<unsigned long long>(blocked));

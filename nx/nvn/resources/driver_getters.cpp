@@ -32,6 +32,10 @@ bool driver_texture_view(CPU& cpu, uint32_t kind, const uint64_t* a, size_t coun
     const uint64_t address = resolve_driver_proc(cpu, kTextureViewGetters[kind].name);
     if (!address) return false;
     const int mode = native_texture_view_mode();
+    const int compound = compound_view_mode();
+    if (mode != 0 && compound != 0 &&
+        native_compound_view_prefix(&cpu, kind, address, a[0], a[1], compound == 2, result))
+        return true;
     if (mode != 0 && native_texture_view_getter(&cpu, kind, address, a[0], a[1], mode == 2, result))
         return true;
     std::initializer_list<uint64_t> arguments = {a[0], a[1], count > 2 ? a[2] : 0,

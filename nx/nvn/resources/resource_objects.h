@@ -3,22 +3,18 @@
 #pragma once
 
 #include "nx/nvn/entry/graphics_object.h"
+#include "nx/nvn/resources/texture.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace nx::nvn {
 
 class MemoryPool : public Object {
 public:
     uint64_t gpu_address = 0;
-    uint64_t size = 0; // bytes
-};
-
-class Texture : public Object {
-public:
-    uint32_t target = 0; // NVN texture target; 3 is a one-dimensional array
-    uint32_t format = 0; // NVN format
-    uint32_t samples = 0;
+    uint64_t size = 0;   // bytes
+    uint64_t memory = 0; // guest address of the storage (host address alike: identity-mapped)
 };
 
 // Texture pools and sampler pools alike.
@@ -27,6 +23,8 @@ public:
     uint64_t memory_pool = 0; // guest address
     uint64_t offset = 0;
     uint32_t count = 0;
+    // Texture key registered in each slot (texture pools), 0 for none.
+    std::vector<uint64_t> registered_textures;
 };
 
 MemoryPool* find_memory_pool(uint64_t guest_address);

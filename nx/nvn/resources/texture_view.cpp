@@ -35,6 +35,9 @@ TextureViewRecord read_texture_view(CPU& cpu, uint64_t view) {
         r.layer_count = u32_at(out, 4);
     }
     out = driver_scratch(cpu, sizeof(local), local);
+    // A getter that leaves a component alone leaves the identity swizzle.
+    const uint32_t identity[4] = {2, 3, 4, 5};
+    std::memcpy(out, identity, sizeof identity);
     if (call_texture_view_getter(cpu, kSwizzle, {view, o, o + 4, o + 8, o + 12})) {
         for (uint32_t c = 0; c < 4; ++c)
             r.swizzle |= std::min<uint32_t>(u32_at(out, 4 * c), 5) << (8 * c);

@@ -79,6 +79,12 @@ constexpr uint32_t index_type_bytes(uint32_t nvn) {
     return nvn == 0 ? 1 : nvn == 1 ? 2 : nvn == 2 ? 4 : 0;
 }
 
+// Bytes per index as the Vulkan index type reads them: every type past the
+// two small ones is drawn as 32-bit.
+constexpr uint32_t index_type_size(uint32_t nvn) {
+    return nvn == 0 ? 1 : nvn == 1 ? 2 : 4;
+}
+
 constexpr uint32_t to_vk_topology(uint32_t nvn) {
     switch (nvn) {
     case 0:

@@ -1,5 +1,5 @@
 #include "nx/nvn/entry/render_log.h"
-#include "nx/nvn/resources/vertex_format.h"
+#include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/shader/shader_masks.h"
 #include "nx/nvn/shader/shader_switches.h"
 #include "nx/nvn/shader/spirv_rewrite.h"

@@ -119,6 +119,9 @@ struct AsyncState {
     std::atomic<bool> timeline_active{false};
     bool timeline_disabled_logged = false;
     std::atomic<uint64_t> last_write_back_serial{0};
+    // The highest serial no slot in flight holds write-back regions for:
+    // a sync wait up to it has nothing on the CPU side left to wait for.
+    std::atomic<uint64_t> write_back_free{0};
     // Statistics since the last line.
     std::atomic<uint64_t> blocked_waits{0};
     std::atomic<uint64_t> blocked_ns{0};
@@ -331,6 +334,25 @@ bool timeline_sync_wait_enabled() {
     return async_state().timeline_active.load(std::memory_order_acquire);
 }
 
+bool parallel_sync_waits() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL118");
+    return on;
+}
+
+// Under the Vulkan mutex, after a submit or a retirement changed the slots.
+void refresh_timeline_limits() {
+    AsyncState& a = async_state();
+    uint64_t free = last_submitted_serial();
+    for (uint32_t i = 0; i < a.slot_count; ++i)
+        if (a.slots[i].serial && !a.slots[i].regions.empty())
+            free = std::min(free, a.slots[i].serial - 1);
+    a.write_back_free.store(free, std::memory_order_release);
+}
+
+uint64_t write_back_free_serial() {
+    return async_state().write_back_free.load(std::memory_order_acquire);
+}
+
 bool init_async_frames(VkCommandPool context_pool, uint32_t family, VkBuffer upload_buffer,
                        uint8_t* mapped, uint64_t size) {
     AsyncState& a = async_state();
@@ -531,6 +553,7 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
     if (split_lost) regions.clear(); // their compute results never reached the GPU
     const bool has_regions = !regions.empty();
     slot.regions = std::move(regions);
+    refresh_timeline_limits();
     if (pipelined_submits()) {
         if (wait_now) {
             while (completed_serial() < serial && retire_oldest()) {
@@ -541,6 +564,7 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
                 wait_part_fences(slot, (2u << slot.split_part) - 1);
                 replay::write_back_regions(slot.regions);
                 slot.regions.clear();
+                refresh_timeline_limits();
                 a.write_backs_first_part += 1;
             } else {
                 while (completed_serial() < serial && retire_oldest()) {
@@ -662,6 +686,7 @@ bool retire_oldest() {
     a.ring.retired = std::max(a.ring.retired, slot.ring_position);
     set_completed_serial(slot.serial);
     slot.serial = 0;
+    refresh_timeline_limits();
     release_retired_after(completed_serial());
     return true;
 }
@@ -704,8 +729,13 @@ bool wait_sync_serial(uint64_t serial) {
     if (timeline_sync_wait_enabled()) {
         // Write-backs happen at retirement, so a serial that carries none
         // needs no CPU-side step: the timeline alone answers.
-        const bool write_back_pending = a.last_write_back_serial.load() >= serial &&
-                                        completed_serial() < a.last_write_back_serial.load();
+        const bool write_back_pending = write_back_free_serial() < serial;
+        if (!write_back_pending && parallel_sync_waits()) {
+            // Replays copy guest memory before they submit, so without a
+            // write-back to wait for the GPU holds nothing the game can see.
+            a.timeline_fast += 1;
+            return true;
+        }
         if (!write_back_pending) {
             const uint64_t t0 = monotonic_ns();
             VkSemaphoreWaitInfo info{};

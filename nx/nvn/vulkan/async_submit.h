@@ -23,6 +23,11 @@ bool timeline_sync_wanted();
 bool cpu_async_compute_enabled();
 // Timeline SyncWait is active: wanted, created, and not disabled since.
 bool timeline_sync_wait_enabled();
+// VORELIN_PARALLEL118 (on unless it begins with "0"): a timeline sync wait
+// on a serial that carries no pending write-back returns at once.
+bool parallel_sync_waits();
+// The highest serial below every in-flight slot holding write-back regions.
+uint64_t write_back_free_serial();
 
 // Device creation.
 bool init_async_frames(VkCommandPool context_pool, uint32_t family, VkBuffer upload_buffer,

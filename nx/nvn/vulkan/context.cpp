@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/bc_decode.h"
+#include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/descriptors.h"
@@ -229,6 +231,9 @@ bool create_with_instance(VulkanContext& c) {
     c.depth_clip_control = in_chain(chain, &clip_control) ? clip_control.depthClipControl : 0;
     c.enabled_features = features.features;
     c.astc_native = features.features.textureCompressionASTC_LDR != VK_FALSE;
+    // Set before any texture exists: which ASTC and BC textures are decoded on the CPU.
+    init_astc_policy(c.astc_native);
+    set_device_samples_bc(features.features.textureCompressionBC != VK_FALSE);
     render_log("nvn/vk: ASTC %s",
                c.astc_native ? "native"
                              : "decoded to RGBA8 at upload (no textureCompressionASTC_LDR)");

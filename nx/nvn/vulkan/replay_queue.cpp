@@ -2,18 +2,31 @@
 
 #include "nx/core/os.h"
 #include "nx/nvn/vulkan/switches.h"
+#include "nx/nvn/vulkan/word_wait.h"
+
+#include <windows.h>
 
 namespace nx::nvn {
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
 
 ReplayQueue::ReplayQueue(bool threaded) : threaded_(threaded) {}
 
 ReplayQueue::~ReplayQueue() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_.notify_one();
+    lock();
+    stopping_ = true;
+    posted_.fetch_add(1, std::memory_order_release);
+    unlock();
+    wake_one_word_waiter(posted_);
     if (thread_.joinable()) thread_.join();
+}
+
+void ReplayQueue::lock() {
+    AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock_));
+}
+
+void ReplayQueue::unlock() {
+    ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock_));
 }
 
 ReplayTicket ReplayQueue::enqueue(ReplayJob job) {
@@ -21,63 +34,67 @@ ReplayTicket ReplayQueue::enqueue(ReplayJob job) {
         job();
         return 0;
     }
-    ReplayTicket ticket;
-    {
-        std::lock_guard lock(mutex_);
-        if (!started_) {
-            thread_ = std::thread([this] { run(); });
-            started_ = true;
-        }
-        ticket = ++issued_;
-        jobs_.push_back({ticket, std::move(job)});
+    lock();
+    if (!started_) {
+        thread_ = std::thread([this] { run(); });
+        started_ = true;
     }
-    work_.notify_one();
+    const ReplayTicket ticket = issued_.load(std::memory_order_relaxed) + 1;
+    jobs_.push_back({ticket, std::move(job)});
+    issued_.store(ticket, std::memory_order_release);
+    posted_.fetch_add(1);
+    unlock();
+    if (worker_asleep_.load()) wake_one_word_waiter(posted_);
     return ticket;
 }
 
 void ReplayQueue::run() {
     nx::os::set_thread_name("nvn replay");
     for (;;) {
-        Entry entry;
-        {
-            std::unique_lock lock(mutex_);
-            work_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-            if (jobs_.empty()) return;
+        Entry entry{};
+        lock();
+        const bool have = !jobs_.empty();
+        if (have) {
             entry = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        entry.job();
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = entry.ticket;
+        const bool stop = !have && stopping_;
+        // Read under the lock: a job queued after it changes the word, so
+        // the sleep below cannot miss it.
+        const uint64_t seen = posted_.load(std::memory_order_acquire);
+        unlock();
+        if (stop) return;
+        if (!have) {
+            worker_asleep_.store(1);
+            wait_word_changed(posted_, seen);
+            worker_asleep_.store(0);
+            continue;
         }
-        done_.notify_all();
+        entry.job();
+        finished_.store(entry.ticket);
+        if (waiters_.load()) wake_word_waiters(finished_);
     }
 }
 
 void ReplayQueue::wait(ReplayTicket ticket) {
-    if (ticket == 0) return;
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_ >= ticket; });
+    if (ticket == 0 || finished_.load(std::memory_order_acquire) >= ticket) return;
+    // Counted before the word is read again, so the replay thread's store of
+    // the ticket either is seen here or sees the count and wakes.
+    waiters_.fetch_add(1);
+    wait_word_reaches(finished_, ticket);
+    waiters_.fetch_sub(1);
 }
 
 void ReplayQueue::wait_idle() {
-    ReplayTicket last;
-    {
-        std::lock_guard lock(mutex_);
-        last = issued_;
-    }
-    wait(last);
+    wait(issued_.load(std::memory_order_acquire));
 }
 
 ReplayTicket ReplayQueue::last_issued() {
-    std::lock_guard lock(mutex_);
-    return issued_;
+    return issued_.load(std::memory_order_acquire);
 }
 
 ReplayTicket ReplayQueue::last_finished() {
-    std::lock_guard lock(mutex_);
-    return finished_;
+    return finished_.load(std::memory_order_acquire);
 }
 
 ReplayQueue& replay_queue() {

@@ -1,16 +1,16 @@
 // The replay queue: the host work behind the game's submits, fences and
 // presents runs as jobs, in order, on one replay thread (or inline on the
 // caller's thread when that is switched off). Each queued job gets a ticket
-// that any thread can wait for.
+// that any thread can wait for. The handoffs spin briefly, then sleep on the
+// 64-bit counters' addresses (nx/nvn/vulkan/word_wait.h).
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -120,13 +120,20 @@ private:
     };
     void run();
 
+    void lock();
+    void unlock();
+
     const bool threaded_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
+    void* lock_ = nullptr; // an SRW lock over the deque and the flags
     std::deque<Entry> jobs_;
-    ReplayTicket issued_ = 0;
-    ReplayTicket finished_ = 0;
+    std::atomic<ReplayTicket> issued_{0};
+    std::atomic<ReplayTicket> finished_{0};
+    // Grows with every job queued and at the stop: the replay thread sleeps
+    // on it when the deque is empty.
+    std::atomic<uint64_t> posted_{0};
+    // Who sleeps, so that a handoff with nobody asleep makes no wake call.
+    std::atomic<uint32_t> worker_asleep_{0};
+    std::atomic<uint32_t> waiters_{0};
     bool started_ = false;
     bool stopping_ = false;
     std::thread thread_;

@@ -82,6 +82,9 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_THAT(first.output, HasSubstr("Sample input: player 1 sample "));
     EXPECT_THAT(first.output, HasSubstr("Sample graphics: window open, device integer 0 = 55, "
                                         "lists 1 2, texture width 640\n"));
+    // The recorded frame went to a queue, replayed, and its fence signalled.
+    EXPECT_THAT(first.output,
+                HasSubstr("Sample frame: list 3 submitted, queue finished, sync wait 0\n"));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));
     // Usable standard streams are left where they are.
     EXPECT_FALSE(fs::exists(game / "vorelin-runtime.log"));

@@ -14,6 +14,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -93,10 +95,11 @@ struct BareHandoff {
             lock.lock();
         }
     }};
+    std::atomic<uint64_t> done{0};
     void post() {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            jobs.push_back([] {});
+            jobs.push_back([this] { done.fetch_add(1); });
         }
         work.notify_one();
     }
@@ -136,11 +139,16 @@ int main() {
     };
     nx::CPU finish{};
     constexpr int kRounds = 2000;
-    const double ours = per_call_ns(kRounds, [&] {
-        queue_submit();
-        QueueFinish(finish);
-    });
-    const double bare = bare_submit_and_wait_ns(kRounds);
+    // Alternating runs, the best of each: a shared machine's noise only ever
+    // adds time.
+    double ours = 1e300, bare = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        ours = std::min(ours, per_call_ns(kRounds, [&] {
+                            queue_submit();
+                            QueueFinish(finish);
+                        }));
+        bare = std::min(bare, bare_submit_and_wait_ns(kRounds));
+    }
     std::printf("submit + finish of an empty list: %.2fx (%.0f ns against %.0f ns for a bare "
                 "vkQueueSubmit + vkWaitForFences)\n",
                 ours / bare, ours, bare);
@@ -155,5 +163,28 @@ int main() {
     std::printf("submit alone: %.2fx (%.0f ns against %.0f ns for a bare mutex and condition "
                 "variable handoff)\n",
                 submit_only / handoff, submit_only, handoff);
+
+    // One submit at a time, as a game makes them: only the call is timed, and
+    // the worker has taken and finished the previous job first.
+    constexpr int kSingles = 500;
+    double single = 0, single_handoff = 0;
+    for (int i = 0; i < kSingles; ++i) {
+        const double t0 = now_ns();
+        queue_submit();
+        single += now_ns() - t0;
+        QueueFinish(finish);
+    }
+    {
+        BareHandoff bare_handoff;
+        for (int i = 0; i < kSingles; ++i) {
+            const double t0 = now_ns();
+            bare_handoff.post();
+            single_handoff += now_ns() - t0;
+            while (bare_handoff.done.load() != uint64_t(i) + 1) std::this_thread::yield();
+        }
+    }
+    std::printf("one submit to an idle replay thread: %.2fx (%.0f ns against %.0f ns for the "
+                "bare handoff to an idle worker)\n",
+                single / single_handoff, single / kSingles, single_handoff / kSingles);
     return 0;
 }

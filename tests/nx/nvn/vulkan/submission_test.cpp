@@ -246,6 +246,30 @@ TEST_F(Submission, ARecordedClearReachesTheGpu) {
     }
 }
 
+// A sync wait may answer from the timeline, or return at once, only for
+// serials that hold no write-back still to land. (Before the split test
+// below, which turns timeline waits off.)
+TEST_F(Submission, ASyncWaitOnAPendingWriteBackLandsItFirst) {
+    if (!timeline_sync_wait_enabled()) GTEST_SKIP() << "runs with timeline sync waits";
+    finish();
+    auto source = std::make_shared<std::vector<uint8_t>>(64, 0xA5);
+    std::vector<uint8_t> guest(64, 0);
+    replay::queue_write_back_region(
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+    replay_submission({});
+    const uint64_t with_regions = last_submitted_serial();
+    EXPECT_LT(write_back_free_serial(), with_regions);
+    EXPECT_TRUE(wait_sync_serial(with_regions));
+    EXPECT_EQ(guest, *source);
+    EXPECT_GE(write_back_free_serial(), with_regions);
+
+    replay_submission({});
+    const uint64_t without = last_submitted_serial();
+    EXPECT_GE(write_back_free_serial(), without);
+    wait_sync_serial(without);
+    finish();
+}
+
 // Six 48 MiB uploads in one submission overrun the 256 MiB buffer: the
 // submission is split past 192 MiB, so every upload reads back its own byte.
 TEST_F(Submission, UploadsPastTheSplitSizeGoToANewSubmitAndKeepTheirBytes) {
