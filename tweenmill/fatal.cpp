@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include <windows.h>
 
@@ -15,7 +16,10 @@ void fatal_error(const char* format, ...) {
     va_end(args);
     std::fprintf(stderr, "tweenmill: %s\n", line);
     std::fflush(stderr);
-    ExitProcess(4);
+    // Not ExitProcess: it kills the other threads and then runs detach code that
+    // can wait forever on a lock one of them held (seen under Wine).
+    TerminateProcess(GetCurrentProcess(), 4);
+    std::_Exit(4); // not reached
 }
 
 } // namespace tweenmill

@@ -138,7 +138,12 @@ DWORD WINAPI worker_loop(void* param) {
 void spawn_workers(Pool& p) {
     std::lock_guard guard(p.threads_lock);
     for (size_t i = 0; i < p.threads.size();) {
-        if (p.threads[i].completion.use_count() == 1) {
+        // Dropping its share is not the end of the thread: it still runs its
+        // return and every module's thread-detach code (the plugins' too).
+        // Only an ended thread leaves the list, so the last core's end still
+        // joins every worker before the plugins hear that work has stopped.
+        if (p.threads[i].completion.use_count() == 1 &&
+            WaitForSingleObject(p.threads[i].handle, 0) == WAIT_OBJECT_0) {
             CloseHandle(p.threads[i].handle);
             p.threads[i] = std::move(p.threads.back());
             p.threads.pop_back();

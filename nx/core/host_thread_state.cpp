@@ -1,4 +1,5 @@
 #include "nx/core/host_thread_state.h"
+#include "nx/core/process_exit.h"
 
 #include <windows.h>
 
@@ -25,8 +26,7 @@ INIT_ONCE tls_index_once = INIT_ONCE_STATIC_INIT;
 HostThreadState* make_host_thread_state() {
     if (!InitOnceExecuteOnce(&tls_index_once, allocate_tls_index, nullptr, nullptr)) {
         std::fprintf(stderr, "Host thread state unavailable (%lu)\n", GetLastError());
-        std::fflush(nullptr);
-        std::_Exit(4);
+        nx::end_process(4);
     }
     const DWORD index = host_state_tls_index.load(std::memory_order_acquire);
     if (auto* state = static_cast<HostThreadState*>(TlsGetValue(index))) return state;
@@ -35,8 +35,7 @@ HostThreadState* make_host_thread_state() {
         VirtualAlloc(nullptr, sizeof(HostThreadState), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!state || !TlsSetValue(index, state)) {
         std::fprintf(stderr, "Host thread state unavailable (%lu)\n", GetLastError());
-        std::fflush(nullptr);
-        std::_Exit(4);
+        nx::end_process(4);
     }
     return state;
 }

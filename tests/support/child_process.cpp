@@ -120,13 +120,24 @@ bool ChildProcess::start(const std::wstring& program, const std::wstring& argume
         environment = environment_block(options.environment);
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
-    std::wstring command = command_;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                        flags, environment.empty() ? nullptr : environment.data(),
-                                        options.folder.empty() ? nullptr : options.folder.c_str(),
-                                        &startup, &process);
-    start_error_ = started ? 0 : GetLastError();
+    BOOL started = FALSE;
+    // Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR right
+    // after another child ended with threads still running (about one start in
+    // twenty under load). Nothing has run yet then, so starting again is safe;
+    // any other error is the caller's to see.
+    constexpr int start_attempts = 5;
+    for (int attempt = 0; attempt < start_attempts; ++attempt) {
+        if (attempt > 0) Sleep(DWORD(50 * attempt));
+        std::wstring command = command_; // CreateProcessW may write into it
+        process = {};
+        started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+                                 environment.empty() ? nullptr : environment.data(),
+                                 options.folder.empty() ? nullptr : options.folder.c_str(),
+                                 &startup, &process);
+        start_error_ = started ? 0 : GetLastError();
+        if (started || start_error_ != ERROR_INTERNAL_ERROR) break;
+    }
     if (write_end) CloseHandle(write_end);
     if (!started) {
         if (read_end) CloseHandle(read_end);

@@ -36,7 +36,24 @@ TEST(SupportChild, DISABLED_Hangs) {
     Sleep(INFINITE);
 }
 
+TEST(SupportChild, DISABLED_Crashes) {
+    volatile uintptr_t where = 0x10;
+    *reinterpret_cast<volatile int*>(where) = 1;
+}
+
 // ---- the parent ----
+
+// Under Wine a crash can end with status 0, which would pass; the tests' main
+// ends it with the exception code and says so.
+TEST(TestMain, AnUnhandledCrashEndsWithItsExceptionCode) {
+    ChildOptions options;
+    options.output = ChildOutput::capture;
+    for (int run = 0; run < 3; ++run) {
+        const ChildResult r = run_this_test(L"SupportChild.DISABLED_Crashes", options);
+        EXPECT_EQ(r.exit_code, 0xC0000005u) << r.output;
+        EXPECT_THAT(r.output, HasSubstr("Unhandled exception 0xc0000005"));
+    }
+}
 
 TEST(ChildProcess, ReturnsTheWholeStatusAndTheMergedOutput) {
     ScratchFolder folder(L"support");

@@ -1,6 +1,7 @@
 #include "nx/nvn/entry/object_thread_state.h"
 
 #include "nx/core/host_thread_state.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/entry/lock_order.h"
 
 #include <cstdio>
@@ -18,8 +19,7 @@ DWORD fls_index = FLS_OUT_OF_INDEXES;
 
 [[noreturn]] void unavailable() {
     std::fprintf(stderr, "Graphics thread state unavailable (%lu)\n", GetLastError());
-    std::fflush(nullptr);
-    std::_Exit(4);
+    nx::end_process(4);
 }
 
 // Runs on the ending thread (or when its primary fiber goes back to being a
@@ -98,8 +98,7 @@ void lock_order_violated(LockClass taken, uint32_t bad) {
     while (!(bad & (1u << first))) ++first;
     std::fprintf(stderr, "Graphics lock order violated: %s taken while holding %s\n",
                  lock_class_name(taken), lock_class_name(static_cast<LockClass>(first)));
-    std::fflush(nullptr);
-    std::_Exit(4);
+    nx::end_process(4);
 }
 
 } // namespace detail

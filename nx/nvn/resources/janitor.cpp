@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/janitor.h"
 
+#include "nx/core/process_exit.h"
 #include "nx/nvn/resources/resources_switches.h"
 
 #include <windows.h>
@@ -62,8 +63,7 @@ void post_janitor_job(JanitorJob job) {
         if (!thread) {
             std::fprintf(stderr, "nvn: the janitor thread could not be started (error %lu)\n",
                          GetLastError());
-            std::fflush(stderr);
-            std::_Exit(4);
+            nx::end_process(4);
         }
         CloseHandle(thread);
         j.started = true;

@@ -2,14 +2,18 @@
 #include "nx/core/call_trace.h"
 #include "nx/core/guest_layout.h"
 #include "nx/core/host_thread_state.h"
+#include "nx/core/process_exit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +116,25 @@ TEST(GuestFaultFilter, ReportsTheFaultAndEndsWithTheExceptionCode) {
         ExitedWithCode(static_cast<int>(0xC0000005)),
         HasSubstr("Fault 0xc0000005 at guest 0x7000001234, address 0x18 lr 0x7000005678 x0 "
                   "0x42 slot 0\n"));
+}
+
+// The program's end with threads busy in the heap: the exit handlers (the
+// call trace's report) still run and the status is kept.
+TEST(ProcessEnd, FinishingRunsTheExitHandlersWhileThreadsRun) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+            for (int t = 0; t < 4; ++t)
+                std::thread([] {
+                    for (;;) {
+                        void* volatile block = std::malloc(64);
+                        std::free(block);
+                    }
+                }).detach();
+            Sleep(10);
+            nx::finish_process(9);
+        },
+        ExitedWithCode(9), HasSubstr("exit handler ran\n"));
 }
 
 TEST(ThreadPositionMonitor, ListsEverySlotUpToTheHighestInUse) {

@@ -131,19 +131,15 @@ TEST(SaveChild, DISABLED_FlushCommandThenWait) {
     flush_and_wait(SaveBy::flush_command);
 }
 
-// Starts the named child scenario in `folder`, retrying the rare failed start
-// of a loaded Wine.
+// Starts the named child scenario in `folder` (the shared runner retries a
+// start a loaded Wine refuses).
 void start_child(nx::test::ChildProcess& child, const std::wstring& folder,
                  const wchar_t* scenario) {
     nx::test::ChildOptions options;
     options.folder = folder;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        started = child.start(nx::test::executable_path(),
-                              nx::test::gtest_child_arguments(scenario), options);
-        if (!started) Sleep(200);
-    }
-    ASSERT_TRUE(started) << "Windows error " << child.start_error();
+    ASSERT_TRUE(child.start(nx::test::executable_path(), nx::test::gtest_child_arguments(scenario),
+                            options))
+        << "Windows error " << child.start_error();
 }
 
 // What the next run of the program reads from the save in `folder`.

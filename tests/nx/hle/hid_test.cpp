@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -277,7 +278,12 @@ TEST_F(HidFeeder, GuestReadsNeverSeeATornEntry) {
     while (counter.load() < 100) std::this_thread::yield();
     const uint64_t passes_before = counter.load();
     uint64_t complete = 0, torn = 0, retried = 0;
-    for (int read = 0; read < 20000; ++read) {
+    // Under load the writer may not run at all during a fixed number of
+    // reads: read on until a pass has landed meanwhile, within a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (uint64_t read = 0; read < 20000 || (counter.load() == passes_before &&
+                                             std::chrono::steady_clock::now() < deadline);
+         ++read) {
         const uint32_t player = read & 1;
         ControllerEntry& e = entry(player);
         const uint64_t index = std::atomic_ref<uint64_t>(e.newest).load(std::memory_order_relaxed);
@@ -336,7 +342,9 @@ uint64_t newest_sample(void* memory, uint32_t player) {
 
 bool advances(void* memory) {
     const uint64_t before = newest_sample(memory, 0);
-    for (int i = 0; i < 100; ++i) {
+    // The feeder runs every 16 ms, far later under load: a generous deadline.
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (GetTickCount64() < deadline) {
         Sleep(10);
         if (newest_sample(memory, 0) > before && newest_sample(memory, 1) > 1) return true;
     }

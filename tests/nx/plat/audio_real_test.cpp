@@ -145,7 +145,10 @@ TEST(RealAudio, SamplesPlayedGrowWhileStartedAndStayWhileStopped) {
     for (uint64_t tag = 0; tag < 4; ++tag) ASSERT_EQ(append(0xB0 + tag, tone.record), 0u);
     const uint64_t first = audio_samples_played();
     uint64_t later = first;
-    for (int i = 0; i < 100 && later <= first; ++i) {
+    // The endpoint can stall a second or two before its first callback, longer
+    // under load.
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (later <= first && GetTickCount64() < deadline) {
         Sleep(20);
         later = audio_samples_played();
     }

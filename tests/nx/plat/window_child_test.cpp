@@ -211,7 +211,10 @@ TEST(RealWindow, DISABLED_KeysModesAndSizes) {
     const uint64_t presses = input_activity().key_button_count.load();
     bench_store(bench->held_key, 192u);
     for (int i = 0; i < 3; ++i) poll_input(pads);
-    for (int i = 0; i < 200 && input_activity().key_button_count.load() < presses + 2; ++i)
+    // The window thread may be slow to run under load: wait for the count,
+    // then a little more for a count too many.
+    const ULONGLONG counted_by = GetTickCount64() + 10000;
+    while (input_activity().key_button_count.load() < presses + 2 && GetTickCount64() < counted_by)
         Sleep(5);
     Sleep(50);
     EXPECT_EQ(input_activity().key_button_count.load(), presses + 2);

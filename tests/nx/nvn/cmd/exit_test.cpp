@@ -3,11 +3,11 @@
 // find them freed, or a fault would replace the exit status.
 #include "cmd_fixture.h"
 
+#include "nx/core/process_exit.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "tests/support/child_process.h"
 
-#include <cstdlib>
 #include <thread>
 
 namespace nx::nvn {
@@ -30,7 +30,7 @@ TEST(ExitTest, DISABLED_ExitWhileRecordingChild) {
         }).detach();
     }
     Sleep(20);
-    std::exit(7);
+    nx::finish_process(7); // as the program ends when main returns 7
 }
 
 TEST(ExitTest, ExitingWhileThreadsRecordKeepsTheExitStatus) {

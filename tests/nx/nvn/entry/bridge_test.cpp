@@ -6,6 +6,7 @@
 #include "tests/nx/nvn/entry/bridge_fixture.h"
 
 #include "nx/core/dispatch.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/graphics_bridge.h"
 #include "nx/nvn/entry/graphics_thread_state.h"
@@ -44,17 +45,9 @@ nx::test::ChildResult run_child(const wchar_t* scenario,
     nx::test::ChildOptions options;
     options.output = nx::test::ChildOutput::capture;
     options.environment = std::move(env);
-    // Wine now and then refuses a process start right after a child ended
-    // (ERROR_INTERNAL_ERROR); a start is retried, a run never is.
-    options.report_problems = false;
-    for (int attempt = 1;; ++attempt) {
-        nx::test::ChildResult r = nx::test::run_this_test(scenario, options);
-        if (r.started || attempt == 5) {
-            EXPECT_TRUE(r.problem.empty()) << r.problem;
-            return r;
-        }
-        Sleep(100);
-    }
+    // The shared runner retries a start Wine refuses and reports a run that fails to start
+    // or to end; a run is never retried.
+    return nx::test::run_this_test(scenario, options);
 }
 
 // ---- The register file both ways --------------------------------------------------------
@@ -490,7 +483,7 @@ TEST(BridgeChild, DISABLED_ExitsWhileThreadsCall) {
         }).detach();
     while (running.load() < 4) Sleep(1);
     Sleep(20);
-    std::exit(7); // as returning 7 from main does
+    nx::finish_process(7); // as the program ends when main returns 7
 }
 
 TEST(GraphicsBridge, ExitWhileThreadsCallKeepsTheExitStatus) {
