@@ -3,225 +3,48 @@
 // image read back, and the host-side validation layer reporting into our
 // debug messenger (any validation error fails the test).
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_vulkan_device.h"
+
 #include <gtest/gtest.h>
-#include <vulkan/vulkan.h>
-#include <windows.h>
 
 namespace {
 
-struct Messages {
-    std::mutex mutex;
-    std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-};
-
-VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                          VkDebugUtilsMessageTypeFlagsEXT,
-                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                          void* user) {
-    auto* messages = static_cast<Messages*>(user);
-    std::lock_guard lock(messages->mutex);
-    const std::string text = data && data->pMessage ? data->pMessage : "(no text)";
-    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
-        messages->errors.push_back(text);
-    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT)
-        messages->warnings.push_back(text);
-    return VK_FALSE;
-}
-
-#define NX_VK_INSTANCE_FUNCTIONS(X)                                                                \
-    X(vkDestroyInstance)                                                                           \
-    X(vkEnumeratePhysicalDevices)                                                                  \
-    X(vkGetPhysicalDeviceProperties)                                                               \
-    X(vkGetPhysicalDeviceQueueFamilyProperties)                                                    \
-    X(vkGetPhysicalDeviceMemoryProperties)                                                         \
-    X(vkCreateDevice)                                                                              \
-    X(vkGetDeviceProcAddr)                                                                         \
-    X(vkCreateDebugUtilsMessengerEXT)                                                              \
-    X(vkDestroyDebugUtilsMessengerEXT)
-
 #define NX_VK_DEVICE_FUNCTIONS(X)                                                                  \
-    X(vkDestroyDevice)                                                                             \
-    X(vkGetDeviceQueue)                                                                            \
     X(vkCreateImage)                                                                               \
     X(vkDestroyImage)                                                                              \
     X(vkGetImageMemoryRequirements)                                                                \
     X(vkBindImageMemory)                                                                           \
     X(vkCreateBuffer)                                                                              \
     X(vkDestroyBuffer)                                                                             \
-    X(vkGetBufferMemoryRequirements)                                                               \
-    X(vkBindBufferMemory)                                                                          \
-    X(vkAllocateMemory)                                                                            \
-    X(vkFreeMemory)                                                                                \
     X(vkMapMemory)                                                                                 \
+    X(vkFreeMemory)                                                                                \
     X(vkUnmapMemory)                                                                               \
-    X(vkCreateCommandPool)                                                                         \
-    X(vkDestroyCommandPool)                                                                        \
-    X(vkAllocateCommandBuffers)                                                                    \
-    X(vkBeginCommandBuffer)                                                                        \
-    X(vkEndCommandBuffer)                                                                          \
     X(vkCmdPipelineBarrier)                                                                        \
     X(vkCmdClearColorImage)                                                                        \
-    X(vkCmdCopyImageToBuffer)                                                                      \
-    X(vkCreateFence)                                                                               \
-    X(vkDestroyFence)                                                                              \
-    X(vkQueueSubmit)                                                                               \
-    X(vkWaitForFences)
+    X(vkCmdCopyImageToBuffer)
 
 // An instance with a debug messenger and a device on the software driver.
 class VulkanStack : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Only the system's loader, reached at run time.
-        library_ = LoadLibraryW(L"vulkan-1.dll");
-        ASSERT_NE(library_, nullptr) << "vulkan-1.dll, Windows error " << GetLastError();
-        get_instance_proc_ = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            reinterpret_cast<void*>(GetProcAddress(library_, "vkGetInstanceProcAddr")));
-        ASSERT_NE(get_instance_proc_, nullptr);
-        ASSERT_NO_FATAL_FAILURE(create_instance());
-        ASSERT_NO_FATAL_FAILURE(create_device());
-    }
-
-    void TearDown() override {
-        if (device_) vkDestroyDevice(device_, nullptr);
-        if (messenger_) vkDestroyDebugUtilsMessengerEXT(instance_, messenger_, nullptr);
-        if (instance_) vkDestroyInstance(instance_, nullptr);
-        // Destruction is checked too (leaked objects, for one).
-        for (const std::string& error : errors()) ADD_FAILURE() << "validation: " << error;
-    }
-
-    void create_instance() {
-        auto enumerate_layers = reinterpret_cast<PFN_vkEnumerateInstanceLayerProperties>(
-            get_instance_proc_(nullptr, "vkEnumerateInstanceLayerProperties"));
-        auto create =
-            reinterpret_cast<PFN_vkCreateInstance>(get_instance_proc_(nullptr, "vkCreateInstance"));
-        ASSERT_NE(create, nullptr);
-        ASSERT_NE(enumerate_layers, nullptr);
-        uint32_t count = 0;
-        enumerate_layers(&count, nullptr);
-        std::vector<VkLayerProperties> layers(count);
-        enumerate_layers(&count, layers.data());
-        std::string names;
-        for (const VkLayerProperties& layer : layers) names += std::string(layer.layerName) + " ";
-        std::printf("instance layers offered: %s\n", names.empty() ? "(none)" : names.c_str());
-
-        VkApplicationInfo application{};
-
-        application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        application.pApplicationName = "platform smoke test";
-        application.apiVersion = VK_API_VERSION_1_1;
-        const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                                    VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                                VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                                VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-        messenger.pfnUserCallback = on_message;
-        messenger.pUserData = &messages_;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pNext = &messenger; // also covers creation and destruction
-        info.pApplicationInfo = &application;
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = extensions;
-        ASSERT_EQ(create(&info, nullptr, &instance_), VK_SUCCESS);
-
+        ASSERT_NO_FATAL_FAILURE(vk_.create("platform smoke test", true));
 #define NX_LOAD(name)                                                                              \
-    name = reinterpret_cast<PFN_##name>(get_instance_proc_(instance_, #name));                     \
-    ASSERT_NE(name, nullptr) << #name;
-        NX_VK_INSTANCE_FUNCTIONS(NX_LOAD)
-#undef NX_LOAD
-        ASSERT_EQ(vkCreateDebugUtilsMessengerEXT(instance_, &messenger, nullptr, &messenger_),
-                  VK_SUCCESS);
-    }
-
-    void create_device() {
-        uint32_t count = 0;
-        ASSERT_EQ(vkEnumeratePhysicalDevices(instance_, &count, nullptr), VK_SUCCESS);
-        std::vector<VkPhysicalDevice> devices(count);
-        ASSERT_EQ(vkEnumeratePhysicalDevices(instance_, &count, devices.data()), VK_SUCCESS);
-        for (VkPhysicalDevice device : devices) {
-            VkPhysicalDeviceProperties properties;
-            vkGetPhysicalDeviceProperties(device, &properties);
-            std::printf("physical device: %s\n", properties.deviceName);
-            if (std::strstr(properties.deviceName, "llvmpipe")) physical_ = device;
-        }
-        ASSERT_NE(physical_, nullptr) << "no lavapipe device among " << count;
-
-        uint32_t families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical_, &families, nullptr);
-        std::vector<VkQueueFamilyProperties> family_properties(families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical_, &families, family_properties.data());
-        family_ = UINT32_MAX;
-        for (uint32_t i = 0; i < families && family_ == UINT32_MAX; ++i)
-            if (family_properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) family_ = i;
-        ASSERT_NE(family_, UINT32_MAX);
-
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueFamilyIndex = family_;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        info.queueCreateInfoCount = 1;
-        info.pQueueCreateInfos = &queue;
-        ASSERT_EQ(vkCreateDevice(physical_, &info, nullptr, &device_), VK_SUCCESS);
-#define NX_LOAD(name)                                                                              \
-    name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device_, #name));                      \
+    name = vk_.device_fn<PFN_##name>(#name);                                                       \
     ASSERT_NE(name, nullptr) << #name;
         NX_VK_DEVICE_FUNCTIONS(NX_LOAD)
 #undef NX_LOAD
-        vkGetDeviceQueue(device_, family_, 0, &queue_);
     }
 
-    uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags wanted) {
-        VkPhysicalDeviceMemoryProperties memory;
-        vkGetPhysicalDeviceMemoryProperties(physical_, &memory);
-        for (uint32_t i = 0; i < memory.memoryTypeCount; ++i)
-            if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted)
-                return i;
-        return UINT32_MAX;
+    void TearDown() override {
+        vk_.destroy();
     }
 
-    // Memory of a type with the wanted properties for these requirements;
-    // null when there is none or the allocation fails.
-    VkDeviceMemory allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags wanted) {
-        VkMemoryAllocateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        info.allocationSize = needs.size;
-        info.memoryTypeIndex = memory_type(needs.memoryTypeBits, wanted);
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        if (info.memoryTypeIndex == UINT32_MAX ||
-            vkAllocateMemory(device_, &info, nullptr, &memory) != VK_SUCCESS)
-            return VK_NULL_HANDLE;
-        return memory;
-    }
-
-    std::vector<std::string> errors() {
-        std::lock_guard lock(messages_.mutex);
-        return messages_.errors;
-    }
-
-    HMODULE library_ = nullptr;
-    PFN_vkGetInstanceProcAddr get_instance_proc_ = nullptr;
-    VkInstance instance_ = VK_NULL_HANDLE;
-    VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
-    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
-    VkDevice device_ = VK_NULL_HANDLE;
-    VkQueue queue_ = VK_NULL_HANDLE;
-    uint32_t family_ = 0;
-    Messages messages_;
+    nx::test::TestVulkanDevice vk_;
 
 #define NX_DECLARE(name) PFN_##name name = nullptr;
-    NX_VK_INSTANCE_FUNCTIONS(NX_DECLARE)
     NX_VK_DEVICE_FUNCTIONS(NX_DECLARE)
 #undef NX_DECLARE
 };
@@ -240,46 +63,25 @@ TEST_F(VulkanStack, ClearsAnImageAndReadsThePixelsBack) {
     image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     VkImage image;
-    ASSERT_EQ(vkCreateImage(device_, &image_info, nullptr, &image), VK_SUCCESS);
+    ASSERT_EQ(vkCreateImage(vk_.device, &image_info, nullptr, &image), VK_SUCCESS);
     VkMemoryRequirements image_needs;
-    vkGetImageMemoryRequirements(device_, image, &image_needs);
-    VkDeviceMemory image_memory = allocate(image_needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    vkGetImageMemoryRequirements(vk_.device, image, &image_needs);
+    VkDeviceMemory image_memory = vk_.allocate(image_needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     ASSERT_NE(image_memory, VK_NULL_HANDLE);
-    ASSERT_EQ(vkBindImageMemory(device_, image, image_memory, 0), VK_SUCCESS);
+    ASSERT_EQ(vkBindImageMemory(vk_.device, image, image_memory, 0), VK_SUCCESS);
 
     const VkDeviceSize bytes = kWidth * kHeight * 4;
-    VkBufferCreateInfo buffer_info{};
-    buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    buffer_info.size = bytes;
-    buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VkBuffer buffer;
-    ASSERT_EQ(vkCreateBuffer(device_, &buffer_info, nullptr, &buffer), VK_SUCCESS);
-    VkMemoryRequirements buffer_needs;
-    vkGetBufferMemoryRequirements(device_, buffer, &buffer_needs);
-    VkDeviceMemory buffer_memory = allocate(buffer_needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                              VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    ASSERT_NE(buffer_memory, VK_NULL_HANDLE);
-    ASSERT_EQ(vkBindBufferMemory(device_, buffer, buffer_memory, 0), VK_SUCCESS);
+    const nx::test::TestVulkanDevice::HostBuffer readback =
+        vk_.host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    ASSERT_NE(readback.buffer, VK_NULL_HANDLE);
+    const VkBuffer buffer = readback.buffer;
+    const VkDeviceMemory buffer_memory = readback.memory;
 
-    VkCommandPoolCreateInfo pool_info{};
+    const nx::test::TestVulkanDevice::Commands once = vk_.commands();
+    ASSERT_NE(once.buffer, VK_NULL_HANDLE);
+    const VkCommandBuffer commands = once.buffer;
 
-    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pool_info.queueFamilyIndex = family_;
-    VkCommandPool pool;
-    ASSERT_EQ(vkCreateCommandPool(device_, &pool_info, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo command_info{};
-    command_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    command_info.commandPool = pool;
-    command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    command_info.commandBufferCount = 1;
-    VkCommandBuffer commands;
-    ASSERT_EQ(vkAllocateCommandBuffers(device_, &command_info, &commands), VK_SUCCESS);
-
-    VkCommandBufferBeginInfo begin{};
-
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    ASSERT_EQ(vkBeginCommandBuffer(commands, &begin), VK_SUCCESS);
+    ASSERT_EQ(vk_.begin_one_shot(once), VK_SUCCESS);
     const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageMemoryBarrier to_clear{};
     to_clear.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -322,22 +124,10 @@ TEST_F(VulkanStack, ClearsAnImageAndReadsThePixelsBack) {
     to_host.size = VK_WHOLE_SIZE;
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
                          nullptr, 1, &to_host, 0, nullptr);
-    ASSERT_EQ(vkEndCommandBuffer(commands), VK_SUCCESS);
-
-    VkFenceCreateInfo fence_info{};
-
-    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence;
-    ASSERT_EQ(vkCreateFence(device_, &fence_info, nullptr, &fence), VK_SUCCESS);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
-    ASSERT_EQ(vkQueueSubmit(queue_, 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(vkWaitForFences(device_, 1, &fence, VK_TRUE, 30ull * 1000 * 1000 * 1000), VK_SUCCESS);
+    ASSERT_EQ(vk_.submit_and_wait(once), VK_SUCCESS);
 
     void* mapped = nullptr;
-    ASSERT_EQ(vkMapMemory(device_, buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+    ASSERT_EQ(vkMapMemory(vk_.device, buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
     const auto* pixels = static_cast<const unsigned char*>(mapped);
     int wrong = 0;
     for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
@@ -349,14 +139,12 @@ TEST_F(VulkanStack, ClearsAnImageAndReadsThePixelsBack) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    vkUnmapMemory(device_, buffer_memory);
+    vkUnmapMemory(vk_.device, buffer_memory);
 
-    vkDestroyFence(device_, fence, nullptr);
-    vkDestroyCommandPool(device_, pool, nullptr);
-    vkDestroyBuffer(device_, buffer, nullptr);
-    vkFreeMemory(device_, buffer_memory, nullptr);
-    vkDestroyImage(device_, image, nullptr);
-    vkFreeMemory(device_, image_memory, nullptr);
+    vk_.destroy(once);
+    vk_.destroy(readback);
+    vkDestroyImage(vk_.device, image, nullptr);
+    vkFreeMemory(vk_.device, image_memory, nullptr);
 }
 
 // The layer is really there: a deliberate misuse reaches the messenger.
@@ -366,16 +154,15 @@ TEST_F(VulkanStack, ValidationReportsAMisuse) {
     info.size = 0; // a buffer must have a size
     info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
-    const VkResult result = vkCreateBuffer(device_, &info, nullptr, &buffer);
-    if (result == VK_SUCCESS && buffer) vkDestroyBuffer(device_, buffer, nullptr);
-    const std::vector<std::string> seen = errors();
+    const VkResult result = vkCreateBuffer(vk_.device, &info, nullptr, &buffer);
+    if (result == VK_SUCCESS && buffer) vkDestroyBuffer(vk_.device, buffer, nullptr);
+    const std::vector<std::string> seen = vk_.errors();
     bool reported = false;
     for (const std::string& error : seen)
         reported |= error.find("VUID-VkBufferCreateInfo-size-00912") != std::string::npos;
     EXPECT_TRUE(reported) << "the validation layer is not active (VK_INSTANCE_LAYERS), "
                           << seen.size() << " errors seen";
-    std::lock_guard lock(messages_.mutex);
-    messages_.errors.clear(); // the expected report must not fail the teardown
+    vk_.clear_errors(); // the expected report must not fail the teardown
 }
 
 } // namespace

@@ -7,15 +7,12 @@
 #include "nx/plat/pad.h"
 #include "nx/plat/prompt_artwork.h"
 #include "tests/nx/plat/plat_test_support.h"
+#include "tests/support/test_vulkan_device.h"
 #include "tests/support/validation_log.h"
-
-#include <vulkan/vulkan.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,33 +22,6 @@ namespace {
 
 constexpr uint32_t kSide = 1024;
 constexpr VkDeviceSize kTexels = kSide * kSide; // BC3: one byte per pixel
-
-std::mutex g_messages_mutex;
-std::vector<std::string> g_errors;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                          VkDebugUtilsMessageTypeFlagsEXT,
-                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
-        std::lock_guard lock(g_messages_mutex);
-        g_errors.push_back(data && data->pMessage ? data->pMessage : "(no text)");
-    }
-    return VK_FALSE;
-}
-
-// The Vulkan entry points the test uses, resolved by name.
-struct Vk {
-    PFN_vkGetInstanceProcAddr gipa = nullptr;
-    VkInstance instance = VK_NULL_HANDLE;
-    VkDevice device = VK_NULL_HANDLE;
-    template <typename F> F instance_fn(const char* name) {
-        return reinterpret_cast<F>(gipa(instance, name));
-    }
-    template <typename F> F device_fn(const char* name) {
-        auto gdpa = instance_fn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
-        return reinterpret_cast<F>(gdpa(device, name));
-    }
-};
 
 // Plays the prompt art's re-upload on a command buffer, as the graphics
 // layer's image and upload buffer would.
@@ -109,73 +79,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nx::test::validation_log_configured());
         nx::test::take_validation_errors();
-        HMODULE library = LoadLibraryW(L"vulkan-1.dll");
-        ASSERT_NE(library, nullptr);
-        vk_.gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            reinterpret_cast<void*>(GetProcAddress(library, "vkGetInstanceProcAddr")));
-        ASSERT_NE(vk_.gipa, nullptr);
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_1;
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                                VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-        messenger.pfnUserCallback = on_message;
-        const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pNext = &messenger;
-        info.pApplicationInfo = &app;
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = extensions;
-        auto create = reinterpret_cast<PFN_vkCreateInstance>(vk_.gipa(nullptr, "vkCreateInstance"));
-        ASSERT_EQ(create(&info, nullptr, &vk_.instance), VK_SUCCESS);
-        ASSERT_EQ(
-            vk_.instance_fn<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(
-                vk_.instance, &messenger, nullptr, &messenger_),
-            VK_SUCCESS);
-
-        auto enumerate =
-            vk_.instance_fn<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices");
-        uint32_t count = 0;
-        enumerate(vk_.instance, &count, nullptr);
-        std::vector<VkPhysicalDevice> devices(count);
-        enumerate(vk_.instance, &count, devices.data());
-        auto properties =
-            vk_.instance_fn<PFN_vkGetPhysicalDeviceProperties>("vkGetPhysicalDeviceProperties");
-        for (VkPhysicalDevice d : devices) {
-            VkPhysicalDeviceProperties p;
-            properties(d, &p);
-            if (std::strstr(p.deviceName, "llvmpipe")) physical_ = d;
-        }
-        ASSERT_NE(physical_, nullptr) << "no lavapipe device";
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueFamilyIndex = 0; // lavapipe's one family does everything
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo device_info{};
-        device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        device_info.queueCreateInfoCount = 1;
-        device_info.pQueueCreateInfos = &queue;
-        ASSERT_EQ(vk_.instance_fn<PFN_vkCreateDevice>("vkCreateDevice")(physical_, &device_info,
-                                                                        nullptr, &vk_.device),
-                  VK_SUCCESS);
-        vk_.device_fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(vk_.device, 0, 0, &queue_);
+        ASSERT_NO_FATAL_FAILURE(vk_.create());
     }
 
     void TearDown() override {
-        if (vk_.device) vk_.device_fn<PFN_vkDestroyDevice>("vkDestroyDevice")(vk_.device, nullptr);
-        if (messenger_)
-            vk_.instance_fn<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(
-                vk_.instance, messenger_, nullptr);
-        if (vk_.instance)
-            vk_.instance_fn<PFN_vkDestroyInstance>("vkDestroyInstance")(vk_.instance, nullptr);
-        std::lock_guard lock(g_messages_mutex);
-        for (const std::string& e : g_errors) ADD_FAILURE() << "validation: " << e;
+        vk_.destroy();
         // Wine drops messages whose handles it cannot map back; the layer's
         // own log has them all.
         for (const std::string& e : nx::test::take_validation_errors())
@@ -183,27 +91,7 @@ protected:
         set_prompt_artwork_entries({});
     }
 
-    VkDeviceMemory bind(VkMemoryRequirements needs, VkMemoryPropertyFlags wanted) {
-        VkPhysicalDeviceMemoryProperties memory;
-        vk_.instance_fn<PFN_vkGetPhysicalDeviceMemoryProperties>(
-            "vkGetPhysicalDeviceMemoryProperties")(physical_, &memory);
-        VkMemoryAllocateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        info.allocationSize = needs.size;
-        info.memoryTypeIndex = UINT32_MAX;
-        for (uint32_t i = 0; i < memory.memoryTypeCount && info.memoryTypeIndex == UINT32_MAX; ++i)
-            if ((needs.memoryTypeBits & (1u << i)) &&
-                (memory.memoryTypes[i].propertyFlags & wanted) == wanted)
-                info.memoryTypeIndex = i;
-        VkDeviceMemory m = VK_NULL_HANDLE;
-        vk_.device_fn<PFN_vkAllocateMemory>("vkAllocateMemory")(vk_.device, &info, nullptr, &m);
-        return m;
-    }
-
-    Vk vk_;
-    VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
-    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
-    VkQueue queue_ = VK_NULL_HANDLE;
+    nx::test::TestVulkanDevice vk_;
 };
 
 TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement) {
@@ -240,48 +128,25 @@ TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement
     VkMemoryRequirements image_needs;
     vk_.device_fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(dev, image,
                                                                                     &image_needs);
-    VkDeviceMemory image_memory = bind(image_needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    VkDeviceMemory image_memory = vk_.allocate(image_needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     ASSERT_NE(image_memory, VK_NULL_HANDLE);
     vk_.device_fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, image, image_memory, 0);
 
     // One host-visible buffer: the upload buffer, then the readback.
-    VkBufferCreateInfo buffer_info{};
-    buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    buffer_info.size = 3 * kTexels;
-    buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VkBuffer buffer;
-    ASSERT_EQ(
-        vk_.device_fn<PFN_vkCreateBuffer>("vkCreateBuffer")(dev, &buffer_info, nullptr, &buffer),
-        VK_SUCCESS);
-    VkMemoryRequirements buffer_needs;
-    vk_.device_fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(
-        dev, buffer, &buffer_needs);
-    VkDeviceMemory buffer_memory = bind(buffer_needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                          VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    ASSERT_NE(buffer_memory, VK_NULL_HANDLE);
-    vk_.device_fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(dev, buffer, buffer_memory, 0);
+    const nx::test::TestVulkanDevice::HostBuffer host = vk_.host_buffer(
+        3 * kTexels, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    ASSERT_NE(host.buffer, VK_NULL_HANDLE);
+    const VkBuffer buffer = host.buffer;
+    const VkDeviceMemory buffer_memory = host.memory;
     void* mapped = nullptr;
     ASSERT_EQ(vk_.device_fn<PFN_vkMapMemory>("vkMapMemory")(dev, buffer_memory, 0, VK_WHOLE_SIZE, 0,
                                                             &mapped),
               VK_SUCCESS);
 
-    VkCommandPoolCreateInfo pool_info{};
-
-    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    VkCommandPool pool;
-    vk_.device_fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(dev, &pool_info, nullptr, &pool);
-    VkCommandBufferAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    alloc.commandPool = pool;
-    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc.commandBufferCount = 1;
-    VkCommandBuffer commands;
-    vk_.device_fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &alloc, &commands);
-    VkFenceCreateInfo fence_info{};
-    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence;
-    vk_.device_fn<PFN_vkCreateFence>("vkCreateFence")(dev, &fence_info, nullptr, &fence);
+    const nx::test::TestVulkanDevice::Commands once =
+        vk_.commands(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    ASSERT_NE(once.buffer, VK_NULL_HANDLE);
+    const VkCommandBuffer commands = once.buffer;
 
     LavapipeRecorder rec;
     rec.commands = commands;
@@ -291,25 +156,10 @@ TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement
     rec.upload_size = 2 * kTexels;
     rec.barrier = vk_.device_fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier");
     rec.copy = vk_.device_fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage");
-    auto begin = vk_.device_fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer");
-    auto end = vk_.device_fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer");
     auto submit_and_wait = [&] {
-        ASSERT_EQ(end(commands), VK_SUCCESS);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commands;
-        ASSERT_EQ(vk_.device_fn<PFN_vkQueueSubmit>("vkQueueSubmit")(queue_, 1, &submit, fence),
-                  VK_SUCCESS);
-        ASSERT_EQ(vk_.device_fn<PFN_vkWaitForFences>("vkWaitForFences")(dev, 1, &fence, VK_TRUE,
-                                                                        30'000'000'000ull),
-                  VK_SUCCESS);
-        vk_.device_fn<PFN_vkResetFences>("vkResetFences")(dev, 1, &fence);
+        ASSERT_EQ(vk_.submit_and_wait(once), VK_SUCCESS);
         rec.upload_used = 0;
     };
-    VkCommandBufferBeginInfo begin_info{};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
 
     // The game's upload: recognised, so the bytes become the keyboard art.
     PromptArtImage art;
@@ -320,7 +170,7 @@ TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement
     recognize_prompt_artwork(art, bytes.data(), bytes.size());
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(art.marker, 1u);
-    ASSERT_EQ(begin(commands, &begin_info), VK_SUCCESS);
+    ASSERT_EQ(vk_.begin_one_shot(once), VK_SUCCESS);
     uint64_t offset = 0;
     ASSERT_TRUE(rec.upload_data(bytes.data(), bytes.size(), 16, offset));
     rec.transition_image(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -331,7 +181,7 @@ TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement
     // An Xbox pad: stale, and the refresh re-uploads.
     pad_published().player1_layout.store(kLayoutXbox);
     EXPECT_TRUE(prompt_artwork_stale(art));
-    ASSERT_EQ(begin(commands, &begin_info), VK_SUCCESS);
+    ASSERT_EQ(vk_.begin_one_shot(once), VK_SUCCESS);
     rec.calls = 0;
     refresh_prompt_artwork(rec, art);
     EXPECT_EQ(rec.calls, 4) << "upload, to TRANSFER_DST, copy, to SHADER_READ_ONLY";
@@ -365,10 +215,8 @@ TEST_F(PromptArtVulkan, AStaleTextureIsUploadedAgainAndReadsBackAsTheReplacement
     EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(mapped) + 2 * kTexels, replacement.data(), kTexels),
               0);
 
-    vk_.device_fn<PFN_vkDestroyFence>("vkDestroyFence")(dev, fence, nullptr);
-    vk_.device_fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(dev, pool, nullptr);
-    vk_.device_fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, buffer, nullptr);
-    vk_.device_fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, buffer_memory, nullptr);
+    vk_.destroy(once);
+    vk_.destroy(host);
     vk_.device_fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, image, nullptr);
     vk_.device_fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, image_memory, nullptr);
     pad_published().player1_layout.store(kLayoutKeyboard);

@@ -7,11 +7,10 @@
 #include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/cmd/state_binds.h"
 
-#include <windows.h>
+#include "tests/support/test_vulkan_device.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,19 +152,6 @@ VKAPI_ATTR void VKAPI_CALL wrap_bias(VkCommandBuffer cb, float constant, float c
     real.bias(cb, constant, clamp, slope);
 }
 
-std::mutex message_mutex;
-std::vector<std::string> validation_errors;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                          VkDebugUtilsMessageTypeFlagsEXT,
-                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
-        std::lock_guard lock(message_mutex);
-        validation_errors.push_back(data && data->pMessage ? data->pMessage : "(no text)");
-    }
-    return VK_FALSE;
-}
-
 // An instance, a device with or without the depth-bias-clamp feature, and one
 // command buffer being recorded.
 class DynamicDepthStencilTest : public ::testing::Test {
@@ -173,116 +159,34 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(make(true)); }
 
     void make(bool bias_clamp) {
-        library_ = LoadLibraryW(L"vulkan-1.dll");
-        ASSERT_NE(library_, nullptr);
-        auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            reinterpret_cast<void*>(GetProcAddress(library_, "vkGetInstanceProcAddr")));
-        ASSERT_NE(gipa, nullptr);
-        auto create_instance =
-            reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance"));
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_1;
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                                VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-        messenger.pfnUserCallback = on_message;
-        const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pNext = &messenger;
-        info.pApplicationInfo = &app;
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = extensions;
-        ASSERT_EQ(create_instance(&info, nullptr, &instance_), VK_SUCCESS);
-#define NX_LOAD(name) auto name = reinterpret_cast<PFN_##name>(gipa(instance_, #name));
-        NX_LOAD(vkEnumeratePhysicalDevices)
-        NX_LOAD(vkGetPhysicalDeviceQueueFamilyProperties)
-        NX_LOAD(vkGetPhysicalDeviceFeatures)
-        NX_LOAD(vkCreateDevice)
-        NX_LOAD(vkGetDeviceProcAddr)
-        NX_LOAD(vkCreateDebugUtilsMessengerEXT)
-#undef NX_LOAD
-        destroy_instance_ =
-            reinterpret_cast<PFN_vkDestroyInstance>(gipa(instance_, "vkDestroyInstance"));
-        destroy_messenger_ = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-            gipa(instance_, "vkDestroyDebugUtilsMessengerEXT"));
-        ASSERT_EQ(vkCreateDebugUtilsMessengerEXT(instance_, &messenger, nullptr, &messenger_),
-                  VK_SUCCESS);
-        uint32_t count = 1;
-        VkPhysicalDevice physical = VK_NULL_HANDLE;
-        ASSERT_GE(vkEnumeratePhysicalDevices(instance_, &count, &physical), 0);
-        ASSERT_NE(physical, nullptr);
+        ASSERT_NO_FATAL_FAILURE(vk_.create_instance());
         VkPhysicalDeviceFeatures offered{};
-        vkGetPhysicalDeviceFeatures(physical, &offered);
+        vk_.instance_fn<PFN_vkGetPhysicalDeviceFeatures>("vkGetPhysicalDeviceFeatures")(
+            vk_.physical, &offered);
         ASSERT_TRUE(offered.depthBiasClamp) << "the software driver offers it";
-        uint32_t families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
-        std::vector<VkQueueFamilyProperties> props(families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, props.data());
-        uint32_t family = 0;
-        while (family < families && !(props[family].queueFlags & VK_QUEUE_GRAPHICS_BIT)) ++family;
-        ASSERT_LT(family, families);
-        const float priority = 1;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueFamilyIndex = family;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
         VkPhysicalDeviceFeatures enabled{};
         enabled.depthBiasClamp = bias_clamp;
-        VkDeviceCreateInfo device_info{};
-        device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        device_info.queueCreateInfoCount = 1;
-        device_info.pQueueCreateInfos = &queue;
-        device_info.pEnabledFeatures = &enabled;
-        ASSERT_EQ(vkCreateDevice(physical, &device_info, nullptr, &device_), VK_SUCCESS);
-#define NX_LOAD(name) name##_ = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device_, #name));
-        NX_LOAD(vkDestroyDevice)
-        NX_LOAD(vkCreateCommandPool)
-        NX_LOAD(vkDestroyCommandPool)
-        NX_LOAD(vkAllocateCommandBuffers)
-        NX_LOAD(vkBeginCommandBuffer)
-        NX_LOAD(vkEndCommandBuffer)
-#undef NX_LOAD
-        real = {reinterpret_cast<PFN_vkCmdSetStencilReference>(
-                    vkGetDeviceProcAddr(device_, "vkCmdSetStencilReference")),
-                reinterpret_cast<PFN_vkCmdSetStencilCompareMask>(
-                    vkGetDeviceProcAddr(device_, "vkCmdSetStencilCompareMask")),
-                reinterpret_cast<PFN_vkCmdSetStencilWriteMask>(
-                    vkGetDeviceProcAddr(device_, "vkCmdSetStencilWriteMask")),
-                reinterpret_cast<PFN_vkCmdSetDepthBias>(
-                    vkGetDeviceProcAddr(device_, "vkCmdSetDepthBias"))};
-        VkCommandPoolCreateInfo pool{};
-        pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        pool.queueFamilyIndex = family;
-        ASSERT_EQ(vkCreateCommandPool_(device_, &pool, nullptr, &pool_), VK_SUCCESS);
-        VkCommandBufferAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        allocate.commandPool = pool_;
-        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocate.commandBufferCount = 1;
-        ASSERT_EQ(vkAllocateCommandBuffers_(device_, &allocate, &cb_), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        ASSERT_EQ(vkBeginCommandBuffer_(cb_, &begin), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(vk_.create_device(&enabled));
+        real = {vk_.device_fn<PFN_vkCmdSetStencilReference>("vkCmdSetStencilReference"),
+                vk_.device_fn<PFN_vkCmdSetStencilCompareMask>("vkCmdSetStencilCompareMask"),
+                vk_.device_fn<PFN_vkCmdSetStencilWriteMask>("vkCmdSetStencilWriteMask"),
+                vk_.device_fn<PFN_vkCmdSetDepthBias>("vkCmdSetDepthBias")};
+        commands_ = vk_.commands();
+        ASSERT_NE(commands_.buffer, VK_NULL_HANDLE);
+        cb_ = commands_.buffer;
+        ASSERT_EQ(vk_.begin_one_shot(commands_), VK_SUCCESS);
         set_depth_stencil_device_calls(
             {&wrap_reference, &wrap_compare, &wrap_write, &wrap_bias, bias_clamp});
         calls.clear();
     }
 
     void TearDown() override {
-        if (cb_) vkEndCommandBuffer_(cb_);
-        if (pool_) vkDestroyCommandPool_(device_, pool_, nullptr);
-        if (device_) vkDestroyDevice_(device_, nullptr);
-        if (messenger_) destroy_messenger_(instance_, messenger_, nullptr);
-        if (instance_) destroy_instance_(instance_, nullptr);
+        if (cb_) vk_.device_fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb_);
+        vk_.destroy(commands_);
+        commands_ = {};
+        cb_ = VK_NULL_HANDLE;
         set_depth_stencil_device_calls({});
-        std::lock_guard lock(message_mutex);
-        for (const std::string& e : validation_errors) ADD_FAILURE() << "validation: " << e;
-        validation_errors.clear();
+        vk_.destroy();
     }
 
     std::vector<Call> calls_named(const char* name) {
@@ -292,20 +196,9 @@ protected:
         return out;
     }
 
-    HMODULE library_ = nullptr;
-    VkInstance instance_ = VK_NULL_HANDLE;
-    VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
-    VkDevice device_ = VK_NULL_HANDLE;
-    VkCommandPool pool_ = VK_NULL_HANDLE;
+    nx::test::TestVulkanDevice vk_;
+    nx::test::TestVulkanDevice::Commands commands_;
     VkCommandBuffer cb_ = VK_NULL_HANDLE;
-    PFN_vkDestroyInstance destroy_instance_ = nullptr;
-    PFN_vkDestroyDebugUtilsMessengerEXT destroy_messenger_ = nullptr;
-    PFN_vkDestroyDevice vkDestroyDevice_ = nullptr;
-    PFN_vkCreateCommandPool vkCreateCommandPool_ = nullptr;
-    PFN_vkDestroyCommandPool vkDestroyCommandPool_ = nullptr;
-    PFN_vkAllocateCommandBuffers vkAllocateCommandBuffers_ = nullptr;
-    PFN_vkBeginCommandBuffer vkBeginCommandBuffer_ = nullptr;
-    PFN_vkEndCommandBuffer vkEndCommandBuffer_ = nullptr;
 };
 
 TEST_F(DynamicDepthStencilTest, EqualFacesTakeOneCallOthersTwoFrontFirst) {

@@ -37,7 +37,7 @@ nx_test_run(nx_nvn_recording_state_lines_test EXECUTABLE nx_nvn_recording_test
             ARGS --gtest_filter=StateDiagnosticsTest.* ENV NX_NVN_STATES=1)
 # Depth/stencil dynamic state on the software driver, with validation.
 nx_test(nx_nvn_depth_stencil_test SOURCES depth_stencil_test.cpp
-        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables VULKAN TIMEOUT 120)
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables nx_test_support VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_depth_stencil_greater_test EXECUTABLE nx_nvn_depth_stencil_test
             ARGS --gtest_filter=SlackSwitchTest.* ENV NX_GREATER_SLACK=1)
 nx_test_run(nx_nvn_depth_stencil_greater_word_test EXECUTABLE nx_nvn_depth_stencil_test

@@ -3,211 +3,49 @@
 // image and blitted, nearest, into an uncompressed image of the decoded
 // format, then read back. Any validation error fails the test.
 #include "nx/nvn/resources/bc_decode.h"
+#include "tests/support/test_vulkan_device.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <vulkan/vulkan.h>
-#include <windows.h>
 
 namespace {
 
-struct Messages {
-    std::mutex mutex;
-    std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-};
-
-VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                          VkDebugUtilsMessageTypeFlagsEXT,
-                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                          void* user) {
-    auto* messages = static_cast<Messages*>(user);
-    std::lock_guard lock(messages->mutex);
-    const std::string text = data && data->pMessage ? data->pMessage : "(no text)";
-    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
-        messages->errors.push_back(text);
-    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT)
-        messages->warnings.push_back(text);
-    return VK_FALSE;
-}
-
-#define NX_VK_INSTANCE_FUNCTIONS(X)                                                                \
-    X(vkDestroyInstance)                                                                           \
-    X(vkEnumeratePhysicalDevices)                                                                  \
-    X(vkGetPhysicalDeviceProperties)                                                               \
-    X(vkGetPhysicalDeviceQueueFamilyProperties)                                                    \
-    X(vkGetPhysicalDeviceMemoryProperties)                                                         \
-    X(vkGetPhysicalDeviceFormatProperties)                                                         \
-    X(vkCreateDevice)                                                                              \
-    X(vkGetDeviceProcAddr)                                                                         \
-    X(vkCreateDebugUtilsMessengerEXT)                                                              \
-    X(vkDestroyDebugUtilsMessengerEXT)
-
 #define NX_VK_DEVICE_FUNCTIONS(X)                                                                  \
-    X(vkDestroyDevice)                                                                             \
-    X(vkGetDeviceQueue)                                                                            \
     X(vkCreateImage)                                                                               \
     X(vkDestroyImage)                                                                              \
     X(vkGetImageMemoryRequirements)                                                                \
     X(vkBindImageMemory)                                                                           \
-    X(vkCreateBuffer)                                                                              \
-    X(vkDestroyBuffer)                                                                             \
-    X(vkGetBufferMemoryRequirements)                                                               \
-    X(vkBindBufferMemory)                                                                          \
-    X(vkAllocateMemory)                                                                            \
     X(vkFreeMemory)                                                                                \
     X(vkMapMemory)                                                                                 \
     X(vkUnmapMemory)                                                                               \
-    X(vkCreateCommandPool)                                                                         \
-    X(vkDestroyCommandPool)                                                                        \
-    X(vkAllocateCommandBuffers)                                                                    \
-    X(vkBeginCommandBuffer)                                                                        \
-    X(vkEndCommandBuffer)                                                                          \
     X(vkCmdPipelineBarrier)                                                                        \
-    X(vkCmdClearColorImage)                                                                        \
     X(vkCmdCopyBufferToImage)                                                                      \
     X(vkCmdBlitImage)                                                                              \
-    X(vkCmdCopyImageToBuffer)                                                                      \
-    X(vkCreateFence)                                                                               \
-    X(vkDestroyFence)                                                                              \
-    X(vkQueueSubmit)                                                                               \
-    X(vkWaitForFences)
+    X(vkCmdCopyImageToBuffer)
 
 // An instance with a debug messenger and a device on the software driver.
 class BcLavapipe : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Only the system's loader, reached at run time.
-        library_ = LoadLibraryW(L"vulkan-1.dll");
-        ASSERT_NE(library_, nullptr) << "vulkan-1.dll, Windows error " << GetLastError();
-        get_instance_proc_ = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            reinterpret_cast<void*>(GetProcAddress(library_, "vkGetInstanceProcAddr")));
-        ASSERT_NE(get_instance_proc_, nullptr);
-        ASSERT_NO_FATAL_FAILURE(create_instance());
-        ASSERT_NO_FATAL_FAILURE(create_device());
-    }
-
-    void TearDown() override {
-        if (device_) vkDestroyDevice(device_, nullptr);
-        if (messenger_) vkDestroyDebugUtilsMessengerEXT(instance_, messenger_, nullptr);
-        if (instance_) vkDestroyInstance(instance_, nullptr);
-        // Destruction is checked too (leaked objects, for one).
-        for (const std::string& error : errors()) ADD_FAILURE() << "validation: " << error;
-    }
-
-    void create_instance() {
-        auto enumerate_layers = reinterpret_cast<PFN_vkEnumerateInstanceLayerProperties>(
-            get_instance_proc_(nullptr, "vkEnumerateInstanceLayerProperties"));
-        auto create =
-            reinterpret_cast<PFN_vkCreateInstance>(get_instance_proc_(nullptr, "vkCreateInstance"));
-        ASSERT_NE(create, nullptr);
-        ASSERT_NE(enumerate_layers, nullptr);
-        uint32_t count = 0;
-        enumerate_layers(&count, nullptr);
-        std::vector<VkLayerProperties> layers(count);
-        enumerate_layers(&count, layers.data());
-        std::string names;
-        for (const VkLayerProperties& layer : layers) names += std::string(layer.layerName) + " ";
-
-        VkApplicationInfo application{};
-
-        application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        application.pApplicationName = "bc decode test";
-        application.apiVersion = VK_API_VERSION_1_1;
-        const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                                    VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                                VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                                VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-        messenger.pfnUserCallback = on_message;
-        messenger.pUserData = &messages_;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pNext = &messenger; // also covers creation and destruction
-        info.pApplicationInfo = &application;
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = extensions;
-        ASSERT_EQ(create(&info, nullptr, &instance_), VK_SUCCESS);
-
+        ASSERT_NO_FATAL_FAILURE(vk_.create("bc decode test"));
+        vkGetPhysicalDeviceFormatProperties =
+            vk_.instance_fn<PFN_vkGetPhysicalDeviceFormatProperties>(
+                "vkGetPhysicalDeviceFormatProperties");
+        ASSERT_NE(vkGetPhysicalDeviceFormatProperties, nullptr);
 #define NX_LOAD(name)                                                                              \
-    name = reinterpret_cast<PFN_##name>(get_instance_proc_(instance_, #name));                     \
-    ASSERT_NE(name, nullptr) << #name;
-        NX_VK_INSTANCE_FUNCTIONS(NX_LOAD)
-#undef NX_LOAD
-        ASSERT_EQ(vkCreateDebugUtilsMessengerEXT(instance_, &messenger, nullptr, &messenger_),
-                  VK_SUCCESS);
-    }
-
-    void create_device() {
-        uint32_t count = 0;
-        ASSERT_EQ(vkEnumeratePhysicalDevices(instance_, &count, nullptr), VK_SUCCESS);
-        std::vector<VkPhysicalDevice> devices(count);
-        ASSERT_EQ(vkEnumeratePhysicalDevices(instance_, &count, devices.data()), VK_SUCCESS);
-        for (VkPhysicalDevice device : devices) {
-            VkPhysicalDeviceProperties properties;
-            vkGetPhysicalDeviceProperties(device, &properties);
-            if (std::strstr(properties.deviceName, "llvmpipe")) physical_ = device;
-        }
-        ASSERT_NE(physical_, nullptr) << "no lavapipe device among " << count;
-
-        uint32_t families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical_, &families, nullptr);
-        std::vector<VkQueueFamilyProperties> family_properties(families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical_, &families, family_properties.data());
-        family_ = UINT32_MAX;
-        for (uint32_t i = 0; i < families && family_ == UINT32_MAX; ++i)
-            if (family_properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) family_ = i;
-        ASSERT_NE(family_, UINT32_MAX);
-
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueFamilyIndex = family_;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        info.queueCreateInfoCount = 1;
-        info.pQueueCreateInfos = &queue;
-        ASSERT_EQ(vkCreateDevice(physical_, &info, nullptr, &device_), VK_SUCCESS);
-#define NX_LOAD(name)                                                                              \
-    name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device_, #name));                      \
+    name = vk_.device_fn<PFN_##name>(#name);                                                       \
     ASSERT_NE(name, nullptr) << #name;
         NX_VK_DEVICE_FUNCTIONS(NX_LOAD)
 #undef NX_LOAD
-        vkGetDeviceQueue(device_, family_, 0, &queue_);
     }
 
-    uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags wanted) {
-        VkPhysicalDeviceMemoryProperties memory;
-        vkGetPhysicalDeviceMemoryProperties(physical_, &memory);
-        for (uint32_t i = 0; i < memory.memoryTypeCount; ++i)
-            if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted)
-                return i;
-        return UINT32_MAX;
-    }
-
-    // Memory of a type with the wanted properties for these requirements;
-    // null when there is none or the allocation fails.
-    VkDeviceMemory allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags wanted) {
-        VkMemoryAllocateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        info.allocationSize = needs.size;
-        info.memoryTypeIndex = memory_type(needs.memoryTypeBits, wanted);
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        if (info.memoryTypeIndex == UINT32_MAX ||
-            vkAllocateMemory(device_, &info, nullptr, &memory) != VK_SUCCESS)
-            return VK_NULL_HANDLE;
-        return memory;
+    void TearDown() override {
+        vk_.destroy();
     }
 
     // Decodes the blocks on the device: upload into `bc`, blit into `out`,
@@ -216,8 +54,8 @@ protected:
                                        const std::vector<uint8_t>& blocks, uint32_t width,
                                        uint32_t height, uint32_t texel_bytes) {
         VkFormatProperties from, to;
-        vkGetPhysicalDeviceFormatProperties(physical_, bc, &from);
-        vkGetPhysicalDeviceFormatProperties(physical_, out, &to);
+        vkGetPhysicalDeviceFormatProperties(vk_.physical, bc, &from);
+        vkGetPhysicalDeviceFormatProperties(vk_.physical, out, &to);
         if (!(from.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) ||
             !(to.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT)) {
             return {};
@@ -235,49 +73,32 @@ protected:
             info.samples = VK_SAMPLE_COUNT_1_BIT;
             info.tiling = VK_IMAGE_TILING_OPTIMAL;
             info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-            EXPECT_EQ(vkCreateImage(device_, &info, nullptr, &images[i]), VK_SUCCESS);
+            EXPECT_EQ(vkCreateImage(vk_.device, &info, nullptr, &images[i]), VK_SUCCESS);
             VkMemoryRequirements needs;
-            vkGetImageMemoryRequirements(device_, images[i], &needs);
-            image_memory[i] = allocate(needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-            EXPECT_EQ(vkBindImageMemory(device_, images[i], image_memory[i], 0), VK_SUCCESS);
+            vkGetImageMemoryRequirements(vk_.device, images[i], &needs);
+            image_memory[i] = vk_.allocate(needs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+            EXPECT_EQ(vkBindImageMemory(vk_.device, images[i], image_memory[i], 0), VK_SUCCESS);
         }
         const VkDeviceSize out_bytes = VkDeviceSize{width} * height * texel_bytes;
+        nx::test::TestVulkanDevice::HostBuffer host[2];
         VkBuffer buffers[2];
         VkDeviceMemory buffer_memory[2];
         for (int i = 0; i < 2; ++i) {
-            VkBufferCreateInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-            info.size = i == 0 ? blocks.size() : out_bytes;
-            info.usage =
-                i == 0 ? VK_BUFFER_USAGE_TRANSFER_SRC_BIT : VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-            EXPECT_EQ(vkCreateBuffer(device_, &info, nullptr, &buffers[i]), VK_SUCCESS);
-            VkMemoryRequirements needs;
-            vkGetBufferMemoryRequirements(device_, buffers[i], &needs);
-            buffer_memory[i] = allocate(needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-            EXPECT_EQ(vkBindBufferMemory(device_, buffers[i], buffer_memory[i], 0), VK_SUCCESS);
+            host[i] = vk_.host_buffer(i == 0 ? blocks.size() : out_bytes,
+                                      i == 0 ? VK_BUFFER_USAGE_TRANSFER_SRC_BIT
+                                             : VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+            EXPECT_NE(host[i].buffer, VK_NULL_HANDLE);
+            buffers[i] = host[i].buffer;
+            buffer_memory[i] = host[i].memory;
         }
         void* mapped = nullptr;
-        vkMapMemory(device_, buffer_memory[0], 0, VK_WHOLE_SIZE, 0, &mapped);
+        vkMapMemory(vk_.device, buffer_memory[0], 0, VK_WHOLE_SIZE, 0, &mapped);
         std::memcpy(mapped, blocks.data(), blocks.size());
-        vkUnmapMemory(device_, buffer_memory[0]);
+        vkUnmapMemory(vk_.device, buffer_memory[0]);
 
-        VkCommandPoolCreateInfo pool_info{};
-        pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        pool_info.queueFamilyIndex = family_;
-        VkCommandPool pool;
-        vkCreateCommandPool(device_, &pool_info, nullptr, &pool);
-        VkCommandBufferAllocateInfo command_info{};
-        command_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        command_info.commandPool = pool;
-        command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        command_info.commandBufferCount = 1;
-        VkCommandBuffer commands;
-        vkAllocateCommandBuffers(device_, &command_info, &commands);
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(commands, &begin);
+        const nx::test::TestVulkanDevice::Commands once = vk_.commands();
+        const VkCommandBuffer commands = once.buffer;
+        vk_.begin_one_shot(once);
         const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         auto barrier = [&](VkImage image, VkImageLayout from_layout, VkImageLayout to_layout,
                            VkAccessFlags src, VkAccessFlags dst) {
@@ -332,50 +153,24 @@ protected:
         to_host.size = VK_WHOLE_SIZE;
         vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
                              0, 0, nullptr, 1, &to_host, 0, nullptr);
-        vkEndCommandBuffer(commands);
-        VkFenceCreateInfo fence_info{};
-        fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        VkFence fence;
-        vkCreateFence(device_, &fence_info, nullptr, &fence);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commands;
-        EXPECT_EQ(vkQueueSubmit(queue_, 1, &submit, fence), VK_SUCCESS);
-        EXPECT_EQ(vkWaitForFences(device_, 1, &fence, VK_TRUE, 30ull * 1000 * 1000 * 1000),
-                  VK_SUCCESS);
+        EXPECT_EQ(vk_.submit_and_wait(once), VK_SUCCESS);
         std::vector<uint8_t> result(out_bytes);
-        vkMapMemory(device_, buffer_memory[1], 0, VK_WHOLE_SIZE, 0, &mapped);
+        vkMapMemory(vk_.device, buffer_memory[1], 0, VK_WHOLE_SIZE, 0, &mapped);
         std::memcpy(result.data(), mapped, result.size());
-        vkUnmapMemory(device_, buffer_memory[1]);
-        vkDestroyFence(device_, fence, nullptr);
-        vkDestroyCommandPool(device_, pool, nullptr);
+        vkUnmapMemory(vk_.device, buffer_memory[1]);
+        vk_.destroy(once);
         for (int i = 0; i < 2; ++i) {
-            vkDestroyBuffer(device_, buffers[i], nullptr);
-            vkFreeMemory(device_, buffer_memory[i], nullptr);
-            vkDestroyImage(device_, images[i], nullptr);
-            vkFreeMemory(device_, image_memory[i], nullptr);
+            vk_.destroy(host[i]);
+            vkDestroyImage(vk_.device, images[i], nullptr);
+            vkFreeMemory(vk_.device, image_memory[i], nullptr);
         }
         return result;
     }
 
-    std::vector<std::string> errors() {
-        std::lock_guard lock(messages_.mutex);
-        return messages_.errors;
-    }
-
-    HMODULE library_ = nullptr;
-    PFN_vkGetInstanceProcAddr get_instance_proc_ = nullptr;
-    VkInstance instance_ = VK_NULL_HANDLE;
-    VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
-    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
-    VkDevice device_ = VK_NULL_HANDLE;
-    VkQueue queue_ = VK_NULL_HANDLE;
-    uint32_t family_ = 0;
-    Messages messages_;
+    nx::test::TestVulkanDevice vk_;
+    PFN_vkGetPhysicalDeviceFormatProperties vkGetPhysicalDeviceFormatProperties = nullptr;
 
 #define NX_DECLARE(name) PFN_##name name = nullptr;
-    NX_VK_INSTANCE_FUNCTIONS(NX_DECLARE)
     NX_VK_DEVICE_FUNCTIONS(NX_DECLARE)
 #undef NX_DECLARE
 };

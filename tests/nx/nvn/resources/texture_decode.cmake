@@ -35,4 +35,4 @@ nx_test_run(nx_nvn_textures_race_old_test EXECUTABLE nx_nvn_textures_test
 
 # Signed and sRGB BC kinds against lavapipe's decoding of the same blocks.
 nx_test(nx_nvn_bc_lavapipe_test SOURCES ${texture_tests}/bc_lavapipe_test.cpp
-        DEPS nx_nvn_resources VULKAN TIMEOUT 120)
+        DEPS nx_nvn_resources nx_test_support VULKAN TIMEOUT 120)
