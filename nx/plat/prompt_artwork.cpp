@@ -203,6 +203,15 @@ constexpr PromptArtworkEntry kGameEntries[kPromptArtworkEntries] = {
 };
 
 constexpr size_t kSampleBytes = 32;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+
+constexpr uint64_t odd_inverse(uint64_t p) {
+    uint64_t x = p; // right in the low 3 bits; each step doubles that
+    for (int i = 0; i < 5; ++i) x *= 2 - p * x;
+    return x;
+}
+constexpr uint64_t kFnvPrimeInverse = odd_inverse(kFnvPrime);
+static_assert(kFnvPrime * kFnvPrimeInverse == 1);
 
 struct PromptArtState {
     std::span<const PromptArtworkEntry> entries{kGameEntries};
@@ -238,8 +247,7 @@ uint64_t prompt_quick_hash(const uint8_t* texels, size_t size, const uint64_t of
     uint64_t h = kPromptQuickHashBasis;
     for (int i = 0; i < 4; ++i) {
         if (offsets[i] > size || size - offsets[i] < kSampleBytes) return 0;
-        for (size_t k = 0; k < kSampleBytes; ++k)
-            h = (h ^ texels[offsets[i] + k]) * 0x100000001B3ull;
+        for (size_t k = 0; k < kSampleBytes; ++k) h = (h ^ texels[offsets[i] + k]) * kFnvPrime;
     }
     return h;
 }
@@ -286,15 +294,71 @@ void recognize_prompt_artwork(PromptArtImage& image, uint8_t* texels, size_t siz
     if (size != size_t{image.width} * image.height) return;
 
     PromptArtState& s = art();
+    // A miss must cost little more than the quick hashes. The hash is a byte
+    // chain (FNV-1a) whose step inverts, so each candidate runs as two chains
+    // meeting in the middle, forward from the basis over the first two samples
+    // and backward from the entry's hash over the last two, and all
+    // candidates run in lockstep: the multiplies overlap instead of waiting
+    // on one another.
+    uint32_t cand[kPromptArtworkEntries];
+    const uint8_t* fwd_at[kPromptArtworkEntries][2];
+    const uint8_t* bwd_at[kPromptArtworkEntries][2];
+    uint64_t fwd[kPromptArtworkEntries], bwd[kPromptArtworkEntries];
+    bool hit[kPromptArtworkEntries] = {};
+    uint32_t n = 0;
+    for (uint32_t e = 0; e < s.entries.size(); ++e) {
+        const PromptArtworkEntry& entry = s.entries[e];
+        if (entry.width != image.width || entry.height != image.height) continue;
+        const uint64_t* off = entry.sample_offsets;
+        bool inside = true;
+        for (int i = 0; i < 4; ++i) inside &= off[i] <= size && size - off[i] >= kSampleBytes;
+        if (!inside) { // the quick hash of such a texture reads as 0
+            hit[e] = entry.quick_hash == 0;
+            continue;
+        }
+        cand[n] = e;
+        fwd_at[n][0] = texels + off[0];
+        fwd_at[n][1] = texels + off[1];
+        bwd_at[n][0] = texels + off[3];
+        bwd_at[n][1] = texels + off[2];
+        fwd[n] = kPromptQuickHashBasis;
+        bwd[n] = entry.quick_hash;
+        ++n;
+    }
+    // Three candidates at a time keep their six chains in registers (a short
+    // group repeats its last candidate).
+    constexpr uint32_t kGroup = 3;
+    for (uint32_t g = 0; g < n; g += kGroup) {
+        uint64_t f[kGroup], b[kGroup];
+        for (uint32_t j = 0; j < kGroup; ++j) {
+            f[j] = fwd[std::min(g + j, n - 1)];
+            b[j] = bwd[std::min(g + j, n - 1)];
+        }
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t* pf[kGroup];
+            const uint8_t* pb[kGroup];
+            for (uint32_t j = 0; j < kGroup; ++j) {
+                pf[j] = fwd_at[std::min(g + j, n - 1)][half];
+                pb[j] = bwd_at[std::min(g + j, n - 1)][half] + kSampleBytes - 1;
+            }
+            for (size_t k = 0; k < kSampleBytes; ++k) {
+#pragma GCC unroll 3
+                for (uint32_t j = 0; j < kGroup; ++j) {
+                    f[j] = (f[j] ^ pf[j][k]) * kFnvPrime;
+                    b[j] = b[j] * kFnvPrimeInverse ^ *(pb[j] - k);
+                }
+            }
+        }
+        for (uint32_t j = 0; j < kGroup && g + j < n; ++j) hit[cand[g + j]] = f[j] == b[j];
+    }
+
     uint32_t match = 0;
     bool found = false;
     std::string sha1; // only on a quick-hash hit, and once per upload
     for (uint32_t e = 0; e < s.entries.size() && !found; ++e) {
-        const PromptArtworkEntry& entry = s.entries[e];
-        if (entry.width != image.width || entry.height != image.height) continue;
-        if (prompt_quick_hash(texels, size, entry.sample_offsets) != entry.quick_hash) continue;
+        if (!hit[e]) continue;
         if (sha1.empty()) sha1 = nx::nvn::sha1_hex(texels, size);
-        if (sha1 == entry.sha1) {
+        if (sha1 == s.entries[e].sha1) {
             match = e;
             found = true;
         }

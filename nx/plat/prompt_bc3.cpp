@@ -41,9 +41,13 @@ void encode_bc3_block(const uint8_t* pixels, size_t stride, uint8_t out[16]) {
 
     // Icon art is mostly flat blocks (clear or solid): what the full search
     // gives them, every index 0, without the search.
-    bool flat = true;
-    for (int p = 1; p < 16; ++p) flat &= px[p] == px[0];
-    if (flat) {
+    const __m128i first = _mm_set1_epi32(static_cast<int>(px[0]));
+    __m128i same = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px)), first);
+    for (int q = 1; q < 4; ++q)
+        same = _mm_and_si128(
+            same,
+            _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * q)), first));
+    if (_mm_movemask_epi8(same) == 0xFFFF) {
         const uint32_t c = to565(px[0] & 0xFF, px[0] >> 8 & 0xFF, px[0] >> 16 & 0xFF);
         std::memset(out, 0, 16);
         out[0] = out[1] = static_cast<uint8_t>(px[0] >> 24);
@@ -90,9 +94,16 @@ void encode_bc3_block(const uint8_t* pixels, size_t stride, uint8_t out[16]) {
             best_i = _mm_or_si128(_mm_and_si128(take, _mm_set1_epi8(static_cast<char>(i))),
                                   _mm_andnot_si128(take, best_i));
         }
-        uint8_t index[16];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(index), best_i);
-        for (int p = 0; p < 16; ++p) alpha_bits |= uint64_t{index[p]} << (3 * p);
+        // Sixteen 3-bit indices, one per byte, folded pairwise into 48 bits.
+        uint64_t half[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(half), best_i);
+        for (int h = 0; h < 2; ++h) {
+            uint64_t x = half[h];
+            x = (x & 0x00FF00FF00FF00FFull) | (x >> 8 & 0x00FF00FF00FF00FFull) << 3;
+            x = (x & 0x0000FFFF0000FFFFull) | (x >> 16 & 0x0000FFFF0000FFFFull) << 6;
+            x = (x & 0xFFFFFFFFull) | (x >> 32) << 12;
+            alpha_bits |= x << (24 * h);
+        }
     }
     // With one alpha every pixel is at distance 0 from index 0, which wins.
     out[0] = static_cast<uint8_t>(amax);
@@ -149,9 +160,15 @@ void encode_bc3_block(const uint8_t* pixels, size_t stride, uint8_t out[16]) {
                 best_i = _mm_or_si128(_mm_and_si128(take, _mm_set1_epi32(i)),
                                       _mm_andnot_si128(take, best_i));
             }
-            uint32_t index[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(index), best_i);
-            for (int k = 0; k < 4; ++k) colour_bits |= index[k] << (2 * (4 * q + k));
+            // Each lane's two index bits, four lanes at a time.
+            const uint32_t low = static_cast<uint32_t>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(best_i, 31))));
+            const uint32_t high = static_cast<uint32_t>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(best_i, 30))));
+            const uint32_t spread_lo = (low & 1) | (low & 2) << 1 | (low & 4) << 2 | (low & 8) << 3;
+            const uint32_t spread_hi =
+                (high & 1) | (high & 2) << 1 | (high & 4) << 2 | (high & 8) << 3;
+            colour_bits |= (spread_lo | spread_hi << 1) << (8 * q);
         }
     }
     put_bits(out + 8, c0, 2);

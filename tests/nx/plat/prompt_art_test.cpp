@@ -208,6 +208,34 @@ TEST_F(PromptArt, RecognitionNeedsBothHashes) {
         << "once per entry";
 }
 
+TEST_F(PromptArt, EachTextureFindsItsOwnEntryAmongMany) {
+    // Same-sized entries with other samples, another size between them, and
+    // one whose samples lie past the end (its quick hash reads as 0).
+    std::vector<std::vector<uint8_t>> games;
+    for (uint32_t i = 0; i < 5; ++i) games.push_back(noise(1024 * 256, 20 + i));
+    Table t;
+    t.add(10, 1024, 256, games[0], {0, 0x40, 0x80, 0xC0});
+    t.add(10, 512, 512, games[1], {0x100, 0x200, 0x300, 0x400});
+    t.add(10, 1024, 256, games[2], {0x3FFE0, 0x1000, 0x20, 0x7777});
+    t.add(10, 1024, 256, games[3], {0x40000, 0, 0, 0});
+    t.add(10, 1024, 256, games[4], {0x5000, 0x5001, 0x5002, 0x5003});
+    ASSERT_EQ(t.entries[3].quick_hash, 0u);
+    set_prompt_artwork_entries(t.entries);
+    ::testing::internal::CaptureStderr();
+    for (uint32_t e : {0u, 2u, 3u, 4u}) {
+        PromptArtImage image = bc3_image(1024, 256);
+        std::vector<uint8_t> bytes = games[e];
+        recognize_prompt_artwork(image, bytes.data(), bytes.size());
+        EXPECT_EQ(image.marker, e + 1) << e;
+    }
+    PromptArtImage other_size = bc3_image(1024, 256);
+    std::vector<uint8_t> bytes = games[1];
+    recognize_prompt_artwork(other_size, bytes.data(), bytes.size());
+    EXPECT_EQ(other_size.marker, 0u);
+    EXPECT_EQ(bytes, games[1]);
+    ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(PromptArt, OnlyPlainBc3TexturesAreCandidates) {
     const std::vector<uint8_t> game = noise(1024 * 256, 3);
     Table t;
