@@ -185,29 +185,30 @@ void BufferFinalize(CPU& cpu) {
     destroy_object(cpu.x[0]);
 }
 
+namespace {
+
+// The buffer getters answer one recorded field, 0 for an unknown buffer.
+template <uint64_t Buffer::*Field> void answer_buffer_field(CPU& cpu) {
+    const Buffer* buffer = find_buffer(cpu.x[0]);
+    cpu.x[0] = buffer ? buffer->*Field : 0;
+}
+
+} // namespace
+
 void BufferMap(CPU& cpu) {
-    const Buffer* buffer = find_buffer(cpu.x[0]);
-    cpu.x[0] = buffer ? buffer->host_address : 0;
+    answer_buffer_field<&Buffer::host_address>(cpu);
 }
-
 void BufferGetAddress(CPU& cpu) {
-    const Buffer* buffer = find_buffer(cpu.x[0]);
-    cpu.x[0] = buffer ? buffer->gpu_address : 0;
+    answer_buffer_field<&Buffer::gpu_address>(cpu);
 }
-
 void BufferGetSize(CPU& cpu) {
-    const Buffer* buffer = find_buffer(cpu.x[0]);
-    cpu.x[0] = buffer ? buffer->size : 0;
+    answer_buffer_field<&Buffer::size>(cpu);
 }
-
 void BufferGetMemoryPool(CPU& cpu) {
-    const Buffer* buffer = find_buffer(cpu.x[0]);
-    cpu.x[0] = buffer ? buffer->memory_pool : 0;
+    answer_buffer_field<&Buffer::memory_pool>(cpu);
 }
-
 void BufferGetMemoryOffset(CPU& cpu) {
-    const Buffer* buffer = find_buffer(cpu.x[0]);
-    cpu.x[0] = buffer ? buffer->offset : 0;
+    answer_buffer_field<&Buffer::offset>(cpu);
 }
 
 // Buffers are host memory the GPU reads directly: nothing to flush or wait for.
