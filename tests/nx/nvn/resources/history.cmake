@@ -14,3 +14,5 @@ nx_test_run(nx_nvn_object_history_no_janitor_test EXECUTABLE nx_nvn_object_histo
 # sees each freed once, after its last lookup.
 nx_test_run(nx_nvn_object_history_heapcheck_test EXECUTABLE nx_nvn_object_history_test
             ARGS --gtest_filter=ObjectHistory.* HEAPCHECK)
+# The list of caches that drop what they hold for a forgotten image.
+nx_test(nx_nvn_image_purge_test SOURCES image_purge_test.cpp DEPS nx_nvn_resources)
