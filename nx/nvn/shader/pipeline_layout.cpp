@@ -458,6 +458,9 @@ const DescriptorLayoutRecord* get_pipeline_layout(const ShaderStageList& stages)
         auto record = std::make_unique<DescriptorLayoutRecord>();
         build_layout(stages, *record);
         node = c.records.emplace(stages, std::move(record)).first;
+        c.index.emplace(node->first, &*node);
+        c.last = &*node;
+        return c.last->second->layout ? c.last->second.get() : nullptr;
     }
     c.index.emplace(node->first, &*node);
     c.last = &*node;

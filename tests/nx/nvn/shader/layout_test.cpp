@@ -185,7 +185,13 @@ TEST(Layouts, ExtendedLayoutsFallBackWhereTheyCannotBeAdmitted) {
         layout_fake().unsupported = c.unsupported;
         layout_fake().refuse_descriptor_buffer_pipeline_layouts = c.refuse_pipeline;
         const auto before = nx::nvn::layout_statistics();
-        const auto* fs = record(ShaderStage::fragment, {{2, 130, kImage, c.count}});
+        // Bindings of their own in every set: each case makes its own set
+        // layouts and offsets.
+        const uint32_t b = 130 + 4 * uint32_t(&c - cases);
+        const auto* fs = record(ShaderStage::fragment, {{0, b, kImage, c.count},
+                                                        {1, b + 1, kImage, 1},
+                                                        {2, b + 2, kImage, 1},
+                                                        {3, b + 3, kImage, 1}});
         const DescriptorLayoutRecord* layout = nx::nvn::get_pipeline_layout({fs});
         ASSERT_NE(layout, nullptr) << c.what;
         EXPECT_FALSE(layout->uses_descriptor_buffers()) << c.what;

@@ -11,7 +11,9 @@ nx_test(nx_nvn_layout_test SOURCES ${pipeline_tests}/layout_test.cpp
         DEPS nx_nvn_layout_fake
         ENV VORELIN_VULKAN_SELECTIVE_DYNAMIC_UBO=1 VORELIN_VULKAN_DESCRIPTOR_LAYOUTS=1
             NX_DYNAMIC_UBO=0 NX_LAYOUT_TEST_MODE=defaults)
+# The limit's line comes with its first reading: a run of that test alone.
 nx_test_run(nx_nvn_layout_dynamic_test EXECUTABLE nx_nvn_layout_test
+            ARGS --gtest_filter=Layouts.DynamicUniformBuffers*
             ENV VORELIN_VULKAN_SELECTIVE_DYNAMIC_UBO=1 VORELIN_VULKAN_DESCRIPTOR_LAYOUTS=1
                 NX_DYNAMIC_UBO=1 NX_LAYOUT_TEST_MODE=dynamic)
 nx_test_run(nx_nvn_layout_ordinary_test EXECUTABLE nx_nvn_layout_test
