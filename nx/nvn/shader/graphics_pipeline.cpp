@@ -27,8 +27,34 @@ constexpr uint32_t kDefaultInputBinding = 15;
 constexpr uint32_t kMaxStreamBinding = 14;
 constexpr uint32_t kNvnDepthEqual = 3;
 
+// The map's bucket hash: any hash with byte equality serves lookup, and a
+// draw that misses the last hit pays for one, so this one is the cheapest
+// that still mixes all 712 bytes (four lanes of 64x64->128 multiplies).
+struct PipelineMapHash {
+    static uint64_t mum(uint64_t a, uint64_t b) {
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    }
+    size_t operator()(const PipelineStateKey& key) const {
+        static_assert(sizeof(PipelineStateKey) == 89 * 8);
+        uint64_t w[89];
+        std::memcpy(w, &key, sizeof w);
+        constexpr uint64_t s0 = 0xa0761d6478bd642full, s1 = 0xe7037ed1a0b428dbull,
+                           s2 = 0x8ebc6af09c88c6e3ull, s3 = 0x589965cc75374cc3ull;
+        uint64_t l0 = s0, l1 = s1, l2 = s2, l3 = s3;
+        for (int i = 0; i < 88; i += 8) {
+            l0 = mum(w[i] ^ l0, w[i + 1] ^ s1);
+            l1 = mum(w[i + 2] ^ l1, w[i + 3] ^ s2);
+            l2 = mum(w[i + 4] ^ l2, w[i + 5] ^ s3);
+            l3 = mum(w[i + 6] ^ l3, w[i + 7] ^ s0);
+        }
+        l0 = mum(w[88] ^ l0, s1 ^ sizeof w);
+        return static_cast<size_t>(mum(l0 ^ l2, l1 ^ l3));
+    }
+};
+
 struct PipelineMap {
-    std::unordered_map<PipelineStateKey, VkPipeline, PipelineStateKeyHash, PipelineStateKeyEqual>
+    std::unordered_map<PipelineStateKey, VkPipeline, PipelineMapHash, PipelineStateKeyEqual>
         pipelines;
     const std::pair<const PipelineStateKey, VkPipeline>* last = nullptr;
     std::set<const ShaderRecord*> traced_inputs;
@@ -384,7 +410,7 @@ VkPipeline lookup_or_create(const PipelineStateKey& key, const DescriptorLayoutR
         ++map.stats.last_hits;
         return map.last->second;
     }
-    if (auto it = find_pipeline_by_key(map.pipelines, key); it != map.pipelines.end()) {
+    if (auto it = map.pipelines.find(key); it != map.pipelines.end()) {
         ++map.stats.map_hits;
         map.last = &*it;
         return it->second;
