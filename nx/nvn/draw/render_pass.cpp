@@ -376,6 +376,8 @@ void begin_pass_for_targets(VkCommandBuffer cb, const TargetSet& targets) {
 
 void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed) {
     PassState& s = state();
+    // Passes never nest: a draw on other targets ends the open one.
+    if (s.open) end_render_pass(cb, pass_end::draw);
     const bool lazy = lazy_resolves_enabled();
     const uint32_t count = std::min<uint32_t>(targets.color_count, 8);
 
@@ -795,6 +797,10 @@ bool vertex_read_barrier_pending() {
 
 uint64_t vertex_read_barrier_serial() {
     return state().vertex_read_serial;
+}
+
+void note_lazy_draw_break() {
+    ++state().counters.draw_breaks;
 }
 
 void note_vertex_read_barrier(uint64_t serial) {

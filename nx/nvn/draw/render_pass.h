@@ -91,6 +91,8 @@ void resolve_lazy_record(VkCommandBuffer cb, LazyResolveRecord& record, uint32_t
 // lazy_flush::sampled); nothing while a pass is open.
 void flush_lazy_resolves_of_image(VkCommandBuffer cb, const GpuImage* image, uint32_t reason);
 size_t pending_lazy_records();
+// A draw that had to end a pass for a pending resolve (the draw path counts).
+void note_lazy_draw_break();
 
 // What this unit takes from the clear, multisample and render-pass-object
 // code, the draw path and the present path. Unset members take the plain

@@ -310,6 +310,19 @@ TEST_F(RenderPasses, EqualTargetsShareOnePassAndACopyEndsIt) {
     run();
 }
 
+TEST_F(RenderPasses, OtherTargetsEndTheOpenPassFirst) {
+    const uint64_t a = add(VK_FORMAT_R8G8B8A8_UNORM);
+    const uint64_t b = add(VK_FORMAT_R8G8B8A8_UNORM);
+    const auto before = render_pass_counters();
+    begin_pass(cb, targets({a}), false);
+    begin_pass(cb, targets({b}), false);
+    EXPECT_TRUE(open_pass_matches(targets({b})));
+    EXPECT_EQ(render_pass_counters().ends[pass_end::draw], before.ends[pass_end::draw] + 1);
+    end_render_pass(cb, pass_end::submit_end);
+    EXPECT_EQ(world().begun.size(), 2u);
+    run();
+}
+
 TEST_F(RenderPasses, AFreshTargetBeginsCleared) {
     const uint64_t a = add(VK_FORMAT_R8G8B8A8_UNORM);
     fill(image(a), 1.0f);
