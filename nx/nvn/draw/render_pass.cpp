@@ -1,8 +1,10 @@
 #include "nx/nvn/draw/render_pass.h"
 
+#include "nx/nvn/draw/native_target_binding.h"
 #include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texture_views.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/async_submit.h"
@@ -247,18 +249,30 @@ void trace_cube(uint64_t address, uint32_t level, uint32_t layer, const GpuImage
 }
 
 VkFormat slot_view_format(const GpuImage& image, uint32_t nvn_view_format) {
-    if (!nvn_view_format || !image.mutable_format) return image.format;
-    const VkFormat format = to_vk_format(nvn_view_format);
-    return format != VK_FORMAT_UNDEFINED ? format : image.format;
+    const ImageFormats formats{image.nvn_format, image.format, image.aspect_mask,
+                               image.fixed_swizzle != 0, image.mutable_format != 0};
+    return texture_view_format(formats, nvn_view_format);
 }
+
+// Where a slot's attachment comes from: the native target binding's lease,
+// level, layer and format when the binding resolved, else the texture's
+// image and the target set's values.
+struct SlotSource {
+    uint64_t address;
+    uint32_t level, layer, view_format;
+    const NativeTargetAttachment* native;
+};
 
 // One attachment: the image made a GENERAL render target, its level-layer
 // view, and the extent folded. False when the slot has no image.
-bool attach(VkCommandBuffer cb, uint64_t address, uint32_t level, uint32_t layer,
-            uint32_t view_format, std::shared_ptr<GpuImage>& out, VkRenderingAttachmentInfo& desc,
-            bool& fresh, VkExtent2D& extent, bool& extent_set, bool depth) {
+bool attach(VkCommandBuffer cb, const SlotSource& source, std::shared_ptr<GpuImage>& out,
+            VkRenderingAttachmentInfo& desc, bool& fresh, VkExtent2D& extent, bool& extent_set,
+            bool depth) {
     PassState& s = state();
-    out = target_image(address);
+    // A leased image lives for the submit, as the pass and its records do.
+    out = source.native
+              ? std::shared_ptr<GpuImage>(std::shared_ptr<GpuImage>(), source.native->lease.image)
+              : target_image(source.address);
     if (!out) return false;
     GpuImage& image = *out;
     if (depth && (image.aspect_mask & (kAspectDepth | kAspectStencil)) == 0) {
@@ -277,10 +291,12 @@ bool attach(VkCommandBuffer cb, uint64_t address, uint32_t level, uint32_t layer
     fresh = image.layout == VK_IMAGE_LAYOUT_UNDEFINED && !undefined_load();
     transition_image(cb, image, VK_IMAGE_LAYOUT_GENERAL);
     image.render_target = 1;
-    const uint32_t clamped = std::min(level, image.level_count ? image.level_count - 1 : 0);
-    const VkImageView view = image_level_layer_view(
-        image, clamped, layer, depth ? image.format : slot_view_format(image, view_format));
-    trace_cube(address, clamped, layer, image, view);
+    const uint32_t clamped = std::min(source.level, image.level_count ? image.level_count - 1 : 0);
+    const VkFormat format = source.native ? static_cast<VkFormat>(source.native->format)
+                            : depth       ? image.format
+                                          : slot_view_format(image, source.view_format);
+    const VkImageView view = image_level_layer_view(image, clamped, source.layer, format);
+    trace_cube(source.address, clamped, source.layer, image, view);
     desc = empty_attachment();
     desc.imageView = view;
     desc.loadOp = fresh ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
@@ -395,17 +411,28 @@ void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed)
     for (auto& c : color) c = empty_attachment();
     VkRenderingAttachmentInfo depth_desc = empty_attachment();
     VkRenderingAttachmentInfo stencil_desc = empty_attachment();
+    NativeTargetBinding native{};
+    if (submit_resources_mode() != 0) build_native_target_binding(native, targets);
+    auto source = [&](uint32_t slot) {
+        const uint64_t address = slot < 8 ? targets.color[slot] : targets.depth;
+        const NativeTargetAttachment* n = native.valid && native.attachments[slot].lease.image
+                                              ? &native.attachments[slot]
+                                              : nullptr;
+        return SlotSource{address, targets.levels[slot], targets.layers[slot],
+                          slot < 8 ? targets.view_formats[slot] : 0u, n};
+    };
     VkFormat formats[8] = {};
     VkExtent2D extent{1, 1};
     bool extent_set = false;
     uint32_t fresh_bits = 0;
     for (uint32_t i = 0; i < count; ++i) {
         bool fresh = false;
-        if (attach(cb, targets.color[i], targets.levels[i], targets.layers[i],
-                   targets.view_formats[i], colors[i], color[i], fresh, extent, extent_set,
-                   false)) {
+        const SlotSource slot = source(i);
+        if (slot.address &&
+            attach(cb, slot, colors[i], color[i], fresh, extent, extent_set, false)) {
             if (fresh) fresh_bits |= 1u << i;
-            formats[i] = slot_view_format(*colors[i], targets.view_formats[i]);
+            formats[i] = slot.native ? static_cast<VkFormat>(slot.native->format)
+                                     : slot_view_format(*colors[i], targets.view_formats[i]);
         } else {
             colors[i].reset();
         }
@@ -416,8 +443,7 @@ void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed)
         bool fresh = false;
         VkRenderingAttachmentInfo desc{};
         if (targets.depth &&
-            attach(cb, targets.depth, targets.levels[kDepthSlot], targets.layers[kDepthSlot], 0,
-                   depth, desc, fresh, extent, extent_set, true)) {
+            attach(cb, source(kDepthSlot), depth, desc, fresh, extent, extent_set, true)) {
             has_depth = has_aspect(depth.get(), kAspectDepth);
             has_stencil = has_aspect(depth.get(), kAspectStencil);
             if (has_depth) depth_desc = desc;
@@ -429,6 +455,8 @@ void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed)
         }
     }
     if (!extent_set) extent = {1, 1};
+    // The binding's extent is the one its attachments were checked against.
+    if (native.valid) extent = {native.width, native.height};
 
     uint32_t cleared = 0;
     int32_t fold_slots[9];
