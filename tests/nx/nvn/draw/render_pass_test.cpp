@@ -460,7 +460,10 @@ TEST_F(RenderPasses, DepthAndStencilResolveSampleZeroOnBothAspects) {
     EXPECT_EQ(read_texel(image(d), VK_IMAGE_ASPECT_STENCIL_BIT) & 0xFF, 7u);
 }
 
-TEST_F(RenderPasses, ASingleSampledPassEndsWithOneAttachmentBarrier) {
+// Also run with NX_PASS_BARRIER_NARROW: one global barrier to the fragment,
+// compute and transfer stages, and the next vertex read must wait.
+TEST_F(RenderPasses, ASingleSampledPassEndsWithOneBarrierAsSwitched) {
+    const bool narrow = std::getenv("NX_PASS_BARRIER_NARROW") != nullptr;
     const uint64_t a = add(VK_FORMAT_R8G8B8A8_UNORM);
     const uint64_t d = add(VK_FORMAT_D32_SFLOAT);
     const auto before = render_pass_counters();
@@ -470,8 +473,10 @@ TEST_F(RenderPasses, ASingleSampledPassEndsWithOneAttachmentBarrier) {
     EXPECT_FALSE(world().begun[0].stencil);
     end_render_pass(cb, pass_end::draw);
     const auto after = render_pass_counters();
-    EXPECT_EQ(after.attachment_barriers + after.global_barriers,
-              before.attachment_barriers + before.global_barriers + 1);
+    EXPECT_EQ(after.attachment_barriers, before.attachment_barriers + (narrow ? 0 : 1))
+        << "lavapipe reports synchronization2";
+    EXPECT_EQ(after.global_barriers, before.global_barriers + (narrow ? 1 : 0));
+    EXPECT_EQ(vertex_read_barrier_pending(), narrow);
     run();
 }
 
