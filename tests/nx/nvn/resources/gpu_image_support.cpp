@@ -75,11 +75,12 @@ void OneShot::submit() {
 }
 
 std::vector<uint8_t> read_back(GpuImage& image, uint32_t level, uint32_t texel_bytes,
-                               uint32_t aspect) {
+                               uint32_t aspect, uint32_t block) {
     const uint32_t w = std::max(image.width >> level, 1u);
     const uint32_t h = std::max(image.height >> level, 1u);
     const uint32_t d = std::max(image.depth >> level, 1u);
-    const uint64_t size = uint64_t{w} * h * d * image.layer_count * texel_bytes;
+    const uint64_t size = uint64_t{(w + block - 1) / block} * ((h + block - 1) / block) * d *
+                          image.layer_count * texel_bytes;
     const VkDevice device = vk_device();
     auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     info.size = size;

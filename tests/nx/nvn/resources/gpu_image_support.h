@@ -48,8 +48,10 @@ private:
 
 // The bytes of one level of the image (every layer, tightly packed) for the
 // aspect (0: the image's own, depth alone for depth-stencil images).
+// Block-compressed images read back their blocks: `block` texels square
+// per `texel_bytes`.
 std::vector<uint8_t> read_back(nx::nvn::GpuImage& image, uint32_t level, uint32_t texel_bytes,
-                               uint32_t aspect = 0);
+                               uint32_t aspect = 0, uint32_t block = 1);
 
 // Linear block rows (level after level, each with all its layers) into the
 // block-linear layout that untiling reads; empty when the layout fails.
