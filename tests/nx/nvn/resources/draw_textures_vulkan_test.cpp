@@ -10,8 +10,10 @@
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/dummy_images.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/image_leases.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/texture_prepare.h"
@@ -543,6 +545,10 @@ TEST_F(DrawTextures, MovieFramesTakeEightSlots) {
     bool upload = false;
     EXPECT_FALSE(upload_interpolated_movie_frame(cb(), *textures[8], *images[8], upload));
     EXPECT_EQ(find_movie_slot(images[8]->image), kMovieSlots);
+    // What the readiness test makes of it: a slot showing the selection is
+    // ready, an interpolated frame waiting for a texture without one is not.
+    EXPECT_FALSE(movie_frame_pending(*textures[1], *images[1]));
+    EXPECT_TRUE(movie_frame_pending(*textures[8], *images[8]));
     // The frame already shown: handled, nothing copied.
     const uint64_t copies = Counted::copies;
     EXPECT_TRUE(upload_interpolated_movie_frame(cb(), *textures[0], *images[0], upload));
@@ -553,6 +559,10 @@ TEST_F(DrawTextures, MovieFramesTakeEightSlots) {
     EXPECT_TRUE(upload_interpolated_movie_frame(cb(), *textures[0], *images[0], upload));
     EXPECT_EQ(movie_slot(0).selection.phase, 1u);
     EXPECT_FALSE(upload);
+    EXPECT_FALSE(movie_frame_pending(*textures[1], *images[1]));
+    MovieSeam::available = true;
+    EXPECT_TRUE(movie_frame_pending(*textures[1], *images[1]));
+    MovieSeam::available = false;
     // Another pair: the slot empties and the game's own frame is uploaded.
     MovieSeam::selection.identity[0] = 9;
     EXPECT_FALSE(upload_interpolated_movie_frame(cb(), *textures[0], *images[0], upload));
@@ -566,6 +576,53 @@ TEST_F(DrawTextures, MovieFramesTakeEightSlots) {
     movie::set_movie_frame_seam(nullptr);
     set_movie_rate_source([] { return int32_t{0}; });
     reset_movie_slots();
+}
+
+TEST_F(DrawTextures, BoundTexturesGetTheirViewsThroughTheScopes) {
+    make(0x2000400000, 37, 1, 4, 4, 1, 3);
+    make(0x2000410000, 37, 4, 4, 4, 2); // a 2D array
+    begin_replay_marks(0);
+    SubmitResourceScope submit;
+    open_submit_resource_scope(submit);
+    TextureBindingScope scope;
+    open_texture_binding_scope(scope);
+    ASSERT_TRUE(scope.active);
+    auto capture = [&](uint64_t address) {
+        TextureBinding b = empty_texture_binding();
+        b.texture = find_texture(address);
+        b.replay_serial = scope.replay_serial;
+        b.replay_mark = scope.replay_mark;
+        b.binding_scope_id = scope.id;
+        b.submit_scope_id = scope.submit_scope_id;
+        b.address = address;
+        return b;
+    };
+    const ImageContract flat = dummy_image_contract(VK_IMAGE_VIEW_TYPE_2D, false);
+    TextureBinding b = capture(0x2000400000);
+    b.view.base_level = 1;
+    VkImageLayout layout;
+    const VkImageView view = sampled_bound_texture_view(cb(), b, flat, layout);
+    EXPECT_NE(view, dummy_image_view(cb(), VK_IMAGE_VIEW_TYPE_2D, false));
+    const std::shared_ptr<GpuImage> image = bound_texture_image(b);
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(bound_view_values(b, flat, *image, false));
+    const uint64_t fallbacks = texture_binding_counters().view_fallbacks;
+    EXPECT_EQ(bound_texture_vk_view(b, flat, *image, false), view);
+    EXPECT_EQ(texture_binding_counters().view_fallbacks, fallbacks);
+    EXPECT_EQ(sample(Probe::k2D, view, layout), kBlack);
+    // An array through a cube contract: the contract's dummy.
+    TextureBinding array = capture(0x2000410000);
+    const ImageContract cube = dummy_image_contract(VK_IMAGE_VIEW_TYPE_CUBE, false);
+    const uint64_t incompatible = bound_sampled_view_fallbacks().incompatible;
+    EXPECT_EQ(sampled_bound_texture_view(cb(), array, cube, layout),
+              dummy_image_view(cb(), VK_IMAGE_VIEW_TYPE_CUBE, false));
+    EXPECT_EQ(bound_sampled_view_fallbacks().incompatible, incompatible + 1);
+    close_texture_binding_scope(scope);
+    close_submit_resource_scope(submit);
+    end_replay_marks();
+    // Out of its scope a binding binds nothing of its own.
+    EXPECT_EQ(sampled_bound_texture_view(cb(), b, flat, layout),
+              dummy_image_view(cb(), VK_IMAGE_VIEW_TYPE_2D, false));
 }
 
 TEST_F(DrawTextures, GuestWritesWhileTheReplayPrepares) {
