@@ -9,6 +9,11 @@ nx_test(nx_nvn_submit_resources_test
 nx_test_run(nx_nvn_submit_resources_off_test EXECUTABLE nx_nvn_submit_resources_test
             ENV VORELIN_VULKAN_SUBMIT_RESOURCES=0 VORELIN_VULKAN_TEXTURE_BINDINGS=0
                 GTEST_FILTER=*SwitchedOff*)
+# Both verifying modes: every fast answer is resolved again and agrees.
+nx_test_run(nx_nvn_submit_resources_verified_test EXECUTABLE nx_nvn_submit_resources_test
+            ENV VORELIN_VULKAN_SUBMIT_RESOURCES=2 VORELIN_VULKAN_TEXTURE_BINDINGS=2
+                VORELIN_VULKAN_PREPARED_IMAGE=1
+                GTEST_FILTER=*Reinitialised*:*Sharing*:*Bound*:*Prepared*:*TargetBindings*)
 
 # The view probe: one compute shader per view type, compiled at build time.
 find_program(NX_GLSLANG glslangValidator REQUIRED)

@@ -256,6 +256,9 @@ TEST_F(SubmitResources, BoundTexturesAnswerOnlyInTheirOwnScope) {
     Submission next;
     EXPECT_EQ(bound_texture_object(stale), nullptr);
     EXPECT_EQ(bound_texture_image(stale), nullptr);
+    if (texture_bindings_mode() == 2) {
+        EXPECT_GT(texture_binding_counters().comparisons, 0u);
+    }
 }
 
 TEST_F(SubmitResources, PreparedImagesComeStraightFromTheViewValues) {
@@ -323,6 +326,10 @@ TEST_F(SubmitResources, TargetBindingsTakeTheSmallestExtent) {
     build_native_target_binding(out, targets_of(kSyntheticObjectBase | 0x40, 0, 0, 0));
     EXPECT_FALSE(out.valid);
     EXPECT_EQ(submit_resource_counters().target_fallbacks, fallbacks + 1);
+    if (submit_resources_mode() == 2) {
+        EXPECT_GT(submit_resource_counters().target_comparisons, 0u);
+        EXPECT_GT(submit_resource_counters().compared, 0u);
+    }
 }
 
 TEST_F(SubmitResources, ReadinessCountsTheFirstReasonFound) {
