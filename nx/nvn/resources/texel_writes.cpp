@@ -57,7 +57,7 @@ uint32_t ceil_div(uint32_t a, uint32_t b) {
 bool writes_queued(const Texture& texture) {
     // Guest threads queue under the registry lock; a racing write is seen at
     // the next prepare, which is what the flag is for.
-    return std::atomic_ref<const uint8_t>(texture.writes_pending).load(std::memory_order_acquire);
+    return __atomic_load_n(&texture.writes_pending, __ATOMIC_ACQUIRE) != 0;
 }
 
 } // namespace
