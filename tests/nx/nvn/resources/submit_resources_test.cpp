@@ -769,19 +769,35 @@ TEST(SubmitResourcesDeathTest, DISABLED_DummyCreationFails) {
     dummy_image_for_view_type(VK_NULL_HANDLE, {1, 0, 0});
 }
 
+TEST(SubmitResourcesDeathTest, DISABLED_ContractDisagreement) {
+    for (const VkImageViewType type : {VK_IMAGE_VIEW_TYPE_1D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY})
+        for (const bool depth : {false, true})
+            verify_image_contract(dummy_image_contract(type, depth));
+    std::fputs("contracts of the dummies hold\n", stderr);
+    ImageContract c = dummy_image_contract(VK_IMAGE_VIEW_TYPE_CUBE, false);
+    c.image.arrayLayers = 1; // a cube of one face
+    verify_image_contract(c);
+}
+
 TEST(SubmitResourcesDeathTest, FatalPathsEndWithStatus4) {
     struct Case {
         const wchar_t* filter;
         const wchar_t* mode;
         const char* line;
+        const wchar_t* materials = L"1";
     };
     for (const Case& c :
          {Case{L"*DISABLED_LeaseDisagreement", L"2",
                "Native submit image lease disagrees with incarnation resolution"},
-          Case{L"*DISABLED_DummyCreationFails", L"1", "nvn/vk: vkCreateImage failed (-2)"}}) {
+          Case{L"*DISABLED_DummyCreationFails", L"1", "nvn/vk: vkCreateImage failed (-2)"},
+          Case{L"*DISABLED_ContractDisagreement", L"1",
+               "contracts of the dummies hold\nNative image allocation/view values differ from "
+               "compatibility contract",
+               L"2"}}) {
         nx::test::ChildOptions options;
         options.output = nx::test::ChildOutput::capture;
-        options.environment = {{L"VORELIN_VULKAN_SUBMIT_RESOURCES", c.mode}};
+        options.environment = {{L"VORELIN_VULKAN_SUBMIT_RESOURCES", c.mode},
+                               {L"VORELIN_VULKAN_IMAGE_MATERIALS", c.materials}};
         const nx::test::ChildResult r = nx::test::run_this_test(c.filter, options);
         EXPECT_EQ(r.exit_code, 4u) << r.output;
         EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
