@@ -30,3 +30,5 @@ nx_test_run(nx_nvn_descriptor_pool_publisher_off_test EXECUTABLE nx_nvn_descript
             ENV VORELIN_VULKAN_POOL_PUBLISHER=0)
 nx_test_run(nx_nvn_descriptor_pool_heapcheck_test EXECUTABLE nx_nvn_descriptor_pool_test
             ARGS --gtest_filter=DescriptorPoolStress.* HEAPCHECK TIMEOUT 120)
+nx_test(nx_nvn_sampler_cache_test SOURCES ${image_tests}/sampler_cache_test.cpp
+        DEPS nx_nvn_image_test_support nx_test_support ENV NX_HEADLESS=1 VULKAN TIMEOUT 60)
