@@ -253,8 +253,9 @@ void DeviceGetImageHandle(CPU& cpu) {
 void SamplerInitialize(CPU& cpu) {
     const uint64_t address = cpu.x[0];
     const SamplerValues values = read_sampler_builder(cpu, cpu.x[1]);
-    Sampler* sampler = initialize_object<Sampler>(address);
-    sampler->values = values;
+    // Made whole before the registry holds it: the replay may look it up
+    // the moment it is there.
+    initialize_object<Sampler>(address, values);
     if (log_sampler_states())
         render_log("nvn state sampler: filter %u/%u wrap %u %u %u lod %g..%g bias %g compare "
                    "%u/%u aniso %g reduction %u",

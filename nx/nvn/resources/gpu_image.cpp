@@ -185,8 +185,9 @@ std::shared_ptr<GpuImage> create_image(uint64_t address, const Texture& t) {
     const bool colour = g.aspect_mask == 1;
 
     const FormatBlock block = format_block_info(t.format);
-    const bool compressed = !g.fixed_swizzle && (block.width >= 2 || block.height >= 2) &&
-                            !bc_decoded_on_cpu(t.format) && !astc_decoded_on_cpu(t.format);
+    // By the guest's table: an image decoded on the CPU keeps the usage of
+    // its compressed format.
+    const bool compressed = block.width >= 2 || block.height >= 2;
 
     // A format list names exactly the formats views may reinterpret the
     // image as, which lets drivers keep compression they would drop for an

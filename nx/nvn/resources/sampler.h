@@ -41,6 +41,8 @@ static_assert(offsetof(SamplerValues, border) == 48);
 
 class Sampler : public Object {
 public:
+    Sampler() = default;
+    explicit Sampler(const SamplerValues& v) : values(v) {}
     SamplerValues values;
 };
 

@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/sampler_cache.h"
 
+#include "nx/nvn/resources/resources_switches.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 
@@ -19,9 +20,11 @@ struct KeyHash {
 
 using SamplerCache = std::unordered_map<native_pools::SamplerKey, VkSampler, KeyHash>;
 
+// Samplers live for the process; made before main, so a lookup needs no
+// guard.
+SamplerCache* const g_cache = new SamplerCache;
 SamplerCache& cache() {
-    static SamplerCache* const instance = new SamplerCache; // samplers live for the process
-    return *instance;
+    return *g_cache;
 }
 
 VkSamplerAddressMode supported(VkSamplerAddressMode mode) {
@@ -48,7 +51,8 @@ VkSampler make(const native_pools::SamplerKey& key, const VkSamplerCreateInfo& p
 
 VkSampler sampler_plan_vk_sampler(const native_pools::SamplerPlan& plan, uint32_t variant) {
     variant &= 1;
-    verify_sampler_plan(plan, variant);
+    static const bool verifying = pool_publisher_mode() == 2;
+    if (verifying) verify_sampler_plan(plan, variant);
     sampler_counters().uses.fetch_add(1, std::memory_order_relaxed);
     const auto it = cache().find(plan.cache_key[variant]);
     if (it != cache().end()) [[likely]]

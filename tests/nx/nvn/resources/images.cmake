@@ -18,3 +18,17 @@ nx_test_run(nx_nvn_texture_upload_forced_bc_test EXECUTABLE nx_nvn_texture_uploa
 nx_test_run(nx_nvn_texture_upload_staging_ring_test EXECUTABLE nx_nvn_texture_upload_test
             ARGS --gtest_filter=TextureUpload.LargeUploads*
             ENV NX_STAGING_RING=1 NX_HEADLESS=1 VULKAN TIMEOUT 60)
+
+# Texture and sampler pools and samplers through their entries, builders read
+# by the stand-in guest driver; once with the publisher off, and the stress
+# case under Wine's heap checking.
+nx_test(nx_nvn_descriptor_pool_test SOURCES ${image_tests}/descriptor_pool_test.cpp
+        DEPS nx_nvn_pool_units nx_nvn_texture_units nx_nvn_device_units guest_tables guest_driver
+             nx_test_support TIMEOUT 120)
+nx_test_run(nx_nvn_descriptor_pool_publisher_off_test EXECUTABLE nx_nvn_descriptor_pool_test
+            ARGS --gtest_filter=DescriptorPools.*
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=0)
+nx_test_run(nx_nvn_descriptor_pool_heapcheck_test EXECUTABLE nx_nvn_descriptor_pool_test
+            ARGS --gtest_filter=DescriptorPoolStress.* HEAPCHECK TIMEOUT 120)
+nx_test(nx_nvn_sampler_cache_test SOURCES ${image_tests}/sampler_cache_test.cpp
+        DEPS nx_nvn_image_test_support nx_test_support ENV NX_HEADLESS=1 VULKAN TIMEOUT 60)
