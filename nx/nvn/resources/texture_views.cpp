@@ -130,7 +130,7 @@ void purge_view_caches(VkImage image, VkImageView default_view) {
     ViewCaches& c = caches();
     const VkDevice device = vk_device();
     auto destroy = [&](VkImageView view) {
-        if (view != VK_NULL_HANDLE && view != default_view && device != VK_NULL_HANDLE)
+        if (view != VK_NULL_HANDLE && view != default_view && vkDestroyImageView)
             vkDestroyImageView(device, view, nullptr);
     };
     for (auto it = c.views.begin(); it != c.views.end();) {
@@ -299,6 +299,9 @@ ViewChoice choose_view(const ViewImage& image, VkImageViewType view_type,
         break;
     }
     choice.compatible = compatible;
+    // A cube array of a layer count the cubes do not divide is no valid view,
+    // so the image's default view serves only when it is the whole answer.
+    choice.default_view = choice.default_view && layer_count == layers;
 
     VkImageViewCreateInfo& c = choice.create;
     c.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
