@@ -1,5 +1,6 @@
 #include "nx/nvn/shader/program.h"
 
+#include "nx/core/host_thread_state.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -74,8 +75,11 @@ std::atomic<const ProgramShaders*>* claim_reader_slot() {
         if (!r.taken[i].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
         TlsSetValue(r.tls, &r.list[i]);
         // Fiber-local data belongs to the running fiber: only a thread's own
-        // flow may tie the slot's release to it.
-        if (r.fls != FLS_OUT_OF_INDEXES && !IsThreadAFiber()) FlsSetValue(r.fls, &r.list[i]);
+        // flow may tie the slot's release to it, or deleting a guest fiber
+        // would free the slot of a thread that goes on using it.
+        if (r.fls != FLS_OUT_OF_INDEXES &&
+            (!IsThreadAFiber() || nx::host_thread_state().current_fiber == nullptr))
+            FlsSetValue(r.fls, &r.list[i]);
         return &r.list[i];
     }
     return nullptr;

@@ -9,6 +9,8 @@
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_purge.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/texture_views.h"
 #include "nx/nvn/resources/upload_signatures.h"
@@ -414,6 +416,45 @@ TEST_F(Compute, AStorableTextureIsWrittenThroughItsOwnViewAndForgettingKeepsItsD
     transition_image(second.cb(), *image, VK_IMAGE_LAYOUT_GENERAL); // the read-back moved it
     dispatch(second, p, again);
     second.submit();
+}
+
+TEST_F(Compute, ABoundTextureIsWrittenThroughItsBindingsView) {
+    RegisteredTexture t(0x7000440000, kNvnR32Uint);
+    const ShaderRecord* r = compute_record("storage_2d", "b0b0b0b0b0b0b02d");
+    const Layout l = make_layout({{0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}});
+    const ImageContract contract = dummy_image_contract(VK_IMAGE_VIEW_TYPE_2D, false);
+    // What the submission replay opens around one submission.
+    begin_replay_marks(0);
+    SubmitResourceScope submit;
+    TextureBindingScope scope;
+    open_submit_resource_scope(submit);
+    open_texture_binding_scope(scope);
+    TextureBinding b = empty_texture_binding();
+    b.texture = find_texture(t.address);
+    b.replay_serial = scope.replay_serial;
+    b.replay_mark = scope.replay_mark;
+    b.binding_scope_id = scope.id;
+    b.submit_scope_id = scope.submit_scope_id;
+    b.address = t.address;
+    OneShot shot;
+    const VkImageView view = storage_image_view_for_binding(shot.cb(), b, contract);
+    const std::shared_ptr<GpuImage> image = texture_image(t.address);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->layout, uint32_t(VK_IMAGE_LAYOUT_GENERAL));
+    EXPECT_TRUE(image->gpu_written);
+    write_storage_image(l, view);
+    const VkPipeline p = get_compute_pipeline(r, l.layout, false);
+    ASSERT_NE(p, VK_NULL_HANDLE);
+    dispatch(shot, p, l);
+    // A binding without a texture takes the contract's dummy.
+    TextureBinding none = empty_texture_binding();
+    EXPECT_EQ(storage_image_view_for_binding(shot.cb(), none, contract),
+              storage_contract_dummy(VK_IMAGE_VIEW_TYPE_2D)->default_view);
+    shot.submit();
+    close_texture_binding_scope(scope);
+    close_submit_resource_scope(submit);
+    end_replay_marks();
+    EXPECT_EQ(nx::test::images::read_back(*image, 0, 4)[0], 7u);
 }
 
 TEST_F(Compute, ATextureThatCannotBeStoredToGetsTheDummy) {
