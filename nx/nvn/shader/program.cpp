@@ -28,8 +28,6 @@ const ProgramShaders& empty_shaders() {
     return *list;
 }
 
-std::atomic<ProgramRecordLookup> record_lookup{nullptr};
-
 // Each thread publishes the list its last lookup returned in a slot of its
 // own; a replaced list is freed only when no slot names it. Replay also
 // holds lists across several lookups, which the retirement mark covers.
@@ -184,10 +182,6 @@ const ProgramShaders* find_program_shaders(uint64_t program) {
     return p ? guarded_load(*p) : nullptr;
 }
 
-void set_program_record_lookup(ProgramRecordLookup lookup) {
-    record_lookup.store(lookup, std::memory_order_release);
-}
-
 size_t reclaim_program_lists() {
     Retired& r = retired();
     std::lock_guard hold(r.mutex);
@@ -224,8 +218,6 @@ void set_program_shaders(CPU& cpu, uint32_t stride) {
     const uint64_t program = cpu.x[0];
     const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(cpu.x[1]));
     const uint64_t records = cpu.x[2];
-    ProgramRecordLookup lookup = record_lookup.load(std::memory_order_acquire);
-    if (!lookup) lookup = &LookupShaderRecord;
     auto list = std::make_unique<ProgramShaders>();
     for (int32_t i = 0; i < count; ++i) {
         StageRecord stage;
@@ -243,8 +235,8 @@ void set_program_shaders(CPU& cpu, uint32_t stride) {
             continue;
         }
         const ShaderRecord* record =
-            lookup(reinterpret_cast<const void*>(code.host), size_t(code.bytes_left),
-                   reinterpret_cast<const void*>(stage.control));
+            LookupShaderRecord(reinterpret_cast<const void*>(code.host), size_t(code.bytes_left),
+                               reinterpret_cast<const void*>(stage.control));
         if (record) list->push_back(record);
     }
     if (trace_programs()) {

@@ -48,12 +48,6 @@ void ProgramSetShaders(CPU& cpu);
 void ProgramSetShadersExt(CPU& cpu);
 void set_program_shaders(CPU& cpu, uint32_t stride);
 
-// Where SetShaders turns a (code, readable bytes, control) triple into a
-// record; LookupShaderRecord unless tests install their own (null restores).
-using ProgramRecordLookup = const ShaderRecord* (*)(const void* code, size_t code_readable,
-                                                    const void* control);
-void set_program_record_lookup(ProgramRecordLookup lookup);
-
 // Replaced lists still waiting for their readers (tests, diagnostics); the
 // count after freeing those no reader can still hold.
 size_t reclaim_program_lists();
