@@ -1,0 +1,361 @@
+#include "nx/nvn/shader/native_pipeline.h"
+
+#include "nx/core/env_switch.h"
+#include "nx/nvn/entry/graphics_error.h"
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/vk_conversions.h"
+#include "nx/nvn/resources/vk_formats.h"
+#include "nx/nvn/shader/producer_checks.h"
+#include "nx/nvn/shader/shader_masks.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nx::nvn {
+
+namespace {
+
+constexpr uint64_t kTopologyTag = cmd_tag("UVKPTOP1");
+
+int read_mode(const char* name, int fallback) {
+    return static_cast<int>(env::decimal(name, fallback, -1000000, 1000000));
+}
+
+// Appends words with the overflow check the key table promises never trips.
+struct KeyWriter {
+    NativePipelineKey& key;
+    void put(uint32_t word) {
+        if (key.count >= kNativeKeyCapacity) fatal_graphics_error("Native pipeline key overflow");
+        key.words[key.count++] = word;
+    }
+    void put64(uint64_t value) {
+        put(static_cast<uint32_t>(value));
+        put(static_cast<uint32_t>(value >> 32));
+    }
+    void put_words(const void* source, size_t words) {
+        uint32_t w[96];
+        std::memcpy(w, source, words * 4);
+        for (size_t i = 0; i < words; ++i) put(w[i]);
+    }
+};
+
+BoundFixedState bound_state_of(const PipelineStateKey& key) {
+    BoundFixedState in{};
+    for (int t = 0; t < 8; ++t) std::memcpy(&in.blend[t], key.blend[t], sizeof in.blend[t]);
+    std::memcpy(&in.color, key.color_state, sizeof in.color);
+    std::memcpy(&in.channel_mask, key.channel_mask, sizeof in.channel_mask);
+    std::memcpy(&in.depth_stencil, key.depth_stencil, sizeof in.depth_stencil);
+    std::memcpy(&in.polygon, key.polygon, sizeof in.polygon);
+    in.depth_clamp = key.depth_clamp;
+    in.alpha_to_coverage = key.alpha_to_coverage;
+    return in;
+}
+
+void attributes_from_key(VertexAttributeBlock& out, const PipelineStateKey& key) {
+    std::memset(&out, 0, sizeof out);
+    out.count = std::min<uint32_t>(key.attribute_count, 16);
+    for (uint32_t i = 0; i < 16; ++i) {
+        VertexAttributeDescription& d = out.attributes[i];
+        d.location = i;
+        if (i >= out.count) continue;
+        d.binding = key.attributes[i][2];
+        d.format = static_cast<uint32_t>(to_vk_vertex_format(key.attributes[i][0]));
+        d.offset = key.attributes[i][1];
+        out.int_class[i] = vertex_format_int_class(key.attributes[i][0]);
+    }
+}
+
+void bindings_from_key(VertexStreamBlock& out, const PipelineStateKey& key) {
+    std::memset(&out, 0, sizeof out);
+    out.count = std::min<uint32_t>(key.stream_count, 16);
+    for (uint32_t j = 0; j < 16; ++j) {
+        VertexBindingDescription& d = out.bindings[j];
+        d.binding = j;
+        if (j >= out.count) continue;
+        d.stride = key.streams[j][0];
+        d.input_rate = key.streams[j][1] != 0 ? 1 : 0;
+    }
+}
+
+// Copies the parts of `from` whose presence bits are clear in `mask`.
+void fill_missing_parts(FixedFunctionState& out, const FixedFunctionState& from, uint32_t mask) {
+    for (int t = 0; t < 8; ++t) {
+        if (mask & (1u << t)) continue;
+        BlendAttachment& a = out.attachments[t];
+        const BlendAttachment& b = from.attachments[t];
+        a.src_color_factor = b.src_color_factor;
+        a.dst_color_factor = b.dst_color_factor;
+        a.color_op = b.color_op;
+        a.src_alpha_factor = b.src_alpha_factor;
+        a.dst_alpha_factor = b.dst_alpha_factor;
+        a.alpha_op = b.alpha_op;
+    }
+    if (!(mask & 0x100))
+        for (int t = 0; t < 8; ++t)
+            out.attachments[t].blend_enable = from.attachments[t].blend_enable;
+    if (!(mask & 0x200))
+        for (int t = 0; t < 8; ++t) out.attachments[t].write_mask = from.attachments[t].write_mask;
+    if (!(mask & 0x400)) out.depth_stencil = from.depth_stencil;
+    if (!(mask & 0x800)) {
+        out.polygon_mode = from.polygon_mode;
+        out.cull_mode = from.cull_mode;
+        out.front_face = from.front_face;
+        out.depth_bias_enable = from.depth_bias_enable;
+    }
+    if (!(mask & 0x1000)) out.depth_clamp_enable = from.depth_clamp_enable;
+    if (!(mask & 0x2000)) out.alpha_to_coverage_enable = from.alpha_to_coverage_enable;
+}
+
+} // namespace
+
+NativePipelineCounters& native_pipeline_counters() {
+    static NativePipelineCounters counters{};
+    return counters;
+}
+
+int native_pipeline_mode() {
+    static const int mode = read_mode("VORELIN_VULKAN_NATIVE_PIPELINE", 1);
+    return mode;
+}
+
+int native_pipeline_memo_mode() {
+    static const int mode = read_mode("VORELIN_VULKAN_NATIVE_PIPELINE_MEMO", 1);
+    return mode;
+}
+
+int material_plans_mode() {
+    static const int mode = read_mode("VORELIN_VULKAN_MATERIAL_PLANS", 1);
+    return mode;
+}
+
+int draw_producer_raster_mode() {
+    static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_RASTER", 0);
+    return mode;
+}
+
+int draw_producer_pipeline_mode() {
+    static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_PIPELINE", 0);
+    return mode;
+}
+
+int draw_producer_fixed_pipeline_mode() {
+    static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE", 0);
+    return mode;
+}
+
+void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefinition& d,
+                               const PipelineLayoutRecord& layout) {
+    std::memset(out.words, 0, sizeof out.words);
+    out.count = 0;
+    KeyWriter w{out};
+    w.put64(reinterpret_cast<uint64_t>(d.vertex));
+    w.put64(reinterpret_cast<uint64_t>(d.fragment));
+    w.put64(reinterpret_cast<uint64_t>(layout.layout));
+    w.put(uses_descriptor_buffers(layout) ? 1 : 0);
+    const VertexAttributeBlock& a = d.vertex_input.attributes;
+    w.put(a.count);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const VertexAttributeDescription& e = a.attributes[i];
+        w.put(e.location);
+        w.put(e.binding);
+        w.put(e.format);
+        w.put(e.offset);
+        w.put(a.int_class[i]);
+    }
+    const VertexStreamBlock& b = d.vertex_input.bindings;
+    w.put(b.count);
+    for (uint32_t j = 0; j < 16; ++j) {
+        w.put(b.bindings[j].binding);
+        w.put(b.bindings[j].stride);
+        w.put(b.bindings[j].input_rate);
+    }
+    w.put(d.vertex_input.topology);
+    w.put_words(d.fixed.attachments, 64);
+    const DepthStencilBlock& ds = d.fixed.depth_stencil;
+    w.put(ds.depth_test);
+    w.put(ds.depth_write);
+    w.put(ds.stencil_test);
+    w.put(ds.depth_compare_op);
+    w.put(ds.slack);
+    w.put_words(&ds.front, 7);
+    w.put_words(&ds.back, 7);
+    w.put(d.fixed.polygon_mode);
+    w.put(d.fixed.cull_mode);
+    w.put(d.fixed.front_face);
+    w.put(d.fixed.depth_bias_enable);
+    w.put(d.fixed.depth_clamp_enable);
+    w.put(d.fixed.alpha_to_coverage_enable);
+    w.put_words(d.color_formats, 8);
+    w.put(d.depth_format);
+    w.put(d.color_count);
+    w.put(d.r11g11b10_mask);
+    w.put(d.sample_count);
+}
+
+void build_pipeline_state_key(PipelineStateKey& out, const ShaderRecord* vertex,
+                              const ShaderRecord* fragment, uint32_t primitive,
+                              const TargetSet& targets, const TargetFormats& formats,
+                              const ReplayState& s, uint32_t sample_count) {
+    std::memset(&out, 0, sizeof out);
+    out.vertex_shader = reinterpret_cast<uint64_t>(vertex);
+    out.fragment_shader = reinterpret_cast<uint64_t>(fragment);
+    out.primitive = primitive;
+    const uint32_t attributes =
+        static_cast<uint32_t>(std::min<size_t>(s.vertex_attributes.size() / 12, 16));
+    std::memcpy(out.attributes, s.vertex_attributes.data(), attributes * 12);
+    out.attribute_count = attributes;
+    const uint32_t streams =
+        static_cast<uint32_t>(std::min<size_t>(s.vertex_streams.size() / 8, 16));
+    std::memcpy(out.streams, s.vertex_streams.data(), streams * 8);
+    out.stream_count = streams;
+    for (uint32_t t = 0; t < kBlendTargets; ++t) {
+        std::memcpy(out.blend[t], &s.blend[t].target, 4);
+        std::memcpy(out.blend[t] + 4, s.blend[t].state, 24);
+    }
+    std::memcpy(out.color_state, s.color_state, 16);
+    std::memcpy(out.channel_mask, s.channel_mask, 8);
+    std::memcpy(out.depth_stencil, s.depth_stencil, 32);
+    std::memcpy(out.depth_stencil + 32, &s.depth_stencil_extra, 8);
+    std::memcpy(out.polygon, s.polygon_state, 16);
+    std::memcpy(out.color_formats, formats.color, sizeof out.color_formats);
+    out.depth_format = formats.depth;
+    out.r11g11b10_mask = formats.r11g11b10_mask;
+    out.color_count = targets.color_count;
+    out.depth_clamp = s.depth_clamp ? 1 : 0;
+    out.alpha_to_coverage = s.multisample_enable ? 1 : 0;
+    out.sample_count = sample_count;
+    ++native_pipeline_counters().legacy_keys;
+}
+
+FixedFunctionState& fill_fixed_function_state(FixedFunctionState& out,
+                                              const PipelineStateKey& key) {
+    return fill_fixed_function_state(out, bound_state_of(key));
+}
+
+void vertex_input_from_key(VertexInputBlock& out, const PipelineStateKey& key) {
+    attributes_from_key(out.attributes, key);
+    bindings_from_key(out.bindings, key);
+    out.topology = to_vk_topology(key.primitive);
+}
+
+bool draw_has_producer_topology(const Cmd& draw) {
+    return draw.a3 == kTopologyTag;
+}
+
+uint64_t producer_topology_word(const Cmd& draw) {
+    return draw.a2;
+}
+
+void vertex_input_for_draw(VertexInputBlock& out, const PipelineStateKey& key, const Cmd& draw,
+                           const ProducerFixedState& producer) {
+    if (draw_producer_pipeline_mode() == 0) {
+        vertex_input_from_key(out, key);
+        return;
+    }
+    if (producer.attributes_valid)
+        out.attributes = producer.attributes;
+    else
+        attributes_from_key(out.attributes, key);
+    if (producer.streams_valid)
+        out.bindings = producer.streams;
+    else
+        bindings_from_key(out.bindings, key);
+    out.topology = draw_has_producer_topology(draw) ? static_cast<uint32_t>(draw.a2)
+                                                    : to_vk_topology(key.primitive);
+}
+
+void vertex_input_for_draw(VertexInputBlock& out, const PipelineStateKey& key, const Cmd& draw) {
+    vertex_input_for_draw(out, key, draw, producer_fixed_state());
+}
+
+void fixed_function_state_for_draw(FixedFunctionState& out, const PipelineStateKey& key,
+                                   const ProducerFixedState& producer) {
+    if (draw_producer_fixed_pipeline_mode() == 0) {
+        fill_fixed_function_state(out, key);
+        return;
+    }
+    out = producer.fixed;
+    if (producer.valid_mask == kProducerAllValid) return;
+    FixedFunctionState from_key;
+    fill_fixed_function_state(from_key, key);
+    fill_missing_parts(out, from_key, producer.valid_mask);
+}
+
+void fixed_function_state_for_draw(FixedFunctionState& out, const PipelineStateKey& key) {
+    fixed_function_state_for_draw(out, key, producer_fixed_state());
+}
+
+bool native_definition_available(const Cmd& draw, const ProducerFixedState& producer) {
+    return native_pipeline_mode() != 0 && draw_producer_pipeline_mode() != 0 &&
+           draw_producer_fixed_pipeline_mode() != 0 && producer.attributes_valid &&
+           producer.streams_valid && producer.valid_mask == kProducerAllValid &&
+           draw_has_producer_topology(draw);
+}
+
+bool native_definition_available(const Cmd& draw) {
+    return native_definition_available(draw, producer_fixed_state());
+}
+
+bool native_pipeline_compare_wanted() {
+    return native_pipeline_mode() == 2 || draw_producer_pipeline_mode() == 2 ||
+           draw_producer_fixed_pipeline_mode() == 2;
+}
+
+void assemble_native_definition(NativePipelineDefinition& out, const ShaderRecord* vertex,
+                                const ShaderRecord* fragment, const Cmd& draw,
+                                const ProducerFixedState& producer, const uint32_t color_formats[8],
+                                uint32_t depth_format, uint32_t color_count,
+                                uint32_t r11g11b10_mask, uint32_t sample_count) {
+    out.vertex = vertex;
+    out.fragment = fragment;
+    out.vertex_input.attributes = producer.attributes;
+    out.vertex_input.bindings = producer.streams;
+    out.vertex_input.topology = static_cast<uint32_t>(draw.a2);
+    out.fixed = producer.fixed;
+    std::memcpy(out.color_formats, color_formats, sizeof out.color_formats);
+    out.depth_format = depth_format;
+    out.color_count = color_count;
+    out.r11g11b10_mask = r11g11b10_mask;
+    out.sample_count = sample_count;
+}
+
+void verify_native_pipeline_definition(const NativePipelineDefinition& definition,
+                                       const PipelineStateKey& key,
+                                       const PipelineLayoutRecord& layout) {
+    NativePipelineKey k1;
+    build_native_pipeline_key(k1, definition, layout);
+    NativePipelineDefinition rebuilt;
+    std::memset(&rebuilt, 0, sizeof rebuilt);
+    rebuilt.vertex = definition.vertex;
+    rebuilt.fragment = definition.fragment;
+    vertex_input_from_key(rebuilt.vertex_input, key);
+    fill_fixed_function_state(rebuilt.fixed, key);
+    std::memcpy(rebuilt.color_formats, key.color_formats, sizeof rebuilt.color_formats);
+    rebuilt.depth_format = key.depth_format;
+    rebuilt.color_count = key.color_count;
+    rebuilt.r11g11b10_mask = key.r11g11b10_mask;
+    rebuilt.sample_count = key.sample_count;
+    NativePipelineKey k2;
+    build_native_pipeline_key(k2, rebuilt, layout);
+    if (!(k1 == k2))
+        fatal_graphics_error(
+            "Native pipeline definition differs from original compatibility inputs");
+    verify_producer_pipeline_input(key, definition.vertex_input);
+    verify_producer_fixed_pipeline(key, definition.fixed);
+}
+
+void print_native_pipeline_statistics() {
+    const NativePipelineCounters& c = native_pipeline_counters();
+    const uint64_t sum = c.ordinary + c.tower + c.compatibility;
+    if (sum != 1 && (sum == 0 || sum % 100000 != 0)) return;
+    render_log("Native pipeline definitions: ordinary %llu tower %llu compatibility %llu compared "
+               "%llu hits %llu creations %llu legacy keys %llu",
+               static_cast<unsigned long long>(c.ordinary),
+               static_cast<unsigned long long>(c.tower),
+               static_cast<unsigned long long>(c.compatibility),
+               static_cast<unsigned long long>(c.compared), static_cast<unsigned long long>(c.hits),
+               static_cast<unsigned long long>(c.creations),
+               static_cast<unsigned long long>(c.legacy_keys));
+}
+
+} // namespace nx::nvn

@@ -1,0 +1,137 @@
+// Native pipeline definitions: a draw's pipeline described in Vulkan values,
+// assembled from the producer state the recorder attached to its lists, and
+// the 239-word key the replay pipelines are found by. Also the compatibility
+// key builder, the blocks the compatibility way takes from producer state, the
+// check that both ways agree, the choice of way and its statistics line.
+#pragma once
+
+#include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/cmd/fixed_function.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/shader/pipeline_inputs.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nx::nvn {
+
+struct ShaderRecord;
+
+struct VertexInputBlock {
+    VertexAttributeBlock attributes;
+    VertexStreamBlock bindings;
+    uint32_t topology; // VkPrimitiveTopology
+};
+static_assert(sizeof(VertexInputBlock) == 476);
+static_assert(offsetof(VertexInputBlock, attributes.int_class) == 260);
+static_assert(offsetof(VertexInputBlock, bindings) == 276);
+static_assert(offsetof(VertexInputBlock, bindings.bindings) == 280);
+static_assert(offsetof(VertexInputBlock, topology) == 472);
+
+// The formats of the draw's targets.
+struct TargetFormats {
+    uint32_t color[8]; // by slot
+    uint32_t depth;    // 0: no depth target, or its image has a colour aspect
+    uint32_t r11g11b10_mask;
+};
+static_assert(sizeof(TargetFormats) == 40);
+
+struct NativePipelineDefinition {
+    const ShaderRecord* vertex;
+    const ShaderRecord* fragment;
+    VertexInputBlock vertex_input;
+    FixedFunctionState fixed;
+    uint32_t color_formats[8];
+    uint32_t depth_format;
+    uint32_t color_count;
+    uint32_t r11g11b10_mask;
+    uint32_t sample_count; // 1 single-sampled
+};
+static_assert(sizeof(NativePipelineDefinition) == 896);
+static_assert(offsetof(NativePipelineDefinition, vertex_input) == 16);
+static_assert(offsetof(NativePipelineDefinition, vertex_input.topology) == 488);
+static_assert(offsetof(NativePipelineDefinition, fixed) == 492);
+static_assert(offsetof(NativePipelineDefinition, color_formats) == 848);
+static_assert(offsetof(NativePipelineDefinition, depth_format) == 880);
+static_assert(offsetof(NativePipelineDefinition, sample_count) == 892);
+
+inline constexpr uint32_t kNativeKeyCapacity = 384;
+inline constexpr uint32_t kNativeKeyWords = 239;
+struct NativePipelineKey {
+    uint32_t words[kNativeKeyCapacity];
+    uint32_t count;
+};
+
+inline bool operator==(const NativePipelineKey& a, const NativePipelineKey& b) {
+    if (a.count != b.count) return false;
+    for (uint32_t i = 0; i < a.count; ++i)
+        if (a.words[i] != b.words[i]) return false;
+    return true;
+}
+
+// Process-wide; only the replaying thread counts.
+struct NativePipelineCounters {
+    uint64_t ordinary, tower, compatibility, compared, hits, creations, legacy_keys;
+};
+NativePipelineCounters& native_pipeline_counters();
+
+// The key of a definition with its layout; always 239 words.
+void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefinition& definition,
+                               const PipelineLayoutRecord& layout);
+
+// The compatibility key from the replay state; counts a legacy key.
+void build_pipeline_state_key(PipelineStateKey& out, const ShaderRecord* vertex,
+                              const ShaderRecord* fragment, uint32_t primitive,
+                              const TargetSet& targets, const TargetFormats& formats,
+                              const ReplayState& state, uint32_t sample_count);
+
+// The fixed-function fill of a compatibility key.
+FixedFunctionState& fill_fixed_function_state(FixedFunctionState& out, const PipelineStateKey& key);
+
+void vertex_input_from_key(VertexInputBlock& out, const PipelineStateKey& key);
+// The compatibility draw's vertex input: producer blocks where valid (with
+// the producer pipeline switch on), the topology of a tagged draw.
+void vertex_input_for_draw(VertexInputBlock& out, const PipelineStateKey& key, const Cmd& draw,
+                           const ProducerFixedState& producer);
+void vertex_input_for_draw(VertexInputBlock& out, const PipelineStateKey& key, const Cmd& draw);
+// The compatibility draw's fixed-function state: the producer's, with the
+// parts its presence mask lacks filled from the key.
+void fixed_function_state_for_draw(FixedFunctionState& out, const PipelineStateKey& key,
+                                   const ProducerFixedState& producer);
+void fixed_function_state_for_draw(FixedFunctionState& out, const PipelineStateKey& key);
+
+// The draw command carries the producer topology.
+bool draw_has_producer_topology(const Cmd& draw);
+uint64_t producer_topology_word(const Cmd& draw);
+
+bool native_definition_available(const Cmd& draw, const ProducerFixedState& producer);
+bool native_definition_available(const Cmd& draw);
+// Any of the three pipeline switches reads 2.
+bool native_pipeline_compare_wanted();
+
+// The definition the current producer state gives for a draw.
+void assemble_native_definition(NativePipelineDefinition& out, const ShaderRecord* vertex,
+                                const ShaderRecord* fragment, const Cmd& draw,
+                                const ProducerFixedState& producer, const uint32_t color_formats[8],
+                                uint32_t depth_format, uint32_t color_count,
+                                uint32_t r11g11b10_mask, uint32_t sample_count);
+
+// Ends the process when the definition differs from what the compatibility
+// key gives; then the producer block checks of their mode 2.
+void verify_native_pipeline_definition(const NativePipelineDefinition& definition,
+                                       const PipelineStateKey& key,
+                                       const PipelineLayoutRecord& layout);
+
+// At a sum of 1 and every 100,000th of ordinary, tower and compatibility.
+void print_native_pipeline_statistics();
+
+// Switches, each read once.
+int native_pipeline_mode();      // VORELIN_VULKAN_NATIVE_PIPELINE, 1 when unset
+int native_pipeline_memo_mode(); // VORELIN_VULKAN_NATIVE_PIPELINE_MEMO, 1 when unset
+int material_plans_mode();       // VORELIN_VULKAN_MATERIAL_PLANS, 1 when unset
+// The producer switches as the draw path caches them.
+int draw_producer_raster_mode();
+int draw_producer_pipeline_mode();
+int draw_producer_fixed_pipeline_mode();
+
+} // namespace nx::nvn
