@@ -1,0 +1,443 @@
+#include "nx/nvn/shader/graphics_pipeline.h"
+
+#include "nx/core/os.h"
+#include "nx/nvn/cmd/depth_stencil.h"
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/vk_conversions.h"
+#include "nx/nvn/resources/vk_formats.h"
+#include "nx/nvn/shader/pipeline_cache.h"
+#include "nx/nvn/shader/pipeline_switches.h"
+#include "nx/nvn/shader/shader_masks.h"
+#include "nx/nvn/shader/shader_modules.h"
+#include "nx/nvn/shader/shader_switches.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/function_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace nx::nvn {
+namespace {
+
+constexpr uint32_t kDefaultInputBinding = 15;
+constexpr uint32_t kMaxStreamBinding = 14;
+constexpr uint32_t kNvnDepthEqual = 3;
+
+struct KeyHash {
+    size_t operator()(const PipelineStateKey& key) const {
+        // FNV-1a 64 over the key's bytes.
+        const auto* p = reinterpret_cast<const uint8_t*>(&key);
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i < sizeof key; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+        return static_cast<size_t>(h);
+    }
+};
+struct KeyEqual {
+    bool operator()(const PipelineStateKey& a, const PipelineStateKey& b) const {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+};
+
+struct PipelineMap {
+    std::unordered_map<PipelineStateKey, VkPipeline, KeyHash, KeyEqual> pipelines;
+    const std::pair<const PipelineStateKey, VkPipeline>* last = nullptr;
+    std::set<const ShaderRecord*> traced_inputs;
+    GraphicsPipelineStatistics stats{};
+    PipelineRenderPassHooks render_pass;
+};
+
+PipelineMap& pipeline_map() {
+    static PipelineMap map;
+    return map;
+}
+
+const char* key_of(const ShaderRecord* record) {
+    return record ? record->key.c_str() : "-";
+}
+
+VkShaderStageFlagBits stage_bit(const ShaderRecord& record) {
+    switch (record.stage) {
+    case ShaderStage::vertex:
+        return VK_SHADER_STAGE_VERTEX_BIT;
+    case ShaderStage::fragment:
+        return VK_SHADER_STAGE_FRAGMENT_BIT;
+    default:
+        return VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+}
+
+// The input locations of a vertex shader, each once, in reflection order.
+std::vector<uint32_t> input_locations(const ShaderRecord* vertex) {
+    std::vector<uint32_t> locations;
+    if (!vertex) return locations;
+    for (const ShaderInterfaceVar& in : vertex->reflection.inputs) {
+        if (in.location < 0) continue;
+        const uint32_t l = static_cast<uint32_t>(in.location);
+        if (std::find(locations.begin(), locations.end(), l) == locations.end())
+            locations.push_back(l);
+    }
+    return locations;
+}
+
+// A packed-float target has no alpha of its own: blending reads its
+// destination alpha as 1.
+uint32_t opaque_destination_alpha(uint32_t factor) {
+    switch (factor) {
+    case VK_BLEND_FACTOR_DST_ALPHA:
+        return VK_BLEND_FACTOR_ONE;
+    case VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA:
+    case VK_BLEND_FACTOR_SRC_ALPHA_SATURATE:
+        return VK_BLEND_FACTOR_ZERO;
+    default:
+        return factor;
+    }
+}
+
+bool has_stencil(uint32_t format) {
+    return format == VK_FORMAT_S8_UINT || format == VK_FORMAT_D16_UNORM_S8_UINT ||
+           format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+VkStencilOpState stencil_state(const StencilFace& f) {
+    VkStencilOpState s{};
+    s.failOp = static_cast<VkStencilOp>(f.fail_op);
+    s.passOp = static_cast<VkStencilOp>(f.pass_op);
+    s.depthFailOp = static_cast<VkStencilOp>(f.depth_fail_op);
+    s.compareOp = static_cast<VkCompareOp>(f.compare_op);
+    s.compareMask = f.compare_mask;
+    s.writeMask = f.write_mask;
+    s.reference = f.reference;
+    return s;
+}
+
+} // namespace
+
+void vertex_input_from_key(const PipelineStateKey& key, const ShaderRecord* vertex,
+                           std::vector<VkVertexInputAttributeDescription>& attributes,
+                           std::vector<VkVertexInputBindingDescription>& bindings) {
+    attributes.clear();
+    bindings.clear();
+    uint32_t used = 0;
+    bool default_used = false;
+    const uint32_t count = std::min<uint32_t>(key.attribute_count, 16);
+    for (uint32_t location : input_locations(vertex)) {
+        VkVertexInputAttributeDescription a{location, kDefaultInputBinding,
+                                            VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        if (location < count) {
+            const PipelineVertexAttribute& k = key.attributes[location];
+            const VkFormat format = to_vk_vertex_format(k.format);
+            if (format != VK_FORMAT_UNDEFINED && k.stream <= kMaxStreamBinding) {
+                a = {location, k.stream, format, k.relative_offset};
+                used |= 1u << k.stream;
+            }
+        }
+        default_used |= a.binding == kDefaultInputBinding;
+        attributes.push_back(a);
+    }
+    for (uint32_t s = 0; s <= kMaxStreamBinding; ++s)
+        if (used >> s & 1)
+            bindings.push_back({s, key.streams[s].stride,
+                                key.streams[s].divisor != 0 ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                                            : VK_VERTEX_INPUT_RATE_VERTEX});
+    if (default_used) bindings.push_back({kDefaultInputBinding, 0, VK_VERTEX_INPUT_RATE_INSTANCE});
+}
+
+FixedFunctionState fixed_state_from_key(const PipelineStateKey& key) {
+    FixedFunctionState f{};
+    for (uint32_t i = 0; i < 8; ++i) {
+        const BlendRecord& b = key.blend[i];
+        BlendAttachment& a = f.attachments[i];
+        a.blend_enable = key.color.blend_enable[i] != 0;
+        a.src_color_factor = to_vk_blend_factor(b.src_color);
+        a.dst_color_factor = to_vk_blend_factor(b.dst_color);
+        a.src_alpha_factor = to_vk_blend_factor(b.src_alpha);
+        a.dst_alpha_factor = to_vk_blend_factor(b.dst_alpha);
+        a.color_op = to_vk_blend_op(b.color_equation);
+        a.alpha_op = to_vk_blend_op(b.alpha_equation);
+        a.write_mask = key.channel_mask.mask[i] & 0xF;
+    }
+    const DepthStencilRecord& ds = key.depth_stencil;
+    DepthStencilBlock& d = f.depth_stencil;
+    d.depth_test = ds.depth_test != 0;
+    d.depth_write = ds.depth_write != 0;
+    d.stencil_test = ds.stencil_test != 0;
+    // An equality test against depth the same draw does not write would
+    // fail on the precision lost between passes.
+    d.depth_compare_op = ds.depth_func == kNvnDepthEqual && !ds.depth_write
+                             ? uint32_t(VK_COMPARE_OP_LESS_OR_EQUAL)
+                             : to_vk_compare_op(ds.depth_func);
+    StencilFace* faces[2] = {&d.front, &d.back};
+    for (int i = 0; i < 2; ++i) {
+        StencilFace& s = *faces[i];
+        s.fail_op = to_vk_stencil_op(ds.fail_op[i]);
+        s.pass_op = to_vk_stencil_op(ds.pass_op[i]);
+        s.depth_fail_op = to_vk_stencil_op(ds.depth_fail_op[i]);
+        s.compare_op = to_vk_compare_op(ds.stencil_func[i]);
+        s.compare_mask = 0xFF;
+        s.write_mask = 0xFF;
+        s.reference = 0;
+    }
+    d.slack = needs_depth_compare_slack(ds) ? 1 : 0;
+    const uint32_t mode = key.polygon.polygon_mode;
+    f.polygon_mode = mode == 0   ? VK_POLYGON_MODE_POINT
+                     : mode == 1 ? VK_POLYGON_MODE_LINE
+                                 : VK_POLYGON_MODE_FILL;
+    f.cull_mode = to_vk_cull_mode(key.polygon.cull_face);
+    f.front_face =
+        key.polygon.front_face == 0 ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    f.depth_bias_enable = (key.polygon.offset_enables >> std::min<uint32_t>(mode, 2) & 1) != 0;
+    f.depth_clamp_enable = key.depth_clamp != 0;
+    f.alpha_to_coverage_enable = key.alpha_to_coverage != 0;
+    return f;
+}
+
+VkPipeline create_graphics_pipeline(const GraphicsPipelineDescription& d) {
+    PipelineMap& map = pipeline_map();
+    const FixedFunctionState& f = d.fixed;
+
+    // Stages.
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    uint32_t stage_count = 0;
+    const uint32_t unwritten = unwritten_input_mask(d.vertex, d.fragment);
+    if (d.vertex) {
+        VkPipelineShaderStageCreateInfo& s = stages[stage_count++];
+        s.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        s.stage = stage_bit(*d.vertex);
+        s.module =
+            get_shader_module(*d.vertex, d.vertex_classes, d.vertex == d.fragment ? unwritten : 0);
+        s.pName = "main";
+    }
+    if (d.fragment) {
+        VkPipelineShaderStageCreateInfo& s = stages[stage_count++];
+        s.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        s.stage = stage_bit(*d.fragment);
+        s.module = get_shader_module(
+            *d.fragment, d.vertex == d.fragment ? d.vertex_classes : nullptr, unwritten);
+        s.pName = "main";
+    }
+
+    VkPipelineVertexInputStateCreateInfo vertex_input{};
+
+    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vertex_input.vertexBindingDescriptionCount = static_cast<uint32_t>(d.bindings.size());
+    vertex_input.pVertexBindingDescriptions = d.bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<uint32_t>(d.attributes.size());
+    vertex_input.pVertexAttributeDescriptions = d.attributes.data();
+
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = static_cast<VkPrimitiveTopology>(d.topology);
+
+    VkPipelineViewportStateCreateInfo viewport{};
+
+    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+    VkPipelineViewportDepthClipControlCreateInfoEXT clip{};
+    clip.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT;
+    clip.negativeOneToOne = VK_TRUE;
+    if (depth_clip_control_enabled() && !clip_z_patch_enabled()) viewport.pNext = &clip;
+
+    VkPipelineRasterizationStateCreateInfo raster{};
+
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = static_cast<VkPolygonMode>(f.polygon_mode);
+    raster.cullMode = f.cull_mode;
+    raster.frontFace = static_cast<VkFrontFace>(f.front_face);
+    raster.depthClampEnable = f.depth_clamp_enable && enabled_device_features().depthClamp;
+    raster.depthBiasEnable = f.depth_bias_enable != 0 || f.depth_stencil.slack != 0;
+    raster.lineWidth = 1.0f;
+
+    VkPipelineMultisampleStateCreateInfo multisample{};
+
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples =
+        static_cast<VkSampleCountFlagBits>(d.samples == 0 ? 1 : d.samples);
+    if (f.alpha_to_coverage_enable) {
+        const bool off = alpha_to_coverage_disabled();
+        multisample.alphaToCoverageEnable = !off;
+        render_log("nvn/vk: alpha to coverage%s: fs %s", off ? " (off)" : "", key_of(d.fragment));
+    }
+
+    const bool depth_attachment = d.depth_stencil_format != 0;
+    VkPipelineDepthStencilStateCreateInfo depth{};
+    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depth.depthTestEnable = depth_attachment && f.depth_stencil.depth_test;
+    depth.depthWriteEnable = depth_attachment && f.depth_stencil.depth_write;
+    depth.depthCompareOp = static_cast<VkCompareOp>(f.depth_stencil.depth_compare_op);
+    depth.stencilTestEnable = depth_attachment && f.depth_stencil.stencil_test;
+    depth.front = stencil_state(f.depth_stencil.front);
+    depth.back = stencil_state(f.depth_stencil.back);
+
+    const uint32_t color_count = std::min<uint32_t>(d.color_count, 8);
+    VkPipelineColorBlendAttachmentState blends[8]{};
+    for (uint32_t i = 0; i < color_count; ++i) {
+        const BlendAttachment& a = f.attachments[i];
+        VkPipelineColorBlendAttachmentState& b = blends[i];
+        b.blendEnable = a.blend_enable != 0;
+        b.srcColorBlendFactor = static_cast<VkBlendFactor>(a.src_color_factor);
+        b.dstColorBlendFactor = static_cast<VkBlendFactor>(a.dst_color_factor);
+        b.colorBlendOp = static_cast<VkBlendOp>(a.color_op);
+        b.srcAlphaBlendFactor = static_cast<VkBlendFactor>(a.src_alpha_factor);
+        b.dstAlphaBlendFactor = static_cast<VkBlendFactor>(a.dst_alpha_factor);
+        b.alphaBlendOp = static_cast<VkBlendOp>(a.alpha_op);
+        b.colorWriteMask = a.write_mask & 0xF;
+        if ((d.r11g11b10_mask >> i & 1) && !r11g11b10_raw()) {
+            b.srcColorBlendFactor =
+                static_cast<VkBlendFactor>(opaque_destination_alpha(b.srcColorBlendFactor));
+            b.dstColorBlendFactor =
+                static_cast<VkBlendFactor>(opaque_destination_alpha(b.dstColorBlendFactor));
+            b.srcAlphaBlendFactor =
+                static_cast<VkBlendFactor>(opaque_destination_alpha(b.srcAlphaBlendFactor));
+            b.dstAlphaBlendFactor =
+                static_cast<VkBlendFactor>(opaque_destination_alpha(b.dstAlphaBlendFactor));
+        }
+    }
+    VkPipelineColorBlendStateCreateInfo blend{};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = color_count;
+    blend.pAttachments = blends;
+
+    static constexpr VkDynamicState kDynamic[] = {
+        VK_DYNAMIC_STATE_VIEWPORT,
+        VK_DYNAMIC_STATE_SCISSOR,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+        VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_DEPTH_BIAS,
+    };
+    VkPipelineDynamicStateCreateInfo dynamic{};
+    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic.dynamicStateCount = 7;
+    dynamic.pDynamicStates = kDynamic;
+
+    VkFormat color_formats[8]{};
+    for (uint32_t i = 0; i < color_count; ++i)
+        color_formats[i] = static_cast<VkFormat>(d.color_formats[i]);
+    const VkFormat ds_format = static_cast<VkFormat>(d.depth_stencil_format);
+    VkPipelineRenderingCreateInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    rendering.colorAttachmentCount = color_count;
+    rendering.pColorAttachmentFormats = color_formats;
+    rendering.depthAttachmentFormat =
+        ds_format == VK_FORMAT_S8_UINT ? VK_FORMAT_UNDEFINED : ds_format;
+    // Every stencil-carrying format names its stencil too: the pass attaches
+    // the stencil aspect of such an image, and the formats must agree.
+    rendering.stencilAttachmentFormat = has_stencil(ds_format) ? ds_format : VK_FORMAT_UNDEFINED;
+
+    VkGraphicsPipelineCreateInfo info{};
+
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    const bool render_pass_objects = map.render_pass.render_pass_objects_mode &&
+                                     map.render_pass.render_pass_objects_mode() &&
+                                     map.render_pass.get_render_pass;
+    if (render_pass_objects) {
+        info.renderPass = map.render_pass.get_render_pass(color_count, color_formats, ds_format);
+        info.subpass = 0;
+    } else {
+        info.pNext = &rendering;
+    }
+    if (d.layout && d.layout->uses_descriptor_buffers())
+        info.flags |= VK_PIPELINE_CREATE_DESCRIPTOR_BUFFER_BIT_EXT;
+    info.stageCount = stage_count;
+    info.pStages = stages;
+    info.pVertexInputState = &vertex_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = d.layout ? d.layout->layout : VK_NULL_HANDLE;
+
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool ok = false;
+    bool modules = true;
+    for (uint32_t i = 0; i < stage_count; ++i) modules &= stages[i].module != VK_NULL_HANDLE;
+    if (modules && info.layout && vkCreateGraphicsPipelines) {
+        const VkPipelineCache cache = get_pipeline_cache();
+        const uint64_t t0 = nx::os::monotonic_ns();
+        const VkResult result =
+            vkCreateGraphicsPipelines(vk_device(), cache, 1, &info, nullptr, &pipeline);
+        note_pipeline_creation(nx::os::monotonic_ns() - t0);
+        ok = result == VK_SUCCESS && pipeline;
+        if (result == VK_ERROR_DEVICE_LOST) stop_on_gpu_hang("vkCreateGraphicsPipelines");
+    }
+    ++map.stats.creations;
+    if (!ok) {
+        ++map.stats.failures;
+        render_log("nvn/vk: pipeline for %s + %s failed", key_of(d.vertex), key_of(d.fragment));
+        return VK_NULL_HANDLE;
+    }
+    return pipeline;
+}
+
+VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout) {
+    PipelineMap& map = pipeline_map();
+    ++map.stats.lookups;
+    if (map.last && std::memcmp(&map.last->first, &key, sizeof key) == 0) {
+        ++map.stats.last_hits;
+        return map.last->second;
+    }
+    if (auto it = map.pipelines.find(key); it != map.pipelines.end()) {
+        ++map.stats.map_hits;
+        map.last = &*it;
+        return it->second;
+    }
+
+    GraphicsPipelineDescription d;
+    d.vertex = key.vertex();
+    d.fragment = key.fragment();
+    uint8_t classes[16] = {};
+    const uint32_t count = std::min<uint32_t>(key.attribute_count, 16);
+    for (uint32_t i = 0; i < count; ++i)
+        classes[i] = vertex_format_int_class(key.attributes[i].format);
+    d.vertex_classes = classes;
+    vertex_input_from_key(key, d.vertex, d.attributes, d.bindings);
+    d.topology = to_vk_topology(key.primitive);
+    d.fixed = fixed_state_from_key(key);
+    d.color_count = key.color_count;
+    std::memcpy(d.color_formats, key.color_formats, sizeof d.color_formats);
+    d.depth_stencil_format = key.depth_stencil_format;
+    d.r11g11b10_mask = key.r11g11b10_mask;
+    d.samples = key.samples;
+    d.layout = &layout;
+
+    if (trace_pipelines()) {
+        render_log("nvn/vk: new pipeline vs %s fs %s", key_of(d.vertex), key_of(d.fragment));
+        if (d.vertex && map.traced_inputs.insert(d.vertex).second) {
+            std::string inputs;
+            for (uint32_t location : input_locations(d.vertex)) {
+                PipelineVertexAttribute a{};
+                if (location < count) a = key.attributes[location];
+                char part[64];
+                std::snprintf(part, sizeof part, " %u:%x/s%u+%u", location, a.format, a.stream,
+                              a.relative_offset);
+                inputs += part;
+            }
+            render_log("nvn/vk: vs %s inputs (location:format/stream+offset)%s", key_of(d.vertex),
+                       inputs.c_str());
+        }
+    }
+
+    const VkPipeline pipeline = create_graphics_pipeline(d);
+    auto [it, added] = map.pipelines.emplace(key, pipeline);
+    map.last = &*it;
+    return pipeline;
+}
+
+void set_pipeline_render_pass_hooks(const PipelineRenderPassHooks& hooks) {
+    pipeline_map().render_pass = hooks;
+}
+
+GraphicsPipelineStatistics graphics_pipeline_statistics() {
+    return pipeline_map().stats;
+}
+
+} // namespace nx::nvn
