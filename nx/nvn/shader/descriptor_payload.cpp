@@ -105,7 +105,7 @@ uint64_t align_up(uint64_t value, uint64_t a) {
 }
 
 uint64_t set_size(const PipelineLayoutRecord& layout, uint32_t set) {
-    const DescriptorSetLayoutOffsets* o = layout.set_offsets[set];
+    const DescriptorSetLayoutOffsets* o = layout.offsets[set];
     return o ? o->size : 0;
 }
 
@@ -150,12 +150,12 @@ struct CheckedValue {
 CheckedValue check_value(const PipelineLayoutRecord& layout, const Value& v) {
     CheckedValue c{false, 0, 0};
     if (!v.form_ok || v.set > 3) return c;
-    const DescriptorSetLayoutOffsets* o = layout.set_offsets[v.set];
-    if (!o || !o->offsets) return c;
+    const DescriptorSetLayoutOffsets* o = layout.offsets[v.set];
+    if (!o) return c;
     if ((v.buffer != nullptr) == (v.image != nullptr)) return c;
     const uint64_t size = descriptor_size(v.type);
     if (size < 1 || size > kMaxDescriptorBytes) return c;
-    if (v.binding >= o->offset_count) return c;
+    if (v.binding >= o->offsets.size()) return c;
     const uint64_t offset = o->offsets[v.binding];
     if (offset + size > o->size) return c;
     if (v.image && v.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER &&
@@ -408,7 +408,7 @@ void log_set2_reuse(const Set2ReuseCounters& c) {
 bool build_set2_request(Set2Request& r, const PipelineLayoutRecord& layout, const Value* values,
                         size_t count) {
     std::memset(&r, 0, sizeof r);
-    const DescriptorSetLayoutOffsets* set2 = layout.set_offsets[2];
+    const DescriptorSetLayoutOffsets* set2 = layout.offsets[2];
     for (size_t i = 0; i < count; ++i) {
         const Value& v = values[i];
         const CheckedValue c = check_value(layout, v);
@@ -470,7 +470,7 @@ void write_with_reuse(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
         return;
     }
     Set2Request r;
-    if (layout.dynamic_uniform_mask != 0 || !sets_match ||
+    if (layout.dynamic_ubo_mask != 0 || !sets_match ||
         !build_set2_request(r, layout, values, count)) {
         ++c.unsupported;
         write_plain(cb, bind_point, layout, values, count);

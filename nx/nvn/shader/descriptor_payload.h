@@ -4,7 +4,7 @@
 // (texture) payloads reused within one submit's replay.
 #pragma once
 
-#include "nx/nvn/shader/pipeline_inputs.h"
+#include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <cstddef>

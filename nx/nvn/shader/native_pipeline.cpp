@@ -5,7 +5,9 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
+#include "nx/nvn/shader/pipeline_memo.h"
 #include "nx/nvn/shader/producer_checks.h"
+#include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/shader/shader_masks.h"
 
 #include <algorithm>
@@ -41,11 +43,11 @@ struct KeyWriter {
 
 BoundFixedState bound_state_of(const PipelineStateKey& key) {
     BoundFixedState in{};
-    for (int t = 0; t < 8; ++t) std::memcpy(&in.blend[t], key.blend[t], sizeof in.blend[t]);
-    std::memcpy(&in.color, key.color_state, sizeof in.color);
-    std::memcpy(&in.channel_mask, key.channel_mask, sizeof in.channel_mask);
-    std::memcpy(&in.depth_stencil, key.depth_stencil, sizeof in.depth_stencil);
-    std::memcpy(&in.polygon, key.polygon, sizeof in.polygon);
+    for (int t = 0; t < 8; ++t) in.blend[t] = key.blend[t];
+    in.color = key.color;
+    in.channel_mask = key.channel_mask;
+    in.depth_stencil = key.depth_stencil;
+    in.polygon = key.polygon;
     in.depth_clamp = key.depth_clamp;
     in.alpha_to_coverage = key.alpha_to_coverage;
     return in;
@@ -58,10 +60,10 @@ void attributes_from_key(VertexAttributeBlock& out, const PipelineStateKey& key)
         VertexAttributeDescription& d = out.attributes[i];
         d.location = i;
         if (i >= out.count) continue;
-        d.binding = key.attributes[i][2];
-        d.format = static_cast<uint32_t>(to_vk_vertex_format(key.attributes[i][0]));
-        d.offset = key.attributes[i][1];
-        out.int_class[i] = vertex_format_int_class(key.attributes[i][0]);
+        d.binding = key.attributes[i].stream;
+        d.format = static_cast<uint32_t>(to_vk_vertex_format(key.attributes[i].format));
+        d.offset = key.attributes[i].relative_offset;
+        out.int_class[i] = vertex_format_int_class(key.attributes[i].format);
     }
 }
 
@@ -72,8 +74,8 @@ void bindings_from_key(VertexStreamBlock& out, const PipelineStateKey& key) {
         VertexBindingDescription& d = out.bindings[j];
         d.binding = j;
         if (j >= out.count) continue;
-        d.stride = key.streams[j][0];
-        d.input_rate = key.streams[j][1] != 0 ? 1 : 0;
+        d.stride = key.streams[j].stride;
+        d.input_rate = key.streams[j].divisor != 0 ? 1 : 0;
     }
 }
 
@@ -151,7 +153,7 @@ void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefin
     w.put64(reinterpret_cast<uint64_t>(d.vertex));
     w.put64(reinterpret_cast<uint64_t>(d.fragment));
     w.put64(reinterpret_cast<uint64_t>(layout.layout));
-    w.put(uses_descriptor_buffers(layout) ? 1 : 0);
+    w.put(layout.uses_descriptor_buffers() ? 1 : 0);
     const VertexAttributeBlock& a = d.vertex_input.attributes;
     w.put(a.count);
     for (uint32_t i = 0; i < 16; ++i) {
@@ -209,21 +211,22 @@ void build_pipeline_state_key(PipelineStateKey& out, const ShaderRecord* vertex,
     std::memcpy(out.streams, s.vertex_streams.data(), streams * 8);
     out.stream_count = streams;
     for (uint32_t t = 0; t < kBlendTargets; ++t) {
-        std::memcpy(out.blend[t], &s.blend[t].target, 4);
-        std::memcpy(out.blend[t] + 4, s.blend[t].state, 24);
+        uint8_t* blend = reinterpret_cast<uint8_t*>(&out.blend[t]);
+        std::memcpy(blend, &s.blend[t].target, 4);
+        std::memcpy(blend + 4, s.blend[t].state, 24);
     }
-    std::memcpy(out.color_state, s.color_state, 16);
-    std::memcpy(out.channel_mask, s.channel_mask, 8);
-    std::memcpy(out.depth_stencil, s.depth_stencil, 32);
-    std::memcpy(out.depth_stencil + 32, &s.depth_stencil_extra, 8);
-    std::memcpy(out.polygon, s.polygon_state, 16);
+    std::memcpy(&out.color, s.color_state, 16);
+    std::memcpy(&out.channel_mask, s.channel_mask, 8);
+    std::memcpy(&out.depth_stencil, s.depth_stencil, 32);
+    std::memcpy(reinterpret_cast<uint8_t*>(&out.depth_stencil) + 32, &s.depth_stencil_extra, 8);
+    std::memcpy(&out.polygon, s.polygon_state, 16);
     std::memcpy(out.color_formats, formats.color, sizeof out.color_formats);
-    out.depth_format = formats.depth;
+    out.depth_stencil_format = formats.depth;
     out.r11g11b10_mask = formats.r11g11b10_mask;
     out.color_count = targets.color_count;
     out.depth_clamp = s.depth_clamp ? 1 : 0;
     out.alpha_to_coverage = s.multisample_enable ? 1 : 0;
-    out.sample_count = sample_count;
+    out.samples = sample_count;
     ++native_pipeline_counters().legacy_keys;
 }
 
@@ -331,10 +334,10 @@ void verify_native_pipeline_definition(const NativePipelineDefinition& definitio
     vertex_input_from_key(rebuilt.vertex_input, key);
     fill_fixed_function_state(rebuilt.fixed, key);
     std::memcpy(rebuilt.color_formats, key.color_formats, sizeof rebuilt.color_formats);
-    rebuilt.depth_format = key.depth_format;
+    rebuilt.depth_format = key.depth_stencil_format;
     rebuilt.color_count = key.color_count;
     rebuilt.r11g11b10_mask = key.r11g11b10_mask;
-    rebuilt.sample_count = key.sample_count;
+    rebuilt.sample_count = key.samples;
     NativePipelineKey k2;
     build_native_pipeline_key(k2, rebuilt, layout);
     if (!(k1 == k2))
@@ -342,6 +345,75 @@ void verify_native_pipeline_definition(const NativePipelineDefinition& definitio
             "Native pipeline definition differs from original compatibility inputs");
     verify_producer_pipeline_input(key, definition.vertex_input);
     verify_producer_fixed_pipeline(key, definition.fixed);
+}
+
+namespace {
+GraphicsPipelineRequest graphics_request = nullptr;
+
+VkPipeline request_graphics_pipeline(const PipelineStateKey& key, const PipelineLayoutRecord& layout,
+                                     const VertexInputBlock* vertex_input,
+                                     const FixedFunctionState* fixed) {
+    if (graphics_request) return graphics_request(key, layout, vertex_input, fixed);
+    return GetGraphicsPipeline(key, layout);
+}
+} // namespace
+
+void set_graphics_pipeline_request(GraphicsPipelineRequest request) {
+    graphics_request = request;
+}
+
+VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
+    NativePipelineCounters& counters = native_pipeline_counters();
+    const ProducerFixedState& producer = producer_fixed_state();
+    const Cmd& draw = *r.draw;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    if (native_definition_available(draw, producer)) {
+        PipelineStateKey key;
+        const bool compare = native_pipeline_compare_wanted();
+        if (compare)
+            build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets,
+                                     *r.formats, *r.state, r.sample_count);
+        ++counters.ordinary;
+        const uint32_t count = r.targets->color_count;
+        if (native_pipeline_memo_mode() != 0) {
+            pipeline = native_pipeline_memo_lookup(r.vertex, r.fragment, draw, *r.layout,
+                                                   r.formats->color, r.formats->depth, count,
+                                                   r.formats->r11g11b10_mask, r.sample_count,
+                                                   compare ? &key : nullptr)
+                           .pipeline;
+        } else {
+            NativePipelineDefinition definition;
+            assemble_native_definition(definition, r.vertex, r.fragment, draw, producer,
+                                       r.formats->color, r.formats->depth, count,
+                                       r.formats->r11g11b10_mask, r.sample_count);
+            if (compare) verify_native_pipeline_definition(definition, key, *r.layout);
+            pipeline = GetReplayPipelineHandle(definition, *r.layout);
+        }
+        if (compare) ++counters.compared;
+    } else {
+        PipelineStateKey key;
+        build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets, *r.formats,
+                                 *r.state, r.sample_count);
+        ++counters.compatibility;
+        if (draw_producer_fixed_pipeline_mode() != 0) {
+            FixedFunctionState fixed;
+            VertexInputBlock vertex_input;
+            fixed_function_state_for_draw(fixed, key, producer);
+            vertex_input_for_draw(vertex_input, key, draw, producer);
+            verify_producer_pipeline_input(key, vertex_input);
+            verify_producer_fixed_pipeline(key, fixed);
+            pipeline = request_graphics_pipeline(key, *r.layout, &vertex_input, &fixed);
+        } else if (draw_producer_pipeline_mode() != 0) {
+            VertexInputBlock vertex_input;
+            vertex_input_for_draw(vertex_input, key, draw, producer);
+            verify_producer_pipeline_input(key, vertex_input);
+            pipeline = request_graphics_pipeline(key, *r.layout, &vertex_input, nullptr);
+        } else {
+            pipeline = request_graphics_pipeline(key, *r.layout, nullptr, nullptr);
+        }
+    }
+    print_native_pipeline_statistics();
+    return pipeline;
 }
 
 void print_native_pipeline_statistics() {

@@ -8,7 +8,8 @@
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/cmd/fixed_function.h"
 #include "nx/nvn/draw/replay_state.h"
-#include "nx/nvn/shader/pipeline_inputs.h"
+#include "nx/nvn/shader/graphics_pipeline.h"
+#include "nx/nvn/shader/pipeline_layout.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,31 @@ void assemble_native_definition(NativePipelineDefinition& out, const ShaderRecor
 void verify_native_pipeline_definition(const NativePipelineDefinition& definition,
                                        const PipelineStateKey& key,
                                        const PipelineLayoutRecord& layout);
+
+// What a draw asks of the pipeline choice.
+struct DrawPipelineRequest {
+    const ShaderRecord* vertex;
+    const ShaderRecord* fragment;
+    const Cmd* draw;
+    uint32_t primitive; // NVN
+    const TargetSet* targets;
+    const TargetFormats* formats;
+    const ReplayState* state;
+    uint32_t sample_count;
+    const PipelineLayoutRecord* layout;
+};
+
+// The compatibility way's pipeline request, by its three forms (blocks null
+// when not given). Unset: GetGraphicsPipeline with the key and layout.
+using GraphicsPipelineRequest = VkPipeline (*)(const PipelineStateKey& key,
+                                               const PipelineLayoutRecord& layout,
+                                               const VertexInputBlock* vertex_input,
+                                               const FixedFunctionState* fixed);
+void set_graphics_pipeline_request(GraphicsPipelineRequest request);
+
+// Chooses the way for a draw, asks for its pipeline and prints the line at
+// its cadence.
+VkPipeline draw_pipeline(const DrawPipelineRequest& request);
 
 // At a sum of 1 and every 100,000th of ordinary, tower and compatibility.
 void print_native_pipeline_statistics();

@@ -8,4 +8,4 @@ nx_library(nx_nvn_native_pipelines SOURCES
     replay_pipeline.cpp
     pipeline_memo.cpp
     descriptor_payload.cpp
-    DEPS nx_nvn_draw nx_nvn_uploads nx_nvn_vulkan nx_nvn_shader nx_nvn_resources nx_nvn_entry)
+    DEPS nx_nvn_pipelines nx_nvn_draw nx_nvn_uploads nx_nvn_vulkan nx_nvn_shader nx_nvn_resources nx_nvn_entry)

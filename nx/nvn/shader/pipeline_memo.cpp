@@ -115,7 +115,7 @@ bool memo_entry_matches(const NativePipelineRequest& r, const ReplayPipelineEntr
     const NativePipelineDefinition& d = e->definition;
     const ProducerFixedState& p = *r.producer;
     return d.vertex == r.vertex && d.fragment == r.fragment && e->layout == r.layout->layout &&
-           e->descriptor_buffers == (uses_descriptor_buffers(*r.layout) ? 1 : 0) &&
+           e->descriptor_buffers == (r.layout->uses_descriptor_buffers() ? 1 : 0) &&
            uint64_t{d.vertex_input.topology} == r.draw->a2 && d.depth_format == r.depth_format &&
            d.color_count == r.color_count && d.r11g11b10_mask == r.r11g11b10_mask &&
            d.sample_count == r.sample_count &&

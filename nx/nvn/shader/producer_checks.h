@@ -8,7 +8,8 @@
 #include "nx/nvn/cmd/fixed_function.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/state_getters.h"
-#include "nx/nvn/shader/pipeline_inputs.h"
+#include "nx/nvn/shader/graphics_pipeline.h"
+#include "nx/nvn/shader/pipeline_layout.h"
 
 #include <cstddef>
 #include <cstdint>

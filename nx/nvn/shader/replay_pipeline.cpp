@@ -1,6 +1,14 @@
 #include "nx/nvn/shader/replay_pipeline.h"
 
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/shader/pipeline_key_hash.h"
+#include "nx/nvn/shader/pipeline_switches.h"
+#include "nx/nvn/shader/vertex_input.h"
+
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 #include <unordered_map>
 
 namespace nx::nvn {
@@ -15,7 +23,8 @@ struct ReplayPipelines {
     std::unordered_map<NativePipelineKey, ReplayPipelineEntry, KeyHash> map;
     const NativePipelineKey* last_key = nullptr;
     ReplayPipelineEntry* last_entry = nullptr;
-    ReplayPipelineCreator creator = nullptr;
+    ReplayPipelineCreator creator = create_replay_pipeline;
+    std::set<const ShaderRecord*> traced_inputs;
 };
 
 // Made on first use and never destroyed: entries are handed out for good.
@@ -24,19 +33,58 @@ ReplayPipelines& pipelines() {
     return *p;
 }
 
+const char* key_text(const ShaderRecord* record) {
+    return record ? record->key.c_str() : "-";
+}
+
+void trace_creation(const NativePipelineDefinition& d,
+                    const std::vector<VkVertexInputAttributeDescription>& attributes) {
+    render_log("nvn/vk: new pipeline vs %s fs %s", key_text(d.vertex), key_text(d.fragment));
+    if (!d.vertex || !pipelines().traced_inputs.insert(d.vertex).second) return;
+    const VertexAttributeBlock& block = d.vertex_input.attributes;
+    std::string inputs;
+    for (const VkVertexInputAttributeDescription& a : attributes) {
+        VertexAttributeDescription e{};
+        if (a.location < block.count && a.location < 16) e = block.attributes[a.location];
+        char part[64];
+        std::snprintf(part, sizeof part, " %u:vk%x/s%u+%u", a.location, e.format, e.binding,
+                      e.offset);
+        inputs += part;
+    }
+    render_log("nvn/vk: vs %s inputs (location:format/stream+offset)%s", key_text(d.vertex),
+               inputs.c_str());
+}
+
 } // namespace
 
+VkPipeline create_replay_pipeline(const NativePipelineDefinition& definition,
+                                  const PipelineLayoutRecord& layout) {
+    GraphicsPipelineDescription d;
+    d.vertex = definition.vertex;
+    d.fragment = definition.fragment;
+    d.vertex_classes = definition.vertex_input.attributes.int_class;
+    GuestVertexState state;
+    static_assert(sizeof state == sizeof definition.vertex_input);
+    std::memcpy(static_cast<void*>(&state), &definition.vertex_input, sizeof state);
+    vertex_input_descriptions(state, definition.vertex, d.attributes, d.bindings);
+    d.topology = definition.vertex_input.topology;
+    d.fixed = definition.fixed;
+    d.color_count = definition.color_count;
+    std::memcpy(d.color_formats, definition.color_formats, sizeof d.color_formats);
+    d.depth_stencil_format = definition.depth_format;
+    d.r11g11b10_mask = definition.r11g11b10_mask;
+    d.samples = definition.sample_count;
+    d.layout = &layout;
+    if (trace_pipelines()) trace_creation(definition, d.attributes);
+    return create_graphics_pipeline(d);
+}
+
 uint64_t replay_key_hash(const NativePipelineKey& key) {
-    uint64_t h = 0xcbf29ce484222325ull ^ key.count;
-    for (uint32_t i = 0; i < key.count; ++i) {
-        h ^= key.words[i];
-        h *= 0x100000001B3ull;
-    }
-    return h ^ (h >> 32);
+    return hash_key_words(key.words, key.count);
 }
 
 void set_replay_pipeline_creator(ReplayPipelineCreator creator) {
-    pipelines().creator = creator;
+    pipelines().creator = creator ? creator : create_replay_pipeline;
 }
 
 size_t replay_pipeline_count() {
@@ -65,7 +113,7 @@ const ReplayPipelineEntry* GetReplayPipeline(const NativePipelineDefinition& def
     std::memcpy(&entry.definition, &definition, sizeof definition);
     entry.pipeline = p.creator ? p.creator(definition, layout) : VK_NULL_HANDLE;
     entry.layout = layout.layout;
-    entry.descriptor_buffers = uses_descriptor_buffers(layout) ? 1 : 0;
+    entry.descriptor_buffers = layout.uses_descriptor_buffers() ? 1 : 0;
     auto inserted = p.map.emplace(key, entry).first;
     p.last_key = &inserted->first;
     p.last_entry = &inserted->second;

@@ -24,8 +24,13 @@ const ReplayPipelineEntry* GetReplayPipeline(const NativePipelineDefinition& def
 VkPipeline GetReplayPipelineHandle(const NativePipelineDefinition& definition,
                                    const PipelineLayoutRecord& layout);
 
-// Creates the Vulkan pipeline of a definition (null on failure). The
-// graphics-pipeline unit installs its creation; tests install their own.
+// Creates the Vulkan pipeline of a definition through the graphics-pipeline
+// description (null after the failure line).
+VkPipeline create_replay_pipeline(const NativePipelineDefinition& definition,
+                                  const PipelineLayoutRecord& layout);
+
+// Tests count or fail creations with a creator of their own; null puts the
+// real one back.
 using ReplayPipelineCreator = VkPipeline (*)(const NativePipelineDefinition& definition,
                                              const PipelineLayoutRecord& layout);
 void set_replay_pipeline_creator(ReplayPipelineCreator creator);
