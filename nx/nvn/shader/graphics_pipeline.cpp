@@ -6,6 +6,7 @@
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/shader/pipeline_cache.h"
+#include "nx/nvn/shader/pipeline_key_hash.h"
 #include "nx/nvn/shader/pipeline_switches.h"
 #include "nx/nvn/shader/shader_masks.h"
 #include "nx/nvn/shader/shader_modules.h"
@@ -26,27 +27,14 @@ constexpr uint32_t kDefaultInputBinding = 15;
 constexpr uint32_t kMaxStreamBinding = 14;
 constexpr uint32_t kNvnDepthEqual = 3;
 
-struct KeyHash {
-    size_t operator()(const PipelineStateKey& key) const {
-        // FNV-1a 64 over the key's bytes.
-        const auto* p = reinterpret_cast<const uint8_t*>(&key);
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < sizeof key; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-        return static_cast<size_t>(h);
-    }
-};
-struct KeyEqual {
-    bool operator()(const PipelineStateKey& a, const PipelineStateKey& b) const {
-        return std::memcmp(&a, &b, sizeof a) == 0;
-    }
-};
-
 struct PipelineMap {
-    std::unordered_map<PipelineStateKey, VkPipeline, KeyHash, KeyEqual> pipelines;
+    std::unordered_map<PipelineStateKey, VkPipeline, PipelineStateKeyHash, PipelineStateKeyEqual>
+        pipelines;
     const std::pair<const PipelineStateKey, VkPipeline>* last = nullptr;
     std::set<const ShaderRecord*> traced_inputs;
     GraphicsPipelineStatistics stats{};
     PipelineRenderPassHooks render_pass;
+    ProducerCheck producer_check = nullptr;
 };
 
 PipelineMap& pipeline_map() {
@@ -67,19 +55,6 @@ VkShaderStageFlagBits stage_bit(const ShaderRecord& record) {
     default:
         return VK_SHADER_STAGE_COMPUTE_BIT;
     }
-}
-
-// The input locations of a vertex shader, each once, in reflection order.
-std::vector<uint32_t> input_locations(const ShaderRecord* vertex) {
-    std::vector<uint32_t> locations;
-    if (!vertex) return locations;
-    for (const ShaderInterfaceVar& in : vertex->reflection.inputs) {
-        if (in.location < 0) continue;
-        const uint32_t l = static_cast<uint32_t>(in.location);
-        if (std::find(locations.begin(), locations.end(), l) == locations.end())
-            locations.push_back(l);
-    }
-    return locations;
 }
 
 // A packed-float target has no alpha of its own: blending reads its
@@ -115,34 +90,37 @@ VkStencilOpState stencil_state(const StencilFace& f) {
 
 } // namespace
 
+GuestVertexState vertex_state_from_key(const PipelineStateKey& key) {
+    GuestVertexState state{};
+    state.attribute_count = std::min<uint32_t>(key.attribute_count, 16);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const PipelineVertexAttribute& k = key.attributes[i];
+        GuestVertexAttribute& a = state.attributes[i];
+        a.location = i;
+        // A stream past the last real binding or an untranslatable format
+        // reads the constant element of the default binding instead.
+        const VkFormat format = to_vk_vertex_format(k.format);
+        a.binding = k.stream;
+        a.format = k.stream <= kMaxStreamBinding ? format : VK_FORMAT_UNDEFINED;
+        a.offset = k.relative_offset;
+        state.attribute_int_classes[i] =
+            i < state.attribute_count ? vertex_format_int_class(k.format) : 0;
+    }
+    state.stream_count = 16;
+    for (uint32_t b = 0; b < 16; ++b)
+        state.streams[b] = {b, key.streams[b].stride,
+                            key.streams[b].divisor != 0 ? uint32_t(VK_VERTEX_INPUT_RATE_INSTANCE)
+                                                        : uint32_t(VK_VERTEX_INPUT_RATE_VERTEX)};
+    state.topology = to_vk_topology(key.primitive);
+    return state;
+}
+
 void vertex_input_from_key(const PipelineStateKey& key, const ShaderRecord* vertex,
                            std::vector<VkVertexInputAttributeDescription>& attributes,
                            std::vector<VkVertexInputBindingDescription>& bindings) {
     attributes.clear();
     bindings.clear();
-    uint32_t used = 0;
-    bool default_used = false;
-    const uint32_t count = std::min<uint32_t>(key.attribute_count, 16);
-    for (uint32_t location : input_locations(vertex)) {
-        VkVertexInputAttributeDescription a{location, kDefaultInputBinding,
-                                            VK_FORMAT_R32G32B32A32_SFLOAT, 0};
-        if (location < count) {
-            const PipelineVertexAttribute& k = key.attributes[location];
-            const VkFormat format = to_vk_vertex_format(k.format);
-            if (format != VK_FORMAT_UNDEFINED && k.stream <= kMaxStreamBinding) {
-                a = {location, k.stream, format, k.relative_offset};
-                used |= 1u << k.stream;
-            }
-        }
-        default_used |= a.binding == kDefaultInputBinding;
-        attributes.push_back(a);
-    }
-    for (uint32_t s = 0; s <= kMaxStreamBinding; ++s)
-        if (used >> s & 1)
-            bindings.push_back({s, key.streams[s].stride,
-                                key.streams[s].divisor != 0 ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                                            : VK_VERTEX_INPUT_RATE_VERTEX});
-    if (default_used) bindings.push_back({kDefaultInputBinding, 0, VK_VERTEX_INPUT_RATE_INSTANCE});
+    vertex_input_descriptions(vertex_state_from_key(key), vertex, attributes, bindings);
 }
 
 FixedFunctionState fixed_state_from_key(const PipelineStateKey& key) {
@@ -378,14 +356,35 @@ VkPipeline create_graphics_pipeline(const GraphicsPipelineDescription& d) {
     return pipeline;
 }
 
-VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout) {
+namespace {
+
+void trace_creation(PipelineMap& map, const PipelineStateKey& key,
+                    const GraphicsPipelineDescription& d) {
+    render_log("nvn/vk: new pipeline vs %s fs %s", key_of(d.vertex), key_of(d.fragment));
+    if (!d.vertex || !map.traced_inputs.insert(d.vertex).second) return;
+    const uint32_t count = std::min<uint32_t>(key.attribute_count, 16);
+    std::string inputs;
+    for (const VkVertexInputAttributeDescription& in : d.attributes) {
+        PipelineVertexAttribute a{};
+        if (in.location < count) a = key.attributes[in.location];
+        char part[64];
+        std::snprintf(part, sizeof part, " %u:%x/s%u+%u", in.location, a.format, a.stream,
+                      a.relative_offset);
+        inputs += part;
+    }
+    render_log("nvn/vk: vs %s inputs (location:format/stream+offset)%s", key_of(d.vertex),
+               inputs.c_str());
+}
+
+VkPipeline lookup_or_create(const PipelineStateKey& key, const DescriptorLayoutRecord& layout,
+                            const GuestVertexState* vertex_state, const FixedFunctionState* fixed) {
     PipelineMap& map = pipeline_map();
     ++map.stats.lookups;
     if (map.last && std::memcmp(&map.last->first, &key, sizeof key) == 0) {
         ++map.stats.last_hits;
         return map.last->second;
     }
-    if (auto it = map.pipelines.find(key); it != map.pipelines.end()) {
+    if (auto it = find_pipeline_by_key(map.pipelines, key); it != map.pipelines.end()) {
         ++map.stats.map_hits;
         map.last = &*it;
         return it->second;
@@ -394,42 +393,53 @@ VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayo
     GraphicsPipelineDescription d;
     d.vertex = key.vertex();
     d.fragment = key.fragment();
-    uint8_t classes[16] = {};
-    const uint32_t count = std::min<uint32_t>(key.attribute_count, 16);
-    for (uint32_t i = 0; i < count; ++i)
-        classes[i] = vertex_format_int_class(key.attributes[i].format);
-    d.vertex_classes = classes;
-    vertex_input_from_key(key, d.vertex, d.attributes, d.bindings);
-    d.topology = to_vk_topology(key.primitive);
-    d.fixed = fixed_state_from_key(key);
+    const GuestVertexState from_key =
+        vertex_state ? GuestVertexState{} : vertex_state_from_key(key);
+    const GuestVertexState& state = vertex_state ? *vertex_state : from_key;
+    d.vertex_classes = state.attribute_int_classes;
+    vertex_input_descriptions(state, d.vertex, d.attributes, d.bindings);
+    d.topology = state.topology;
+    d.fixed = fixed ? *fixed : fixed_state_from_key(key);
     d.color_count = key.color_count;
     std::memcpy(d.color_formats, key.color_formats, sizeof d.color_formats);
     d.depth_stencil_format = key.depth_stencil_format;
     d.r11g11b10_mask = key.r11g11b10_mask;
     d.samples = key.samples;
     d.layout = &layout;
-
-    if (trace_pipelines()) {
-        render_log("nvn/vk: new pipeline vs %s fs %s", key_of(d.vertex), key_of(d.fragment));
-        if (d.vertex && map.traced_inputs.insert(d.vertex).second) {
-            std::string inputs;
-            for (uint32_t location : input_locations(d.vertex)) {
-                PipelineVertexAttribute a{};
-                if (location < count) a = key.attributes[location];
-                char part[64];
-                std::snprintf(part, sizeof part, " %u:%x/s%u+%u", location, a.format, a.stream,
-                              a.relative_offset);
-                inputs += part;
-            }
-            render_log("nvn/vk: vs %s inputs (location:format/stream+offset)%s", key_of(d.vertex),
-                       inputs.c_str());
-        }
-    }
+    if (trace_pipelines()) trace_creation(map, key, d);
 
     const VkPipeline pipeline = create_graphics_pipeline(d);
     auto [it, added] = map.pipelines.emplace(key, pipeline);
     map.last = &*it;
     return pipeline;
+}
+
+void run_producer_check(const PipelineStateKey& key, const GuestVertexState* vertex_state,
+                        const FixedFunctionState* fixed) {
+    if (ProducerCheck check = pipeline_map().producer_check) check(key, vertex_state, fixed);
+}
+
+} // namespace
+
+VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout) {
+    return lookup_or_create(key, layout, nullptr, nullptr);
+}
+
+VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout,
+                               const GuestVertexState& vertex_state) {
+    run_producer_check(key, &vertex_state, nullptr);
+    return lookup_or_create(key, layout, &vertex_state, nullptr);
+}
+
+VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout,
+                               const GuestVertexState& vertex_state,
+                               const FixedFunctionState& fixed) {
+    run_producer_check(key, &vertex_state, &fixed);
+    return lookup_or_create(key, layout, &vertex_state, &fixed);
+}
+
+void set_pipeline_producer_check(ProducerCheck check) {
+    pipeline_map().producer_check = check;
 }
 
 void set_pipeline_render_pass_hooks(const PipelineRenderPassHooks& hooks) {

@@ -8,6 +8,7 @@
 #include "nx/nvn/entry/state_getters.h"
 #include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/shader/shader_record.h"
+#include "nx/nvn/shader/vertex_input.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <cstddef>
@@ -103,6 +104,11 @@ struct GraphicsPipelineDescription {
 // statistics; null after "nvn/vk: pipeline for %s + %s failed".
 VkPipeline create_graphics_pipeline(const GraphicsPipelineDescription& description);
 
+// The key's vertex input as the producer's block gives it: attribute i at
+// location i (format 0 for an untranslatable format or a stream past 14),
+// every stream's stride and rate, the topology.
+GuestVertexState vertex_state_from_key(const PipelineStateKey& key);
+
 // The key's vertex input: per input location of the vertex shader, the key's
 // attribute when it is supplied (binding = its stream), else binding 15 with
 // R32G32B32A32_SFLOAT; the used streams' bindings, then (15, stride 0,
@@ -118,6 +124,20 @@ FixedFunctionState fixed_state_from_key(const PipelineStateKey& key);
 // The pipeline of this bound state and layout: the last hit, else the map,
 // else a new pipeline (null kept for a key whose creation failed).
 VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout);
+// The same with the vertex input, and also the fixed-function state, taken
+// from the producer's blocks instead of the key (the producer check runs
+// first). The key still decides which pipeline it is.
+VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout,
+                               const GuestVertexState& vertex_state);
+VkPipeline GetGraphicsPipeline(const PipelineStateKey& key, const DescriptorLayoutRecord& layout,
+                               const GuestVertexState& vertex_state,
+                               const FixedFunctionState& fixed);
+
+// Compares the producer's blocks with what the key gives (the producer
+// checks own the comparison and its verdict). Unset: no check.
+using ProducerCheck = void (*)(const PipelineStateKey& key, const GuestVertexState* vertex_state,
+                               const FixedFunctionState* fixed);
+void set_pipeline_producer_check(ProducerCheck check);
 
 // How creation reaches the render-pass objects of the clear and MSAA code:
 // whether pipelines name a render pass instead of the rendering formats, and

@@ -4,6 +4,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/shader/layout_device.h"
 #include "nx/nvn/shader/pipeline_switches.h"
+#include "nx/nvn/shader/shader_switches.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 
@@ -353,7 +354,7 @@ void build_layout(const ShaderStageList& stages, DescriptorLayoutRecord& record)
         if (stats.layouts == 1 || stats.layouts % 64 == 0) print_selective(stats);
     }
 
-    const int extended_mode = extended_descriptor_layouts_mode();
+    const int extended_mode = descriptor_layouts_mode();
     bool extended = false;
     if (extended_mode != 0)
         for (uint32_t s = 0; s < kLayoutSets && !extended; ++s)

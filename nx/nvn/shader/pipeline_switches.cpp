@@ -3,31 +3,9 @@
 #include "nx/core/env_switch.h"
 
 namespace nx::nvn {
-namespace {
-
-int exact_mode(const char* name) {
-    const auto value = nx::env::value(name);
-    if (!value) return 0;
-    if (*value == "1") return 1;
-    if (*value == "2") return 2;
-    return 0;
-}
-
-} // namespace
-
 bool dynamic_ubo_requested() {
     static const bool on = nx::env::on_when_leading_one("NX_DYNAMIC_UBO");
     return on;
-}
-
-int selective_dynamic_ubo_mode() {
-    static const int mode = exact_mode("VORELIN_VULKAN_SELECTIVE_DYNAMIC_UBO");
-    return mode;
-}
-
-int extended_descriptor_layouts_mode() {
-    static const int mode = exact_mode("VORELIN_VULKAN_DESCRIPTOR_LAYOUTS");
-    return mode;
 }
 
 bool draw_slow_set() {

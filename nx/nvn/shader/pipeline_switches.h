@@ -10,14 +10,6 @@ namespace nx::nvn {
 // offsets.
 bool dynamic_ubo_requested();
 
-// VORELIN_VULKAN_SELECTIVE_DYNAMIC_UBO: exactly "1" gives 1, exactly "2" 2,
-// anything else 0.
-int selective_dynamic_ubo_mode();
-
-// VORELIN_VULKAN_DESCRIPTOR_LAYOUTS: exactly "1" gives 1, exactly "2" 2,
-// anything else 0.
-int extended_descriptor_layouts_mode();
-
 // NX_DRAW_SLOW is set (any value): no descriptor buffers at all.
 bool draw_slow_set();
 
