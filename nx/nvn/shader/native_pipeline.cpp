@@ -350,12 +350,34 @@ void verify_native_pipeline_definition(const NativePipelineDefinition& definitio
 namespace {
 GraphicsPipelineRequest graphics_request = nullptr;
 
-VkPipeline request_graphics_pipeline(const PipelineStateKey& key, const PipelineLayoutRecord& layout,
+VkPipeline request_graphics_pipeline(const PipelineStateKey& key,
+                                     const PipelineLayoutRecord& layout,
                                      const VertexInputBlock* vertex_input,
                                      const FixedFunctionState* fixed) {
     if (graphics_request) return graphics_request(key, layout, vertex_input, fixed);
-    return GetGraphicsPipeline(key, layout);
+    if (!vertex_input) return GetGraphicsPipeline(key, layout);
+    GuestVertexState state;
+    static_assert(sizeof state == sizeof *vertex_input);
+    std::memcpy(static_cast<void*>(&state), vertex_input, sizeof state);
+    if (!fixed) return GetGraphicsPipeline(key, layout, state);
+    return GetGraphicsPipeline(key, layout, state, *fixed);
 }
+
+// The graphics pipelines run the producer checks before they take blocks.
+void check_producer_blocks(const PipelineStateKey& key, const GuestVertexState* vertex_state,
+                           const FixedFunctionState* fixed) {
+    if (vertex_state) {
+        VertexInputBlock block;
+        std::memcpy(&block, vertex_state, sizeof block);
+        verify_producer_pipeline_input(key, block);
+    }
+    if (fixed) verify_producer_fixed_pipeline(key, *fixed);
+}
+
+[[maybe_unused]] const bool producer_check_installed = [] {
+    set_pipeline_producer_check(check_producer_blocks);
+    return true;
+}();
 } // namespace
 
 void set_graphics_pipeline_request(GraphicsPipelineRequest request) {
@@ -371,16 +393,16 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
         PipelineStateKey key;
         const bool compare = native_pipeline_compare_wanted();
         if (compare)
-            build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets,
-                                     *r.formats, *r.state, r.sample_count);
+            build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets, *r.formats,
+                                     *r.state, r.sample_count);
         ++counters.ordinary;
         const uint32_t count = r.targets->color_count;
         if (native_pipeline_memo_mode() != 0) {
-            pipeline = native_pipeline_memo_lookup(r.vertex, r.fragment, draw, *r.layout,
-                                                   r.formats->color, r.formats->depth, count,
-                                                   r.formats->r11g11b10_mask, r.sample_count,
-                                                   compare ? &key : nullptr)
-                           .pipeline;
+            pipeline =
+                native_pipeline_memo_lookup(r.vertex, r.fragment, draw, *r.layout, r.formats->color,
+                                            r.formats->depth, count, r.formats->r11g11b10_mask,
+                                            r.sample_count, compare ? &key : nullptr)
+                    .pipeline;
         } else {
             NativePipelineDefinition definition;
             assemble_native_definition(definition, r.vertex, r.fragment, draw, producer,
@@ -400,13 +422,10 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
             VertexInputBlock vertex_input;
             fixed_function_state_for_draw(fixed, key, producer);
             vertex_input_for_draw(vertex_input, key, draw, producer);
-            verify_producer_pipeline_input(key, vertex_input);
-            verify_producer_fixed_pipeline(key, fixed);
             pipeline = request_graphics_pipeline(key, *r.layout, &vertex_input, &fixed);
         } else if (draw_producer_pipeline_mode() != 0) {
             VertexInputBlock vertex_input;
             vertex_input_for_draw(vertex_input, key, draw, producer);
-            verify_producer_pipeline_input(key, vertex_input);
             pipeline = request_graphics_pipeline(key, *r.layout, &vertex_input, nullptr);
         } else {
             pipeline = request_graphics_pipeline(key, *r.layout, nullptr, nullptr);

@@ -137,7 +137,8 @@ struct DrawPipelineRequest {
 };
 
 // The compatibility way's pipeline request, by its three forms (blocks null
-// when not given). Unset: GetGraphicsPipeline with the key and layout.
+// when not given), which runs the producer checks before it takes blocks.
+// Unset: GetGraphicsPipeline.
 using GraphicsPipelineRequest = VkPipeline (*)(const PipelineStateKey& key,
                                                const PipelineLayoutRecord& layout,
                                                const VertexInputBlock* vertex_input,
