@@ -682,4 +682,11 @@ void print_descriptor_reuse_stats() {
     c = {};
 }
 
+namespace testing {
+uint8_t* last_set2_payload_bytes() {
+    Set2PayloadEntry* last = set2_cache().last;
+    return last ? last->bytes : nullptr;
+}
+} // namespace testing
+
 } // namespace nx::nvn

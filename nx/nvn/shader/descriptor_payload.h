@@ -74,4 +74,10 @@ inline constexpr uint32_t kDescriptorByteCacheProbes = 16;
 uint32_t descriptor_cache_slot(uint32_t type, uint64_t buffer_or_sampler, uint64_t offset_or_view,
                                uint64_t range_or_layout);
 
+namespace testing {
+// The payload bytes of the set-2 entry used last (null when none), which a
+// test corrupts to see the verification catch it.
+uint8_t* last_set2_payload_bytes();
+} // namespace testing
+
 } // namespace nx::nvn

@@ -22,3 +22,16 @@ nx_test_run(nx_nvn_pipeline_memo_buckets_test EXECUTABLE nx_nvn_pipeline_memo_te
             ENV VORELIN_VULKAN_PIPELINE_STATE_BUCKETS=1 TIMEOUT 120)
 nx_test_run(nx_nvn_pipeline_memo_compared_test EXECUTABLE nx_nvn_pipeline_memo_test
             ENV VORELIN_VULKAN_NATIVE_PIPELINE_MEMO=2 TIMEOUT 120)
+nx_test(nx_nvn_descriptor_payload_test
+        SOURCES ${native_tests}/descriptor_payload_test.cpp
+        DEPS nx_nvn_native_pipelines nx_test_support VULKAN TIMEOUT 120)
+foreach(mode 1 2)
+    nx_test_run(nx_nvn_descriptor_payload_reuse${mode}_test
+                EXECUTABLE nx_nvn_descriptor_payload_test
+                ENV VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE=${mode} VULKAN TIMEOUT 120)
+endforeach()
+# Nothing here is shared between threads; the suites pass with replay inline.
+foreach(suite native_pipeline pipeline_memo descriptor_payload)
+    nx_test_run(nx_nvn_${suite}_inline_test EXECUTABLE nx_nvn_${suite}_test
+                ENV NX_REPLAY_THREAD=0 VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE=1 VULKAN TIMEOUT 120)
+endforeach()
