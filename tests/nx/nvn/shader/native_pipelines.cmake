@@ -35,3 +35,8 @@ foreach(suite native_pipeline pipeline_memo descriptor_payload)
     nx_test_run(nx_nvn_${suite}_inline_test EXECUTABLE nx_nvn_${suite}_test
                 ENV NX_REPLAY_THREAD=0 VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE=1 VULKAN TIMEOUT 120)
 endforeach()
+nx_test(nx_nvn_replay_pipeline_pixels_test
+        SOURCES ${native_tests}/replay_pipeline_pixels_test.cpp
+        DEPS nx_nvn_native_pipelines nx_nvn_shader_test_support nx_test_support
+        ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
+add_dependencies(nx_nvn_replay_pipeline_pixels_test nx_nvn_pipeline_shaders)
