@@ -61,6 +61,23 @@ void resource_triple(uint64_t out[3], const VkDescriptorBufferInfo* buffer,
     }
 }
 
+// The common descriptor sizes as fixed-size copies the compiler inlines.
+void copy_descriptor(uint8_t* destination, const uint8_t* source, uint64_t size) {
+    switch (size) {
+    case 16:
+        std::memcpy(destination, source, 16);
+        return;
+    case 32:
+        std::memcpy(destination, source, 32);
+        return;
+    case 64:
+        std::memcpy(destination, source, 64);
+        return;
+    default:
+        std::memcpy(destination, source, size);
+    }
+}
+
 uint64_t buffer_device_address(VkBuffer buffer) {
     if (buffer == upload_buffer()) return upload_buffer_address();
     if (!vkGetBufferDeviceAddress || !buffer) return 0;
@@ -616,8 +633,9 @@ uint32_t encode_descriptor(uint8_t* destination, VkDescriptorType type,
             free_slot = &s;
             break;
         }
-        if (s.type == type && std::memcmp(s.resource, resource, sizeof resource) == 0) {
-            std::memcpy(destination, s.bytes, size);
+        if (s.type == type && s.resource[0] == resource[0] && s.resource[1] == resource[1] &&
+            s.resource[2] == resource[2]) {
+            copy_descriptor(destination, s.bytes, size);
             ++cache.counters.reused;
             return static_cast<uint32_t>(size);
         }

@@ -23,21 +23,23 @@ int read_mode(const char* name, int fallback) {
     return static_cast<int>(env::decimal(name, fallback, -1000000, 1000000));
 }
 
-// Appends words with the overflow check the key table promises never trips.
+// Appends words; the table's 239 words never reach the capacity, which the
+// end of the build checks once.
 struct KeyWriter {
-    NativePipelineKey& key;
+    uint32_t* words;
+    uint32_t count = 0;
     void put(uint32_t word) {
-        if (key.count >= kNativeKeyCapacity) fatal_graphics_error("Native pipeline key overflow");
-        key.words[key.count++] = word;
+        if (count < kNativeKeyCapacity) words[count] = word;
+        ++count;
     }
     void put64(uint64_t value) {
         put(static_cast<uint32_t>(value));
         put(static_cast<uint32_t>(value >> 32));
     }
-    void put_words(const void* source, size_t words) {
-        uint32_t w[96];
-        std::memcpy(w, source, words * 4);
-        for (size_t i = 0; i < words; ++i) put(w[i]);
+    template <size_t N> void put_words(const void* source) {
+        uint32_t w[N];
+        std::memcpy(w, source, sizeof w);
+        for (size_t i = 0; i < N; ++i) put(w[i]);
     }
 };
 
@@ -147,9 +149,7 @@ int draw_producer_fixed_pipeline_mode() {
 
 void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefinition& d,
                                const PipelineLayoutRecord& layout) {
-    std::memset(out.words, 0, sizeof out.words);
-    out.count = 0;
-    KeyWriter w{out};
+    KeyWriter w{out.words};
     w.put64(reinterpret_cast<uint64_t>(d.vertex));
     w.put64(reinterpret_cast<uint64_t>(d.fragment));
     w.put64(reinterpret_cast<uint64_t>(layout.layout));
@@ -172,26 +172,29 @@ void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefin
         w.put(b.bindings[j].input_rate);
     }
     w.put(d.vertex_input.topology);
-    w.put_words(d.fixed.attachments, 64);
+    w.put_words<64>(d.fixed.attachments);
     const DepthStencilBlock& ds = d.fixed.depth_stencil;
     w.put(ds.depth_test);
     w.put(ds.depth_write);
     w.put(ds.stencil_test);
     w.put(ds.depth_compare_op);
     w.put(ds.slack);
-    w.put_words(&ds.front, 7);
-    w.put_words(&ds.back, 7);
+    w.put_words<7>(&ds.front);
+    w.put_words<7>(&ds.back);
     w.put(d.fixed.polygon_mode);
     w.put(d.fixed.cull_mode);
     w.put(d.fixed.front_face);
     w.put(d.fixed.depth_bias_enable);
     w.put(d.fixed.depth_clamp_enable);
     w.put(d.fixed.alpha_to_coverage_enable);
-    w.put_words(d.color_formats, 8);
+    w.put_words<8>(d.color_formats);
     w.put(d.depth_format);
     w.put(d.color_count);
     w.put(d.r11g11b10_mask);
     w.put(d.sample_count);
+    if (w.count > kNativeKeyCapacity) fatal_graphics_error("Native pipeline key overflow");
+    out.count = w.count;
+    std::fill(out.words + w.count, out.words + kNativeKeyCapacity, 0u);
 }
 
 void build_pipeline_state_key(PipelineStateKey& out, const ShaderRecord* vertex,

@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include <emmintrin.h>
 
 namespace nx::nvn {
 
@@ -63,11 +66,30 @@ struct NativePipelineKey {
     uint32_t count;
 };
 
+// Byte equality of two blocks whose size is a multiple of 4, sixteen bytes
+// at a time without early exits: the blocks compared on the hot paths are
+// equal almost always.
+inline bool same_bytes(const void* a, const void* b, size_t size) {
+    const uint8_t* x = static_cast<const uint8_t*>(a);
+    const uint8_t* y = static_cast<const uint8_t*>(b);
+    __m128i wide = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16)
+        wide = _mm_or_si128(
+            wide, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i))));
+    uint32_t narrow = 0;
+    for (; i < size; i += 4) {
+        uint32_t u, v;
+        __builtin_memcpy(&u, x + i, 4);
+        __builtin_memcpy(&v, y + i, 4);
+        narrow |= u ^ v;
+    }
+    return narrow == 0 && _mm_movemask_epi8(_mm_cmpeq_epi8(wide, _mm_setzero_si128())) == 0xFFFF;
+}
+
 inline bool operator==(const NativePipelineKey& a, const NativePipelineKey& b) {
-    if (a.count != b.count) return false;
-    for (uint32_t i = 0; i < a.count; ++i)
-        if (a.words[i] != b.words[i]) return false;
-    return true;
+    return a.count == b.count && same_bytes(a.words, b.words, size_t{a.count} * 4);
 }
 
 // Process-wide; only the replaying thread counts.

@@ -24,6 +24,7 @@ struct Bucket {
 struct Memo {
     Bucket buckets[kBuckets];
     const ReplayPipelineEntry* last;
+    uint32_t until_line; // requests before the next statistics line
     bool (*matcher)(const NativePipelineRequest&, const ReplayPipelineEntry*);
 };
 
@@ -69,7 +70,9 @@ const ReplayPipelineEntry* matching_entry(const NativePipelineRequest& r,
     return (m.matcher ? m.matcher(r, e) : memo_entry_matches(r, e)) ? e : nullptr;
 }
 
-void log_memo(const NativePipelineMemoCounters& c) {
+// At the first request and every 100,000th.
+void log_memo(Memo& m, const NativePipelineMemoCounters& c) {
+    m.until_line = 100000 - c.requests % 100000;
     render_log("Native pipeline memo: requests %llu hits %llu misses %llu compared %llu "
                "associative %llu collisions %llu evictions %llu",
                static_cast<unsigned long long>(c.requests), static_cast<unsigned long long>(c.hits),
@@ -119,10 +122,10 @@ bool memo_entry_matches(const NativePipelineRequest& r, const ReplayPipelineEntr
            uint64_t{d.vertex_input.topology} == r.draw->a2 && d.depth_format == r.depth_format &&
            d.color_count == r.color_count && d.r11g11b10_mask == r.r11g11b10_mask &&
            d.sample_count == r.sample_count &&
-           std::memcmp(d.color_formats, r.color_formats, sizeof d.color_formats) == 0 &&
-           std::memcmp(&d.vertex_input.attributes, &p.attributes, sizeof p.attributes) == 0 &&
-           std::memcmp(&d.vertex_input.bindings, &p.streams, sizeof p.streams) == 0 &&
-           std::memcmp(&d.fixed, &p.fixed, sizeof p.fixed) == 0;
+           same_bytes(d.color_formats, r.color_formats, sizeof d.color_formats) &&
+           same_bytes(&d.vertex_input.attributes, &p.attributes, sizeof p.attributes) &&
+           same_bytes(&d.vertex_input.bindings, &p.streams, sizeof p.streams) &&
+           same_bytes(&d.fixed, &p.fixed, sizeof p.fixed);
 }
 
 uint32_t memo_bucket(const NativePipelineRequest& r) {
@@ -200,7 +203,7 @@ NativePipelineResult native_pipeline_memo_lookup(const NativePipelineRequest& r)
                 bucket.next = (bucket.next + 1) % kWays;
             }
             m.last = made;
-            if (c.requests == 1 || c.requests % 100000 == 0) log_memo(c);
+            if (--m.until_line == 0 || c.requests == 1) log_memo(m, c);
             return {made->pipeline, made};
         }
     }
@@ -218,7 +221,8 @@ NativePipelineResult native_pipeline_memo_lookup(const NativePipelineRequest& r)
         ++c.compared;
     }
     m.last = hit;
-    if (c.requests == 1 || c.requests % 100000 == 0) log_memo(c);
+    if (--m.until_line == 0 || c.requests == 1) [[unlikely]]
+        log_memo(m, c);
     return {hit->pipeline, hit};
 }
 
@@ -246,6 +250,8 @@ void clear_native_pipeline_memo() {
     const auto matcher = m.matcher;
     m = Memo{};
     m.matcher = matcher;
+    const uint64_t requests = native_pipeline_memo_counters().requests;
+    m.until_line = static_cast<uint32_t>(100000 - requests % 100000);
 }
 
 const ReplayPipelineEntry* memo_way(uint32_t bucket, uint32_t way) {
