@@ -40,3 +40,16 @@ nx_test(nx_nvn_replay_pipeline_pixels_test
         DEPS nx_nvn_native_pipelines nx_nvn_shader_test_support nx_test_support
         ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
 add_dependencies(nx_nvn_replay_pipeline_pixels_test nx_nvn_pipeline_shaders)
+
+# The two probes over their JSON fixtures: the key's first words and its
+# bucket; the payload calls with a set-2 hit (reuse on) and a skipped write.
+set(probe_fixtures ${native_tests}/probe_fixtures)
+add_test(NAME nx_nvnprobe_native_key_test
+         COMMAND nvnprobe -c "native-key ${probe_fixtures}/native_key.json" -c "native-key none.json")
+set_tests_properties(nx_nvnprobe_native_key_test PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
+    "^native-key words=239 key=1000,0,2000,0,3456789a,12,1,2,0,0,6d,0,0,1,1,67,10,0,2,0,[0-9a-f,]+,7e,1,0,1 bucket=[0-9]+ \\(plain\\) matches=no\r?\nerror: cannot read none.json\r?\n$")
+add_test(NAME nx_nvnprobe_descriptor_payload_test
+         COMMAND nvnprobe -c "descriptor-payload ${probe_fixtures}/descriptor_payload.json")
+set_tests_properties(nx_nvnprobe_descriptor_payload_test PROPERTIES TIMEOUT 60
+    ENVIRONMENT VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE=1 PASS_REGULAR_EXPRESSION
+    "offsets cb=1 point=0 layout=333 first=0 sets=0,0,64,0; draw 1; encode type=6; offsets cb=1 point=0 layout=333 first=0 sets=192,0,64,0;.* draw 1 set 2 binding 3 at=160 size=32 ok; draw 2 set 2 binding 0 at=320 size=32 ok; draw 2 set 0 binding 7 skipped; draw 3 set 2 binding 3 at=608 size=32 ok; reused 0 generated 5; set2 mode 1 hits 1 misses 2 unsupported 1 guarded 0\r?\n$")
