@@ -1,0 +1,5 @@
+# The command-list replay driver, a library of its own above the draw path's
+# replay state and the submission, which reaches it through its list
+# replayer.
+nx_library(nx_nvn_list_replay SOURCES list_replay.cpp
+           DEPS nx_nvn_cmd nx_nvn_draw nx_nvn_submission nx_fast)

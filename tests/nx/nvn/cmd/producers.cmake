@@ -1,0 +1,8 @@
+# Producer packets at record time: the default switches, then clear packets
+# on and verifying (the owned depth clears read the switch).
+nx_test(nx_nvn_producer_packets_test SOURCES producer_packets_test.cpp
+        DEPS nx_nvn_cmd nx_nvn_shader nx_test_support)
+nx_test_run(nx_nvn_producer_clears_test EXECUTABLE nx_nvn_producer_packets_test
+            ARGS --gtest_filter=OwnedDepthClearTest.* ENV VORELIN_VULKAN_PRODUCER_CLEARS=1)
+nx_test_run(nx_nvn_producer_clears_verify_test EXECUTABLE nx_nvn_producer_packets_test
+            ARGS --gtest_filter=OwnedDepthClearTest.* ENV VORELIN_VULKAN_PRODUCER_CLEARS=2)
