@@ -6,3 +6,7 @@ nx_test_run(nx_nvn_producer_clears_test EXECUTABLE nx_nvn_producer_packets_test
             ARGS --gtest_filter=OwnedDepthClearTest.* ENV VORELIN_VULKAN_PRODUCER_CLEARS=1)
 nx_test_run(nx_nvn_producer_clears_verify_test EXECUTABLE nx_nvn_producer_packets_test
             ARGS --gtest_filter=OwnedDepthClearTest.* ENV VORELIN_VULKAN_PRODUCER_CLEARS=2)
+# The list replay driver with a recording fake of the draw path; the
+# switches it reads once are set in children.
+nx_test(nx_nvn_list_replay_test SOURCES list_replay_test.cpp
+        DEPS nx_nvn_list_replay nx_nvn_shader nx_test_support TIMEOUT 180)
