@@ -10,3 +10,9 @@ nx_test_run(nx_nvn_producer_clears_verify_test EXECUTABLE nx_nvn_producer_packet
 # switches it reads once are set in children.
 nx_test(nx_nvn_list_replay_test SOURCES list_replay_test.cpp
         DEPS nx_nvn_list_replay nx_nvn_shader nx_test_support TIMEOUT 180)
+# Typed engine packets against the entries through their stubs.
+nx_test(nx_nvn_engine_packets_test SOURCES engine_packets_test.cpp
+        DEPS nx_nvn_cmd_units nx_nvn_entry_units guest_tables nx_test_support)
+nx_test_run(nx_nvn_engine_packets_off_test EXECUTABLE nx_nvn_engine_packets_test
+            ARGS --gtest_filter=EngineModeOffTest.*:EnginePacketsTest.*
+            ENV VORELIN_VULKAN_ENGINE_DRAW=0)
