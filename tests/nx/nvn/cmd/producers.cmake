@@ -16,3 +16,9 @@ nx_test(nx_nvn_engine_packets_test SOURCES engine_packets_test.cpp
 nx_test_run(nx_nvn_engine_packets_off_test EXECUTABLE nx_nvn_engine_packets_test
             ARGS --gtest_filter=EngineModeOffTest.*:EnginePacketsTest.*
             ENV VORELIN_VULKAN_ENGINE_DRAW=0)
+# Eight recorders with every producer hook on and one replay checking every
+# packet, under Wine's heap checking.
+nx_test(nx_nvn_producer_stress_test SOURCES producer_stress_test.cpp
+        DEPS nx_nvn_list_replay nx_nvn_shader HEAPCHECK TIMEOUT 180
+        ENV VORELIN_VULKAN_PRODUCER_RASTER=1 VORELIN_VULKAN_PRODUCER_CLEARS=1
+            VORELIN_VULKAN_PRODUCER_PIPELINE=1 VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE=1)
