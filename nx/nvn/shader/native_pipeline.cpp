@@ -132,21 +132,6 @@ int material_plans_mode() {
     return mode;
 }
 
-int draw_producer_raster_mode() {
-    static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_RASTER", 0);
-    return mode;
-}
-
-int draw_producer_pipeline_mode() {
-    static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_PIPELINE", 0);
-    return mode;
-}
-
-int draw_producer_fixed_pipeline_mode() {
-    static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE", 0);
-    return mode;
-}
-
 void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefinition& d,
                                const PipelineLayoutRecord& layout) {
     KeyWriter w{out.words};
@@ -254,7 +239,7 @@ uint64_t producer_topology_word(const Cmd& draw) {
 
 void vertex_input_for_draw(VertexInputBlock& out, const PipelineStateKey& key, const Cmd& draw,
                            const ProducerFixedState& producer) {
-    if (draw_producer_pipeline_mode() == 0) {
+    if (producer_pipeline_mode() == 0) {
         vertex_input_from_key(out, key);
         return;
     }
@@ -276,7 +261,7 @@ void vertex_input_for_draw(VertexInputBlock& out, const PipelineStateKey& key, c
 
 void fixed_function_state_for_draw(FixedFunctionState& out, const PipelineStateKey& key,
                                    const ProducerFixedState& producer) {
-    if (draw_producer_fixed_pipeline_mode() == 0) {
+    if (producer_fixed_pipeline_mode() == 0) {
         fill_fixed_function_state(out, key);
         return;
     }
@@ -292,8 +277,8 @@ void fixed_function_state_for_draw(FixedFunctionState& out, const PipelineStateK
 }
 
 bool native_definition_available(const Cmd& draw, const ProducerFixedState& producer) {
-    return native_pipeline_mode() != 0 && draw_producer_pipeline_mode() != 0 &&
-           draw_producer_fixed_pipeline_mode() != 0 && producer.attributes_valid &&
+    return native_pipeline_mode() != 0 && producer_pipeline_mode() != 0 &&
+           producer_fixed_pipeline_mode() != 0 && producer.attributes_valid &&
            producer.streams_valid && producer.valid_mask == kProducerAllValid &&
            draw_has_producer_topology(draw);
 }
@@ -303,8 +288,8 @@ bool native_definition_available(const Cmd& draw) {
 }
 
 bool native_pipeline_compare_wanted() {
-    return native_pipeline_mode() == 2 || draw_producer_pipeline_mode() == 2 ||
-           draw_producer_fixed_pipeline_mode() == 2;
+    return native_pipeline_mode() == 2 || producer_pipeline_mode() == 2 ||
+           producer_fixed_pipeline_mode() == 2;
 }
 
 void assemble_native_definition(NativePipelineDefinition& out, const ShaderRecord* vertex,
@@ -420,13 +405,13 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
         build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets, *r.formats,
                                  *r.state, r.sample_count);
         ++counters.compatibility;
-        if (draw_producer_fixed_pipeline_mode() != 0) {
+        if (producer_fixed_pipeline_mode() != 0) {
             FixedFunctionState fixed;
             VertexInputBlock vertex_input;
             fixed_function_state_for_draw(fixed, key, producer);
             vertex_input_for_draw(vertex_input, key, draw, producer);
             pipeline = request_graphics_pipeline(key, *r.layout, &vertex_input, &fixed);
-        } else if (draw_producer_pipeline_mode() != 0) {
+        } else if (producer_pipeline_mode() != 0) {
             VertexInputBlock vertex_input;
             vertex_input_for_draw(vertex_input, key, draw, producer);
             pipeline = request_graphics_pipeline(key, *r.layout, &vertex_input, nullptr);

@@ -15,11 +15,6 @@ constexpr uint64_t kViewportKind = 1, kScissorKind = 2, kDepthRangeKind = 4, kBl
 constexpr uint64_t kDepthStencilWriteKind = 0x20;
 constexpr uint32_t kAllRecordWords = 0x3FF;
 
-ProducerStateSource& source() {
-    static ProducerStateSource s;
-    return s;
-}
-
 bool every_nth(uint64_t count, uint64_t n) {
     return count == 1 || count % n == 0;
 }
@@ -71,21 +66,6 @@ ProducerCheckCounters& producer_check_counters() {
     return counters;
 }
 
-void set_producer_state_source(const ProducerStateSource& s) {
-    source() = s;
-}
-
-const ProducerRasterState& current_producer_raster_state() {
-    static const ProducerRasterState nothing_valid{};
-    const ProducerStateSource& s = source();
-    return s.raster ? *s.raster() : nothing_valid;
-}
-
-ProducerPacketCounts current_producer_packet_counts() {
-    const ProducerStateSource& s = source();
-    return s.counts ? s.counts() : ProducerPacketCounts{};
-}
-
 int draw_depth_mode() {
     static const int mode =
         static_cast<int>(env::decimal("VORELIN_VULKAN_DRAW_DEPTH", 1, -1000000, 1000000));
@@ -133,7 +113,7 @@ void raster_state_from_replay(RasterState& out, const ReplayState& s, uint32_t w
 
 void raster_state_for_draw(RasterState& out, const ReplayState& s, uint32_t width, uint32_t height,
                            const ProducerRasterState& p) {
-    const int mode = draw_producer_raster_mode();
+    const int mode = producer_raster_mode();
     if (mode == 0) {
         raster_state_from_replay(out, s, width, height);
         return;
@@ -189,7 +169,7 @@ void raster_state_for_draw(RasterState& out, const ReplayState& s, uint32_t widt
         fatal_graphics_error("Producer Vulkan raster packet disagrees with compatibility state");
     const uint64_t n = ++producer_check_counters().raster_verified;
     if (every_nth(n, 10000)) {
-        const ProducerPacketCounts c = current_producer_packet_counts();
+        const ProducerReplayCounters& c = producer_replay_counters();
         render_log("Producer Vulkan raster verified: %llu draws, %llu packet applications, %llu "
                    "unsupported",
                    static_cast<unsigned long long>(n),
@@ -200,11 +180,11 @@ void raster_state_for_draw(RasterState& out, const ReplayState& s, uint32_t widt
 
 void raster_state_for_draw(RasterState& out, const ReplayState& s, uint32_t width,
                            uint32_t height) {
-    raster_state_for_draw(out, s, width, height, current_producer_raster_state());
+    raster_state_for_draw(out, s, width, height, producer_raster_state());
 }
 
 void verify_producer_pipeline_input(const PipelineStateKey& key, const VertexInputBlock& block) {
-    if (draw_producer_pipeline_mode() != 2) return;
+    if (producer_pipeline_mode() != 2) return;
     VertexInputBlock expected;
     vertex_input_from_key(expected, key);
     if (std::memcmp(&expected, &block, sizeof expected) != 0)
@@ -212,7 +192,7 @@ void verify_producer_pipeline_input(const PipelineStateKey& key, const VertexInp
             "Producer Vulkan vertex/topology inputs disagree with compatibility key");
     const uint64_t n = ++producer_check_counters().pipeline_input_verified;
     if (every_nth(n, 10000)) {
-        const ProducerPacketCounts c = current_producer_packet_counts();
+        const ProducerReplayCounters& c = producer_replay_counters();
         render_log("Producer Vulkan pipeline input verified: %llu requests, %llu packet "
                    "applications, %llu unsupported",
                    static_cast<unsigned long long>(n),
@@ -222,7 +202,7 @@ void verify_producer_pipeline_input(const PipelineStateKey& key, const VertexInp
 }
 
 void verify_producer_fixed_pipeline(const PipelineStateKey& key, const FixedFunctionState& state) {
-    if (draw_producer_fixed_pipeline_mode() != 2) return;
+    if (producer_fixed_pipeline_mode() != 2) return;
     FixedFunctionState expected;
     fill_fixed_function_state(expected, key);
     if (std::memcmp(&expected, &state, sizeof expected) != 0)
@@ -230,7 +210,7 @@ void verify_producer_fixed_pipeline(const PipelineStateKey& key, const FixedFunc
             "Producer Vulkan fixed pipeline input disagrees with compatibility key");
     const uint64_t n = ++producer_check_counters().fixed_pipeline_verified;
     if (every_nth(n, 10000)) {
-        const ProducerPacketCounts c = current_producer_packet_counts();
+        const ProducerReplayCounters& c = producer_replay_counters();
         render_log("Producer Vulkan fixed pipeline verified: %llu requests, %llu packet "
                    "applications, %llu unsupported",
                    static_cast<unsigned long long>(n),
@@ -248,7 +228,7 @@ void draw_depth_decisions(DrawDepthDecisions& out, const DepthStencilRecord& sta
     // The slack only ever applies to a depth test that runs.
     derived.slack = state.depth_test && needs_depth_compare_slack(state) ? 1 : 0;
     const int mode = draw_depth_mode();
-    if (mode == 0 || draw_producer_fixed_pipeline_mode() == 0 || !replay_own ||
+    if (mode == 0 || producer_fixed_pipeline_mode() == 0 || !replay_own ||
         !(producer.valid_mask & 0x400)) {
         out = derived;
         return;

@@ -6,6 +6,7 @@
 
 #include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/cmd/fixed_function.h"
+#include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/state_getters.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
@@ -31,42 +32,6 @@ struct RasterState {
 static_assert(offsetof(RasterState, blend_constants) == 40);
 static_assert(offsetof(RasterState, viewport) == 56);
 static_assert(offsetof(RasterState, scissor) == 80);
-
-// The replay's current raster values from raster packets. `valid` holds the
-// kinds applied in its low half (1 viewport, 2 scissor, 4 depth range, 8
-// blend constants, 0x20 the depth-or-stencil-write flag) and the dynamic
-// values present in its high half (bits 0-5 stencil, 6-8 polygon offset, 9
-// slack).
-struct ProducerRasterState {
-    uint64_t valid;
-    uint32_t values[10]; // the stencil/depth record's words
-    float blend_constants[4];
-    float viewport[6]; // x, y, width, height, min depth, max depth
-    uint8_t viewport_set;
-    int32_t scissor[4];
-    uint8_t scissor_set;
-    float depth_range[2];
-    uint8_t depth_or_stencil_write;
-};
-
-// Packets applied and refused, per kind, as the command-list replay counts
-// them.
-struct ProducerPacketCounts {
-    uint64_t raster_applied, raster_rejected;
-    uint64_t vertex_applied, vertex_rejected;
-    uint64_t fixed_applied, fixed_rejected;
-};
-
-// Where the current producer raster state and packet counts come from; the
-// command-list replay installs its own. Unset: no raster value is valid and
-// nothing was counted.
-struct ProducerStateSource {
-    const ProducerRasterState* (*raster)() = nullptr;
-    ProducerPacketCounts (*counts)() = nullptr;
-};
-void set_producer_state_source(const ProducerStateSource& source);
-const ProducerRasterState& current_producer_raster_state();
-ProducerPacketCounts current_producer_packet_counts();
 
 // The depth/stencil record the replay state holds.
 DepthStencilRecord replay_depth_stencil_record(const ReplayState& state);
