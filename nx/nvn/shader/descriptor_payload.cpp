@@ -1,6 +1,7 @@
 #include "nx/nvn/shader/descriptor_payload.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
@@ -494,7 +495,7 @@ void write_with_reuse(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
         return;
     }
     ++c.requests;
-    if (c.requests == 1 || c.requests % 120000 == 0) log_set2_reuse(c);
+    if (first_or_every(c.requests, 120000)) log_set2_reuse(c);
     const uint64_t a = offset_alignment();
     const Guards s1 = current_guards();
     if (!set2_reuse_allowed(layout, a)) {

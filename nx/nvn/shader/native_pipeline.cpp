@@ -1,6 +1,7 @@
 #include "nx/nvn/shader/native_pipeline.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
@@ -426,7 +427,7 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
 void print_native_pipeline_statistics() {
     const NativePipelineCounters& c = native_pipeline_counters();
     const uint64_t sum = c.ordinary + c.tower + c.compatibility;
-    if (sum != 1 && (sum == 0 || sum % 100000 != 0)) return;
+    if (!first_or_every(sum, 100000)) return;
     render_log("Native pipeline definitions: ordinary %llu tower %llu compatibility %llu compared "
                "%llu hits %llu creations %llu legacy keys %llu",
                static_cast<unsigned long long>(c.ordinary),

@@ -1,6 +1,7 @@
 #include "nx/nvn/shader/producer_checks.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/shader/native_pipeline.h"
@@ -14,10 +15,6 @@ namespace {
 constexpr uint64_t kViewportKind = 1, kScissorKind = 2, kDepthRangeKind = 4, kBlendKind = 8;
 constexpr uint64_t kDepthStencilWriteKind = 0x20;
 constexpr uint32_t kAllRecordWords = 0x3FF;
-
-bool every_nth(uint64_t count, uint64_t n) {
-    return count == 1 || count % n == 0;
-}
 
 void replay_viewport(float out[4], const ReplayState& s) {
     const float x = static_cast<float>(s.viewport[0]);
@@ -168,7 +165,7 @@ void raster_state_for_draw(RasterState& out, const ReplayState& s, uint32_t widt
     if (!raster_states_agree(out, replay))
         fatal_graphics_error("Producer Vulkan raster packet disagrees with compatibility state");
     const uint64_t n = ++producer_check_counters().raster_verified;
-    if (every_nth(n, 10000)) {
+    if (first_or_every(n, 10000)) {
         const ProducerReplayCounters& c = producer_replay_counters();
         render_log("Producer Vulkan raster verified: %llu draws, %llu packet applications, %llu "
                    "unsupported",
@@ -191,7 +188,7 @@ void verify_producer_pipeline_input(const PipelineStateKey& key, const VertexInp
         fatal_graphics_error(
             "Producer Vulkan vertex/topology inputs disagree with compatibility key");
     const uint64_t n = ++producer_check_counters().pipeline_input_verified;
-    if (every_nth(n, 10000)) {
+    if (first_or_every(n, 10000)) {
         const ProducerReplayCounters& c = producer_replay_counters();
         render_log("Producer Vulkan pipeline input verified: %llu requests, %llu packet "
                    "applications, %llu unsupported",
@@ -209,7 +206,7 @@ void verify_producer_fixed_pipeline(const PipelineStateKey& key, const FixedFunc
         fatal_graphics_error(
             "Producer Vulkan fixed pipeline input disagrees with compatibility key");
     const uint64_t n = ++producer_check_counters().fixed_pipeline_verified;
-    if (every_nth(n, 10000)) {
+    if (first_or_every(n, 10000)) {
         const ProducerReplayCounters& c = producer_replay_counters();
         render_log("Producer Vulkan fixed pipeline verified: %llu requests, %llu packet "
                    "applications, %llu unsupported",
@@ -239,7 +236,7 @@ void draw_depth_decisions(DrawDepthDecisions& out, const DepthStencilRecord& sta
     if (std::memcmp(&out, &derived, sizeof out) != 0)
         fatal_graphics_error("Native draw depth decisions differ");
     const uint64_t n = ++producer_check_counters().depth_decisions_compared;
-    if (every_nth(n, 100000))
+    if (first_or_every(n, 100000))
         render_log("Native draw depth decisions: %llu compared",
                    static_cast<unsigned long long>(n));
 }

@@ -6,6 +6,7 @@
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/resources/image_purge.h"
+#include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/shader/descriptor_payload.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
@@ -360,6 +361,39 @@ TEST_F(Payloads, ASecondDrawPointsAtTheFirstSet2Payload) {
     EXPECT_EQ(c.hits, 1u);
     EXPECT_EQ(c.misses, 2u);
     EXPECT_NE(fake.offsets[2].offsets[2], fake.offsets[0].offsets[2]);
+}
+
+// The ring fills while the second draw allocates: the upload epoch moves
+// between the two snapshots, so the payload is laid out again, with the
+// cached set 2 copied in, and stored afresh.
+TEST_F(Payloads, AGuardThatMovesRebuildsThePayload) {
+    if (reuse_mode(0)) GTEST_SKIP() << "a run with reuse on";
+    Set2ReuseCounters& c = set2_reuse_counters();
+    c = {};
+    // Only 200 bytes are free before the oldest bytes still in flight.
+    ring.write = ring.submit_start = ring.part_start = ring.size * 3;
+    ring.retired = ring.write - ring.size + 200;
+    const std::vector<CompactDescriptorValue> values = {uniform(0, 0x40), texture(1, 0xAB1)};
+    write_descriptor_buffer_sets_compact(command_buffer(1), VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                         layout.record, values);
+    EXPECT_EQ(c.stores, 1u);
+    const uint64_t generation = upload_generation().load();
+    ::testing::internal::CaptureStderr();
+    write_descriptor_buffer_sets_compact(command_buffer(1), VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                         layout.record, values);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("nvn/vk: upload buffer full"), std::string::npos) << log;
+    EXPECT_NE(upload_generation().load(), generation);
+    EXPECT_EQ(c.rebuilds, 1u);
+    EXPECT_EQ(c.hits, 0u);
+    EXPECT_EQ(c.misses, 2u);
+    EXPECT_EQ(c.stores, 2u);
+    ASSERT_EQ(fake.offsets.size(), 2u);
+    const OffsetsCall& rebuilt = fake.offsets[1];
+    EXPECT_NE(rebuilt.offsets[2], fake.offsets[0].offsets[2]);
+    uint8_t want[32];
+    expected_bytes(want, 32, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, values[1].image);
+    EXPECT_EQ(std::memcmp(host_at(rebuilt.offsets[2] + 32), want, 32), 0);
 }
 
 TEST_F(Payloads, RequestsTheCacheCannotTakeAreWrittenWhole) {
