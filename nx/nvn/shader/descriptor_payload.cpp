@@ -349,7 +349,7 @@ void write_plain(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
     bind_and_set_offsets(cb, bind_point, layout, addresses);
 }
 
-void verify_set2_payload(const PipelineLayoutRecord& layout, const Set2PayloadEntry& e) {
+void verify_set2_payload(const Set2PayloadEntry& e) {
     for (uint32_t k = 0; k < e.header.count; ++k) {
         const Set2Value& v = e.values[k];
         VkDescriptorImageInfo image{reinterpret_cast<VkSampler>(v.sampler),
@@ -360,7 +360,6 @@ void verify_set2_payload(const PipelineLayoutRecord& layout, const Set2PayloadEn
         if (std::memcmp(fresh, e.bytes + v.offset, v.size) != 0)
             fatal_graphics_error("Descriptor set2 cached payload differs from original encoding");
     }
-    (void)layout;
     ++set2_reuse_counters().compared;
 }
 
@@ -505,7 +504,7 @@ void write_with_reuse(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
         return;
     }
     Set2PayloadEntry* hit = find_set2_payload(r, s1);
-    if (hit && descriptor_set2_reuse_mode() == 2) verify_set2_payload(layout, *hit);
+    if (hit && descriptor_set2_reuse_mode() == 2) verify_set2_payload(*hit);
     Placement p = place_sets(layout, a, hit == nullptr);
     UploadAllocation allocation{};
     if (p.total) allocation = upload_alloc(p.total, a);
@@ -519,7 +518,6 @@ void write_with_reuse(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
         write_plain(cb, bind_point, layout, values, count);
         return;
     }
-    bool rebuilt = false;
     if (hit && s2 == s1) {
         encode_values(layout, values, count, allocation.host, p, 0xB);
         if (current_guards() == s2) {
@@ -544,9 +542,7 @@ void write_with_reuse(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
             write_plain(cb, bind_point, layout, values, count);
             return;
         }
-        rebuilt = true;
     }
-    (void)rebuilt;
     ++c.misses;
     const Guards now = current_guards();
     if (now == s2 && now.replay_serial == s1.replay_serial &&
@@ -554,7 +550,7 @@ void write_with_reuse(VkCommandBuffer cb, VkPipelineBindPoint bind_point,
         set2_reuse_allowed(layout, a) && allocation.buffer == upload_buffer()) {
         Set2PayloadEntry& stored = store_set2_payload(r, now, allocation.offset + p.offset[2],
                                                       allocation.host + p.offset[2]);
-        if (descriptor_set2_reuse_mode() == 2) verify_set2_payload(layout, stored);
+        if (descriptor_set2_reuse_mode() == 2) verify_set2_payload(stored);
         if (!(current_guards() == now)) {
             stored.valid = 0;
             cache.last = nullptr;
