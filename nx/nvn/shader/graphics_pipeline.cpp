@@ -6,7 +6,6 @@
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/shader/pipeline_cache.h"
-#include "nx/nvn/shader/pipeline_key_hash.h"
 #include "nx/nvn/shader/pipeline_switches.h"
 #include "nx/nvn/shader/shader_masks.h"
 #include "nx/nvn/shader/shader_modules.h"
@@ -27,9 +26,52 @@ constexpr uint32_t kDefaultInputBinding = 15;
 constexpr uint32_t kMaxStreamBinding = 14;
 constexpr uint32_t kNvnDepthEqual = 3;
 
+// Byte equality of two keys, by 64-bit words without early exit (the C
+// library's memcmp goes byte by byte here, and equal keys are the common case).
+uint64_t key_word(const PipelineStateKey& key, int i) {
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const uint8_t*>(&key) + 8 * i, 8);
+    return w;
+}
+
+bool same_key(const PipelineStateKey& a, const PipelineStateKey& b) {
+    uint64_t diff = 0;
+    for (int i = 0; i < 89; ++i) diff |= key_word(a, i) ^ key_word(b, i);
+    return diff == 0;
+}
+// The map's bucket hash: any hash with byte equality serves lookup, and a
+// draw that misses the last hit pays for one, so this one is the cheapest
+// that still mixes all 712 bytes (four lanes of 64x64->128 multiplies).
+struct PipelineMapHash {
+    static uint64_t mum(uint64_t a, uint64_t b) {
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    }
+    size_t operator()(const PipelineStateKey& key) const {
+        static_assert(sizeof(PipelineStateKey) == 89 * 8);
+        auto w = [&key](int i) { return key_word(key, i); };
+        constexpr uint64_t s0 = 0xa0761d6478bd642full, s1 = 0xe7037ed1a0b428dbull,
+                           s2 = 0x8ebc6af09c88c6e3ull, s3 = 0x589965cc75374cc3ull;
+        uint64_t l0 = s0, l1 = s1, l2 = s2, l3 = s3;
+        for (int i = 0; i < 88; i += 8) {
+            l0 = mum(w(i) ^ l0, w(i + 1) ^ s1);
+            l1 = mum(w(i + 2) ^ l1, w(i + 3) ^ s2);
+            l2 = mum(w(i + 4) ^ l2, w(i + 5) ^ s3);
+            l3 = mum(w(i + 6) ^ l3, w(i + 7) ^ s0);
+        }
+        l0 = mum(w(88) ^ l0, s1 ^ sizeof key);
+        return static_cast<size_t>(mum(l0 ^ l2, l1 ^ l3));
+    }
+};
+
+struct PipelineKeyEqual {
+    bool operator()(const PipelineStateKey& a, const PipelineStateKey& b) const {
+        return same_key(a, b);
+    }
+};
+
 struct PipelineMap {
-    std::unordered_map<PipelineStateKey, VkPipeline, PipelineStateKeyHash, PipelineStateKeyEqual>
-        pipelines;
+    std::unordered_map<PipelineStateKey, VkPipeline, PipelineMapHash, PipelineKeyEqual> pipelines;
     const std::pair<const PipelineStateKey, VkPipeline>* last = nullptr;
     std::set<const ShaderRecord*> traced_inputs;
     GraphicsPipelineStatistics stats{};
@@ -380,11 +422,11 @@ VkPipeline lookup_or_create(const PipelineStateKey& key, const DescriptorLayoutR
                             const GuestVertexState* vertex_state, const FixedFunctionState* fixed) {
     PipelineMap& map = pipeline_map();
     ++map.stats.lookups;
-    if (map.last && std::memcmp(&map.last->first, &key, sizeof key) == 0) {
+    if (map.last && same_key(map.last->first, key)) {
         ++map.stats.last_hits;
         return map.last->second;
     }
-    if (auto it = find_pipeline_by_key(map.pipelines, key); it != map.pipelines.end()) {
+    if (auto it = map.pipelines.find(key); it != map.pipelines.end()) {
         ++map.stats.map_hits;
         map.last = &*it;
         return it->second;

@@ -9,6 +9,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -55,6 +56,7 @@ struct LayoutCaches {
     Node* last = nullptr;
     std::map<std::pair<bool, std::string>, VkDescriptorSetLayout> set_layouts;
     std::map<VkDescriptorSetLayout, std::unique_ptr<DescriptorSetLayoutOffsets>> offsets;
+    std::map<const DescriptorLayoutRecord*, std::array<BindingList, kLayoutSets>> lists;
     LayoutStatistics stats{};
 };
 
@@ -373,7 +375,7 @@ void build_layout(const ShaderStageList& stages, DescriptorLayoutRecord& record)
             }
         }
 
-    BindingList lists[kLayoutSets];
+    BindingList* lists = c.lists[&record].data();
     for (uint32_t s = 0; s < kLayoutSets; ++s)
         for (const auto& [number, b] : sets[s]) lists[s].push_back(b);
 
@@ -533,6 +535,13 @@ bool descriptor_buffer_layout_fits(const DescriptorSetLayoutOffsets* const offse
     if (total > kDescriptorBufferBytes) return false;
     if (facts.upload_ring_bytes != 0 && total > facts.upload_ring_bytes) return false;
     return true;
+}
+
+const std::vector<VkDescriptorSetLayoutBinding>* layout_binding_lists(
+    const DescriptorLayoutRecord* record) {
+    const LayoutCaches& c = caches();
+    auto it = c.lists.find(record);
+    return it == c.lists.end() ? nullptr : it->second.data();
 }
 
 LayoutStatistics layout_statistics() {

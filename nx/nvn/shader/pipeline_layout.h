@@ -66,6 +66,11 @@ bool descriptor_buffer_layout_fits(
     const DescriptorSetLayoutOffsets* const offsets[kLayoutSets],
     const std::vector<VkDescriptorSetLayoutBinding> lists[kLayoutSets]);
 
+// The binding lists the record's four set layouts were made from (dynamic
+// uniform buffers marked), or null for a record this cache did not make.
+const std::vector<VkDescriptorSetLayoutBinding>* layout_binding_lists(
+    const DescriptorLayoutRecord* record);
+
 // Counters behind the two statistics lines.
 struct LayoutStatistics {
     uint64_t layouts, tower_static, dynamic, other_static, compared;

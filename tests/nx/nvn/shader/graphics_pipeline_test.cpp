@@ -32,6 +32,8 @@ struct Created {
     std::vector<VkPipelineColorBlendAttachmentState> blends;
     VkFormat depth_format = VK_FORMAT_UNDEFINED, stencil_format = VK_FORMAT_UNDEFINED;
     bool negative_one_to_one = false;
+    bool alpha_to_coverage = false;
+    bool depth_bias = false;
     VkPipelineCreateFlags flags = 0;
 };
 
@@ -74,6 +76,8 @@ VKAPI_ATTR VkResult VKAPI_CALL record_creation(VkDevice device, VkPipelineCache 
             c.negative_one_to_one =
                 reinterpret_cast<const VkPipelineViewportDepthClipControlCreateInfoEXT*>(p)
                     ->negativeOneToOne;
+    c.alpha_to_coverage = info.pMultisampleState->alphaToCoverageEnable;
+    c.depth_bias = info.pRasterizationState->depthBiasEnable;
     c.flags = info.flags;
     r.created.push_back(c);
     if (r.fail) {
@@ -264,6 +268,39 @@ TEST_F(Pipelines, PackedFloatTargetsAndClipDepthFollowTheirSwitches) {
     if (!clip_z_patch_enabled()) {
         EXPECT_TRUE(depth_clip_control_enabled()) << "lavapipe has it";
     }
+}
+
+// Also run with NX_NO_ALPHA_TO_COVERAGE and NX_TRACE_PIPELINES set.
+TEST_F(Pipelines, AlphaToCoverageAndTracingFollowTheirSwitches) {
+    const bool off = std::getenv("NX_NO_ALPHA_TO_COVERAGE") != nullptr;
+    const bool traced = std::getenv("NX_TRACE_PIPELINES") != nullptr;
+    const ShaderRecord* own =
+        shader("pipeline_inputs_vert", ShaderStage::vertex, "4444444444444444");
+    const DescriptorLayoutRecord* own_layout = get_pipeline_layout({own, fs});
+    ASSERT_NE(own_layout, nullptr);
+    PipelineStateKey key = base_key(own, fs);
+    key.alpha_to_coverage = 1;
+    key.polygon.polygon_mode = 2;
+    key.polygon.offset_enables = 4; // fill
+    testing::internal::CaptureStderr();
+    EXPECT_NE(GetGraphicsPipeline(key, *own_layout), VK_NULL_HANDLE);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(recorder().created.empty());
+    const Created& c = recorder().created.back();
+    EXPECT_EQ(c.alpha_to_coverage, !off);
+    EXPECT_TRUE(c.depth_bias) << "polygon offset of the fill mode";
+    EXPECT_NE(log.find(std::string("nvn/vk: alpha to coverage") + (off ? " (off)" : "") +
+                       ": fs 2222222222222222"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("nvn/vk: new pipeline vs 4444444444444444 fs 2222222222222222") !=
+                  std::string::npos,
+              traced)
+        << log;
+    EXPECT_EQ(log.find("nvn/vk: vs 4444444444444444 inputs (location:format/stream+offset) "
+                       "0:2e/s0+0 1:2e/s1+16 2:0/s0+0") != std::string::npos,
+              traced)
+        << log;
 }
 
 TEST_F(Pipelines, AKeyIsCreatedOnceAndAFailedKeyIsNeverRetried) {

@@ -45,7 +45,8 @@ nx_test(nx_nvn_graphics_pipeline_test SOURCES ${pipeline_tests}/graphics_pipelin
 add_dependencies(nx_nvn_graphics_pipeline_test nx_nvn_pipeline_shaders)
 nx_test_run(nx_nvn_graphics_pipeline_raw_test EXECUTABLE nx_nvn_graphics_pipeline_test
             ARGS --gtest_filter=Pipelines.*Switch*
-            ENV NX_HEADLESS=1 NX_R11G11B10_RAW=1 NX_CLIP_Z_PATCH=1 VULKAN TIMEOUT 120)
+            ENV NX_HEADLESS=1 NX_R11G11B10_RAW=1 NX_CLIP_Z_PATCH=1 NX_NO_ALPHA_TO_COVERAGE=1
+                NX_TRACE_PIPELINES=1 VULKAN TIMEOUT 120)
 
 nx_test(nx_nvn_pipeline_cache_test SOURCES ${pipeline_tests}/pipeline_cache_test.cpp
         DEPS nx_nvn_pipelines nx_test_support ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
