@@ -53,3 +53,8 @@ add_test(NAME nx_nvnprobe_descriptor_payload_test
 set_tests_properties(nx_nvnprobe_descriptor_payload_test PROPERTIES TIMEOUT 60
     ENVIRONMENT VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE=1 PASS_REGULAR_EXPRESSION
     "offsets cb=1 point=0 layout=333 first=0 sets=0,0,64,0; draw 1; encode type=6; offsets cb=1 point=0 layout=333 first=0 sets=192,0,64,0;.* draw 1 set 2 binding 3 at=160 size=32 ok; draw 2 set 2 binding 0 at=320 size=32 ok; draw 2 set 0 binding 7 skipped; draw 3 set 2 binding 3 at=608 size=32 ok; reused 0 generated 5; set2 mode 1 hits 1 misses 2 unsupported 1 guarded 0\r?\n$")
+nx_test_run(nx_nvn_producer_agreement_test EXECUTABLE nx_nvn_producer_checks_test
+            ARGS --gtest_filter=ProducerAgreement.*
+            ENV VORELIN_VULKAN_PRODUCER_RASTER=2 VORELIN_VULKAN_PRODUCER_PIPELINE=2
+                VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE=2 VORELIN_VULKAN_NATIVE_PIPELINE=2
+                VORELIN_VULKAN_DRAW_DEPTH=2 VORELIN_VULKAN_NATIVE_PIPELINE_MEMO=2 TIMEOUT 120)
