@@ -58,3 +58,5 @@ nx_test_run(nx_nvn_producer_agreement_test EXECUTABLE nx_nvn_producer_checks_tes
             ENV VORELIN_VULKAN_PRODUCER_RASTER=2 VORELIN_VULKAN_PRODUCER_PIPELINE=2
                 VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE=2 VORELIN_VULKAN_NATIVE_PIPELINE=2
                 VORELIN_VULKAN_DRAW_DEPTH=2 VORELIN_VULKAN_NATIVE_PIPELINE_MEMO=2 TIMEOUT 120)
+nx_test_run(nx_nvn_replay_pipeline_trace_test EXECUTABLE nx_nvn_replay_pipeline_pixels_test
+            ENV NX_HEADLESS=1 NX_TRACE_PIPELINES=1 VULKAN TIMEOUT 120)

@@ -7,6 +7,7 @@
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/pipeline_layout.h"
+#include "nx/nvn/shader/pipeline_switches.h"
 #include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
@@ -253,7 +254,17 @@ TEST(ReplayPipelinePixels, BothCachesDrawTheSamePixels) {
     assemble_native_definition(definition, vs, fs, command, producer, formats.color, 0, 1, 0, 1);
     verify_native_pipeline_definition(definition, key, *layout);
 
+    ::testing::internal::CaptureStderr();
     const VkPipeline native = GetReplayPipelineHandle(definition, *layout);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    // Run with NX_TRACE_PIPELINES too: the creation and the shader's inputs
+    // as the definition feeds them.
+    const std::string lines =
+        "nvn/vk: new pipeline vs 4444444444444444 fs 5555555555555555\n"
+        "nvn/vk: vs 4444444444444444 inputs (location:format/stream+offset) 0:vk6d/s0+0 "
+        "1:vk6d/s1+16 2:vk0/s0+0\n";
+    EXPECT_EQ(trace.find(lines) != std::string::npos, trace_pipelines()) << trace;
+    EXPECT_EQ(trace.find("new pipeline") != std::string::npos, trace_pipelines()) << trace;
     const VkPipeline compatibility = GetGraphicsPipeline(key, *layout);
     ASSERT_NE(native, VK_NULL_HANDLE);
     ASSERT_NE(compatibility, VK_NULL_HANDLE);
