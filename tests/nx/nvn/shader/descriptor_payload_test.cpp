@@ -396,6 +396,26 @@ TEST_F(Payloads, AGuardThatMovesRebuildsThePayload) {
     EXPECT_EQ(std::memcmp(host_at(rebuilt.offsets[2] + 32), want, 32), 0);
 }
 
+// More distinct texture sets in one submit than the cache holds: buckets
+// fill, their rotors evict, and every request still gets its payload.
+TEST_F(Payloads, AFullBucketEvictsByItsRotor) {
+    if (reuse_mode(0)) GTEST_SKIP() << "a run with reuse on";
+    Set2ReuseCounters& c = set2_reuse_counters();
+    c = {};
+    constexpr uint32_t kRequests = 1100; // the cache holds 1,024
+    for (uint32_t k = 0; k < kRequests; ++k)
+        write_descriptor_buffer_sets_compact(command_buffer(1), VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                             layout.record, {texture(0, 0x10000 + k)});
+    EXPECT_EQ(c.misses, kRequests);
+    EXPECT_EQ(c.stores, kRequests);
+    EXPECT_GE(c.evictions, kRequests - 1024);
+    EXPECT_EQ(fake.offsets.size(), kRequests);
+    // The last one is still there.
+    write_descriptor_buffer_sets_compact(command_buffer(1), VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                         layout.record, {texture(0, 0x10000 + kRequests - 1)});
+    EXPECT_EQ(c.hits, 1u);
+}
+
 TEST_F(Payloads, RequestsTheCacheCannotTakeAreWrittenWhole) {
     if (reuse_mode(0)) GTEST_SKIP() << "a run with reuse on";
     Set2ReuseCounters& c = set2_reuse_counters();
