@@ -12,8 +12,21 @@ set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_t
 add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
 # The guest code reaches the kernel calls directly.
-target_link_libraries(Vorelin PRIVATE nx_app guest nx_core nx_nvn_entry_units nx_nvn_cmd_units
-                      nx_nvn_device_units nx_nvn_texture_units nx_plat_display_units
-                      nx_fast_units nx_nvn_queue_units nx_nvn_pool_units nx_nvn_program_units)
+# One unit a line: each registering unit adds its own.
+target_link_libraries(Vorelin PRIVATE
+    nx_app
+    guest
+    nx_core
+    nx_nvn_entry_units
+    nx_nvn_cmd_units
+    nx_nvn_device_units
+    nx_nvn_texture_units
+    nx_plat_display_units
+    nx_fast_units
+    nx_nvn_queue_units
+    nx_nvn_pool_units
+    nx_nvn_program_units
+    nx_nvn_producer_units
+    nx_nvn_list_replay_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

@@ -185,8 +185,9 @@ inline constexpr size_t kBindingSnapshotSize = 4096;
 uint8_t* snapshot_buffer_bindings(uint8_t* record, uint32_t kind, uint32_t stage);
 
 // Which command buffer has the descriptor buffers bound, per submission.
+// The epoch starts at 1, so that a zeroed cache slot is never current.
 struct DescriptorBufferBinding {
-    uint64_t epoch = 0;
+    uint64_t epoch = 1;
     VkCommandBuffer bound = VK_NULL_HANDLE;
 };
 DescriptorBufferBinding& descriptor_buffer_binding();
