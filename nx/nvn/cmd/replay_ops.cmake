@@ -24,7 +24,12 @@ foreach(shader fullscreen_triangle.vert mask_clear.frag companion_load.frag)
 endforeach()
 
 nx_library(nx_nvn_cmd_replay SOURCES
+    pass_hooks.cpp
     render_pass_objects.cpp
+    mask_clear.cpp
+    msaa_pass.cpp
+    clears.cpp
+    transfers.cpp
     ${nx_replay_shader_headers}
-    DEPS nx_nvn_cmd nx_nvn_vulkan nx_nvn_submission nx_nvn_uploads)
+    DEPS nx_nvn_cmd nx_nvn_images nx_nvn_vulkan nx_nvn_submission nx_nvn_uploads)
 target_include_directories(nx_nvn_cmd_replay PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

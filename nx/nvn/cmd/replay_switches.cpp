@@ -88,9 +88,4 @@ int image_transfers_mode() {
     return mode;
 }
 
-int texture_bindings_mode() {
-    static const int mode = decimal_mode("VORELIN_VULKAN_TEXTURE_BINDINGS");
-    return mode;
-}
-
 } // namespace nx::nvn
