@@ -1,0 +1,16 @@
+# The replay-side clears, mask clears, multisampled passes, render-pass
+# objects and transfers on the software driver, validation on. Switches are
+# read once per process: each setting is a run of its own.
+add_library(nx_nvn_replay_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/replay_fixture.cpp)
+target_include_directories(nx_nvn_replay_fixture PUBLIC ${PROJECT_SOURCE_DIR})
+target_include_directories(nx_nvn_replay_fixture SYSTEM PUBLIC ${NX_VULKAN_INCLUDE})
+target_link_libraries(nx_nvn_replay_fixture PUBLIC nx_nvn_cmd_replay nx_test_support gtest)
+
+nx_test(nx_nvn_replay_clears_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_clears_test.cpp
+        DEPS nx_nvn_replay_fixture ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_replay_clears_render_pass_objects_test EXECUTABLE nx_nvn_replay_clears_test
+            ENV NX_HEADLESS=1 NX_RENDER_PASS_OBJECTS=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_replay_clears_transfer_test EXECUTABLE nx_nvn_replay_clears_test
+            ARGS --gtest_filter=*FlushedAlone*:*Scissor*
+            ENV NX_HEADLESS=1 NX_CLEARS_TRANSFER=1 NX_CLEARS_SCISSOR=1 VULKAN TIMEOUT 120)
