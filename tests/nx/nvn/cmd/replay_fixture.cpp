@@ -12,7 +12,6 @@
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
@@ -300,15 +299,17 @@ FakePasses& fake_passes() {
     return p;
 }
 
+// One device for the whole process: the replay's caches (pipelines, render
+// passes, shader modules) live as long as the process, as they do in the
+// program, so a second device would meet handles of the first.
 void ReplayDevice::SetUpTestSuite() {
     std::lock_guard lock(vulkan_mutex());
+    if (created_) return;
     created_ = create_vulkan_device();
     if (created_) install_wrappers();
 }
 
-void ReplayDevice::TearDownTestSuite() {
-    nx::nvn::testing::destroy_vulkan_context();
-}
+void ReplayDevice::TearDownTestSuite() {}
 
 void ReplayDevice::SetUp() {
     ASSERT_TRUE(created_);
