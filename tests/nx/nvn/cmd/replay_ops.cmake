@@ -20,3 +20,13 @@ nx_test(nx_nvn_replay_passes_test
 nx_test_run(nx_nvn_replay_passes_render_pass_objects_test EXECUTABLE nx_nvn_replay_passes_test
             ARGS --gtest_filter=RenderPassObject*
             ENV NX_HEADLESS=1 NX_RENDER_PASS_OBJECTS=1 VULKAN TIMEOUT 120)
+nx_test(nx_nvn_replay_transfers_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_transfers_test.cpp
+        DEPS nx_nvn_replay_fixture nx_nvn_cmd_units nx_nvn_entry_units guest_tables guest_driver
+        ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
+foreach(mode 0 2)
+    nx_test_run(nx_nvn_replay_transfers_mode_${mode}_test EXECUTABLE nx_nvn_replay_transfers_test
+                ARGS --gtest_filter=Transfers.*
+                ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_TRANSFERS=${mode}
+                    VORELIN_VULKAN_NATIVE_UPLOAD=${mode} VULKAN TIMEOUT 120)
+endforeach()

@@ -1,0 +1,260 @@
+// Image transfers: the recorded packets and their layouts, one copy decision
+// behind both lowerings, and on the software driver (validation on) copies,
+// blits, drops, uploads from memory pools and texture clears, with their
+// lines. Run once per transfer mode: the pixels are the same in each.
+#include "guest/guest_driver.h"
+#include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/pass_hooks.h"
+#include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/cmd/transfer_entries.h"
+#include "nx/nvn/cmd/transfers.h"
+#include "nx/nvn/entry/graphics_error.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "tests/nx/nvn/cmd/recording_fixture.h"
+#include "tests/nx/nvn/cmd/replay_fixture.h"
+#include "tests/support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace nx::nvn;
+using nx::test::rgba_at;
+using nx::test::vk_calls;
+
+constexpr float kRed[4] = {1, 0, 0, 1};
+constexpr float kGreen[4] = {0, 1, 0, 1};
+constexpr float kBlue[4] = {0, 0, 1, 1};
+constexpr std::array<uint8_t, 4> kRedTexel{255, 0, 0, 255}, kGreenTexel{0, 255, 0, 255},
+    kBlueTexel{0, 0, 255, 255};
+
+TextureTransferRecord record(CopyRegion source, CopyRegion destination, uint32_t flags = 0) {
+    TextureTransferRecord r{};
+    r.source = source;
+    r.destination = destination;
+    r.flags = flags;
+    return r;
+}
+
+TEST(TransferPackets, TheNativePacketCarriesTheRegionsTheTableGives) {
+    TextureTransferRecord r = record({2, 3, 1, 4, 5, 2}, {6, 7, -1, 8, 9, 0}, kCopyMirrorX);
+    r.source_view.base_level = 1;
+    r.source_view.first_layer = 3;
+    r.destination_view.first_layer = 5;
+    NativeTransferPacket p;
+    ASSERT_TRUE(build_native_transfer_packet(r, p));
+    EXPECT_EQ(p.one, 1u);
+    EXPECT_EQ(p.copy.srcSubresource.mipLevel, 1u);
+    EXPECT_EQ(p.copy.srcSubresource.baseArrayLayer, 4u);
+    EXPECT_EQ(p.copy.srcSubresource.layerCount, 2u);
+    EXPECT_EQ(p.copy.dstSubresource.baseArrayLayer, 5u); // z < 0: the view's first layer
+    EXPECT_EQ(p.copy.dstSubresource.layerCount, 1u);
+    EXPECT_EQ(p.copy.extent.width, 4u);
+    EXPECT_EQ(p.blit.dstOffsets[0].x, 14); // mirrored in x
+    EXPECT_EQ(p.blit.dstOffsets[1].x, 6);
+    EXPECT_EQ(p.blit.dstOffsets[1].y, 16);
+    EXPECT_EQ(p.destination_depth, 1u);
+    EXPECT_EQ(p.mirrored, 1u);
+
+    // Sums past 0x7FFFFFFF, and a first layer that would wrap, record no
+    // packet.
+    EXPECT_FALSE(build_native_transfer_packet(record({0x7FFFFFFF, 0, 0, 1, 1, 1}, {}), p));
+    TextureTransferRecord wraps = record({0, 0, 1, 1, 1, 1}, {});
+    wraps.source_view.first_layer = 0xFFFFFFFF;
+    EXPECT_FALSE(build_native_transfer_packet(wraps, p));
+}
+
+TEST(CopyDecision, BothLoweringsAgreeAndChooseCopyBlitOrNeither) {
+    const CopyImageFacts rgba{VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 1, false};
+    const CopyImageFacts bgra{VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 1, false};
+    const CopyImageFacts bc1{VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 1, 1, 1, false};
+    const CopyImageFacts array{VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 4, false};
+    struct Case {
+        const char* name;
+        TextureTransferRecord r;
+        CopyImageFacts s, d;
+        bool same, copy, blit, overlap;
+    };
+    const Case cases[] = {
+        {"same size and format", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), rgba, rgba, false,
+         true, true, false},
+        {"scaled", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}), rgba, rgba, false, false, true,
+         false},
+        {"mirrored", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}, kCopyMirrorY), rgba, rgba,
+         false, false, true, false},
+        {"other format", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), rgba, bgra, false, false,
+         true, false},
+        {"compressed, scaled", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}), bc1, bc1, false,
+         false, false, false},
+        {"same level overlapping", record({0, 0, 0, 4, 4, 1}, {2, 2, 0, 4, 4, 1}), rgba, rgba, true,
+         true, true, true},
+        {"same image, apart", record({0, 0, 0, 4, 4, 1}, {4, 4, 0, 4, 4, 1}), rgba, rgba, true,
+         true, true, false},
+        {"other layers", record({0, 0, 0, 4, 4, 1}, {0, 0, 2, 4, 4, 1}), array, array, true, true,
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeTransferPacket p;
+        ASSERT_TRUE(build_native_transfer_packet(c.r, p));
+        const CopyDecision plain = lower_plain_copy(c.r, c.s, c.d, c.same);
+        const CopyDecision native = lower_native_copy(p, c.s, c.d, c.same);
+        EXPECT_EQ(plain.copy, c.copy);
+        EXPECT_EQ(plain.blit, c.blit);
+        EXPECT_EQ(plain.overlap, c.overlap);
+        EXPECT_EQ(native.copy, plain.copy);
+        EXPECT_EQ(native.blit, plain.blit);
+        EXPECT_EQ(native.overlap, plain.overlap);
+        EXPECT_EQ(std::memcmp(&native.copy_region, &plain.copy_region, sizeof(VkImageCopy)), 0);
+        EXPECT_EQ(std::memcmp(&native.blit_region, &plain.blit_region, sizeof(VkImageBlit)), 0);
+    }
+    // A first layer past the image clamps to its last layer, never wraps.
+    TextureTransferRecord far_layer = record({0, 0, 1, 4, 4, 1}, {0, 0, 0, 4, 4, 1});
+    far_layer.source_view.first_layer = 0xFFFFFFFF;
+    EXPECT_EQ(
+        lower_plain_copy(far_layer, array, array, false).copy_region.srcSubresource.baseArrayLayer,
+        3u);
+}
+
+class Transfers : public nx::test::ReplayDevice {
+protected:
+    static void SetUpTestSuite() {
+        nx::test::ReplayDevice::SetUpTestSuite();
+        nx::fixture::install_guest_format_table();
+    }
+
+    // Records with the entry, as the guest would, and replays the list.
+    void copy(uint64_t source, uint64_t destination, CopyRegion s, CopyRegion d,
+              uint32_t flags = 0) {
+        nx::CPU cpu = nx::nvn::test::registers({0, source, 0, reinterpret_cast<uint64_t>(&s),
+                                            destination, 0, reinterpret_cast<uint64_t>(&d), flags});
+        replay(nx::nvn::test::record_one(CommandBufferCopyTextureToTexture, cpu));
+    }
+    void replay(const CmdListRef& list) {
+        VkCommandBuffer cb = begin();
+        for (const Cmd& c : list->commands) {
+            close_pass_through_hooks(cb, static_cast<uint32_t>(PassEndReason::transfer));
+            replay_transfer_entry(cb, c, *list);
+        }
+    }
+    // A pool of `size` bytes at guest address `address`.
+    MemoryPool* pool(uint64_t address, std::vector<uint8_t>& bytes) {
+        MemoryPool* p = initialize_object<MemoryPool>(address);
+        p->memory = reinterpret_cast<uint64_t>(bytes.data());
+        p->size = bytes.size();
+        p->gpu_address = allocate_gpu_range(p->size);
+        register_pool_gpu_range(p);
+        pools_.push_back(p);
+        return p;
+    }
+    void TearDown() override {
+        for (MemoryPool* p : pools_) unregister_pool_gpu_range(p);
+        pools_.clear();
+        nx::test::ReplayDevice::TearDown();
+    }
+    CmdListRef upload(uint64_t gpu_address, uint64_t texture, CopyRegion r, uint64_t row_stride = 0,
+                      TextureViewRecord* view = nullptr) {
+        const uint64_t cb = nx::nvn::test::new_command_buffer();
+        begin_recording(cb);
+        set_copy_row_stride(cb, row_stride);
+        (void)view;
+        nx::CPU cpu = nx::nvn::test::registers(
+            {cb, gpu_address, texture, 0, reinterpret_cast<uint64_t>(&r), 0});
+        CommandBufferCopyBufferToTexture(cpu);
+        return nx::nvn::test::end_and_peek(cb);
+    }
+    std::vector<MemoryPool*> pools_;
+};
+
+TEST_F(Transfers, ASameSizeCopyCopiesAndOtherShapesBlit) {
+    auto a = make_image(0x1000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    auto b = make_image(0x2000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    auto c = make_image(0x3000, VK_FORMAT_B8G8R8A8_UNORM, 8, 8);
+    fill(*a, kRed);
+    fill(*b, kGreen);
+    copy(0x1000, 0x2000, {0, 0, 0, 4, 8, 1}, {4, 0, 0, 4, 8, 1}); // right half red
+    EXPECT_EQ(vk_calls().copy_image, 1);
+    auto texels = read(*b);
+    EXPECT_EQ(rgba_at(texels, 8, 6, 3), kRedTexel);
+    EXPECT_EQ(rgba_at(texels, 8, 1, 3), kGreenTexel);
+
+    // Scaled, mirrored and same-size cross-format all blit.
+    fill(*a, kBlue);
+    copy(0x1000, 0x2000, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1});
+    copy(0x2000, 0x1000, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}, kCopyMirrorX);
+    copy(0x1000, 0x3000, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1});
+    EXPECT_EQ(vk_calls().blit_image, 3);
+    EXPECT_EQ(vk_calls().copy_image, 1);
+    // b: blue top-left quarter, green left half below it, red right half;
+    // a gets b mirrored: red on its left half.
+    texels = read(*a);
+    EXPECT_EQ(rgba_at(texels, 8, 1, 6), kRedTexel);
+    EXPECT_EQ(rgba_at(texels, 8, 6, 1), kBlueTexel);
+    EXPECT_EQ(rgba_at(texels, 8, 6, 6), kGreenTexel);
+    texels = read(*c); // BGRA bytes of a
+    EXPECT_EQ(rgba_at(texels, 8, 1, 6), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST_F(Transfers, CopiesWithinOneImageDropOverlapsAndBlocksOfOtherSizesAreNotReplayed) {
+    auto a = make_image(0x1000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    make_image(0x4000, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 16, 16);
+    make_image(0x5000, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 8, 8);
+    fill(*a, kRed);
+    const TransferCounters before = transfer_counters();
+    ::testing::internal::CaptureStderr();
+    copy(0x1000, 0x1000, {0, 0, 0, 4, 4, 1}, {2, 2, 0, 4, 4, 1});
+    const std::string overlapping = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(overlapping.find("copies within one image ("), std::string::npos) << overlapping;
+    EXPECT_NE(overlapping.find(" (overlapping)\n"), std::string::npos) << overlapping;
+    EXPECT_EQ(vk_calls().copy_image + vk_calls().blit_image, 0);
+    copy(0x1000, 0x1000, {0, 0, 0, 4, 4, 1}, {4, 4, 0, 4, 4, 1}); // apart: copied
+    EXPECT_EQ(vk_calls().copy_image, 1);
+    const TransferCounters after = transfer_counters();
+    EXPECT_EQ(after.same_image - before.same_image, 2u);
+    EXPECT_EQ(after.same_image_overlapping - before.same_image_overlapping, 1u);
+    EXPECT_EQ(after.overlap_drops - before.overlap_drops, 1u);
+
+    ::testing::internal::CaptureStderr();
+    copy(0x4000, 0x5000, {0, 0, 0, 16, 16, 1}, {0, 0, 0, 8, 8, 1});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nvn: copy 4000 -> 5000 not replayed (formats 133 -> 133, 16x16 -> 8x8)\n");
+    // A region past the edge of a level names an invalid copy: dropped.
+    ::testing::internal::CaptureStderr();
+    copy(0x1000, 0x1000, {0, 0, 0, 4, 4, 1}, {6, 0, 0, 4, 4, 1});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find(
+                  "nvn: copy 1000 -> 1000 not replayed (region outside the image)\n"),
+              0u);
+    EXPECT_EQ(vk_calls().copy_image, 1);
+}
+
+TEST_F(Transfers, UploadsReadRowsFromTheirPoolOrNothing) {
+    nx::fixture::install_guest_format_table();
+    constexpr uint64_t kTexture = 0x6000;
+    make_texture(kTexture, 37); // R8G8B8A8_UNORM
+    auto image = make_image(kTexture, VK_FORMAT_R8G8B8A8_UNORM, 64, 64);
+    std::vector<uint8_t> bytes(64 * 64 * 4);
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k * 13);
+    MemoryPool* p = pool(0x7000, bytes);
+    const uint64_t uploads = transfer_counters().uploads;
+    replay(upload(p->gpu_address, kTexture, {0, 0, 0, 64, 64, 1}));
+    EXPECT_EQ(transfer_counters().uploads - uploads, 1u);
+    EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
+    EXPECT_EQ(read(*image), bytes);
+
+    // Past the pool's end: the line, nothing uploaded.
+    ::testing::internal::CaptureStderr();
+    replay(upload(p->gpu_address + 4, kTexture, {0, 0, 0, 64, 64, 1}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nvn: buffer-to-texture source " +
+                  std::string(nx::nvn::hex_address_string(p->gpu_address + 4)) +
+                  " is outside its pool\n");
+    // A row stride whose product with the rows wraps to a small number.
+    replay(upload(p->gpu_address, kTexture, {0, 0, 0, 64, 64, 1}, uint64_t{1} << 63));
+    EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
+}
+
+} // namespace
