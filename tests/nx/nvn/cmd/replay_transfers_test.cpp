@@ -12,6 +12,7 @@
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/vk_formats.h"
 #include "tests/nx/nvn/cmd/recording_fixture.h"
 #include "tests/nx/nvn/cmd/replay_fixture.h"
 #include "tests/support/child_process.h"
@@ -130,8 +131,9 @@ protected:
     // Records with the entry, as the guest would, and replays the list.
     void copy(uint64_t source, uint64_t destination, CopyRegion s, CopyRegion d,
               uint32_t flags = 0) {
-        nx::CPU cpu = nx::nvn::test::registers({0, source, 0, reinterpret_cast<uint64_t>(&s),
-                                            destination, 0, reinterpret_cast<uint64_t>(&d), flags});
+        nx::CPU cpu =
+            nx::nvn::test::registers({0, source, 0, reinterpret_cast<uint64_t>(&s), destination, 0,
+                                      reinterpret_cast<uint64_t>(&d), flags});
         replay(nx::nvn::test::record_one(CommandBufferCopyTextureToTexture, cpu));
     }
     void replay(const CmdListRef& list) {
@@ -255,6 +257,150 @@ TEST_F(Transfers, UploadsReadRowsFromTheirPoolOrNothing) {
     // A row stride whose product with the rows wraps to a small number.
     replay(upload(p->gpu_address, kTexture, {0, 0, 0, 64, 64, 1}, uint64_t{1} << 63));
     EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
+}
+
+int recognitions = 0;
+void count_recognition(VkCommandBuffer, GpuImage&, uint8_t*, size_t size) {
+    recognitions += size == 64 * 64 * 4;
+}
+
+TEST_F(Transfers, UploadStagingDecodingAndTheRecogniser) {
+    // ASTC decoded on the CPU stages width x height x depth x 4 bytes.
+    ASSERT_TRUE(astc_decoded_on_cpu(121));
+    make_texture(0x8000, 121);
+    make_image(0x8000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    std::vector<uint8_t> bytes(2 * 1024 * 1024, 0x11);
+    MemoryPool* p = pool(0x9000, bytes);
+    replay(upload(p->gpu_address, 0x8000, {0, 0, 0, 8, 8, 1}));
+    EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
+    EXPECT_EQ(last_upload_staging_bytes(), 8u * 8u * 4u);
+
+    // 1,048,576 staging bytes take a dedicated buffer, one fewer the ring.
+    make_texture(0xA000, 1); // R8_UNORM
+    make_image(0xA000, VK_FORMAT_R8_UNORM, 1024, 1024);
+    make_texture(0xB000, 1);
+    make_image(0xB000, VK_FORMAT_R8_UNORM, 1025, 1023);
+    const TransferCounters before = transfer_counters();
+    replay(upload(p->gpu_address, 0xA000, {0, 0, 0, 1024, 1024, 1}));
+    EXPECT_EQ(last_upload_staging_bytes(), 1048576u);
+    EXPECT_EQ(transfer_counters().uploads_dedicated - before.uploads_dedicated, 1u);
+    replay(upload(p->gpu_address, 0xB000, {0, 0, 0, 1025, 1023, 1}));
+    EXPECT_EQ(last_upload_staging_bytes(), 1048575u);
+    EXPECT_EQ(transfer_counters().uploads_ring - before.uploads_ring, 1u);
+    submit();
+
+    // A whole 64 x 64 level 0 reaches the recogniser; a sub-rectangle not.
+    recognitions = 0;
+    set_transfer_hooks({count_recognition, nullptr});
+    make_texture(0xC000, 37);
+    make_image(0xC000, VK_FORMAT_R8G8B8A8_UNORM, 64, 64);
+    replay(upload(p->gpu_address, 0xC000, {0, 0, 0, 64, 64, 1}));
+    replay(upload(p->gpu_address, 0xC000, {0, 0, 0, 32, 32, 1}));
+    set_transfer_hooks({});
+    EXPECT_EQ(recognitions, 1);
+}
+
+TEST_F(Transfers, RowsCrossingIntoUnmappedPoolMemoryUploadNothing) {
+    make_texture(0xD000, 37);
+    make_image(0xD000, VK_FORMAT_R8G8B8A8_UNORM, 64, 64);
+    std::vector<uint8_t> bytes(64 * 64 * 4, 0x22);
+    pool(0xE000, bytes);
+    // A virtual pool whose mapping covers the first 32 rows and a half.
+    MemoryPool* v = initialize_object<MemoryPool>(0xF000);
+    v->size = bytes.size();
+    v->virtual_mappings[0] = VirtualMapping{0xE000, 0, 64 * 4 * 32 + 128};
+    v->gpu_address = allocate_gpu_range(v->size);
+    register_pool_gpu_range(v);
+    pools_.push_back(v);
+    replay(upload(v->gpu_address, 0xD000, {0, 0, 0, 64, 64, 1}));
+    EXPECT_EQ(vk_calls().copy_buffer_to_image, 0);
+    replay(upload(v->gpu_address, 0xD000, {0, 0, 0, 64, 32, 1}));
+    EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
+}
+
+Cmd texture_clear(uint64_t texture, TextureViewRecord view, CopyRegion region, uint32_t mask,
+                  CmdList& list) {
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::ClearTexture);
+    c.mask = mask;
+    c.a0 = texture;
+    std::memcpy(c.f, kRed, sizeof(c.f));
+    CmdPayload payload(kPlainRegionPayload);
+    std::memcpy(payload.data(), &view, sizeof(view));
+    std::memcpy(payload.data() + sizeof(view), &region, sizeof(region));
+    c.payload_index = static_cast<uint32_t>(list.payloads.size());
+    list.payloads.push_back(payload);
+    list.commands.push_back(c);
+    return c;
+}
+
+TEST_F(Transfers, ClearTextureClearsWholeLevelsAndReportsTheRest) {
+    make_texture(0x11000, 37);
+    auto image = make_image(0x11000, VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 2);
+    fill(*image, kGreen);
+    // Through the entry: level 0 is the view's (no view: level 0).
+    CopyRegion whole{0, 0, 0, 16, 16, 1};
+    nx::CPU cpu = nx::nvn::test::registers({0, 0x11000, 0, reinterpret_cast<uint64_t>(&whole),
+                                            reinterpret_cast<uint64_t>(kBlue), 0xF});
+    replay(nx::nvn::test::record_one(CommandBufferClearTexture, cpu));
+    EXPECT_EQ(rgba_at(read(*image, 0), 16, 15, 15), kBlueTexel);
+    EXPECT_EQ(rgba_at(read(*image, 1), 8, 3, 3), kGreenTexel);
+
+    make_texture(0x12000, nx::test::nvn_format_of(VK_FORMAT_D32_SFLOAT));
+    make_image(0x12000, VK_FORMAT_D32_SFLOAT, 16, 16);
+    make_texture(0x13000, 66); // BC1: no texel size
+    make_image(0x13000, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 16, 16);
+    auto list = std::make_shared<CmdList>();
+    TextureViewRecord level1{};
+    level1.base_level = 1;
+    texture_clear(0x11000, level1, {0, 0, 0, 8, 8, 1}, 0xF, *list); // supported
+    texture_clear(0x11000, {}, {1, 0, 0, 15, 16, 1}, 0xF, *list);
+    texture_clear(0x11000, {}, {0, 0, 0, 16, 16, 1}, 0x7, *list);
+    texture_clear(0x12000, {}, {0, 0, 0, 16, 16, 1}, 0xF, *list);
+    texture_clear(0x13000, {}, {0, 0, 0, 16, 16, 1}, 0xF, *list);
+    // A first layer whose sum with z and depth wraps to fit.
+    TextureViewRecord wrapping{};
+    wrapping.first_layer = 0xFFFFFFFF;
+    for (int k = 0; k < 5; ++k) texture_clear(0x11000, wrapping, {0, 0, 1, 16, 16, 1}, 0xF, *list);
+    const int clears = vk_calls().clear_colour_image;
+    ::testing::internal::CaptureStderr();
+    replay(list);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vk_calls().clear_colour_image - clears, 1);
+    size_t unsupported = 0;
+    for (size_t at = 0; (at = lines.find("nvn: unsupported ClearTexture region, format or channel "
+                                         "mask\n",
+                                         at)) != std::string::npos;
+         ++at)
+        ++unsupported;
+    EXPECT_EQ(unsupported, 8u); // nine unsupported, eight lines at most
+    EXPECT_EQ(rgba_at(read(*image, 1), 8, 3, 3), kRedTexel);
+}
+
+// Child: a recorded packet changed after recording, replayed in mode 2.
+TEST_F(Transfers, DISABLED_TamperedPacketChild) {
+    make_image(0x1000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    make_image(0x2000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    CopyRegion s{0, 0, 0, 4, 4, 1}, d{0, 0, 0, 4, 4, 1};
+    nx::CPU cpu = nx::nvn::test::registers({0, 0x1000, 0, reinterpret_cast<uint64_t>(&s), 0x2000, 0,
+                                            reinterpret_cast<uint64_t>(&d), 0});
+    CmdListRef list = nx::nvn::test::record_one(CommandBufferCopyTextureToTexture, cpu);
+    CmdPayload& payload = list->payloads.at(list->commands.at(0).payload_index);
+    ASSERT_EQ(payload.size(), sizeof(NativeTransferPacket));
+    payload[offsetof(NativeTransferPacket, copy) + offsetof(VkImageCopy, extent)] = 3;
+    replay(list);
+}
+
+TEST(TransferVerification, ATamperedPacketEndsTheProcessInModeTwo) {
+    if (image_transfers_mode() != 2) GTEST_SKIP() << "VORELIN_VULKAN_IMAGE_TRANSFERS=2 runs only";
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"Transfers.DISABLED_TamperedPacketChild", options);
+    EXPECT_EQ(r.exit_code, 4u);
+    EXPECT_NE(r.output.find("Recorded native image transfer does not match its legacy prefix\n"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace
