@@ -333,6 +333,11 @@ const DeferredClear& deferred_clear() {
     return state().deferred;
 }
 
+const TargetSet* deferred_clear_targets() {
+    const DeferredClear& d = state().deferred;
+    return d.pending ? &d.targets : nullptr;
+}
+
 bool clears_transfer_enabled() {
     return clears_transfer();
 }

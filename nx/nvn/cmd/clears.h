@@ -37,6 +37,8 @@ void flush_deferred_clear(VkCommandBuffer cb);
 void drop_deferred_clear();
 bool deferred_clear_pending();
 const DeferredClear& deferred_clear();
+// The pending clear's targets, or null when none is pending.
+const TargetSet* deferred_clear_targets();
 
 bool transfer_clear_deferred(VkCommandBuffer cb, const TargetSet& targets);
 void mirror_clear_to_msaa(VkCommandBuffer cb, GpuImage& image, uint32_t level, uint32_t layer,

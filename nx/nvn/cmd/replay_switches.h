@@ -21,8 +21,8 @@ bool clears_ignore_masks();   // NX_CLEARS_NO_MASK
 bool mirror_clears_to_msaa(); // VORELIN_PARALLEL124 does not begin with "0"
 
 // Native packets: 0 plain payloads, 1 packets, 2 packets checked.
-int native_upload_mode();    // VORELIN_VULKAN_NATIVE_UPLOAD, 1 when unset
-int image_transfers_mode();  // VORELIN_VULKAN_IMAGE_TRANSFERS, 1 when unset
+int native_upload_mode();   // VORELIN_VULKAN_NATIVE_UPLOAD, 1 when unset
+int image_transfers_mode(); // VORELIN_VULKAN_IMAGE_TRANSFERS, 1 when unset
 
 // Transfers, each on when present.
 bool no_copy();            // NX_NO_COPY

@@ -5,18 +5,22 @@
 #include "nx/nvn/cmd/replay_switches.h"
 #include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/graphics_error.h"
+#include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/astc_decode.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace nx::nvn {
 namespace {
@@ -496,6 +500,37 @@ void replay_upload(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
                    static_cast<ull>(cmd.a1), level, r.width, r.height, r.depth, m);
 }
 
+// The calling thread's binding lookups: 256 entries by address, valid for
+// the publication (binding scope) that filled them, and the generation of
+// the publication's records (a copy discards them).
+struct BindingCacheEntry {
+    uint64_t address;
+    const Texture* texture;
+    uint64_t publication;
+};
+struct BindingThreadCache {
+    BindingCacheEntry entries[256];
+    uint64_t publication;
+    uint64_t generation;
+};
+static_assert(std::is_trivially_destructible_v<BindingThreadCache>);
+thread_local BindingThreadCache binding_cache;
+
+constexpr uint32_t binding_cache_index(uint64_t a) {
+    return static_cast<uint32_t>(((a >> 4) ^ (a >> 14)) & 255);
+}
+
+// The current publication, its generation brought up to date.
+TextureBindingScope* current_publication() {
+    TextureBindingScope* scope = current_texture_binding_scope();
+    if (!scope || !scope->active) return nullptr;
+    if (binding_cache.publication != scope->id) {
+        binding_cache.publication = scope->id;
+        binding_cache.generation = 0;
+    }
+    return scope;
+}
+
 } // namespace
 
 CopyDecision lower_plain_copy(const TextureTransferRecord& record, const CopyImageFacts& source,
@@ -511,6 +546,11 @@ CopyDecision lower_native_copy(const NativeTransferPacket& packet, const CopyIma
 void execute_native_copy(VkCommandBuffer cb, const Cmd& cmd, const NativeTransferPacket& packet,
                          bool verify) {
     TransferState& s = state();
+    // A copy changes what the submission's bindings would read.
+    if (TextureBindingScope* publication = current_publication()) {
+        publication->bindings.clear();
+        ++binding_cache.generation;
+    }
     const std::shared_ptr<GpuImage> source = copy_image_for(cb, cmd.a0);
     const std::shared_ptr<GpuImage> destination = copy_image_for(cb, cmd.a1);
     if (!source || !destination) return;
@@ -590,6 +630,57 @@ void replay_transfer_command(VkCommandBuffer cb, const Cmd& cmd, const CmdList& 
     default:
         return;
     }
+}
+
+TextureBindingSlot append_native_texture_binding(uint64_t address, Texture* texture,
+                                                 uint64_t caller_value,
+                                                 const TextureViewRecord& view) {
+    (void)caller_value; // the record has no field for it
+    TransferCounters& n = state().counters;
+    if (texture_bindings_mode() == 0) return {0, 0, -1};
+    TextureBindingScope* publication = current_publication();
+    if (!publication) {
+        ++n.refused_not_current;
+        return {0, 0, -1};
+    }
+    const TextureBindingSlot refused{publication->id, binding_cache.generation, -1};
+    if (address == 0 || address >= 0xE000000000000000ull || !texture) {
+        ++n.refused_address;
+        return refused;
+    }
+    if (pool_swizzle_any()) {
+        ++n.refused_swizzle;
+        return refused;
+    }
+    BindingCacheEntry& entry = binding_cache.entries[binding_cache_index(address)];
+    if (entry.address == address && entry.texture == texture &&
+        entry.publication == publication->id) {
+        ++n.binding_hits;
+    } else {
+        ++n.binding_misses;
+        bool live;
+        {
+            SharedRegistryLock lock;
+            live = object_was_live_at_mark(address, publication->replay_mark, texture);
+        }
+        if (!live) {
+            ++n.refused_not_live;
+            return refused;
+        }
+        entry = {address, texture, publication->id};
+    }
+    TextureBinding binding = empty_texture_binding();
+    binding.texture = texture;
+    binding.replay_serial = publication->replay_serial;
+    binding.replay_mark = publication->replay_mark;
+    binding.binding_scope_id = publication->id;
+    binding.submit_scope_id = publication->submit_scope_id;
+    binding.address = address;
+    binding.view = view;
+    publication->bindings.push_back(binding);
+    ++n.bindings_appended;
+    return {publication->id, binding_cache.generation,
+            static_cast<int64_t>(publication->bindings.size() - 1)};
 }
 
 std::vector<uint8_t> make_cleared_bytes(size_t n) {

@@ -11,7 +11,9 @@
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "tests/nx/nvn/cmd/recording_fixture.h"
 #include "tests/nx/nvn/cmd/replay_fixture.h"
@@ -401,6 +403,41 @@ TEST(TransferVerification, ATamperedPacketEndsTheProcessInModeTwo) {
     EXPECT_NE(r.output.find("Recorded native image transfer does not match its legacy prefix\n"),
               std::string::npos)
         << r.output;
+}
+
+TEST(TextureBindings, RecordsAreAppendedOnlyInTheCurrentPublicationForLiveTextures) {
+    Texture* texture = initialize_object<Texture>(0x21000);
+    TextureViewRecord view{};
+    view.base_level = 2;
+    EXPECT_EQ(append_native_texture_binding(0x21000, texture, 7, view).index, -1); // no scope
+
+    begin_replay_marks(current_mark());
+    SubmitResourceScope submit;
+    open_submit_resource_scope(submit);
+    TextureBindingScope bindings;
+    open_texture_binding_scope(bindings);
+    ASSERT_TRUE(bindings.active);
+    const TransferCounters before = transfer_counters();
+    const TextureBindingSlot first = append_native_texture_binding(0x21000, texture, 7, view);
+    const TextureBindingSlot again = append_native_texture_binding(0x21000, texture, 7, view);
+    EXPECT_EQ(first.publication, bindings.id);
+    EXPECT_EQ(first.index, 0);
+    EXPECT_EQ(again.index, 1);
+    ASSERT_EQ(bindings.bindings.size(), 2u);
+    EXPECT_EQ(bindings.bindings[0].address, 0x21000u);
+    EXPECT_EQ(bindings.bindings[0].view.base_level, 2u);
+    EXPECT_EQ(bindings.bindings[0].binding_scope_id, bindings.id);
+    EXPECT_EQ(transfer_counters().binding_misses - before.binding_misses, 1u);
+    EXPECT_EQ(transfer_counters().binding_hits - before.binding_hits, 1u);
+    // Addresses from 0xE000000000000000 and objects not live at the mark are
+    // refused.
+    EXPECT_EQ(append_native_texture_binding(0xE000000000000000ull, texture, 0, view).index, -1);
+    Texture stranger;
+    EXPECT_EQ(append_native_texture_binding(0x22000, &stranger, 0, view).index, -1);
+    EXPECT_EQ(transfer_counters().refused_not_live - before.refused_not_live, 1u);
+    close_texture_binding_scope(bindings);
+    close_submit_resource_scope(submit);
+    end_replay_marks();
 }
 
 } // namespace
