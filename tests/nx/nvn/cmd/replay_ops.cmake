@@ -30,3 +30,7 @@ foreach(mode 0 2)
                 ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_TRANSFERS=${mode}
                     VORELIN_VULKAN_NATIVE_UPLOAD=${mode} VULKAN TIMEOUT 120)
 endforeach()
+nx_test(nx_nvn_replay_transfers_stress_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_transfers_stress_test.cpp
+        DEPS nx_nvn_cmd_replay nx_nvn_cmd_units nx_nvn_entry_units guest_tables HEAPCHECK
+        TIMEOUT 180)
