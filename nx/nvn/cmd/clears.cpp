@@ -158,9 +158,13 @@ void execute_clear(VkCommandBuffer cb, const TargetSet& targets, const ClearRequ
     s.counters.scissored += partial;
     s.counters.channel_masked += masked;
 
-    const VkExtent2D extent = targets_extent(targets);
-    if (!eager_clears() && !transfer_clears() && !masked && !partial && !open_pass_on(targets) &&
-        w <= extent.width && h <= extent.height) {
+    const auto fits_set = [&] {
+        const VkExtent2D extent = targets_extent(targets);
+        return w <= extent.width && h <= extent.height;
+    };
+    const bool pass_on_targets = open_pass_on(targets);
+    if (!eager_clears() && !transfer_clears() && !masked && !partial && !pass_on_targets &&
+        fits_set()) {
         end_pass(cb, static_cast<uint32_t>(PassEndReason::clear_other_targets));
         DeferredClear& d = s.deferred;
         if (d.pending && !same_clear_targets(d.targets, targets)) flush_deferred_clear(cb);
@@ -184,13 +188,14 @@ void execute_clear(VkCommandBuffer cb, const TargetSet& targets, const ClearRequ
         return;
     }
 
-    if (!open_pass_on(targets)) {
+    if (!pass_on_targets) {
         close_pass_through_hooks(cb, static_cast<uint32_t>(PassEndReason::clear_other_targets));
         if (const auto begin = pass_hooks().begin_pass_for_targets) begin(cb, targets);
     }
     if (transfer_clears() && !colour) aspect = image->aspect_mask;
     const VkExtent2D pass = pass_hooks().pass_extent ? pass_hooks().pass_extent() : VkExtent2D{};
-    if (!transfer_clears() && open_pass_on(targets) && x1 <= pass.width && y1 <= pass.height) {
+    if (!transfer_clears() && (pass_on_targets || open_pass_on(targets)) && x1 <= pass.width &&
+        y1 <= pass.height) {
         if (masked && draw_mask_clear(cb, targets, request.slot, request.channel_mask,
                                       request.value.colour, rect)) {
             reset_target_state(1u << request.slot);

@@ -414,15 +414,15 @@ void replay_upload(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
                                             static_cast<uint64_t>(h) * decoded
                                       : packed;
     if (packed > kUploadLimit || staging_size > kUploadLimit) return;
-    // Gathered first: a row that crosses into unmapped memory uploads nothing.
-    std::vector<uint8_t> gathered(packed);
+    // Every row is found before anything is staged: a row that crosses into
+    // unmapped memory uploads nothing.
+    const auto row_source = [&](int64_t layer, uint64_t row) {
+        return pool_host_range(pool, offset + static_cast<uint64_t>(layer) * stride + row * pitch);
+    };
     for (int64_t layer = 0; layer < depth; ++layer)
         for (uint64_t row = 0; row < rows; ++row) {
-            const uint64_t at = offset + static_cast<uint64_t>(layer) * stride + row * pitch;
-            const HostRange source = pool_host_range(pool, at);
+            const HostRange source = row_source(layer, row);
             if (!source.host || source.bytes_left < row_bytes) return;
-            std::memcpy(gathered.data() + (static_cast<uint64_t>(layer) * rows + row) * row_bytes,
-                        reinterpret_cast<const void*>(source.host), row_bytes);
         }
 
     const bool power_of_two = (block.bytes & (block.bytes - 1)) == 0;
@@ -436,6 +436,13 @@ void replay_upload(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
     }
     if (!staging.host) return;
     s.last_staging_bytes = staging_size;
+    // Packed rows go straight to the staging memory unless they are decoded.
+    std::vector<uint8_t> gathered(decoded ? packed : 0);
+    uint8_t* const packed_rows = decoded ? gathered.data() : staging.host;
+    for (int64_t layer = 0; layer < depth; ++layer)
+        for (uint64_t row = 0; row < rows; ++row)
+            std::memcpy(packed_rows + (static_cast<uint64_t>(layer) * rows + row) * row_bytes,
+                        reinterpret_cast<const void*>(row_source(layer, row).host), row_bytes);
     if (astc)
         decode_astc_image(gathered.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                           static_cast<uint32_t>(depth), block.width, block.height, m >= 135,
@@ -443,8 +450,6 @@ void replay_upload(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
     else if (bc)
         decode_bc_image(m, gathered.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                         static_cast<uint32_t>(depth), staging.host);
-    else
-        std::memcpy(staging.host, gathered.data(), packed);
 
     if (std::shared_ptr<GpuImage> prepared = replay_prepare_texture(cb, cmd.a1))
         image = prepared;
