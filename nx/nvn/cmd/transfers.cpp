@@ -688,10 +688,6 @@ TextureBindingSlot append_native_texture_binding(uint64_t address, Texture* text
             static_cast<int64_t>(publication->bindings.size() - 1)};
 }
 
-std::vector<uint8_t> make_cleared_bytes(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
-
 void set_transfer_hooks(const TransferHooks& hooks) {
     state().hooks = hooks;
 }
@@ -705,3 +701,7 @@ uint64_t last_upload_staging_bytes() {
 }
 
 } // namespace nx::nvn
+
+std::vector<uint8_t> nx::make_cleared_bytes(size_t n) {
+    return std::vector<uint8_t>(n, 0);
+}

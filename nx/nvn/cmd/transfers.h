@@ -57,9 +57,6 @@ TextureBindingSlot append_native_texture_binding(uint64_t address, Texture* text
                                                  uint64_t caller_value,
                                                  const TextureViewRecord& view);
 
-// n zero bytes.
-std::vector<uint8_t> make_cleared_bytes(size_t n);
-
 // What this unit needs of units above it or not yet built; unset members
 // use the defaults noted.
 struct TransferHooks {
@@ -86,3 +83,8 @@ TransferCounters transfer_counters();
 uint64_t last_upload_staging_bytes();
 
 } // namespace nx::nvn
+
+namespace nx {
+// n zero bytes (movie playback uses it too).
+std::vector<uint8_t> make_cleared_bytes(size_t n);
+} // namespace nx

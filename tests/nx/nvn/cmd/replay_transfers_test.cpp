@@ -259,6 +259,22 @@ TEST_F(Transfers, UploadsReadRowsFromTheirPoolOrNothing) {
     // A row stride whose product with the rows wraps to a small number.
     replay(upload(p->gpu_address, kTexture, {0, 0, 0, 64, 64, 1}, uint64_t{1} << 63));
     EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
+    // A view's first layer whose sum with z and depth wraps past 32 bits.
+    auto list = std::make_shared<CmdList>();
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::CopyBufferToTexture);
+    c.a0 = p->gpu_address;
+    c.a1 = kTexture;
+    TextureViewRecord view{};
+    view.first_layer = 0xFFFFFFFF;
+    const CopyRegion one_layer{0, 0, 1, 64, 64, 1};
+    CmdPayload payload(kPlainRegionPayload);
+    std::memcpy(payload.data(), &view, sizeof(view));
+    std::memcpy(payload.data() + sizeof(view), &one_layer, sizeof(one_layer));
+    list->payloads.push_back(payload);
+    list->commands.push_back(c);
+    replay(list);
+    EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
 }
 
 int recognitions = 0;
