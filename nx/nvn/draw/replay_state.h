@@ -5,11 +5,12 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
-#include "nx/nvn/cmd/target_set.h"
 #include "nx/nvn/draw/program_shaders.h"
 #include "nx/nvn/resources/memory_pool.h"
 
 #include "nx/nvn/vulkan/vulkan_headers.h"
+
+#include "nx/nvn/cmd/target_set.h" // the render-target set, shared with the clears
 
 #include <cstddef>
 #include <cstdint>
