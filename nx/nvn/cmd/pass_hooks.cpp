@@ -2,6 +2,7 @@
 
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/resources/vk_formats.h"
 
 namespace nx::nvn {
@@ -33,7 +34,9 @@ std::shared_ptr<GpuImage> replay_prepare_texture(VkCommandBuffer cb, uint64_t ad
     if (!address) return nullptr;
     const ReplayImageSource& s = image_source();
     if (s.prepare_texture) return s.prepare_texture(cb, address);
-    return replay_texture_image(address);
+    // A test's own images come as they are.
+    if (s.texture_image) return s.texture_image(address);
+    return prepare_texture(cb, address);
 }
 
 VkFormat view_vk_format(const GpuImage& image, uint32_t nvn_view_format) {

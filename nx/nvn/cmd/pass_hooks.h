@@ -52,7 +52,8 @@ class GpuImage;
 
 // Where the replay-side clears and transfers get images: the texture's image
 // (default: texture_image) and the texture's image made ready for a write
-// (default: the same). Tests and the draw path's readiness code replace them.
+// (default: prepare_texture, or the first member when only it is set).
+// Tests replace them.
 struct ReplayImageSource {
     std::shared_ptr<GpuImage> (*texture_image)(uint64_t texture_address);
     std::shared_ptr<GpuImage> (*prepare_texture)(VkCommandBuffer cb, uint64_t texture_address);

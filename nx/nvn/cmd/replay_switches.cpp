@@ -68,11 +68,6 @@ bool trace_cube_copies() {
     return on;
 }
 
-bool pool_swizzle_any() {
-    static const bool on = nx::env::present("NX_POOL_SWIZZLE_ANY");
-    return on;
-}
-
 bool mirror_clears_to_msaa() {
     static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL124");
     return on;

@@ -28,6 +28,5 @@ int image_transfers_mode(); // VORELIN_VULKAN_IMAGE_TRANSFERS, 1 when unset
 bool no_copy();            // NX_NO_COPY
 bool copy_no_same_image(); // NX_COPY_NO_SAME_IMAGE
 bool trace_cube_copies();  // NX_TRACE_CUBES
-bool pool_swizzle_any();   // NX_POOL_SWIZZLE_ANY
 
 } // namespace nx::nvn

@@ -9,6 +9,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/astc_decode.h"
 #include "nx/nvn/resources/bc_decode.h"
+#include "nx/nvn/resources/draw_texture_switches.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
