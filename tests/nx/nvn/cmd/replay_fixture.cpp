@@ -6,8 +6,8 @@
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
 #include "nx/nvn/entry/object_registry.h"
-#include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/image_purge.h"
+#include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/capabilities.h"
@@ -287,7 +287,19 @@ uint32_t texel_bytes(const GpuImage& image, VkImageAspectFlags aspect) {
     return vk_format_texel_bytes(image.format);
 }
 
+// As the end of a submission does: the pass ends, a pending clear is done.
+void close_open_pass(VkCommandBuffer cb) {
+    const PassHooks& hooks = pass_hooks();
+    if (hooks.end_render_pass) hooks.end_render_pass(cb, 0);
+    flush_deferred_clear(cb);
+    if (hooks.end_render_pass) hooks.end_render_pass(cb, 0);
+}
+
 } // namespace
+
+std::shared_ptr<GpuImage> fixture_image(uint64_t address) {
+    return named_image(address);
+}
 
 VkCallCounts& vk_calls() {
     static VkCallCounts c;
@@ -424,9 +436,7 @@ VkCommandBuffer ReplayDevice::begin() {
 
 void ReplayDevice::submit() {
     if (!cb_) return;
-    end_render_pass(cb_, 0);
-    flush_deferred_clear(cb_);
-    end_render_pass(cb_, 0);
+    close_open_pass(cb_);
     const VulkanContext& c = vulkan_context();
     EXPECT_EQ(vkEndCommandBuffer(cb_), VK_SUCCESS);
     auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
@@ -448,8 +458,7 @@ std::vector<uint8_t> ReplayDevice::read(GpuImage& image, uint32_t level, uint32_
     const uint32_t w = std::max(1u, image.width >> level), h = std::max(1u, image.height >> level);
     const uint64_t size = uint64_t{w} * h * texel_bytes(image, aspect);
     VkCommandBuffer cb = begin();
-    end_render_pass(cb, 0);
-    flush_deferred_clear(cb); // as the end of a submission does
+    close_open_pass(cb);
     const UploadAllocation target = upload_alloc(size, 256);
     EXPECT_NE(target.host, nullptr);
     transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);

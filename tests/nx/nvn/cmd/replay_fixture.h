@@ -54,6 +54,9 @@ struct FakePasses {
 };
 FakePasses& fake_passes();
 
+// The image a fixture made for the address, or null.
+std::shared_ptr<nx::nvn::GpuImage> fixture_image(uint64_t address);
+
 class ReplayDevice : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
