@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,13 +33,20 @@ using namespace nx::nvn;
 constexpr int kRounds = 2000;
 constexpr int kRepeats = 15;
 
-std::map<uint64_t, std::shared_ptr<GpuImage>> images;
+// The images behind the addresses: a few, looked up as a per-submission
+// lease cache would find them.
+struct Named {
+    uint64_t address;
+    std::shared_ptr<GpuImage> image;
+};
+std::vector<Named> images;
 bool pass_open = false;
 TargetSet open_targets{};
 
 std::shared_ptr<GpuImage> named(uint64_t a) {
-    const auto f = images.find(a);
-    return f == images.end() ? nullptr : f->second;
+    for (const Named& n : images)
+        if (n.address == a) return n.image;
+    return nullptr;
 }
 std::shared_ptr<GpuImage> prepared(VkCommandBuffer, uint64_t a) {
     return named(a);
@@ -81,7 +87,7 @@ std::shared_ptr<GpuImage> make_image(uint64_t address, uint32_t size) {
     image->nvn_format = 37;
     image->width = image->height = size;
     image->view_type = VK_IMAGE_VIEW_TYPE_2D;
-    images[address] = image;
+    images.push_back({address, image});
     return image;
 }
 

@@ -224,14 +224,13 @@ void execute_clear(VkCommandBuffer cb, const TargetSet& targets, const ClearRequ
 }
 
 bool same_clear_targets(const TargetSet& a, const TargetSet& b) {
-    if (a.color_count != b.color_count || a.depth != b.depth) return false;
-    for (uint32_t i = 0; i < 8; ++i)
-        if (a.color[i] != b.color[i]) return false;
-    for (uint32_t i = 0; i < 9; ++i)
-        if (a.levels[i] != b.levels[i] || a.layers[i] != b.layers[i] ||
-            a.view_formats[i] != b.view_formats[i])
-            return false;
-    return true;
+    // Field by field (the spare and reserved bytes do not count), each array
+    // compared whole.
+    return a.color_count == b.color_count && a.depth == b.depth &&
+           std::memcmp(a.color, b.color, sizeof(a.color)) == 0 &&
+           std::memcmp(a.levels, b.levels, 9) == 0 &&
+           std::memcmp(a.layers, b.layers, sizeof(a.layers)) == 0 &&
+           std::memcmp(a.view_formats, b.view_formats, sizeof(a.view_formats)) == 0;
 }
 
 VkExtent2D targets_extent(const TargetSet& targets) {
