@@ -150,6 +150,7 @@ TEST_F(MsaaPasses, TheSameImageInTwoSlotsOrTooLittleRoomStaysSingleSampled) {
 TEST_F(RenderPassObjects, SameViewsWithOtherLoadsShareOneFramebuffer) {
     if (!render_pass_objects_mode()) GTEST_SKIP() << "NX_RENDER_PASS_OBJECTS=1 runs only";
     EXPECT_EQ(empty_attachment_format(), VK_FORMAT_UNDEFINED);
+    EXPECT_EQ(msaa_sample_counts(), 0u); // multisampled passes need dynamic rendering
     auto a = make_image(kA, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
     auto b = make_image(kB, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
     VkCommandBuffer cb = begin();

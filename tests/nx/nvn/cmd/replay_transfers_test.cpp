@@ -211,9 +211,9 @@ TEST_F(Transfers, CopiesWithinOneImageDropOverlapsAndBlocksOfOtherSizesAreNotRep
     const TransferCounters before = transfer_counters();
     ::testing::internal::CaptureStderr();
     copy(0x1000, 0x1000, {0, 0, 0, 4, 4, 1}, {2, 2, 0, 4, 4, 1});
-    const std::string overlapping = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(overlapping.find("copies within one image ("), std::string::npos) << overlapping;
-    EXPECT_NE(overlapping.find(" (overlapping)\n"), std::string::npos) << overlapping;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nvn: 1 copies within one image (1 overlapping, dropped); this one 1000 level 0 -> "
+              "0, layer 0 -> 0 (overlapping)\n");
     EXPECT_EQ(vk_calls().copy_image + vk_calls().blit_image, 0);
     copy(0x1000, 0x1000, {0, 0, 0, 4, 4, 1}, {4, 4, 0, 4, 4, 1}); // apart: copied
     EXPECT_EQ(vk_calls().copy_image, 1);
