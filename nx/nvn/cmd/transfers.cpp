@@ -409,12 +409,15 @@ void replay_upload(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
         return;
     }
 
+    // Within 256 MiB by the stride checks above: rows x row bytes x depth
+    // is at most the image stride times the depth.
     const uint64_t packed = rows * static_cast<uint64_t>(depth) * row_bytes;
-    const uint64_t staging_size = decoded
-                                      ? static_cast<uint64_t>(depth) * static_cast<uint64_t>(w) *
-                                            static_cast<uint64_t>(h) * decoded
-                                      : packed;
-    if (packed > kUploadLimit || staging_size > kUploadLimit) return;
+    uint64_t texels = 0, staging_size = packed;
+    if (decoded && (!mul_fits(static_cast<uint64_t>(w) * static_cast<uint64_t>(h),
+                              static_cast<uint64_t>(depth), kUploadLimit, texels) ||
+                    !mul_fits(texels, decoded, kUploadLimit, staging_size)))
+        return;
+    if (packed > kUploadLimit) return;
     // Every row is found before anything is staged: a row that crosses into
     // unmapped memory uploads nothing.
     const auto row_source = [&](int64_t layer, uint64_t row) {
