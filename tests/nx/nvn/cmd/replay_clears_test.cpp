@@ -25,6 +25,7 @@ constexpr uint64_t kA = 0x10000, kB = 0x20000, kDepth = 0x30000;
 constexpr float kRed[4] = {1, 0, 0, 1};
 constexpr float kGreen[4] = {0, 1, 0, 1};
 constexpr float kGrey[4] = {0.5f, 0.5f, 0.5f, 0.25f};
+constexpr std::array<uint8_t, 4> kGreenTexel{0, 255, 0, 255};
 
 using ReplayClears = nx::test::ReplayDevice;
 
@@ -215,6 +216,41 @@ TEST_F(ReplayClears, ATransferClearAlsoClearsTheFourSampleCompanion) {
     EXPECT_EQ(vk_calls().clear_colour_image, mirror_clears_to_msaa() ? 2 : 1);
     EXPECT_EQ(big->multisample_pending, mirror_clears_to_msaa() ? 1 : 0);
     submit();
+}
+
+// What the diagnostic switches change, in the runs that set them.
+TEST_F(ReplayClears, TheSwitchesPickTheForm) {
+    auto a = make_image(kA, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    make_image(kB, VK_FORMAT_R8G8B8A8_UNORM, 8, 8);
+    fill(*a, kGreen);
+    VkCommandBuffer cb = begin();
+    const ClearCounters before = clear_counters();
+    // A clear of A, then a pass on A and B of the same extent.
+    replay_clear_command(cb, targets({kA}), nx::test::clear_colour_cmd(0, kRed));
+    if (eager_clears() && transfer_clears()) {
+        EXPECT_FALSE(deferred_clear_pending());
+        EXPECT_EQ(vk_calls().clear_colour_image, 1);
+        EXPECT_EQ(vk_calls().clear_attachments, 0);
+        return;
+    }
+    pass_hooks().begin_pass_for_targets(cb, targets({kA, kB}));
+    const ClearCounters after = clear_counters();
+    if (clears_subset()) {
+        EXPECT_EQ(fake_passes().last_fold, 1u); // folded into the larger set's pass
+        EXPECT_EQ(after.flushed_alone, before.flushed_alone);
+    } else {
+        EXPECT_EQ(fake_passes().last_fold, 0u);
+        EXPECT_EQ(after.flushed_alone - before.flushed_alone, 1u);
+    }
+    // A masked clear inside the open pass: all channels when masks are off.
+    replay_clear_command(cb, targets({kA, kB}), nx::test::clear_colour_cmd(0, kGreen, 0x1));
+    EXPECT_EQ(clear_counters().channel_masked - after.channel_masked,
+              clears_ignore_masks() ? 0u : 1u);
+    EXPECT_EQ(vk_calls().clear_attachments, clears_ignore_masks() ? 1 : 0);
+    // Only red (mask bit 0) takes the clear colour's 0; green, blue and alpha
+    // keep what the earlier red clear left.
+    const std::array<uint8_t, 4> red_masked{0, 0, 0, 255};
+    EXPECT_EQ(rgba_at(read(*a), 8, 1, 1), clears_ignore_masks() ? kGreenTexel : red_masked);
 }
 
 } // namespace

@@ -14,6 +14,12 @@ nx_test_run(nx_nvn_replay_clears_render_pass_objects_test EXECUTABLE nx_nvn_repl
 nx_test_run(nx_nvn_replay_clears_transfer_test EXECUTABLE nx_nvn_replay_clears_test
             ARGS --gtest_filter=*FlushedAlone*:*Scissor*
             ENV NX_HEADLESS=1 NX_CLEARS_TRANSFER=1 NX_CLEARS_SCISSOR=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_replay_clears_subset_test EXECUTABLE nx_nvn_replay_clears_test
+            ARGS --gtest_filter=*Switches*
+            ENV NX_HEADLESS=1 NX_CLEARS_SUBSET=1 NX_CLEARS_NO_MASK=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_replay_clears_eager_test EXECUTABLE nx_nvn_replay_clears_test
+            ARGS --gtest_filter=*Switches*
+            ENV NX_HEADLESS=1 NX_EAGER_CLEARS=1 NX_TRANSFER_CLEARS=1 VULKAN TIMEOUT 120)
 nx_test(nx_nvn_replay_passes_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_passes_test.cpp
         DEPS nx_nvn_replay_fixture ENV NX_HEADLESS=1 NX_RENDER_PASS_OBJECTS=yes VULKAN TIMEOUT 120)
