@@ -32,7 +32,7 @@ nx_test(nx_nvn_replay_transfers_test
         ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
 foreach(mode 0 2)
     nx_test_run(nx_nvn_replay_transfers_mode_${mode}_test EXECUTABLE nx_nvn_replay_transfers_test
-                ARGS --gtest_filter=Transfers.*:TransferVerification.*
+                ARGS --gtest_filter=Transfers.*:TransferVerification.*:TransferEntries.*
                 ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_TRANSFERS=${mode}
                     VORELIN_VULKAN_NATIVE_UPLOAD=${mode} VULKAN TIMEOUT 120)
 endforeach()

@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/replay_switches.h"
 #include "nx/nvn/cmd/transfer_entries.h"
 #include "nx/nvn/cmd/transfers.h"
+#include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -121,6 +122,48 @@ TEST(CopyDecision, BothLoweringsAgreeAndChooseCopyBlitOrNeither) {
     EXPECT_EQ(
         lower_plain_copy(far_layer, array, array, false).copy_region.srcSubresource.baseArrayLayer,
         3u);
+}
+
+TEST(TransferEntries, RecordWhatTheirSwitchesAskAndNothingForMissingArguments) {
+    for (const char* name : {"nvnCommandBufferCopyTextureToTexture",
+                             "nvnCommandBufferCopyBufferToTexture", "nvnCommandBufferClearTexture"})
+        EXPECT_NE(registered_host_function(name), nullptr) << name;
+    CopyRegion region{0, 0, 0, 4, 4, 1};
+    const uint64_t r = reinterpret_cast<uint64_t>(&region);
+    const uint64_t colour = reinterpret_cast<uint64_t>(kRed);
+    using nx::nvn::test::record_one;
+    using nx::nvn::test::registers;
+    // Nothing without a region, a colour or a channel.
+    EXPECT_TRUE(record_one(CommandBufferClearTexture, registers({0, 0x1000, 0, 0, colour, 0xF}))
+                    ->commands.empty());
+    EXPECT_TRUE(record_one(CommandBufferClearTexture, registers({0, 0x1000, 0, r, 0, 0xF}))
+                    ->commands.empty());
+    EXPECT_TRUE(record_one(CommandBufferClearTexture, registers({0, 0x1000, 0, r, colour, 0x30}))
+                    ->commands.empty());
+    EXPECT_TRUE(record_one(CommandBufferCopyBufferToTexture, registers({0, 0x100, 0x1000, 0, 0, 0}))
+                    ->commands.empty());
+
+    const bool packets = native_upload_mode() != 0;
+    CmdListRef clear =
+        record_one(CommandBufferClearTexture, registers({0, 0x1000, 0, r, colour, 0x7}));
+    ASSERT_EQ(clear->commands.size(), 1u);
+    EXPECT_EQ(clear->commands[0].a8, packets ? kTextureClearPacketTag : 0u);
+    EXPECT_EQ(clear->payloads.at(clear->commands[0].payload_index).size(),
+              packets ? sizeof(NativeTextureClearPacket) : kPlainRegionPayload);
+    CmdListRef upload =
+        record_one(CommandBufferCopyBufferToTexture, registers({0, 0x100, 0x1000, 0, r, 0x1}));
+    ASSERT_EQ(upload->commands.size(), 1u);
+    EXPECT_EQ(upload->commands[0].mask, 1u);
+    EXPECT_EQ(upload->payloads.at(upload->commands[0].payload_index).size(),
+              packets ? sizeof(NativeRegionPacket) : kPlainRegionPayload);
+    CmdListRef copy = record_one(CommandBufferCopyTextureToTexture,
+                                 registers({0, 0x1000, 0, r, 0x2000, 0, r, 0}));
+    ASSERT_EQ(copy->commands.size(), 1u);
+    const bool transfer_packets = image_transfers_mode() != 0;
+    EXPECT_EQ(copy->commands[0].a8, transfer_packets ? kTransferPacketTag : 0u);
+    EXPECT_EQ(copy->commands[0].a7, transfer_packets ? 100u : 0u);
+    EXPECT_EQ(copy->payloads.at(copy->commands[0].payload_index).size(),
+              transfer_packets ? sizeof(NativeTransferPacket) : sizeof(TextureTransferRecord));
 }
 
 class Transfers : public nx::test::ReplayDevice {
