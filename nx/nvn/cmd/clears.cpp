@@ -119,6 +119,17 @@ ClearRequest clear_request_for(const Cmd& cmd) {
     return r;
 }
 
+void execute_clear_bytes(VkCommandBuffer cb, const TargetSet& targets, const void* request) {
+    ClearRequest r;
+    std::memcpy(&r, request, sizeof(r));
+    execute_clear(cb, targets, r);
+}
+
+void clear_request_bytes(const Cmd& cmd, void* request) {
+    const ClearRequest r = clear_request_for(cmd);
+    std::memcpy(request, &r, sizeof(r));
+}
+
 void replay_clear_command(VkCommandBuffer cb, const TargetSet& targets, const Cmd& cmd) {
     if (cmd.op != static_cast<uint8_t>(CmdOp::ClearColor) &&
         cmd.op != static_cast<uint8_t>(CmdOp::ClearDepthStencil))

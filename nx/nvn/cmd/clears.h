@@ -20,6 +20,10 @@ class GpuImage;
 void replay_clear_command(VkCommandBuffer cb, const TargetSet& targets, const Cmd& cmd);
 ClearRequest clear_request_for(const Cmd& cmd);
 void execute_clear(VkCommandBuffer cb, const TargetSet& targets, const ClearRequest& request);
+// The same over the request's 40 bytes as a clear packet carries them (the
+// list replay's form).
+void execute_clear_bytes(VkCommandBuffer cb, const TargetSet& targets, const void* request);
+void clear_request_bytes(const Cmd& cmd, void* request);
 
 // Whether the pending clear folds into a pass on `pass`; `slots[i]` gets the
 // pass's colour attachment for deferred slot i (-1: none), slots[8] 8 when
