@@ -35,6 +35,39 @@ std::string clear_lines() {
     return ::testing::internal::GetCapturedStderr();
 }
 
+TEST(ClearRequests, RecordedClearsBecomeRequests) {
+    struct Case {
+        Cmd cmd;
+        uint32_t aspect, channel_mask, stencil_mask, is_colour;
+    };
+    const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const Case cases[] = {
+        {nx::test::clear_colour_cmd(3, colour, 0x1F), 1, 0xF, 0, 1},
+        {nx::test::clear_depth_stencil_cmd(0.5f, true, 7, 0), 2, 0, 0, 0},
+        {nx::test::clear_depth_stencil_cmd(0.5f, false, 7, 0x01), 4, 0, 1, 0},
+        {nx::test::clear_depth_stencil_cmd(0.5f, true, 7, 0xFF), 6, 0, 0xFF, 0},
+        {nx::test::clear_depth_stencil_cmd(0.5f, false, 7, 0), 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const ClearRequest r = clear_request_for(c.cmd);
+        EXPECT_EQ(r.aspect, c.aspect);
+        EXPECT_EQ(r.channel_mask, c.channel_mask);
+        EXPECT_EQ(r.stencil_mask, c.stencil_mask);
+        EXPECT_EQ(r.is_colour, c.is_colour);
+        EXPECT_EQ(r.flags, c.cmd.mask);
+        if (c.is_colour) {
+            EXPECT_EQ(r.slot, 3u);
+            EXPECT_EQ(std::memcmp(r.value.colour, colour, 16), 0);
+        } else {
+            EXPECT_EQ(r.value.depth_stencil.depth, 0.5f);
+            EXPECT_EQ(r.value.depth_stencil.stencil, 7u);
+        }
+        uint8_t bytes[sizeof(ClearRequest)];
+        clear_request_bytes(c.cmd, bytes);
+        EXPECT_EQ(std::memcmp(bytes, &r, sizeof(r)), 0);
+    }
+}
+
 // The first test of its run: the statistics start at zero.
 TEST_F(ReplayClears, AClearThenADrawIsOneClearLoadAndNoClearCommand) {
     auto image = make_image(kA, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
