@@ -65,7 +65,7 @@ bool overlay_open() {
 }
 
 bool edge_filter_on() {
-    return nx::os::anti_aliasing() == 1;
+    return (seams().anti_aliasing ? seams().anti_aliasing() : nx::os::anti_aliasing()) == 1;
 }
 
 void destroy_targets(PresentPass& p) {

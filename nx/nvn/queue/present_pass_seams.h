@@ -15,6 +15,7 @@ enum class PresentPassStep { render_pass, sampler, set_layout, pipeline_layout, 
 struct PresentPassSeams {
     bool (*overlay_open)() = nullptr;                  // null: the picker's own state
     bool (*fail_step)(PresentPassStep step) = nullptr; // true: that creation fails
+    int32_t (*anti_aliasing)() = nullptr;              // null: the setting
 };
 void set_present_pass_seams(const PresentPassSeams& seams);
 

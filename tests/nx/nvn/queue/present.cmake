@@ -5,3 +5,21 @@ nx_test(nx_nvn_present_pacing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_pac
 # The swapchain, pass and overlay choices, without a device.
 nx_test(nx_nvn_present_choice_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_choice_test.cpp
         DEPS nx_nvn_queue nx_test_support)
+# The pass read back from the headless target, one run per target (it is
+# made once per process).
+nx_test(nx_nvn_present_pass_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_pass_test.cpp
+        DEPS nx_nvn_queue nx_test_support
+        ENV NX_HEADLESS=1 NX_PRESENT_PASS=1 NX_PRESENT_TEST=1920x1200:0 VULKAN TIMEOUT 120)
+foreach(turn 90 180 270)
+    if(turn EQUAL 180)
+        set(target 1920x1080:180)
+    else()
+        set(target 1080x1920:${turn})
+    endif()
+    nx_test_run(nx_nvn_present_pass_${turn}_test EXECUTABLE nx_nvn_present_pass_test
+                ARGS --gtest_filter=PresentPass.ATurned*
+                ENV NX_HEADLESS=1 NX_PRESENT_PASS=1 NX_PRESENT_TEST=${target} VULKAN TIMEOUT 120)
+endforeach()
+nx_test_run(nx_nvn_present_pass_off_test EXECUTABLE nx_nvn_present_pass_test
+            ARGS --gtest_filter=PresentPass.Without*
+            ENV NX_HEADLESS=1 NX_PRESENT_TEST=1920x1200:0 VULKAN TIMEOUT 120)
