@@ -161,6 +161,7 @@ void present_frame(uint64_t texture, CropRect crop) {
         return;
     }
     if (minimized()) return;
+    check_window_resized();
     if (!s.swapchain && !create_swapchain()) return;
 
     VulkanContext& c = vulkan_context();

@@ -107,6 +107,8 @@ bool create_swapchain_once(bool& retry_without_pass) {
     s.extent = plan.extent;
     s.surface_extent = caps.currentExtent;
     s.transform = plan.transform;
+    s.image_count = plan.image_count;
+    s.client = {facts.client_width, facts.client_height};
     for (uint32_t i = 0; i < count; ++i) {
         auto semaphore_info =
             vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
@@ -130,7 +132,7 @@ bool create_swapchain_once(bool& retry_without_pass) {
         }
     }
     render_log("nvn/vk: swapchain %ux%u, %u images, transform %u, %s", s.extent.width,
-               s.extent.height, count, static_cast<unsigned>(s.transform), label);
+               s.extent.height, plan.image_count, static_cast<unsigned>(s.transform), label);
     return true;
 }
 
@@ -243,6 +245,22 @@ void check_suboptimal_swapchain() {
     const bool turned =
         prepare_present_pass() && !present_pass_failed() && caps.currentTransform != s.transform;
     if (moved || turned) create_swapchain();
+}
+
+void check_window_resized() {
+    const PresentSwapchain& s = present_swapchain();
+    if (!s.swapchain) return;
+    uint32_t width = 0, height = 0;
+    nx::plat::window_client_size(width, height);
+    if (width == 0 || height == 0) return;
+    if (width == s.client.width && height == s.client.height) return;
+    VkSurfaceCapabilitiesKHR caps{};
+    if (!read_capabilities(caps)) return;
+    // A window-defined extent follows the client area, so it moved too.
+    if (caps.currentExtent.width == UINT32_MAX ||
+        caps.currentExtent.width != s.surface_extent.width ||
+        caps.currentExtent.height != s.surface_extent.height)
+        create_swapchain();
 }
 
 } // namespace nx::nvn

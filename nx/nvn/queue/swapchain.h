@@ -17,6 +17,8 @@ struct PresentSwapchain {
     VkFormat format = VK_FORMAT_UNDEFINED;
     VkExtent2D extent{};
     VkExtent2D surface_extent{}; // the surface's current extent at creation
+    uint32_t image_count = 0;    // asked for; the driver may give more
+    VkExtent2D client{};         // the window's client size at creation
     VkSurfaceTransformFlagBitsKHR transform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
     uint64_t frame_counter = 0; // presents that reached the swapchain
 };
@@ -53,5 +55,10 @@ void destroy_swapchain();
 // After a suboptimal present: made again when the surface's extent moved
 // since creation, or its transform did while the pass draws.
 void check_suboptimal_swapchain();
+// Before each acquire: a window whose client size changed since creation
+// gets the same check. Some drivers (lavapipe behind Wine) report neither
+// out-of-date nor suboptimal after a resize and keep stretching the old
+// extent.
+void check_window_resized();
 
 } // namespace nx::nvn

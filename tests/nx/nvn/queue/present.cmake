@@ -23,3 +23,9 @@ endforeach()
 nx_test_run(nx_nvn_present_pass_off_test EXECUTABLE nx_nvn_present_pass_test
             ARGS --gtest_filter=PresentPass.Without*
             ENV NX_HEADLESS=1 NX_PRESENT_TEST=1920x1200:0 VULKAN TIMEOUT 120)
+# The game window's swapchain and the present thread, on Xvfb.
+nx_test(nx_nvn_present_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_window_test.cpp
+        DEPS nx_nvn_queue_units nx_nvn_texture_units nx_nvn_cmd_units nx_nvn_entry_units
+             nx_nvn_images guest_tables guest_driver nx_test_support
+        ENV NX_REPLAY_THREAD=1 VULKAN TIMEOUT 180)
+set_tests_properties(nx_nvn_present_window_test PROPERTIES RESOURCE_LOCK display_foreground)
