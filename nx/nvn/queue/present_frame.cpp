@@ -16,7 +16,6 @@
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/plat/window.h"
 
-#include <mutex>
 
 namespace nx::nvn {
 namespace {
@@ -142,7 +141,6 @@ void set_present_frame_seams(const PresentFrameSeams& s) {
 
 void present_frame(uint64_t texture, CropRect crop) {
     boost_render_thread();
-    std::lock_guard lock(vulkan_mutex());
     VulkanLock held;
     PresentSwapchain& s = present_swapchain();
     const bool threaded = present_thread_enabled();
