@@ -28,4 +28,8 @@ nx_test(nx_nvn_present_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_win
         DEPS nx_nvn_queue_units nx_nvn_texture_units nx_nvn_cmd_units nx_nvn_entry_units
              nx_nvn_images guest_tables guest_driver nx_test_support
         ENV NX_REPLAY_THREAD=1 VULKAN TIMEOUT 180)
-set_tests_properties(nx_nvn_present_window_test PROPERTIES RESOURCE_LOCK display_foreground)
+nx_test_run(nx_nvn_present_window_fifo_test EXECUTABLE nx_nvn_present_window_test
+            ARGS --gtest_filter=PresentWindow.TheRealSurface*
+            ENV NX_REPLAY_THREAD=1 NX_FIFO=0 VULKAN TIMEOUT 120)
+set_tests_properties(nx_nvn_present_window_test nx_nvn_present_window_fifo_test
+                     PROPERTIES RESOURCE_LOCK display_foreground)

@@ -5,6 +5,7 @@
 // uncapped presents on the present thread beside the replay thread's submits
 // with the validation layer watching the queue.
 #include "guest/guest_driver.h"
+#include "nx/core/env_switch.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/queue/present_frame.h"
@@ -17,6 +18,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/replay_queue.h"
+#include "nx/nvn/vulkan/submission.h"
 #include "nx/plat/window.h"
 #include "nx/vkdefer/setup.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
@@ -200,7 +202,11 @@ TEST_F(PresentWindow, TheRealSurfaceGetsItsSwapchainAndShowsTheNeverWrittenColou
     CaptureStderr();
     present_inline(3);
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "nvn/vk: present mode MAILBOX (4 modes offered)\n"), 1u) << log;
+    // NX_FIFO set to anything, 0 included, asks for FIFO (a run of its own).
+    const char* mode = nx::env::present("NX_FIFO") ? "FIFO" : "MAILBOX";
+    EXPECT_EQ(count_of(log, std::string("nvn/vk: present mode ") + mode + " (4 modes offered)\n"),
+              1u)
+        << log;
     EXPECT_EQ(count_of(log, "nvn/vk: swapchain 1280x720, 3 images, transform 1, blitted\n"), 1u)
         << log;
     EXPECT_EQ(count_of(log, "nvn/vk: surface 1280x720 (current 1280x720), transform 1 of 0x1"), 1u)
@@ -214,6 +220,90 @@ TEST_F(PresentWindow, TheRealSurfaceGetsItsSwapchainAndShowsTheNeverWrittenColou
         EXPECT_NEAR(GetGValue(c), 20, 1);
         EXPECT_NEAR(GetBValue(c), 26, 1);
     }
+}
+
+// The surface's queries and the swapchain's creation, faked around the real
+// ones: the choices reach the create call, and failures leave no swapchain.
+std::vector<VkSurfaceFormatKHR> fake_formats;
+VkResult VKAPI_PTR offered_formats(VkPhysicalDevice, VkSurfaceKHR, uint32_t* count,
+                                   VkSurfaceFormatKHR* formats) {
+    if (formats)
+        for (uint32_t i = 0; i < *count && i < fake_formats.size(); ++i)
+            formats[i] = fake_formats[i];
+    *count = static_cast<uint32_t>(fake_formats.size());
+    return VK_SUCCESS;
+}
+PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR real_caps = nullptr;
+uint32_t fake_min = 0, fake_max = 0;
+VkResult VKAPI_PTR offered_caps(VkPhysicalDevice gpu, VkSurfaceKHR surface,
+                                VkSurfaceCapabilitiesKHR* caps) {
+    const VkResult r = real_caps(gpu, surface, caps);
+    caps->minImageCount = fake_min;
+    caps->maxImageCount = fake_max;
+    return r;
+}
+VkSwapchainCreateInfoKHR created_with{};
+VkResult VKAPI_PTR refused_swapchain(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                                     const VkAllocationCallbacks*, VkSwapchainKHR*) {
+    created_with = *info;
+    return VK_ERROR_INITIALIZATION_FAILED;
+}
+
+TEST_F(PresentWindow, TheSurfaceQueriesDecideTheFormatAndTheImageCount) {
+    present_inline(1);
+    VulkanLock held;
+    take_present_result();
+    destroy_swapchain();
+    const PFN_vkGetPhysicalDeviceSurfaceFormatsKHR real_formats =
+        vkGetPhysicalDeviceSurfaceFormatsKHR;
+    vkGetPhysicalDeviceSurfaceFormatsKHR = &offered_formats;
+    struct FormatCase {
+        std::vector<VkFormat> offered;
+        const char* line;
+        VkFormat chosen;
+    };
+    const FormatCase formats[] = {
+        {{VK_FORMAT_R8G8B8A8_SRGB},
+         "nvn/vk: surface: 1 formats offered, swapchain format 43\n",
+         VK_FORMAT_R8G8B8A8_SRGB},
+        {{}, "nvn/vk: surface: 0 formats offered, swapchain format 44\n", VK_FORMAT_B8G8R8A8_UNORM},
+    };
+    for (const FormatCase& c : formats) {
+        fake_formats.clear();
+        for (VkFormat f : c.offered) fake_formats.push_back({f, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR});
+        CaptureStderr();
+        EXPECT_TRUE(create_window_surface());
+        EXPECT_EQ(count_of(GetCapturedStderr(), c.line), 1u) << c.line;
+        EXPECT_EQ(vulkan_context().surface_format, c.chosen);
+    }
+    vkGetPhysicalDeviceSurfaceFormatsKHR = real_formats;
+    ASSERT_TRUE(create_window_surface());
+
+    real_caps = vkGetPhysicalDeviceSurfaceCapabilitiesKHR;
+    const PFN_vkCreateSwapchainKHR real_create = vkCreateSwapchainKHR;
+    vkGetPhysicalDeviceSurfaceCapabilitiesKHR = &offered_caps;
+    vkCreateSwapchainKHR = &refused_swapchain;
+    struct CountCase {
+        uint32_t min, max, asked;
+    };
+    for (const CountCase c : {CountCase{2, 0, 3}, {4, 0, 4}, {2, 2, 2}}) {
+        fake_min = c.min;
+        fake_max = c.max;
+        created_with = {};
+        CaptureStderr();
+        EXPECT_FALSE(create_swapchain());
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(created_with.minImageCount, c.asked) << c.min << " " << c.max;
+        EXPECT_EQ(created_with.imageFormat, VK_FORMAT_B8G8R8A8_UNORM);
+        EXPECT_EQ(created_with.imageExtent.width, 1280u);
+        EXPECT_EQ(count_of(log, "nvn/vk: vkCreateSwapchainKHR failed (-3)\n"), 1u) << log;
+        EXPECT_EQ(present_swapchain().swapchain, VK_NULL_HANDLE);
+    }
+    vkGetPhysicalDeviceSurfaceCapabilitiesKHR = real_caps;
+    vkCreateSwapchainKHR = real_create;
+    // The next present makes it for real.
+    present_inline(2);
+    EXPECT_NE(present_swapchain().swapchain, VK_NULL_HANDLE);
 }
 
 TEST_F(PresentWindow, AResizedWindowMakesTheSwapchainAgain) {
