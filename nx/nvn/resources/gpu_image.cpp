@@ -609,6 +609,27 @@ const GpuImageHooks& gpu_image_hooks() {
     return state().hooks;
 }
 
+void set_image_lease_hooks(std::shared_ptr<GpuImage> (*submit_image_lease)(uint64_t),
+                           void (*record_image_lease)(uint64_t, const std::shared_ptr<GpuImage>&),
+                           void (*invalidate_image_lease)(uint64_t)) {
+    GpuImageHooks& h = state().hooks;
+    h.submit_image_lease = submit_image_lease;
+    h.record_image_lease = record_image_lease;
+    h.invalidate_image_lease = invalidate_image_lease;
+}
+
+void set_image_pass_end_hook(void (*end_open_pass)(VkCommandBuffer cb)) {
+    state().hooks.end_open_pass = end_open_pass;
+}
+
+void set_msaa_release_hook(void (*release_msaa_image)(GpuImage& image)) {
+    state().hooks.release_msaa_image = release_msaa_image;
+}
+
+void set_image_profile_mark_hook(void (*profile_mark)(VkCommandBuffer cb, const char* name)) {
+    state().hooks.profile_mark = profile_mark;
+}
+
 GpuImageCounters gpu_image_counters() {
     ImageState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
