@@ -87,8 +87,9 @@ int32_t choose_rate(PresentPacing& p) {
     int32_t rate;
     uint8_t flag;
     const char* suffix = "";
-    if (movie && h.movie_interpolation_rate() != 0 && h.fmv_override_rate() > 30) {
-        rate = h.fmv_override_rate();
+    const int32_t player_rate = movie ? h.fmv_override_rate() : 0;
+    if (movie && h.movie_interpolation_rate() != 0 && player_rate > 30) {
+        rate = player_rate;
         flag = 1;
         suffix = " for interpolated fullscreen movie";
     } else if (movie) {
