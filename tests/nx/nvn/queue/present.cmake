@@ -31,5 +31,8 @@ nx_test(nx_nvn_present_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_win
 nx_test_run(nx_nvn_present_window_fifo_test EXECUTABLE nx_nvn_present_window_test
             ARGS --gtest_filter=PresentWindow.TheRealSurface*
             ENV NX_REPLAY_THREAD=1 NX_FIFO=0 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_present_window_pass_test EXECUTABLE nx_nvn_present_window_test
+            ARGS --gtest_filter=PresentWindow.TheRealSurface*:PresentWindow.APassThatFails*
+            ENV NX_REPLAY_THREAD=1 NX_PRESENT_PASS=1 VULKAN TIMEOUT 120)
 set_tests_properties(nx_nvn_present_window_test nx_nvn_present_window_fifo_test
-                     PROPERTIES RESOURCE_LOCK display_foreground)
+                     nx_nvn_present_window_pass_test PROPERTIES RESOURCE_LOCK display_foreground)

@@ -10,6 +10,8 @@
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
+#include "nx/nvn/queue/present_pass.h"
+#include "nx/nvn/queue/present_pass_seams.h"
 #include "nx/nvn/queue/present_thread.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/queue/swapchain.h"
@@ -207,7 +209,13 @@ TEST_F(PresentWindow, TheRealSurfaceGetsItsSwapchainAndShowsTheNeverWrittenColou
     EXPECT_EQ(count_of(log, std::string("nvn/vk: present mode ") + mode + " (4 modes offered)\n"),
               1u)
         << log;
-    EXPECT_EQ(count_of(log, "nvn/vk: swapchain 1280x720, 3 images, transform 1, blitted\n"), 1u)
+    // With NX_PRESENT_PASS=1 (a run of its own) the pass draws the frame.
+    const char* label = nx::env::first_character("NX_PRESENT_PASS") == '1'
+                            ? "drawn by the present pass"
+                            : "blitted";
+    EXPECT_EQ(count_of(log, std::string("nvn/vk: swapchain 1280x720, 3 images, transform 1, ") +
+                                label + "\n"),
+              1u)
         << log;
     EXPECT_EQ(count_of(log, "nvn/vk: surface 1280x720 (current 1280x720), transform 1 of 0x1"), 1u)
         << log;
@@ -302,6 +310,33 @@ TEST_F(PresentWindow, TheSurfaceQueriesDecideTheFormatAndTheImageCount) {
     vkGetPhysicalDeviceSurfaceCapabilitiesKHR = real_caps;
     vkCreateSwapchainKHR = real_create;
     // The next present makes it for real.
+    present_inline(2);
+    EXPECT_NE(present_swapchain().swapchain, VK_NULL_HANDLE);
+}
+
+// A pass that cannot be set up for the swapchain's images: one line, the
+// swapchain made again for the blit, and blits from then on.
+TEST_F(PresentWindow, APassThatFailsFallsBackToTheBlit) {
+    if (nx::env::first_character("NX_PRESENT_PASS") != '1') GTEST_SKIP() << "the pass is off";
+    present_inline(1);
+    PresentPassSeams seams;
+    seams.fail_step = [](PresentPassStep step) { return step == PresentPassStep::view; };
+    set_present_pass_seams(seams);
+    {
+        VulkanLock held;
+        take_present_result();
+        CaptureStderr();
+        EXPECT_TRUE(create_swapchain());
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(count_of(log, "nvn/vk: present pass unavailable: frames are blitted\n"), 1u)
+            << log;
+        EXPECT_EQ(count_of(log, "nvn/vk: present pass failed: swapchain made again for the blit\n"),
+                  1u);
+        EXPECT_EQ(count_of(log, "nvn/vk: swapchain 1280x720, 3 images, transform 1, blitted\n"),
+                  1u);
+        EXPECT_TRUE(present_pass_failed());
+    }
+    set_present_pass_seams({});
     present_inline(2);
     EXPECT_NE(present_swapchain().swapchain, VK_NULL_HANDLE);
 }
