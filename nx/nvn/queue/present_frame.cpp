@@ -16,7 +16,6 @@
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/plat/window.h"
 
-
 namespace nx::nvn {
 namespace {
 
