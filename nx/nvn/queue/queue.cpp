@@ -1,5 +1,7 @@
 #include "nx/nvn/queue/queue.h"
 
+#include "nx/nvn/queue/present_pacing.h"
+
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
 #include "nx/core/quiet_read.h"
@@ -249,7 +251,7 @@ void QueueSubmitCommands(CPU& cpu) {
     SubmitJob job{};
     job.submission.lists.reserve(handles.size());
     bool wait_for_replay = false;
-    const uint64_t presents = nx::os::present_count();
+    const uint64_t presents = present_count().load(std::memory_order_relaxed);
     const bool log_lists = list_logging() && presents >= 901 && presents <= 904;
     for (const uint64_t handle : handles) {
         const uint64_t total = q.handles.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -274,7 +276,7 @@ void QueueSubmitCommands(CPU& cpu) {
 
     AcquireSRWLockExclusive(&q.lock);
     ++q.queued;
-    const uint64_t frame = nx::os::present_count() + 1;
+    const uint64_t frame = present_count().load(std::memory_order_acquire) + 1;
     if (!q.stamp.valid || q.stamp.frame != frame)
         q.stamp = {frame, nx::pace::pacing_word_for_renderer(), true};
     job.frame = q.stamp.frame;
@@ -304,13 +306,6 @@ void QueueFenceSync(CPU& cpu) {
 
 void QueueWaitSync(CPU& cpu) {
     cpu.x[0] = 1; // one queue, replayed in order: GPU-side waits are implicit
-}
-
-void QueuePresentTexture(CPU&) {
-    // The window's present comes with the window entries; until then a
-    // present counts the frame, headless.
-    nx::os::count_present();
-    enqueue_replay_job([] { count_presented_frame(0); });
 }
 
 } // namespace nx::nvn

@@ -1,6 +1,7 @@
 #include "nx/nvn/resources/gpu_image.h"
 
 #include "nx/nvn/entry/device_queries.h"
+#include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/image_purge.h"
@@ -37,7 +38,13 @@ struct StagingBuffer {
     VkDeviceMemory memory;
     VkBuffer buffer;
     uint64_t serial;
+    uint64_t size = 0;
+    void* mapped = nullptr;
 };
+
+// Finished staging buffers kept for the next large uploads: a fresh buffer
+// costs an allocation and first-touch faults over every page it maps.
+constexpr uint64_t kKeptStagingBytes = 64ull << 20;
 
 struct ImageState {
     // Replay thread only.
@@ -49,6 +56,8 @@ struct ImageState {
     std::map<ImageKey, ParkedImage> reuse;
     std::vector<RetiredImage> retired;
     std::vector<StagingBuffer> staging;
+    std::vector<StagingBuffer> free_staging;
+    uint64_t free_staging_bytes = 0;
     uint64_t aging_steps = 0;
     std::atomic<uint64_t> images_reused{0};
     std::atomic<uint64_t> textures_shared{0};
@@ -334,6 +343,33 @@ bool unpark(const ImageKey& key, const GpuImage* image) {
     return true;
 }
 
+// A texture's image reference is also written by the registry's writers
+// (slot copies borrow their source's image), so the replay reads and stores
+// it under the registry's lock, shared.
+std::shared_ptr<GpuImage> held_image(const Texture& texture) {
+    SharedRegistryLock lock;
+    return texture.image;
+}
+
+std::shared_ptr<GpuImage> store_image(Texture& texture, std::shared_ptr<GpuImage> image) {
+    std::shared_ptr<GpuImage> lost;
+    std::shared_ptr<GpuImage> result;
+    {
+        SharedRegistryLock lock;
+        if (texture.image) {
+            lost = std::move(image); // given one meanwhile: keep that
+        } else {
+            texture.image = std::move(image);
+        }
+        result = texture.image;
+    }
+    if (lost && lost.use_count() == 1 && lost->image) {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        state().retired.push_back({retire_serial(), std::move(lost)});
+    }
+    return result;
+}
+
 void release_hook(Texture& texture) {
     release_texture_image(texture);
 }
@@ -358,7 +394,7 @@ ImageKey image_key(const Texture& t) {
 }
 
 std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) {
-    if (texture.image) return texture.image;
+    if (std::shared_ptr<GpuImage> held = held_image(texture)) return held;
     install_release_hook();
     ImageState& s = state();
     const ImageKey key = image_key(texture);
@@ -370,32 +406,27 @@ std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) 
                 // A parked image is still in the share map: taking it from
                 // there is a reuse, and the reuse map must let go of it, or
                 // aging would retire an image a live texture holds.
-                if (unpark(key, shared.get())) {
-                    drop_lease(address);
-                    texture.image = shared;
-                    return shared;
+                if (!unpark(key, shared.get())) {
+                    const uint64_t before =
+                        s.textures_shared.fetch_add(1, std::memory_order_relaxed);
+                    if (before % 1000 == 0)
+                        render_log("nvn/vk: %llu textures shared an image with another",
+                                   static_cast<unsigned long long>(before + 1));
                 }
-                const uint64_t before = s.textures_shared.fetch_add(1, std::memory_order_relaxed);
-                if (before % 1000 == 0)
-                    render_log("nvn/vk: %llu textures shared an image with another",
-                               static_cast<unsigned long long>(before + 1));
                 drop_lease(address);
-                texture.image = shared;
-                return shared;
+                return store_image(texture, std::move(shared));
             }
         }
     }
     if (std::shared_ptr<GpuImage> parked = take_reusable_image(texture)) {
         drop_lease(address);
-        texture.image = parked;
-        return parked;
+        return store_image(texture, std::move(parked));
     }
     std::shared_ptr<GpuImage> made = create_image(address, texture);
     if (!made) return nullptr;
     drop_lease(address);
-    texture.image = made;
     if (texture.host_address) s.share[key] = made;
-    return made;
+    return store_image(texture, std::move(made));
 }
 
 std::shared_ptr<GpuImage> take_reusable_image(const Texture& texture) {
@@ -487,7 +518,14 @@ void age_reusable_images(uint64_t completed) {
         const auto done =
             std::stable_partition(s.staging.begin(), s.staging.end(),
                                   [&](const StagingBuffer& b) { return b.serial > completed; });
-        buffers.assign(done, s.staging.end());
+        for (auto it = done; it != s.staging.end(); ++it) {
+            if (it->mapped && s.free_staging_bytes + it->size <= kKeptStagingBytes) {
+                s.free_staging_bytes += it->size;
+                s.free_staging.push_back(*it);
+            } else {
+                buffers.push_back(*it);
+            }
+        }
         s.staging.erase(done, s.staging.end());
     }
     const VkDevice device = vk_device();
@@ -510,6 +548,24 @@ UploadAllocation alloc_staging_buffer(uint64_t size) {
     ImageState& s = state();
     s.staging_buffers.fetch_add(1, std::memory_order_relaxed);
     s.staging_bytes.fetch_add(size, std::memory_order_relaxed);
+    {
+        // The smallest kept buffer that holds the upload without wasting
+        // more than its size again.
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto best = s.free_staging.end();
+        for (auto it = s.free_staging.begin(); it != s.free_staging.end(); ++it)
+            if (it->size >= size && it->size <= 2 * size &&
+                (best == s.free_staging.end() || it->size < best->size))
+                best = it;
+        if (best != s.free_staging.end()) {
+            StagingBuffer b = *best;
+            s.free_staging.erase(best);
+            s.free_staging_bytes -= b.size;
+            b.serial = retire_serial();
+            s.staging.push_back(b);
+            return {b.buffer, 0, static_cast<uint8_t*>(b.mapped)};
+        }
+    }
     const VkDevice device = vk_device();
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -540,7 +596,7 @@ UploadAllocation alloc_staging_buffer(uint64_t size) {
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.staging.push_back({memory, buffer, retire_serial()});
+        s.staging.push_back({memory, buffer, retire_serial(), size, mapped});
     }
     return {buffer, 0, static_cast<uint8_t*>(mapped)};
 }
@@ -551,6 +607,27 @@ void set_gpu_image_hooks(const GpuImageHooks& hooks) {
 
 const GpuImageHooks& gpu_image_hooks() {
     return state().hooks;
+}
+
+void set_image_lease_hooks(std::shared_ptr<GpuImage> (*submit_image_lease)(uint64_t),
+                           void (*record_image_lease)(uint64_t, const std::shared_ptr<GpuImage>&),
+                           void (*invalidate_image_lease)(uint64_t)) {
+    GpuImageHooks& h = state().hooks;
+    h.submit_image_lease = submit_image_lease;
+    h.record_image_lease = record_image_lease;
+    h.invalidate_image_lease = invalidate_image_lease;
+}
+
+void set_image_pass_end_hook(void (*end_open_pass)(VkCommandBuffer cb)) {
+    state().hooks.end_open_pass = end_open_pass;
+}
+
+void set_msaa_release_hook(void (*release_msaa_image)(GpuImage& image)) {
+    state().hooks.release_msaa_image = release_msaa_image;
+}
+
+void set_image_profile_mark_hook(void (*profile_mark)(VkCommandBuffer cb, const char* name)) {
+    state().hooks.profile_mark = profile_mark;
 }
 
 GpuImageCounters gpu_image_counters() {

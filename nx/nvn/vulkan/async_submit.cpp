@@ -6,6 +6,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
@@ -224,7 +225,7 @@ bool submit_part(AsyncFrameSlot& slot, VkSemaphore wait, VkSemaphore signal,
     }
     info.signalSemaphoreCount = signal_count;
     info.pSignalSemaphores = signal_count ? signals : nullptr;
-    const VkResult submitted = vkQueueSubmit(c.queue, 1, &info, slot.fences[slot.part]);
+    const VkResult submitted = queue_submit(c.queue, 1, &info, slot.fences[slot.part]);
     add_submit_ticks(monotonic_ns() - t0, 0);
     if (submitted < 0) {
         if (timeline_value) disable_timeline("vkQueueSubmit failed");

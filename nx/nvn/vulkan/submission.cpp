@@ -10,6 +10,7 @@
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/write_back.h"
@@ -228,7 +229,7 @@ bool submit_and_wait(VkSemaphore wait, VkSemaphore signal) {
         s.ticks.submit_ns += monotonic_ns() - t0;
         return false;
     }
-    const VkResult submitted = vkQueueSubmit(c.queue, 1, &info, c.submit_fence);
+    const VkResult submitted = queue_submit(c.queue, 1, &info, c.submit_fence);
     const uint64_t t1 = monotonic_ns();
     s.ticks.submit_ns += t1 - t0;
     if (!vk_check(submitted, "vkQueueSubmit")) return false;
@@ -378,14 +379,18 @@ void print_frame_statistics() {
 void count_presented_frame(uint64_t) {
     VulkanLock lock;
     SubmissionState& s = state();
-    const uint64_t n = ++s.statistics.frames;
+    print_periodic_frame_lines(++s.statistics.frames);
+    // Frame and texture dumps of the frame come with the dump stage.
+}
+
+void print_periodic_frame_lines(uint64_t n) {
     if (n % 60 != 0) return;
+    SubmissionState& s = state();
     ScopedRenderLogBatch batch;
     if (n < 300 || n % 300 == 0) call(s.hooks.print_pass_draw_statistics);
     print_frame_statistics();
     call(s.hooks.print_profile_summary, 60u);
     if (n % 300 == 0) call(s.hooks.print_zero_draw_summary);
-    // Frame and texture dumps of the frame come with the dump stage.
 }
 
 } // namespace nx::nvn

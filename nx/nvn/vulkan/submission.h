@@ -40,6 +40,9 @@ bool begin_present_command_buffer(bool replay);
 
 // Per headless present: counts the frame and prints the periodic lines.
 void count_presented_frame(uint64_t texture);
+// The periodic lines of presented frame n (every 60th frame prints some),
+// in one render-log batch. The caller holds the Vulkan mutex.
+void print_periodic_frame_lines(uint64_t n);
 // The frame statistics line; resets the per-line words.
 void print_frame_statistics();
 
