@@ -2,6 +2,8 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
+#include "nx/nvn/cmd/cmd_switches.h"
+#include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/periodic_line.h"
@@ -14,8 +16,10 @@
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/submission.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 namespace nx::nvn {
@@ -212,6 +216,49 @@ void trace_command(const Cmd& c, int depth) {
                c.i[3], c.f[0], c.f[1], c.f[2], c.f[3], depth);
 }
 
+// The skinned-list trace: which lists with skinning binds replay, at what
+// depth, and for the first three their commands in one token each.
+void trace_skinned_replay(const CmdList& list, int depth) {
+    if (list.skinned_binds == 0) return;
+    const uint64_t n =
+        command_counters().skinned_replays.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 40) render_log("skinlists: handle %llx replayed at depth %d", ull(list.handle), depth);
+    if (n > 3) return;
+    std::string text;
+    const auto flush = [&] {
+        render_log("skinlists: %llx:%s", ull(list.handle), text.c_str());
+        text.clear();
+    };
+    char token[96];
+    for (const Cmd& c : list.commands) {
+        if (is_op(c, CmdOp::DrawArrays) || is_op(c, CmdOp::DrawElements)) {
+            std::snprintf(token, sizeof token, " D%u",
+                          static_cast<uint32_t>(is_op(c, CmdOp::DrawArrays) ? c.i[1] : c.i[0]));
+        } else if (is_op(c, CmdOp::CallCommands)) {
+            if (const CmdListRef called = peek_cmd_list(c.a0)) {
+                size_t draws = 0, programs = 0;
+                for (const Cmd& k : called->commands) {
+                    if (is_op(k, CmdOp::DrawArrays) || is_op(k, CmdOp::DrawElements)) ++draws;
+                    if (is_op(k, CmdOp::BindProgram)) ++programs;
+                }
+                std::snprintf(token, sizeof token, " C%llx(%zuc%zud%zup)", ull(c.a0),
+                              called->commands.size(), draws, programs);
+            } else {
+                std::snprintf(token, sizeof token, " C%llx(GONE)", ull(c.a0));
+            }
+        } else if (is_op(c, CmdOp::BindProgram)) {
+            char key[9];
+            const bool skinning = program_skinning(c.a0, key) == 1;
+            std::snprintf(token, sizeof token, " P%s%.8s/%x", skinning ? "*" : "", key, c.mask);
+        } else {
+            std::snprintf(token, sizeof token, " %u", c.op);
+        }
+        text += token;
+        if (text.size() > 3000) flush();
+    }
+    flush();
+}
+
 // ---- Calls -------------------------------------------------------------------------
 
 void note_unknown_call(uint64_t handle) {
@@ -324,6 +371,7 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
     DriverState& d = driver();
     const ListReplayHooks& h = d.hooks;
     if (depth == 0) note_submission();
+    if (trace_skinning_lists()) trace_skinned_replay(list, depth);
     const bool raster = producer_raster_mode() != 0;
     const bool pipeline = producer_pipeline_mode() != 0;
     const bool fixed = producer_fixed_pipeline_mode() != 0;

@@ -142,6 +142,45 @@ TEST(ListReplayLinesTest, UnknownHandlesAreLoggedTwentyTimesThenEveryThousandth)
     EXPECT_EQ(r.output.find("(21 calls of unknown handles)"), std::string::npos);
 }
 
+TEST_F(ListReplayTest, DISABLED_SkinnedListScenario) {
+    const uint64_t called_cb = recording_buffer();
+    record_command(called_cb, test::typed_draw(1), nullptr, 0);
+    const uint64_t called = test::end_list(called_cb);
+    CmdList list;
+    list.handle = 0xABC;
+    list.skinned_binds = 1;
+    Cmd arrays = test::command(CmdOp::DrawArrays);
+    arrays.i[1] = 3;
+    Cmd elements = test::command(CmdOp::DrawElements);
+    elements.i[0] = 6;
+    Cmd program = test::command(CmdOp::BindProgram, 0x5000);
+    program.mask = 0x1F;
+    list.commands = {arrays,
+                     elements,
+                     test::call(0xDEAD00),
+                     test::call(called),
+                     program,
+                     test::command(CmdOp::SetBlendColor)};
+    for (int k = 0; k < 5; ++k) replay_cmd_list(test::fake_command_buffer(), targets, list, k % 2);
+    std::printf("called list %llx\n", (unsigned long long)called);
+}
+
+TEST(ListReplayLinesTest, SkinnedListsAreTraced) {
+    const auto r =
+        run_child(L"ListReplayTest.DISABLED_SkinnedListScenario", {{L"NX_TRACE_SKINLISTS", L"1"}});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    unsigned long long called = 0;
+    const size_t at = r.output.find("called list ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::sscanf(r.output.c_str() + at, "called list %llx", &called);
+    EXPECT_EQ(count_lines(r.output, "skinlists: handle abc replayed at depth "), 5u);
+    EXPECT_NE(r.output.find("skinlists: handle abc replayed at depth 1\n"), std::string::npos);
+    char ops[160];
+    std::snprintf(ops, sizeof ops, "skinlists: abc: D3 D6 Cdead00(GONE) C%llx(1c1d0p) P-/1f 19\n",
+                  called);
+    EXPECT_EQ(count_lines(r.output, ops), 3u) << "the first three replays" << r.output;
+}
+
 // ---- Targets, clears and transfers --------------------------------------------------
 
 TargetViewRecord view_record(uint8_t seed) {
