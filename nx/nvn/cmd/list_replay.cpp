@@ -10,7 +10,6 @@
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/entry/graphics_error.h"
-#include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/vulkan/async_submit.h"
@@ -51,7 +50,6 @@ struct HandleHash {
 struct DriverState {
     std::unordered_map<uint64_t, CmdListRef, HandleHash> call_table;
     ListReplayHooks hooks{};
-    uint64_t submission_serial = 0; // the replay serial the call table belongs to
     uint64_t submission_draws = 0;
     uint64_t draws = 0; // in the process
     TargetSet installed_targets{};
@@ -268,17 +266,6 @@ void note_unknown_call(uint64_t handle) {
                    ull(handle), ull(n), describe_missing_handle(handle).c_str());
 }
 
-// A new submission (the replay marks gave the thread a new serial) starts
-// with an empty call table.
-void note_submission() {
-    DriverState& d = driver();
-    const uint64_t serial = object_thread_state().replay_serial;
-    if (serial == d.submission_serial) return;
-    d.submission_serial = serial;
-    d.submission_draws = 0;
-    d.call_table.clear();
-}
-
 void transfer(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
     const ListReplayHooks& h = driver().hooks;
     close_pass(cb, kCloseForTransfer);
@@ -370,7 +357,6 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
     ReplayPassScope pass;
     DriverState& d = driver();
     const ListReplayHooks& h = d.hooks;
-    if (depth == 0) note_submission();
     if (trace_skinning_lists()) trace_skinned_replay(list, depth);
     const bool raster = producer_raster_mode() != 0;
     const bool pipeline = producer_pipeline_mode() != 0;
@@ -450,13 +436,17 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
     return cb;
 }
 
+void begin_list_replay_submission() {
+    DriverState& d = driver();
+    d.call_table.clear();
+    d.submission_draws = 0;
+    d.installed_targets = TargetSet{};
+}
+
 void install_list_replay() {
+    set_submission_start_hook(&begin_list_replay_submission);
     set_cmd_list_replayer([](const CmdList& list, VkCommandBuffer cb) {
-        // The set belongs to the submission: a new one starts without targets.
-        DriverState& d = driver();
-        if (object_thread_state().replay_serial != d.submission_serial)
-            d.installed_targets = TargetSet{};
-        replay_cmd_list(cb, d.installed_targets, list, 0);
+        replay_cmd_list(cb, driver().installed_targets, list, 0);
     });
 }
 

@@ -75,8 +75,12 @@ struct ListReplayHooks {
 void set_list_replay_hooks(const ListReplayHooks& hooks);
 const ListReplayHooks& list_replay_hooks();
 
+// What a submission starts with: an empty call table (the lists it kept
+// alive may go), no draws, no targets.
+void begin_list_replay_submission();
 // Installs replay_cmd_list as the submission's list replayer, with the
-// draw path's current target set.
+// submission's target set, and begin_list_replay_submission as the
+// submission's start.
 void install_list_replay();
 
 // Switches, read once.

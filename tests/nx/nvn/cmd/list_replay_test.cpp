@@ -91,7 +91,7 @@ TEST_F(ListReplayTest, TheCallTableKeepsAListForItsSubmission) {
     drop_lists_in_pool(peek_handle_info(called).range_start, 16);
     EXPECT_FALSE(peek_handle_info(called).live);
     EXPECT_EQ(lookup_called_list(called), kept);
-    clear_call_table();
+    begin_list_replay_submission(); // what the next submission starts with
     EXPECT_EQ(call_table_size(), 0u);
     EXPECT_EQ(lookup_called_list(called), nullptr);
 }
