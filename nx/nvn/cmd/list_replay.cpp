@@ -358,16 +358,18 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
     DriverState& d = driver();
     const ListReplayHooks& h = d.hooks;
     if (trace_skinning_lists()) trace_skinned_replay(list, depth);
-    const bool raster = producer_raster_mode() != 0;
-    const bool pipeline = producer_pipeline_mode() != 0;
-    const bool fixed = producer_fixed_pipeline_mode() != 0;
+    const uint8_t shadowed = (producer_raster_mode() != 0 ? kShadowsRaster : 0) |
+                             (producer_pipeline_mode() != 0 ? kShadowsVertexInput : 0) |
+                             (producer_fixed_pipeline_mode() != 0 ? kShadowsFixedPipeline : 0);
     const bool verify_typed = engine_draw_mode() == 2;
     const bool tracing = trace_commands_enabled();
 
     for (const Cmd& cmd : list.commands) {
-        if (raster) apply_raster_packet(cmd, list);
-        if (pipeline) apply_vertex_input_packet(cmd, list);
-        if (fixed) apply_fixed_pipeline_packet(cmd, list);
+        if (const uint8_t kinds = producer_packet_kinds(cmd.op) & shadowed) {
+            if (kinds & kShadowsRaster) apply_raster_packet(cmd, list);
+            if (kinds & kShadowsVertexInput) apply_vertex_input_packet(cmd, list);
+            if (kinds & kShadowsFixedPipeline) apply_fixed_pipeline_packet(cmd, list);
+        }
 
         const auto op = static_cast<CmdOp>(cmd.op);
         const bool is_transfer = op == CmdOp::CopyTextureToTexture ||
