@@ -13,7 +13,10 @@ namespace nx {
 struct HostFiber;
 namespace nvn {
 struct GraphicsThreadState;
-}
+struct SubmitResourceScope;
+struct TextureBindingScope;
+struct TextureBindingScratch;
+} // namespace nvn
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -27,6 +30,11 @@ struct HostThreadState {
     uint32_t claims_generation; // the interceptors' claims the lookup cache was filled under
     GuestLookupCache lookup_cache;
     nvn::GraphicsThreadState* graphics; // the graphics layer's block, made on first use
+    // The per-submission scopes open on this thread (records on the replaying
+    // thread's stack) and the binding storage they borrow between submissions.
+    nvn::SubmitResourceScope* submit_resource_scope;
+    nvn::TextureBindingScope* texture_binding_scope;
+    nvn::TextureBindingScratch* texture_binding_scratch;
 };
 
 namespace detail {

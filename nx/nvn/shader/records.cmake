@@ -10,3 +10,5 @@ target_sources(nx_nvn_shader PRIVATE
     shader_patch.cpp
     shader_switches.cpp)
 target_link_libraries(nx_nvn_shader PUBLIC nx_nvn_entry nx_nvn_resources nx_assets nx_core)
+# Pipeline key hashes and vertex input descriptions: pure, no Windows header.
+target_sources(nx_nvn_shader PRIVATE pipeline_key_hash.cpp vertex_input.cpp)

@@ -2,6 +2,9 @@
 
 #include "nx/core/env_switch.h"
 
+#include <optional>
+#include <string>
+
 namespace nx::nvn {
 
 bool clip_z_patch_enabled() {
@@ -11,6 +14,25 @@ bool clip_z_patch_enabled() {
 
 bool dump_shader_misses() {
     return nx::env::present("NX_DUMP_SHADER_MISSES");
+}
+
+namespace {
+
+int mode_of(const char* name) {
+    const std::optional<std::string> v = nx::env::value(name);
+    if (v && *v == "1") return 1;
+    if (v && *v == "2") return 2;
+    return 0;
+}
+
+} // namespace
+
+int selective_dynamic_ubo_mode() {
+    return mode_of("VORELIN_VULKAN_SELECTIVE_DYNAMIC_UBO");
+}
+
+int descriptor_layouts_mode() {
+    return mode_of("VORELIN_VULKAN_DESCRIPTOR_LAYOUTS");
 }
 
 } // namespace nx::nvn

@@ -11,4 +11,10 @@ bool clip_z_patch_enabled();
 // section of a shader without SPIR-V are written to "shader_misses".
 bool dump_shader_misses();
 
+// VORELIN_VULKAN_SELECTIVE_DYNAMIC_UBO and VORELIN_VULKAN_DESCRIPTOR_LAYOUTS:
+// exactly "1" gives 1, exactly "2" gives 2, anything else (unset included) 0.
+// Read at every call; the descriptor-layout builder gives the modes meaning.
+int selective_dynamic_ubo_mode();
+int descriptor_layouts_mode();
+
 } // namespace nx::nvn

@@ -4,6 +4,7 @@
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
@@ -295,8 +296,10 @@ void replay_submission(Submission submission) {
     for (const CmdListRef& list : submission.lists)
         if (list) mark = std::max(mark, list->mark);
     begin_replay_marks(mark);
-    call(hooks.open_resource_scope);
-    call(hooks.open_texture_binding_scope);
+    SubmitResourceScope resource_scope;
+    open_submit_resource_scope(resource_scope);
+    TextureBindingScope binding_scope;
+    open_texture_binding_scope(binding_scope);
 
     if (create_vulkan_device()) {
         const bool async = asynchronous_submits();
@@ -353,8 +356,8 @@ void replay_submission(Submission submission) {
         }
     }
 
-    call(hooks.close_texture_binding_scope);
-    call(hooks.close_resource_scope);
+    close_texture_binding_scope(binding_scope);
+    close_submit_resource_scope(resource_scope);
     end_replay_marks();
 }
 

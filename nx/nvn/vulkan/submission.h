@@ -104,10 +104,6 @@ void set_submission_start_hook(void (*hook)());
 // replay_submission calls them. Unset members do nothing.
 struct SubmissionStageHooks {
     void (*age_reusable_images)(uint64_t completed_serial); // all ones: everything
-    void (*open_resource_scope)();
-    void (*close_resource_scope)();
-    void (*open_texture_binding_scope)();
-    void (*close_texture_binding_scope)();
     void (*begin_submit_batching)(VkCommandBuffer cb);
     void (*begin_profile_marks)(VkCommandBuffer cb);
     void (*begin_zero_draw_queries)(VkCommandBuffer cb);

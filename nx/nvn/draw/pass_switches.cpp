@@ -1,0 +1,71 @@
+#include "nx/nvn/draw/pass_switches.h"
+
+#include "nx/core/env_switch.h"
+
+namespace nx::nvn {
+
+bool lazy_resolves_enabled() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL148");
+    return on;
+}
+
+bool keep_resolves_past_passes() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL153");
+    return on;
+}
+
+bool targeted_flush_before_clears() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL155");
+    return on;
+}
+
+bool clears_drop_resolves() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL157");
+    return on;
+}
+
+bool targeted_flush_before_copies() {
+    static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL159");
+    return on;
+}
+
+bool no_pass_barrier() {
+    static const bool on = nx::env::present("NX_NO_PASS_BARRIER");
+    return on;
+}
+
+bool narrow_pass_barrier() {
+    static const bool on = nx::env::present("NX_PASS_BARRIER_NARROW");
+    return on;
+}
+
+bool undefined_load() {
+    static const bool on = nx::env::present("NX_UNDEFINED_LOAD");
+    return on;
+}
+
+bool clears_scissored() {
+    static const bool on = nx::env::present("NX_CLEARS_SCISSOR");
+    return on;
+}
+
+bool clears_without_mask() {
+    static const bool on = nx::env::present("NX_CLEARS_NO_MASK");
+    return on;
+}
+
+bool attachment_barriers_requested() {
+    static const bool on = nx::env::on_when_exactly_one("VORELIN_NVN_ATTACHMENT_BARRIERS");
+    return on;
+}
+
+uint64_t trace_cubes_from() {
+    static const uint64_t from = [] {
+        const auto value = nx::env::value("NX_TRACE_CUBES");
+        if (!value) return UINT64_MAX;
+        return static_cast<uint64_t>(nx::env::parse_decimal(value->c_str(), 0, 0, INT64_MAX));
+    }();
+    return from;
+}
+
+} // namespace nx::nvn

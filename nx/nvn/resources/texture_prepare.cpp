@@ -1,0 +1,189 @@
+#include "nx/nvn/resources/texture_prepare.h"
+
+#include "nx/app/settings.h"
+#include "nx/nvn/resources/draw_texture_switches.h"
+#include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/image_leases.h"
+#include "nx/nvn/resources/image_prompt_art.h"
+#include "nx/nvn/resources/image_purge.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/texel_writes.h"
+#include "nx/nvn/resources/texture.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+
+#include <atomic>
+
+namespace nx::nvn {
+
+namespace {
+
+MovieSlot g_slots[kMovieSlots] = {};
+std::atomic<MovieRateSource> g_rate_source{nullptr};
+std::atomic<ReplayFrameSource> g_frame_source{nullptr};
+
+bool movie_candidate(const Texture& t, const GpuImage& g) {
+    constexpr uint32_t kNvnRgba8 = 37;
+    return t.format == kNvnRgba8 && t.stride != 0 && uint64_t{t.stride} == uint64_t{4} * t.width &&
+           !g.render_target && g.width == t.width && g.height == t.height && g.layer_count == 1 &&
+           g.level_count == 1 && g.format == VK_FORMAT_R8G8B8A8_UNORM &&
+           t.storage_size >= uint64_t{t.stride} * t.height;
+}
+
+bool same_selection(const movie::FmvSelection& a, const movie::FmvSelection& b) {
+    return a.identity[0] == b.identity[0] && a.identity[1] == b.identity[1] &&
+           a.phase_count == b.phase_count && a.phase == b.phase;
+}
+
+// A slot must not outlive its image: a new image could get the same handle.
+void purge_movie_slots(VkImage image, VkImageView) {
+    for (MovieSlot& slot : g_slots)
+        if (slot.image == image) slot = {};
+}
+
+const bool g_purge_registered = [] {
+    add_image_purge(&purge_movie_slots);
+    return true;
+}();
+
+uint32_t first_empty_slot() {
+    for (uint32_t i = 0; i < kMovieSlots; ++i)
+        if (g_slots[i].image == VK_NULL_HANDLE) return i;
+    return kMovieSlots;
+}
+
+bool texel_writes_queued(const Texture& texture) {
+    return __atomic_load_n(&texture.writes_pending, __ATOMIC_ACQUIRE) != 0;
+}
+
+} // namespace
+
+const MovieSlot& movie_slot(uint32_t index) {
+    return g_slots[index < kMovieSlots ? index : 0];
+}
+
+uint32_t find_movie_slot(VkImage image) {
+    if (image == VK_NULL_HANDLE) return kMovieSlots;
+    for (uint32_t i = 0; i < kMovieSlots; ++i)
+        if (g_slots[i].image == image) return i;
+    return kMovieSlots;
+}
+
+void reset_movie_slots() {
+    (void)g_purge_registered;
+    for (MovieSlot& slot : g_slots) slot = {};
+}
+
+void set_movie_rate_source(MovieRateSource source) {
+    g_rate_source.store(source, std::memory_order_release);
+}
+
+void set_replay_frame_source(ReplayFrameSource source) {
+    g_frame_source.store(source, std::memory_order_release);
+}
+
+int32_t movie_interpolation_rate_now() {
+    if (MovieRateSource source = g_rate_source.load(std::memory_order_acquire)) return source();
+    return nx::settings::movie_interpolation_rate();
+}
+
+uint64_t replay_frame_now() {
+    if (ReplayFrameSource source = g_frame_source.load(std::memory_order_acquire)) return source();
+    return 0;
+}
+
+bool upload_interpolated_movie_frame(VkCommandBuffer cb, Texture& texture, GpuImage& image,
+                                     bool& upload_needed) {
+    if (!movie_candidate(texture, image)) return false;
+    const uint32_t found = find_movie_slot(image.image);
+    movie::FmvSelection selection{};
+    const uint64_t frame = replay_frame_now();
+    if (movie_interpolation_rate_now() != 0 && !texel_writes_queued(texture)) {
+        movie::fmv_select_present_frame(texture.host_address, texture.width, texture.height,
+                                        texture.stride, frame, selection);
+    }
+    if (found < kMovieSlots && same_selection(g_slots[found].selection, selection)) return true;
+
+    if (selection.phase != 0 && movie::fmv_fetch_interpolated(selection)) {
+        const uint32_t slot = found < kMovieSlots ? found : first_empty_slot();
+        if (slot == kMovieSlots) return false;
+        const uint64_t bytes = uint64_t{texture.stride} * texture.height;
+        const UploadAllocation a = upload_alloc(bytes, 16);
+        if (a.host && movie::fmv_note_presented(selection, a.host, bytes, frame)) {
+            transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            VkBufferImageCopy region{};
+            region.bufferOffset = a.offset;
+            region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            region.imageExtent = {texture.width, texture.height, 1};
+            vkCmdCopyBufferToImage(cb, a.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   1, &region);
+            image.uploaded = 1;
+            g_slots[slot] = {image.image, selection};
+            return true;
+        }
+    }
+
+    if (found == kMovieSlots) return false;
+    const movie::FmvSelection& shown = g_slots[found].selection;
+    if (shown.identity[0] == selection.identity[0] && shown.identity[1] == selection.identity[1] &&
+        shown.phase_count == selection.phase_count && shown.phase < selection.phase) {
+        return true; // the wanted phase is not there yet: keep showing this one
+    }
+    g_slots[found] = {};
+    upload_needed = true;
+    return false;
+}
+
+void prepare_texture_image(VkCommandBuffer cb, Texture& texture, GpuImage& image) {
+    const bool was_dirty = texture.written_by_cpu.exchange(0, std::memory_order_acq_rel) != 0;
+    bool upload;
+    if (image.render_target) {
+        upload = false;
+    } else if (image.uploaded && was_dirty) {
+        upload = !image.gpu_written || texels_reupload();
+    } else {
+        upload = !image.uploaded;
+    }
+    constexpr uint32_t kTextureAliasFlag = 8;
+    if (upload && !rt_upload() && (texture.flags & kTextureAliasFlag) && !image.uploaded &&
+        !image.gpu_written && !was_dirty && !texel_writes_queued(texture)) {
+        clear_image(cb, image, alias_magenta());
+        image.uploaded = 1;
+        upload = false;
+    }
+    const bool handled = upload_interpolated_movie_frame(cb, texture, image, upload);
+    if (!handled && upload) upload_texture(cb, texture, image);
+    flush_pending_texel_writes(cb, texture, image);
+    refresh_image_prompt_artwork(cb, image);
+    if (image.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+        transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        if (image.aspect_mask == VK_IMAGE_ASPECT_COLOR_BIT) {
+            const VkClearColorValue black{};
+            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0,
+                                                VK_REMAINING_MIP_LEVELS, 0,
+                                                VK_REMAINING_ARRAY_LAYERS};
+            vkCmdClearColorImage(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
+                                 &range);
+        }
+    }
+}
+
+std::shared_ptr<GpuImage> prepare_texture(VkCommandBuffer cb, uint64_t address) {
+    Texture* texture = find_texture(address);
+    if (!texture) return nullptr;
+    std::shared_ptr<GpuImage> image = texture_image(address);
+    if (!image || image->image == VK_NULL_HANDLE) return nullptr;
+    prepare_texture_image(cb, *texture, *image);
+    return image;
+}
+
+std::shared_ptr<GpuImage> prepare_bound_texture(VkCommandBuffer cb, TextureBinding& binding) {
+    Texture* texture = bound_texture_object(binding);
+    if (!texture) return nullptr;
+    std::shared_ptr<GpuImage> image = bound_texture_image(binding);
+    if (!image || image->image == VK_NULL_HANDLE) return nullptr;
+    prepare_texture_image(cb, *texture, *image);
+    return image;
+}
+
+} // namespace nx::nvn
