@@ -9,6 +9,7 @@
 #include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
+#include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
@@ -89,7 +90,7 @@ bool pass_open() {
     return f && f();
 }
 
-void close_pass(VkCommandBuffer cb, uint32_t reason) {
+void close_open_pass(VkCommandBuffer cb, uint32_t reason) {
     if (const auto f = driver().hooks.close_pass) f(cb, reason);
 }
 
@@ -268,7 +269,7 @@ void note_unknown_call(uint64_t handle) {
 
 void transfer(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
     const ListReplayHooks& h = driver().hooks;
-    close_pass(cb, kCloseForTransfer);
+    close_open_pass(cb, kCloseForTransfer);
     const bool profiling = h.gpu_profile_enabled && h.gpu_profile_mark && h.gpu_profile_enabled();
     if (profiling) h.gpu_profile_mark(cb, "texture copies");
     if (is_op(cmd, CmdOp::CopyBufferToTexture) && h.count_audit_buffer_copy)
@@ -408,7 +409,7 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
         }
         switch (op) {
         case CmdOp::SetRenderTargets:
-            if (targets_break_enabled()) close_pass(cb, kCloseForTargetsBreak);
+            if (targets_break_enabled()) close_open_pass(cb, kCloseForTargetsBreak);
             if (!producer_targets(targets, cmd, list)) legacy_target_set(targets, cmd, list);
             break;
         case CmdOp::ClearColor:
@@ -446,6 +447,15 @@ void begin_list_replay_submission() {
 }
 
 void install_list_replay() {
+    // The render passes are the draw path's; the members others set stay.
+    ListReplayHooks h = list_replay_hooks();
+    h.lazy_pass_before_clear = [](VkCommandBuffer cb, const TargetSet& targets, const Cmd& cmd) {
+        lazy_pass_before_clear(cb, cmd, targets);
+    };
+    h.lazy_pass_before_transfer = &lazy_pass_before_transfer;
+    h.pass_is_open = &pass_is_open;
+    h.close_pass = &close_pass;
+    set_list_replay_hooks(h);
     set_submission_start_hook(&begin_list_replay_submission);
     set_cmd_list_replayer([](const CmdList& list, VkCommandBuffer cb) {
         replay_cmd_list(cb, driver().installed_targets, list, 0);
