@@ -25,8 +25,4 @@ bool trace_pipelines();
 // NX_NO_ALPHA_TO_COVERAGE is set (any value).
 bool alpha_to_coverage_disabled();
 
-// NX_R11G11B10_RAW is set (any value): packed-float targets blend with their
-// stored alpha.
-bool r11g11b10_raw();
-
 } // namespace nx::nvn
