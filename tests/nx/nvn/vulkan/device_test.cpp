@@ -140,9 +140,9 @@ TEST_F(VulkanDevice, CreatesTheContextOnTheSoftwareDriverWithTheWindowSurface) {
     EXPECT_EQ(nx::nvn::descriptor_buffer_properties(), nullptr);
     EXPECT_EQ(nx::nvn::upload_buffer_address(), 0u);
     EXPECT_NE(nx::nvn::upload_buffer(), VK_NULL_HANDLE);
-    // Samples 1 and 4 here, and the anti-aliasing option sees the same.
-    EXPECT_EQ(nx::nvn::msaa_sample_counts(),
-              uint32_t{VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT});
+    // Multisampled passes with 4 samples here (1 is no multisampling), and
+    // the anti-aliasing option sees the same.
+    EXPECT_EQ(nx::nvn::msaa_sample_counts(), uint32_t{VK_SAMPLE_COUNT_4_BIT});
     EXPECT_EQ(nx::plat::msaa_sample_counts(), nx::nvn::msaa_sample_counts());
     // The chain asked for the features the sampler and draw code rely on.
     ASSERT_EQ(vulkan_seam().device_creates.size(), 1u);
