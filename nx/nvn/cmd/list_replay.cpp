@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
+#include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
@@ -9,6 +10,7 @@
 #include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
+#include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
@@ -447,8 +449,14 @@ void begin_list_replay_submission() {
 }
 
 void install_list_replay() {
-    // The render passes are the draw path's; the members others set stay.
+    // The render passes are the draw path's, the clears and transfers this
+    // folder's replay side; the members others set stay.
     ListReplayHooks h = list_replay_hooks();
+    h.execute_clear = &execute_clear_bytes;
+    h.replay_clear_command = &replay_clear_command;
+    h.legacy_clear_request = &clear_request_bytes;
+    h.replay_transfer = &replay_transfer_entry;
+    h.same_clear_targets = &same_clear_targets;
     h.lazy_pass_before_clear = [](VkCommandBuffer cb, const TargetSet& targets, const Cmd& cmd) {
         lazy_pass_before_clear(cb, cmd, targets);
     };

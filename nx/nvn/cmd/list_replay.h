@@ -80,7 +80,8 @@ const ListReplayHooks& list_replay_hooks();
 void begin_list_replay_submission();
 // Installs replay_cmd_list as the submission's list replayer, with the
 // submission's target set, begin_list_replay_submission as the submission's
-// start, and the draw path's render passes as the pass hooks.
+// start, the draw path's render passes as the pass hooks and the replay-side
+// clears and transfers as theirs.
 void install_list_replay();
 
 // Switches, read once.

@@ -3,6 +3,7 @@
 #include "list_replay_fixture.h"
 
 #include "nx/fast/fast_paths.h"
+#include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/shader/shader_masks.h"
@@ -259,6 +260,28 @@ TEST(LegacyTargetSetTest, DescriptionOnlyFromItsTwoPayloadForms) {
         EXPECT_EQ(std::memcmp(t.levels, c.described ? expected : zero, kTargetDescriptionSize), 0)
             << c.payload << " " << c.mask;
         EXPECT_EQ(t.reserved0 | t.reserved1[0] | t.reserved1[1], 0) << "every byte defined";
+    }
+}
+
+TEST(ClearRulesTest, TheRecordedPacketIsTheRequestTheReplayWouldBuild) {
+    // Clear mode 2 holds each packet against the replay-side rule: both
+    // rules must give the same 40 bytes for every clear the guest can record.
+    for (const uint32_t mask : {0x0u, 0x1u, 0xFu, 0x1Bu, 0xFF00u, 0xFF01u, 0x0100u, 0x12345u}) {
+        for (const CmdOp op : {CmdOp::ClearColor, CmdOp::ClearDepthStencil}) {
+            Cmd c = test::command(op);
+            c.n = 5;
+            c.mask = mask;
+            c.f[0] = 0.25f;
+            c.f[1] = -1.0f;
+            c.f[2] = 3.5f;
+            c.f[3] = 1.0f;
+            c.i[0] = 0x1FF;
+            uint8_t recorded[kClearPacketSize], replayed[kClearPacketSize];
+            ASSERT_TRUE(build_clear_packet(c, recorded));
+            clear_request_bytes(c, replayed);
+            EXPECT_EQ(std::memcmp(recorded, replayed, sizeof recorded), 0)
+                << "op " << int(op) << " mask " << std::hex << mask;
+        }
     }
 }
 
