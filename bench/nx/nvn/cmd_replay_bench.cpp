@@ -27,7 +27,7 @@ using namespace nx::nvn;
 using nx::bench::now_ns;
 
 constexpr uint32_t kCommands = 100000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 25;
 
 Cmd make(CmdOp op) {
     Cmd c{};
@@ -85,7 +85,13 @@ CmdListRef record_frame() {
     return peek_cmd_list(end_recording(cb, 0));
 }
 
-double replay_ns(const CmdList& list) {
+struct Pair {
+    double replay, walk;
+};
+
+// The two sides alternate round by round, so a busy machine slows both
+// alike; the best round of each counts.
+Pair measure_list(const CmdList& list) {
     ListReplayHooks h{};
     h.draw = [](VkCommandBuffer, TargetSet&, uint32_t, bool, const Cmd&) {};
     h.dispatch_compute = [](VkCommandBuffer, const Cmd&) {};
@@ -93,25 +99,19 @@ double replay_ns(const CmdList& list) {
     TargetSet targets{};
     const auto cb = reinterpret_cast<VkCommandBuffer>(uintptr_t{0x1000});
     replay_cmd_list(cb, targets, list, 0); // warm
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = now_ns();
-        replay_cmd_list(cb, targets, list, 0);
-        best = std::min(best, (now_ns() - start) / static_cast<double>(list.commands.size()));
-    }
-    return best;
-}
-
-double memcpy_walk_ns(const CmdList& list) {
-    double best = 1e30;
+    const double n = static_cast<double>(list.commands.size());
+    Pair best{1e30, 1e30};
     alignas(64) Cmd sink;
     for (int round = 0; round < kRounds; ++round) {
-        const double start = now_ns();
+        double start = now_ns();
+        replay_cmd_list(cb, targets, list, 0);
+        best.replay = std::min(best.replay, (now_ns() - start) / n);
+        start = now_ns();
         for (const Cmd& c : list.commands) {
             std::memcpy(&sink, &c, sizeof sink);
             asm volatile("" : : "r"(&sink) : "memory");
         }
-        best = std::min(best, (now_ns() - start) / static_cast<double>(list.commands.size()));
+        best.walk = std::min(best.walk, (now_ns() - start) / n);
     }
     return best;
 }
@@ -120,9 +120,8 @@ int child() {
     install_producer_hooks(&vertex_format_int_class);
     const CmdListRef list = record_frame();
     if (!list || list->commands.size() != kCommands) return 2;
-    const double replay = replay_ns(*list);
-    const double walk = memcpy_walk_ns(*list);
-    std::printf("%.3f %.3f %zu\n", replay, walk, list->payloads.size());
+    const Pair p = measure_list(*list);
+    std::printf("%.3f %.3f %zu\n", p.replay, p.walk, list->payloads.size());
     return 0;
 }
 

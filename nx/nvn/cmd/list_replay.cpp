@@ -2,20 +2,26 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
+#include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/cmd_switches.h"
+#include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
+#include "nx/nvn/cmd/transfers.h"
+#include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/graphics_error.h"
-#include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/submission.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 namespace nx::nvn {
@@ -47,7 +53,6 @@ struct HandleHash {
 struct DriverState {
     std::unordered_map<uint64_t, CmdListRef, HandleHash> call_table;
     ListReplayHooks hooks{};
-    uint64_t submission_serial = 0; // the replay serial the call table belongs to
     uint64_t submission_draws = 0;
     uint64_t draws = 0; // in the process
     TargetSet installed_targets{};
@@ -87,7 +92,7 @@ bool pass_open() {
     return f && f();
 }
 
-void close_pass(VkCommandBuffer cb, uint32_t reason) {
+void close_open_pass(VkCommandBuffer cb, uint32_t reason) {
     if (const auto f = driver().hooks.close_pass) f(cb, reason);
 }
 
@@ -212,6 +217,49 @@ void trace_command(const Cmd& c, int depth) {
                c.i[3], c.f[0], c.f[1], c.f[2], c.f[3], depth);
 }
 
+// The skinned-list trace: which lists with skinning binds replay, at what
+// depth, and for the first three their commands in one token each.
+void trace_skinned_replay(const CmdList& list, int depth) {
+    if (list.skinned_binds == 0) return;
+    const uint64_t n =
+        command_counters().skinned_replays.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 40) render_log("skinlists: handle %llx replayed at depth %d", ull(list.handle), depth);
+    if (n > 3) return;
+    std::string text;
+    const auto flush = [&] {
+        render_log("skinlists: %llx:%s", ull(list.handle), text.c_str());
+        text.clear();
+    };
+    char token[96];
+    for (const Cmd& c : list.commands) {
+        if (is_op(c, CmdOp::DrawArrays) || is_op(c, CmdOp::DrawElements)) {
+            std::snprintf(token, sizeof token, " D%u",
+                          static_cast<uint32_t>(is_op(c, CmdOp::DrawArrays) ? c.i[1] : c.i[0]));
+        } else if (is_op(c, CmdOp::CallCommands)) {
+            if (const CmdListRef called = peek_cmd_list(c.a0)) {
+                size_t draws = 0, programs = 0;
+                for (const Cmd& k : called->commands) {
+                    if (is_op(k, CmdOp::DrawArrays) || is_op(k, CmdOp::DrawElements)) ++draws;
+                    if (is_op(k, CmdOp::BindProgram)) ++programs;
+                }
+                std::snprintf(token, sizeof token, " C%llx(%zuc%zud%zup)", ull(c.a0),
+                              called->commands.size(), draws, programs);
+            } else {
+                std::snprintf(token, sizeof token, " C%llx(GONE)", ull(c.a0));
+            }
+        } else if (is_op(c, CmdOp::BindProgram)) {
+            char key[9];
+            const bool skinning = program_skinning(c.a0, key) == 1;
+            std::snprintf(token, sizeof token, " P%s%.8s/%x", skinning ? "*" : "", key, c.mask);
+        } else {
+            std::snprintf(token, sizeof token, " %u", c.op);
+        }
+        text += token;
+        if (text.size() > 3000) flush();
+    }
+    flush();
+}
+
 // ---- Calls -------------------------------------------------------------------------
 
 void note_unknown_call(uint64_t handle) {
@@ -221,20 +269,9 @@ void note_unknown_call(uint64_t handle) {
                    ull(handle), ull(n), describe_missing_handle(handle).c_str());
 }
 
-// A new submission (the replay marks gave the thread a new serial) starts
-// with an empty call table.
-void note_submission() {
-    DriverState& d = driver();
-    const uint64_t serial = object_thread_state().replay_serial;
-    if (serial == d.submission_serial) return;
-    d.submission_serial = serial;
-    d.submission_draws = 0;
-    d.call_table.clear();
-}
-
 void transfer(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
     const ListReplayHooks& h = driver().hooks;
-    close_pass(cb, kCloseForTransfer);
+    close_open_pass(cb, kCloseForTransfer);
     const bool profiling = h.gpu_profile_enabled && h.gpu_profile_mark && h.gpu_profile_enabled();
     if (profiling) h.gpu_profile_mark(cb, "texture copies");
     if (is_op(cmd, CmdOp::CopyBufferToTexture) && h.count_audit_buffer_copy)
@@ -323,17 +360,19 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
     ReplayPassScope pass;
     DriverState& d = driver();
     const ListReplayHooks& h = d.hooks;
-    if (depth == 0) note_submission();
-    const bool raster = producer_raster_mode() != 0;
-    const bool pipeline = producer_pipeline_mode() != 0;
-    const bool fixed = producer_fixed_pipeline_mode() != 0;
+    if (trace_skinning_lists()) trace_skinned_replay(list, depth);
+    const uint8_t shadowed = (producer_raster_mode() != 0 ? kShadowsRaster : 0) |
+                             (producer_pipeline_mode() != 0 ? kShadowsVertexInput : 0) |
+                             (producer_fixed_pipeline_mode() != 0 ? kShadowsFixedPipeline : 0);
     const bool verify_typed = engine_draw_mode() == 2;
     const bool tracing = trace_commands_enabled();
 
     for (const Cmd& cmd : list.commands) {
-        if (raster) apply_raster_packet(cmd, list);
-        if (pipeline) apply_vertex_input_packet(cmd, list);
-        if (fixed) apply_fixed_pipeline_packet(cmd, list);
+        if (const uint8_t kinds = producer_packet_kinds(cmd.op) & shadowed) {
+            if (kinds & kShadowsRaster) apply_raster_packet(cmd, list);
+            if (kinds & kShadowsVertexInput) apply_vertex_input_packet(cmd, list);
+            if (kinds & kShadowsFixedPipeline) apply_fixed_pipeline_packet(cmd, list);
+        }
 
         const auto op = static_cast<CmdOp>(cmd.op);
         const bool is_transfer = op == CmdOp::CopyTextureToTexture ||
@@ -372,7 +411,7 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
         }
         switch (op) {
         case CmdOp::SetRenderTargets:
-            if (targets_break_enabled()) close_pass(cb, kCloseForTargetsBreak);
+            if (targets_break_enabled()) close_open_pass(cb, kCloseForTargetsBreak);
             if (!producer_targets(targets, cmd, list)) legacy_target_set(targets, cmd, list);
             break;
         case CmdOp::ClearColor:
@@ -402,13 +441,32 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
     return cb;
 }
 
+void begin_list_replay_submission() {
+    DriverState& d = driver();
+    d.call_table.clear();
+    d.submission_draws = 0;
+    d.installed_targets = TargetSet{};
+}
+
 void install_list_replay() {
+    // The render passes are the draw path's, the clears and transfers this
+    // folder's replay side; the members others set stay.
+    ListReplayHooks h = list_replay_hooks();
+    h.execute_clear = &execute_clear_bytes;
+    h.replay_clear_command = &replay_clear_command;
+    h.legacy_clear_request = &clear_request_bytes;
+    h.replay_transfer = &replay_transfer_entry;
+    h.same_clear_targets = &same_clear_targets;
+    h.lazy_pass_before_clear = [](VkCommandBuffer cb, const TargetSet& targets, const Cmd& cmd) {
+        lazy_pass_before_clear(cb, cmd, targets);
+    };
+    h.lazy_pass_before_transfer = &lazy_pass_before_transfer;
+    h.pass_is_open = &pass_is_open;
+    h.close_pass = &close_pass;
+    set_list_replay_hooks(h);
+    set_submission_start_hook(&begin_list_replay_submission);
     set_cmd_list_replayer([](const CmdList& list, VkCommandBuffer cb) {
-        // The set belongs to the submission: a new one starts without targets.
-        DriverState& d = driver();
-        if (object_thread_state().replay_serial != d.submission_serial)
-            d.installed_targets = TargetSet{};
-        replay_cmd_list(cb, d.installed_targets, list, 0);
+        replay_cmd_list(cb, driver().installed_targets, list, 0);
     });
 }
 

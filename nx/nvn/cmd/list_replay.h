@@ -39,8 +39,8 @@ size_t call_table_size();
 // a 46-byte payload, or of a 176-byte "TGT1" one.
 void legacy_target_set(TargetSet& out, const Cmd& cmd, const CmdList& list);
 
-// What the driver needs of units that are not below it. Each member may be
-// null: the lazy-pass, pass and profile hooks then do nothing, the clears and
+// What the driver needs of units built beside it. Each member may be null:
+// the lazy-pass, pass and profile hooks then do nothing, the clears and
 // transfers are skipped, typed draws and dispatches go to replay_command.
 struct ListReplayHooks {
     // Before ops 1 and 2, and before ops 28, 39 and 40: the pass state made
@@ -75,8 +75,13 @@ struct ListReplayHooks {
 void set_list_replay_hooks(const ListReplayHooks& hooks);
 const ListReplayHooks& list_replay_hooks();
 
+// What a submission starts with: an empty call table (the lists it kept
+// alive may go), no draws, no targets.
+void begin_list_replay_submission();
 // Installs replay_cmd_list as the submission's list replayer, with the
-// draw path's current target set.
+// submission's target set, begin_list_replay_submission as the submission's
+// start, the draw path's render passes as the pass hooks and the replay-side
+// clears and transfers as theirs.
 void install_list_replay();
 
 // Switches, read once.

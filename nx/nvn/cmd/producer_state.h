@@ -34,6 +34,38 @@ ProducerRasterState& producer_raster_state();
 // The vertex-input and fixed-pipeline parts: producer_fixed_state(), which
 // starts with every piece valid.
 
+// Which packets the replay looks for on a command of the op: bit 0 raster,
+// bit 1 vertex input, bit 2 fixed pipeline. Most commands have none, and
+// the replay then calls nothing.
+inline constexpr uint8_t kShadowsRaster = 1, kShadowsVertexInput = 2, kShadowsFixedPipeline = 4;
+constexpr uint8_t producer_packet_kinds(uint8_t op) {
+    switch (static_cast<CmdOp>(op)) {
+    case CmdOp::SetViewports:
+    case CmdOp::SetScissors:
+    case CmdOp::SetDepthRanges:
+    case CmdOp::SetBlendColor:
+    case CmdOp::SetStencilRef:
+    case CmdOp::SetStencilMask:
+    case CmdOp::SetStencilValueMask:
+    case CmdOp::SetPolygonOffsetClamp:
+        return kShadowsRaster;
+    case CmdOp::BindDepthStencilState:
+        return kShadowsRaster | kShadowsFixedPipeline;
+    case CmdOp::BindVertexAttribState:
+    case CmdOp::BindVertexStreamState:
+        return kShadowsVertexInput;
+    case CmdOp::BindBlendState:
+    case CmdOp::BindColorState:
+    case CmdOp::BindChannelMaskState:
+    case CmdOp::BindPolygonState:
+    case CmdOp::SetDepthClamp:
+    case CmdOp::BindMultisampleState:
+        return kShadowsFixedPipeline;
+    default:
+        return 0;
+    }
+}
+
 // Each applies the command's packet of its kind when the command is one that
 // kind shadows: a packet that is present and well formed is applied and
 // counted; otherwise the pieces it would have set become invalid and the

@@ -43,6 +43,7 @@ struct SubmissionState {
     CmdListReplayer replayer = nullptr;
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
+    void (*start_hook)() = nullptr;
 };
 
 SubmissionState& state() {
@@ -139,6 +140,11 @@ void check_no_vulkan_lock_before_ticket_wait(const char* what) {
 void set_cmd_list_replayer(CmdListReplayer replayer) {
     VulkanLock lock;
     state().replayer = replayer;
+}
+
+void set_submission_start_hook(void (*hook)()) {
+    VulkanLock lock;
+    state().start_hook = hook;
 }
 
 void set_cmd_record_hook(CmdRecordHook hook) {
@@ -282,6 +288,7 @@ void replay_submission(Submission submission) {
     s.snapshot = std::move(submission.snapshot); // releases the previous map
     VulkanLock lock;
     s.draws = 0;
+    if (s.start_hook) s.start_hook();
     const SubmissionStageHooks& hooks = s.hooks;
     const uint64_t start = monotonic_ns();
     const SubmitTickCounters ticks_at_start = s.ticks;

@@ -99,6 +99,9 @@ using CmdRecordHook = VkCommandBuffer (*)(const Cmd& cmd, const CmdList& list, V
 void set_cmd_record_hook(CmdRecordHook hook);
 // The command buffer recording now (a split changes it).
 VkCommandBuffer current_submit_command_buffer();
+// Runs at the start of every replayed submission, before its first list (the
+// list replayer's per-submission state starts there). Null: none.
+void set_submission_start_hook(void (*hook)());
 
 // What the later stages of the renderer add to a submission, in the order
 // replay_submission calls them. Unset members do nothing.

@@ -3,6 +3,7 @@
 #include "list_replay_fixture.h"
 
 #include "nx/fast/fast_paths.h"
+#include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/shader/shader_masks.h"
@@ -91,7 +92,7 @@ TEST_F(ListReplayTest, TheCallTableKeepsAListForItsSubmission) {
     drop_lists_in_pool(peek_handle_info(called).range_start, 16);
     EXPECT_FALSE(peek_handle_info(called).live);
     EXPECT_EQ(lookup_called_list(called), kept);
-    clear_call_table();
+    begin_list_replay_submission(); // what the next submission starts with
     EXPECT_EQ(call_table_size(), 0u);
     EXPECT_EQ(lookup_called_list(called), nullptr);
 }
@@ -140,6 +141,45 @@ TEST(ListReplayLinesTest, UnknownHandlesAreLoggedTwentyTimesThenEveryThousandth)
         << r.output.substr(0, 2000);
     EXPECT_NE(r.output.find("(1000 calls of unknown handles)"), std::string::npos);
     EXPECT_EQ(r.output.find("(21 calls of unknown handles)"), std::string::npos);
+}
+
+TEST_F(ListReplayTest, DISABLED_SkinnedListScenario) {
+    const uint64_t called_cb = recording_buffer();
+    record_command(called_cb, test::typed_draw(1), nullptr, 0);
+    const uint64_t called = test::end_list(called_cb);
+    CmdList list;
+    list.handle = 0xABC;
+    list.skinned_binds = 1;
+    Cmd arrays = test::command(CmdOp::DrawArrays);
+    arrays.i[1] = 3;
+    Cmd elements = test::command(CmdOp::DrawElements);
+    elements.i[0] = 6;
+    Cmd program = test::command(CmdOp::BindProgram, 0x5000);
+    program.mask = 0x1F;
+    list.commands = {arrays,
+                     elements,
+                     test::call(0xDEAD00),
+                     test::call(called),
+                     program,
+                     test::command(CmdOp::SetBlendColor)};
+    for (int k = 0; k < 5; ++k) replay_cmd_list(test::fake_command_buffer(), targets, list, k % 2);
+    std::printf("called list %llx\n", (unsigned long long)called);
+}
+
+TEST(ListReplayLinesTest, SkinnedListsAreTraced) {
+    const auto r =
+        run_child(L"ListReplayTest.DISABLED_SkinnedListScenario", {{L"NX_TRACE_SKINLISTS", L"1"}});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    unsigned long long called = 0;
+    const size_t at = r.output.find("called list ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::sscanf(r.output.c_str() + at, "called list %llx", &called);
+    EXPECT_EQ(count_lines(r.output, "skinlists: handle abc replayed at depth "), 5u);
+    EXPECT_NE(r.output.find("skinlists: handle abc replayed at depth 1\n"), std::string::npos);
+    char ops[160];
+    std::snprintf(ops, sizeof ops, "skinlists: abc: D3 D6 Cdead00(GONE) C%llx(1c1d0p) P-/1f 19\n",
+                  called);
+    EXPECT_EQ(count_lines(r.output, ops), 3u) << "the first three replays" << r.output;
 }
 
 // ---- Targets, clears and transfers --------------------------------------------------
@@ -220,6 +260,28 @@ TEST(LegacyTargetSetTest, DescriptionOnlyFromItsTwoPayloadForms) {
         EXPECT_EQ(std::memcmp(t.levels, c.described ? expected : zero, kTargetDescriptionSize), 0)
             << c.payload << " " << c.mask;
         EXPECT_EQ(t.reserved0 | t.reserved1[0] | t.reserved1[1], 0) << "every byte defined";
+    }
+}
+
+TEST(ClearRulesTest, TheRecordedPacketIsTheRequestTheReplayWouldBuild) {
+    // Clear mode 2 holds each packet against the replay-side rule: both
+    // rules must give the same 40 bytes for every clear the guest can record.
+    for (const uint32_t mask : {0x0u, 0x1u, 0xFu, 0x1Bu, 0xFF00u, 0xFF01u, 0x0100u, 0x12345u}) {
+        for (const CmdOp op : {CmdOp::ClearColor, CmdOp::ClearDepthStencil}) {
+            Cmd c = test::command(op);
+            c.n = 5;
+            c.mask = mask;
+            c.f[0] = 0.25f;
+            c.f[1] = -1.0f;
+            c.f[2] = 3.5f;
+            c.f[3] = 1.0f;
+            c.i[0] = 0x1FF;
+            uint8_t recorded[kClearPacketSize], replayed[kClearPacketSize];
+            ASSERT_TRUE(build_clear_packet(c, recorded));
+            clear_request_bytes(c, replayed);
+            EXPECT_EQ(std::memcmp(recorded, replayed, sizeof recorded), 0)
+                << "op " << int(op) << " mask " << std::hex << mask;
+        }
     }
 }
 

@@ -22,3 +22,14 @@ nx_test(nx_nvn_producer_stress_test SOURCES producer_stress_test.cpp
         DEPS nx_nvn_list_replay nx_nvn_shader HEAPCHECK TIMEOUT 180
         ENV VORELIN_VULKAN_PRODUCER_RASTER=1 VORELIN_VULKAN_PRODUCER_CLEARS=1
             VORELIN_VULKAN_PRODUCER_PIPELINE=1 VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE=1)
+# The same list into a real command buffer under each producer mode.
+nx_test(nx_nvn_list_replay_vulkan_test SOURCES list_replay_vulkan_test.cpp
+        DEPS nx_nvn_list_replay nx_nvn_shader nx_test_support VULKAN TIMEOUT 120
+        ENV VORELIN_VULKAN_PRODUCER_TARGETS=0 VORELIN_VULKAN_PRODUCER_CLEARS=0)
+foreach(mode 1 2)
+    nx_test_run(nx_nvn_list_replay_vulkan_mode${mode}_test
+                EXECUTABLE nx_nvn_list_replay_vulkan_test VULKAN
+                ENV VORELIN_VULKAN_PRODUCER_TARGETS=${mode} VORELIN_VULKAN_PRODUCER_CLEARS=${mode}
+                    VORELIN_VULKAN_PRODUCER_RASTER=${mode} VORELIN_VULKAN_PRODUCER_PIPELINE=${mode}
+                    VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE=${mode})
+endforeach()
