@@ -2,7 +2,23 @@
 
 #include "nx/nvn/entry/object_registry.h"
 
+#include <atomic>
+
 namespace nx::nvn {
+
+namespace {
+std::atomic<TextureImageRelease> g_image_release{nullptr};
+}
+
+void set_texture_image_release(TextureImageRelease release) {
+    g_image_release.store(release, std::memory_order_release);
+}
+
+Texture::~Texture() {
+    if (!image) return;
+    if (TextureImageRelease release = g_image_release.load(std::memory_order_acquire))
+        release(*this);
+}
 
 MemoryPool* find_memory_pool(uint64_t a) {
     return find_object<MemoryPool, ObjectKind::memory_pool>(a);

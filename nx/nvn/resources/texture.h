@@ -25,6 +25,10 @@ struct PendingTexelWrite {
 
 class Texture : public Object {
 public:
+    Texture() = default;
+    // Hands the GPU image to its owner (parked or retired, never destroyed
+    // here: the GPU may still read it).
+    ~Texture() override;
     uint32_t target = 0; // NVN texture target; 8 and 9 are the cube maps
     uint32_t format = 0; // NVN format
     uint32_t flags = 0;
@@ -50,5 +54,10 @@ public:
     std::shared_ptr<GpuImage> image;   // null until the first upload
     std::atomic<uint64_t> last_use{0}; // monotonic ns of the last replay that bound it
 };
+
+// What a dying texture does with its GPU image; the GPU images set it when
+// they make the first one. Without it the reference is just dropped.
+using TextureImageRelease = void (*)(Texture& texture);
+void set_texture_image_release(TextureImageRelease release);
 
 } // namespace nx::nvn
