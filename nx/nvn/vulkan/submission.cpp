@@ -41,6 +41,7 @@ struct SubmissionState {
     CmdListReplayer replayer = nullptr;
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
+    std::atomic<PresentDumpHook> present_dump{nullptr};
 };
 
 SubmissionState& state() {
@@ -376,13 +377,18 @@ void count_presented_frame(uint64_t) {
     VulkanLock lock;
     SubmissionState& s = state();
     const uint64_t n = ++s.statistics.frames;
-    if (n % 60 != 0) return;
-    ScopedRenderLogBatch batch;
-    if (n < 300 || n % 300 == 0) call(s.hooks.print_pass_draw_statistics);
-    print_frame_statistics();
-    call(s.hooks.print_profile_summary, 60u);
-    if (n % 300 == 0) call(s.hooks.print_zero_draw_summary);
-    // Frame and texture dumps of the frame come with the dump stage.
+    if (n % 60 == 0) {
+        ScopedRenderLogBatch batch;
+        if (n < 300 || n % 300 == 0) call(s.hooks.print_pass_draw_statistics);
+        print_frame_statistics();
+        call(s.hooks.print_profile_summary, 60u);
+        if (n % 300 == 0) call(s.hooks.print_zero_draw_summary);
+    }
+    if (const PresentDumpHook dump = s.present_dump.load(std::memory_order_acquire)) dump(n);
+}
+
+void set_present_dump_hook(PresentDumpHook hook) {
+    state().present_dump.store(hook, std::memory_order_release);
 }
 
 } // namespace nx::nvn

@@ -40,6 +40,10 @@ bool begin_present_command_buffer(bool replay);
 
 // Per headless present: counts the frame and prints the periodic lines.
 void count_presented_frame(uint64_t texture);
+// The frame and texture dumps of a headless present, with its number (from 1),
+// under the Vulkan mutex; set by the dump stage.
+using PresentDumpHook = void (*)(uint64_t present);
+void set_present_dump_hook(PresentDumpHook hook);
 // The frame statistics line; resets the per-line words.
 void print_frame_statistics();
 

@@ -12,3 +12,11 @@ nx_test_run(nx_nvn_shared_blocks_near_test EXECUTABLE nx_nvn_shared_blocks_test
 nx_test_run(nx_nvn_shared_blocks_ten_test EXECUTABLE nx_nvn_shared_blocks_test
             ARGS --gtest_filter=PerfCapture.*:SubmitAudit.*
             ENV VORELIN_PERF_CAPTURE=10 VORELIN_SUBMIT_AUDIT=0)
+# Dump frames: requests read by the watcher thread or, synchronously, by the
+# present path; NX_DUMP_FRAMES and the target period.
+nx_test(nx_nvn_frame_dump_request_test SOURCES frame_dump_request_test.cpp
+        DEPS nx_nvn_dump_units nx_test_support TIMEOUT 120)
+nx_test_run(nx_nvn_frame_dump_request_sync_test EXECUTABLE nx_nvn_frame_dump_request_test
+            ENV NX_FRAME_DUMP_REQUEST_SYNC=1 TIMEOUT 120)
+nx_test_run(nx_nvn_frame_dump_every_test EXECUTABLE nx_nvn_frame_dump_request_test
+            ENV NX_DUMP_FRAMES=3 NX_DUMP_TARGET_EVERY=0)
