@@ -323,6 +323,16 @@ std::shared_ptr<GpuImage> create_image(uint64_t address, const Texture& t) {
     return gi;
 }
 
+bool unpark(const ImageKey& key, const GpuImage* image) {
+    ImageState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.reuse.find(key);
+    if (it == s.reuse.end() || it->second.image.get() != image) return false;
+    s.reuse.erase(it);
+    s.images_reused.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void release_hook(Texture& texture) {
     release_texture_image(texture);
 }
@@ -356,6 +366,14 @@ std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) 
         if (it != s.share.end()) {
             std::shared_ptr<GpuImage> shared = it->second.lock();
             if (shared && shared->image && !shared->fixed_swizzle) {
+                // A parked image is still in the share map: taking it from
+                // there is a reuse, and the reuse map must let go of it, or
+                // aging would retire an image a live texture holds.
+                if (unpark(key, shared.get())) {
+                    drop_lease(address);
+                    texture.image = shared;
+                    return shared;
+                }
                 const uint64_t before = s.textures_shared.fetch_add(1, std::memory_order_relaxed);
                 if (before % 1000 == 0)
                     render_log("nvn/vk: %llu textures shared an image with another",
