@@ -20,3 +20,10 @@ nx_test_run(nx_nvn_frame_dump_request_sync_test EXECUTABLE nx_nvn_frame_dump_req
             ENV NX_FRAME_DUMP_REQUEST_SYNC=1 TIMEOUT 120)
 nx_test_run(nx_nvn_frame_dump_every_test EXECUTABLE nx_nvn_frame_dump_request_test
             ENV NX_DUMP_FRAMES=3 NX_DUMP_TARGET_EVERY=0)
+# Texture dumps and captures on the software driver: converted and raw.
+set(dump_list NX_DUMP_TEXTURES=10000a0000,10000b0000,10000c0000,0x10000d0000,10000e0000,10000f0000)
+nx_test(nx_nvn_frame_dumps_test SOURCES frame_dumps_test.cpp
+        DEPS nx_nvn_dump_units nx_nvn_image_test_support nx_test_support
+        ENV NX_HEADLESS=1 ${dump_list} VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_frame_dumps_raw_test EXECUTABLE nx_nvn_frame_dumps_test
+            ENV NX_HEADLESS=1 ${dump_list} NX_DUMP_RAW=1 VULKAN TIMEOUT 120)
