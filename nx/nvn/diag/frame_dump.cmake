@@ -5,5 +5,6 @@ target_link_libraries(nx_nvn_diag PUBLIC nx_nvn_entry)
 # The captures and dumps read GPU images back: above the images and the
 # submission. They install their present hook from a static object that
 # nothing references, so they are an object library, linked whole.
-add_library(nx_nvn_dump_units OBJECT frame_dumps.cpp)
-target_link_libraries(nx_nvn_dump_units PUBLIC nx_nvn_images nx_nvn_diag nx_nvn_submission)
+add_library(nx_nvn_dump_units OBJECT frame_dumps.cpp draw_snapshots.cpp)
+target_link_libraries(nx_nvn_dump_units PUBLIC nx_nvn_images nx_nvn_diag nx_nvn_submission
+                      nx_nvn_gpu_diag)

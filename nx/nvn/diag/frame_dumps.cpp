@@ -225,26 +225,7 @@ void dump_one(Dumper& d, uint64_t address, uint64_t frame) {
     if (ok) {
         const VkImageLayout remembered = static_cast<VkImageLayout>(image->layout);
         transition_image(d.cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        const VkBufferImageCopy region = whole_copy(image->width, image->height);
-        if (raw) {
-            vkCmdCopyImageToBuffer(d.cb, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                   staging.buffer, 1, &region);
-        } else {
-            barrier(d.cb, staging.image, VK_IMAGE_LAYOUT_UNDEFINED,
-                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-            VkImageBlit blit{};
-            blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            blit.srcOffsets[1] = {static_cast<int32_t>(image->width),
-                                  static_cast<int32_t>(image->height), 1};
-            blit.dstSubresource = blit.srcSubresource;
-            blit.dstOffsets[1] = blit.srcOffsets[1];
-            vkCmdBlitImage(d.cb, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.image,
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
-            barrier(d.cb, staging.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                    VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-            vkCmdCopyImageToBuffer(d.cb, staging.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                   staging.buffer, 1, &region);
-        }
+        record_readback(d.cb, image->image, {0, 0}, staging, raw);
         if (remembered != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
             transition_image(d.cb, *image, remembered);
         ok = vkEndCommandBuffer(d.cb) == VK_SUCCESS &&
@@ -266,24 +247,8 @@ void dump_one(Dumper& d, uint64_t address, uint64_t frame) {
     if (ok && !raw) {
         write_readback_ppm(staging, image->width, image->height, frame, address);
     } else if (ok) {
-        void* mapped = nullptr;
-        if (vkMapMemory(device, staging.buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped) ==
-            VK_SUCCESS) {
-            char name[64];
-            std::snprintf(name, sizeof name, "%05llu_%llx.raw",
-                          static_cast<unsigned long long>(frame),
-                          static_cast<unsigned long long>(address));
-            // Raw dumps are as easily lost as the PPMs would be: the folder is
-            // made for them too.
-            if (std::FILE* f = open_frames_file(name, true)) {
-                const uint32_t header[3] = {image->width, image->height,
-                                            static_cast<uint32_t>(image->format)};
-                std::fwrite(header, 4, 3, f);
-                std::fwrite(mapped, 1, size_t{image->width} * image->height * 4, f);
-                std::fclose(f);
-            }
-            vkUnmapMemory(device, staging.buffer_memory);
-        }
+        staging.raw_format = static_cast<uint32_t>(image->format);
+        write_readback_raw(staging, frame, address);
     }
     destroy_staging_readback(staging);
 }
@@ -320,6 +285,41 @@ std::vector<uint64_t> parse_dump_texture_list(const std::string& text) {
         i = end;
     }
     return list;
+}
+
+void record_readback(VkCommandBuffer cb, VkImage image, VkOffset2D offset,
+                     const StagingReadback& staging, bool raw) {
+    if (raw) {
+        VkBufferImageCopy region = whole_copy(staging.width, staging.height);
+        region.imageOffset = {offset.x, offset.y, 0};
+        vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1,
+                               &region);
+        return;
+    }
+    barrier(cb, staging.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageBlit blit{};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[0] = {offset.x, offset.y, 0};
+    blit.srcOffsets[1] = {offset.x + static_cast<int32_t>(staging.width),
+                          offset.y + static_cast<int32_t>(staging.height), 1};
+    blit.dstSubresource = blit.srcSubresource;
+    blit.dstOffsets[1] = {static_cast<int32_t>(staging.width), static_cast<int32_t>(staging.height),
+                          1};
+    vkCmdBlitImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    barrier(cb, staging.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    const VkBufferImageCopy region = whole_copy(staging.width, staging.height);
+    vkCmdCopyImageToBuffer(cb, staging.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer,
+                           1, &region);
+}
+
+bool readback_convertible(VkFormat format) {
+    return blit_source(format);
+}
+
+bool readback_raw_format(VkFormat format) {
+    return raw_format(format);
 }
 
 bool create_staging_readback(StagingReadback& record, uint32_t width, uint32_t height) {
@@ -361,6 +361,25 @@ void destroy_staging_readback(StagingReadback& record) {
     if (record.buffer) vkDestroyBuffer(device, record.buffer, nullptr);
     if (record.buffer_memory) vkFreeMemory(device, record.buffer_memory, nullptr);
     record = {};
+}
+
+void write_readback_raw(const StagingReadback& record, uint64_t frame, uint64_t id) {
+    const VkDevice device = vulkan_context().device;
+    void* mapped = nullptr;
+    if (vkMapMemory(device, record.buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)
+        return;
+    char name[64];
+    std::snprintf(name, sizeof name, "%05llu_%llx.raw", static_cast<unsigned long long>(frame),
+                  static_cast<unsigned long long>(id));
+    // Raw dumps would be lost silently while the folder does not exist: they
+    // make it as the PPM writers do.
+    if (std::FILE* f = open_frames_file(name, true)) {
+        const uint32_t header[3] = {record.width, record.height, record.raw_format};
+        std::fwrite(header, 4, 3, f);
+        std::fwrite(mapped, 1, size_t{record.width} * record.height * 4, f);
+        std::fclose(f);
+    }
+    vkUnmapMemory(device, record.buffer_memory);
 }
 
 void write_readback_ppm(const StagingReadback& record, uint32_t width, uint32_t height,

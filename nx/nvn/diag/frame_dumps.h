@@ -35,6 +35,20 @@ void destroy_staging_readback(StagingReadback& record);
 void write_readback_ppm(const StagingReadback& record, uint32_t width, uint32_t height,
                         uint64_t frame, uint64_t id);
 
+// Records the copy of the staging's size from `offset` of the image's level
+// 0 (in TRANSFER_SRC_OPTIMAL) into the staging buffer: raw texels straight,
+// else blitted into its RGBA8 image first.
+void record_readback(VkCommandBuffer cb, VkImage image, VkOffset2D offset,
+                     const StagingReadback& staging, bool raw);
+// The blit to RGBA8 accepts the format (no integer formats, blit source).
+bool readback_convertible(VkFormat format);
+// The four 4-byte formats kept raw under NX_DUMP_RAW and NX_SNAP_RAW.
+bool readback_raw_format(VkFormat format);
+
+// "/frames/%05llu_%llx.raw": width, height and raw_format as three
+// little-endian words, then the buffer's width x height x 4 bytes.
+void write_readback_raw(const StagingReadback& record, uint64_t frame, uint64_t id);
+
 // Records the copy of a presented image (in TRANSFER_SRC_OPTIMAL) into the
 // capture buffer; false when its format is not RGBA8, sRGB RGBA8 or BGRA8, or
 // the buffer cannot be made. When true, the caller waits for the submit and

@@ -507,7 +507,7 @@ VkCommandBuffer begin_next_submit_part() {
 VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_open) {
     AsyncState& a = async_state();
     const uint64_t n = chunk_draws();
-    if (n == 0 || a.current < 0) return cb;
+    if (n == 0 || a.current < 0 || whole_submit_wanted()) return cb;
     AsyncFrameSlot& slot = a.slots[a.current];
     if (cb != slot.buffers[slot.part] || slot.part > 5) return cb;
     if (slot.chunk_anchor < 0) {

@@ -149,6 +149,38 @@ void set_submission_stage_hooks(const SubmissionStageHooks& hooks) {
     state().hooks = hooks;
 }
 
+void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
+    VulkanLock lock;
+    SubmissionStageHooks& h = state().hooks;
+    const auto take = [](auto& mine, auto theirs) {
+        if (theirs) mine = theirs;
+    };
+    take(h.age_reusable_images, hooks.age_reusable_images);
+    take(h.open_resource_scope, hooks.open_resource_scope);
+    take(h.close_resource_scope, hooks.close_resource_scope);
+    take(h.open_texture_binding_scope, hooks.open_texture_binding_scope);
+    take(h.close_texture_binding_scope, hooks.close_texture_binding_scope);
+    take(h.begin_submit_batching, hooks.begin_submit_batching);
+    take(h.begin_profile_marks, hooks.begin_profile_marks);
+    take(h.begin_zero_draw_queries, hooks.begin_zero_draw_queries);
+    take(h.close_pass, hooks.close_pass);
+    take(h.profile_mark_end, hooks.profile_mark_end);
+    take(h.collect_profile, hooks.collect_profile);
+    take(h.collect_zero_draw_queries, hooks.collect_zero_draw_queries);
+    take(h.take_dump_on_target_count, hooks.take_dump_on_target_count);
+    take(h.dump_targets, hooks.dump_targets);
+    take(h.print_pass_draw_statistics, hooks.print_pass_draw_statistics);
+    take(h.print_profile_summary, hooks.print_profile_summary);
+    take(h.print_zero_draw_summary, hooks.print_zero_draw_summary);
+    take(h.print_pipeline_statistics, hooks.print_pipeline_statistics);
+    take(h.whole_submit_wanted, hooks.whole_submit_wanted);
+}
+
+bool whole_submit_wanted() {
+    const auto wanted = state().hooks.whole_submit_wanted;
+    return wanted && wanted();
+}
+
 VkCommandBuffer current_submit_command_buffer() {
     return current_cb();
 }
@@ -334,7 +366,8 @@ void replay_submission(Submission submission) {
             // Regions are written back only from a submit the GPU finished:
             // asynchronous ones when their slot retires.
             if (async)
-                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions), false);
+                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions),
+                             whole_submit_wanted());
             else if (submit_and_wait())
                 replay::write_back_regions(regions);
             call(hooks.collect_profile);

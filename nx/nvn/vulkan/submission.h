@@ -123,8 +123,16 @@ struct SubmissionStageHooks {
     void (*print_profile_summary)(uint32_t frames);
     void (*print_zero_draw_summary)();
     void (*print_pipeline_statistics)(uint32_t frames);
+    // Diagnostics that read GPU results after the submission (profile,
+    // occlusion queries, snapshots): while true, submissions are not split
+    // into chunks and each waits for the GPU before its post-submit steps.
+    bool (*whole_submit_wanted)();
 };
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks);
+// Sets only the members that are not null: units above the submission each
+// install their own stages.
+void add_submission_stage_hooks(const SubmissionStageHooks& hooks);
+bool whole_submit_wanted();
 
 // The calling thread holds the Vulkan mutex through a VulkanLock: a thread
 // that then waits for a replay ticket would wait for itself.

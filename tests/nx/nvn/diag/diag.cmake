@@ -27,3 +27,34 @@ nx_test(nx_nvn_frame_dumps_test SOURCES frame_dumps_test.cpp
         ENV NX_HEADLESS=1 ${dump_list} VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_frame_dumps_raw_test EXECUTABLE nx_nvn_frame_dumps_test
             ENV NX_HEADLESS=1 ${dump_list} NX_DUMP_RAW=1 VULKAN TIMEOUT 120)
+# The GPU profile, zero-draw queries and draw snapshots on the software
+# driver, with a whole-target triangle compiled at build time.
+find_program(NX_GLSLANG glslangValidator REQUIRED)
+set(diag_spirv ${CMAKE_CURRENT_BINARY_DIR}/diag-spirv)
+set(diag_shader_headers)
+foreach(stage full.vert solid.frag)
+    string(REPLACE "." "_" symbol ${stage})
+    set(header ${diag_spirv}/${symbol}.h)
+    add_custom_command(OUTPUT ${header}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${diag_spirv}
+        COMMAND ${NX_GLSLANG} -V --quiet --vn k_${symbol} -o ${header}
+                ${CMAKE_CURRENT_LIST_DIR}/fixtures/${stage}
+        DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fixtures/${stage}
+        COMMENT "Compiling ${stage}")
+    list(APPEND diag_shader_headers ${header})
+endforeach()
+add_custom_target(nx_nvn_diag_shaders DEPENDS ${diag_shader_headers})
+nx_test(nx_nvn_gpu_queries_test SOURCES gpu_queries_test.cpp
+        DEPS nx_nvn_dump_units nx_nvn_image_test_support nx_test_support
+        ENV NX_HEADLESS=1 NX_GPU_PROFILE=1 NX_ZERO_DRAWS=1 VULKAN TIMEOUT 120)
+target_include_directories(nx_nvn_gpu_queries_test PRIVATE ${diag_spirv})
+add_dependencies(nx_nvn_gpu_queries_test nx_nvn_diag_shaders)
+nx_test_run(nx_nvn_gpu_queries_crop_test EXECUTABLE nx_nvn_gpu_queries_test
+            ARGS --gtest_filter=DrawSnapshots.*
+            ENV NX_HEADLESS=1 NX_SNAP_CROP=0.5,0.5,1,1 NX_SNAP_RAW=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_gpu_queries_off_test EXECUTABLE nx_nvn_gpu_queries_test
+            ARGS --gtest_filter=GpuProfile.*:ZeroDraws.*
+            ENV NX_HEADLESS=1 NX_GPU_PROFILE=yes VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_gpu_queries_two_test EXECUTABLE nx_nvn_gpu_queries_test
+            ARGS --gtest_filter=GpuProfile.*
+            ENV NX_HEADLESS=1 NX_GPU_PROFILE=2 VULKAN TIMEOUT 120)
