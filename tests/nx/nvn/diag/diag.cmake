@@ -58,3 +58,11 @@ nx_test_run(nx_nvn_gpu_queries_off_test EXECUTABLE nx_nvn_gpu_queries_test
 nx_test_run(nx_nvn_gpu_queries_two_test EXECUTABLE nx_nvn_gpu_queries_test
             ARGS --gtest_filter=GpuProfile.*
             ENV NX_HEADLESS=1 NX_GPU_PROFILE=2 VULKAN TIMEOUT 120)
+# The replay traces: the always-on lines by default, every trace switched on
+# in a run of its own, and a follow key too short to match.
+nx_test(nx_nvn_replay_traces_test SOURCES replay_traces_test.cpp DEPS nx_nvn_traces)
+nx_test_run(nx_nvn_replay_traces_on_test EXECUTABLE nx_nvn_replay_traces_test
+            ENV NX_TRACE_PASSES=yes NX_TRACE_DRAWS=1 NX_TRACE_NAN=1 NX_FRAME_SIG=1
+                NX_SNAP_FOLLOW=fedcba9876543210@5 NX_SNAP_FOLLOW_COUNT=2)
+nx_test_run(nx_nvn_replay_traces_short_key_test EXECUTABLE nx_nvn_replay_traces_test
+            ARGS --gtest_filter=*Follow* ENV NX_SNAP_FOLLOW=fedcba987654321)
