@@ -10,4 +10,5 @@ target_link_libraries(nx_nvn_dump_units PUBLIC nx_nvn_images nx_nvn_diag nx_nvn_
                       nx_nvn_gpu_diag)
 # The replay traces read the replay state, shader records and GPU images.
 nx_library(nx_nvn_traces SOURCES replay_traces.cpp frame_signature.cpp compute_traces.cpp
+                               fs_swap_skip.cpp
            DEPS nx_nvn_images nx_nvn_draw nx_nvn_shader)

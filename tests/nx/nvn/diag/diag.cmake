@@ -66,3 +66,14 @@ nx_test_run(nx_nvn_replay_traces_on_test EXECUTABLE nx_nvn_replay_traces_test
                 NX_SNAP_FOLLOW=fedcba9876543210@5 NX_SNAP_FOLLOW_COUNT=2)
 nx_test_run(nx_nvn_replay_traces_short_key_test EXECUTABLE nx_nvn_replay_traces_test
             ARGS --gtest_filter=*Follow* ENV NX_SNAP_FOLLOW=fedcba987654321)
+# Fragment-shader swap and skip, one run per setting.
+nx_test(nx_nvn_fs_swap_skip_test SOURCES fs_swap_skip_test.cpp DEPS nx_nvn_traces)
+nx_test_run(nx_nvn_fs_swap_skip_swap_test EXECUTABLE nx_nvn_fs_swap_skip_test
+            ENV NX_SWAP_FS=aaaaaaaaaaaaaaaa=bbbbbbbbbbbbbbbb
+                "NX_SKIP_FS=x aaaaaaaaaaaaaaaa zzccccccccccccccccccccc")
+nx_test_run(nx_nvn_fs_swap_skip_short_test EXECUTABLE nx_nvn_fs_swap_skip_test
+            ENV NX_SWAP_FS=aaaaaaaaaaaaaaaa=)
+nx_test_run(nx_nvn_fs_swap_skip_upper_test EXECUTABLE nx_nvn_fs_swap_skip_test
+            ENV NX_SWAP_FS=AAAAAAAAAAAAAAAA=bbbbbbbbbbbbbbbb NX_SKIP_FS=)
+nx_test_run(nx_nvn_fs_swap_skip_unloaded_test EXECUTABLE nx_nvn_fs_swap_skip_test
+            ENV NX_SWAP_FS=aaaaaaaaaaaaaaaa=dddddddddddddddd)
