@@ -3,6 +3,7 @@
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -22,25 +23,6 @@ void frame_signature_dispatch(const ShaderRecord& compute);
 namespace {
 
 constexpr uint32_t kVertexStage = 0, kComputeStage = 5;
-
-std::string text(const char* fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
-std::string text(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(n, sizeof buffer - 1));
-}
-
-const uint8_t* view_of(uint64_t gpu, uint64_t size, uint64_t& available) {
-    available = 0;
-    if (gpu == 0 || size == 0) return nullptr;
-    const HostRange r = gpu_address_to_host_range(gpu);
-    if (r.host == 0) return nullptr;
-    available = std::min(size, r.bytes_left);
-    return reinterpret_cast<const uint8_t*>(r.host);
-}
 
 std::map<uint64_t, std::string>& writers() {
     static auto* const m = new std::map<uint64_t, std::string>;
@@ -63,7 +45,8 @@ std::string four_floats(const uint8_t* p, uint64_t available, uint64_t offset) {
     float f[4] = {};
     for (int k = 0; k < 4; ++k)
         if (p && offset + 4 * k + 4 <= available) std::memcpy(&f[k], p + offset + 4 * k, 4);
-    return text("%.4g %.4g %.4g %.4g", double(f[0]), double(f[1]), double(f[2]), double(f[3]));
+    return trace_format("%.4g %.4g %.4g %.4g", double(f[0]), double(f[1]), double(f[2]),
+                        double(f[3]));
 }
 
 struct Attribute {
@@ -91,7 +74,7 @@ void trace_compute(const ShaderRecord& compute, uint32_t x, uint32_t y, uint32_t
     if (!seen->insert(compute.key).second) return;
     std::string list;
     for (const ShaderBinding& b : compute.reflection.bindings)
-        list += text(" %s(s%u)", b.name.c_str(), b.set);
+        list += trace_format(" %s(s%u)", b.name.c_str(), b.set);
     render_log("nvn: compute %s groups %ux%ux%u local %ux%ux%u:%s", compute.key.c_str(), x, y, z,
                compute.local_size[0], compute.local_size[1], compute.local_size[2], list.c_str());
     for (const ShaderBinding& b : compute.reflection.bindings) {
@@ -180,8 +163,8 @@ void trace_skin_draw(const TraceDraw& d) {
     for (const ShaderInterfaceVar& input : d.vertex->reflection.inputs) {
         Attribute a;
         if (input.location < 0 || !attribute_of(static_cast<uint32_t>(input.location), a)) continue;
-        inputs += text(" %u:%x/s%u+%u/%u", static_cast<uint32_t>(input.location), a.format,
-                       a.stream, a.offset, stride_of(a.stream));
+        inputs += trace_format(" %u:%x/s%u+%u/%u", static_cast<uint32_t>(input.location), a.format,
+                               a.stream, a.offset, stride_of(a.stream));
     }
     render_log("skin:  inputs (loc:format/stream+offset/stride)%s", inputs.c_str());
     const uint8_t* banks[18] = {};
@@ -190,7 +173,7 @@ void trace_skin_draw(const TraceDraw& d) {
         if (b.role != BindingKind::uniform_block || b.slot < 0 || b.slot > 17) continue;
         const BufferRange& r = replay_state().uniform[kVertexStage][b.slot];
         uint64_t available = 0;
-        const uint8_t* p = view_of(r.address, r.size, available);
+        const uint8_t* p = pool_view(r.address, r.size, available);
         render_log("skin:  %s = block %d bank %d, %llu bytes%s%s", b.name.c_str(), b.slot, b.cbuf,
                    static_cast<unsigned long long>(r.size),
                    p ? (", row 0: " + four_floats(p, available, 0)).c_str() : "",
@@ -206,11 +189,11 @@ void trace_skin_draw(const TraceDraw& d) {
     const BufferRange& stream = replay_state().vertex_buffers[bone.stream < 16 ? bone.stream : 0];
     const uint32_t stride = stride_of(bone.stream);
     uint64_t stream_available = 0;
-    const uint8_t* vertices = view_of(stream.address, stream.size, stream_available);
+    const uint8_t* vertices = pool_view(stream.address, stream.size, stream_available);
     uint64_t index_available = 0;
     const uint32_t index_bytes = c.mask == 0 ? 1 : c.mask == 1 ? 2 : 4;
     const uint8_t* indices =
-        d.indexed ? view_of(c.a0, uint64_t(std::max(count, 0)) * index_bytes, index_available)
+        d.indexed ? pool_view(c.a0, uint64_t(std::max(count, 0)) * index_bytes, index_available)
                   : nullptr;
     uint32_t largest = 0, outside = 0;
     for (int32_t v = 0; v < count; ++v) {
@@ -239,11 +222,12 @@ void trace_skin_draw(const TraceDraw& d) {
         if (replay_state().vertex_attributes.size() > 4 * 12 && attribute_of(4, a4)) {
             const BufferRange& s4 = replay_state().vertex_buffers[a4.stream < 16 ? a4.stream : 0];
             uint64_t available4 = 0;
-            const uint8_t* p4 = view_of(s4.address, s4.size, available4);
+            const uint8_t* p4 = pool_view(s4.address, s4.size, available4);
             const uint64_t at4 = a4.offset + uint64_t(stride_of(a4.stream)) * uint64_t(vertex);
             if (p4 && at4 + 8 <= available4)
-                loc4 = text("%02x%02x%02x%02x %02x%02x%02x%02x", p4[at4], p4[at4 + 1], p4[at4 + 2],
-                            p4[at4 + 3], p4[at4 + 4], p4[at4 + 5], p4[at4 + 6], p4[at4 + 7]);
+                loc4 = trace_format("%02x%02x%02x%02x %02x%02x%02x%02x", p4[at4], p4[at4 + 1],
+                                    p4[at4 + 2], p4[at4 + 3], p4[at4 + 4], p4[at4 + 5], p4[at4 + 6],
+                                    p4[at4 + 7]);
         }
         render_log("skin:  vertex %u: loc%d %u %u %u %u, loc4 bytes %s",
                    static_cast<uint32_t>(vertex), bone_location, component[0], component[1],

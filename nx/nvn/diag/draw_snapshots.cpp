@@ -3,6 +3,7 @@
 #include "nx/core/env_switch.h"
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/diag/gpu_profile.h"
+#include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/vulkan/submission.h"
 
@@ -38,25 +39,7 @@ std::vector<StagingReadback>& queued() {
 } // namespace
 
 std::vector<uint64_t> parse_snap_draw_list(const std::string& text) {
-    std::vector<uint64_t> list;
-    size_t i = 0;
-    for (;;) {
-        while (i < text.size() &&
-               (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i]))))
-            ++i;
-        if (i >= text.size()) break;
-        size_t end = i;
-        uint64_t value = 0;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) &&
-               end - i < 19)
-            value = value * 10 + static_cast<uint64_t>(text[end++] - '0');
-        const bool separated = end >= text.size() || text[end] == ',' ||
-                               std::isspace(static_cast<unsigned char>(text[end]));
-        if (end == i || !separated) break;
-        list.push_back(value);
-        i = end;
-    }
-    return list;
+    return parse_number_list(text, 10);
 }
 
 SnapCrop parse_snap_crop(const char* text) {

@@ -3,6 +3,7 @@
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
+#include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/vulkan/capabilities.h"
@@ -260,31 +261,7 @@ void headless_present_dumps(uint64_t present) {
 } // namespace
 
 std::vector<uint64_t> parse_dump_texture_list(const std::string& text) {
-    std::vector<uint64_t> list;
-    size_t i = 0;
-    for (;;) {
-        while (i < text.size() &&
-               (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i]))))
-            ++i;
-        if (i >= text.size()) break;
-        size_t start = i;
-        if (text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0) start += 2;
-        size_t end = start;
-        uint64_t value = 0;
-        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) &&
-               end - start < 16) {
-            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[end])));
-            value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-            ++end;
-        }
-        // An item must be wholly a number, ending at a separator.
-        const bool separated = end >= text.size() || text[end] == ',' ||
-                               std::isspace(static_cast<unsigned char>(text[end]));
-        if (end == start || !separated) break;
-        list.push_back(value);
-        i = end;
-    }
-    return list;
+    return parse_number_list(text, 16);
 }
 
 void record_readback(VkCommandBuffer cb, VkImage image, VkOffset2D offset,

@@ -3,6 +3,7 @@
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
@@ -72,16 +73,6 @@ const uint8_t* block_view(const BufferRange& b, uint64_t& length) {
     return reinterpret_cast<const uint8_t*>(r.host);
 }
 
-std::string text(const char* fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
-std::string text(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(n, sizeof buffer - 1));
-}
-
 uint64_t colour0(const TargetSet* t) {
     return t && t->color_count ? t->color[0] : 0;
 }
@@ -95,21 +86,21 @@ void watch_draw(FrameSignature& s, const std::string& sw, const TraceDraw& d) {
         const TraceTexture& t = d.textures[i];
         const Texture* tex = find_texture(t.address);
         const GpuImage* image = tex ? tex->image.get() : nullptr;
-        s.watch +=
-            text(" t%zu=%llx/%llx %ux%u f%x r%llu", i,
-                 static_cast<unsigned long long>(t.address & 0xFFFFF),
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(image) & 0xFFFFFF),
-                 tex ? tex->width : 0, tex ? tex->height : 0, tex ? tex->format : 0,
-                 static_cast<unsigned long long>(
-                     image && image->render_target ? image->last_pass_serial : 0));
+        s.watch += trace_format(
+            " t%zu=%llx/%llx %ux%u f%x r%llu", i,
+            static_cast<unsigned long long>(t.address & 0xFFFFF),
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(image) & 0xFFFFFF),
+            tex ? tex->width : 0, tex ? tex->height : 0, tex ? tex->format : 0,
+            static_cast<unsigned long long>(image && image->render_target ? image->last_pass_serial
+                                                                          : 0));
     }
     for (uint32_t slot = 0; slot < kUniformSlots; ++slot) {
         const BufferRange& b = replay_state().uniform[kFragmentStage][slot];
         uint64_t length = 0;
         const uint8_t* p = block_view(b, length);
         if (!p) continue;
-        s.watch += text(" c%u=%llx:%08x", slot, static_cast<unsigned long long>(b.address),
-                        fnv1a32(p, length));
+        s.watch += trace_format(" c%u=%llx:%08x", slot, static_cast<unsigned long long>(b.address),
+                                fnv1a32(p, length));
     }
     s.watch += "]";
 }
@@ -135,10 +126,10 @@ void frame_signature_draw(const TraceDraw& d) {
             const uint8_t* p = block_view(b, length);
             if (!p) continue;
             Block block{p, length, fnv1a32(p, length),
-                        text(" %c%u:%llx+%llx(%.6s)", letter, slot,
-                             static_cast<unsigned long long>(b.address),
-                             static_cast<unsigned long long>(b.size),
-                             d.fragment ? d.fragment->key.c_str() : "-")};
+                        trace_format(" %c%u:%llx+%llx(%.6s)", letter, slot,
+                                     static_cast<unsigned long long>(b.address),
+                                     static_cast<unsigned long long>(b.size),
+                                     d.fragment ? d.fragment->key.c_str() : "-")};
             if (std::all_of(p, p + length, [](uint8_t v) { return v == 0; })) {
                 s.zero += 1;
                 if (s.zero_list.size() <= 599) s.zero_list += block.description;
@@ -154,8 +145,9 @@ void frame_signature_draw(const TraceDraw& d) {
             if (const uint8_t* p = block_view(state.uniform[kFragmentStage][slot], length))
                 hash = fnv1a32(p, length, hash);
         }
-        s.small += text(" %.6s>%llx:%08x", d.fragment ? d.fragment->key.c_str() : "-",
-                        static_cast<unsigned long long>(colour0(d.targets) & 0xFFFFF), hash);
+        s.small +=
+            trace_format(" %.6s>%llx:%08x", d.fragment ? d.fragment->key.c_str() : "-",
+                         static_cast<unsigned long long>(colour0(d.targets) & 0xFFFFF), hash);
     }
 }
 
@@ -172,11 +164,12 @@ void frame_signature_end(uint64_t present) {
         const auto old = s.previous.find(prefix);
         const int64_t before = old == s.previous.end() ? 0 : old->second;
         if (count != before)
-            diff += text(" %s*%lld", prefix.c_str(), static_cast<long long>(count - before));
+            diff +=
+                trace_format(" %s*%lld", prefix.c_str(), static_cast<long long>(count - before));
     }
     for (const auto& [prefix, count] : s.previous)
         if (!s.prefixes.count(prefix))
-            diff += text(" %s*-%lld", prefix.c_str(), static_cast<long long>(count));
+            diff += trace_format(" %s*-%lld", prefix.c_str(), static_cast<long long>(count));
     if (diff.size() > 1500) diff.resize(1500);
     uint32_t rewritten = 0;
     std::string rewritten_list;
@@ -240,10 +233,10 @@ bool snap_follow_draw(const TraceDraw& d) {
     std::string items;
     for (size_t i = 0; i < d.texture_count; ++i) {
         const Texture* tex = find_texture(d.textures[i].address);
-        items += text(" t%zu=%llx(%ux%u f%x%s)", i,
-                      static_cast<unsigned long long>(d.textures[i].address), tex ? tex->width : 0,
-                      tex ? tex->height : 0, tex ? tex->format : 0,
-                      tex && tex->image && tex->image->render_target ? " rt" : "");
+        items += trace_format(" t%zu=%llx(%ux%u f%x%s)", i,
+                              static_cast<unsigned long long>(d.textures[i].address),
+                              tex ? tex->width : 0, tex ? tex->height : 0, tex ? tex->format : 0,
+                              tex && tex->image && tex->image->render_target ? " rt" : "");
     }
     render_log("follow: draw %llu vs %s fs %s%s",
                static_cast<unsigned long long>(trace_draw_number()),

@@ -1,4 +1,5 @@
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/diag/trace_text.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
@@ -39,17 +40,6 @@ const char* key_of(const ShaderRecord* record) {
     return record ? record->key.c_str() : "-";
 }
 
-// Host bytes of [gpu, gpu + size) that lie inside their pool: the pointer and
-// how many of them there are (0 without a view).
-const uint8_t* view_of(uint64_t gpu, uint64_t size, uint64_t& available) {
-    available = 0;
-    if (gpu == 0 || size == 0) return nullptr;
-    const HostRange r = gpu_address_to_host_range(gpu);
-    if (r.host == 0) return nullptr;
-    available = std::min(size, r.bytes_left);
-    return reinterpret_cast<const uint8_t*>(r.host);
-}
-
 float float_at(const uint8_t* p, uint64_t available, uint64_t offset) {
     float f = -1.0f;
     if (p && offset + 4 <= available) std::memcpy(&f, p + offset, 4);
@@ -60,16 +50,6 @@ uint32_t word_at(const uint8_t* p, uint64_t offset) {
     uint32_t w;
     std::memcpy(&w, p + offset, 4);
     return w;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(n, sizeof buffer - 1));
 }
 
 // Count and instances of a recorded draw (arrays: i[1]; indexed: i[0]).
@@ -114,17 +94,17 @@ std::string cube_texture_list(const TraceDraw& d) {
             for (uint32_t c = 0; c < d.targets->color_count && c < 8; ++c)
                 if (const Texture* target = find_texture(d.targets->color[c]))
                     self |= target->image == image;
-        list += format(" t%zu=%llx:%llx(%ux%ux%u L%u target %u f%x view L%u+%u layer %u%s%s%s)", i,
-                       static_cast<unsigned long long>(t.id),
-                       static_cast<unsigned long long>(t.address), tex ? tex->width : 0,
-                       tex ? tex->height : 0, tex ? tex->depth : 0, tex ? tex->levels : 0,
-                       tex ? tex->target : 0, tex ? tex->format : 0, t.view_base_level,
-                       t.view_levels, t.view_base_layer,
-                       !image                 ? " no image"
-                       : image->render_target ? " rt"
-                       : image->uploaded      ? " up"
-                                              : "",
-                       image && image->layout == 0 ? " undef" : "", self ? " SELF" : "");
+        list += trace_format(
+            " t%zu=%llx:%llx(%ux%ux%u L%u target %u f%x view L%u+%u layer %u%s%s%s)", i,
+            static_cast<unsigned long long>(t.id), static_cast<unsigned long long>(t.address),
+            tex ? tex->width : 0, tex ? tex->height : 0, tex ? tex->depth : 0,
+            tex ? tex->levels : 0, tex ? tex->target : 0, tex ? tex->format : 0, t.view_base_level,
+            t.view_levels, t.view_base_layer,
+            !image                 ? " no image"
+            : image->render_target ? " rt"
+            : image->uploaded      ? " up"
+                                   : "",
+            image && image->layout == 0 ? " undef" : "", self ? " SELF" : "");
     }
     return list;
 }
@@ -132,15 +112,15 @@ std::string cube_texture_list(const TraceDraw& d) {
 void fragment_block_rows(uint32_t slot) {
     const BufferRange& b = replay_state().uniform[kFragmentStage][slot - 3];
     uint64_t available = 0;
-    const uint8_t* p = view_of(b.address, b.size, available);
+    const uint8_t* p = pool_view(b.address, b.size, available);
     std::string rows;
     for (int row : {0, 1, 2, 3, 8, 16, 17, 18, 19}) {
         const uint64_t at = uint64_t(row) * 16;
         if (!p || at + 16 > available) continue;
-        rows +=
-            format(" [%d] %g %g %g %g", row, double(float_at(p, available, at)),
-                   double(float_at(p, available, at + 4)), double(float_at(p, available, at + 8)),
-                   double(float_at(p, available, at + 12)));
+        rows += trace_format(" [%d] %g %g %g %g", row, double(float_at(p, available, at)),
+                             double(float_at(p, available, at + 4)),
+                             double(float_at(p, available, at + 8)),
+                             double(float_at(p, available, at + 12)));
     }
     render_log("  fs c%d (%llx, %llu bytes):%s", slot, static_cast<unsigned long long>(b.address),
                static_cast<unsigned long long>(b.size), rows.c_str());
@@ -185,7 +165,7 @@ void cube_draw_trace(const TraceDraw& d) {
     fragment_block_rows(5);
     const BufferRange& c3 = replay_state().uniform[kFragmentStage][0];
     uint64_t available = 0;
-    const uint8_t* p = view_of(c3.address, c3.size, available);
+    const uint8_t* p = pool_view(c3.address, c3.size, available);
     if (p && available >= 64) sixteen_floats("  fs c3:", p, available);
 }
 
@@ -199,7 +179,7 @@ void vertex_lines() {
     uint32_t stride = 0;
     if (s.vertex_streams.size() >= 8) std::memcpy(&stride, s.vertex_streams.data(), 4);
     uint64_t available = 0;
-    const uint8_t* p = view_of(stream0.address, stream0.size, available);
+    const uint8_t* p = pool_view(stream0.address, stream0.size, available);
     if (!p) return;
     const uint32_t items = std::min(stride / 4, 8u);
     for (uint32_t v = 0; v < 3; ++v) {
@@ -207,8 +187,8 @@ void vertex_lines() {
         if (at + 4ull * items > available || items == 0) break;
         std::string text;
         for (uint32_t k = 0; k < items; ++k)
-            text += format(" %g[%08x]", double(float_at(p, available, at + 4 * k)),
-                           word_at(p, at + 4 * k));
+            text += trace_format(" %g[%08x]", double(float_at(p, available, at + 4 * k)),
+                                 word_at(p, at + 4 * k));
         render_log("  vertex %u (stride %u):%s", v, stride, text.c_str());
     }
 }
@@ -230,7 +210,7 @@ void vertex_block_lines() {
     const ReplayState& s = replay_state();
     const BufferRange& c3 = s.uniform[kVertexStage][0];
     uint64_t available = 0;
-    const uint8_t* p = view_of(c3.address, c3.size, available);
+    const uint8_t* p = pool_view(c3.address, c3.size, available);
     const uint64_t rows = std::min<uint64_t>(24, available / 16);
     for (uint64_t r = 0; r < rows; ++r)
         render_log(
@@ -239,9 +219,9 @@ void vertex_block_lines() {
             double(float_at(p, available, 16 * r + 12)));
     for (int slot = 4; slot <= 6; ++slot) {
         const BufferRange& b = s.uniform[kVertexStage][slot - 3];
-        const uint8_t* q = view_of(b.address, b.size, available);
+        const uint8_t* q = pool_view(b.address, b.size, available);
         if (!q || available < 64) continue;
-        sixteen_floats(format("  vs c%d:", slot).c_str(), q, available);
+        sixteen_floats(trace_format("  vs c%d:", slot).c_str(), q, available);
     }
 }
 
@@ -249,7 +229,7 @@ void c3_lines() {
     const ReplayState& s = replay_state();
     const BufferRange& vc3 = s.uniform[kVertexStage][0];
     uint64_t available = 0;
-    const uint8_t* p = view_of(vc3.address, vc3.size, available);
+    const uint8_t* p = pool_view(vc3.address, vc3.size, available);
     if (p && available >= 32) {
         float f[8];
         for (int k = 0; k < 8; ++k) f[k] = float_at(p, available, 4 * k);
@@ -259,7 +239,7 @@ void c3_lines() {
                    double(f[7]));
     }
     const BufferRange& fc3 = s.uniform[kFragmentStage][0];
-    p = view_of(fc3.address, fc3.size, available);
+    p = pool_view(fc3.address, fc3.size, available);
     if (!p) return;
     const uint64_t rows = available >= 128 ? 8 : available / 16;
     for (uint64_t r = 0; r < rows; ++r)
@@ -273,7 +253,7 @@ void c3_lines() {
 void glyph_lines() {
     const BufferRange& s0 = replay_state().storage[kVertexStage][0];
     uint64_t available = 0;
-    const uint8_t* p = view_of(s0.address, s0.size, available);
+    const uint8_t* p = pool_view(s0.address, s0.size, available);
     if (!p) return;
     const uint64_t records = std::min<uint64_t>(3, available / 64);
     const Texture* atlas = find_texture(glyph_atlas_address());
@@ -315,7 +295,7 @@ void storage_lines() {
         const BufferRange& b = replay_state().storage[kVertexStage][slot];
         if (b.address == 0) continue;
         uint64_t available = 0;
-        const uint8_t* p = view_of(b.address, b.size, available);
+        const uint8_t* p = pool_view(b.address, b.size, available);
         float f[8];
         for (int k = 0; k < 8; ++k) f[k] = float_at(p, available, 4 * k);
         render_log("  vs s%d @%llx+%llx: %g %g %g %g %g %g %g %g", slot,
@@ -331,7 +311,7 @@ void constants_lines(const TraceDraw& d) {
         const std::vector<uint8_t>& c = d.vertex->constant_data;
         std::string words;
         for (size_t k = 0; k < 64 && 4 * k + 4 <= c.size(); ++k)
-            words += format(" %x", word_at(c.data(), 4 * k));
+            words += trace_format(" %x", word_at(c.data(), 4 * k));
         render_log("  vs constants %zu bytes:%s", c.size(), words.c_str());
     }
     if (d.fragment) {
@@ -388,10 +368,10 @@ void draw_trace(const TraceDraw& d) {
         const TraceTexture& t = d.textures[i];
         if (samplers) sampler_line(i, t);
         const Texture* tex = find_texture(t.address);
-        textures += format(" t%zu=%llx:%llx(%ux%u f%x%s)", i, static_cast<unsigned long long>(t.id),
-                           static_cast<unsigned long long>(t.address), tex ? tex->width : 0,
-                           tex ? tex->height : 0, tex ? tex->format : 0,
-                           tex && tex->image && tex->image->render_target ? " rt" : "");
+        textures += trace_format(
+            " t%zu=%llx:%llx(%ux%u f%x%s)", i, static_cast<unsigned long long>(t.id),
+            static_cast<unsigned long long>(t.address), tex ? tex->width : 0, tex ? tex->height : 0,
+            tex ? tex->format : 0, tex && tex->image && tex->image->render_target ? " rt" : "");
     }
     if (nx::env::present("NX_TRACE_VS_BLOCKS")) vertex_block_lines();
     c3_lines();
