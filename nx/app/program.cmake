@@ -27,6 +27,7 @@ target_link_libraries(Vorelin PRIVATE
     nx_nvn_pool_units
     nx_nvn_program_units
     nx_nvn_producer_units
-    nx_nvn_list_replay_units)
+    nx_nvn_list_replay_units
+    nx_nvn_dump_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

@@ -44,6 +44,7 @@ struct SubmissionState {
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
     void (*start_hook)() = nullptr;
+    std::atomic<PresentDumpHook> present_dump{nullptr};
 };
 
 SubmissionState& state() {
@@ -154,6 +155,34 @@ void set_cmd_record_hook(CmdRecordHook hook) {
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks) {
     VulkanLock lock;
     state().hooks = hooks;
+}
+
+void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
+    VulkanLock lock;
+    SubmissionStageHooks& h = state().hooks;
+    const auto take = [](auto& mine, auto theirs) {
+        if (theirs) mine = theirs;
+    };
+    take(h.age_reusable_images, hooks.age_reusable_images);
+    take(h.begin_submit_batching, hooks.begin_submit_batching);
+    take(h.begin_profile_marks, hooks.begin_profile_marks);
+    take(h.begin_zero_draw_queries, hooks.begin_zero_draw_queries);
+    take(h.close_pass, hooks.close_pass);
+    take(h.profile_mark_end, hooks.profile_mark_end);
+    take(h.collect_profile, hooks.collect_profile);
+    take(h.collect_zero_draw_queries, hooks.collect_zero_draw_queries);
+    take(h.take_dump_on_target_count, hooks.take_dump_on_target_count);
+    take(h.dump_targets, hooks.dump_targets);
+    take(h.print_pass_draw_statistics, hooks.print_pass_draw_statistics);
+    take(h.print_profile_summary, hooks.print_profile_summary);
+    take(h.print_zero_draw_summary, hooks.print_zero_draw_summary);
+    take(h.print_pipeline_statistics, hooks.print_pipeline_statistics);
+    take(h.whole_submit_wanted, hooks.whole_submit_wanted);
+}
+
+bool whole_submit_wanted() {
+    const auto wanted = state().hooks.whole_submit_wanted;
+    return wanted && wanted();
 }
 
 VkCommandBuffer current_submit_command_buffer() {
@@ -344,7 +373,8 @@ void replay_submission(Submission submission) {
             // Regions are written back only from a submit the GPU finished:
             // asynchronous ones when their slot retires.
             if (async)
-                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions), false);
+                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions),
+                             whole_submit_wanted());
             else if (submit_and_wait())
                 replay::write_back_regions(regions);
             call(hooks.collect_profile);
@@ -387,7 +417,12 @@ void count_presented_frame(uint64_t) {
     VulkanLock lock;
     SubmissionState& s = state();
     print_periodic_frame_lines(++s.statistics.frames);
-    // Frame and texture dumps of the frame come with the dump stage.
+    if (const PresentDumpHook dump = s.present_dump.load(std::memory_order_acquire))
+        dump(s.statistics.frames);
+}
+
+void set_present_dump_hook(PresentDumpHook hook) {
+    state().present_dump.store(hook, std::memory_order_release);
 }
 
 void print_periodic_frame_lines(uint64_t n) {

@@ -43,6 +43,10 @@ void count_presented_frame(uint64_t texture);
 // The periodic lines of presented frame n (every 60th frame prints some),
 // in one render-log batch. The caller holds the Vulkan mutex.
 void print_periodic_frame_lines(uint64_t n);
+// The frame and texture dumps of a headless present, with its number (from 1),
+// under the Vulkan mutex; set by the dump stage.
+using PresentDumpHook = void (*)(uint64_t present);
+void set_present_dump_hook(PresentDumpHook hook);
 // The frame statistics line; resets the per-line words.
 void print_frame_statistics();
 
@@ -121,8 +125,16 @@ struct SubmissionStageHooks {
     void (*print_profile_summary)(uint32_t frames);
     void (*print_zero_draw_summary)();
     void (*print_pipeline_statistics)(uint32_t frames);
+    // Diagnostics that read GPU results after the submission (profile,
+    // occlusion queries, snapshots): while true, submissions are not split
+    // into chunks and each waits for the GPU before its post-submit steps.
+    bool (*whole_submit_wanted)();
 };
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks);
+// Sets only the members that are not null: units above the submission each
+// install their own stages.
+void add_submission_stage_hooks(const SubmissionStageHooks& hooks);
+bool whole_submit_wanted();
 
 // The calling thread holds the Vulkan mutex through a VulkanLock: a thread
 // that then waits for a replay ticket would wait for itself.

@@ -14,6 +14,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/support/validation_log.h"
 
@@ -442,7 +443,7 @@ void ReplayDevice::submit() {
     auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb_;
-    EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
+    EXPECT_EQ(queue_submit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
     EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 20'000'000'000ull),
               VK_SUCCESS);
     vkResetFences(c.device, 1, &c.submit_fence);

@@ -13,6 +13,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,8 @@ std::vector<uint32_t> draw(VkPipeline pipeline) {
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb;
-    EXPECT_EQ(vkQueueSubmit(vk_queue(), 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-    vkQueueWaitIdle(vk_queue());
+    EXPECT_EQ(queue_submit(vk_queue(), 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    queue_wait_idle(vk_queue());
 
     std::vector<uint32_t> pixels(kSize * kSize);
     std::memcpy(pixels.data(), readback.memory.mapped, pixels.size() * 4);
