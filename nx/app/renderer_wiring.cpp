@@ -17,6 +17,7 @@
 #include "nx/nvn/resources/shared_texture_watch.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture_prepare.h"
+#include "nx/nvn/resources/texture_views.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/msaa.h"
@@ -91,6 +92,7 @@ const bool wired = [] {
     stages.print_pipeline_statistics = print_pipeline_creations;
     add_submission_stage_hooks(stages);
 
+    set_view_destroy_hook(drop_framebuffers_for_view);
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
     return true;
