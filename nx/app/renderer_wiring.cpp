@@ -8,9 +8,12 @@
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/diag/frame_dump_watcher.h"
+#include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/diag/gpu_profile.h"
 #include "nx/nvn/diag/replay_traces.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/resources/gpu_image.h"
@@ -91,6 +94,14 @@ const bool wired = [] {
     stages.close_pass = close_pass_at_submit;
     stages.print_pipeline_statistics = print_pipeline_creations;
     add_submission_stage_hooks(stages);
+
+    PresentDiagnosticsHooks presents{};
+    presents.frame_dump_due = frame_dump_due;
+    presents.copy_to_capture_buffer = copy_to_capture_buffer;
+    presents.write_capture_frame = write_capture_frame;
+    presents.dump_textures = dump_textures;
+    presents.frame_signature_end = frame_signature_end;
+    set_present_diagnostics_hooks(presents);
 
     set_view_destroy_hook(drop_framebuffers_for_view);
     set_shared_texture_watch(shared_texture_watch);

@@ -99,6 +99,8 @@ void age_images() {
     age_reusable_images(asynchronous_submits() ? completed_serial() : ~uint64_t{0});
 }
 
+PresentDiagnosticsHooks g_diagnostics{};
+
 void submit_frame(VkSemaphore wait, VkSemaphore signal, bool wait_now) {
     if (asynchronous_submits())
         async_submit(wait, signal, {}, wait_now);
@@ -190,10 +192,20 @@ void present_frame(uint64_t texture, CropRect crop) {
 
     const uint64_t n = ++s.frame_counter;
     print_periodic_frame_lines(n);
-    // Frame dumps and per-frame traces join here when they exist.
+    const PresentDiagnosticsHooks& d = g_diagnostics;
+    const bool dump = d.frame_dump_due && d.frame_dump_due(n);
+    bool captured = false;
+    if (dump && image && d.copy_to_capture_buffer) {
+        transition_image(cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        captured = d.copy_to_capture_buffer(cb, *image);
+    }
 
     const VkSemaphore ready = s.present_semaphores[index];
-    submit_frame(acquire, ready, false);
+    // A capture is read once the GPU has written it.
+    submit_frame(acquire, ready, captured);
+    if (captured && d.write_capture_frame) d.write_capture_frame(*image, n);
+    if (dump && d.dump_textures) d.dump_textures(n);
+    if (d.frame_signature_end) d.frame_signature_end(n);
 
     if (threaded) {
         post_present(s.swapchain, index, ready, n);
@@ -209,6 +221,10 @@ void present_frame(uint64_t texture, CropRect crop) {
     const VkResult presented = queue_present(c.queue, &info);
     nx::os::count_present();
     if (presented != VK_SUCCESS) handle_present_result(presented);
+}
+
+void set_present_diagnostics_hooks(const PresentDiagnosticsHooks& hooks) {
+    g_diagnostics = hooks;
 }
 
 } // namespace nx::nvn

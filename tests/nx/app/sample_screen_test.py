@@ -41,7 +41,7 @@ def start_sample(sample_dir, work, env_extra):
     local = os.path.join(work, "local")
     os.makedirs(local)
     env["LOCALAPPDATA"] = "Z:" + local.replace("/", "\\")
-    env.update(env_extra)
+    env.update({k: v.replace("@work", "Z:" + work.replace("/", "\\")) for k, v in env_extra.items()})
     return subprocess.Popen(["wine", "Vorelin.exe"], cwd=work, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace")
@@ -119,7 +119,7 @@ def compare_client(frame, width, left, top):
     return bad, first
 
 
-def run(sample_dir, env_extra, grab):
+def run(sample_dir, env_extra, grab, inspect=None):
     with tempfile.TemporaryDirectory(prefix="vorelin-screen-") as work:
         for name, value in env_extra.items():
             if name == "settings":
@@ -141,6 +141,8 @@ def run(sample_dir, env_extra, grab):
             process.kill()
             fail("the sample did not end:\n" + lines.text())
         lines.thread.join(10)
+        if inspect:
+            inspect(work)
         return status, lines.text(), grabbed
 
 
@@ -174,8 +176,26 @@ def main():
         fail("a present line off the powers of two")
     print("120 Hz: client at %s matches; %d presents for %d ticks" % (place, presents, ticks))
 
-    # At 30 the logic ticks with every present.
-    status, text, _ = run(sample_dir, {"settings": "[Vorelin]\nVersion=7\nFps=30\n"}, False)
+    # At 30 the logic ticks with every present; every 30th present is dumped
+    # as the picture the window shows.
+    def check_dumps(work):
+        for n in (30, 60):
+            path = os.path.join(work, "frames", "%05d.ppm" % n)
+            if not os.path.exists(path):
+                fail("no frame dump %s" % path)
+            data = open(path, "rb").read()
+            header = b"P6\n1280 720\n255\n"
+            if not data.startswith(header) or len(data) != len(header) + WIDTH * HEIGHT * 3:
+                fail("frame dump %s is not a 1280x720 PPM" % path)
+            pixels = data[len(header):]
+            for i in range(0, len(pixels), 3):
+                if not matches(pixels[i:i + 3]):
+                    fail("frame dump %s differs at pixel %d" % (path, i // 3))
+        print("frame dumps 00030.ppm and 00060.ppm match the picture")
+
+    status, text, _ = run(sample_dir, {"settings": "[Vorelin]\nVersion=7\nFps=30\n",
+                                       "NX_DUMP_FRAMES": "30", "NX_DATA_ROOT": "@work"},
+                          False, check_dumps)
     if status != 0:
         fail("status %d at 30 Hz:\n%s" % (status, text))
     m = re.search(r"Sample present: (\d+) presents, (\d+) ticks", text)
