@@ -10,6 +10,7 @@ std::atomic<uint64_t> live{0};
 
 const bool pruner_installed = [] {
     set_snapshot_version_pruner(&prune_snapshot_versions);
+    set_snapshot_versions_added_hook(&note_snapshot_versions_added);
     return true;
 }();
 } // namespace

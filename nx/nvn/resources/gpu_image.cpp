@@ -1,6 +1,7 @@
 #include "nx/nvn/resources/gpu_image.h"
 
 #include "nx/nvn/entry/device_queries.h"
+#include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/image_purge.h"
@@ -185,8 +186,9 @@ std::shared_ptr<GpuImage> create_image(uint64_t address, const Texture& t) {
     const bool colour = g.aspect_mask == 1;
 
     const FormatBlock block = format_block_info(t.format);
-    const bool compressed = !g.fixed_swizzle && (block.width >= 2 || block.height >= 2) &&
-                            !bc_decoded_on_cpu(t.format) && !astc_decoded_on_cpu(t.format);
+    // By the guest's table: an image decoded on the CPU keeps the usage of
+    // its compressed format.
+    const bool compressed = block.width >= 2 || block.height >= 2;
 
     // A format list names exactly the formats views may reinterpret the
     // image as, which lets drivers keep compression they would drop for an
@@ -323,6 +325,43 @@ std::shared_ptr<GpuImage> create_image(uint64_t address, const Texture& t) {
     return gi;
 }
 
+bool unpark(const ImageKey& key, const GpuImage* image) {
+    ImageState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.reuse.find(key);
+    if (it == s.reuse.end() || it->second.image.get() != image) return false;
+    s.reuse.erase(it);
+    s.images_reused.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// A texture's image reference is also written by the registry's writers
+// (slot copies borrow their source's image), so the replay reads and stores
+// it under the registry's lock, shared.
+std::shared_ptr<GpuImage> held_image(const Texture& texture) {
+    SharedRegistryLock lock;
+    return texture.image;
+}
+
+std::shared_ptr<GpuImage> store_image(Texture& texture, std::shared_ptr<GpuImage> image) {
+    std::shared_ptr<GpuImage> lost;
+    std::shared_ptr<GpuImage> result;
+    {
+        SharedRegistryLock lock;
+        if (texture.image) {
+            lost = std::move(image); // given one meanwhile: keep that
+        } else {
+            texture.image = std::move(image);
+        }
+        result = texture.image;
+    }
+    if (lost && lost.use_count() == 1 && lost->image) {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        state().retired.push_back({retire_serial(), std::move(lost)});
+    }
+    return result;
+}
+
 void release_hook(Texture& texture) {
     release_texture_image(texture);
 }
@@ -347,7 +386,7 @@ ImageKey image_key(const Texture& t) {
 }
 
 std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) {
-    if (texture.image) return texture.image;
+    if (std::shared_ptr<GpuImage> held = held_image(texture)) return held;
     install_release_hook();
     ImageState& s = state();
     const ImageKey key = image_key(texture);
@@ -356,27 +395,30 @@ std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) 
         if (it != s.share.end()) {
             std::shared_ptr<GpuImage> shared = it->second.lock();
             if (shared && shared->image && !shared->fixed_swizzle) {
-                const uint64_t before = s.textures_shared.fetch_add(1, std::memory_order_relaxed);
-                if (before % 1000 == 0)
-                    render_log("nvn/vk: %llu textures shared an image with another",
-                               static_cast<unsigned long long>(before + 1));
+                // A parked image is still in the share map: taking it from
+                // there is a reuse, and the reuse map must let go of it, or
+                // aging would retire an image a live texture holds.
+                if (!unpark(key, shared.get())) {
+                    const uint64_t before =
+                        s.textures_shared.fetch_add(1, std::memory_order_relaxed);
+                    if (before % 1000 == 0)
+                        render_log("nvn/vk: %llu textures shared an image with another",
+                                   static_cast<unsigned long long>(before + 1));
+                }
                 drop_lease(address);
-                texture.image = shared;
-                return shared;
+                return store_image(texture, std::move(shared));
             }
         }
     }
     if (std::shared_ptr<GpuImage> parked = take_reusable_image(texture)) {
         drop_lease(address);
-        texture.image = parked;
-        return parked;
+        return store_image(texture, std::move(parked));
     }
     std::shared_ptr<GpuImage> made = create_image(address, texture);
     if (!made) return nullptr;
     drop_lease(address);
-    texture.image = made;
     if (texture.host_address) s.share[key] = made;
-    return made;
+    return store_image(texture, std::move(made));
 }
 
 std::shared_ptr<GpuImage> take_reusable_image(const Texture& texture) {

@@ -2,4 +2,5 @@
 # and staging, and texture upload. Above the Vulkan context and submission,
 # like the uploads.
 nx_library(nx_nvn_images SOURCES gpu_image.cpp image_switches.cpp texture_upload.cpp image_prompt_art.cpp
+           sampler_cache.cpp
            DEPS nx_nvn_resources nx_nvn_vulkan nx_nvn_submission nx_plat)

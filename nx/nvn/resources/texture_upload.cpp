@@ -29,6 +29,7 @@ struct UploadState {
     std::set<uint32_t> short_reported;
     std::set<uint32_t> row_length_reported;
     AstcStatistics astc{};
+    std::vector<uint8_t> untiled; // scratch of the converting paths
 };
 
 UploadState& upload_state() {
@@ -192,20 +193,89 @@ void upload_pitch_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
     }
 }
 
+// Untiles every level and layer into `out`, which the layout's linear bytes
+// cover exactly: every byte is written.
+void untile_into(const uint8_t* source, const BlockLinearLayout& layout, uint32_t bytes_per_block,
+                 uint8_t* out) {
+    for (const BlockLinearLevel& l : layout.levels)
+        for (uint32_t k = 0; k < layout.layers; ++k)
+            deswizzle_level(source + k * layout.tiled_layer_stride + l.tiled_offset,
+                            out + l.linear_offset + k * l.linear_layer_size, l.width_blocks,
+                            l.height_blocks, 1, bytes_per_block, l.block_height, 1);
+}
+
+// Large uploads leave the ring for a buffer of their own when they would
+// crowd it; either way the offset suits the texel size.
+UploadAllocation stage_large(uint64_t size, uint32_t texel_bytes) {
+    if (size >= kLargeUpload && !staging_ring_only() && wants_dedicated_staging(size)) {
+        const UploadAllocation a = alloc_staging_buffer(size);
+        if (a.host && a.offset % staging_alignment(texel_bytes) == 0) return a;
+    }
+    return stage(size, texel_bytes);
+}
+
 void upload_block_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, uint32_t layers,
                          FormatBlock block, uint32_t texel_bytes, bool widen) {
     const uint8_t* source = reinterpret_cast<const uint8_t*>(t.host_address);
     // The fixed-swizzle image holds four bytes per texel of one-byte data.
     const uint32_t source_block_bytes = image.fixed_swizzle ? 1 : block.bytes;
-    std::vector<uint8_t> untiled;
-    std::vector<BlockLinearLevel> levels = deswizzle_texture(
-        source, static_cast<size_t>(t.storage_size), image.width, image.height, layers,
-        image.level_count, block.width, block.height, source_block_bytes, untiled, t.block_height);
-    if (levels.empty()) {
+    const BlockLinearLayout layout =
+        block_linear_layout(image.width, image.height, layers, image.level_count, block.width,
+                            block.height, source_block_bytes, t.block_height);
+    if (layout.levels.empty() || t.storage_size < layout.tiled_size) {
         render_log("nvn/vk: texture %ux%u format %#x: could not untile (%llu bytes)", image.width,
                    image.height, t.format, static_cast<unsigned long long>(t.storage_size));
         return;
     }
+    std::vector<BlockLinearLevel> levels = layout.levels;
+    const bool volume = is_3d(image);
+    const uint32_t count = static_cast<uint32_t>(levels.size());
+    std::vector<VkBufferImageCopy> regions(count);
+    std::vector<uint64_t> offsets(count);
+    auto fill_regions = [&](uint64_t base) {
+        for (uint32_t j = 0; j < count; ++j) {
+            // A volume's level j holds max(depth >> j, 1) slices: the first
+            // ones of the untiled level.
+            const uint32_t depth = volume ? std::max(layers >> j, 1u) : 1;
+            regions[j] =
+                region_of(base + offsets[j], 0, image.aspect_mask, j,
+                          volume ? 1 : image.layer_count, levels[j].width, levels[j].height, depth);
+        }
+    };
+    auto guarded_copy = [&](const UploadAllocation& staged, uint64_t staged_bytes) {
+        fill_regions(staged.offset);
+        if (upload_guard(t, regions.data(), count, staged.offset, staged_bytes, block.width,
+                         block.height, texel_bytes))
+            copy_regions(cb, image, staged.buffer, regions.data(), count);
+        else
+            clear_image(cb, image, false);
+    };
+
+    const bool bc_on_cpu = bc_decoded_on_cpu(t.format);
+    const bool astc_on_cpu = astc_decoded_on_cpu(t.format);
+    if (!image.fixed_swizzle && !bc_on_cpu && !astc_on_cpu && !widen) {
+        // The common case untiles straight into the staged bytes.
+        const UploadAllocation staged = stage_large(layout.linear_size, texel_bytes);
+        if (!staged.host) return;
+        untile_into(source, layout, source_block_bytes, staged.host);
+        offer_prompt_art(image, staged.host, layout.linear_size);
+        for (uint32_t j = 0; j < count; ++j) offsets[j] = levels[j].linear_offset;
+        guarded_copy(staged, layout.linear_size);
+        return;
+    }
+
+    UploadState& u = upload_state();
+    std::vector<uint8_t>& untiled = u.untiled;
+    untiled.resize(layout.linear_size);
+    untile_into(source, layout, source_block_bytes, untiled.data());
+    struct TrimScratch {
+        std::vector<uint8_t>& scratch;
+        ~TrimScratch() {
+            // One huge texture should not pin its size for the process.
+            if (scratch.capacity() > (32u << 20)) std::vector<uint8_t>().swap(scratch);
+        }
+    } trim{untiled};
+
     if (image.fixed_swizzle) {
         std::vector<uint8_t> expanded(untiled.size() * 4);
         uint32_t* out = reinterpret_cast<uint32_t*>(expanded.data());
@@ -219,23 +289,8 @@ void upload_block_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
         texel_bytes = 4;
     }
 
-    const bool volume = is_3d(image);
-    const uint32_t count = static_cast<uint32_t>(levels.size());
-    std::vector<VkBufferImageCopy> regions(count);
-    auto fill_regions = [&](uint64_t base, const std::vector<uint64_t>& offsets) {
-        for (uint32_t j = 0; j < count; ++j) {
-            // A volume's level j holds max(depth >> j, 1) slices: the first
-            // ones of the untiled level.
-            const uint32_t depth = volume ? std::max(layers >> j, 1u) : 1;
-            regions[j] =
-                region_of(base + offsets[j], 0, image.aspect_mask, j,
-                          volume ? 1 : image.layer_count, levels[j].width, levels[j].height, depth);
-        }
-    };
-
-    if (bc_decoded_on_cpu(t.format)) {
+    if (bc_on_cpu) {
         const uint32_t decoded = bc_decoded_texel_bytes(t.format);
-        std::vector<uint64_t> offsets(count);
         uint64_t total = 0;
         for (uint32_t j = 0; j < count; ++j) {
             offsets[j] = total;
@@ -246,49 +301,33 @@ void upload_block_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
         for (uint32_t j = 0; j < count; ++j)
             decode_bc_image(t.format, untiled.data() + levels[j].linear_offset, levels[j].width,
                             levels[j].height, layers, a.host + offsets[j]);
-        fill_regions(a.offset, offsets);
+        fill_regions(a.offset);
         copy_regions(cb, image, a.buffer, regions.data(), count);
         return;
     }
 
     offer_prompt_art(image, untiled.data(), untiled.size());
-    if (astc_decoded_on_cpu(t.format)) {
+    if (astc_on_cpu) {
         decode_astc_levels(t.format, untiled, levels, layers, block.width, block.height);
         block = {1, 1, 4};
         texel_bytes = 4;
     }
-    UploadAllocation staged;
-    uint64_t staged_bytes = 0;
-    std::vector<uint64_t> offsets(count);
     for (uint32_t j = 0; j < count; ++j) offsets[j] = levels[j].linear_offset;
     if (widen) {
-        staged_bytes = untiled.size() * 2;
-        staged = stage(staged_bytes, 8);
+        const uint64_t staged_bytes = untiled.size() * 2;
+        const UploadAllocation staged = stage(staged_bytes, 8);
         if (!staged.host) return;
         widen_r11g11b10(reinterpret_cast<const uint32_t*>(untiled.data()),
                         reinterpret_cast<uint16_t*>(staged.host), untiled.size() / 4);
         for (uint64_t& offset : offsets) offset *= 2;
         texel_bytes = 8;
-    } else {
-        staged_bytes = untiled.size();
-        if (staged_bytes >= kLargeUpload && !staging_ring_only() &&
-            wants_dedicated_staging(staged_bytes)) {
-            staged = alloc_staging_buffer(staged_bytes);
-            // A dedicated buffer starts at 0; the ring's fallback is 16-aligned.
-            if (staged.host && staged.offset % staging_alignment(texel_bytes) != 0)
-                staged = stage(staged_bytes, texel_bytes);
-            if (staged.host) std::memcpy(staged.host, untiled.data(), staged_bytes);
-        } else {
-            staged = stage_bytes(untiled.data(), staged_bytes, texel_bytes);
-        }
-        if (!staged.host) return;
+        guarded_copy(staged, staged_bytes);
+        return;
     }
-    fill_regions(staged.offset, offsets);
-    if (upload_guard(t, regions.data(), count, staged.offset, staged_bytes, block.width,
-                     block.height, texel_bytes))
-        copy_regions(cb, image, staged.buffer, regions.data(), count);
-    else
-        clear_image(cb, image, false);
+    const UploadAllocation staged = stage_large(untiled.size(), texel_bytes);
+    if (!staged.host) return;
+    std::memcpy(staged.host, untiled.data(), untiled.size());
+    guarded_copy(staged, untiled.size());
 }
 
 // A copy or clear is invalid inside a render pass, whichever image the

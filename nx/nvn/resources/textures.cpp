@@ -136,13 +136,7 @@ void release_due_kept_textures(uint64_t now) {
         }
         b.kept.pop_front();
         if (t == nullptr) continue;
-        b.registrations.erase(entry.key);
-        remove_from_pool_sets(entry.key, 0);
-        ObjectMap& map = object_registry();
-        const auto it = map.find(entry.key);
-        retire_object(std::move(it->second));
-        map.erase(it);
-        ++b.released_count;
+        release_kept_texture(entry.key);
     }
 }
 
@@ -276,7 +270,28 @@ std::vector<PoolSlot> texture_registrations(uint64_t key) {
 }
 
 void add_slot_copy(uint64_t key, uint64_t copy_key) {
-    book().slot_copies[key].push_back(copy_key);
+    std::vector<uint64_t>& list = book().slot_copies[key];
+    if (list.size() > 15) {
+        // Copies go when their slot is registered again: keep the list to
+        // the ones still alive.
+        const ObjectMap& map = object_registry();
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](uint64_t k) { return map.find(k) == map.end(); }),
+                   list.end());
+    }
+    list.push_back(copy_key);
+}
+
+void release_kept_texture(uint64_t kept_key) {
+    TextureBook& b = book();
+    b.registrations.erase(kept_key);
+    remove_from_pool_sets(kept_key, 0);
+    ObjectMap& map = object_registry();
+    const auto it = map.find(kept_key);
+    if (it == map.end()) return;
+    retire_object(std::move(it->second));
+    map.erase(it);
+    ++b.released_count;
 }
 
 TextureCounts texture_counts() {
@@ -296,10 +311,9 @@ uint64_t keep_textures_for_slots(uint64_t a) {
             const auto pit = map.find(s.pool);
             DescriptorPool* pool =
                 pit == map.end() ? nullptr : dynamic_cast<DescriptorPool*>(pit->second.get());
-            if (pool == nullptr || s.slot >= pool->registered_textures.size() ||
-                pool->registered_textures[s.slot] != a) {
-                continue;
-            }
+            if (pool == nullptr) continue;
+            const auto registered = pool->registered_textures.find(s.slot);
+            if (registered == pool->registered_textures.end() || registered->second != a) continue;
             if (k == 0) {
                 const auto it = map.find(a);
                 if (it == map.end() || dynamic_cast<Texture*>(it->second.get()) == nullptr) break;

@@ -51,7 +51,11 @@ struct PoolSlot {
 // registered into a pool slot, and a slot copy made from a texture.
 void add_texture_registration(uint64_t texture_key, uint64_t pool, uint32_t slot);
 std::vector<PoolSlot> texture_registrations(uint64_t texture_key);
+// More than 15 copies: the ones gone from the registry are dropped first.
 void add_slot_copy(uint64_t texture_key, uint64_t copy_key);
+// A kept texture no slot names any more: its bookkeeping goes, the object is
+// retired and counted as released.
+void release_kept_texture(uint64_t kept_key);
 
 struct TextureCounts {
     uint64_t kept;

@@ -144,7 +144,9 @@ bool create_with_instance(VulkanContext& c) {
     std::vector<const char*> extensions{VK_KHR_SWAPCHAIN_EXTENSION_NAME};
     // Samplers clamp with mirroring (MIRROR_CLAMP_TO_EDGE); that address mode
     // is valid only with the extension enabled.
-    if (has_extension(offered, VK_KHR_SAMPLER_MIRROR_CLAMP_TO_EDGE_EXTENSION_NAME))
+    c.mirror_clamp_to_edge =
+        has_extension(offered, VK_KHR_SAMPLER_MIRROR_CLAMP_TO_EDGE_EXTENSION_NAME);
+    if (c.mirror_clamp_to_edge)
         extensions.push_back(VK_KHR_SAMPLER_MIRROR_CLAMP_TO_EDGE_EXTENSION_NAME);
 
     auto features =
@@ -450,6 +452,10 @@ bool depth_clip_control_enabled() {
 }
 bool astc_sampled_natively() {
     return vulkan_context().astc_native;
+}
+
+bool sampler_mirror_clamp_enabled() {
+    return vulkan_context().mirror_clamp_to_edge;
 }
 
 bool wait_device_idle() {

@@ -49,6 +49,7 @@ struct VulkanContext {
     bool astc_native = false;
     bool timeline_semaphore = false; // the feature survived device creation
     bool descriptor_buffers = false;
+    bool mirror_clamp_to_edge = false; // VK_KHR_sampler_mirror_clamp_to_edge enabled
     VkPhysicalDeviceDescriptorBufferPropertiesEXT descriptor_buffer_properties{};
     bool created = false;
     bool attempted = false;
@@ -76,6 +77,8 @@ const VkPhysicalDeviceMemoryProperties& vk_memory_properties();
 bool depth_clip_control_enabled();
 // Whether ASTC textures are sampled natively (else decoded at upload).
 bool astc_sampled_natively();
+// Whether samplers may use MIRROR_CLAMP_TO_EDGE (its extension is enabled).
+bool sampler_mirror_clamp_enabled();
 
 // Waits for the device to go idle under the Vulkan mutex; false when there is
 // no device or the wait failed.

@@ -343,7 +343,6 @@ protected:
         {
             ExclusiveRegistryLock lock;
             auto pool = std::make_unique<DescriptorPool>();
-            pool->registered_textures.assign(8, 0);
             pool->registered_textures[3] = object;
             object_registry_slot(pool_address) = std::move(pool);
             add_texture_registration(object, pool_address, 3);
@@ -351,7 +350,7 @@ protected:
         entry("nvnTextureFinalize", object);
         ExclusiveRegistryLock lock;
         const auto* pool = dynamic_cast<DescriptorPool*>(object_registry_slot(pool_address).get());
-        return pool->registered_textures[3];
+        return pool->registered_textures.at(3);
     }
     bool alive(uint64_t key) {
         ExclusiveRegistryLock lock;
