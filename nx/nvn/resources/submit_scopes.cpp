@@ -30,7 +30,9 @@ int read_mode_integer(const char* name) {
 
 TextureBindingScratch& thread_scratch(HostThreadState& host) {
     // Made once per replaying thread and kept with its host state, which is
-    // never freed either.
+    // never freed either. Not tied to a fiber-local slot: a guest thread that
+    // replays inline may delete fibers, and their callbacks would free it
+    // under the thread.
     if (!host.texture_binding_scratch) host.texture_binding_scratch = new TextureBindingScratch;
     return *host.texture_binding_scratch;
 }

@@ -11,6 +11,7 @@
 #include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,29 @@ using ull = unsigned long long;
 
 TextureReadinessCounters g_readiness{};
 std::atomic<SharedTextureWatch> g_watch{nullptr};
+std::atomic<TexelWriteRecognizer> g_recognizer{nullptr};
+
+bool regions_overlap(const VkBufferImageCopy& a, const VkBufferImageCopy& b) {
+    if (a.imageSubresource.mipLevel != b.imageSubresource.mipLevel) return false;
+    auto apart = [](int64_t a0, uint64_t an, int64_t b0, uint64_t bn) {
+        return a0 + int64_t(an) <= b0 || b0 + int64_t(bn) <= a0;
+    };
+    return !apart(a.imageSubresource.baseArrayLayer, a.imageSubresource.layerCount,
+                  b.imageSubresource.baseArrayLayer, b.imageSubresource.layerCount) &&
+           !apart(a.imageOffset.x, a.imageExtent.width, b.imageOffset.x, b.imageExtent.width) &&
+           !apart(a.imageOffset.y, a.imageExtent.height, b.imageOffset.y, b.imageExtent.height) &&
+           !apart(a.imageOffset.z, a.imageExtent.depth, b.imageOffset.z, b.imageExtent.depth);
+}
+
+// Copies into one image carry no order of their own: a later write over the
+// same texels must wait for the earlier one, or either may land last.
+void order_transfer_writes(VkCommandBuffer cb) {
+    auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
+}
 
 uint32_t ceil_div(uint32_t a, uint32_t b) {
     return static_cast<uint32_t>((uint64_t{a} + b - 1) / b);
@@ -33,7 +57,7 @@ uint32_t ceil_div(uint32_t a, uint32_t b) {
 bool writes_queued(const Texture& texture) {
     // Guest threads queue under the registry lock; a racing write is seen at
     // the next prepare, which is what the flag is for.
-    return std::atomic_ref<const uint8_t>(texture.writes_pending).load(std::memory_order_acquire);
+    return __atomic_load_n(&texture.writes_pending, __ATOMIC_ACQUIRE) != 0;
 }
 
 } // namespace
@@ -97,7 +121,12 @@ void flush_pending_texel_writes(VkCommandBuffer cb, Texture& texture, GpuImage& 
     if (writes.empty()) return;
     image.gpu_written = 1;
     const auto previous = static_cast<VkImageLayout>(image.layout);
+    // Already a transfer target: earlier copies of this command buffer may
+    // still be writing it, and no layout change orders them.
+    if (previous == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) order_transfer_writes(cb);
     transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    constexpr size_t kTrackedRegions = 64;
+    std::vector<VkBufferImageCopy> unordered; // copied since the last barrier
     const FormatBlock block = format_block_info(texture.format);
     const TexelCopyImage shape{image.width,       image.height,
                                image.depth,       image.level_count,
@@ -110,11 +139,26 @@ void flush_pending_texel_writes(VkCommandBuffer cb, Texture& texture, GpuImage& 
         if (!copy.copies) continue;
         const UploadAllocation a = upload_data(w.bytes.data(), w.bytes.size(), 16);
         if (!a.host) continue;
+        for (const VkBufferImageCopy& earlier : unordered) {
+            if (regions_overlap(earlier, copy.region)) {
+                order_transfer_writes(cb);
+                unordered.clear();
+                break;
+            }
+        }
+        if (unordered.size() == kTrackedRegions) {
+            order_transfer_writes(cb);
+            unordered.clear();
+        }
+        unordered.push_back(copy.region);
         image.prompt_artwork_id = 0;
         if (w.level == 0 && w.x == 0 && w.y == 0 && w.z == 0 && w.depth == 1 &&
             w.width == image.width && w.height == image.height && image.layer_count <= 1 &&
             image.depth <= 1) {
-            recognize_image_prompt_artwork(image, a.host, w.bytes.size());
+            if (TexelWriteRecognizer r = g_recognizer.load(std::memory_order_acquire))
+                r(image, a.host, w.bytes.size());
+            else
+                recognize_image_prompt_artwork(image, a.host, w.bytes.size());
         }
         VkBufferImageCopy region = copy.region;
         region.bufferOffset = a.offset + copy.buffer_offset;
@@ -213,6 +257,10 @@ void print_texture_readiness_stats() {
                "rendered not GENERAL, %llu not uploaded, %llu uploaded in another layout",
                ull(c.no_image), ull(c.dirty), ull(c.texel_writes), ull(c.rendered_not_general),
                ull(c.not_uploaded), ull(c.uploaded_other_layout));
+}
+
+void set_texel_write_recognizer(TexelWriteRecognizer recognizer) {
+    g_recognizer.store(recognizer, std::memory_order_release);
 }
 
 void set_shared_texture_watch(SharedTextureWatch watch) {

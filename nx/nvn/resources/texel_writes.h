@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nx::nvn {
@@ -52,6 +53,11 @@ struct TextureReadinessCounters {
 TextureReadinessCounters& texture_readiness_counters();
 // "nvn passes: textures not ready: ..." with the cumulative counters.
 void print_texture_readiness_stats();
+
+// Where whole first levels go on their way to the image: the prompt
+// artwork recognition unless a test puts its own in place (null restores it).
+using TexelWriteRecognizer = void (*)(GpuImage& image, uint8_t* texels, size_t size);
+void set_texel_write_recognizer(TexelWriteRecognizer recognizer);
 
 // What the readiness test lends from units above: the shared-texture watch
 // (may mark the texture dirty). Unset: nothing is watched.

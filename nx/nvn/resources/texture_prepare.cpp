@@ -53,7 +53,7 @@ uint32_t first_empty_slot() {
 }
 
 bool texel_writes_queued(const Texture& texture) {
-    return std::atomic_ref<const uint8_t>(texture.writes_pending).load(std::memory_order_acquire);
+    return __atomic_load_n(&texture.writes_pending, __ATOMIC_ACQUIRE) != 0;
 }
 
 } // namespace

@@ -130,7 +130,7 @@ void purge_view_caches(VkImage image, VkImageView default_view) {
     ViewCaches& c = caches();
     const VkDevice device = vk_device();
     auto destroy = [&](VkImageView view) {
-        if (view != VK_NULL_HANDLE && view != default_view && device != VK_NULL_HANDLE)
+        if (view != VK_NULL_HANDLE && view != default_view && vkDestroyImageView)
             vkDestroyImageView(device, view, nullptr);
     };
     for (auto it = c.views.begin(); it != c.views.end();) {
@@ -226,36 +226,59 @@ ViewImage view_image_of(const GpuImage& image) {
     return v;
 }
 
+namespace {
+
+// The key half of a view decision, over a ViewImage or a GpuImage alike:
+// what the front cache is probed with before anything else is worked out.
+struct KeyParts {
+    ViewKey key;
+    VkComponentSwizzle components[4];
+    uint32_t levels, base_level, level_count, layers, base_layer, available;
+};
+
+template <typename Image>
+inline void key_parts(KeyParts& k, const Image& image, VkImageViewType view_type,
+                      const TextureViewRecord& r, bool storage) {
+    const uint32_t word = storage ? 0 : r.swizzle;
+    if (word != 0 && !image.fixed_swizzle) {
+        for (int i = 0; i < 4; ++i)
+            k.components[i] = vk_component_of_selector((word >> (8 * i)) & 0xFF);
+    } else {
+        std::memcpy(k.components, image.swizzle, sizeof k.components);
+    }
+    k.levels = std::max(image.level_count, 1u);
+    k.base_level = std::min(r.base_level, k.levels - 1);
+    k.level_count = r.level_count == 0 ? k.levels - k.base_level
+                                       : std::min(r.level_count, k.levels - k.base_level);
+    if (storage) k.level_count = 1;
+    k.layers = std::max(image.layer_count, 1u);
+    k.base_layer = std::min(r.first_layer, k.layers - 1);
+    k.available = r.layer_count == 0 ? k.layers - k.base_layer
+                                     : std::min(r.layer_count, k.layers - k.base_layer);
+    VkFormat format = image.format;
+    // The texture's own format needs no rule: it is the image's.
+    if (r.format != 0 && r.format != image.nvn_format) {
+        const ImageFormats formats{image.nvn_format, image.format, image.aspect_mask,
+                                   image.fixed_swizzle != 0, image.mutable_format != 0};
+        format = texture_view_format(formats, r.format);
+    }
+    k.key = {format, pack_view_range(k.base_level, k.level_count, k.base_layer, r.layer_count),
+             pack_swizzle(k.components), static_cast<uint32_t>(view_type), image.image};
+}
+
+} // namespace
+
 ViewChoice choose_view(const ViewImage& image, VkImageViewType view_type,
                        const TextureViewRecord* request, bool storage) {
     const TextureViewRecord r = request ? *request : TextureViewRecord{};
     ViewChoice choice{};
-
-    VkComponentSwizzle components[4];
-    const uint32_t word = storage ? 0 : r.swizzle;
-    if (word != 0 && !image.fixed_swizzle) {
-        for (int i = 0; i < 4; ++i)
-            components[i] = vk_component_of_selector((word >> (8 * i)) & 0xFF);
-    } else {
-        std::memcpy(components, image.swizzle, sizeof components);
-    }
-
-    const uint32_t levels = std::max(image.level_count, 1u);
-    const uint32_t base_level = std::min(r.base_level, levels - 1);
-    uint32_t level_count =
-        r.level_count == 0 ? levels - base_level : std::min(r.level_count, levels - base_level);
-    if (storage) level_count = 1;
-    const uint32_t layers = std::max(image.layer_count, 1u);
-    const uint32_t base_layer = std::min(r.first_layer, layers - 1);
-    const uint32_t available =
-        r.layer_count == 0 ? layers - base_layer : std::min(r.layer_count, layers - base_layer);
-
-    const ImageFormats formats{image.nvn_format, image.format, image.aspect_mask,
-                               image.fixed_swizzle, image.mutable_format};
-    const VkFormat format = texture_view_format(formats, r.format);
-
-    choice.key = {format, pack_view_range(base_level, level_count, base_layer, r.layer_count),
-                  pack_swizzle(components), static_cast<uint32_t>(view_type), image.image};
+    KeyParts k;
+    key_parts(k, image, view_type, r, storage);
+    choice.key = k.key;
+    const VkComponentSwizzle* components = k.components;
+    const VkFormat format = k.key.format;
+    const uint32_t levels = k.levels, base_level = k.base_level, level_count = k.level_count;
+    const uint32_t layers = k.layers, base_layer = k.base_layer, available = k.available;
 
     bool identity = true;
     for (int i = 0; i < 4; ++i) {
@@ -299,6 +322,9 @@ ViewChoice choose_view(const ViewImage& image, VkImageViewType view_type,
         break;
     }
     choice.compatible = compatible;
+    // A cube array of a layer count the cubes do not divide is no valid view,
+    // so the image's default view serves only when it is the whole answer.
+    choice.default_view = choice.default_view && layer_count == layers;
 
     VkImageViewCreateInfo& c = choice.create;
     c.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -341,6 +367,16 @@ uint32_t sampled_swizzle_word(const SwizzleSource& s) {
 VkImageView image_view_for(const GpuImage& image, VkImageViewType view_type,
                            const TextureViewRecord* request) {
     if (image.image == VK_NULL_HANDLE) return VK_NULL_HANDLE;
+    // Only views that had to be made sit in the front cache, never default
+    // views: a hit there is the whole answer.
+    KeyParts k;
+    key_parts(k, image, view_type, request ? *request : TextureViewRecord{}, false);
+    ViewCaches& c = caches();
+    const FrontEntry& front = c.front[view_front_index(k.key)];
+    if (front.view != VK_NULL_HANDLE && front.key == k.key) [[likely]] {
+        c.front_hits += 1;
+        return front.view;
+    }
     const ViewChoice choice = choose_view(view_image_of(image), view_type, request);
     if (choice.default_view) return image.default_view;
     return cached_view(choice.key, choice.create, choice.compatible, image.default_view);
