@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -27,6 +28,13 @@ constexpr uint64_t kVertices = kHeap + 0x2A0000, kUniforms = kHeap + 0x2B0000;
 constexpr uint64_t kProgram = kHeap + 0x2C0000;
 constexpr uint64_t kQueue = kHeap + 0x2D0000, kSync = kHeap + 0x2D1000;
 constexpr uint64_t kHandleArray = kHeap + 0x2D2000;
+// The program's shader code in a memory pool of its own, and the two control
+// sections beside it.
+constexpr uint64_t kPool = kHeap + 0x2D3000, kPoolBuilder = kHeap + 0x2D4000;
+constexpr uint64_t kShaderMemory = kHeap + 0x2E0000;
+constexpr uint64_t kShaderMemorySize = 0x1000;
+constexpr uint64_t kControls = kHeap + 0x2E1000; // 0x1000 apart
+constexpr uint64_t kStageRecords = kHeap + 0x2E3000;
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
@@ -72,6 +80,42 @@ struct Caller {
     }
 };
 
+// The made-up code of one of the sample's shaders, as the asset script writes
+// it (its SPIR-V is filed under this code's key), and its control section:
+// 0x100 bytes, a marker naming the shader, the last 16 bytes constant data.
+constexpr uint32_t kCodeSize = 0x100, kConstantData = 16;
+void write_shader(uint64_t code, uint64_t control, const char* shader) {
+    std::memset(&at<uint8_t>(code), 0, kCodeSize);
+    const std::string marker = std::string("VORELIN SAMPLE SHADER ") + shader;
+    std::memcpy(&at<char>(code), marker.data(), marker.size());
+    for (uint32_t i = 0; i < kConstantData; ++i)
+        at<uint8_t>(code + kCodeSize - kConstantData + i) = uint8_t(i);
+    std::memset(&at<uint8_t>(control), 0, 2176);
+    at<uint32_t>(control) = 0x98761234;
+    at<uint32_t>(control + 0x6FC) = kConstantData;
+    at<uint32_t>(control + 0x700) = kCodeSize - kConstantData;
+    at<uint32_t>(control + 0x704) = kCodeSize;
+}
+
+// The frame's program: both shaders' code in a pool, the program made and
+// given its two stages through the real entries. X0 of SetShaders.
+uint64_t make_program(Caller& c) {
+    write_shader(kShaderMemory, kControls, "picture.vert");
+    write_shader(kShaderMemory + kCodeSize, kControls + 0x1000, "picture.frag");
+    std::memset(&at<uint8_t>(kPoolBuilder), 0, 64);
+    at<uint64_t>(kPoolBuilder + 16) = kShaderMemory;
+    at<uint64_t>(kPoolBuilder + 24) = kShaderMemorySize;
+    at<uint32_t>(kPoolBuilder + 32) = 0x9; // CPU uncached, GPU cached
+    if (c.call_on(kPool, "nvnMemoryPoolInitialize", {kPoolBuilder}) != 1) return 0;
+    const uint64_t gpu = c.call_on(kPool, "nvnMemoryPoolGetBufferAddress", {});
+    if (c.call_on(kProgram, "nvnProgramInitialize", {0}) != 1) return 0;
+    at<uint64_t>(kStageRecords) = gpu;
+    at<uint64_t>(kStageRecords + 8) = kControls;
+    at<uint64_t>(kStageRecords + 16) = gpu + kCodeSize;
+    at<uint64_t>(kStageRecords + 24) = kControls + 0x1000;
+    return c.call_on(kProgram, "nvnProgramSetShaders", {2, kStageRecords});
+}
+
 // X0 = 0 when the frame was recorded and ended.
 void frame_entry(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
@@ -98,6 +142,9 @@ void frame_entry(GuestContext* ctx) {
 
     // The frame's program, buffers and state objects (driver layout, all
     // defaults but a blend enable on target 0 and the colour channels).
+    const uint64_t shaders_set = make_program(c);
+    if (shaders_set != 1) ++failures;
+    std::printf("Sample program: shaders set %llu\n", static_cast<unsigned long long>(shaders_set));
     c.call("nvnCommandBufferBindProgram", {kProgram, 0x1F});
     c.call("nvnCommandBufferBindVertexBuffer", {0, kVertices, 6 * 16});
     c.call("nvnCommandBufferBindUniformBuffer", {0, 1, kUniforms, 256});

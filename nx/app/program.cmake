@@ -14,6 +14,6 @@ target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
 # The guest code reaches the kernel calls directly.
 target_link_libraries(Vorelin PRIVATE nx_app guest nx_core nx_nvn_entry_units nx_nvn_cmd_units
                       nx_nvn_device_units nx_nvn_texture_units nx_plat_display_units
-                      nx_fast_units nx_nvn_queue_units nx_nvn_pool_units)
+                      nx_fast_units nx_nvn_queue_units nx_nvn_pool_units nx_nvn_program_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

@@ -1,5 +1,6 @@
 #include "tools/nvn_shader_probe/shader_probe.h"
 
+#include "nx/nvn/shader/pipeline_key_hash.h"
 #include "nx/nvn/shader/resources_record.h"
 #include "nx/nvn/shader/sha1.h"
 #include "nx/nvn/shader/shader_masks.h"
@@ -92,6 +93,44 @@ int key_command(const std::vector<std::string>& a, std::FILE* out, std::FILE* er
     std::fprintf(out, "key=%s sha1=%s bytes=%zu\n",
                  shader_key(bytes->data(), bytes->size()).c_str(),
                  sha1_hex(bytes->data(), bytes->size()).c_str(), bytes->size());
+    return 0;
+}
+
+int hash712_command(const std::vector<std::string>& a, std::FILE* out, std::FILE* err) {
+    if (a.size() != 2) return -1;
+    std::optional<std::string> bytes = read_file(a[1]);
+    if (!bytes) {
+        std::fprintf(err, "error: cannot read %s\n", a[1].c_str());
+        return 1;
+    }
+    if (bytes->size() != pipeline_state_key_bytes) {
+        std::fprintf(err, "error: %s holds %zu bytes, not a 712-byte state key\n", a[1].c_str(),
+                     bytes->size());
+        return 1;
+    }
+    std::fprintf(out, "hash712=%016llx\n",
+                 static_cast<unsigned long long>(hash_pipeline_state_key(bytes->data())));
+    return 0;
+}
+
+int hashwords_command(const std::vector<std::string>& a, std::FILE* out, std::FILE* err) {
+    if (a.size() != 2) return -1;
+    std::optional<std::string> bytes = read_file(a[1]);
+    if (!bytes) {
+        std::fprintf(err, "error: cannot read %s\n", a[1].c_str());
+        return 1;
+    }
+    if (bytes->size() % 4 != 0 || bytes->size() / 4 > max_key_words) {
+        std::fprintf(err, "error: %s holds %zu bytes, not a key of 0 to 384 words\n", a[1].c_str(),
+                     bytes->size());
+        return 1;
+    }
+    std::vector<uint32_t> words(bytes->size() / 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes->data(), bytes->size());
+    std::fprintf(out, "hashwords=%016llx words=%zu\n",
+                 static_cast<unsigned long long>(
+                     hash_key_words(words.data(), static_cast<uint32_t>(words.size()))),
+                 words.size());
     return 0;
 }
 
@@ -227,6 +266,13 @@ void print_shader_probe_help(std::FILE* out) {
              "  key FILE\n"
              "      The shader key of FILE's bytes as shader code. One line:\n"
              "      key=<16 hex digits> sha1=<40 hex digits> bytes=<size>\n"
+             "  hash712 FILE\n"
+             "      The graphics-pipeline map's hash of a 712-byte state key (FILE holds\n"
+             "      exactly its bytes). One line: hash712=<16 hex digits>\n"
+             "  hashwords FILE\n"
+             "      The replay-pipeline memo's hash of a word key: FILE holds its words,\n"
+             "      little-endian, 0 to 384 of them. One line:\n"
+             "      hashwords=<16 hex digits> words=<count>\n"
              "  reflect FILE.spv [RESOURCES]\n"
              "      Reflects a SPIR-V module; RESOURCES is a resources record text (one\n"
              "      argument, e.g. \"cb3=s0b4 texTexture2D[c2:8]=s2b0\") applied after the naming\n"
@@ -258,6 +304,10 @@ int run_shader_probe(const std::vector<std::string>& a, std::FILE* out, std::FIL
     int status = -1;
     if (a[0] == "key")
         status = key_command(a, out, err);
+    else if (a[0] == "hash712")
+        status = hash712_command(a, out, err);
+    else if (a[0] == "hashwords")
+        status = hashwords_command(a, out, err);
     else if (a[0] == "reflect")
         status = reflect_command(a, out, err);
     else if (a[0] == "patch")

@@ -18,7 +18,7 @@ thread_local FastPathCaptures captures;
 static_assert(std::is_trivially_destructible_v<decltype(captures)>);
 
 ReplayHooks hooks{};
-const std::vector<StageShaderRecord>* (*program_source)(uint64_t) = &find_program_shaders;
+const ProgramShaders* (*program_source)(uint64_t) = &find_program_shaders;
 
 struct Counters {
     std::atomic<uint64_t> owned_replay{0}, unqualified_replay{0}, update_clears{0},
@@ -223,27 +223,26 @@ uint32_t stage_bit(uint8_t stage) {
 
 void bind_program(ReplayState& s, const Cmd& cmd) {
     s.program = cmd.a0;
-    const std::vector<StageShaderRecord>* stages =
-        program_source ? program_source(cmd.a0) : nullptr;
+    const ProgramShaders* stages = program_source ? program_source(cmd.a0) : nullptr;
     if (counters().program_binds_logged.fetch_add(1, std::memory_order_relaxed) < 40) {
         render_log("bind program %#llx mask %#x shaders %zu",
                    static_cast<unsigned long long>(cmd.a0), cmd.mask,
                    stages ? stages->size() : size_t{0});
         if (stages)
-            for (const StageShaderRecord& r : *stages)
-                render_log(" stage %s %s", stage_name(r.stage), r.key.c_str());
+            for (const ShaderRecord* r : *stages)
+                render_log(" stage %s %s", stage_name(uint8_t(r->stage)), r->key.c_str());
     }
     const bool compute = (cmd.mask & 0x20) != 0;
     if (compute) s.compute = nullptr;
-    std::erase_if(s.graphics_stages, [&](const StageShaderRecord* r) {
-        return (stage_bit(r->stage) & cmd.mask) != 0;
+    std::erase_if(s.graphics_stages, [&](const ShaderRecord* r) {
+        return (stage_bit(uint8_t(r->stage)) & cmd.mask) != 0;
     });
     if (!stages) return;
-    for (const StageShaderRecord& r : *stages) {
-        if (compute && r.stage == 3)
-            s.compute = &r;
-        else if ((stage_bit(r.stage) & cmd.mask) != 0)
-            s.graphics_stages.push_back(&r);
+    for (const ShaderRecord* r : *stages) {
+        if (compute && r->stage == ShaderStage::compute)
+            s.compute = r;
+        else if ((stage_bit(uint8_t(r->stage)) & cmd.mask) != 0)
+            s.graphics_stages.push_back(r);
     }
 }
 
@@ -399,7 +398,7 @@ void set_replay_hooks(const ReplayHooks& h) {
     hooks = h;
 }
 
-void set_program_shaders_source(const std::vector<StageShaderRecord>* (*source)(uint64_t)) {
+void set_program_shaders_source(const ProgramShaders* (*source)(uint64_t)) {
     program_source = source ? source : &find_program_shaders;
 }
 

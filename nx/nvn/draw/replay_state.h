@@ -5,8 +5,8 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
-#include "nx/nvn/draw/program_shaders.h"
 #include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/shader/program.h"
 
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
@@ -36,8 +36,8 @@ struct BlendTargetState {
 
 struct ReplayState {
     uint64_t program = 0;
-    std::vector<const StageShaderRecord*> graphics_stages; // vertex and fragment only
-    const StageShaderRecord* compute = nullptr;
+    std::vector<const ShaderRecord*> graphics_stages; // vertex and fragment only
+    const ShaderRecord* compute = nullptr;
     BufferRange uniform[kReplayStages][kUniformSlots] = {};
     BufferRange storage[kReplayStages][kStorageSlots] = {};
     uint64_t textures[kReplayStages][kTextureSlots] = {};
@@ -164,7 +164,7 @@ struct ReplayHooks {
 void set_replay_hooks(const ReplayHooks& hooks);
 // Where program stage records come from (tests set their own; null: the
 // program records).
-void set_program_shaders_source(const std::vector<StageShaderRecord>* (*source)(uint64_t));
+void set_program_shaders_source(const ProgramShaders* (*source)(uint64_t));
 
 struct ReplayCounters {
     uint64_t owned_replay, unqualified_replay, update_clears, deferred_clears;

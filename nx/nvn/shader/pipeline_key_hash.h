@@ -21,6 +21,14 @@ uint64_t hash_pipeline_state_key(const void* key);
 // Hash of the first `count` words of a word key.
 uint64_t hash_key_words(const uint32_t* words, uint32_t count);
 
+namespace detail {
+// The forms without a 64-bit vector multiply, which the two hashes take on
+// processors that lack one; whether this one has it (tests, benchmarks).
+uint64_t portable_hash_pipeline_state_key(const void* key);
+uint64_t portable_hash_key_words(const uint32_t* words, uint32_t count);
+bool wide_key_hashes();
+} // namespace detail
+
 // The names the draw path's pipeline chapter gives the same two functions.
 inline constexpr auto& pipeline_key_hash = hash_pipeline_state_key;
 inline constexpr auto& word_key_hash = hash_key_words;

@@ -16,6 +16,11 @@ bool dump_shader_misses() {
     return nx::env::present("NX_DUMP_SHADER_MISSES");
 }
 
+bool trace_programs() {
+    static const bool on = nx::env::present("NX_TRACE_PROGRAMS");
+    return on;
+}
+
 namespace {
 
 int mode_of(const char* name) {

@@ -82,6 +82,10 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_THAT(first.output, HasSubstr("Sample input: player 1 sample "));
     EXPECT_THAT(first.output, HasSubstr("Sample graphics: window open, device integer 0 = 55, "
                                         "lists 1 2, texture width 640\n"));
+    // Its program's two stages resolved through the pool to the sample's records.
+    EXPECT_THAT(first.output, HasSubstr("Sample program: shaders set 1\n"));
+    EXPECT_THAT(first.output, Not(HasSubstr("nvn: program ")));
+    EXPECT_THAT(first.output, Not(HasSubstr("nvn: shader control")));
     // The recorded frame went to a queue, replayed, and its fence signalled.
     EXPECT_THAT(first.output,
                 HasSubstr("Sample frame: list 3 submitted, queue finished, sync wait 0\n"));

@@ -46,10 +46,18 @@ void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
 }
 
 // Programs: 0x100 vertex+fragment, 0x200 vertex+fragment, 0x300 compute.
-std::vector<StageShaderRecord> program_100 = {{"v100", 1, {}}, {"f100", 2, {}}};
-std::vector<StageShaderRecord> program_200 = {{"v200", 1, {}}, {"f200", 2, {}}};
-std::vector<StageShaderRecord> program_300 = {{"c300", 3, {}}};
-const std::vector<StageShaderRecord>* programs(uint64_t p) {
+const ShaderRecord* record(const char* key, ShaderStage stage) {
+    auto* r = new ShaderRecord; // kept for the process, as the shader cache keeps them
+    r->key = key;
+    r->stage = stage;
+    return r;
+}
+ProgramShaders program_100 = {record("v100", ShaderStage::vertex),
+                              record("f100", ShaderStage::fragment)};
+ProgramShaders program_200 = {record("v200", ShaderStage::vertex),
+                              record("f200", ShaderStage::fragment)};
+ProgramShaders program_300 = {record("c300", ShaderStage::compute)};
+const ProgramShaders* programs(uint64_t p) {
     return p == 0x100   ? &program_100
            : p == 0x200 ? &program_200
            : p == 0x300 ? &program_300
@@ -77,7 +85,7 @@ protected:
 
 std::vector<std::string> keys(const ReplayState& s) {
     std::vector<std::string> out;
-    for (const StageShaderRecord* r : s.graphics_stages) out.push_back(r->key);
+    for (const ShaderRecord* r : s.graphics_stages) out.push_back(r->key);
     if (s.compute) out.push_back("compute:" + s.compute->key);
     return out;
 }

@@ -64,7 +64,22 @@ def word_key_hash(data):
     return h
 
 
+def probe_fixtures(out):
+    """Two key files for the probe's runs, and their hashes on one line."""
+    rng = random.Random(29)
+    state = bytes(rng.getrandbits(8) for _ in range(712))
+    words = bytes(rng.getrandbits(8) for _ in range(4 * 239))
+    with open(out + "/probe-state.bin", "wb") as f:
+        f.write(state)
+    with open(out + "/probe-words.bin", "wb") as f:
+        f.write(words)
+    print("%016x;%016x" % (state_key_hash(state), word_key_hash(words)), end="")
+
+
 def main():
+    if sys.argv[1] == "--probe":
+        probe_fixtures(sys.argv[2])
+        return
     out = sys.argv[1]
     rng = random.Random(712)
     states = [bytes(712), bytes(range(256)) * 2 + bytes(range(200)), bytes([0xFF]) * 712]

@@ -45,6 +45,7 @@ TEST(PipelineKeyHash, MatchesTheReferenceValues) {
         if (kind == "state") {
             ASSERT_EQ(bytes.size(), 712u);
             EXPECT_EQ(hash_pipeline_state_key(bytes.data()), expected) << line.substr(0, 40);
+            EXPECT_EQ(detail::portable_hash_pipeline_state_key(bytes.data()), expected);
             ++states;
         } else {
             ASSERT_EQ(bytes.size() % 4, 0u);
