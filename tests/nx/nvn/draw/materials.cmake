@@ -52,3 +52,12 @@ nx_test_run(nx_nvn_buffer_sources_no_dedup_test EXECUTABLE nx_nvn_buffer_sources
 nx_test_run(nx_nvn_buffer_sources_slow_test EXECUTABLE nx_nvn_buffer_sources_test
             ARGS --gtest_filter=BufferSources.*
             ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1 NX_DRAW_SLOW=u VULKAN TIMEOUT 120)
+# The texture gather on lavapipe, the compatibility road and image materials
+# on and verifying.
+nx_test(nx_nvn_texture_gather_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_gather_test.cpp
+        DEPS nx_nvn_draw guest_tables guest_driver nx_test_support
+        ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_gather_plans_test EXECUTABLE nx_nvn_texture_gather_test
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_gather_verified_test EXECUTABLE nx_nvn_texture_gather_test
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=2 VULKAN TIMEOUT 120)
