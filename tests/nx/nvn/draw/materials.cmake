@@ -3,15 +3,15 @@
 set(handle_deps nx_nvn_draw nx_nvn_pool_units nx_nvn_texture_units nx_nvn_device_units
     guest_tables guest_driver nx_test_support)
 nx_test(nx_nvn_texture_handles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_handles_test.cpp
-        DEPS ${handle_deps} TIMEOUT 120)
+        DEPS ${handle_deps} ENV GTEST_FILTER=-TextureHandleStress.* TIMEOUT 120)
 nx_test_run(nx_nvn_texture_handles_memory_off_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_MEMORY=0)
 nx_test_run(nx_nvn_texture_handles_shape_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_SHAPE=1)
 nx_test_run(nx_nvn_texture_handles_direct_test EXECUTABLE nx_nvn_texture_handles_test
-            ENV VORELIN_VULKAN_POOL_PUBLISHER=0)
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=0 GTEST_FILTER=-TextureHandleStress.*)
 nx_test_run(nx_nvn_texture_handles_verified_test EXECUTABLE nx_nvn_texture_handles_test
-            ENV VORELIN_VULKAN_POOL_PUBLISHER=2)
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=2 GTEST_FILTER=-TextureHandleStress.*)
 nx_test_run(nx_nvn_texture_handles_empty_old_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Empty* ENV NX_MARK_EMPTY_OLD=1)
 nx_test_run(nx_nvn_texture_handles_keep_test EXECUTABLE nx_nvn_texture_handles_test
@@ -61,3 +61,8 @@ nx_test_run(nx_nvn_texture_gather_plans_test EXECUTABLE nx_nvn_texture_gather_te
             ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=1 VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_texture_gather_verified_test EXECUTABLE nx_nvn_texture_gather_test
             ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=2 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_handles_heapcheck_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=TextureHandleStress.* HEAPCHECK TIMEOUT 180)
+nx_test_run(nx_nvn_texture_handles_stress_verified_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=TextureHandleStress.* ENV VORELIN_VULKAN_POOL_PUBLISHER=2
+            TIMEOUT 180)
