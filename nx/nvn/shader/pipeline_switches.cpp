@@ -33,9 +33,4 @@ bool alpha_to_coverage_disabled() {
     return on;
 }
 
-bool r11g11b10_raw() {
-    static const bool on = nx::env::present("NX_R11G11B10_RAW");
-    return on;
-}
-
 } // namespace nx::nvn

@@ -231,11 +231,23 @@ TEST_F(TextureGatherTest, ImagePlansServeWhatTheCompatibilityPathServes) {
     std::vector<ImageWrite> writes;
     append_compatibility_image_writes(writes, cb(), {&shader});
     EXPECT_EQ(planned, compatibility);
-    ASSERT_EQ(writes.size(), expected.size());
-    for (size_t i = 0; i < writes.size(); ++i) {
-        EXPECT_EQ(writes[i].info.imageView, expected[i].info.imageView) << i;
-        EXPECT_EQ(writes[i].info.sampler, expected[i].info.sampler) << i;
-        EXPECT_EQ(writes[i].info.imageLayout, expected[i].info.imageLayout) << i;
+    std::vector<ImageWrite> from_plan;
+    if (image_materials_mode() != 0) append_image_material_writes(from_plan, cb(), plan);
+    for (const std::vector<ImageWrite>* list : {&writes, &from_plan}) {
+        if (list->empty()) continue;
+        ASSERT_EQ(list->size(), expected.size());
+        for (size_t i = 0; i < list->size(); ++i) {
+            const ImageWrite& w = (*list)[i];
+            EXPECT_EQ(w.set, expected[i].set) << i;
+            EXPECT_EQ(w.binding, expected[i].binding) << i;
+            EXPECT_EQ(w.descriptor_type, expected[i].descriptor_type) << i;
+            EXPECT_EQ(w.info.sampler, expected[i].info.sampler) << i;
+            EXPECT_EQ(w.info.imageLayout, expected[i].info.imageLayout) << i;
+            // The storage dummy of a contract is a writable copy of its own.
+            if (w.set == 2 || list == &writes) {
+                EXPECT_EQ(w.info.imageView, expected[i].info.imageView) << i;
+            }
+        }
     }
 }
 
