@@ -4,6 +4,7 @@
 // with their fallback, and the writes both paths give. Validation messages
 // fail a test.
 #include "guest/guest_driver.h"
+#include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -266,6 +267,22 @@ TEST_F(TextureGatherTest, AnArrayedBindingFallsBackWithOneLine) {
     const size_t first = said.find(line);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+}
+
+TEST_F(TextureGatherTest, ACurrentRenderTargetGivesThree) {
+    replay_state().textures[1][0] = 5;
+    replay_state().textures[1][1] = 9; // unknown: a dummy
+    const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0),
+                                          binding(2, 1, BindingKind::sampler_binding, 1)});
+    TargetSet targets;
+    std::memset(&targets, 0, sizeof targets);
+    targets.color[0] = kColour;
+    targets.color_count = 1;
+    begin_pass(cb(), targets, false);
+    ASSERT_TRUE(pass_is_open());
+    EXPECT_EQ(gather_textures({&shader}), 3u);
+    close_pass(cb(), 0);
+    EXPECT_NE(gather_textures({&shader}), 3u);
 }
 
 } // namespace
