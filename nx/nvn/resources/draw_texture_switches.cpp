@@ -28,9 +28,4 @@ bool pool_swizzle_any() {
     return on;
 }
 
-bool r11g11b10_raw() {
-    static const bool on = nx::env::present("NX_R11G11B10_RAW");
-    return on;
-}
-
 } // namespace nx::nvn

@@ -10,6 +10,5 @@ bool alias_magenta();    // NX_ALIAS_MAGENTA set: first-use clears are magenta
 bool rt_upload();        // NX_RT_UPLOAD set: no first-use clear instead of an upload
 bool texels_reupload();  // NX_TEXELS_REUPLOAD set: CPU writes over GPU-written images upload
 bool pool_swizzle_any(); // NX_POOL_SWIZZLE_ANY set: the pool swizzle also under a view
-bool r11g11b10_raw();    // NX_R11G11B10_RAW set: R11G11B10F alpha selectors kept
 
 } // namespace nx::nvn

@@ -40,4 +40,9 @@ bool parallel_flush_check() {
     return on;
 }
 
+bool r11g11b10_raw() {
+    static const bool on = nx::env::present("NX_R11G11B10_RAW");
+    return on;
+}
+
 } // namespace nx::nvn

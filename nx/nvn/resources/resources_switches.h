@@ -21,4 +21,8 @@ bool janitor_switch();
 // shared lock, whether the pool holds textures at all.
 bool parallel_flush_check();
 
+// NX_R11G11B10_RAW is set (any value): packed-float targets blend with their
+// stored alpha and sampled views keep their alpha selectors. Read once.
+bool r11g11b10_raw();
+
 } // namespace nx::nvn

@@ -8,6 +8,7 @@
 #include "nx/nvn/resources/image_leases.h"
 #include "nx/nvn/resources/image_purge.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/resources_switches.h"
 #include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/texture_prepare.h"

@@ -3,7 +3,7 @@
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/entry/render_log.h"
-#include "nx/nvn/resources/draw_texture_switches.h"
+#include "nx/nvn/resources/resources_switches.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/shader/pipeline_cache.h"

@@ -170,6 +170,9 @@ TEST(RecordStressTest, RecordsReplaysAndRetiresAtOnce) {
             if (held.size() > 48) held.pop_front();
         }
     }
+    // On a loaded machine the object thread may not have reached a pool that
+    // still held lists: it runs on until it has (live lists remain to drop).
+    for (int i = 0; i < 5000 && handle_table_stats().pool_drops == 0; ++i) Sleep(1);
     stop_objects = true;
     for (std::thread& t : threads) t.join();
     set_replayed_mark(kAllMarks);

@@ -464,10 +464,14 @@ TEST(DescriptorPoolStress, LookupsAtMarksNeverReachADestroyedObject) {
         samplers[i] = next_object();
     }
     std::atomic<int> running{kThreads};
+    std::atomic<bool> replaying{false};
     std::atomic<uint64_t> lookups{0}, bad{0};
     std::vector<std::thread> guests;
     for (int i = 0; i < kThreads; ++i) {
         guests.emplace_back([&, i] {
+            // On a loaded machine the guests could be done before the replay
+            // thread looks once; they start together.
+            while (!replaying.load()) std::this_thread::yield();
             Entries entry;
             Builder t = texture_builder(kMarkerWidth, 4);
             Builder s = sampler_builder(5, kMarkerBias);
@@ -485,6 +489,7 @@ TEST(DescriptorPoolStress, LookupsAtMarksNeverReachADestroyedObject) {
         });
     }
     std::thread replay([&] {
+        replaying = true;
         while (running.load() > 0) {
             begin_replay_marks(current_mark());
             for (int i = 0; i < kThreads; ++i) {
