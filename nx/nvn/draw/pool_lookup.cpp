@@ -16,20 +16,6 @@ namespace nx::nvn {
 
 namespace {
 
-class PublisherLock {
-public:
-    PublisherLock() {
-        lock_order_acquire(LockClass::pool_publisher);
-        AcquireSRWLockExclusive(&pool_publisher().lock);
-    }
-    ~PublisherLock() {
-        ReleaseSRWLockExclusive(&pool_publisher().lock);
-        lock_order_release(LockClass::pool_publisher);
-    }
-    PublisherLock(const PublisherLock&) = delete;
-    PublisherLock& operator=(const PublisherLock&) = delete;
-};
-
 void fall_back() {
     publisher_lookup_counts().fallback.fetch_add(1, std::memory_order_relaxed);
     print_pool_publisher_stats();

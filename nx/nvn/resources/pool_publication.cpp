@@ -13,6 +13,16 @@
 
 namespace nx::nvn {
 
+PublisherLock::PublisherLock() {
+    lock_order_acquire(LockClass::pool_publisher);
+    AcquireSRWLockExclusive(&pool_publisher().lock);
+}
+
+PublisherLock::~PublisherLock() {
+    ReleaseSRWLockExclusive(&pool_publisher().lock);
+    lock_order_release(LockClass::pool_publisher);
+}
+
 namespace {
 std::atomic<SnapshotVersionPruner> pruner{nullptr};
 std::atomic<SnapshotVersionsAdded> versions_added{nullptr};
@@ -20,21 +30,6 @@ std::atomic<SnapshotVersionsAdded> versions_added{nullptr};
 void note_version_added() {
     if (SnapshotVersionsAdded added = versions_added.load(std::memory_order_acquire)) added(1);
 }
-
-// The publisher's lock in the registry's lock order.
-class PublisherLock {
-public:
-    PublisherLock() {
-        lock_order_acquire(LockClass::pool_publisher);
-        AcquireSRWLockExclusive(&pool_publisher().lock);
-    }
-    ~PublisherLock() {
-        ReleaseSRWLockExclusive(&pool_publisher().lock);
-        lock_order_release(LockClass::pool_publisher);
-    }
-    PublisherLock(const PublisherLock&) = delete;
-    PublisherLock& operator=(const PublisherLock&) = delete;
-};
 
 PoolPublication* record_of(uint64_t address) {
     for (PoolPublication& r : pool_publisher().records)

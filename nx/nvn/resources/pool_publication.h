@@ -91,6 +91,16 @@ struct PoolPublisher {
 // Lives for the whole process.
 PoolPublisher& pool_publisher();
 
+// The publisher's lock, held in the registry's lock order (lookups take it
+// with the registry's shared lock held, writers with its exclusive lock).
+class PublisherLock {
+public:
+    PublisherLock();
+    ~PublisherLock();
+    PublisherLock(const PublisherLock&) = delete;
+    PublisherLock& operator=(const PublisherLock&) = delete;
+};
+
 // The reclaim step, with the registry lock held exclusively; does nothing
 // when the publisher is off.
 void publish_pools_at_reclaim(uint64_t replayed_mark);
