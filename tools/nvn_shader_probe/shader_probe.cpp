@@ -1,5 +1,6 @@
 #include "tools/nvn_shader_probe/shader_probe.h"
 
+#include "nx/nvn/draw/uniform_extents.h"
 #include "nx/nvn/shader/pipeline_key_hash.h"
 #include "nx/nvn/shader/resources_record.h"
 #include "nx/nvn/shader/sha1.h"
@@ -256,6 +257,26 @@ int masks_command(const std::vector<std::string>& a, std::FILE* out, std::FILE* 
     return 0;
 }
 
+int extents_command(const std::vector<std::string>& a, std::FILE* out, std::FILE* err) {
+    if (a.size() != 2) return -1;
+    std::vector<uint32_t> words;
+    if (!load_module(a[1], words, err)) return 1;
+    ShaderReflection r;
+    std::string error;
+    if (!ReflectSpirv(words.data(), words.size(), r, error)) {
+        std::fprintf(err, "error: %s: %s\n", a[1].c_str(), error.c_str());
+        return 1;
+    }
+    const UniformExtents extents = analyze_uniform_static_extents(words.data(), words.size(), r);
+    std::fprintf(out, "extents");
+    for (const ShaderBinding& b : r.bindings)
+        if (b.set == 0 && b.binding < kExtentBindings && b.role == BindingKind::uniform_block)
+            std::fprintf(out, " %u=%u/%u", b.binding, extents[b.binding],
+                         uniform_padded_size(false, extents[b.binding], 0, false));
+    std::fprintf(out, "\n");
+    return 0;
+}
+
 } // namespace
 
 void print_shader_probe_help(std::FILE* out) {
@@ -293,7 +314,11 @@ void print_shader_probe_help(std::FILE* out) {
              "      clip_z=yes|no clamp_mask=<hex> words=<count>\n"
              "  masks FILE.spv\n"
              "      The binding masks of a module. One line:\n"
-             "      masks rewrite=<hex> written=<hex>\n");
+             "      masks rewrite=<hex> written=<hex>\n"
+             "  extents FILE.spv\n"
+             "      The static extents of the module's set-0 uniform blocks: the bytes each\n"
+             "      can read (0: unbounded) and the size it is staged with. One line:\n"
+             "      extents [BINDING=<extent>/<staged>]...\n");
 }
 
 int run_shader_probe(const std::vector<std::string>& a, std::FILE* out, std::FILE* err) {
@@ -314,6 +339,8 @@ int run_shader_probe(const std::vector<std::string>& a, std::FILE* out, std::FIL
         status = patch_command(a, out, err);
     else if (a[0] == "masks")
         status = masks_command(a, out, err);
+    else if (a[0] == "extents")
+        status = extents_command(a, out, err);
     else {
         std::fprintf(err, "error: unknown command %s (see --help)\n", a[0].c_str());
         return 2;

@@ -1,5 +1,7 @@
 #include "nx/nvn/draw/snapshot_versions.h"
 
+#include "nx/nvn/draw/pool_lookup.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -25,7 +27,9 @@ void prune_snapshot_versions(uint64_t mark, SnapshotVersionMap& versions) {
         list.erase(end, list.end());
         it = list.empty() ? versions.erase(it) : std::next(it);
     }
-    if (dropped) live.fetch_sub(dropped, std::memory_order_relaxed);
+    if (!dropped) return;
+    live.fetch_sub(dropped, std::memory_order_relaxed);
+    publisher_lookup_counts().pruned.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 uint64_t live_snapshot_versions() {

@@ -38,8 +38,9 @@ constexpr uint32_t allowed_before(LockClass taken) {
     switch (taken) {
     case LockClass::object_registry: // the memory-pool lookup of AddCommandMemory
         return lock_class_bit(LockClass::command_buffer);
-    case LockClass::pool_publisher: // the reclaim's publication step
-        return lock_class_bit(LockClass::object_registry_writer);
+    case LockClass::pool_publisher: // the reclaim's publication step; replay's lookups
+        return lock_class_bit(LockClass::object_registry_writer) |
+               lock_class_bit(LockClass::object_registry);
     case LockClass::command_buffer:
         return 0;
     case LockClass::list_park: // begin recording; a list released by the handle table

@@ -1,6 +1,7 @@
 #include "nx/nvn/resources/gpu_image.h"
 
 #include "nx/nvn/entry/device_queries.h"
+#include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/image_purge.h"
@@ -334,6 +335,33 @@ bool unpark(const ImageKey& key, const GpuImage* image) {
     return true;
 }
 
+// A texture's image reference is also written by the registry's writers
+// (slot copies borrow their source's image), so the replay reads and stores
+// it under the registry's lock, shared.
+std::shared_ptr<GpuImage> held_image(const Texture& texture) {
+    SharedRegistryLock lock;
+    return texture.image;
+}
+
+std::shared_ptr<GpuImage> store_image(Texture& texture, std::shared_ptr<GpuImage> image) {
+    std::shared_ptr<GpuImage> lost;
+    std::shared_ptr<GpuImage> result;
+    {
+        SharedRegistryLock lock;
+        if (texture.image) {
+            lost = std::move(image); // given one meanwhile: keep that
+        } else {
+            texture.image = std::move(image);
+        }
+        result = texture.image;
+    }
+    if (lost && lost.use_count() == 1 && lost->image) {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        state().retired.push_back({retire_serial(), std::move(lost)});
+    }
+    return result;
+}
+
 void release_hook(Texture& texture) {
     release_texture_image(texture);
 }
@@ -358,7 +386,7 @@ ImageKey image_key(const Texture& t) {
 }
 
 std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) {
-    if (texture.image) return texture.image;
+    if (std::shared_ptr<GpuImage> held = held_image(texture)) return held;
     install_release_hook();
     ImageState& s = state();
     const ImageKey key = image_key(texture);
@@ -370,32 +398,27 @@ std::shared_ptr<GpuImage> image_for_texture(uint64_t address, Texture& texture) 
                 // A parked image is still in the share map: taking it from
                 // there is a reuse, and the reuse map must let go of it, or
                 // aging would retire an image a live texture holds.
-                if (unpark(key, shared.get())) {
-                    drop_lease(address);
-                    texture.image = shared;
-                    return shared;
+                if (!unpark(key, shared.get())) {
+                    const uint64_t before =
+                        s.textures_shared.fetch_add(1, std::memory_order_relaxed);
+                    if (before % 1000 == 0)
+                        render_log("nvn/vk: %llu textures shared an image with another",
+                                   static_cast<unsigned long long>(before + 1));
                 }
-                const uint64_t before = s.textures_shared.fetch_add(1, std::memory_order_relaxed);
-                if (before % 1000 == 0)
-                    render_log("nvn/vk: %llu textures shared an image with another",
-                               static_cast<unsigned long long>(before + 1));
                 drop_lease(address);
-                texture.image = shared;
-                return shared;
+                return store_image(texture, std::move(shared));
             }
         }
     }
     if (std::shared_ptr<GpuImage> parked = take_reusable_image(texture)) {
         drop_lease(address);
-        texture.image = parked;
-        return parked;
+        return store_image(texture, std::move(parked));
     }
     std::shared_ptr<GpuImage> made = create_image(address, texture);
     if (!made) return nullptr;
     drop_lease(address);
-    texture.image = made;
     if (texture.host_address) s.share[key] = made;
-    return made;
+    return store_image(texture, std::move(made));
 }
 
 std::shared_ptr<GpuImage> take_reusable_image(const Texture& texture) {

@@ -51,7 +51,9 @@ public:
     uint64_t watch_hash = 0;
     uint64_t watch_last_check = 0;
     uint8_t watch_memory_hook = 0;
-    std::shared_ptr<GpuImage> image;   // null until the first upload
+    // Null until the first upload. The replay reads and stores it under the
+    // registry's lock held shared; the registry's writers hold it exclusively.
+    std::shared_ptr<GpuImage> image;
     std::atomic<uint64_t> last_use{0}; // monotonic ns of the last replay that bound it
 };
 

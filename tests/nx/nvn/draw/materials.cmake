@@ -1,0 +1,44 @@
+# Texture handles and the publisher's lookups through the pool entries; the
+# switched runs read their switches once, so each gets a process.
+set(handle_deps nx_nvn_draw nx_nvn_pool_units nx_nvn_texture_units nx_nvn_device_units
+    guest_tables guest_driver nx_test_support)
+nx_test(nx_nvn_texture_handles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_handles_test.cpp
+        DEPS ${handle_deps} TIMEOUT 120)
+nx_test_run(nx_nvn_texture_handles_memory_off_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_MEMORY=0)
+nx_test_run(nx_nvn_texture_handles_shape_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_SHAPE=1)
+nx_test_run(nx_nvn_texture_handles_direct_test EXECUTABLE nx_nvn_texture_handles_test
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=0)
+nx_test_run(nx_nvn_texture_handles_verified_test EXECUTABLE nx_nvn_texture_handles_test
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=2)
+nx_test_run(nx_nvn_texture_handles_empty_old_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=*Empty* ENV NX_MARK_EMPTY_OLD=1)
+nx_test_run(nx_nvn_texture_handles_keep_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=*KeepTextures* ENV NX_KEEP_TEXTURES=1)
+# Static uniform extents over GLSL fixtures compiled here and modules built
+# word by word in the test.
+set(extent_fixtures ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/extent-fixtures)
+set(extent_outputs)
+foreach(name extent_constant extent_dynamic extent_4095)
+    add_custom_command(OUTPUT ${extent_fixtures}/${name}.spv
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${extent_fixtures}
+        COMMAND glslangValidator -V --quiet -o ${extent_fixtures}/${name}.spv
+                ${CMAKE_CURRENT_LIST_DIR}/extent_fixtures/${name}.vert
+        DEPENDS ${CMAKE_CURRENT_LIST_DIR}/extent_fixtures/${name}.vert)
+    list(APPEND extent_outputs ${extent_fixtures}/${name}.spv)
+endforeach()
+add_custom_target(nx_nvn_extent_fixtures DEPENDS ${extent_outputs})
+nx_test(nx_nvn_uniform_extents_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/uniform_extents_test.cpp
+        DEPS nx_nvn_draw nx_test_support TIMEOUT 60)
+add_dependencies(nx_nvn_uniform_extents_test nx_nvn_extent_fixtures)
+nx_test_run(nx_nvn_uniform_extents_off_test EXECUTABLE nx_nvn_uniform_extents_test
+            ARGS --gtest_filter=*Switch* ENV NX_UNIFORM_STATIC_EXTENT=0)
+nx_test_run(nx_nvn_uniform_extents_letter_test EXECUTABLE nx_nvn_uniform_extents_test
+            ARGS --gtest_filter=*Switch* ENV NX_UNIFORM_STATIC_EXTENT=1 NX_DRAW_SLOW=u)
+nx_test_run(nx_nvn_uniform_extents_on_test EXECUTABLE nx_nvn_uniform_extents_test
+            ARGS --gtest_filter=*Switch* ENV NX_UNIFORM_STATIC_EXTENT=1)
+add_test(NAME nx_nvn_shader_probe_extents_test
+         COMMAND nvn_shader_probe extents ${extent_fixtures}/extent_constant.spv)
+set_tests_properties(nx_nvn_shader_probe_extents_test PROPERTIES TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "^extents 4=96/128\r?\n$")

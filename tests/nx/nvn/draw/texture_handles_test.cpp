@@ -1,0 +1,448 @@
+// Texture handles resolved at replay marks through the pool entries the game
+// calls: the handle cache and its epochs, the snapshot rule, the text of a
+// pool entry, and the publisher's versions, fallbacks, pruning and
+// verification. Runs with the publisher off, on and verifying.
+#include "guest/guest_driver.h"
+#include "nx/nvn/draw/material_switches.h"
+#include "nx/nvn/draw/pool_lookup.h"
+#include "nx/nvn/draw/snapshot_versions.h"
+#include "nx/nvn/draw/texture_handles.h"
+#include "nx/nvn/entry/entry_registry.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/resources_switches.h"
+#include "nx/nvn/resources/textures.h"
+#include "tests/nx/nvn/entry/driver_test_support.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nx::nvn {
+namespace {
+
+using nx::test::driver::BridgedScope;
+
+struct alignas(8) Builder {
+    uint8_t bytes[104] = {};
+    Builder& set32(uint32_t offset, uint32_t value) {
+        std::memcpy(bytes + offset, &value, 4);
+        return *this;
+    }
+    Builder& setf(uint32_t offset, float value) {
+        std::memcpy(bytes + offset, &value, 4);
+        return *this;
+    }
+    Builder& set64(uint32_t offset, uint64_t value) {
+        std::memcpy(bytes + offset, &value, 8);
+        return *this;
+    }
+    uint64_t address() const { return reinterpret_cast<uintptr_t>(bytes); }
+};
+
+constexpr uint64_t kMemoryPool = 0x6000;
+alignas(4096) uint8_t g_pool_memory[65536];
+
+// The stand-in driver's texture builder: target at 36, size at 40, levels
+// at 52, format at 56, the pool and its offset at 16 and 24.
+Builder texture_builder(uint32_t width, uint32_t height, uint32_t format = 0,
+                        uint64_t offset = 0x400) {
+    Builder b;
+    b.set32(32, 0x15).set32(36, 1).set32(40, width).set32(44, height).set32(48, 1);
+    b.set32(52, 1).set32(56, format ? format : nx::fixture::kFormatRgba8).set32(60, 1);
+    b.set64(16, kMemoryPool).set64(24, offset);
+    b.set32(64, 2).set32(68, 3).set32(72, 4).set32(76, 5);
+    return b;
+}
+
+Builder sampler_builder(float bias) {
+    Builder b;
+    b.set32(8, 1).set32(12, 1).set32(16, 1).set32(20, 5).set32(24, 6);
+    b.setf(28, 0.5f).setf(32, 8.0f).setf(36, bias).set32(40, 1).set32(44, 3);
+    b.setf(64, 4.0f).set32(68, 2);
+    return b;
+}
+
+class Entries {
+public:
+    uint64_t operator()(const char* name, uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0,
+                        uint64_t x3 = 0) {
+        const HostEntryFunction f = registered_host_function(name);
+        EXPECT_NE(f, nullptr) << name;
+        scope_.cpu.x[0] = x0;
+        scope_.cpu.x[1] = x1;
+        scope_.cpu.x[2] = x2;
+        scope_.cpu.x[3] = x3;
+        if (f) f(scope_.cpu);
+        return scope_.cpu.x[0];
+    }
+
+private:
+    BridgedScope scope_;
+};
+
+void install_memory_pool() {
+    static const bool done = [] {
+        nx::fixture::install_guest_format_table();
+        MemoryPool* pool = initialize_object<MemoryPool>(kMemoryPool);
+        pool->gpu_address = 0x50000000;
+        pool->size = sizeof g_pool_memory;
+        pool->memory = reinterpret_cast<uintptr_t>(g_pool_memory);
+        return true;
+    }();
+    (void)done;
+}
+
+std::atomic<uint64_t> g_next{0x7700000000};
+uint64_t next_object() {
+    return g_next.fetch_add(0x1000);
+}
+
+// The thread replays at the mark until the scope ends.
+class ReplayAt {
+public:
+    explicit ReplayAt(uint64_t mark) { set_thread_replay_marks(++serial_, mark); }
+    ~ReplayAt() { set_thread_replay_marks(0, 0); }
+
+private:
+    static inline uint64_t serial_ = 0x5000;
+};
+
+PoolPublication* publication(uint64_t address) {
+    for (PoolPublication& r : pool_publisher().records)
+        if (r.guest_pool == address) return &r;
+    return nullptr;
+}
+
+class TextureHandles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_memory_pool();
+        texture_pool = next_object();
+        sampler_pool = next_object();
+        entry("nvnTexturePoolInitialize", texture_pool, kMemoryPool, 0, 64);
+        entry("nvnSamplerPoolInitialize", sampler_pool, kMemoryPool, 0x1000, 64);
+        begin_texture_handle_epoch();
+    }
+    uint64_t texture(const Builder& b) {
+        const uint64_t t = next_object();
+        entry("nvnTextureInitialize", t, b.address());
+        return t;
+    }
+    void register_texture(uint32_t id, uint64_t t) {
+        entry("nvnTexturePoolRegisterTexture", texture_pool, id, t, 0);
+    }
+    void register_sampler(uint32_t id, float bias) {
+        Builder s = sampler_builder(bias);
+        entry("nvnSamplerPoolRegisterSamplerBuilder", sampler_pool, id, s.address());
+    }
+    HandleCacheEntry* cached(uint64_t handle) {
+        return cached_texture_handle(handle, texture_pool, sampler_pool);
+    }
+    Entries entry;
+    uint64_t texture_pool = 0, sampler_pool = 0;
+};
+
+TEST(DrawSlow, LettersGiveTheirBitsAndAnythingElseGivesAll) {
+    struct Case {
+        const char* value;
+        uint32_t mask;
+    };
+    for (const Case c : {Case{nullptr, 0}, Case{"", 31}, Case{"x", 31}, Case{"mu", 17},
+                         Case{"h", 4}, Case{"mehsu", 31}, Case{"mx", 31}, Case{"ss", 8}})
+        EXPECT_EQ(parse_draw_slow(c.value), c.mask) << (c.value ? c.value : "(unset)");
+}
+
+TEST(Handles, SplitIntoTextureAndSamplerIds) {
+    uint32_t sampler = 0;
+    EXPECT_EQ(split_texture_handle(0x00300005, sampler), 5u);
+    EXPECT_EQ(sampler, 3u);
+    EXPECT_EQ(split_texture_handle(0xFFFFFFFF, sampler), 0xFFFFFu);
+    EXPECT_EQ(sampler, 0xFFFu);
+}
+
+TEST_F(TextureHandles, OutsideReplayTheCacheAnswersNoneAndTheDirectAnswerServes) {
+    const uint64_t t = texture(texture_builder(8, 8));
+    register_texture(5, t);
+    register_sampler(3, 2.5f);
+    EXPECT_EQ(cached(0x00300005), nullptr);
+    DirectTextureAnswer direct;
+    const Texture* object =
+        resolve_texture_handle_direct(0x00300005, texture_pool, sampler_pool, direct);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object, find_texture(direct.texture));
+    EXPECT_EQ(object->width, 8u);
+    EXPECT_TRUE(direct.has_sampler);
+    EXPECT_EQ(direct.sampler_values.lod_bias, 2.5f);
+    // No pool: nothing.
+    EXPECT_EQ(resolve_texture_handle_direct(5, next_object(), sampler_pool, direct), nullptr);
+}
+
+TEST_F(TextureHandles, AnUnknownHandleGetsNoTextureAndTheDefaultSamplerValues) {
+    ReplayAt replay(current_mark());
+    const HandleCacheEntry* e = cached(0x00700009);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->texture, 0u);
+    EXPECT_EQ(e->texture_object, nullptr);
+    EXPECT_EQ(e->has_sampler, 0);
+    float at36 = 0, at44 = 0;
+    std::memcpy(&at36, reinterpret_cast<const uint8_t*>(&e->sampler_values) + 36, 4);
+    std::memcpy(&at44, reinterpret_cast<const uint8_t*>(&e->sampler_values) + 44, 4);
+    EXPECT_EQ(at36, 1000.0f);
+    EXPECT_EQ(at44, 1.0f);
+}
+
+TEST_F(TextureHandles, TheCacheAnswersAsTheDirectResolutionAtTheMark) {
+    const uint64_t a = texture(texture_builder(8, 8));
+    const uint64_t b = texture(texture_builder(16, 4));
+    register_texture(1, a);
+    register_sampler(2, 1.0f);
+    const uint64_t first = current_mark();
+    register_texture(1, b);
+    register_sampler(2, 3.0f);
+    for (const uint64_t mark : {first, current_mark()}) {
+        ReplayAt replay(mark);
+        begin_texture_handle_epoch();
+        const HandleCacheEntry* e = cached(0x00200001);
+        ASSERT_NE(e, nullptr);
+        DirectTextureAnswer direct;
+        resolve_texture_handle_direct(0x00200001, texture_pool, sampler_pool, direct);
+        EXPECT_EQ(e->texture, direct.texture) << mark;
+        EXPECT_EQ(e->texture_object, direct.texture_object);
+        ASSERT_NE(e->texture_object, nullptr);
+        EXPECT_EQ(e->texture_object->width, mark == first ? 8u : 16u);
+        EXPECT_EQ(e->sampler_values.lod_bias, mark == first ? 1.0f : 3.0f);
+        EXPECT_EQ(std::memcmp(&e->sampler_values, &direct.sampler_values, 64), 0);
+        EXPECT_EQ(cached(0x00200001), e); // the second time from the cache
+    }
+}
+
+TEST_F(TextureHandles, TheThousandAndTwentySixthHandleStartsAnEpoch) {
+    ReplayAt replay(current_mark());
+    const HandleCacheCounts before = handle_cache_counts();
+    for (uint64_t h = 0; h < 1024; ++h) ASSERT_NE(cached(h), nullptr);
+    cached(0);
+    cached(1024);
+    HandleCacheCounts now = handle_cache_counts();
+    EXPECT_EQ(now.looked_up - before.looked_up, 1025u);
+    EXPECT_EQ(now.taken - before.taken, 1u);
+    EXPECT_EQ(now.epochs, before.epochs);
+    cached(1025); // 1,025 filled, past 1,024: a new epoch first
+    cached(0);
+    now = handle_cache_counts();
+    EXPECT_EQ(now.epochs - before.epochs, 1u);
+    EXPECT_EQ(now.looked_up - before.looked_up, 1027u);
+    EXPECT_EQ(now.taken - before.taken, 1u);
+}
+
+TEST_F(TextureHandles, ANewMarkStartsAnEpoch) {
+    const uint64_t mark = current_mark();
+    HandleCacheCounts before;
+    {
+        ReplayAt replay(mark);
+        cached(7);
+        before = handle_cache_counts();
+        cached(7);
+    }
+    ReplayAt replay(mark + 1);
+    cached(7);
+    const HandleCacheCounts now = handle_cache_counts();
+    EXPECT_EQ(now.taken - before.taken, 1u);
+    EXPECT_EQ(now.looked_up - before.looked_up, 1u);
+}
+
+// The guest re-initialises a registered texture; the slot's snapshot keeps
+// the registered description. Which one serves depends on the switches.
+TEST_F(TextureHandles, TheSnapshotRuleFollowsTheSwitches) {
+    struct Case {
+        const char* change;
+        Builder again;
+        bool snapshot_default, snapshot_memory_off, snapshot_shape;
+    };
+    const uint32_t other_format = nx::fixture::kFormatRgba8 + 1;
+    const Case cases[] = {
+        {"format", texture_builder(8, 8, other_format), true, true, true},
+        {"storage", texture_builder(8, 8, 0, 0x800), true, false, true},
+        {"width", texture_builder(12, 8), false, false, true},
+        {"nothing", texture_builder(8, 8), false, false, false},
+    };
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const uint64_t t = texture(texture_builder(8, 8));
+        register_texture(10 + i, t);
+        entry("nvnTextureInitialize", t, c.again.address());
+        const bool snapshot = snapshot_shape_switch()     ? c.snapshot_shape
+                              : !snapshot_memory_switch() ? c.snapshot_memory_off
+                                                          : c.snapshot_default;
+        ReplayAt replay(current_mark());
+        begin_texture_handle_epoch();
+        const HandleCacheEntry* e = cached(10 + i);
+        ASSERT_NE(e, nullptr);
+        ASSERT_NE(e->texture_object, nullptr) << c.change;
+        EXPECT_EQ(e->texture != t, snapshot) << c.change;
+        EXPECT_EQ(e->texture_object->width == 8 &&
+                      e->texture_object->format == nx::fixture::kFormatRgba8 &&
+                      e->texture_object->memory_offset == 0x400,
+                  snapshot || std::string(c.change) == "nothing")
+            << c.change;
+        DirectTextureAnswer direct;
+        resolve_texture_handle_direct(10 + i, texture_pool, sampler_pool, direct);
+        EXPECT_EQ(direct.texture, e->texture) << c.change;
+    }
+}
+
+TEST_F(TextureHandles, APoolEntryIsDescribedAtTheMarkAndNow) {
+    constexpr uint64_t kTexture = 0x7000123450;
+    Texture* t = initialize_object<Texture>(kTexture);
+    t->width = 64;
+    t->height = 32;
+    t->format = 0x25;
+    t->host_address = 0x1000123000;
+    const uint64_t pool = next_object();
+    DescriptorPool* p = initialize_object<DescriptorPool>(pool);
+    uint64_t changed;
+    {
+        ExclusiveRegistryLock lock;
+        p->registered_textures[5] = kTexture;
+        native_pools::TextureSlot before;
+        before.has_texture = 1;
+        before.texture_key = kTexture;
+        TextureSlot record{};
+        std::memcpy(record.bytes, &before, sizeof before);
+        record_texture_slot_change(pool, 5, record);
+        changed = current_mark();
+    }
+    advance_mark();
+    ReplayAt replay(changed - 1);
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "{id 5 mark %llu now %llu: at mark 23450(64x32 f25 m1000123000) snap 0(0x0 f0 "
+                  "m0); current 23450(64x32 f25 m1000123000) snap none}",
+                  static_cast<unsigned long long>(changed - 1),
+                  static_cast<unsigned long long>(current_mark()));
+    EXPECT_EQ(describe_pool_entry(5, pool), expected);
+    EXPECT_EQ(describe_pool_entry(5, next_object()), "no pool");
+    EXPECT_EQ(describe_texture_object(kTexture), "23450(64x32 f25 m1000123000)");
+}
+
+// Publisher: a slot registered three times keeps the two replaced versions
+// and an empty first one.
+TEST_F(TextureHandles, PublishedVersionsAnswerEachMark) {
+    if (pool_publisher_mode() == 0) GTEST_SKIP() << "needs the publisher";
+    const uint64_t a = texture(texture_builder(8, 8));
+    const uint64_t b = texture(texture_builder(8, 8));
+    const uint64_t c = texture(texture_builder(8, 8));
+    register_texture(4, a);
+    register_texture(4, b);
+    register_texture(4, c);
+    std::vector<uint64_t> marks;
+    {
+        SharedRegistryLock lock;
+        for (const SnapshotVersion& v : publication(texture_pool)->versions[0].at(4))
+            marks.push_back(v.mark);
+    }
+    ASSERT_EQ(marks.size(), 3u);
+    const DescriptorPool* textures = find_descriptor_pool(texture_pool);
+    const DescriptorPool* samplers = find_descriptor_pool(sampler_pool);
+    struct Case {
+        uint64_t mark, texture;
+    };
+    for (const Case k : {Case{marks[1] - 1, a}, Case{marks[2] - 1, b}, Case{marks[2], c},
+                         Case{marks[0] - 1, mark_empty_old() ? 0 : c}}) {
+        ReplayAt replay(k.mark);
+        SharedRegistryLock lock;
+        native_pools::TextureSlot slot;
+        std::shared_ptr<const native_pools::SamplerPlan> plan;
+        ASSERT_TRUE(published_pool_lookup(texture_pool, textures, 4, sampler_pool, samplers, 0,
+                                          k.mark, slot, plan));
+        EXPECT_EQ(slot.has_texture ? slot.texture_key : 0, k.texture) << k.mark;
+        EXPECT_EQ(plan, nullptr);
+    }
+    // Pruning at the last replacement's mark drops the two that carried
+    // textures (the empty one first, on its own).
+    AcquireSRWLockExclusive(&pool_publisher().lock);
+    prune_snapshot_versions(marks[0], publication(texture_pool)->versions[0]);
+    const uint64_t pruned = publisher_lookup_counts().pruned.load();
+    prune_snapshot_versions(marks[2], publication(texture_pool)->versions[0]);
+    EXPECT_EQ(publisher_lookup_counts().pruned.load() - pruned, 2u);
+    EXPECT_EQ(publication(texture_pool)->versions[0].count(4), 0u);
+    ReleaseSRWLockExclusive(&pool_publisher().lock);
+}
+
+TEST_F(TextureHandles, EmptyOldSlotsCountOnlyUnderTheirSwitch) {
+    const uint64_t a = texture(texture_builder(8, 8));
+    const uint64_t before = current_mark();
+    register_texture(6, a);
+    ReplayAt replay(before);
+    const HandleCacheEntry* e = cached(6);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->texture == 0, mark_empty_old());
+}
+
+TEST_F(TextureHandles, APoolMadeAgainAtItsAddressIsNotServed) {
+    if (pool_publisher_mode() == 0) GTEST_SKIP() << "needs the publisher";
+    register_texture(1, texture(texture_builder(8, 8)));
+    const DescriptorPool* old = find_descriptor_pool(texture_pool);
+    entry("nvnTexturePoolFinalize", texture_pool);
+    entry("nvnTexturePoolInitialize", texture_pool, kMemoryPool, 0, 64);
+    const DescriptorPool* now = find_descriptor_pool(texture_pool);
+    ASSERT_NE(old, now);
+    ReplayAt replay(current_mark());
+    SharedRegistryLock lock;
+    native_pools::TextureSlot slot;
+    std::shared_ptr<const native_pools::SamplerPlan> plan;
+    const uint64_t fallback = publisher_lookup_counts().fallback.load();
+    EXPECT_FALSE(
+        published_pool_lookup(texture_pool, now, 1, 0, nullptr, 0, current_mark(), slot, plan));
+    EXPECT_FALSE(
+        published_pool_lookup(texture_pool, old, 1, 0, nullptr, 0, current_mark(), slot, plan));
+    EXPECT_EQ(publisher_lookup_counts().fallback.load() - fallback, 2u);
+}
+
+TEST_F(TextureHandles, KeepTexturesMakesEveryLookupAFallback) {
+    if (!keep_textures_switch()) GTEST_SKIP() << "runs with NX_KEEP_TEXTURES";
+    register_texture(1, texture(texture_builder(8, 8)));
+    ReplayAt replay(current_mark());
+    ASSERT_NE(cached(1), nullptr);
+    const std::string line = pool_publisher_stats_line();
+    EXPECT_NE(line.find("Native pool publisher: mode 1 lookups 1 admitted 0 fallback 1 "),
+              std::string::npos)
+        << line;
+}
+
+TEST_F(TextureHandles, ATamperedPublicationEndsAVerifyingRun) {
+    if (pool_publisher_mode() == 0) GTEST_SKIP() << "needs the publisher";
+    const nx::test::ChildResult r = nx::test::driver::run_scenario(
+        L"TextureHandles.DISABLED_TamperedPublication", {{L"VORELIN_VULKAN_POOL_PUBLISHER", L"2"}});
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 4u) << r.output;
+    EXPECT_NE(
+        r.output.find("Native pool publication differs from original marked descriptor lookup"),
+        std::string::npos)
+        << r.output;
+}
+
+TEST_F(TextureHandles, DISABLED_TamperedPublication) {
+    register_texture(1, texture(texture_builder(8, 8)));
+    {
+        AcquireSRWLockExclusive(&pool_publisher().lock);
+        native_pools::TextureSlot wrong = *publication(texture_pool)->texture_slots.at(1);
+        wrong.texture_key += 0x1000;
+        publication(texture_pool)->texture_slots[1] =
+            std::make_shared<const native_pools::TextureSlot>(wrong);
+        ReleaseSRWLockExclusive(&pool_publisher().lock);
+    }
+    ReplayAt replay(current_mark());
+    cached(1);
+    std::fprintf(stderr, "the lookup passed\n");
+}
+
+} // namespace
+} // namespace nx::nvn
