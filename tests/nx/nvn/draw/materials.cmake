@@ -3,15 +3,15 @@
 set(handle_deps nx_nvn_draw nx_nvn_pool_units nx_nvn_texture_units nx_nvn_device_units
     guest_tables guest_driver nx_test_support)
 nx_test(nx_nvn_texture_handles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_handles_test.cpp
-        DEPS ${handle_deps} TIMEOUT 120)
+        DEPS ${handle_deps} ENV GTEST_FILTER=-TextureHandleStress.* TIMEOUT 120)
 nx_test_run(nx_nvn_texture_handles_memory_off_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_MEMORY=0)
 nx_test_run(nx_nvn_texture_handles_shape_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_SHAPE=1)
 nx_test_run(nx_nvn_texture_handles_direct_test EXECUTABLE nx_nvn_texture_handles_test
-            ENV VORELIN_VULKAN_POOL_PUBLISHER=0)
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=0 GTEST_FILTER=-TextureHandleStress.*)
 nx_test_run(nx_nvn_texture_handles_verified_test EXECUTABLE nx_nvn_texture_handles_test
-            ENV VORELIN_VULKAN_POOL_PUBLISHER=2)
+            ENV VORELIN_VULKAN_POOL_PUBLISHER=2 GTEST_FILTER=-TextureHandleStress.*)
 nx_test_run(nx_nvn_texture_handles_empty_old_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Empty* ENV NX_MARK_EMPTY_OLD=1)
 nx_test_run(nx_nvn_texture_handles_keep_test EXECUTABLE nx_nvn_texture_handles_test
@@ -42,3 +42,27 @@ add_test(NAME nx_nvn_shader_probe_extents_test
          COMMAND nvn_shader_probe extents ${extent_fixtures}/extent_constant.spv)
 set_tests_properties(nx_nvn_shader_probe_extents_test PROPERTIES TIMEOUT 60
     PASS_REGULAR_EXPRESSION "^extents 4=96/128\r?\n$")
+# Buffer sources on lavapipe, with and without static extents and dedup.
+nx_test(nx_nvn_buffer_sources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_sources_test.cpp
+        DEPS nx_nvn_draw nx_test_support ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1
+        VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_buffer_sources_no_dedup_test EXECUTABLE nx_nvn_buffer_sources_test
+            ARGS --gtest_filter=BufferSources.*
+            ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1 NX_NO_DEDUP=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_buffer_sources_slow_test EXECUTABLE nx_nvn_buffer_sources_test
+            ARGS --gtest_filter=BufferSources.*
+            ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1 NX_DRAW_SLOW=u VULKAN TIMEOUT 120)
+# The texture gather on lavapipe, the compatibility road and image materials
+# on and verifying.
+nx_test(nx_nvn_texture_gather_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_gather_test.cpp
+        DEPS nx_nvn_draw guest_tables guest_driver nx_test_support
+        ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_gather_plans_test EXECUTABLE nx_nvn_texture_gather_test
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_gather_verified_test EXECUTABLE nx_nvn_texture_gather_test
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=2 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_handles_heapcheck_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=TextureHandleStress.* HEAPCHECK TIMEOUT 180)
+nx_test_run(nx_nvn_texture_handles_stress_verified_test EXECUTABLE nx_nvn_texture_handles_test
+            ARGS --gtest_filter=TextureHandleStress.* ENV VORELIN_VULKAN_POOL_PUBLISHER=2
+            TIMEOUT 180)

@@ -444,5 +444,71 @@ TEST_F(TextureHandles, DISABLED_TamperedPublication) {
     std::fprintf(stderr, "the lookup passed\n");
 }
 
+// Guest threads register and replace textures and samplers while the replay
+// starts submissions (each start reclaims and prunes) and resolves handles at
+// its mark: the cache, through the publisher or the history, must answer as
+// the direct resolution does.
+TEST(TextureHandleStress, CachedAnswersEqualDirectOnesWhileGuestsReplaceSlots) {
+    install_memory_pool();
+    constexpr int kThreads = 4;
+    constexpr uint64_t kResolutions = 100000;
+    const uint64_t texture_pool = next_object(), sampler_pool = next_object();
+    {
+        Entries entry;
+        entry("nvnTexturePoolInitialize", texture_pool, kMemoryPool, 0, 64);
+        entry("nvnSamplerPoolInitialize", sampler_pool, kMemoryPool, 0x1000, 64);
+    }
+    // Every slot and object exists before the first replay: an answer for
+    // something empty at the mark is what is there now, so only a slot that
+    // was filled at the mark has one answer.
+    std::atomic<bool> done{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> guests;
+    for (int i = 0; i < kThreads; ++i) {
+        guests.emplace_back([&, i] {
+            Entries entry;
+            const uint64_t textures[2] = {next_object(), next_object()};
+            const uint64_t sampler = next_object();
+            for (uint32_t round = 0; !done.load(); ++round) {
+                if (round == 2) ready.fetch_add(1);
+                Builder t = texture_builder(4 + round % 5, 4, 0, 0x400 + 0x100 * (round % 3));
+                const uint64_t texture = textures[round % 2];
+                entry("nvnTextureInitialize", texture, t.address());
+                entry("nvnTexturePoolRegisterTexture", texture_pool, i, texture, 0);
+                Builder s = sampler_builder(float(round % 7));
+                entry("nvnSamplerInitialize", sampler, s.address());
+                entry("nvnSamplerPoolRegisterSampler", sampler_pool, i, sampler);
+                Sleep(0);
+            }
+        });
+    }
+    while (ready.load() < kThreads) Sleep(1);
+    uint64_t resolved = 0, differ = 0, submissions = 0;
+    while (resolved < kResolutions) {
+        begin_replay_marks(current_mark());
+        begin_texture_handle_epoch();
+        ++submissions;
+        for (int round = 0; round < 50; ++round) {
+            for (uint32_t i = 0; i < kThreads; ++i) {
+                const uint64_t handle = uint64_t{i} << 20 | i;
+                const HandleCacheEntry* e =
+                    cached_texture_handle(handle, texture_pool, sampler_pool);
+                DirectTextureAnswer direct;
+                resolve_texture_handle_direct(handle, texture_pool, sampler_pool, direct);
+                ++resolved;
+                if (!e || e->texture != direct.texture ||
+                    e->texture_object != direct.texture_object ||
+                    std::memcmp(&e->sampler_values, &direct.sampler_values, 64) != 0)
+                    ++differ;
+            }
+        }
+        end_replay_marks();
+        reclaim_retired_objects();
+    }
+    done.store(true);
+    for (std::thread& t : guests) t.join();
+    EXPECT_EQ(differ, 0u) << "of " << resolved << " in " << submissions << " submissions";
+}
+
 } // namespace
 } // namespace nx::nvn

@@ -1,0 +1,112 @@
+#include "nx/fast/uniform_staging.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace nx::nvn {
+
+namespace {
+std::mutex pending_mutex;
+std::vector<PendingWriteBack>& pending() {
+    static auto* const list = new std::vector<PendingWriteBack>;
+    return *list;
+}
+} // namespace
+
+std::vector<PendingWriteBack> take_pending_write_backs() {
+    std::lock_guard lock(pending_mutex);
+    std::vector<PendingWriteBack> taken;
+    taken.swap(pending());
+    return taken;
+}
+
+size_t pending_write_back_count() {
+    std::lock_guard lock(pending_mutex);
+    return pending().size();
+}
+
+void release_write_back_owner(PendingWriteBack& entry) {
+    entry.shared_owner.reset();
+    entry.owner = nullptr;
+}
+
+} // namespace nx::nvn
+
+namespace nx::fast {
+
+namespace {
+std::atomic<bool> write_back_all{false};
+std::atomic<StagingAlloc> staging_alloc{nullptr};
+
+void list_write_back(const nx::nvn::replay::RangeBinding& b, const void* source, uint64_t length) {
+    nx::nvn::PendingWriteBack entry;
+    entry.staged = b.host;
+    entry.source = source;
+    entry.length = length;
+    std::lock_guard lock(nx::nvn::pending_mutex);
+    nx::nvn::pending().push_back(std::move(entry));
+}
+} // namespace
+
+void set_write_back_all_stagings(bool on) {
+    write_back_all.store(on, std::memory_order_relaxed);
+}
+
+void set_staging_alloc(StagingAlloc alloc) {
+    staging_alloc.store(alloc, std::memory_order_release);
+}
+
+nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
+                                                  const void* source, uint64_t length,
+                                                  uint64_t minimum, bool written,
+                                                  bool source_is_bound_range) {
+    using namespace nx::nvn::replay;
+    const uint64_t rounded = (length + 15) & ~uint64_t{15};
+    const uint64_t size = rounded > minimum ? rounded : minimum;
+    if (!written && source_is_bound_range) {
+        RangeBinding b = bind_buffer_range(command_buffer, source, length, size, 256);
+        b.range = size;
+        return b;
+    }
+    if (written && !compute_separate_enabled()) {
+        RangeBinding b = resolve_range_for_graphics(command_buffer, source, length, size);
+        b.range = size;
+        list_write_back(b, source, length);
+        return b;
+    }
+    const StagingAlloc alloc = staging_alloc.load(std::memory_order_acquire);
+    RangeBinding b = alloc ? alloc(size, 256) : RangeBinding{};
+    if (!b.host) return RangeBinding{};
+    std::memset(b.host, 0, size);
+    if (source && length) std::memcpy(b.host, source, length);
+    b.range = size;
+    if (written || write_back_all.load(std::memory_order_relaxed))
+        list_write_back(b, source, length);
+    return b;
+}
+
+const void* substitute_background_instance_transform(const void* source, uint64_t, const void*,
+                                                     uint64_t, uint32_t,
+                                                     const nx::nvn::ShaderRecord*, uint32_t,
+                                                     uint32_t, const void*, bool& handled) {
+    handled = false;
+    return source;
+}
+
+const void* inactive_c3_shortcut(const void* source, uint64_t, const void*, uint64_t, uint32_t,
+                                 const nx::nvn::ShaderRecord*) {
+    return source;
+}
+
+uint64_t current_replay_pass() {
+    return 0;
+}
+
+PuzzleObjectRegistry& puzzle_object_registry() {
+    static thread_local PuzzleObjectRegistry registry{};
+    static_assert(std::is_trivially_destructible_v<decltype(registry)>);
+    return registry;
+}
+
+} // namespace nx::fast

@@ -1,0 +1,76 @@
+// How the draw path stages uniform and storage bytes, and the vertex
+// transform shortcuts it asks on the way. The background-instance and
+// inactive-transform shortcuts are not built: they hand the source back.
+// Staged ranges the GPU may write are listed for the write-back to guest
+// memory at the end of the submission.
+#pragma once
+
+#include "nx/skin/replay_ranges.h"
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace nx::nvn {
+struct ShaderRecord;
+
+struct PendingWriteBack {
+    const void* staged = nullptr; // the upload's host bytes
+    const void* source = nullptr; // where they came from
+    uint64_t length = 0;
+    const void* owner = nullptr;
+    std::shared_ptr<const void> shared_owner;
+    uint8_t flags = 0;
+};
+// The list taken whole, once per submission.
+std::vector<PendingWriteBack> take_pending_write_backs();
+size_t pending_write_back_count();
+void release_write_back_owner(PendingWriteBack& entry);
+} // namespace nx::nvn
+
+namespace nx::fast {
+
+// {buffer, offset, size} with size = max(minimum, length rounded up to 16):
+// an unwritten bound range through bind_buffer_range; a written one through
+// resolve_range_for_graphics while compute separation is off; otherwise a
+// fresh zero-filled allocation with the bytes copied in, listed for
+// write-back when written or when every staging is to be written back.
+nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
+                                                  const void* source, uint64_t length,
+                                                  uint64_t minimum, bool written,
+                                                  bool source_is_bound_range);
+// Every staging is listed for write-back (the draw path's "u" letter).
+void set_write_back_all_stagings(bool on);
+
+// The upload of a fresh allocation; the draw path sets it.
+using StagingAlloc = nx::nvn::replay::RangeBinding (*)(uint64_t size, uint64_t alignment);
+void set_staging_alloc(StagingAlloc alloc);
+
+const void* substitute_background_instance_transform(const void* source, uint64_t length,
+                                                     const void* stream, uint64_t stream_size,
+                                                     uint32_t stream_value,
+                                                     const nx::nvn::ShaderRecord* shader,
+                                                     uint32_t stage_index, uint32_t slot,
+                                                     const void* bound, bool& handled);
+const void* inactive_c3_shortcut(const void* source, uint64_t length, const void* stream,
+                                 uint64_t stream_size, uint32_t stream_value,
+                                 const nx::nvn::ShaderRecord* shader);
+// The thread's replay pass (0: none).
+uint64_t current_replay_pass();
+
+// Per thread: the captured puzzle draw and the motion capture that the
+// vertex-transform shortcuts compare against.
+struct PuzzleObjectRegistry {
+    uint8_t draw_active;
+    const void* draw_source;
+    uint64_t draw_length;
+    uint8_t motion_armed;
+    uint64_t motion_pass;
+    const void* motion_source;
+    uint8_t motion_matrix[64];
+};
+static_assert(std::is_trivially_destructible_v<PuzzleObjectRegistry>);
+PuzzleObjectRegistry& puzzle_object_registry();
+
+} // namespace nx::fast

@@ -1,0 +1,94 @@
+// The bytes of each buffer binding of a draw: the build of every recipe
+// role, the per-submission caches of support blocks and driver constants,
+// uniform sources with their static extents, shared zero blocks and the
+// vertex-transform shortcut chain, and the reads the draw path makes of a
+// recipe's uniform range.
+#pragma once
+
+#include "nx/nvn/draw/material_recipe.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/uniform_extents.h"
+
+#include <cstdint>
+
+namespace nx::nvn {
+
+void build_support_buffer_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                                  const MaterialRecipe& recipe, MaterialBuildScratch& scratch);
+void build_driver_constants_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                                    const MaterialRecipe& recipe, MaterialBuildScratch& scratch);
+void build_constant_data_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                                 const MaterialRecipe& recipe, MaterialBuildScratch& scratch);
+void build_storage_slot_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                                const MaterialRecipe& recipe, MaterialBuildScratch& scratch);
+void build_uniform_block_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                                 const MaterialRecipe& recipe, MaterialBuildScratch& scratch);
+void build_zero_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                        const MaterialRecipe& recipe, MaterialBuildScratch& scratch);
+// The build of a role (0 to 9).
+MaterialBuild material_build_for_role(BindingKind role);
+
+inline constexpr uint32_t kBlockCacheEntries = 32;
+// The cached support buffer of the render size (float bits); null once 32
+// sizes are cached in this submission.
+const SupportBuffer* support_buffer_block(uint32_t width_bits, uint32_t height_bits);
+// The cached driver-constant block of the stage; null for compute shaders and
+// once 32 blocks are cached.
+const uint8_t* driver_constants_block(const ShaderRecord& shader, int32_t stage_index);
+// Both caches start again (their storage stays).
+void begin_submit_buffer_sources();
+
+struct UniformSource {
+    const void* bytes = nullptr; // what to stage, after any shortcut
+    const void* bound = nullptr; // the bound range's host bytes
+    uint64_t length = 0;         // at most 65,536
+    uint32_t padded = 0;
+    bool zero_block = false;
+};
+void resolve_uniform_source(UniformSource& out, const MaterialRecipe& recipe);
+// The direct build from the reflected binding (plans off).
+void stage_uniform_block(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
+                         const ShaderRecord& shader, const ShaderBinding& binding,
+                         int32_t stage_index, const UniformExtents* extents);
+
+// The uniform-binding table entry at the recipe's slot; zeros past slot 17.
+BufferRange recipe_uniform_range(const MaterialRecipe& recipe);
+// True when the recipe's source holds exactly 64 bytes, copied to `out`.
+bool recipe_uniform_bytes64(const MaterialRecipe& recipe, uint8_t out[64]);
+
+// The start of the 128 KiB of zeros; a zero block of e bytes is uploaded
+// from start + e so equal sizes share one source.
+const uint8_t* shared_zero_area();
+inline constexpr uint64_t kSharedZeroBytes = 128 * 1024;
+
+// The storage binding's bytes: host pointer, size (at most 16 MiB, clamped
+// to its memory pool) and whether the shader writes it.
+struct StorageSource {
+    const void* host = nullptr;
+    uint64_t size = 0;
+    bool written = false;
+};
+StorageSource recipe_storage_source(const MaterialRecipe& recipe);
+
+// The vertex stream that carries per-instance data, as the draw path sets
+// it for the draw (stream -1: none).
+struct InstanceStreamInput {
+    int32_t stream = -1;
+    uint32_t offset = 0;
+    uint32_t value = 0;
+};
+InstanceStreamInput& instance_stream_input();
+
+// "C02 C3 generic-bypass: %llu" under VORELIN_C02_TRANSLATION_QA "1".
+void qa_count_generic_bypass();
+uint64_t qa_generic_bypass_count();
+
+struct BufferSourceCounts {
+    uint64_t support_cached, support_fresh;
+    uint64_t driver_cached, driver_fresh;
+    uint64_t zero_blocks;
+    uint64_t uniform_comparisons;
+};
+BufferSourceCounts buffer_source_counts();
+
+} // namespace nx::nvn

@@ -1,0 +1,296 @@
+// Buffer sources on the software driver: staged sizes from static extents
+// and compute writes, shared zero blocks, the per-submission block caches,
+// the storage chain's order and the generic-bypass counter.
+#include "nx/fast/uniform_staging.h"
+#include "nx/nvn/draw/buffer_sources.h"
+#include "nx/nvn/draw/material_switches.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/context_testing.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/pace/skin_palette.h"
+#include "nx/skin/replay_ranges.h"
+#include "tests/support/child_process.h"
+#include "tests/support/validation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nx::nvn {
+namespace {
+
+alignas(4096) uint8_t g_memory[1 << 16];
+uint64_t g_gpu_base = 0;
+
+void install_pool() {
+    static const bool done = [] {
+        MemoryPool* pool = initialize_object<MemoryPool>(0x7100000000);
+        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
+        pool->size = sizeof g_memory;
+        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
+        register_pool_gpu_range(pool);
+        g_gpu_base = pool->gpu_address;
+        return true;
+    }();
+    (void)done;
+}
+
+ShaderRecord record(ShaderStage stage) {
+    ShaderRecord r;
+    r.stage = stage;
+    return r;
+}
+
+std::vector<std::string>& calls() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+class BufferSources : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::lock_guard lock(vulkan_mutex());
+        created_ = create_vulkan_device();
+    }
+    static void TearDownTestSuite() { nx::nvn::testing::destroy_vulkan_context(); }
+    void SetUp() override {
+        ASSERT_TRUE(created_);
+        install_pool();
+        reset_upload_bump();
+        begin_submit_buffer_sources();
+        replay_state() = ReplayState{};
+        replay::clear_compute_written();
+        calls().clear();
+    }
+    void TearDown() override {
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+    // A uniform block of a vertex shader at cbuf 3 + slot, bound to
+    // `length` bytes at `offset` of the pool (0: nothing bound).
+    MaterialRecipe uniform(uint32_t slot, uint64_t offset, uint64_t length, uint32_t extent) {
+        replay_state().uniform[0][slot] = {length ? g_gpu_base + offset : 0, length};
+        MaterialRecipe r;
+        r.shader = &vertex_;
+        r.set = 0;
+        r.binding_number = slot + 4;
+        r.descriptor_type = 6;
+        r.stage_index = 0;
+        r.slot = slot;
+        r.uniform_reader = 1;
+        r.set0_uniform = 1;
+        r.static_extent = extent;
+        return r;
+    }
+    MaterialBufferBinding build(const MaterialRecipe& r) {
+        MaterialBufferBinding out;
+        MaterialBuildScratch scratch;
+        std::lock_guard lock(vulkan_mutex());
+        material_build_for_role(BindingKind::uniform_block)(out, VK_NULL_HANDLE, r, scratch);
+        return out;
+    }
+    static inline bool created_ = false;
+    ShaderRecord vertex_ = record(ShaderStage::vertex);
+};
+
+TEST_F(BufferSources, UniformBlocksAreStagedWithTheBytesTheShaderReads) {
+    const bool extents = uniform_static_extent_enabled();
+    struct Case {
+        const char* what;
+        uint64_t length;
+        uint32_t extent;
+        bool compute_writes, rewritten;
+        uint32_t staged, staged_without_extents;
+    };
+    for (const Case c : {Case{"whole block", 256, 96, false, false, 128, 4096},
+                         Case{"40 bytes of 96", 40, 96, false, false, 128, 4096},
+                         Case{"40 bytes of 96, compute-written", 40, 96, true, false, 4096, 4096},
+                         Case{"rewritten", 40, 96, false, true, 65536, 65536},
+                         Case{"unbounded", 40, 0, false, false, 4096, 4096}}) {
+        replay::clear_compute_written();
+        MaterialRecipe r = uniform(1, 0x1000, c.length, c.extent);
+        r.rewritten = c.rewritten;
+        if (c.compute_writes) replay::mark_compute_written(g_memory + 0x1000, c.length);
+        UniformSource source;
+        resolve_uniform_source(source, r);
+        EXPECT_EQ(source.bound, g_memory + 0x1000) << c.what;
+        EXPECT_EQ(source.length, c.length) << c.what;
+        EXPECT_EQ(source.padded, extents ? c.staged : c.staged_without_extents) << c.what;
+        const MaterialBufferBinding b = build(r);
+        EXPECT_NE(b.buffer, VK_NULL_HANDLE) << c.what;
+        // The bound bytes are staged whole; the padded size is the least.
+        EXPECT_EQ(b.range, std::max<uint64_t>(source.padded, c.length)) << c.what;
+    }
+}
+
+TEST_F(BufferSources, ABoundRangeIsClampedToItsPool) {
+    MaterialRecipe r = uniform(2, sizeof g_memory - 32, 4096, 0);
+    UniformSource source;
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(source.length, 32u);
+    replay_state().uniform[0][2] = {g_gpu_base + sizeof g_memory + 0x10000, 64};
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(source.bound, nullptr);
+    EXPECT_EQ(source.length, 0u);
+}
+
+TEST_F(BufferSources, EmptyBlocksOfOneSizeShareOneUploadUnlessDedupIsOff) {
+    if (!uniform_static_extent_enabled()) GTEST_SKIP() << "needs static extents";
+    const MaterialRecipe a = uniform(3, 0, 0, 96);
+    const MaterialRecipe b = uniform(4, 0, 0, 96);
+    const MaterialBufferBinding first = build(a), second = build(b);
+    EXPECT_EQ(first.range, 128u);
+    EXPECT_EQ(second.range, 128u);
+    const bool shared = first.buffer == second.buffer && first.offset == second.offset;
+    EXPECT_EQ(shared, !no_dedup_switch());
+}
+
+TEST_F(BufferSources, ThirtyThreeRenderSizesLeaveTheLastOneFresh) {
+    MaterialRecipe r;
+    r.shader = &vertex_;
+    std::lock_guard lock(vulkan_mutex());
+    auto draw = [&](uint32_t size) {
+        MaterialBuildScratch scratch;
+        const float width = float(size), height = 720.0f;
+        std::memcpy(&scratch.width_bits, &width, 4);
+        std::memcpy(&scratch.height_bits, &height, 4);
+        scratch.use_caches = !draw_slow_has(kDrawSlowUniforms);
+        MaterialBufferBinding out;
+        build_support_buffer_binding(out, VK_NULL_HANDLE, r, scratch);
+        EXPECT_EQ(out.range, 1392u);
+    };
+    const BufferSourceCounts before = buffer_source_counts();
+    for (uint32_t i = 0; i < 33; ++i) draw(100 + i);
+    draw(132);
+    draw(100);
+    BufferSourceCounts now = buffer_source_counts();
+    if (draw_slow_has(kDrawSlowUniforms)) { // no caches: every draw builds its own
+        EXPECT_EQ(now.support_cached - before.support_cached, 0u);
+        EXPECT_EQ(now.support_fresh - before.support_fresh, 35u);
+        return;
+    }
+    EXPECT_EQ(now.support_cached - before.support_cached, 33u); // 32 sizes, one of them again
+    EXPECT_EQ(now.support_fresh - before.support_fresh, 2u);
+    begin_submit_buffer_sources();
+    draw(132);
+    now = buffer_source_counts();
+    EXPECT_EQ(now.support_cached - before.support_cached, 34u);
+    EXPECT_NE(support_buffer_block(0x40000000, 0x40000000), nullptr);
+}
+
+TEST_F(BufferSources, DriverConstantsAreCachedPerStorageTableButNeverForCompute) {
+    std::lock_guard lock(vulkan_mutex());
+    const ShaderRecord compute = record(ShaderStage::compute);
+    for (uint32_t i = 0; i < 32; ++i) {
+        replay_state().storage[0][0] = {g_gpu_base + 16 * i, 16};
+        ASSERT_NE(driver_constants_block(vertex_, 0), nullptr) << i;
+    }
+    replay_state().storage[0][0] = {g_gpu_base + 16 * 3, 16};
+    EXPECT_NE(driver_constants_block(vertex_, 0), nullptr); // one seen before
+    replay_state().storage[0][0] = {g_gpu_base + 16 * 40, 16};
+    EXPECT_EQ(driver_constants_block(vertex_, 0), nullptr);
+    EXPECT_EQ(driver_constants_block(compute, 5), nullptr);
+    begin_submit_buffer_sources();
+    EXPECT_EQ(driver_constants_block(compute, 5), nullptr);
+    const uint8_t* block = driver_constants_block(vertex_, 0);
+    ASSERT_NE(block, nullptr);
+    uint64_t address = 0;
+    std::memcpy(&address, block + 272, 8); // storage slot 0 of a vertex shader
+    EXPECT_EQ(address, g_gpu_base + 16 * 40);
+}
+
+void record_palette(const void*, uint64_t size, uint64_t second_key) {
+    calls().push_back("palette " + std::to_string(size) + " " + std::to_string(second_key));
+}
+void record_range(const char* call, const void*, uint64_t length) {
+    calls().push_back(std::string(call) + " " + std::to_string(length));
+}
+
+TEST_F(BufferSources, ASpecialKeyStorageSourcePassesThePaletteAndTheSubstitutionsInOrder) {
+    set_skin_palette_observer(&record_palette);
+    replay::set_range_call_observer(&record_range);
+    const ShaderRecord compute = record(ShaderStage::compute);
+    replay_state().storage[5][0] = {g_gpu_base + 0x2000, 6592};
+    replay_state().storage[5][1] = {g_gpu_base + 0x4000, 64};
+    MaterialRecipe r;
+    r.shader = &compute;
+    r.set = 1;
+    r.stage_index = 5;
+    r.slot = 0;
+    r.storage_slot = r.compute = r.special_key = 1;
+    MaterialBufferBinding out;
+    MaterialBuildScratch scratch;
+    {
+        std::lock_guard lock(vulkan_mutex());
+        build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+    }
+    set_skin_palette_observer(nullptr);
+    replay::set_range_call_observer(nullptr);
+    const std::vector<std::string> expected{
+        "palette 6592 " + std::to_string(g_gpu_base + 0x2000),
+        "substitute_known_uniforms_4160_1792 6592", "substitute_known_uniforms_192 6592",
+        "substitute_known_uniforms_1280_960 6592", "bind_buffer_range 6592"};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(out.range, 65536u);
+}
+
+TEST_F(BufferSources, AGraphicsStorageSourceIsNotedAndAWrittenOneIsListedForWriteBack) {
+    replay::set_range_call_observer(&record_range);
+    const ShaderRecord fragment = record(ShaderStage::fragment);
+    replay_state().storage[1][2] = {g_gpu_base + 0x3000, 256};
+    MaterialRecipe r;
+    r.shader = &fragment;
+    r.set = 1;
+    r.stage_index = 1;
+    r.slot = 2;
+    r.storage_slot = 1;
+    MaterialBufferBinding out;
+    MaterialBuildScratch scratch;
+    take_pending_write_backs();
+    std::lock_guard lock(vulkan_mutex());
+    build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+    r.written = 1;
+    build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+    replay::set_range_call_observer(nullptr);
+    EXPECT_EQ(calls().front(), "note_graphics_storage_write 256");
+    const std::vector<PendingWriteBack> pending = take_pending_write_backs();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].source, g_memory + 0x3000);
+    EXPECT_EQ(pending[0].length, 256u);
+}
+
+TEST(GenericBypass, CountsOnlyUnderTheSwitch) {
+    struct Case {
+        const wchar_t* value;
+        bool counted;
+    };
+    for (const Case c : {Case{L"1", true}, Case{L"11", false}, Case{L"", false}}) {
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture;
+        options.environment = {{L"VORELIN_C02_TRANSLATION_QA", c.value}};
+        const nx::test::ChildResult r =
+            nx::test::run_this_test(L"GenericBypass.DISABLED_Counts", options);
+        ASSERT_TRUE(r.started) << r.problem;
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        const bool first = r.output.find("C02 C3 generic-bypass: 1\n") != std::string::npos;
+        const bool ten_thousand =
+            r.output.find("C02 C3 generic-bypass: 10000\n") != std::string::npos;
+        EXPECT_EQ(first, c.counted) << r.output;
+        EXPECT_EQ(ten_thousand, c.counted) << r.output;
+        EXPECT_EQ(r.output.find("generic-bypass: 2\n"), std::string::npos);
+    }
+}
+
+TEST(GenericBypass, DISABLED_Counts) {
+    for (int i = 0; i < 10000; ++i) qa_count_generic_bypass();
+}
+
+} // namespace
+} // namespace nx::nvn
