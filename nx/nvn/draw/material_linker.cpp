@@ -2,18 +2,23 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_memo.h"
 #include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/draw/uniform_extents.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/dummy_images.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/descriptors.h"
+#include "nx/skin/draw_ranges.h"
+#include "nx/skin/replay_ranges.h"
 
 #include <cstring>
 #include <optional>
@@ -30,7 +35,10 @@ constexpr size_t kReservedWrites = 2048;
 constexpr uint64_t kStoragePadding = 65536;
 constexpr uint32_t kIndexTypeUint8 = 1000265000;
 
-MaterialImageStage g_image_stage = nullptr;
+void gather_image_writes(VkCommandBuffer command_buffer,
+                         const std::vector<const ShaderRecord*>& shaders,
+                         const DescriptorLayoutRecord* layout);
+MaterialImageStage g_image_stage = gather_image_writes;
 void (*g_storage_seam)(StorageSlotSource&) = nullptr;
 bool g_fallback_printed = false;
 
@@ -104,7 +112,7 @@ void point_writes_at_infos(MaterialWrites& out) {
     }
 }
 
-void record_dynamic(MaterialWrites& out, uint32_t binding, MaterialBinding& result) {
+void record_dynamic(MaterialWrites& out, uint32_t binding, MaterialBufferBinding& result) {
     out.dynamic_present |= uint64_t{1} << binding;
     out.dynamic_offsets[binding] = static_cast<uint32_t>(result.offset);
     result.offset = 0;
@@ -116,10 +124,9 @@ bool layout_dynamic(const DescriptorLayoutRecord* layout, uint32_t set, uint32_t
 
 void prepare_storage(VkCommandBuffer command_buffer, const StorageSlotSource& source) {
     if (!source.host || !source.size || !source.written) return;
-    const MaterialSkinHooks& skin = material_skin_hooks();
-    if (skin.compute_separate_enabled()) return;
-    skin.resolve_range_for_graphics(command_buffer, source.host, source.size,
-                                    padded_storage_size(source.size));
+    if (replay::compute_separate_enabled()) return;
+    replay::resolve_range_for_graphics(command_buffer, source.host, source.size,
+                                       padded_storage_size(source.size));
 }
 
 void print_materials_line() {
@@ -133,23 +140,31 @@ void print_materials_line() {
                static_cast<unsigned long long>(c.memo_hits),
                static_cast<unsigned long long>(c.recipe_comparisons),
                static_cast<unsigned long long>(c.memo_comparisons),
-               static_cast<unsigned long long>(c.uniform_comparisons),
+               static_cast<unsigned long long>(buffer_source_counts().uniform_comparisons),
                static_cast<unsigned long long>(c.tower_comparisons));
 }
 
-void build_direct(MaterialBinding& result, VkCommandBuffer command_buffer,
+void build_direct(MaterialBufferBinding& result, VkCommandBuffer command_buffer,
                   const ShaderRecord& shader, const ShaderBinding& binding,
-                  MaterialDrawScratch& scratch) {
-    // The same operation the binding's recipe carries, chosen by role here.
-    const MaterialRecipe recipe = make_material_recipe_for_shader(shader, binding);
+                  MaterialBuildScratch& scratch) {
+    if (binding.role == BindingKind::uniform_block ||
+        binding.role == BindingKind::uniform_block_as_storage) {
+        stage_uniform_block(result, command_buffer, shader, binding, stage_index_of(shader.stage),
+                            uniform_static_extent(shader));
+        return;
+    }
+    // The operation the binding's recipe would carry, chosen by role here.
+    static const StaticExtents kNoExtents{};
+    const MaterialRecipe recipe = make_material_recipe(binding, shader, kNoExtents);
     recipe.build(result, command_buffer, recipe, scratch);
 }
 
 // A plan-path memo answer checked against the direct form's.
-bool verified_memo_lookup(const MaterialRecipe& recipe, float width, float height,
-                          MaterialBinding& result) {
-    const bool hit = material_memo_lookup(recipe, width, height, result);
-    MaterialBinding direct{};
+bool verified_memo_lookup(const PlannedRecipe& planned, float width, float height,
+                          MaterialBufferBinding& result) {
+    const MaterialRecipe& recipe = planned.recipe;
+    const bool hit = material_memo_lookup(planned, width, height, result);
+    MaterialBufferBinding direct{};
     const uint64_t hits_before = material_counters().memo_hits;
     const bool direct_hit = material_memo_lookup_direct(*recipe.shader, *recipe.binding,
                                                         recipe.stage_index, width, height, direct);
@@ -162,17 +177,18 @@ bool verified_memo_lookup(const MaterialRecipe& recipe, float width, float heigh
 
 void link_plan(VkCommandBuffer command_buffer, const MaterialPlan& plan,
                const DescriptorLayoutRecord* layout, float width, float height,
-               MaterialDrawScratch& scratch, bool verify) {
+               MaterialBuildScratch& scratch, bool verify) {
     MaterialWrites& out = material_writes();
-    for (const MaterialRecipe* recipe : plan.storage_slots) {
-        if (verify) verify_material_recipe(*recipe);
-        prepare_storage(command_buffer, storage_slot_source(*recipe));
+    for (const PlannedRecipe* planned : plan.storage_slots) {
+        if (verify) verify_material_recipe(*planned);
+        prepare_storage(command_buffer, storage_slot_source(planned->recipe));
     }
     const uint64_t writes_before = material_counters().writes;
     for (const LinkedBinding& linked : plan.linked) {
-        const MaterialRecipe& recipe = *linked.recipe;
+        const PlannedRecipe& planned = *linked.recipe;
+        const MaterialRecipe& recipe = planned.recipe;
         if (verify) {
-            verify_material_recipe(recipe);
+            verify_material_recipe(planned);
             const ShaderBinding& b = *recipe.binding;
             const bool dynamic = layout_dynamic(layout, b.set, b.binding);
             const uint32_t type =
@@ -182,17 +198,17 @@ void link_plan(VkCommandBuffer command_buffer, const MaterialPlan& plan,
                 fatal_graphics_error(
                     "Native material linked Vulkan destination differs from legacy");
         }
-        MaterialBinding result{};
-        const bool hit = verify ? verified_memo_lookup(recipe, width, height, result)
-                                : material_memo_lookup(recipe, width, height, result);
+        MaterialBufferBinding result{};
+        const bool hit = verify ? verified_memo_lookup(planned, width, height, result)
+                                : material_memo_lookup(planned, width, height, result);
         if (!hit) {
             recipe.build(result, command_buffer, recipe, scratch);
-            material_memo_store(recipe, width, height, result);
+            material_memo_store(planned, width, height, result);
         }
         ++material_counters().writes;
         if (linked.dynamic) record_dynamic(out, linked.binding_number, result);
         emit_material_buffer_write(linked.descriptor_type, linked.set, linked.binding_number,
-                                   result);
+                                   {result.buffer, result.offset, result.range});
     }
     const uint64_t writes_after = material_counters().writes;
     if (writes_after == plan.linked.size() || writes_after / 1000000 != writes_before / 1000000)
@@ -201,7 +217,7 @@ void link_plan(VkCommandBuffer command_buffer, const MaterialPlan& plan,
 
 void link_direct(VkCommandBuffer command_buffer, const std::vector<const ShaderRecord*>& shaders,
                  const DescriptorLayoutRecord* layout, float width, float height,
-                 MaterialDrawScratch& scratch) {
+                 MaterialBuildScratch& scratch) {
     MaterialWrites& out = material_writes();
     for (const ShaderRecord* shader : shaders) {
         if (!shader || shader->stage != ShaderStage::compute) continue;
@@ -211,10 +227,10 @@ void link_direct(VkCommandBuffer command_buffer, const std::vector<const ShaderR
     }
     for (const ShaderRecord* shader : shaders) {
         if (!shader) continue;
-        const int32_t stage_index = material_stage_index(shader->stage);
+        const int32_t stage_index = stage_index_of(shader->stage);
         for (const ShaderBinding& b : shader->reflection.bindings) {
             if (b.set >= 2) continue;
-            MaterialBinding result{};
+            MaterialBufferBinding result{};
             if (!material_memo_lookup_direct(*shader, b, stage_index, width, height, result)) {
                 build_direct(result, command_buffer, *shader, b, scratch);
                 material_memo_store_direct(*shader, b, stage_index, width, height, result);
@@ -224,14 +240,54 @@ void link_direct(VkCommandBuffer command_buffer, const std::vector<const ShaderR
                 record_dynamic(out, b.binding, result);
                 type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
             }
-            emit_material_buffer_write(type, b.set, b.binding, result);
+            emit_material_buffer_write(type, b.set, b.binding,
+                                       {result.buffer, result.offset, result.range});
         }
     }
 }
 
 const uint8_t kZeroBlock64[64] __attribute__((aligned(16))) = {};
 
+// The gather's image writes, kept across draws.
+std::vector<ImageWrite>& image_write_scratch() {
+    static std::vector<ImageWrite>* const writes = [] {
+        auto* made = new std::vector<ImageWrite>;
+        made->reserve(256);
+        return made;
+    }();
+    return *writes;
+}
+
+bool g_image_fallback_printed = false;
+
+void gather_image_writes(VkCommandBuffer command_buffer,
+                         const std::vector<const ShaderRecord*>& shaders,
+                         const DescriptorLayoutRecord*) {
+    std::vector<ImageWrite>& writes = image_write_scratch();
+    writes.clear();
+    if (image_materials_mode() != 0) {
+        const ImageMaterialPlan& plan = image_material_plan(shaders);
+        if (!plan.supported) {
+            ++material_counters().image_fallbacks;
+            if (!g_image_fallback_printed) {
+                g_image_fallback_printed = true;
+                render_log("Native image material compatibility fallback: array count or "
+                           "unsupported uniform-handle source");
+            }
+        }
+    }
+    append_compatibility_image_writes(writes, command_buffer, shaders);
+    for (const ImageWrite& w : writes)
+        emit_material_image_write(w.descriptor_type, w.set, w.binding, w.info);
+}
+
 } // namespace
+
+// Replay only; too large for the stack of every draw.
+MaterialBuildScratch& build_scratch() {
+    static MaterialBuildScratch scratch;
+    return scratch;
+}
 
 MaterialWrites& material_writes() {
     static MaterialWrites writes;
@@ -252,7 +308,7 @@ bool write_back_all_switch() {
 }
 
 void set_material_image_stage(MaterialImageStage stage) {
-    g_image_stage = stage;
+    g_image_stage = stage ? stage : gather_image_writes;
 }
 
 void set_storage_source_test_seam(void (*seam)(StorageSlotSource&)) {
@@ -326,7 +382,9 @@ void LinkNativeMaterials(VkCommandBuffer command_buffer,
     if (!out.compact_on) reserve_lists(out);
     float width, height;
     material_render_size(width, height);
-    MaterialDrawScratch scratch;
+    MaterialBuildScratch& scratch = build_scratch();
+    scratch.use_caches = 1;
+    scratch.built = 0;
     std::memcpy(&scratch.width_bits, &width, 4);
     std::memcpy(&scratch.height_bits, &height, 4);
     const int mode = material_plans_enabled_mode();
@@ -347,7 +405,7 @@ void LinkNativeMaterials(VkCommandBuffer command_buffer,
         }
     }
     if (!linked) link_direct(command_buffer, shaders, layout, width, height, scratch);
-    if (g_image_stage) g_image_stage(command_buffer, shaders, layout);
+    g_image_stage(command_buffer, shaders, layout);
     if (!out.compact_on) point_writes_at_infos(out);
 }
 
@@ -365,8 +423,8 @@ StorageSlotSource storage_slot_source_direct(const ShaderRecord& shader,
                                              const ShaderBinding& binding) {
     StorageSlotSource s;
     if (binding.slot >= 0) {
-        const HostBytes r = stage_storage_range(material_stage_index(shader.stage),
-                                                static_cast<uint32_t>(binding.slot));
+        const HostBytes r =
+            stage_storage_range(stage_index_of(shader.stage), static_cast<uint32_t>(binding.slot));
         s.host = r.host;
         s.size = r.host ? r.size : 0;
     }
@@ -391,7 +449,7 @@ StorageSlotSource storage_slot_source(const MaterialRecipe& recipe) {
     return s;
 }
 
-MaterialBinding default_uniform_block64() {
+MaterialBufferBinding default_uniform_block64() {
     UploadAllocation a;
     if (draw_slow_has(kDrawSlowUniforms)) {
         a = upload_alloc(64, 16);
@@ -399,20 +457,21 @@ MaterialBinding default_uniform_block64() {
     } else {
         a = upload_guest_range(reinterpret_cast<uint64_t>(kZeroBlock64), 64, 64, 16);
     }
-    return {a.buffer, a.offset, a.host ? 64u : 0u};
+    return {a.buffer, a.offset, a.host ? uint64_t{64} : 0};
 }
 
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state) {
-    const MaterialSkinHooks& skin = material_skin_hooks();
     if (!indexed || draw_slow_has(kDrawSlowUniforms))
-        return skin.prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, &draw, &state);
+        return replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, &draw,
+                                                  &state);
     const bool typed = draw.a5 == kIndexedDrawTag;
     const uint32_t index_type =
         typed ? static_cast<uint32_t>(draw.a8 >> 32) : to_vk_index_type(draw.mask);
     if (index_type == kIndexTypeUint8)
-        return skin.prepare_draw_vertex_ranges(command_buffer, vertex_shader, true, &draw, &state);
-    if (!skin.prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, &draw, &state))
+        return replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, true, &draw,
+                                                  &state);
+    if (!replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, &draw, &state))
         return false;
     void* host = gpu_address_to_host(draw.a0);
     if (!host) return false;
@@ -423,14 +482,14 @@ bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* 
     const HostBytes clamped = clamped_host_range(draw.a0, bytes);
     bytes = clamped.size;
     const uint64_t alignment = index_type == VK_INDEX_TYPE_UINT32 ? 4 : 2;
-    RangeBindingResult written{};
-    if (skin.bind_written_range(command_buffer, host, bytes, bytes, alignment, written)) {
+    replay::WrittenRangeBinding written{};
+    if (replay::bind_written_range(command_buffer, host, bytes, bytes, alignment, written)) {
         state.index = {written.buffer, written.offset, written.range};
         return true;
     }
     UploadAllocation a;
     if (geometry_residency_applies(true) && (draw.mask == 1 || draw.mask == 2) && bytes > 16383 &&
-        !skin.range_has_compute_writes(host, bytes))
+        !replay::range_has_compute_writes(host, bytes))
         a = upload_geometry_range(reinterpret_cast<uint64_t>(host), bytes, bytes, true);
     else
         a = upload_guest_range(reinterpret_cast<uint64_t>(host), bytes, bytes, 16);

@@ -77,8 +77,8 @@ void emit_material_buffer_write(uint32_t descriptor_type, uint32_t set, uint32_t
 void emit_material_image_write(uint32_t descriptor_type, uint32_t set, uint32_t binding,
                                const VkDescriptorImageInfo& info);
 
-// The texture and image writes of a draw (set 2 and 3), run as the linker's
-// last step; the texture gather installs it. Null: no image writes.
+// The texture and image writes of a draw (sets 2 and 3), the linker's last
+// step: by default the texture gather's writes (null restores them).
 using MaterialImageStage = void (*)(VkCommandBuffer command_buffer,
                                     const std::vector<const ShaderRecord*>& shaders,
                                     const DescriptorLayoutRecord* layout);
@@ -95,12 +95,12 @@ StorageSlotSource storage_slot_source_direct(const ShaderRecord& shader,
                                              const ShaderBinding& binding);
 
 // 64 zero bytes for the draw path.
-MaterialBinding default_uniform_block64();
+MaterialBufferBinding default_uniform_block64();
 
 // What a draw's index staging leaves for the draw.
 struct DrawIndexState {
     uint32_t index_type = VK_INDEX_TYPE_UINT16;
-    MaterialBinding index{};
+    MaterialBufferBinding index{};
 };
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state);

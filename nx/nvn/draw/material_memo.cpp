@@ -5,6 +5,7 @@
 #include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/resources/upload_reuse.h"
+#include "nx/skin/replay_ranges.h"
 
 #include <cstring>
 
@@ -38,8 +39,7 @@ bool clean_uniform_range(int32_t stage_index, uint32_t slot, HostBytes& range) {
     range = stage_uniform_range(stage_index, slot);
     if (!range.host) range.size = 0;
     if (range.size > kMaterialMemoUniformBytes) return false;
-    if (range.size && material_skin_hooks().range_has_compute_writes(range.host, range.size))
-        return false;
+    if (range.size && replay::range_has_compute_writes(range.host, range.size)) return false;
     return true;
 }
 
@@ -58,7 +58,8 @@ bool live_entry(const ShaderBinding* binding, MaterialMemoEntry*& entry) {
     return entry->key == binding && entry->generation == current_generation();
 }
 
-void finish_store(MaterialMemoEntry& e, const ShaderBinding* key, const MaterialBinding& result) {
+void finish_store(MaterialMemoEntry& e, const ShaderBinding* key,
+                  const MaterialBufferBinding& result) {
     e.result = result;
     e.generation = current_generation();
     e.key = key;
@@ -82,7 +83,7 @@ bool read_bound_uniform(uint32_t stage_index, uint32_t slot, const void** host, 
 }
 
 bool range_written_by_compute(const void* host, uint64_t length) {
-    return material_skin_hooks().range_has_compute_writes(host, length);
+    return replay::range_has_compute_writes(host, length);
 }
 
 // The fast paths read the replay's uniform table through these.
@@ -159,29 +160,30 @@ bool memo_capture_always(const MaterialRecipe&, MaterialMemoEntry&, float, float
     return true;
 }
 
-bool material_memo_lookup(const MaterialRecipe& recipe, float width, float height,
-                          MaterialBinding& result) {
-    if (!material_memo_enabled() || !recipe.memo_hit) return false;
+bool material_memo_lookup(const PlannedRecipe& planned, float width, float height,
+                          MaterialBufferBinding& result) {
+    if (!material_memo_enabled() || !planned.memo_hit) return false;
     MaterialMemoEntry* e;
-    if (!live_entry(recipe.binding, e)) return false;
-    if (!recipe.memo_hit(recipe, *e, width, height)) return false;
+    if (!live_entry(planned.recipe.binding, e)) return false;
+    if (!planned.memo_hit(planned.recipe, *e, width, height)) return false;
     result = e->result;
     ++material_counters().memo_hits;
     return true;
 }
 
-void material_memo_store(const MaterialRecipe& recipe, float width, float height,
-                         const MaterialBinding& result) {
-    if (!material_memo_enabled() || !recipe.memo_capture) return;
-    MaterialMemoEntry& e = g_memo[material_memo_slot(recipe.binding)];
+void material_memo_store(const PlannedRecipe& planned, float width, float height,
+                         const MaterialBufferBinding& result) {
+    if (!material_memo_enabled() || !planned.memo_capture) return;
+    const ShaderBinding* key = planned.recipe.binding;
+    MaterialMemoEntry& e = g_memo[material_memo_slot(key)];
     e.key = nullptr;
-    if (!recipe.memo_capture(recipe, e, width, height)) return;
-    finish_store(e, recipe.binding, result);
+    if (!planned.memo_capture(planned.recipe, e, width, height)) return;
+    finish_store(e, key, result);
 }
 
 bool material_memo_lookup_direct(const ShaderRecord& shader, const ShaderBinding& binding,
                                  int32_t stage_index, float width, float height,
-                                 MaterialBinding& result) {
+                                 MaterialBufferBinding& result) {
     if (!material_memo_enabled() || never_memoised(shader, binding)) return false;
     MaterialMemoEntry* e;
     if (!live_entry(&binding, e)) return false;
@@ -217,7 +219,7 @@ bool material_memo_lookup_direct(const ShaderRecord& shader, const ShaderBinding
 
 void material_memo_store_direct(const ShaderRecord& shader, const ShaderBinding& binding,
                                 int32_t stage_index, float width, float height,
-                                const MaterialBinding& result) {
+                                const MaterialBufferBinding& result) {
     if (!material_memo_enabled() || never_memoised(shader, binding)) return;
     MaterialMemoEntry& e = g_memo[material_memo_slot(&binding)];
     e.key = nullptr;

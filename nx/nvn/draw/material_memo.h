@@ -21,7 +21,7 @@ struct MaterialMemoEntry {
     float render_height = 0.0f;
     uint8_t storage_table[256] = {};
     uint8_t uniform_bytes[256] = {};
-    MaterialBinding result{};
+    MaterialBufferBinding result{};
 };
 
 // The slot a binding's address maps to.
@@ -32,17 +32,17 @@ MaterialMemoEntry& material_memo_entry(uint32_t slot);
 bool material_memo_enabled();
 
 // Plan path.
-bool material_memo_lookup(const MaterialRecipe& recipe, float width, float height,
-                          MaterialBinding& result);
-void material_memo_store(const MaterialRecipe& recipe, float width, float height,
-                         const MaterialBinding& result);
+bool material_memo_lookup(const PlannedRecipe& recipe, float width, float height,
+                          MaterialBufferBinding& result);
+void material_memo_store(const PlannedRecipe& recipe, float width, float height,
+                         const MaterialBufferBinding& result);
 // Direct path: the same rules from the reflected binding.
 bool material_memo_lookup_direct(const ShaderRecord& shader, const ShaderBinding& binding,
                                  int32_t stage_index, float width, float height,
-                                 MaterialBinding& result);
+                                 MaterialBufferBinding& result);
 void material_memo_store_direct(const ShaderRecord& shader, const ShaderBinding& binding,
                                 int32_t stage_index, float width, float height,
-                                const MaterialBinding& result);
+                                const MaterialBufferBinding& result);
 void clear_material_memo();
 
 // The recipes' memo operations.

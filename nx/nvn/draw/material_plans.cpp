@@ -1,6 +1,7 @@
 #include "nx/nvn/draw/material_plans.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_memo.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/entry/graphics_error.h"
@@ -26,11 +27,6 @@ bool is_special_key(const std::string& key) {
     for (const char* k : kSpecialKeys)
         if (key == k) return true;
     return false;
-}
-
-MaterialBuilds& builds_storage() {
-    static MaterialBuilds builds = least_material_builds();
-    return builds;
 }
 
 struct PlanKey {
@@ -109,12 +105,14 @@ void print_lookup_stats() {
         static_cast<unsigned long long>(c.compared));
 }
 
-bool same_recipe(const MaterialRecipe& a, const MaterialRecipe& b) {
-    return a.binding == b.binding && a.shader == b.shader &&
+bool same_recipe(const PlannedRecipe& pa, const PlannedRecipe& pb) {
+    const MaterialRecipe& a = pa.recipe;
+    const MaterialRecipe& b = pb.recipe;
+    return pa.memo_hit == pb.memo_hit && pa.memo_capture == pb.memo_capture &&
+           a.binding == b.binding && a.shader == b.shader &&
            a.descriptor_type == b.descriptor_type && a.set == b.set &&
            a.binding_number == b.binding_number && a.count == b.count && a.dynamic == b.dynamic &&
-           a.build == b.build && a.memo_hit == b.memo_hit && a.memo_capture == b.memo_capture &&
-           a.stage_index == b.stage_index && a.slot == b.slot &&
+           a.build == b.build && a.stage_index == b.stage_index && a.slot == b.slot &&
            a.uniform_reader == b.uniform_reader && a.vertex_c3 == b.vertex_c3 &&
            a.rewritten == b.rewritten && a.set0_uniform == b.set0_uniform &&
            a.storage_slot == b.storage_slot && a.compute == b.compute && a.written == b.written &&
@@ -166,10 +164,11 @@ MaterialPlan build_plan(const std::vector<const ShaderRecord*>& shaders,
             plan.texture_mask[i] |= source.texture_mask[i];
             plan.image_mask[i] |= source.image_mask[i];
         }
-        for (const MaterialRecipe& recipe : source.recipes) {
+        for (const PlannedRecipe& planned : source.recipes) {
+            const MaterialRecipe& recipe = planned.recipe;
             if (recipe.count != 1) plan.all_single = false;
             LinkedBinding linked;
-            linked.recipe = &recipe;
+            linked.recipe = &planned;
             linked.set = recipe.set;
             linked.binding_number = recipe.binding_number;
             linked.count = recipe.count;
@@ -179,7 +178,7 @@ MaterialPlan build_plan(const std::vector<const ShaderRecord*>& shaders,
                                          ? uint32_t{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC}
                                          : recipe.descriptor_type;
             plan.linked.push_back(linked);
-            if (recipe.storage_slot) plan.storage_slots.push_back(&recipe);
+            if (recipe.storage_slot) plan.storage_slots.push_back(&planned);
             if (recipe.set == 0)
                 plan.set0.push_back(
                     {recipe.descriptor_type, recipe.set, recipe.binding_number, recipe.count});
@@ -190,40 +189,13 @@ MaterialPlan build_plan(const std::vector<const ShaderRecord*>& shaders,
 
 } // namespace
 
-void set_material_builds(const MaterialBuilds& builds) {
-    MaterialBuilds& b = builds_storage();
-    const MaterialBuilds least = least_material_builds();
-    b.support_buffer = builds.support_buffer ? builds.support_buffer : least.support_buffer;
-    b.driver_constants = builds.driver_constants ? builds.driver_constants : least.driver_constants;
-    b.constant_data = builds.constant_data ? builds.constant_data : least.constant_data;
-    b.storage_slot = builds.storage_slot ? builds.storage_slot : least.storage_slot;
-    b.uniform_block = builds.uniform_block ? builds.uniform_block : least.uniform_block;
-    b.zero = builds.zero ? builds.zero : least.zero;
-}
-
-const MaterialBuilds& material_builds() {
-    return builds_storage();
-}
-
 MaterialCounters& material_counters() {
     static MaterialCounters counters{};
     return counters;
 }
 
-int32_t material_stage_index(ShaderStage stage) {
-    switch (stage) {
-    case ShaderStage::fragment:
-        return 1;
-    case ShaderStage::compute:
-        return 5;
-    default:
-        return 0;
-    }
-}
-
 MaterialRecipe make_material_recipe(const ShaderBinding& binding, const ShaderRecord& shader,
                                     const StaticExtents& extents) {
-    const MaterialBuilds& builds = material_builds();
     MaterialRecipe r;
     r.binding = &binding;
     r.shader = &shader;
@@ -231,35 +203,10 @@ MaterialRecipe make_material_recipe(const ShaderBinding& binding, const ShaderRe
     r.set = binding.set;
     r.binding_number = binding.binding;
     r.count = binding.count;
-    r.stage_index = material_stage_index(shader.stage);
-    r.build = builds.zero;
-    r.memo_hit = memo_hit_always;
-    r.memo_capture = memo_capture_always;
+    r.stage_index = stage_index_of(shader.stage);
+    r.build = material_build_for_role(binding.role);
     switch (binding.role) {
-    case BindingKind::support_buffer:
-        r.build = builds.support_buffer;
-        r.memo_hit = memo_hit_support_buffer;
-        r.memo_capture = memo_capture_support_buffer;
-        break;
-    case BindingKind::driver_constants:
-        r.build = builds.driver_constants;
-        // A compute shader's driver constants also hold its uniform bindings,
-        // which the storage table does not show: never reused.
-        if (shader.stage != ShaderStage::compute) {
-            r.memo_hit = memo_hit_driver_constants;
-            r.memo_capture = memo_capture_driver_constants;
-        } else {
-            r.memo_hit = nullptr;
-            r.memo_capture = nullptr;
-        }
-        break;
-    case BindingKind::constant_data:
-        r.build = builds.constant_data;
-        break;
     case BindingKind::storage_buffer:
-        r.build = builds.storage_slot;
-        r.memo_hit = nullptr;
-        r.memo_capture = nullptr;
         r.storage_slot = 1;
         r.slot = static_cast<uint32_t>(binding.slot);
         r.compute = shader.stage == ShaderStage::compute;
@@ -268,9 +215,6 @@ MaterialRecipe make_material_recipe(const ShaderBinding& binding, const ShaderRe
         break;
     case BindingKind::uniform_block:
     case BindingKind::uniform_block_as_storage:
-        r.build = builds.uniform_block;
-        r.memo_hit = memo_hit_uniform_block;
-        r.memo_capture = memo_capture_uniform_block;
         r.uniform_reader = 1;
         r.slot = static_cast<uint32_t>(binding.slot);
         r.vertex_c3 = shader.stage == ShaderStage::vertex && binding.cbuf == 3;
@@ -287,6 +231,41 @@ MaterialRecipe make_material_recipe(const ShaderBinding& binding, const ShaderRe
     return r;
 }
 
+PlannedRecipe make_planned_recipe(const ShaderBinding& binding, const ShaderRecord& shader,
+                                  const StaticExtents& extents) {
+    PlannedRecipe p;
+    p.recipe = make_material_recipe(binding, shader, extents);
+    p.memo_hit = memo_hit_always;
+    p.memo_capture = memo_capture_always;
+    switch (binding.role) {
+    case BindingKind::support_buffer:
+        p.memo_hit = memo_hit_support_buffer;
+        p.memo_capture = memo_capture_support_buffer;
+        break;
+    case BindingKind::driver_constants:
+        if (shader.stage != ShaderStage::compute) {
+            p.memo_hit = memo_hit_driver_constants;
+            p.memo_capture = memo_capture_driver_constants;
+        } else {
+            p.memo_hit = nullptr;
+            p.memo_capture = nullptr;
+        }
+        break;
+    case BindingKind::storage_buffer:
+        p.memo_hit = nullptr;
+        p.memo_capture = nullptr;
+        break;
+    case BindingKind::uniform_block:
+    case BindingKind::uniform_block_as_storage:
+        p.memo_hit = memo_hit_uniform_block;
+        p.memo_capture = memo_capture_uniform_block;
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
 const ShaderMaterialSource& shader_material_source(const ShaderRecord& shader) {
     auto& sources = store().sources;
     auto it = sources.find(&shader);
@@ -299,8 +278,8 @@ const ShaderMaterialSource& shader_material_source(const ShaderRecord& shader) {
     add_reflected_meta(meta, shader);
     for (const ShaderBinding& b : shader.reflection.bindings) {
         if (b.set > 1) continue;
-        source->recipes.push_back(make_material_recipe(b, shader, source->static_extents));
-        if (source->recipes.back().storage_slot) source->has_storage_slot = true;
+        source->recipes.push_back(make_planned_recipe(b, shader, source->static_extents));
+        if (source->recipes.back().recipe.storage_slot) source->has_storage_slot = true;
     }
     for (int i = 0; i < 2; ++i) {
         source->texture_mask[i] = meta.texture_mask[i];
@@ -376,11 +355,12 @@ const MaterialPlan& find_material_plan(const std::vector<const ShaderRecord*>& s
     return inserted->second;
 }
 
-void verify_material_recipe(const MaterialRecipe& recipe) {
+void verify_material_recipe(const PlannedRecipe& planned) {
+    const MaterialRecipe& recipe = planned.recipe;
     const ShaderMaterialSource& source = shader_material_source(*recipe.shader);
-    const MaterialRecipe fresh =
-        make_material_recipe(*recipe.binding, *recipe.shader, source.static_extents);
-    if (!same_recipe(fresh, recipe))
+    const PlannedRecipe fresh =
+        make_planned_recipe(*recipe.binding, *recipe.shader, source.static_extents);
+    if (!same_recipe(fresh, planned))
         fatal_graphics_error("Native material recipe differs from shader reflection");
     if (recipe.binding->role == BindingKind::constant_data &&
         source.constant_data != recipe.shader->constant_data)
@@ -400,7 +380,7 @@ void verify_material_plan_metadata(const MaterialPlan& plan,
         for (const ShaderBinding& b : shader->reflection.bindings) {
             if (b.set > 1) continue;
             ++reflected;
-            if (next >= plan.linked.size() || plan.linked[next].recipe->binding != &b)
+            if (next >= plan.linked.size() || plan.linked[next].recipe->recipe.binding != &b)
                 fatal_graphics_error("Native material order differs from reflection");
             ++next;
         }

@@ -6,6 +6,7 @@
 // the draw path reads.
 #pragma once
 
+#include "nx/nvn/draw/material_recipe.h"
 #include "nx/nvn/draw/uniform_extents.h"
 #include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/shader/shader_record.h"
@@ -19,27 +20,8 @@
 
 namespace nx::nvn {
 
-struct MaterialRecipe;
 struct MaterialMemoEntry;
 
-// The linker's per-draw scratch that the support and driver-constant builds
-// share: the render size as float bits, whether their caches may be used, and
-// the support block once built for this draw.
-struct MaterialDrawScratch {
-    uint32_t width_bits = 0;
-    uint32_t height_bits = 0;
-    bool use_caches = true;
-    bool built = false;
-    SupportBuffer support{};
-};
-
-// {buffer, offset, range} of one buffer binding for one draw.
-using MaterialBinding = VkDescriptorBufferInfo;
-static_assert(sizeof(MaterialBinding) == 24);
-
-// Produces a binding; records copies and barriers on the command buffer.
-using MaterialBuildFn = void (*)(MaterialBinding& result, VkCommandBuffer command_buffer,
-                                 const MaterialRecipe& recipe, MaterialDrawScratch& scratch);
 // Whether the memo entry still holds this recipe's inputs for the render size.
 using MaterialMemoHitFn = bool (*)(const MaterialRecipe& recipe, const MaterialMemoEntry& entry,
                                    float width, float height);
@@ -47,48 +29,12 @@ using MaterialMemoHitFn = bool (*)(const MaterialRecipe& recipe, const MaterialM
 using MaterialMemoCaptureFn = bool (*)(const MaterialRecipe& recipe, MaterialMemoEntry& entry,
                                        float width, float height);
 
-// The build operations by role. The buffer sources install theirs; until
-// then (and in tests) least forms stand in that stage the same bytes.
-struct MaterialBuilds {
-    MaterialBuildFn support_buffer = nullptr;   // role 1
-    MaterialBuildFn driver_constants = nullptr; // role 2
-    MaterialBuildFn constant_data = nullptr;    // role 3
-    MaterialBuildFn storage_slot = nullptr;     // role 5
-    MaterialBuildFn uniform_block = nullptr;    // roles 4 and 6
-    MaterialBuildFn zero = nullptr;             // 4,096 zero bytes: every other role
-};
-// Recipes made after this call use these operations (null members keep the
-// least forms).
-void set_material_builds(const MaterialBuilds& builds);
-const MaterialBuilds& material_builds();
-// The stand-ins: the support block for the render size, the stage's driver
-// constants, the constant data, the storage slot's bytes (65,536 zeros when
-// unmapped) and the bound uniform block, each uploaded plainly.
-MaterialBuilds least_material_builds();
-
-struct MaterialRecipe {
-    const ShaderBinding* binding = nullptr;
-    const ShaderRecord* shader = nullptr;
-    uint32_t descriptor_type = 0;
-    uint32_t set = 0;
-    uint32_t binding_number = 0;
-    uint32_t count = 1;
-    uint8_t dynamic = 0; // always 0 here; the plan decides
-    uint8_t spare[3] = {};
-    MaterialBuildFn build = nullptr;
-    MaterialMemoHitFn memo_hit = nullptr;         // null: never memoised
-    MaterialMemoCaptureFn memo_capture = nullptr; // null: never memoised
-    int32_t stage_index = 0;                      // 0, 1 or 5
-    uint32_t slot = UINT32_MAX;
-    uint8_t uniform_reader = 0;
-    uint8_t vertex_c3 = 0;
-    uint8_t rewritten = 0;
-    uint8_t set0_uniform = 0;
-    uint8_t storage_slot = 0;
-    uint8_t compute = 0;
-    uint8_t written = 0;
-    uint8_t special_key = 0;
-    uint32_t static_extent = 0;
+// A recipe as a plan keeps it: with the memo operations of its role (null:
+// never memoised), so the linker does no role dispatch per draw.
+struct PlannedRecipe {
+    MaterialRecipe recipe;
+    MaterialMemoHitFn memo_hit = nullptr;
+    MaterialMemoCaptureFn memo_capture = nullptr;
 };
 
 using StaticExtents = UniformExtents;
@@ -96,7 +42,7 @@ using StaticExtents = UniformExtents;
 struct ShaderMaterialSource {
     const ShaderRecord* shader = nullptr;
     std::vector<uint8_t> constant_data;
-    std::vector<MaterialRecipe> recipes; // sets 0 and 1, in reflection order
+    std::vector<PlannedRecipe> recipes; // sets 0 and 1, in reflection order
     StaticExtents static_extents{};
     uint32_t texture_mask[2] = {}; // vertex, fragment
     uint32_t image_mask[2] = {};
@@ -106,7 +52,7 @@ struct ShaderMaterialSource {
 };
 
 struct LinkedBinding {
-    const MaterialRecipe* recipe = nullptr;
+    const PlannedRecipe* recipe = nullptr;
     uint32_t descriptor_type = 0; // 8 when dynamic
     uint32_t set = 0;
     uint32_t binding_number = 0;
@@ -125,7 +71,7 @@ struct MaterialSetBinding {
 struct MaterialPlan {
     std::vector<const ShaderMaterialSource*> sources;
     std::vector<LinkedBinding> linked;
-    std::vector<const MaterialRecipe*> storage_slots;
+    std::vector<const PlannedRecipe*> storage_slots;
     std::vector<MaterialSetBinding> set0;
     uint32_t texture_mask[2] = {};
     uint32_t image_mask[2] = {};
@@ -143,10 +89,6 @@ struct MaterialPlanSummary {
     bool has_images = false;
 };
 
-// The replay's binding-table index of a shader stage: fragment 1, compute 5,
-// anything else 0.
-int32_t material_stage_index(ShaderStage stage);
-
 // The plan of the pair, built on a miss; never fails. The reference stays
 // valid for the process.
 const MaterialPlan& find_material_plan(const std::vector<const ShaderRecord*>& shaders,
@@ -156,11 +98,16 @@ MaterialRecipe make_material_recipe(const ShaderBinding& binding, const ShaderRe
                                     const StaticExtents& extents);
 MaterialRecipe make_material_recipe_for_shader(const ShaderRecord& shader,
                                                const ShaderBinding& binding);
+// The recipe with its memo operations: a compute shader's driver constants
+// are never memoised, since they also hold its uniform bindings, which the
+// storage table the memo compares does not show.
+PlannedRecipe make_planned_recipe(const ShaderBinding& binding, const ShaderRecord& shader,
+                                  const StaticExtents& extents);
 MaterialPlanSummary material_plan_summary(const std::vector<const ShaderRecord*>& shaders,
                                           const DescriptorLayoutRecord* layout);
 
 // The checks of plans mode 2; a difference ends the process.
-void verify_material_recipe(const MaterialRecipe& recipe);
+void verify_material_recipe(const PlannedRecipe& recipe);
 void verify_material_plan_metadata(const MaterialPlan& plan,
                                    const std::vector<const ShaderRecord*>& shaders);
 

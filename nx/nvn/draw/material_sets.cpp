@@ -1,6 +1,7 @@
 #include "nx/nvn/draw/material_sets.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/texture_handles.h"
@@ -48,10 +49,6 @@ DescriptorBufferWriters& writers() {
     static DescriptorBufferWriters w;
     return w;
 }
-
-constexpr size_t kMaxSubmitResets = 8;
-void (*g_submit_resets[kMaxSubmitResets])() = {};
-size_t g_submit_reset_count = 0;
 
 // Texture-handle counters at the last print, so each line shows one present.
 uint64_t g_handles_taken_base = 0;
@@ -164,11 +161,6 @@ void set_descriptor_buffer_writers(const DescriptorBufferWriters& w) {
     writers() = w;
 }
 
-void add_material_submit_reset(void (*reset)()) {
-    if (reset && g_submit_reset_count < kMaxSubmitResets)
-        g_submit_resets[g_submit_reset_count++] = reset;
-}
-
 void note_material_draw_skipped(uint32_t set) {
     descriptor_set_counters().skipped_draws.fetch_add(1, std::memory_order_relaxed);
     if (!g_skip_line_printed.exchange(true))
@@ -252,7 +244,7 @@ void begin_submit_materials() {
     ++c.epoch;
     c.inserted = 0;
     c.records.clear();
-    for (size_t i = 0; i < g_submit_reset_count; ++i) g_submit_resets[i]();
+    begin_submit_buffer_sources();
 }
 
 void print_descriptor_set_stats() {

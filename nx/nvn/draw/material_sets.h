@@ -57,8 +57,4 @@ struct DescriptorBufferWriters {
 };
 void set_descriptor_buffer_writers(const DescriptorBufferWriters& writers);
 
-// Resets of other material caches that live for one submission (the buffer
-// sources' block caches); called by begin_submit_materials.
-void add_material_submit_reset(void (*reset)());
-
 } // namespace nx::nvn
