@@ -15,6 +15,7 @@ namespace {
 
 // Allocated once for the run, zeroed by static initialisation.
 MaterialMemoEntry g_memo[kMaterialMemoEntries];
+void (*g_test_seam)(MaterialBufferBinding&) = nullptr;
 
 uint64_t current_generation() {
     return upload_generation().load(std::memory_order_relaxed);
@@ -109,6 +110,10 @@ bool material_memo_enabled() {
     return on;
 }
 
+void set_material_memo_test_seam(void (*seam)(MaterialBufferBinding&)) {
+    g_test_seam = seam;
+}
+
 void clear_material_memo() {
     for (MaterialMemoEntry& e : g_memo) e = MaterialMemoEntry{};
 }
@@ -167,6 +172,7 @@ bool material_memo_lookup(const PlannedRecipe& planned, float width, float heigh
     if (!live_entry(planned.recipe.binding, e)) return false;
     if (!planned.memo_hit(planned.recipe, *e, width, height)) return false;
     result = e->result;
+    if (g_test_seam) g_test_seam(result);
     ++material_counters().memo_hits;
     return true;
 }

@@ -44,6 +44,9 @@ void material_memo_store_direct(const ShaderRecord& shader, const ShaderBinding&
                                 int32_t stage_index, float width, float height,
                                 const MaterialBufferBinding& result);
 void clear_material_memo();
+// Tests: a change applied to every plan-path hit before the verifying mode
+// compares it with the direct form's (null: none).
+void set_material_memo_test_seam(void (*seam)(MaterialBufferBinding& hit));
 
 // The recipes' memo operations.
 bool memo_hit_support_buffer(const MaterialRecipe&, const MaterialMemoEntry&, float, float);
