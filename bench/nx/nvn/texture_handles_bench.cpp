@@ -147,9 +147,19 @@ void handles_and_lookups() {
             sink = n;
         }) *
         10;
+    // The publisher's lock alone, taken and given back as a lookup does.
+    const double lock_ns = best_ns([&] {
+                               for (int pass = 0; pass < kPasses / 10; ++pass)
+                                   for (uint32_t h = 0; h < kHandles; ++h) {
+                                       AcquireSRWLockExclusive(&pool_publisher().lock);
+                                       ReleaseSRWLockExclusive(&pool_publisher().lock);
+                                   }
+                           }) *
+                           10;
     std::printf("%.2fx  publisher lookup %.1f ns against the history lookup at a mark %.1f ns "
-                "(aim <= 0.5x)\n",
-                published_ns / history_ns, published_ns / calls, history_ns / calls);
+                "(aim <= 0.5x); its lock alone %.1f ns\n",
+                published_ns / history_ns, published_ns / calls, history_ns / calls,
+                lock_ns / calls);
     set_thread_replay_marks(0, 0);
 }
 

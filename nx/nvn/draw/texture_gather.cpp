@@ -394,6 +394,49 @@ void append_compatibility_image_writes(std::vector<ImageWrite>& out, VkCommandBu
     }
 }
 
+void append_image_material_writes(std::vector<ImageWrite>& out, VkCommandBuffer cb,
+                                  const ImageMaterialPlan& plan) {
+    const TextureGather& g = texture_gather();
+    const bool verify = image_materials_mode() == 2;
+    if (g.records.size() != plan.sampled.size())
+        fatal_graphics_error("Native image material gather/build composition differs");
+    for (size_t i = 0; i < plan.sampled.size(); ++i) {
+        const ImageRecipe& r = plan.sampled[i];
+        if (verify) {
+            if (r.contract.view_type != binding_view_type(r.binding->image) ||
+                r.contract.depth != (r.binding->image.depth == 1 ? 1 : 0))
+                fatal_graphics_error("Native image contract differs from shader image declaration");
+            if (!(g.entries[i] == GatherEntry{r.shader, r.binding}))
+                fatal_graphics_error(
+                    "Native sampled material ordering differs from gather projection");
+        }
+        const GatheredTexture& record = g.records[i];
+        VkDescriptorImageInfo info{};
+        info.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        info.imageView =
+            record.texture
+                ? sampled_texture_view_for_contract(cb, record.texture, r.contract,
+                                                    view_request(record), info.imageLayout)
+                : dummy_image_for_contract(cb, r.contract);
+        info.sampler = record.sampler
+                           ? record.sampler
+                           : vk_sampler_for_values(record.sampler_values, r.contract.depth ? 1 : 0);
+        out.push_back({r.set, r.binding_number, r.descriptor_type, info});
+        ++g_counts.sampled_writes;
+    }
+    for (const ImageRecipe& r : plan.images) {
+        if (verify) verify_recipe(r);
+        GatheredTexture record;
+        const Resolved resolved = resolve_record(read_image_handle(r), *r.binding, record);
+        VkDescriptorImageInfo info{};
+        info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        info.imageView = storage_image_view_for_contract(cb, resolved.object ? resolved.texture : 0,
+                                                         r.contract, view_request(record));
+        out.push_back({r.set, r.binding_number, r.descriptor_type, info});
+        ++g_counts.storage_writes;
+    }
+}
+
 ImageMaterialCounts image_material_counts() {
     return g_counts;
 }

@@ -91,6 +91,10 @@ struct ImageWrite {
 };
 void append_compatibility_image_writes(std::vector<ImageWrite>& out, VkCommandBuffer command_buffer,
                                        const ProgramShaderList& shaders);
+// The same from an image plan, after gather_image_materials: views made for
+// each recipe's contract.
+void append_image_material_writes(std::vector<ImageWrite>& out, VkCommandBuffer command_buffer,
+                                  const ImageMaterialPlan& plan);
 
 struct ImageMaterialCounts {
     uint64_t plans, gathers, sampled_writes, storage_writes, comparisons, fallbacks;

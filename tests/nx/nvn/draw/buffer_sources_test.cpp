@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -290,6 +291,51 @@ TEST(GenericBypass, CountsOnlyUnderTheSwitch) {
 
 TEST(GenericBypass, DISABLED_Counts) {
     for (int i = 0; i < 10000; ++i) qa_count_generic_bypass();
+}
+
+// Plans verified: a recipe whose extent the shader does not have stages
+// another size than the direct rules, which ends the process.
+TEST(VerifiedUniformSources, ARecipeThatDiffersFromTheDirectRulesEndsTheRun) {
+    for (const bool differ : {false, true}) {
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture;
+        options.environment = {{L"VORELIN_VULKAN_MATERIAL_PLANS", L"2"},
+                               {L"NX_UNIFORM_STATIC_EXTENT", L"1"},
+                               {L"NX_TEST_RECIPE_DIFFERS", differ ? L"1" : L"0"}};
+        const nx::test::ChildResult r =
+            nx::test::run_this_test(L"VerifiedUniformSources.DISABLED_Resolve", options);
+        ASSERT_TRUE(r.started) << r.problem;
+        EXPECT_EQ(r.exit_code, differ ? 4u : 0u) << r.output;
+        EXPECT_EQ(r.output.find("Native uniform source/bytes/padding differ from legacy") !=
+                      std::string::npos,
+                  differ)
+            << r.output;
+    }
+}
+
+TEST(VerifiedUniformSources, DISABLED_Resolve) {
+    install_pool();
+    ShaderRecord shader = record(ShaderStage::vertex);
+    ShaderBinding b;
+    b.set = 0;
+    b.binding = 4;
+    b.descriptor_type = descriptor::uniform_buffer;
+    b.role = BindingKind::uniform_block;
+    b.cbuf = 3;
+    b.slot = 0;
+    shader.reflection.bindings.push_back(b);
+    replay_state().uniform[0][0] = {g_gpu_base + 0x100, 64};
+    MaterialRecipe r;
+    r.shader = &shader;
+    r.binding = &shader.reflection.bindings[0];
+    r.binding_number = 4;
+    r.slot = 0;
+    r.uniform_reader = r.set0_uniform = r.vertex_c3 = 1;
+    const char* differs = std::getenv("NX_TEST_RECIPE_DIFFERS");
+    r.static_extent = differs && differs[0] == '1' ? 96 : 0; // the module bounds nothing
+    UniformSource source;
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(buffer_source_counts().uniform_comparisons, 1u);
 }
 
 } // namespace

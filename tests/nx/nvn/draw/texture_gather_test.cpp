@@ -4,6 +4,7 @@
 // with their fallback, and the writes both paths give. Validation messages
 // fail a test.
 #include "guest/guest_driver.h"
+#include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -231,11 +232,23 @@ TEST_F(TextureGatherTest, ImagePlansServeWhatTheCompatibilityPathServes) {
     std::vector<ImageWrite> writes;
     append_compatibility_image_writes(writes, cb(), {&shader});
     EXPECT_EQ(planned, compatibility);
-    ASSERT_EQ(writes.size(), expected.size());
-    for (size_t i = 0; i < writes.size(); ++i) {
-        EXPECT_EQ(writes[i].info.imageView, expected[i].info.imageView) << i;
-        EXPECT_EQ(writes[i].info.sampler, expected[i].info.sampler) << i;
-        EXPECT_EQ(writes[i].info.imageLayout, expected[i].info.imageLayout) << i;
+    std::vector<ImageWrite> from_plan;
+    if (image_materials_mode() != 0) append_image_material_writes(from_plan, cb(), plan);
+    for (const std::vector<ImageWrite>* list : {&writes, &from_plan}) {
+        if (list->empty()) continue;
+        ASSERT_EQ(list->size(), expected.size());
+        for (size_t i = 0; i < list->size(); ++i) {
+            const ImageWrite& w = (*list)[i];
+            EXPECT_EQ(w.set, expected[i].set) << i;
+            EXPECT_EQ(w.binding, expected[i].binding) << i;
+            EXPECT_EQ(w.descriptor_type, expected[i].descriptor_type) << i;
+            EXPECT_EQ(w.info.sampler, expected[i].info.sampler) << i;
+            EXPECT_EQ(w.info.imageLayout, expected[i].info.imageLayout) << i;
+            // The storage dummy of a contract is a writable copy of its own.
+            if (w.set == 2 || list == &writes) {
+                EXPECT_EQ(w.info.imageView, expected[i].info.imageView) << i;
+            }
+        }
     }
 }
 
@@ -254,6 +267,22 @@ TEST_F(TextureGatherTest, AnArrayedBindingFallsBackWithOneLine) {
     const size_t first = said.find(line);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+}
+
+TEST_F(TextureGatherTest, ACurrentRenderTargetGivesThree) {
+    replay_state().textures[1][0] = 5;
+    replay_state().textures[1][1] = 9; // unknown: a dummy
+    const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0),
+                                          binding(2, 1, BindingKind::sampler_binding, 1)});
+    TargetSet targets;
+    std::memset(&targets, 0, sizeof targets);
+    targets.color[0] = kColour;
+    targets.color_count = 1;
+    begin_pass(cb(), targets, false);
+    ASSERT_TRUE(pass_is_open());
+    EXPECT_EQ(gather_textures({&shader}), 3u);
+    close_pass(cb(), 0);
+    EXPECT_NE(gather_textures({&shader}), 3u);
 }
 
 } // namespace
