@@ -258,8 +258,6 @@ std::vector<ImageWrite>& image_write_scratch() {
     return *writes;
 }
 
-bool g_image_fallback_printed = false;
-
 void gather_image_writes(VkCommandBuffer command_buffer,
                          const std::vector<const ShaderRecord*>& shaders,
                          const DescriptorLayoutRecord*) {
@@ -267,14 +265,14 @@ void gather_image_writes(VkCommandBuffer command_buffer,
     writes.clear();
     if (image_materials_mode() != 0) {
         const ImageMaterialPlan& plan = image_material_plan(shaders);
-        if (!plan.supported) {
-            ++material_counters().image_fallbacks;
-            if (!g_image_fallback_printed) {
-                g_image_fallback_printed = true;
-                render_log("Native image material compatibility fallback: array count or "
-                           "unsupported uniform-handle source");
-            }
+        // The gather names the fallback the first time a plan cannot serve.
+        if (image_plan_supported(plan)) {
+            append_image_material_writes(writes, command_buffer, plan);
+            for (const ImageWrite& w : writes)
+                emit_material_image_write(w.descriptor_type, w.set, w.binding, w.info);
+            return;
         }
+        ++material_counters().image_fallbacks;
     }
     append_compatibility_image_writes(writes, command_buffer, shaders);
     for (const ImageWrite& w : writes)
