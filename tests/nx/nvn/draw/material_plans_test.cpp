@@ -474,7 +474,8 @@ TEST(MaterialsVerifiedMode, EachSeamedDifferenceEndsTheProcess) {
         options.output = nx::test::ChildOutput::capture;
         options.environment = {{L"VORELIN_VULKAN_MATERIAL_PLANS", L"2"},
                                {L"VORELIN_MATERIAL_PLAN_LOOKUP", L"2"},
-                               {L"NX_HEADLESS", L"1"}};
+                               {L"NX_HEADLESS", L"1"},
+                               {L"VORELIN_VULKAN_IMAGE_MATERIALS", L"0"}};
         const nx::test::ChildResult r = nx::test::run_this_test(c.test, options);
         ASSERT_TRUE(r.started) << r.problem;
         if (c.message) {
@@ -541,7 +542,8 @@ TEST(MaterialLines, TheFirstCallsPrintTheirStatistics) {
     options.output = nx::test::ChildOutput::capture;
     options.environment = {{L"VORELIN_MATERIAL_PLAN_LOOKUP", L"1"},
                            {L"VORELIN_VULKAN_MATERIAL_PLANS", L"1"},
-                           {L"NX_HEADLESS", L"1"}};
+                           {L"NX_HEADLESS", L"1"},
+                           {L"VORELIN_VULKAN_IMAGE_MATERIALS", L"0"}};
     const nx::test::ChildResult r =
         nx::test::run_this_test(L"MaterialLinesChild.DISABLED_FirstDraw", options);
     ASSERT_TRUE(r.started) << r.problem;
