@@ -445,6 +445,67 @@ TEST_F(Materials, AnUnmappedStorageSlotIsZerosWithoutPreparation) {
     EXPECT_EQ(out.buffer_infos[0].range, 65536u);
 }
 
+// What the descriptor-buffer writer was handed.
+struct Handed {
+    size_t compact = 0, writes = 0, set_indices = 0;
+    int calls = 0;
+};
+Handed& handed() {
+    static Handed h;
+    return h;
+}
+
+TEST_F(Materials, DescriptorBufferLayoutsGoToTheirWriter) {
+    static const DescriptorSetLayoutOffsets offsets{};
+    DescriptorLayoutRecord* plain = layout_record();
+    plain->offsets[0] = &offsets;
+    DescriptorLayoutRecord* dynamic = layout_record(1u << 4);
+    dynamic->offsets[0] = &offsets;
+    DescriptorBufferWriters writers;
+    writers.write_sets_compact = [](VkCommandBuffer, VkPipelineBindPoint,
+                                    const DescriptorLayoutRecord*,
+                                    const std::vector<CompactDescriptorValue>& values) {
+        handed().compact = values.size();
+        ++handed().calls;
+    };
+    writers.write_sets = [](VkCommandBuffer, VkPipelineBindPoint, const DescriptorLayoutRecord*,
+                            const std::vector<VkWriteDescriptorSet>& writes,
+                            const std::vector<uint8_t>& set_indices) {
+        handed().writes = writes.size();
+        handed().set_indices = set_indices.size();
+        ++handed().calls;
+    };
+    set_descriptor_buffer_writers(writers);
+    const std::vector<const ShaderRecord*> program = common_program();
+    LinkNativeMaterials(VK_NULL_HANDLE, program, plain);
+    const bool compact = compact_descriptor_values_switch();
+    std::vector<CompactDescriptorValue> kept;
+    EXPECT_EQ(take_compact_descriptor_values(kept), compact);
+    EXPECT_EQ(material_writes().writes.empty(), compact);
+    if (compact) {
+        ASSERT_EQ(kept.size(), 5u);
+        EXPECT_EQ(kept[3].binding, 4u);
+        EXPECT_EQ(kept[3].is_buffer, 1u);
+        EXPECT_EQ(kept[3].buffer.buffer, material_writes().compact[3].buffer.buffer);
+    }
+    handed() = {};
+    EXPECT_TRUE(
+        write_and_bind_material_sets(VK_NULL_HANDLE, VK_PIPELINE_BIND_POINT_GRAPHICS, plain));
+    EXPECT_EQ(handed().calls, 1);
+    EXPECT_EQ(handed().compact, compact ? 5u : 0u);
+    // Dynamic uniform buffers keep the write lists, with no sets made.
+    LinkNativeMaterials(VK_NULL_HANDLE, program, dynamic);
+    EXPECT_FALSE(take_compact_descriptor_values(kept));
+    for (const VkWriteDescriptorSet& w : material_writes().writes)
+        EXPECT_EQ(w.dstSet, VK_NULL_HANDLE);
+    handed() = {};
+    EXPECT_TRUE(
+        write_and_bind_material_sets(VK_NULL_HANDLE, VK_PIPELINE_BIND_POINT_GRAPHICS, dynamic));
+    EXPECT_EQ(handed().writes, 5u);
+    EXPECT_EQ(handed().set_indices, 5u);
+    set_descriptor_buffer_writers({});
+}
+
 // --- Verifying mode, in child processes ---
 
 void corrupt_recipe_slot() {
