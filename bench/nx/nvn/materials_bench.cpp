@@ -131,12 +131,13 @@ double baseline_link_ns(const char* self) {
     return ns;
 }
 
-void memo_figure() {
-    // 256 bindings with 256-byte blocks, looked up in turn; every lookup hits.
-    constexpr int kBindings = 256;
-    static ShaderRecord vs;
+// `count` bindings with 256-byte blocks, looked up in turn; every lookup
+// hits. A draw's few bindings stay in the cache; 256 spread over the table.
+void memo_figure(int count) {
+    static std::deque<ShaderRecord> shaders;
+    ShaderRecord& vs = shaders.emplace_back();
     vs.stage = ShaderStage::vertex;
-    for (int i = 0; i < kBindings; ++i)
+    for (int i = 0; i < count; ++i)
         vs.reflection.bindings.push_back(binding(0, uint32_t(i), BindingKind::uniform_block, 1));
     replay_state().uniform[0][1] = {g_gpu_base + 0x3000, 256};
     std::vector<PlannedRecipe> recipes;
@@ -164,7 +165,7 @@ void memo_figure() {
         std::memcpy(e.bytes, g_memory + 0x3000, 256);
         map.emplace(r->recipe.binding, e);
     }
-    constexpr int kLoops = 200;
+    const int kLoops = 51200 / count;
     uint64_t hits = 0;
     const double memo = best_ns([&] {
         MaterialBufferBinding out;
@@ -184,9 +185,9 @@ void memo_figure() {
     });
     sink = hits + map_hits;
     const double n = double(kLoops) * double(kept.size());
-    std::printf("material memo hit: %.2fx an unordered_map lookup by binding with the same "
-                "256-byte compare (%.1f vs %.1f ns; %zu bindings)\n",
-                memo / plain, memo / n, plain / n, kept.size());
+    std::printf("material memo hit, %zu bindings: %.2fx an unordered_map lookup by binding with "
+                "the same 256-byte compare (%.1f vs %.1f ns)\n",
+                kept.size(), memo / plain, memo / n, plain / n);
 }
 
 void set_cache_figure() {
@@ -270,7 +271,8 @@ int main(int argc, char** argv) {
         std::printf("link %.3f\n", link_ns());
         return 0;
     }
-    memo_figure();
+    memo_figure(8);
+    memo_figure(256);
     const double planned = link_ns();
     const double direct = baseline_link_ns(argv[0]);
     if (direct > 0)
