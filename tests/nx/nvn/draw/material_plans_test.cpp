@@ -3,10 +3,13 @@
 // set cache, the verifying mode's checks in child processes, and the
 // allocation-free steady state. Shader records are built in code; their
 // bindings carry the roles the reflection would give them.
+#include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_memo.h"
 #include "nx/nvn/draw/material_plans.h"
+#include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -506,6 +509,65 @@ TEST_F(Materials, DescriptorBufferLayoutsGoToTheirWriter) {
     set_descriptor_buffer_writers({});
 }
 
+TEST_F(Materials, BoundRangesAreCutToTheirPool) {
+    bind_uniform(0, 3, sizeof g_memory - 32, 4096);
+    const HostBytes cut = stage_uniform_range(0, 3);
+    EXPECT_EQ(cut.host, g_memory + sizeof g_memory - 32);
+    EXPECT_EQ(cut.size, 32u);
+    replay_state().storage[1][2] = {g_gpu_base + sizeof g_memory + 4096, 64};
+    EXPECT_EQ(stage_storage_range(1, 2).host, nullptr);
+    EXPECT_EQ(stage_uniform_range(0, 18).host, nullptr) << "slot past the table";
+    EXPECT_EQ(stage_storage_range(0, 16).host, nullptr) << "slot past the table";
+}
+
+TEST_F(Materials, IndexRangesAreStagedByTheirType) {
+    for (int i = 0; i < 64; ++i) g_memory[0x4000 + i] = uint8_t(i);
+    struct Case {
+        const char* what;
+        bool indexed, typed;
+        uint32_t nvn_type, vk_type;
+        uint64_t offset;
+        int32_t count;
+        bool staged;
+        uint64_t bytes;
+    };
+    const uint64_t unmapped = sizeof g_memory + 0x10000;
+    for (const Case c :
+         {Case{"not indexed", false, false, 1, 0, 0x4000, 8, false, 0},
+          Case{"16-bit", true, false, 1, 0, 0x4000, 8, true, 16},
+          Case{"32-bit", true, false, 2, 1, 0x4000, 8, true, 32},
+          Case{"typed", true, true, 1, 0, 0x4000, 8, true, 20},
+          Case{"8-bit, widened by skinning", true, false, 0, 0, 0x4000, 8, false, 0},
+          Case{"past the pool", true, false, 2, 1, sizeof g_memory - 8, 8, true, 8}}) {
+        Cmd draw{};
+        draw.mask = c.nvn_type;
+        draw.a0 = g_gpu_base + c.offset;
+        draw.i[0] = c.count;
+        if (c.typed) {
+            draw.a4 = 20;
+            draw.a5 = kIndexedDrawTag;
+            draw.a8 = uint64_t{c.vk_type} << 32;
+        }
+        DrawIndexState state;
+        EXPECT_TRUE(stage_draw_index_range(VK_NULL_HANDLE, nullptr, c.indexed, draw, state))
+            << c.what;
+        EXPECT_EQ(state.index.buffer != VK_NULL_HANDLE, c.staged) << c.what;
+        if (c.staged) {
+            EXPECT_EQ(state.index_type, c.vk_type) << c.what;
+            EXPECT_EQ(state.index.range, c.bytes) << c.what;
+        }
+    }
+    Cmd draw{};
+    draw.mask = 1;
+    draw.a0 = g_gpu_base + unmapped;
+    draw.i[0] = 4;
+    DrawIndexState state;
+    EXPECT_FALSE(stage_draw_index_range(VK_NULL_HANDLE, nullptr, true, draw, state));
+    const MaterialBufferBinding zeros = default_uniform_block64();
+    EXPECT_EQ(zeros.range, 64u);
+    EXPECT_NE(zeros.buffer, VK_NULL_HANDLE);
+}
+
 // --- Verifying mode, in child processes ---
 
 void corrupt_recipe_slot() {
@@ -644,6 +706,7 @@ TEST_F(MaterialLinesChild, DISABLED_FirstDraw) {
 // --- Steady state ---
 
 TEST_F(Materials, TenThousandDrawsAllocateNothing) {
+    if (draw_slow_has(kDrawSlowLists)) GTEST_SKIP() << "lists made afresh every draw";
     const std::vector<const ShaderRecord*> program = common_program();
     DescriptorLayoutRecord* layout = layout_record();
     bind_uniform(0, 1, 0x1000, 64);
