@@ -30,6 +30,7 @@ constexpr uint64_t kServicesEntry = 0x7000000600; // guest/sample_services.cpp
 constexpr uint64_t kMediaEntry = 0x7000000800;    // guest/sample_media.cpp
 constexpr uint64_t kGraphicsEntry = 0x7000000c00; // guest/sample_graphics.cpp
 constexpr uint64_t kFrameEntry = 0x7000000E00;    // guest/sample_frame.cpp
+constexpr uint64_t kPresentEntry = 0x7000000F00;  // guest/sample_present.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.
@@ -102,7 +103,7 @@ void main_entry(GuestContext* ctx) {
     if (ctx->x[0] != expected) ++failures;
 
     // The heap through SetHeapSize: it grows from its fixed base.
-    constexpr uint64_t kHeapSize = 0x400000;
+    constexpr uint64_t kHeapSize = 0x1000000; // the window texture's storage included
     ctx->x[1] = kHeapSize;
     nx::handle_svc(ctx, 0x01, kMainEntry + 0x60);
     if (ctx->x[0] != 0 || ctx->x[1] != 0x1000000000) {
@@ -128,6 +129,10 @@ void main_entry(GuestContext* ctx) {
 
     // A frame recorded through the graphics entries, after the empty lists.
     nx::fixture::call_indirect(ctx, kFrameEntry, kMainEntry + 0xE0);
+    failures += ctx->x[0];
+
+    // The window, and frames presented until the logic ran its ticks.
+    nx::fixture::call_indirect(ctx, kPresentEntry, kMainEntry + 0xF0);
     failures += ctx->x[0];
 
     ctx->x[29] = at<uint64_t>(ctx->sp);

@@ -9,11 +9,33 @@ file(WRITE ${setup_tool_rc}.in "102 RCDATA \"${setup_tool_exe}\"\n")
 configure_file(${setup_tool_rc}.in ${setup_tool_rc} COPYONLY)
 set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_tool_exe})
 
+# Sets the renderer units' hooks from a static object: linked whole.
+add_library(nx_renderer_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_wiring.cpp)
+target_include_directories(nx_renderer_wiring_units PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(nx_renderer_wiring_units PUBLIC nx_nvn_cmd_replay nx_nvn_draw nx_nvn_pipelines
+                      nx_nvn_images nx_nvn_draw_textures nx_nvn_texture_watch nx_nvn_gpu_diag
+                      nx_nvn_traces nx_nvn_queue nx_nvn_dump_units)
+
 add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
 # The guest code reaches the kernel calls directly.
-target_link_libraries(Vorelin PRIVATE nx_app guest nx_core nx_nvn_entry_units nx_nvn_cmd_units
-                      nx_nvn_device_units nx_nvn_texture_units nx_plat_display_units
-                      nx_fast_units nx_nvn_queue_units nx_nvn_pool_units nx_nvn_program_units)
+# One unit a line: each registering unit adds its own.
+target_link_libraries(Vorelin PRIVATE
+    nx_app
+    guest
+    nx_core
+    nx_nvn_entry_units
+    nx_nvn_cmd_units
+    nx_nvn_device_units
+    nx_nvn_texture_units
+    nx_plat_display_units
+    nx_fast_units
+    nx_nvn_queue_units
+    nx_nvn_pool_units
+    nx_nvn_program_units
+    nx_nvn_producer_units
+    nx_nvn_list_replay_units
+    nx_nvn_dump_units
+    nx_renderer_wiring_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

@@ -99,10 +99,6 @@ const void* inactive_c3_shortcut(const void* source, uint64_t, const void*, uint
     return source;
 }
 
-uint64_t current_replay_pass() {
-    return 0;
-}
-
 PuzzleObjectRegistry& puzzle_object_registry() {
     static thread_local PuzzleObjectRegistry registry{};
     static_assert(std::is_trivially_destructible_v<decltype(registry)>);

@@ -5,6 +5,7 @@
 // memory at the end of the submission.
 #pragma once
 
+#include "nx/fast/fast_paths.h"
 #include "nx/skin/replay_ranges.h"
 
 #include <cstdint>
@@ -56,8 +57,7 @@ const void* substitute_background_instance_transform(const void* source, uint64_
 const void* inactive_c3_shortcut(const void* source, uint64_t length, const void* stream,
                                  uint64_t stream_size, uint32_t stream_value,
                                  const nx::nvn::ShaderRecord* shader);
-// The thread's replay pass (0: none).
-uint64_t current_replay_pass();
+// The thread's replay pass (0: none) is fast_paths.h's current_replay_pass.
 
 // Per thread: the captured puzzle draw and the motion capture that the
 // vertex-transform shortcuts compare against.

@@ -14,6 +14,7 @@
 #include "nx/nvn/resources/texture_views.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tools/nvnprobe/probe.h"
 
@@ -67,7 +68,7 @@ bool finish() {
     auto info = nvn::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     info.commandBufferCount = 1;
     info.pCommandBuffers = &c.command_buffer;
-    if (vkQueueSubmit(c.queue, 1, &info, c.submit_fence) != VK_SUCCESS) return false;
+    if (nx::nvn::queue_submit(c.queue, 1, &info, c.submit_fence) != VK_SUCCESS) return false;
     const bool done =
         vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull) == VK_SUCCESS;
     vkResetFences(c.device, 1, &c.submit_fence);

@@ -1,5 +1,6 @@
 // nvnprobe: drives the graphics layers' real code from the outside. Reads a
 // line script and prints one result line per command; never asserts.
+#include "nx/core/process_exit.h"
 #include "tools/nvnprobe/probe.h"
 
 #include <cstdio>
@@ -96,6 +97,9 @@ bool parse_number(const std::string& text, uint64_t& value) {
 
 } // namespace nx::probe
 
+// Scripts end through finish_process: commands may have started threads (the
+// Vulkan driver's), and under Wine a plain exit can hang on a lock one of
+// them held.
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         nx::probe::print_help();
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
             script += '\n';
         }
         std::istringstream in(script);
-        return nx::probe::run_script(in);
+        nx::finish_process(nx::probe::run_script(in));
     }
     if (argc == 2) {
         std::ifstream in(argv[1]);
@@ -120,11 +124,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "nvnprobe: cannot open %s\n", argv[1]);
             return 2;
         }
-        return nx::probe::run_script(in);
+        nx::finish_process(nx::probe::run_script(in));
     }
     if (argc > 2) {
         std::fprintf(stderr, "nvnprobe: too many arguments, see --help\n");
         return 2;
     }
-    return nx::probe::run_script(std::cin);
+    nx::finish_process(nx::probe::run_script(std::cin));
 }

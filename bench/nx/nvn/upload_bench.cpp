@@ -30,7 +30,7 @@ namespace {
 using namespace nx::nvn;
 using nx::bench::now_ns;
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 3;
 
 template <typename F> double best_ns_per(F&& body, double items) {
     double best = 1e30;
@@ -71,13 +71,23 @@ void upload_figures() {
         vkEndCommandBuffer(c.command_buffer);
         age_reusable_images(~uint64_t{0}); // nothing was submitted: staging goes at once
     };
-    SetEnvironmentVariableA("NX_STAGING_RING", "1");
-    const double ring = best_ns_per(record, 1);
-    SetEnvironmentVariableA("NX_STAGING_RING", nullptr);
-    const double dedicated = best_ns_per(record, 1);
     std::vector<uint8_t> copy(storage.size());
-    const double plain = best_ns_per(
-        [&] { std::memcpy(copy.data(), storage.data(), static_cast<size_t>(bytes)); }, 1);
+    auto time_one = [](auto&& body) {
+        const double start = now_ns();
+        body();
+        return now_ns() - start;
+    };
+    // Best of alternating runs: the machine's load falls on all three alike.
+    double ring = 1e30, dedicated = 1e30, plain = 1e30;
+    for (int round = 0; round < 3 * kRounds; ++round) {
+        SetEnvironmentVariableA("NX_STAGING_RING", "1");
+        ring = std::min(ring, time_one(record));
+        SetEnvironmentVariableA("NX_STAGING_RING", nullptr);
+        dedicated = std::min(dedicated, time_one(record));
+        plain = std::min(plain, time_one([&] {
+                             std::memcpy(copy.data(), storage.data(), static_cast<size_t>(bytes));
+                         }));
+    }
     std::printf("2048x2048 block-linear RGBA8 upload through the ring: %.2fx the rate of memcpy "
                 "(%.2f ms against %.2f ms; aim 0.4x or more)\n",
                 plain / ring, ring / 1e6, plain / 1e6);
@@ -114,18 +124,19 @@ void sampler_figures() {
     plain.emplace(plan->cache_key[0], sampler_plan_vk_sampler(*plan, 0));
     constexpr uint32_t kLookups = 1 << 20;
     uintptr_t sink = 0;
-    const double ours = best_ns_per(
-        [&] {
-            for (uint32_t k = 0; k < kLookups; ++k)
-                sink += reinterpret_cast<uintptr_t>(sampler_plan_vk_sampler(*plan, 0));
-        },
-        kLookups);
-    const double baseline = best_ns_per(
-        [&] {
-            for (uint32_t k = 0; k < kLookups; ++k)
-                sink += reinterpret_cast<uintptr_t>(plain.find(plan->cache_key[0])->second);
-        },
-        kLookups);
+    auto ours_loop = [&] {
+        for (uint32_t k = 0; k < kLookups; ++k)
+            sink += reinterpret_cast<uintptr_t>(sampler_plan_vk_sampler(*plan, 0));
+    };
+    auto plain_loop = [&] {
+        for (uint32_t k = 0; k < kLookups; ++k)
+            sink += reinterpret_cast<uintptr_t>(plain.find(plan->cache_key[0])->second);
+    };
+    double ours = 1e30, baseline = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        ours = std::min(ours, best_ns_per(ours_loop, kLookups));
+        baseline = std::min(baseline, best_ns_per(plain_loop, kLookups));
+    }
     std::printf("sampler cache hit: %.2fx an unordered_map lookup of the same key (%.2f ns "
                 "against %.2f ns; aim 1.5x or less)\n",
                 ours / baseline, ours, baseline);

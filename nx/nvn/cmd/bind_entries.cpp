@@ -392,31 +392,23 @@ void CommandBufferUpdateUniformBuffer(CPU& cpu) {
 void CommandBufferSetViewports(CPU& cpu) {
     const uint64_t array = cpu.x[3];
     if (w32(cpu.x[1]) != 0 || s32(cpu.x[2]) < 1 || !array) return;
-    Cmd c = make(CmdOp::SetViewports);
-    for (int k = 0; k < 4; ++k) c.i[k] = round_half_away(guest_at<float>(array, k));
-    record(cpu.x[0], c);
-    if (c.i[2] < 0 || c.i[3] < 0) {
-        if (negative_viewport_count.fetch_add(1, std::memory_order_relaxed) < 10)
-            render_log("nvn: SetViewports with a negative size: %d %d %d %d", c.i[0], c.i[1],
-                       c.i[2], c.i[3]);
-    }
+    float v[4];
+    for (int k = 0; k < 4; ++k) v[k] = guest_at<float>(array, k);
+    record_viewport(cpu.x[0], v);
 }
 
 void CommandBufferSetScissors(CPU& cpu) {
     const uint64_t array = cpu.x[3];
     if (w32(cpu.x[1]) != 0 || s32(cpu.x[2]) < 1 || !array) return;
-    Cmd c = make(CmdOp::SetScissors);
-    for (int k = 0; k < 4; ++k) c.i[k] = guest_at<int32_t>(array, k);
-    record(cpu.x[0], c);
+    int32_t r[4];
+    for (int k = 0; k < 4; ++k) r[k] = guest_at<int32_t>(array, k);
+    record_scissor(cpu.x[0], r);
 }
 
 void CommandBufferSetDepthRanges(CPU& cpu) {
     const uint64_t array = cpu.x[3];
     if (w32(cpu.x[1]) != 0 || s32(cpu.x[2]) < 1 || !array) return;
-    Cmd c = make(CmdOp::SetDepthRanges);
-    c.f[0] = guest_at<float>(array, 0);
-    c.f[1] = guest_at<float>(array, 1);
-    record(cpu.x[0], c);
+    record_depth_range(cpu.x[0], guest_at<float>(array, 0), guest_at<float>(array, 1));
 }
 
 void CommandBufferSetDepthRange(CPU& cpu) {
@@ -490,6 +482,55 @@ void CommandBufferUpdateUniformBufferDirect(GuestContext* ctx) {
 }
 void CommandBufferReportCounterDirect(GuestContext* ctx) {
     report_counter(ctx->x);
+}
+
+// ---- The records the native fast paths share --------------------------------
+
+void record_buffer_bind(bool storage, uint64_t cb, uint32_t stage, uint32_t slot, uint64_t address,
+                        uint64_t size) {
+    if (storage)
+        bind_storage(cb, stage, slot, address, size);
+    else
+        bind_uniform(cb, stage, slot, address, size);
+}
+
+void record_texture_bind(uint64_t cb, uint32_t stage, uint32_t slot, uint64_t handle) {
+    const uint64_t x[4] = {cb, stage, slot, handle};
+    bind_texture(x);
+}
+
+void record_vertex_buffer_bind(uint64_t cb, uint32_t slot, uint64_t address, uint64_t size) {
+    const uint64_t x[4] = {cb, slot, address, size};
+    bind_vertex_buffer(x);
+}
+
+void record_pool_bind(uint64_t cb, bool sampler_pool, uint64_t pool) {
+    const uint64_t x[2] = {cb, pool};
+    set_pool(sampler_pool ? CmdOp::SetSamplerPool : CmdOp::SetTexturePool, x);
+}
+
+void record_viewport(uint64_t cb, const float xywh[4]) {
+    Cmd c = make(CmdOp::SetViewports);
+    for (int k = 0; k < 4; ++k) c.i[k] = round_half_away(xywh[k]);
+    record(cb, c);
+    if (c.i[2] < 0 || c.i[3] < 0) {
+        if (negative_viewport_count.fetch_add(1, std::memory_order_relaxed) < 10)
+            render_log("nvn: SetViewports with a negative size: %d %d %d %d", c.i[0], c.i[1],
+                       c.i[2], c.i[3]);
+    }
+}
+
+void record_scissor(uint64_t cb, const int32_t rect[4]) {
+    Cmd c = make(CmdOp::SetScissors);
+    for (int k = 0; k < 4; ++k) c.i[k] = rect[k];
+    record(cb, c);
+}
+
+void record_depth_range(uint64_t cb, float near_value, float far_value) {
+    Cmd c = make(CmdOp::SetDepthRanges);
+    c.f[0] = near_value;
+    c.f[1] = far_value;
+    record(cb, c);
 }
 
 // ---- Program binds, hooks, deferred snapshots, statistics --------------------

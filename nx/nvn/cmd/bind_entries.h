@@ -57,6 +57,20 @@ void CommandBufferSetSamplerPoolDirect(GuestContext* ctx);
 void CommandBufferUpdateUniformBufferDirect(GuestContext* ctx);
 void CommandBufferReportCounterDirect(GuestContext* ctx);
 
+// The records of the single binds and of the first viewport, scissor and
+// depth range, as the entries make them; the native fast paths record
+// through them too. A uniform bind carries the snapshots the entry's would.
+void record_buffer_bind(bool storage, uint64_t command_buffer, uint32_t stage, uint32_t slot,
+                        uint64_t address, uint64_t size);
+void record_texture_bind(uint64_t command_buffer, uint32_t stage, uint32_t slot, uint64_t handle);
+void record_vertex_buffer_bind(uint64_t command_buffer, uint32_t slot, uint64_t address,
+                               uint64_t size);
+void record_pool_bind(uint64_t command_buffer, bool sampler_pool, uint64_t pool);
+// Each value rounded to the nearest integer, halves away from zero.
+void record_viewport(uint64_t command_buffer, const float xywh[4]);
+void record_scissor(uint64_t command_buffer, const int32_t rect[4]);
+void record_depth_range(uint64_t command_buffer, float near_value, float far_value);
+
 // Records op 7; the native fast paths bind programs through it too.
 void record_program_bind(uint64_t command_buffer, uint64_t program, uint32_t stage_bits);
 // With NX_TRACE_PROGRAMS: offered every program bind, for the layer that

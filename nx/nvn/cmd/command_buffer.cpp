@@ -144,6 +144,13 @@ void set_program_skinning_hook(int (*skinning)(uint64_t, char*)) {
     skinning_hook.store(skinning, std::memory_order_release);
 }
 
+int program_skinning(uint64_t program, char key[9]) {
+    key[0] = '-';
+    key[1] = '\0';
+    const auto query = skinning_hook.load(std::memory_order_acquire);
+    return query ? query(program, key) : -1;
+}
+
 uint64_t reserved_commands(uint64_t b) {
     if (b == 0) return 0;
     return std::min<uint64_t>(next_power_of_two(b + std::max<uint64_t>(b / 8, 256)), 131072);

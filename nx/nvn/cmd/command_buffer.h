@@ -131,5 +131,7 @@ void set_mirror_forget_hook(void (*forget)(uint64_t command_buffer));
 // 1 a skinning program; `key` gets the first 8 characters of its last
 // vertex-stage key, or "-".
 void set_program_skinning_hook(int (*skinning)(uint64_t program, char key[9]));
+// The hook's answer (-1 and "-" without one), for the replay's trace.
+int program_skinning(uint64_t program, char key[9]);
 
 } // namespace nx::nvn

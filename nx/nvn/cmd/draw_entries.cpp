@@ -34,19 +34,8 @@ int32_t s32(uint64_t x) {
 constexpr uint32_t kQuads = 7;
 
 void draw_arrays(const uint64_t* x, int32_t first_instance, int32_t instances, bool instanced) {
-    Cmd c{};
-    c.op = static_cast<uint8_t>(CmdOp::DrawArrays);
-    c.n = w32(x[1]);
-    c.i[0] = s32(x[2]);
-    c.i[1] = s32(x[3]);
-    c.i[2] = first_instance;
-    c.i[3] = instances;
-    if (engine_draw_mode() != 0 && c.n != kQuads && c.i[1] > 0 && c.i[0] >= 0 &&
-        (!instanced || instances > 0)) {
-        c.a5 = kArrayDrawTag;
-        c.a6 = words(w32(x[3]), static_cast<uint32_t>(instances));
-        c.a7 = words(w32(x[2]), static_cast<uint32_t>(first_instance));
-    }
+    const Cmd c =
+        array_draw_command(w32(x[1]), s32(x[2]), s32(x[3]), first_instance, instances, instanced);
     draw_count.fetch_add(1, std::memory_order_relaxed);
     record_command(x[0], c, nullptr, 0);
 }
@@ -54,12 +43,44 @@ void draw_arrays(const uint64_t* x, int32_t first_instance, int32_t instances, b
 // All three indexed entries: X1 mode, X2 index type, X3 count, X4 address.
 void draw_elements(const uint64_t* x, int32_t base_vertex, int32_t first_instance,
                    int32_t instances) {
+    const Cmd c = indexed_draw_command(w32(x[1]), w32(x[2]), s32(x[3]), x[4], base_vertex,
+                                       first_instance, instances);
+    draw_count.fetch_add(1, std::memory_order_relaxed);
+    record_command(x[0], c, nullptr, 0);
+}
+
+void dispatch(const uint64_t* x) {
+    record_command(x[0], dispatch_command(s32(x[1]), s32(x[2]), s32(x[3])), nullptr, 0);
+}
+
+} // namespace
+
+Cmd array_draw_command(uint32_t mode, int32_t first, int32_t count, int32_t first_instance,
+                       int32_t instances, bool instanced) {
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::DrawArrays);
+    c.n = mode;
+    c.i[0] = first;
+    c.i[1] = count;
+    c.i[2] = first_instance;
+    c.i[3] = instances;
+    if (engine_draw_mode() != 0 && c.n != kQuads && c.i[1] > 0 && c.i[0] >= 0 &&
+        (!instanced || instances > 0)) {
+        c.a5 = kArrayDrawTag;
+        c.a6 = words(static_cast<uint32_t>(count), static_cast<uint32_t>(instances));
+        c.a7 = words(static_cast<uint32_t>(first), static_cast<uint32_t>(first_instance));
+    }
+    return c;
+}
+
+Cmd indexed_draw_command(uint32_t mode, uint32_t type, int32_t count, uint64_t indices,
+                         int32_t base_vertex, int32_t first_instance, int32_t instances) {
     Cmd c{};
     c.op = static_cast<uint8_t>(CmdOp::DrawElements);
-    c.n = w32(x[1]);
-    c.mask = w32(x[2]);
-    c.a0 = x[4];
-    c.i[0] = s32(x[3]);
+    c.n = mode;
+    c.mask = type;
+    c.a0 = indices;
+    c.i[0] = count;
     c.i[1] = base_vertex;
     c.i[2] = first_instance;
     c.i[3] = instances;
@@ -70,25 +91,22 @@ void draw_elements(const uint64_t* x, int32_t base_vertex, int32_t first_instanc
         c.a7 = words(0, static_cast<uint32_t>(base_vertex));
         c.a8 = words(static_cast<uint32_t>(first_instance), to_vk_index_type(c.mask));
     }
-    draw_count.fetch_add(1, std::memory_order_relaxed);
-    record_command(x[0], c, nullptr, 0);
+    return c;
 }
 
-void dispatch(const uint64_t* x) {
+Cmd dispatch_command(int32_t x, int32_t y, int32_t z) {
     Cmd c{};
     c.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
-    c.i[0] = s32(x[1]);
-    c.i[1] = s32(x[2]);
-    c.i[2] = s32(x[3]);
-    if (engine_draw_mode() != 0 && c.i[0] > 0 && c.i[1] > 0 && c.i[2] > 0) {
+    c.i[0] = x;
+    c.i[1] = y;
+    c.i[2] = z;
+    if (engine_draw_mode() != 0 && x > 0 && y > 0 && z > 0) {
         c.a5 = kDispatchTag;
-        c.a6 = words(w32(x[1]), w32(x[2]));
-        c.a7 = words(w32(x[3]), 0);
+        c.a6 = words(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+        c.a7 = words(static_cast<uint32_t>(z), 0);
     }
-    record_command(x[0], c, nullptr, 0);
+    return c;
 }
-
-} // namespace
 
 int parse_engine_draw_mode(const char* value) {
     if (!value) return 1;

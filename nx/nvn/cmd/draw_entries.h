@@ -41,6 +41,14 @@ int engine_draw_mode();
 // The reading of a value (null: unset).
 int parse_engine_draw_mode(const char* value);
 
+// The records the draw and dispatch entries make, typed packet included while
+// the engine draw mode allows one; the native fast paths record the same.
+Cmd array_draw_command(uint32_t mode, int32_t first, int32_t count, int32_t first_instance,
+                       int32_t instances, bool instanced);
+Cmd indexed_draw_command(uint32_t mode, uint32_t type, int32_t count, uint64_t indices,
+                         int32_t base_vertex, int32_t first_instance, int32_t instances);
+Cmd dispatch_command(int32_t x, int32_t y, int32_t z);
+
 // Draw commands recorded in the process.
 uint64_t recorded_draw_count();
 // For the native fast paths' own typed draws.

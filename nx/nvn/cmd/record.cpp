@@ -2,6 +2,7 @@
 
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/entry/graphics_error.h"
 
 #include <atomic>
@@ -18,8 +19,6 @@ std::atomic<ProducerHook> topology_hook{nullptr};
 std::atomic<ProducerHook> fixed_pipeline_hook{nullptr};
 std::atomic<ProducerHook> target_hook{nullptr};
 std::atomic<uint64_t> prebuilt_clears{0};
-
-constexpr uint64_t kClearPacketTag = cmd_tag("UVKPCLR1");
 
 void run_hook(const std::atomic<ProducerHook>& hook, Cmd& cmd, const void*& payload,
               uint64_t& size) {
@@ -94,7 +93,9 @@ CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void*
         list.has_calls_or_buffer_copies = 1;
     }
     run_hook(raster_hook, cmd, payload, size);
-    if (cmd.op == static_cast<uint8_t>(CmdOp::ClearDepthStencil) && cmd.a8 == kClearPacketTag)
+    // A depth/stencil clear that came with its packet keeps it: a second
+    // one would be the packet the replay finds first.
+    if (has_prebuilt_clear_packet(cmd, payload, size))
         prebuilt_clears.fetch_add(1, std::memory_order_relaxed);
     else
         run_hook(clear_hook, cmd, payload, size);

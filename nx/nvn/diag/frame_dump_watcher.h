@@ -1,14 +1,30 @@
-// Frame dumps on request: a thread watches for the request file in the data
-// folder and arms the next frame's dump.
+// Frame dumps on request: a developer drops "dump_frames" ("F E": the next F
+// frames, every E-th) into the data root; a watcher thread reads it, so the
+// present path only tests a flag per present and signals the watcher once
+// every 60 presents. Also which presents are dump frames (NX_DUMP_FRAMES).
 #pragma once
+
+#include <cstdint>
 
 namespace nx::nvn {
 
-// Starts the watcher once per process; later calls do nothing. Frame dumps do
-// not exist yet, so there is nothing to watch for and no thread is started.
+// Starts the watcher once per process; later calls do nothing. With
+// NX_FRAME_DUMP_REQUEST_SYNC beginning with "1" no thread is started and the
+// present path reads the request file itself.
 void start_frame_dump_request_watcher();
 
 // Calls that reached the watcher's start (diagnostics).
 unsigned frame_dump_watcher_start_calls();
+// The watcher thread runs (tests).
+bool frame_dump_watcher_running();
+
+// Once per present, numbered from 1, on the presenting thread: true when the
+// present is a dump frame.
+bool frame_dump_due(uint64_t present);
+
+// NX_DUMP_FRAMES (0: off) and NX_DUMP_TARGET_EVERY (its value when set, else
+// NX_DUMP_FRAMES), each read once.
+uint32_t dump_frames_period();
+uint64_t dump_target_period();
 
 } // namespace nx::nvn

@@ -10,6 +10,8 @@
 
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
+#include "nx/nvn/cmd/target_set.h" // the render-target set, shared with the clears
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -76,23 +78,7 @@ struct ReplayState {
 // The process's one replay state; only the replaying thread touches it.
 ReplayState& replay_state();
 
-// The render targets of the submission being replayed. Compared byte for
-// byte, so every byte, padding included, is spelled out and starts zero.
-struct TargetSet {
-    uint64_t color[8];
-    uint32_t color_count;
-    uint32_t reserved0;
-    uint64_t depth;
-    uint8_t levels[10]; // 8 colour slots, depth, one spare
-    uint16_t layers[9];
-    uint16_t view_formats[9];
-    uint8_t reserved1[2];
-};
-static_assert(sizeof(TargetSet) == 128);
-static_assert(offsetof(TargetSet, depth) == 72);
-static_assert(offsetof(TargetSet, levels) == 80);
-static_assert(offsetof(TargetSet, layers) == 90);
-static_assert(offsetof(TargetSet, view_formats) == 108);
+// The render targets of the submission being replayed: TargetSet.
 inline constexpr size_t kTargetDescriptionSize = 46;
 
 // The capture slots, one set per replaying thread; a slot is all zero when
@@ -185,8 +171,9 @@ inline constexpr size_t kBindingSnapshotSize = 4096;
 uint8_t* snapshot_buffer_bindings(uint8_t* record, uint32_t kind, uint32_t stage);
 
 // Which command buffer has the descriptor buffers bound, per submission.
+// The epoch starts at 1, so that a zeroed cache slot is never current.
 struct DescriptorBufferBinding {
-    uint64_t epoch = 0;
+    uint64_t epoch = 1;
     VkCommandBuffer bound = VK_NULL_HANDLE;
 };
 DescriptorBufferBinding& descriptor_buffer_binding();

@@ -1,10 +1,13 @@
 #include "nx/nvn/queue/queue.h"
 
+#include "nx/nvn/queue/present_pacing.h"
+
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
+#include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
@@ -83,11 +86,15 @@ struct SubmitJob {
     Submission submission;
     uint64_t frame;
     nx::pace::PacingWord word;
+    uint64_t queued_ns; // when audited: the moment it was queued
 
     void operator()() {
         thread_frame_number = frame;
         thread_pacing_word = word;
+        const uint64_t start = queued_ns ? nx::os::monotonic_ns() : 0;
+        if (queued_ns) audit_add(AuditWord::QueueLatencyNs, start - queued_ns);
         replay_submission(std::move(submission));
+        if (queued_ns) audit_replayed_submission(nx::os::monotonic_ns() - start);
         QueueState& q = queue_state();
         q.replayed.fetch_add(1, std::memory_order_acq_rel);
         wake_word_waiters(q.replayed);
@@ -232,6 +239,8 @@ void QueueSubmitCommands(CPU& cpu) {
     const uint64_t queue = cpu.x[0];
     const uint32_t count = static_cast<uint32_t>(cpu.x[1]);
     const uint64_t array = cpu.x[2];
+    const bool audited = submit_audit_on();
+    const uint64_t started = audited ? nx::os::monotonic_ns() : 0;
     boost_render_thread();
 
     // The range is checked before anything is sized from the guest's count.
@@ -249,7 +258,7 @@ void QueueSubmitCommands(CPU& cpu) {
     SubmitJob job{};
     job.submission.lists.reserve(handles.size());
     bool wait_for_replay = false;
-    const uint64_t presents = nx::os::present_count();
+    const uint64_t presents = present_count().load(std::memory_order_relaxed);
     const bool log_lists = list_logging() && presents >= 901 && presents <= 904;
     for (const uint64_t handle : handles) {
         const uint64_t total = q.handles.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -274,15 +283,27 @@ void QueueSubmitCommands(CPU& cpu) {
 
     AcquireSRWLockExclusive(&q.lock);
     ++q.queued;
-    const uint64_t frame = nx::os::present_count() + 1;
+    const uint64_t frame = present_count().load(std::memory_order_acquire) + 1;
     if (!q.stamp.valid || q.stamp.frame != frame)
         q.stamp = {frame, nx::pace::pacing_word_for_renderer(), true};
     job.frame = q.stamp.frame;
     job.word = q.stamp.word;
     ReleaseSRWLockExclusive(&q.lock);
 
+    if (audited) {
+        job.queued_ns = nx::os::monotonic_ns();
+        audit_add(AuditWord::Submits, 1);
+        audit_add(AuditWord::PreQueueNs, job.queued_ns - started);
+    }
     const ReplayTicket ticket = enqueue_replay_job(std::move(job));
-    if (wait_for_replay) wait_ticket(ticket, "nvnQueueSubmitCommands");
+    if (wait_for_replay) {
+        const uint64_t wait_start = audited ? nx::os::monotonic_ns() : 0;
+        wait_ticket(ticket, "nvnQueueSubmitCommands");
+        if (audited) {
+            audit_add(AuditWord::SyncSubmits, 1);
+            audit_add(AuditWord::SyncWaitNs, nx::os::monotonic_ns() - wait_start);
+        }
+    }
 }
 
 void QueueFlush(CPU&) {}
@@ -304,13 +325,6 @@ void QueueFenceSync(CPU& cpu) {
 
 void QueueWaitSync(CPU& cpu) {
     cpu.x[0] = 1; // one queue, replayed in order: GPU-side waits are implicit
-}
-
-void QueuePresentTexture(CPU&) {
-    // The window's present comes with the window entries; until then a
-    // present counts the frame, headless.
-    nx::os::count_present();
-    enqueue_replay_job([] { count_presented_frame(0); });
 }
 
 } // namespace nx::nvn

@@ -72,6 +72,8 @@ void QueueFlush(CPU& cpu);
 void QueueFinish(CPU& cpu);
 void QueueFenceSync(CPU& cpu);
 void QueueWaitSync(CPU& cpu);
+// X0 queue, X1 window, X2 texture index: paced, counted and shown by a
+// replay job (present_pacing.h).
 void QueuePresentTexture(CPU& cpu);
 
 } // namespace nx::nvn

@@ -38,7 +38,13 @@ struct StagingBuffer {
     VkDeviceMemory memory;
     VkBuffer buffer;
     uint64_t serial;
+    uint64_t size = 0;
+    void* mapped = nullptr;
 };
+
+// Finished staging buffers kept for the next large uploads: a fresh buffer
+// costs an allocation and first-touch faults over every page it maps.
+constexpr uint64_t kKeptStagingBytes = 64ull << 20;
 
 struct ImageState {
     // Replay thread only.
@@ -50,6 +56,8 @@ struct ImageState {
     std::map<ImageKey, ParkedImage> reuse;
     std::vector<RetiredImage> retired;
     std::vector<StagingBuffer> staging;
+    std::vector<StagingBuffer> free_staging;
+    uint64_t free_staging_bytes = 0;
     uint64_t aging_steps = 0;
     std::atomic<uint64_t> images_reused{0};
     std::atomic<uint64_t> textures_shared{0};
@@ -510,7 +518,14 @@ void age_reusable_images(uint64_t completed) {
         const auto done =
             std::stable_partition(s.staging.begin(), s.staging.end(),
                                   [&](const StagingBuffer& b) { return b.serial > completed; });
-        buffers.assign(done, s.staging.end());
+        for (auto it = done; it != s.staging.end(); ++it) {
+            if (it->mapped && s.free_staging_bytes + it->size <= kKeptStagingBytes) {
+                s.free_staging_bytes += it->size;
+                s.free_staging.push_back(*it);
+            } else {
+                buffers.push_back(*it);
+            }
+        }
         s.staging.erase(done, s.staging.end());
     }
     const VkDevice device = vk_device();
@@ -533,6 +548,24 @@ UploadAllocation alloc_staging_buffer(uint64_t size) {
     ImageState& s = state();
     s.staging_buffers.fetch_add(1, std::memory_order_relaxed);
     s.staging_bytes.fetch_add(size, std::memory_order_relaxed);
+    {
+        // The smallest kept buffer that holds the upload without wasting
+        // more than its size again.
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto best = s.free_staging.end();
+        for (auto it = s.free_staging.begin(); it != s.free_staging.end(); ++it)
+            if (it->size >= size && it->size <= 2 * size &&
+                (best == s.free_staging.end() || it->size < best->size))
+                best = it;
+        if (best != s.free_staging.end()) {
+            StagingBuffer b = *best;
+            s.free_staging.erase(best);
+            s.free_staging_bytes -= b.size;
+            b.serial = retire_serial();
+            s.staging.push_back(b);
+            return {b.buffer, 0, static_cast<uint8_t*>(b.mapped)};
+        }
+    }
     const VkDevice device = vk_device();
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -563,7 +596,7 @@ UploadAllocation alloc_staging_buffer(uint64_t size) {
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.staging.push_back({memory, buffer, retire_serial()});
+        s.staging.push_back({memory, buffer, retire_serial(), size, mapped});
     }
     return {buffer, 0, static_cast<uint8_t*>(mapped)};
 }
@@ -574,6 +607,27 @@ void set_gpu_image_hooks(const GpuImageHooks& hooks) {
 
 const GpuImageHooks& gpu_image_hooks() {
     return state().hooks;
+}
+
+void set_image_lease_hooks(std::shared_ptr<GpuImage> (*submit_image_lease)(uint64_t),
+                           void (*record_image_lease)(uint64_t, const std::shared_ptr<GpuImage>&),
+                           void (*invalidate_image_lease)(uint64_t)) {
+    GpuImageHooks& h = state().hooks;
+    h.submit_image_lease = submit_image_lease;
+    h.record_image_lease = record_image_lease;
+    h.invalidate_image_lease = invalidate_image_lease;
+}
+
+void set_image_pass_end_hook(void (*end_open_pass)(VkCommandBuffer cb)) {
+    state().hooks.end_open_pass = end_open_pass;
+}
+
+void set_msaa_release_hook(void (*release_msaa_image)(GpuImage& image)) {
+    state().hooks.release_msaa_image = release_msaa_image;
+}
+
+void set_image_profile_mark_hook(void (*profile_mark)(VkCommandBuffer cb, const char* name)) {
+    state().hooks.profile_mark = profile_mark;
 }
 
 GpuImageCounters gpu_image_counters() {

@@ -113,8 +113,16 @@ struct GpuImageHooks {
     // Writes a GPU profile mark when profiling is on.
     void (*profile_mark)(VkCommandBuffer cb, const char* name);
 };
+// Replaces all of them (tests). Each owner sets its own members with the
+// setters below, so one does not undo another's.
 void set_gpu_image_hooks(const GpuImageHooks& hooks);
 const GpuImageHooks& gpu_image_hooks();
+void set_image_lease_hooks(std::shared_ptr<GpuImage> (*submit_image_lease)(uint64_t),
+                           void (*record_image_lease)(uint64_t, const std::shared_ptr<GpuImage>&),
+                           void (*invalidate_image_lease)(uint64_t));
+void set_image_pass_end_hook(void (*end_open_pass)(VkCommandBuffer cb));
+void set_msaa_release_hook(void (*release_msaa_image)(GpuImage& image));
+void set_image_profile_mark_hook(void (*profile_mark)(VkCommandBuffer cb, const char* name));
 
 struct GpuImageCounters {
     uint64_t aging_steps;

@@ -53,7 +53,9 @@ VkSampler sampler_plan_vk_sampler(const native_pools::SamplerPlan& plan, uint32_
     variant &= 1;
     static const bool verifying = pool_publisher_mode() == 2;
     if (verifying) verify_sampler_plan(plan, variant);
-    sampler_counters().uses.fetch_add(1, std::memory_order_relaxed);
+    // One writer (the replay, under the Vulkan mutex): no locked add.
+    std::atomic<uint64_t>& uses = sampler_counters().uses;
+    uses.store(uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const auto it = cache().find(plan.cache_key[variant]);
     if (it != cache().end()) [[likely]]
         return it->second;

@@ -16,6 +16,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -127,12 +128,18 @@ VkImageView cached_view(const ViewKey& key, const VkImageViewCreateInfo& create,
     return it->second;
 }
 
+std::atomic<ViewDestroyHook> g_view_destroy_hook{nullptr};
+
 void purge_view_caches(VkImage image, VkImageView default_view) {
     ViewCaches& c = caches();
     const VkDevice device = vk_device();
+    const ViewDestroyHook before_destroy = g_view_destroy_hook.load(std::memory_order_acquire);
     auto destroy = [&](VkImageView view) {
-        if (view != VK_NULL_HANDLE && view != default_view && vkDestroyImageView)
-            vkDestroyImageView(device, view, nullptr);
+        if (view == VK_NULL_HANDLE || view == default_view || !vkDestroyImageView) return;
+        // A framebuffer made over the view must go with it: a new view may
+        // take its handle and find the old framebuffer in the cache.
+        if (before_destroy) before_destroy(view);
+        vkDestroyImageView(device, view, nullptr);
     };
     for (auto it = c.views.begin(); it != c.views.end();) {
         if (it->first.image == image) {
@@ -535,6 +542,10 @@ VkImageView sampled_bound_texture_view(VkCommandBuffer cb, TextureBinding& bindi
     layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     log_incompatible(c.bound, binding.address, *image, contract.view_type);
     return dummy_image_for_contract(cb, contract);
+}
+
+void set_view_destroy_hook(ViewDestroyHook hook) {
+    g_view_destroy_hook.store(hook, std::memory_order_release);
 }
 
 void register_view_cache_purge() {

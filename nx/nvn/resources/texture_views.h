@@ -126,6 +126,10 @@ VkImageView sampled_bound_texture_view(VkCommandBuffer cb, TextureBinding& bindi
 
 // Registers the caches' purge with forget_image (once; later calls do nothing).
 void register_view_cache_purge();
+// Called with each cached view just before the purge destroys it (the
+// render-pass objects drop their framebuffers over it).
+using ViewDestroyHook = void (*)(VkImageView view);
+void set_view_destroy_hook(ViewDestroyHook hook);
 
 // Diagnostics and tests.
 struct ViewCacheCounts {

@@ -9,4 +9,4 @@ nx_library(nx_nvn_pipelines SOURCES
     pipeline_cache.cpp
     shader_modules.cpp
     graphics_pipeline.cpp
-    DEPS nx_nvn_shader nx_nvn_submission nx_nvn_vulkan nx_nvn_draw_textures)
+    DEPS nx_nvn_shader nx_nvn_submission nx_nvn_vulkan)

@@ -3,9 +3,11 @@
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
+#include "nx/nvn/diag/gpu_busy.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
@@ -158,6 +160,10 @@ const VkMemoryBarrier kFullBarrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr,
                                       VK_ACCESS_MEMORY_WRITE_BIT,
                                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
 
+uint32_t slot_index(const AsyncFrameSlot& slot) {
+    return static_cast<uint32_t>(&slot - async_state().slots);
+}
+
 bool begin_part_buffer(AsyncFrameSlot& slot) {
     VkCommandBuffer cb = slot.buffers[slot.part];
     if (!slot.own_pool) vkResetCommandBuffer(cb, 0);
@@ -170,6 +176,7 @@ bool begin_part_buffer(AsyncFrameSlot& slot) {
     }
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                          0, 1, &kFullBarrier, 0, nullptr, 0, nullptr);
+    gpu_busy_begin_part(slot_index(slot), slot.part, cb);
     return true;
 }
 
@@ -181,6 +188,7 @@ bool submit_part(AsyncFrameSlot& slot, VkSemaphore wait, VkSemaphore signal,
     replay::join_async_jobs_at_submit();
     const uint64_t t0 = monotonic_ns();
     VkCommandBuffer cb = slot.buffers[slot.part];
+    gpu_busy_end_part(slot_index(slot), slot.part, cb);
     const VkMemoryBarrier to_host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr,
                                      VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_HOST_READ_BIT};
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
@@ -224,7 +232,7 @@ bool submit_part(AsyncFrameSlot& slot, VkSemaphore wait, VkSemaphore signal,
     }
     info.signalSemaphoreCount = signal_count;
     info.pSignalSemaphores = signal_count ? signals : nullptr;
-    const VkResult submitted = vkQueueSubmit(c.queue, 1, &info, slot.fences[slot.part]);
+    const VkResult submitted = queue_submit(c.queue, 1, &info, slot.fences[slot.part]);
     add_submit_ticks(monotonic_ns() - t0, 0);
     if (submitted < 0) {
         if (timeline_value) disable_timeline("vkQueueSubmit failed");
@@ -500,7 +508,7 @@ VkCommandBuffer begin_next_submit_part() {
 VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_open) {
     AsyncState& a = async_state();
     const uint64_t n = chunk_draws();
-    if (n == 0 || a.current < 0) return cb;
+    if (n == 0 || a.current < 0 || whole_submit_wanted()) return cb;
     AsyncFrameSlot& slot = a.slots[a.current];
     if (cb != slot.buffers[slot.part] || slot.part > 5) return cb;
     if (slot.chunk_anchor < 0) {
@@ -665,6 +673,7 @@ bool retire_oldest() {
     if (!oldest) return false;
     AsyncFrameSlot& slot = *oldest;
     wait_part_fences(slot);
+    gpu_busy_collect(slot_index(slot), slot.queued_mask);
     replay::write_back_regions(slot.regions);
     slot.regions.clear();
     if (janitor_enabled()) {
@@ -834,6 +843,7 @@ ScratchAllocation async_upload_alloc(uint64_t size) {
 
 void print_async_statistics(uint32_t frames) {
     AsyncState& a = async_state();
+    print_gpu_busy(frames);
     const double n = frames ? frames : 1;
     if (pipelined_submits() && a.pipelined) {
         const double share = a.split_replay_ns ? static_cast<double>(a.first_part_ns) * 100.0 /

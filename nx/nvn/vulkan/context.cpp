@@ -7,6 +7,7 @@
 
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/depth_stencil_calls.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -416,14 +417,42 @@ bool create_vulkan_device() {
 
 bool create_window_surface() {
     VulkanContext& c = vulkan_context();
+    if (c.surface) {
+        vkDestroySurfaceKHR(c.instance, c.surface, nullptr);
+        c.surface = VK_NULL_HANDLE;
+    }
     const HWND window = window_source ? window_source() : nullptr;
     if (!window) {
         render_log("nvn/vk: no game window for the surface");
         return false;
     }
-    return vk_check(
-        nx::plat::create_vulkan_surface(c.instance, window, &c.surface, c.get_instance_proc),
-        "vkCreateWin32SurfaceKHR");
+    const VkResult made =
+        nx::plat::create_vulkan_surface(c.instance, window, &c.surface, c.get_instance_proc);
+    if (made < 0) {
+        c.surface = VK_NULL_HANDLE;
+        return vk_check(made, "surface");
+    }
+    // A failed query reads as no formats offered.
+    uint32_t count = 0;
+    std::vector<VkSurfaceFormatKHR> formats;
+    if (vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count, nullptr) >= 0) {
+        formats.resize(count);
+        if (vkGetPhysicalDeviceSurfaceFormatsKHR(c.physical_device, c.surface, &count,
+                                                 formats.data()) < 0)
+            count = 0;
+        formats.resize(count);
+    }
+    c.surface_format = choose_surface_format(formats.data(), count);
+    render_log("nvn/vk: surface: %u formats offered, swapchain format %d", count,
+               static_cast<int>(c.surface_format));
+    return true;
+}
+
+VkFormat choose_surface_format(const VkSurfaceFormatKHR* formats, uint32_t count) {
+    for (VkFormat wanted : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM})
+        for (uint32_t i = 0; i < count; ++i)
+            if (formats[i].format == wanted) return wanted;
+    return count ? formats[0].format : VK_FORMAT_B8G8R8A8_UNORM;
 }
 
 VkDevice vk_device() {
@@ -465,7 +494,7 @@ bool wait_device_idle() {
     // Submissions in flight are retired first, so that their frame slots
     // and janitor resets are done when the device is idle.
     if (asynchronous_submits() && mode_hooks.drain_submits) mode_hooks.drain_submits();
-    return vk_check(vkDeviceWaitIdle(c.device), "vkDeviceWaitIdle");
+    return vk_check(device_wait_idle(c.device), "vkDeviceWaitIdle");
 }
 
 void stop_on_gpu_hang(const char* step) {
@@ -504,7 +533,7 @@ namespace testing {
 void destroy_vulkan_context() {
     VulkanContext& c = vulkan_context();
     if (c.device) {
-        vkDeviceWaitIdle(c.device);
+        device_wait_idle(c.device);
         if (c.descriptor_pool) vkDestroyDescriptorPool(c.device, c.descriptor_pool, nullptr);
         if (c.upload.memory) {
             if (c.upload.mapped) vkUnmapMemory(c.device, c.upload.memory);

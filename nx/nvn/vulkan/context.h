@@ -37,6 +37,7 @@ struct VulkanContext {
     uint32_t queue_family = UINT32_MAX;
     VkQueue queue = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkFormat surface_format = VK_FORMAT_B8G8R8A8_UNORM; // the swapchain's, chosen with the surface
     VkCommandPool command_pool = VK_NULL_HANDLE;
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
     VkFence submit_fence = VK_NULL_HANDLE;

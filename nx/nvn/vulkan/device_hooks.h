@@ -15,9 +15,13 @@ namespace nx::nvn {
 using WindowHandleSource = HWND (*)();
 void set_window_handle_source(WindowHandleSource source);
 
-// Makes the context's surface for the source's window; logs and returns false
-// when there is no window or the surface cannot be made.
+// Makes the context's surface for the source's window (replacing one made
+// before) and chooses the swapchain format from what it offers; logs and
+// returns false when there is no window or the surface cannot be made.
 bool create_window_surface();
+// B8G8R8A8_UNORM when offered, else R8G8B8A8_UNORM, else the first format,
+// else B8G8R8A8_UNORM. The colour space is not consulted.
+VkFormat choose_surface_format(const VkSurfaceFormatKHR* formats, uint32_t count);
 
 // The submission machinery's answers at device creation. Unset members mean
 // synchronous submits without a timeline.

@@ -1,7 +1,7 @@
-// The sample counts usable for multisampled passes, read once after device
-// creation. A first form: the colour, depth and stencil framebuffer counts the
-// device reports in common; the resolve-mode checks come with the pass code.
-// The query also makes them the display options' source.
+// The sample counts usable for multisampled passes, read once at device
+// creation: what the framebuffer takes for colour, depth and stencil alike,
+// only where a depth/stencil resolve can take sample zero and passes use
+// dynamic rendering. Also the display options' source.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 namespace nx::nvn {
 
 void query_msaa_sample_counts();
-uint32_t msaa_sample_counts(); // VkSampleCountFlags; 1 before the query
+// Bits 2, 4 and 8 of VkSampleCountFlags; 0 means multisampling is off.
+uint32_t msaa_sample_counts();
 
 } // namespace nx::nvn

@@ -10,6 +10,7 @@
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/write_back.h"
@@ -42,6 +43,8 @@ struct SubmissionState {
     CmdListReplayer replayer = nullptr;
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
+    void (*start_hook)() = nullptr;
+    std::atomic<PresentDumpHook> present_dump{nullptr};
 };
 
 SubmissionState& state() {
@@ -140,6 +143,11 @@ void set_cmd_list_replayer(CmdListReplayer replayer) {
     state().replayer = replayer;
 }
 
+void set_submission_start_hook(void (*hook)()) {
+    VulkanLock lock;
+    state().start_hook = hook;
+}
+
 void set_cmd_record_hook(CmdRecordHook hook) {
     state().record_hook.store(hook, std::memory_order_release);
 }
@@ -147,6 +155,34 @@ void set_cmd_record_hook(CmdRecordHook hook) {
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks) {
     VulkanLock lock;
     state().hooks = hooks;
+}
+
+void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
+    VulkanLock lock;
+    SubmissionStageHooks& h = state().hooks;
+    const auto take = [](auto& mine, auto theirs) {
+        if (theirs) mine = theirs;
+    };
+    take(h.age_reusable_images, hooks.age_reusable_images);
+    take(h.begin_submit_batching, hooks.begin_submit_batching);
+    take(h.begin_profile_marks, hooks.begin_profile_marks);
+    take(h.begin_zero_draw_queries, hooks.begin_zero_draw_queries);
+    take(h.close_pass, hooks.close_pass);
+    take(h.profile_mark_end, hooks.profile_mark_end);
+    take(h.collect_profile, hooks.collect_profile);
+    take(h.collect_zero_draw_queries, hooks.collect_zero_draw_queries);
+    take(h.take_dump_on_target_count, hooks.take_dump_on_target_count);
+    take(h.dump_targets, hooks.dump_targets);
+    take(h.print_pass_draw_statistics, hooks.print_pass_draw_statistics);
+    take(h.print_profile_summary, hooks.print_profile_summary);
+    take(h.print_zero_draw_summary, hooks.print_zero_draw_summary);
+    take(h.print_pipeline_statistics, hooks.print_pipeline_statistics);
+    take(h.whole_submit_wanted, hooks.whole_submit_wanted);
+}
+
+bool whole_submit_wanted() {
+    const auto wanted = state().hooks.whole_submit_wanted;
+    return wanted && wanted();
 }
 
 VkCommandBuffer current_submit_command_buffer() {
@@ -228,7 +264,7 @@ bool submit_and_wait(VkSemaphore wait, VkSemaphore signal) {
         s.ticks.submit_ns += monotonic_ns() - t0;
         return false;
     }
-    const VkResult submitted = vkQueueSubmit(c.queue, 1, &info, c.submit_fence);
+    const VkResult submitted = queue_submit(c.queue, 1, &info, c.submit_fence);
     const uint64_t t1 = monotonic_ns();
     s.ticks.submit_ns += t1 - t0;
     if (!vk_check(submitted, "vkQueueSubmit")) return false;
@@ -281,6 +317,7 @@ void replay_submission(Submission submission) {
     s.snapshot = std::move(submission.snapshot); // releases the previous map
     VulkanLock lock;
     s.draws = 0;
+    if (s.start_hook) s.start_hook();
     const SubmissionStageHooks& hooks = s.hooks;
     const uint64_t start = monotonic_ns();
     const SubmitTickCounters ticks_at_start = s.ticks;
@@ -336,7 +373,8 @@ void replay_submission(Submission submission) {
             // Regions are written back only from a submit the GPU finished:
             // asynchronous ones when their slot retires.
             if (async)
-                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions), false);
+                async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions),
+                             whole_submit_wanted());
             else if (submit_and_wait())
                 replay::write_back_regions(regions);
             call(hooks.collect_profile);
@@ -378,14 +416,23 @@ void print_frame_statistics() {
 void count_presented_frame(uint64_t) {
     VulkanLock lock;
     SubmissionState& s = state();
-    const uint64_t n = ++s.statistics.frames;
+    print_periodic_frame_lines(++s.statistics.frames);
+    if (const PresentDumpHook dump = s.present_dump.load(std::memory_order_acquire))
+        dump(s.statistics.frames);
+}
+
+void set_present_dump_hook(PresentDumpHook hook) {
+    state().present_dump.store(hook, std::memory_order_release);
+}
+
+void print_periodic_frame_lines(uint64_t n) {
     if (n % 60 != 0) return;
+    SubmissionState& s = state();
     ScopedRenderLogBatch batch;
     if (n < 300 || n % 300 == 0) call(s.hooks.print_pass_draw_statistics);
     print_frame_statistics();
     call(s.hooks.print_profile_summary, 60u);
     if (n % 300 == 0) call(s.hooks.print_zero_draw_summary);
-    // Frame and texture dumps of the frame come with the dump stage.
 }
 
 } // namespace nx::nvn

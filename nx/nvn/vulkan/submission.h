@@ -40,6 +40,13 @@ bool begin_present_command_buffer(bool replay);
 
 // Per headless present: counts the frame and prints the periodic lines.
 void count_presented_frame(uint64_t texture);
+// The periodic lines of presented frame n (every 60th frame prints some),
+// in one render-log batch. The caller holds the Vulkan mutex.
+void print_periodic_frame_lines(uint64_t n);
+// The frame and texture dumps of a headless present, with its number (from 1),
+// under the Vulkan mutex; set by the dump stage.
+using PresentDumpHook = void (*)(uint64_t present);
+void set_present_dump_hook(PresentDumpHook hook);
 // The frame statistics line; resets the per-line words.
 void print_frame_statistics();
 
@@ -96,6 +103,9 @@ using CmdRecordHook = VkCommandBuffer (*)(const Cmd& cmd, const CmdList& list, V
 void set_cmd_record_hook(CmdRecordHook hook);
 // The command buffer recording now (a split changes it).
 VkCommandBuffer current_submit_command_buffer();
+// Runs at the start of every replayed submission, before its first list (the
+// list replayer's per-submission state starts there). Null: none.
+void set_submission_start_hook(void (*hook)());
 
 // What the later stages of the renderer add to a submission, in the order
 // replay_submission calls them. Unset members do nothing.
@@ -115,8 +125,16 @@ struct SubmissionStageHooks {
     void (*print_profile_summary)(uint32_t frames);
     void (*print_zero_draw_summary)();
     void (*print_pipeline_statistics)(uint32_t frames);
+    // Diagnostics that read GPU results after the submission (profile,
+    // occlusion queries, snapshots): while true, submissions are not split
+    // into chunks and each waits for the GPU before its post-submit steps.
+    bool (*whole_submit_wanted)();
 };
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks);
+// Sets only the members that are not null: units above the submission each
+// install their own stages.
+void add_submission_stage_hooks(const SubmissionStageHooks& hooks);
+bool whole_submit_wanted();
 
 // The calling thread holds the Vulkan mutex through a VulkanLock: a thread
 // that then waits for a replay ticket would wait for itself.

@@ -181,6 +181,10 @@ uint64_t upload_bytes_in_submit() {
     return vulkan_context().upload.bump_offset;
 }
 
+uint64_t upload_ring_size() {
+    return active_ring ? active_ring->size : 0;
+}
+
 UploadAllocation upload_alloc(uint64_t size, uint64_t alignment) {
     VulkanContext& c = vulkan_context();
     if (!c.upload.mapped) return {};

@@ -86,6 +86,8 @@ inline uint64_t ring_bytes_in_part(const UploadRing& ring) {
 // Bytes the current submission has taken so far, by either allocator (the
 // submission is split on it).
 uint64_t upload_bytes_in_submit();
+// The ring's size while asynchronous submission hands one, else 0.
+uint64_t upload_ring_size();
 
 // The asynchronous machinery hands its ring here; null returns to the bump
 // allocator.

@@ -44,8 +44,12 @@ class Program : public ::testing::Test {
 protected:
     fs::path root;
     void SetUp() override {
+        // A folder per test: under Wine a child's log can stay open for a
+        // moment after the child ended, so the next test must not need it gone.
+        static int tests = 0;
         root = fs::temp_directory_path() /
-               ("vorelin-program-test-" + std::to_string(GetCurrentProcessId()));
+               ("vorelin-program-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(++tests));
         fs::remove_all(root);
         fs::create_directories(root / "local");
         // The tool's per-user folder stays inside the test's own folder.
@@ -89,6 +93,8 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     // The recorded frame went to a queue, replayed, and its fence signalled.
     EXPECT_THAT(first.output,
                 HasSubstr("Sample frame: list 3 submitted, queue finished, sync wait 0\n"));
+    // Its window presented until the 30 Hz logic ran 60 ticks.
+    EXPECT_THAT(first.output, HasSubstr(" presents, 60 ticks\n"));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));
     // Usable standard streams are left where they are.
     EXPECT_FALSE(fs::exists(game / "vorelin-runtime.log"));

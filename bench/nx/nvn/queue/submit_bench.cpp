@@ -9,6 +9,7 @@
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/submission.h"
@@ -61,7 +62,7 @@ double bare_submit_and_wait_ns(int rounds) {
     submit.pCommandBuffers = &cb;
     const double ns = per_call_ns(rounds, [&] {
         vkResetFences(c.device, 1, &fence);
-        vkQueueSubmit(c.queue, 1, &submit, fence);
+        queue_submit(c.queue, 1, &submit, fence);
         vkWaitForFences(c.device, 1, &fence, VK_TRUE, ~0ull);
     });
     vkDestroyFence(c.device, fence, nullptr);

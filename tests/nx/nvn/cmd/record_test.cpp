@@ -166,8 +166,9 @@ TEST(RecordCommandTest, ProducerHooksRunInOrderAndMayReplaceThePayload) {
     record_command(cb, command(CmdOp::BindDepthStencilState), nullptr, 0);
     Cmd clear = command(CmdOp::ClearDepthStencil);
     clear.a8 = cmd_tag("UVKPCLR1"); // the recorder built its own clear packet
+    uint8_t packet[40] = {2};       // a depth clear of target 0
     const uint64_t prebuilt = prebuilt_clear_packets();
-    record_command(cb, clear, "p", 1);
+    record_command(cb, clear, packet, sizeof packet);
     set_producer_hooks({});
     EXPECT_EQ(order, "rctfgrtfg");
     EXPECT_EQ(prebuilt_clear_packets(), prebuilt + 1);

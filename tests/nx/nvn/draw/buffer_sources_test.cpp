@@ -267,6 +267,22 @@ TEST_F(BufferSources, AGraphicsStorageSourceIsNotedAndAWrittenOneIsListedForWrit
     EXPECT_EQ(pending[0].length, 256u);
 }
 
+TEST_F(BufferSources, TheDrawPathReadsARecipesRangeAndItsSixtyFourBytes) {
+    for (uint32_t i = 0; i < 64; ++i) g_memory[0x5000 + i] = uint8_t(i * 3);
+    MaterialRecipe r = uniform(0, 0x5000, 64, 0);
+    const BufferRange range = recipe_uniform_range(r);
+    EXPECT_EQ(range.address, g_gpu_base + 0x5000);
+    EXPECT_EQ(range.size, 64u);
+    uint8_t bytes[64] = {};
+    ASSERT_TRUE(recipe_uniform_bytes64(r, bytes));
+    EXPECT_EQ(std::memcmp(bytes, g_memory + 0x5000, 64), 0);
+    replay_state().uniform[0][0].size = 48;
+    EXPECT_FALSE(recipe_uniform_bytes64(r, bytes));
+    r.slot = 18;
+    EXPECT_EQ(recipe_uniform_range(r).address, 0u);
+    EXPECT_FALSE(recipe_uniform_bytes64(r, bytes));
+}
+
 TEST(GenericBypass, CountsOnlyUnderTheSwitch) {
     struct Case {
         const wchar_t* value;

@@ -8,6 +8,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -238,8 +239,8 @@ protected:
         submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         submit.commandBufferCount = 1;
         submit.pCommandBuffers = &cb;
-        ASSERT_EQ(vkQueueSubmit(vk_queue(), 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-        ASSERT_EQ(vkQueueWaitIdle(vk_queue()), VK_SUCCESS);
+        ASSERT_EQ(queue_submit(vk_queue(), 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+        ASSERT_EQ(queue_wait_idle(vk_queue()), VK_SUCCESS);
         vkResetCommandBuffer(cb, 0);
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;

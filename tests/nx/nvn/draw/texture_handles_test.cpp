@@ -5,6 +5,7 @@
 #include "guest/guest_driver.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/pool_lookup.h"
+#include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/draw/texture_handles.h"
 #include "nx/nvn/entry/entry_registry.h"
@@ -183,6 +184,17 @@ TEST_F(TextureHandles, OutsideReplayTheCacheAnswersNoneAndTheDirectAnswerServes)
     EXPECT_EQ(direct.sampler_values.lod_bias, 2.5f);
     // No pool: nothing.
     EXPECT_EQ(resolve_texture_handle_direct(5, next_object(), sampler_pool, direct), nullptr);
+    // The traces' resolution: the cache entry inside replay, else the direct answer.
+    replay_state().texture_pool = texture_pool;
+    replay_state().sampler_pool = sampler_pool;
+    DirectTextureAnswer traced;
+    EXPECT_EQ(resolve_texture_id(0x00300005, traced), object);
+    EXPECT_EQ(traced.sampler_values.lod_bias, 2.5f);
+    ReplayAt replay(current_mark());
+    EXPECT_EQ(resolve_texture_id(0x00300005, traced), object);
+    EXPECT_EQ(traced.texture, cached(0x00300005)->texture);
+    EXPECT_EQ(traced.sampler_values.lod_bias, 2.5f);
+    replay_state() = ReplayState{};
 }
 
 TEST_F(TextureHandles, AnUnknownHandleGetsNoTextureAndTheDefaultSamplerValues) {

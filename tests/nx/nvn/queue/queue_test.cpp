@@ -6,6 +6,8 @@
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/record.h"
+#include "nx/nvn/diag/gpu_busy.h"
+#include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/vulkan/async_submit.h"
@@ -21,6 +23,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,6 +313,76 @@ TEST_F(QueueStress, FourThreadsSubmitFenceAndWait) {
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(submits_queued(), submits_replayed());
     EXPECT_EQ(log.find("gave up"), std::string::npos) << log;
+}
+
+// Run with NX_GPU_PROFILE=3: every queued part of an asynchronous submit is
+// timed; synchronous submits time nothing and the line reads zeros.
+TEST_F(QueueEntries, TheGpuBusyLineSumsTimedPartsOnlyInAsynchronousMode) {
+    if (!gpu_busy_enabled()) GTEST_SKIP() << "needs NX_GPU_PROFILE=3";
+    call("nvnQueueFinish", kQueue);
+    print_gpu_busy(1); // starts the sums afresh
+    CaptureStderr();
+    for (int i = 0; i < 3; ++i) submit({list_of({CmdOp::DrawArrays})});
+    call("nvnQueueFinish", kQueue);
+    {
+        VulkanLock lock;
+        drain_async_submits();
+    }
+    const GpuBusyTotals totals = gpu_busy_totals();
+    print_gpu_busy(1);
+    const std::string err = GetCapturedStderr();
+    if (!async_gpu_enabled()) {
+        EXPECT_EQ(totals.parts, 0u);
+        EXPECT_NE(err.find("gpu busy: 0.00 ms/frame (0.0 parts/frame), span 0.00 ms/frame, 0 not "
+                           "ready; clock 0 MHz, busy 0%"),
+                  std::string::npos)
+            << err;
+        return;
+    }
+    EXPECT_GE(totals.parts, 3u);
+    EXPECT_EQ(totals.not_ready, 0u);
+    EXPECT_GE(totals.span_ns, 0.0);
+    // lavapipe's timestamps count nanoseconds; there is no sysfs GPU here.
+    EXPECT_NE(err.find("gpu busy: timestamps on (NX_GPU_PROFILE=3), period 1.00 ns"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("; clock 0 MHz, busy 0%"), std::string::npos) << err;
+}
+
+// Run with VORELIN_SUBMIT_AUDIT=1: the counters an outside tool reads.
+using SubmitAuditCounters = QueueTest;
+
+uint64_t audit_word(AuditWord word) {
+    const unsigned char* block = open_submit_audit();
+    uint64_t v = 0;
+    std::memcpy(&v, block + static_cast<uint32_t>(word), 8);
+    return v;
+}
+
+TEST_F(SubmitAuditCounters, ASubmitWithoutAWaitAddsSubmitsAndPreQueueTimeOnly) {
+    if (open_submit_audit() == nullptr) GTEST_SKIP() << "needs VORELIN_SUBMIT_AUDIT=1";
+    call("nvnQueueFinish", kQueue);
+    const uint64_t submits = audit_word(AuditWord::Submits);
+    const uint64_t sync = audit_word(AuditWord::SyncSubmits);
+    const uint64_t replayed_before = audit_word(AuditWord::ReplayedSubmissions);
+    const uint64_t replay_ns = audit_word(AuditWord::ReplayNs);
+    SetEvent(replayed().gate);
+    ResetEvent(replayed().gate); // the replay waits at the stencil record
+    submit({list_of({CmdOp::SetStencilRef})});
+    EXPECT_EQ(audit_word(AuditWord::Submits), submits + 1);
+    EXPECT_EQ(audit_word(AuditWord::SyncSubmits), sync);
+    if (replay_queue().threaded()) {
+        EXPECT_EQ(audit_word(AuditWord::ReplayedSubmissions), replayed_before);
+    }
+    SetEvent(replayed().gate);
+    call("nvnQueueFinish", kQueue);
+    EXPECT_EQ(audit_word(AuditWord::ReplayedSubmissions), replayed_before + 1);
+    EXPECT_GT(audit_word(AuditWord::ReplayNs), replay_ns);
+
+    // A list with calls waits for its replay: counted as synchronous.
+    submit({list_of({CmdOp::CallCommands})});
+    EXPECT_EQ(audit_word(AuditWord::SyncSubmits), sync + 1);
+    EXPECT_GT(audit_word(AuditWord::SyncWaitNs), 0u);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/support/validation_log.h"
 
@@ -289,7 +290,7 @@ protected:
         auto info = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
         info.commandBufferCount = 1;
         info.pCommandBuffers = &c.command_buffer;
-        ASSERT_EQ(vkQueueSubmit(c.queue, 1, &info, c.submit_fence), VK_SUCCESS);
+        ASSERT_EQ(queue_submit(c.queue, 1, &info, c.submit_fence), VK_SUCCESS);
         ASSERT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull),
                   VK_SUCCESS);
         vkResetFences(c.device, 1, &c.submit_fence);

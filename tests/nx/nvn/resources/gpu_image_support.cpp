@@ -5,6 +5,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/submission.h"
 
 #include <cstring>
@@ -70,8 +71,8 @@ void OneShot::submit() {
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb_;
     VulkanLock lock;
-    vkQueueSubmit(vk_queue(), 1, &submit, VK_NULL_HANDLE);
-    vkQueueWaitIdle(vk_queue());
+    queue_submit(vk_queue(), 1, &submit, VK_NULL_HANDLE);
+    queue_wait_idle(vk_queue());
 }
 
 std::vector<uint8_t> read_back(GpuImage& image, uint32_t level, uint32_t texel_bytes,

@@ -317,12 +317,9 @@ TEST_F(GpuImages, ATransitionRecordsOneBarrierAndNothingIntoTheSameLayout) {
 TEST_F(GpuImages, TextureImageLeasesThroughTheHooksAndFindsRegisteredTextures) {
     static std::shared_ptr<GpuImage> leased;
     static uint64_t recorded = 0;
-    GpuImageHooks hooks{};
-    hooks.submit_image_lease = [](uint64_t) { return leased; };
-    hooks.record_image_lease = [](uint64_t address, const std::shared_ptr<GpuImage>&) {
-        recorded = address;
-    };
-    set_gpu_image_hooks(hooks);
+    set_image_lease_hooks(
+        [](uint64_t) { return leased; },
+        [](uint64_t address, const std::shared_ptr<GpuImage>&) { recorded = address; }, nullptr);
     constexpr uint64_t kAddress = 0x1000900000;
     Texture* texture = initialize_object<Texture>(kAddress);
     texture->target = 1;
@@ -337,7 +334,7 @@ TEST_F(GpuImages, TextureImageLeasesThroughTheHooksAndFindsRegisteredTextures) {
     EXPECT_EQ(texture_image(0x1000a00000), leased);
     leased.reset();
     EXPECT_EQ(texture_image(0x1000a00000), nullptr); // no texture there
-    set_gpu_image_hooks({});
+    set_image_lease_hooks(nullptr, nullptr, nullptr);
     destroy_object(kAddress);
     set_replayed_mark(~uint64_t{0});
     reclaim_retired_objects();

@@ -16,3 +16,8 @@ nx_test_run(nx_nvn_object_history_heapcheck_test EXECUTABLE nx_nvn_object_histor
             ARGS --gtest_filter=ObjectHistory.* HEAPCHECK)
 # The list of caches that drop what they hold for a forgotten image.
 nx_test(nx_nvn_image_purge_test SOURCES image_purge_test.cpp DEPS nx_nvn_resources)
+# The shared texture watch over host bytes in a pool.
+nx_test(nx_nvn_shared_texture_watch_test SOURCES shared_texture_watch_test.cpp
+        DEPS nx_nvn_texture_watch)
+nx_test_run(nx_nvn_shared_texture_watch_small_test EXECUTABLE nx_nvn_shared_texture_watch_test
+            ARGS --gtest_filter=*SmallBlockLinear* ENV NX_HASH_SMALL=65536)

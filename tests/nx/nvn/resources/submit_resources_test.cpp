@@ -694,8 +694,17 @@ TEST_F(ViewCaches, AForgottenImageHandleGetsNoOldView) {
     const VkImageView old_view = image_view_for(*image, VK_IMAGE_VIEW_TYPE_2D, &r);
     const VkImageView old_level = image_level_layer_view(*image, 1, 0, VK_FORMAT_UNDEFINED);
     ASSERT_EQ(FakeViews::created.size(), 2u);
+    // Whatever was made over a view (framebuffers) is told before it goes.
+    static std::vector<VkImageView> told;
+    told.clear();
+    set_view_destroy_hook([](VkImageView view) {
+        told.push_back(view);
+        EXPECT_EQ(FakeViews::destroyed.size() + 1, told.size()); // not yet destroyed
+    });
     forget_image(image->image, image->default_view);
+    set_view_destroy_hook(nullptr);
     EXPECT_EQ(FakeViews::destroyed.size(), 2u);
+    EXPECT_EQ(told, (std::vector<VkImageView>{old_view, old_level}));
     // A new image that happens to get the same handle value.
     const auto reborn = fake_image(8, 8, 2);
     reborn->image = image->image;

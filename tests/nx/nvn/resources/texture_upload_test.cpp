@@ -291,6 +291,18 @@ TEST_F(TextureUpload, AVolumeUploadsItsSlicesAsDepthWithEachLevelsOwn) {
     }
 }
 
+TEST_F(TextureUpload, APitchLinearVolumeCopiesEverySlice) {
+    HostTexture t = host_texture(2, 37, 4, 2, 4, 1, 16);
+    const std::vector<uint8_t> texels = counting_bytes(4 * 2 * 4 * 4, 3);
+    t.set_storage(texels);
+    const auto image = upload(t);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(calls().copies.size(), 1u);
+    EXPECT_EQ(calls().copies[0][0].imageExtent.depth, 4u);
+    EXPECT_EQ(calls().copies[0][0].imageSubresource.layerCount, 1u);
+    EXPECT_EQ(read_back(*image, 0, 4), texels);
+}
+
 TEST_F(TextureUpload, Astc8x8DecodesToOurDecodersTexels) {
     const std::vector<uint8_t> blocks =
         read_file("texture-fixtures/astc_gradient_8x8_thorough_l.blocks");

@@ -9,6 +9,7 @@
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "tests/support/validation_log.h"
@@ -107,7 +108,7 @@ protected:
         auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
         submit.commandBufferCount = 1;
         submit.pCommandBuffers = &c.command_buffer;
-        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
+        EXPECT_EQ(queue_submit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
         EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull),
                   VK_SUCCESS);
         vkResetFences(c.device, 1, &c.submit_fence);

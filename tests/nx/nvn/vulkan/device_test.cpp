@@ -17,6 +17,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/msaa.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/plat/display_options.h"
 #include "nx/plat/window.h"
@@ -140,9 +141,9 @@ TEST_F(VulkanDevice, CreatesTheContextOnTheSoftwareDriverWithTheWindowSurface) {
     EXPECT_EQ(nx::nvn::descriptor_buffer_properties(), nullptr);
     EXPECT_EQ(nx::nvn::upload_buffer_address(), 0u);
     EXPECT_NE(nx::nvn::upload_buffer(), VK_NULL_HANDLE);
-    // Samples 1 and 4 here, and the anti-aliasing option sees the same.
-    EXPECT_EQ(nx::nvn::msaa_sample_counts(),
-              uint32_t{VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT});
+    // Multisampled passes with 4 samples here (1 is no multisampling), and
+    // the anti-aliasing option sees the same.
+    EXPECT_EQ(nx::nvn::msaa_sample_counts(), uint32_t{VK_SAMPLE_COUNT_4_BIT});
     EXPECT_EQ(nx::plat::msaa_sample_counts(), nx::nvn::msaa_sample_counts());
     // The chain asked for the features the sampler and draw code rely on.
     ASSERT_EQ(vulkan_seam().device_creates.size(), 1u);
@@ -191,7 +192,7 @@ TEST_F(VulkanDevice, UploadedBytesAreWhatTheGpuCopies) {
     auto submit = nx::nvn::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &c.command_buffer;
-    ASSERT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
+    ASSERT_EQ(nx::nvn::queue_submit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
     ASSERT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull),
               VK_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<const char*>(target.host), text);
@@ -392,8 +393,11 @@ TEST_F(VulkanDevice, AFailedCheckedCallFailsCreationOnceAndForGood) {
         bool created = true;
         const auto lines = create(&created);
         EXPECT_FALSE(created);
+        // The surface's failure is named after what failed, not the call.
+        const std::string name =
+            std::string(c.command) == "vkCreateWin32SurfaceKHR" ? "surface" : c.command;
         const std::string expected =
-            std::string("nvn/vk: ") + c.command + " failed (" + std::to_string(c.result) + ")";
+            "nvn/vk: " + name + " failed (" + std::to_string(c.result) + ")";
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), expected);
         bool again = true;

@@ -1,0 +1,113 @@
+// The renderer's units meet here: each folder offers hooks for what lies
+// above it, and this unit, linked whole into the program, sets them once
+// before the program starts. One place, so that a setter replacing a whole
+// set of hooks is called once, with every member its owners provide.
+#include "nx/core/os.h"
+#include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/msaa_pass.h"
+#include "nx/nvn/cmd/pass_hooks.h"
+#include "nx/nvn/cmd/render_pass_objects.h"
+#include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/diag/frame_dump_watcher.h"
+#include "nx/nvn/diag/frame_dumps.h"
+#include "nx/nvn/diag/gpu_profile.h"
+#include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/queue/present_frame.h"
+#include "nx/nvn/queue/present_pacing.h"
+#include "nx/nvn/queue/queue.h"
+#include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/shared_texture_watch.h"
+#include "nx/nvn/resources/texel_writes.h"
+#include "nx/nvn/resources/texture_prepare.h"
+#include "nx/nvn/resources/texture_views.h"
+#include "nx/nvn/shader/graphics_pipeline.h"
+#include "nx/nvn/shader/pipeline_cache.h"
+#include "nx/nvn/vulkan/msaa.h"
+#include "nx/nvn/vulkan/submission.h"
+
+namespace nx::nvn {
+namespace {
+
+// The anti-aliasing setting as a sample count the device offers, else 0.
+uint32_t submit_msaa_count() {
+    const int32_t setting = nx::os::anti_aliasing();
+    if (setting < 2) return 0;
+    const uint32_t count = static_cast<uint32_t>(setting);
+    return (msaa_sample_counts() & count) ? count : 0;
+}
+
+uint64_t presented_frame_count() {
+    return presented_frames().load(std::memory_order_relaxed);
+}
+
+// Copies, clears and layout changes of an image end the open pass.
+void end_pass_for_image(VkCommandBuffer cb) {
+    end_render_pass(cb, 5);
+}
+
+void close_pass_at_submit(VkCommandBuffer cb, int reason) {
+    close_pass(cb, static_cast<uint32_t>(reason));
+}
+
+void print_pipeline_creations(uint32_t frames) {
+    print_creation_statistics(frames);
+}
+
+bool last_scissor(int32_t rect[4]) {
+    const ReplayState& s = replay_state();
+    if (!s.scissor_set) return false;
+    for (int i = 0; i < 4; ++i) rect[i] = s.scissor[i];
+    return true;
+}
+
+const bool wired = [] {
+    RenderPassHooks passes{};
+    passes.deferred_clear_pending = deferred_clear_pending;
+    passes.deferred_clear_matches_pass = deferred_clear_matches_pass;
+    passes.fold_deferred_clear_into_pass = fold_deferred_clear_into_pass;
+    passes.flush_deferred_clear = flush_deferred_clear;
+    passes.deferred_clear_targets = deferred_clear_targets;
+    passes.msaa_count = submit_msaa_count;
+    passes.begin_msaa_pass = begin_msaa_pass;
+    passes.render_pass_objects_mode = render_pass_objects_mode;
+    passes.begin_render_pass_object = begin_render_pass_object;
+    passes.presented_frames = presented_frame_count;
+    passes.profile_mark = gpu_profile_mark;
+    set_render_pass_hooks(passes);
+
+    set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,
+                    begin_pass_for_targets, end_render_pass, close_pass, reset_target_state,
+                    trace_pass_event, last_scissor});
+
+    PipelineRenderPassHooks pipelines{};
+    pipelines.render_pass_objects_mode = render_pass_objects_mode;
+    pipelines.get_render_pass = get_render_pass;
+    set_pipeline_render_pass_hooks(pipelines);
+
+    set_image_pass_end_hook(end_pass_for_image);
+    set_msaa_release_hook(release_msaa_image);
+    set_image_profile_mark_hook(gpu_profile_mark);
+
+    SubmissionStageHooks stages{};
+    stages.age_reusable_images = age_reusable_images;
+    stages.close_pass = close_pass_at_submit;
+    stages.print_pipeline_statistics = print_pipeline_creations;
+    add_submission_stage_hooks(stages);
+
+    PresentDiagnosticsHooks presents{};
+    presents.frame_dump_due = frame_dump_due;
+    presents.copy_to_capture_buffer = copy_to_capture_buffer;
+    presents.write_capture_frame = write_capture_frame;
+    presents.dump_textures = dump_textures;
+    presents.frame_signature_end = frame_signature_end;
+    set_present_diagnostics_hooks(presents);
+
+    set_view_destroy_hook(drop_framebuffers_for_view);
+    set_shared_texture_watch(shared_texture_watch);
+    set_replay_frame_source(replay_frame_number);
+    return true;
+}();
+
+} // namespace
+} // namespace nx::nvn

@@ -1,0 +1,123 @@
+#include "nx/nvn/queue/present_thread.h"
+
+#include "nx/core/os.h"
+#include "nx/nvn/entry/render_thread_boost.h"
+#include "nx/nvn/queue/present_switches.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/vkdefer/setup.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+namespace nx::nvn {
+namespace {
+
+struct MailboxJob {
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    uint32_t image_index = 0;
+    VkSemaphore wait = VK_NULL_HANDLE;
+    uint64_t frame = 0;
+};
+
+// Plain Win32 objects: nothing to destroy at exit while the thread still
+// runs. The lock is never held across a Vulkan call.
+struct PresentMailbox {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    bool job_pending = false;
+    bool present_busy = false;
+    bool result_ready = false;
+    MailboxJob job;
+    VkResult result = VK_SUCCESS;
+    bool started = false;
+    std::atomic<uint64_t> posted{0};
+    std::atomic<uint64_t> done{0};
+};
+
+PresentMailbox& mailbox() {
+    static PresentMailbox* const instance = new PresentMailbox;
+    return *instance;
+}
+
+void wait_while_busy(PresentMailbox& m) {
+    while (m.present_busy) SleepConditionVariableSRW(&m.changed, &m.lock, INFINITE, 0);
+}
+
+void present_thread_main() {
+    nx::os::set_thread_name("nvn present");
+    if (present_thread_hint()) boost_render_thread();
+    PresentMailbox& m = mailbox();
+    for (;;) {
+        AcquireSRWLockExclusive(&m.lock);
+        while (!m.job_pending) SleepConditionVariableSRW(&m.changed, &m.lock, INFINITE, 0);
+        m.job_pending = false;
+        const MailboxJob job = m.job;
+        ReleaseSRWLockExclusive(&m.lock);
+
+        VkPresentInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        info.waitSemaphoreCount = job.wait ? 1 : 0;
+        info.pWaitSemaphores = &job.wait;
+        info.swapchainCount = 1;
+        info.pSwapchains = &job.swapchain;
+        info.pImageIndices = &job.image_index;
+        const VkResult result = queue_present(vk_queue(), &info);
+
+        AcquireSRWLockExclusive(&m.lock);
+        m.result = result;
+        m.present_busy = false;
+        m.result_ready = true;
+        m.done.fetch_add(1, std::memory_order_relaxed);
+        ReleaseSRWLockExclusive(&m.lock);
+        WakeAllConditionVariable(&m.changed);
+    }
+}
+
+} // namespace
+
+bool present_thread_enabled() {
+    return present_thread_requested() && nx::vkdefer::setup_done();
+}
+
+void post_present(VkSwapchainKHR swapchain, uint32_t image_index, VkSemaphore wait,
+                  uint64_t frame) {
+    PresentMailbox& m = mailbox();
+    AcquireSRWLockExclusive(&m.lock);
+    if (!m.started) {
+        m.started = true;
+        std::thread(present_thread_main).detach();
+    }
+    wait_while_busy(m);
+    m.result_ready = false; // a result nobody took is dropped
+    m.job = {swapchain, image_index, wait, frame};
+    m.job_pending = true;
+    m.present_busy = true;
+    m.posted.fetch_add(1, std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&m.lock);
+    WakeAllConditionVariable(&m.changed);
+}
+
+PresentResult take_present_result() {
+    PresentMailbox& m = mailbox();
+    AcquireSRWLockExclusive(&m.lock);
+    wait_while_busy(m);
+    PresentResult r;
+    if (m.result_ready) {
+        m.result_ready = false;
+        r = {true, m.result};
+    }
+    ReleaseSRWLockExclusive(&m.lock);
+    return r;
+}
+
+uint64_t thread_presents_posted() {
+    return mailbox().posted.load(std::memory_order_relaxed);
+}
+uint64_t thread_presents_done() {
+    return mailbox().done.load(std::memory_order_relaxed);
+}
+
+} // namespace nx::nvn

@@ -1,0 +1,23 @@
+// The one lock over the device's queue. Vulkan lets one thread at a time use
+// a queue (and vkDeviceWaitIdle counts as using every queue), while the replay
+// thread submits and the present thread presents. Every queue call of the
+// renderer goes through these wrappers, on every thread. The lock is a leaf:
+// nothing else is taken while it is held, so it nests inside the Vulkan mutex
+// and the present mailbox alike without an order to keep.
+#pragma once
+
+#include "nx/nvn/vulkan/vulkan_headers.h"
+
+namespace nx::nvn {
+
+// Each loads its function-table slot at the call (the deferral layer may
+// have replaced it) and calls it under the queue lock.
+VkResult queue_submit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits, VkFence fence);
+VkResult queue_present(VkQueue queue, const VkPresentInfoKHR* info);
+VkResult queue_wait_idle(VkQueue queue);
+VkResult device_wait_idle(VkDevice device);
+
+// Whether the calling thread is inside one of the wrappers (tests, checks).
+bool thread_holds_queue_lock();
+
+} // namespace nx::nvn

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""The built-in sample presenting in its window, seen from outside: the
+program runs windowed under the test display while ffmpeg's x11grab takes the
+screen; the client area is found by its colour and its 1280x720 pixels are
+compared with the expected picture. Then the run's lines: the presentation
+rate, the present counts and the sample's 30 Hz logic ticks.
+
+Usage: sample_screen_test.py SAMPLE_DIR
+(run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WIDTH, HEIGHT = 1280, 720
+# What the sample's window texture shows while no draw reaches it: the
+# present path's colour for a texture never written, (0.08, 0.08, 0.10); the
+# software driver's clear rounds 0.10 * 255 = 25.5 either way.
+EXPECTED = (20, 20, 26)
+TOLERANCE = 1
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def start_sample(sample_dir, work, env_extra):
+    shutil.copy(os.path.join(sample_dir, "Vorelin.exe"), work)
+    shutil.copytree(os.path.join(sample_dir, "assets"), os.path.join(work, "assets"))
+    env = dict(os.environ)
+    env.pop("NX_HEADLESS", None)
+    env["WINEDEBUG"] = "-all"
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    # The asset tool's per-user folder stays inside the run's own folder.
+    local = os.path.join(work, "local")
+    os.makedirs(local)
+    env["LOCALAPPDATA"] = "Z:" + local.replace("/", "\\")
+    env.update({k: v.replace("@work", "Z:" + work.replace("/", "\\")) for k, v in env_extra.items()})
+    return subprocess.Popen(["wine", "Vorelin.exe"], cwd=work, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+
+
+class Lines:
+    """Collects the program's output on a thread; waits for a line."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(process,), daemon=True)
+        self.thread.start()
+
+    def _read(self, process):
+        for line in process.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if re.search(pattern, line):
+                        return line
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+def grab_screen():
+    display = os.environ["DISPLAY"]
+    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                          "1600x900", "-i", display, "-frames:v", "1", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=30)
+    if out.returncode != 0:
+        fail("ffmpeg x11grab failed: " + out.stderr.decode(errors="replace"))
+    return out.stdout, 1600, 900
+
+
+def matches(pixel):
+    return all(abs(a - b) <= TOLERANCE for a, b in zip(pixel, EXPECTED))
+
+
+def find_client(frame, width, height):
+    """The top-left of the first 1280-pixel run of the expected colour."""
+    for y in range(height - HEIGHT + 1):
+        row = frame[y * width * 3:(y + 1) * width * 3]
+        run = 0
+        for x in range(width):
+            run = run + 1 if matches(row[3 * x:3 * x + 3]) else 0
+            if run == WIDTH:
+                return x - WIDTH + 1, y
+    return None
+
+
+def compare_client(frame, width, left, top):
+    """(mismatching pixels, first mismatch) of the client against the picture."""
+    bad, first = 0, None
+    for y in range(HEIGHT):
+        start = ((top + y) * width + left) * 3
+        row = frame[start:start + WIDTH * 3]
+        for x in range(WIDTH):
+            if not matches(row[3 * x:3 * x + 3]):
+                bad += 1
+                if first is None:
+                    first = (x, y, tuple(row[3 * x:3 * x + 3]))
+    return bad, first
+
+
+def run(sample_dir, env_extra, grab, inspect=None):
+    with tempfile.TemporaryDirectory(prefix="vorelin-screen-") as work:
+        for name, value in env_extra.items():
+            if name == "settings":
+                with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
+                    f.write(value)
+        env = {k: v for k, v in env_extra.items() if k != "settings"}
+        process = start_sample(sample_dir, work, env)
+        lines = Lines(process)
+        grabbed = None
+        if grab:
+            if lines.wait_for(r"^nvn/vk: swapchain \d+x\d+", 120) is None:
+                process.kill()
+                fail("no swapchain was made:\n" + lines.text())
+            time.sleep(0.3)  # a few presents reach the screen
+            grabbed = grab_screen()
+        try:
+            status = process.wait(timeout=180)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            fail("the sample did not end:\n" + lines.text())
+        lines.thread.join(10)
+        if inspect:
+            inspect(work)
+        return status, lines.text(), grabbed
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail(__doc__)
+    sample_dir = sys.argv[1]
+
+    status, text, (frame, width, height) = run(sample_dir, {"VORELIN_REFRESH_RATE": "120"}, True)
+    if status != 0:
+        fail("status %d at 120 Hz:\n%s" % (status, text))
+    place = find_client(frame, width, height)
+    if place is None:
+        fail("no 1280-pixel row of colour %s on the screen" % (EXPECTED,))
+    bad, first = compare_client(frame, width, *place)
+    if bad:
+        fail("%d client pixels differ from the picture; first at %s" % (bad, first))
+    if "Vorelin presentation rate 120 FPS" not in text:
+        fail("no 120 FPS rate line:\n" + text)
+    m = re.search(r"Sample present: (\d+) presents, (\d+) ticks", text)
+    if not m:
+        fail("no sample present line:\n" + text)
+    presents, ticks = int(m.group(1)), int(m.group(2))
+    if ticks != 60 or not (60 < presents <= 242):
+        fail("%d presents for %d ticks at 120 Hz" % (presents, ticks))
+    # The present line at each power of two reached, never in between.
+    for n in (1, 2, 4, 8, 16, 32, 64, 128):
+        if n <= presents and ("nvn: present #%d (texture 0)" % n) not in text:
+            fail("no present line #%d:\n%s" % (n, text))
+    if re.search(r"nvn: present #(3|5|6|7|9|10) ", text):
+        fail("a present line off the powers of two")
+    print("120 Hz: client at %s matches; %d presents for %d ticks" % (place, presents, ticks))
+
+    # At 30 the logic ticks with every present; every 30th present is dumped
+    # as the picture the window shows.
+    def check_dumps(work):
+        for n in (30, 60):
+            path = os.path.join(work, "frames", "%05d.ppm" % n)
+            if not os.path.exists(path):
+                fail("no frame dump %s" % path)
+            data = open(path, "rb").read()
+            header = b"P6\n1280 720\n255\n"
+            if not data.startswith(header) or len(data) != len(header) + WIDTH * HEIGHT * 3:
+                fail("frame dump %s is not a 1280x720 PPM" % path)
+            pixels = data[len(header):]
+            for i in range(0, len(pixels), 3):
+                if not matches(pixels[i:i + 3]):
+                    fail("frame dump %s differs at pixel %d" % (path, i // 3))
+        print("frame dumps 00030.ppm and 00060.ppm match the picture")
+
+    status, text, _ = run(sample_dir, {"settings": "[Vorelin]\nVersion=7\nFps=30\n",
+                                       "NX_DUMP_FRAMES": "30", "NX_DATA_ROOT": "@work"},
+                          False, check_dumps)
+    if status != 0:
+        fail("status %d at 30 Hz:\n%s" % (status, text))
+    m = re.search(r"Sample present: (\d+) presents, (\d+) ticks", text)
+    if not m or m.group(1) != m.group(2) or m.group(2) != "60":
+        fail("at 30 Hz presents and ticks differ:\n" + text)
+    if "Vorelin presentation rate 30 FPS" not in text:
+        fail("no 30 FPS rate line:\n" + text)
+    print("30 Hz: %s presents for %s ticks" % (m.group(1), m.group(2)))
+
+
+if __name__ == "__main__":
+    main()
