@@ -328,8 +328,8 @@ void emit_material_buffer_write(uint32_t type, uint32_t set, uint32_t binding,
                                 const VkDescriptorBufferInfo& info) {
     MaterialWrites& out = material_writes();
     if (out.compact_on) {
-        CompactDescriptorValue v;
-        v.descriptor_type = type;
+        CompactDescriptorValue v{};
+        v.type = type;
         v.binding = binding;
         v.set = static_cast<uint8_t>(set);
         v.is_buffer = 1;
@@ -345,8 +345,8 @@ void emit_material_image_write(uint32_t type, uint32_t set, uint32_t binding,
                                const VkDescriptorImageInfo& info) {
     MaterialWrites& out = material_writes();
     if (out.compact_on) {
-        CompactDescriptorValue v;
-        v.descriptor_type = type;
+        CompactDescriptorValue v{};
+        v.type = type;
         v.binding = binding;
         v.set = static_cast<uint8_t>(set);
         v.is_buffer = 0;

@@ -6,6 +6,7 @@
 
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/draw/material_plans.h"
+#include "nx/nvn/shader/descriptor_payload.h"
 
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
@@ -13,21 +14,6 @@
 #include <vector>
 
 namespace nx::nvn {
-
-// One value of a descriptor-buffer draw, kept instead of a write.
-struct CompactDescriptorValue {
-    uint32_t descriptor_type = 0;
-    uint32_t binding = 0;
-    uint8_t set = 0;
-    uint8_t is_buffer = 0;
-    uint8_t reserved[6] = {};
-    union {
-        VkDescriptorBufferInfo buffer;
-        VkDescriptorImageInfo image;
-    };
-    CompactDescriptorValue() : buffer{} {}
-};
-static_assert(sizeof(CompactDescriptorValue) == 40);
 
 // One write of a set as the set cache compares it.
 struct SetKeyRecord {
