@@ -25,4 +25,7 @@ bool trace_pipelines();
 // NX_NO_ALPHA_TO_COVERAGE is set (any value).
 bool alpha_to_coverage_disabled();
 
+// NX_R11G11B10_RAW (packed-float targets blend with their stored alpha) has
+// its one reader with the draw-time texture switches.
+
 } // namespace nx::nvn
