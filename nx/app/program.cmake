@@ -36,6 +36,7 @@ target_link_libraries(Vorelin PRIVATE
     nx_nvn_producer_units
     nx_nvn_list_replay_units
     nx_nvn_dump_units
+    nx_nvn_material_writer_units
     nx_renderer_wiring_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

@@ -128,11 +128,6 @@ int native_pipeline_memo_mode() {
     return mode;
 }
 
-int material_plans_mode() {
-    static const int mode = read_mode("VORELIN_VULKAN_MATERIAL_PLANS", 1);
-    return mode;
-}
-
 void build_native_pipeline_key(NativePipelineKey& out, const NativePipelineDefinition& d,
                                const PipelineLayoutRecord& layout) {
     KeyWriter w{out.words};

@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/cmd/fixed_function.h"
 #include "nx/nvn/cmd/producer_packets.h"
+#include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_layout.h"
@@ -178,6 +179,5 @@ void print_native_pipeline_statistics();
 // Switches, each read once.
 int native_pipeline_mode();      // VORELIN_VULKAN_NATIVE_PIPELINE, 1 when unset
 int native_pipeline_memo_mode(); // VORELIN_VULKAN_NATIVE_PIPELINE_MEMO, 1 when unset
-int material_plans_mode();       // VORELIN_VULKAN_MATERIAL_PLANS, 1 when unset
 
 } // namespace nx::nvn

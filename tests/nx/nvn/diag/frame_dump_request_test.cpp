@@ -39,11 +39,15 @@ std::filesystem::path request_file() {
     return std::filesystem::path(root().path()) / L"dump_frames";
 }
 
+// Whole files only, as a developer's editor saves them: the watcher may look
+// at any moment, and a file caught half-written reads as the defaults.
 void drop_request(const char* text) {
-    std::FILE* f = _wfopen(request_file().c_str(), L"wb");
+    const std::filesystem::path staging = std::filesystem::path(root().path()) / L"staging";
+    std::FILE* f = _wfopen(staging.c_str(), L"wb");
     ASSERT_NE(f, nullptr);
     std::fputs(text, f);
     std::fclose(f);
+    ASSERT_TRUE(MoveFileExW(staging.c_str(), request_file().c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
 uint64_t g_present = 0;

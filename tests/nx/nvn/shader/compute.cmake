@@ -37,7 +37,3 @@ nx_test(nx_nvn_compute_test SOURCES ${compute_tests}/compute_test.cpp
         DEPS nx_nvn_compute nx_nvn_image_test_support nx_nvn_shader_test_support nx_test_support
         ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
 add_dependencies(nx_nvn_compute_test nx_nvn_compute_shaders)
-# The pipelines and the draw-time textures each read NX_R11G11B10_RAW through
-# a function of the same name; until one of them gives its reader up, the
-# first definition serves both (they read the switch alike).
-target_link_options(nx_nvn_compute_test PRIVATE -Wl,--allow-multiple-definition)
