@@ -16,6 +16,9 @@ struct Written {
     uintptr_t begin, end;
 };
 std::mutex written_mutex;
+// How many ranges are marked: with none (always, outside tests) a query
+// takes no lock.
+std::atomic<size_t> written_count{0};
 std::vector<Written>& written() {
     static auto* const ranges = new std::vector<Written>;
     return *ranges;
@@ -56,6 +59,7 @@ RangeBinding resolve_range_for_graphics(VkCommandBuffer, const void* source, uin
 bool range_has_compute_writes(const void* source, uint64_t length) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(source);
     const uintptr_t end = begin + length < begin ? UINTPTR_MAX : begin + length;
+    if (written_count.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(written_mutex);
     for (const Written& w : written())
         if (begin < w.end && w.begin < end) return true;
@@ -97,11 +101,13 @@ void mark_compute_written(const void* source, uint64_t length) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(source);
     std::lock_guard lock(written_mutex);
     written().push_back({begin, begin + length});
+    written_count.store(written().size(), std::memory_order_release);
 }
 
 void clear_compute_written() {
     std::lock_guard lock(written_mutex);
     written().clear();
+    written_count.store(0, std::memory_order_release);
 }
 
 } // namespace nx::nvn::replay
