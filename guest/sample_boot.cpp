@@ -127,11 +127,17 @@ void main_entry(GuestContext* ctx) {
     nx::fixture::call_indirect(ctx, kGraphicsEntry, kMainEntry + 0xC0);
     failures += ctx->x[0];
 
+    // The window texture and the window, which the frame draws into.
+    ctx->x[0] = 0;
+    nx::fixture::call_indirect(ctx, kPresentEntry, kMainEntry + 0xD0);
+    failures += ctx->x[0];
+
     // A frame recorded through the graphics entries, after the empty lists.
     nx::fixture::call_indirect(ctx, kFrameEntry, kMainEntry + 0xE0);
     failures += ctx->x[0];
 
-    // The window, and frames presented until the logic ran its ticks.
+    // Frames presented until the logic ran its ticks.
+    ctx->x[0] = 1;
     nx::fixture::call_indirect(ctx, kPresentEntry, kMainEntry + 0xF0);
     failures += ctx->x[0];
 

@@ -73,41 +73,50 @@ struct Caller {
     }
 };
 
-// X0 = the failures.
+// X0 in: 0 makes the pool, the window texture and the window (before the
+// frame is recorded, so that its clear has its target), 1 presents. X0 out:
+// the failures.
 void present_entry(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
+    const bool setup = ctx->x[0] == 0;
     uint64_t failures = 0;
     ctx->x[0] = name_at("nvnDeviceGetProcAddress");
     nx::fixture::call_indirect(ctx, kBootstrapLoader, return_address(0));
     Caller c{ctx, ctx->x[0], 1};
 
-    // The pool and the texture, in the stand-in driver's builder layouts.
-    std::memset(&at<uint8_t>(kPoolBuilder), 0, 64);
-    at<uint64_t>(kPoolBuilder + 16) = kStorage;
-    at<uint64_t>(kPoolBuilder + 24) = kStorageSize;
-    at<uint32_t>(kPoolBuilder + 32) = 0x9; // CPU uncached, GPU cached
-    if (c.call(c.proc("nvnMemoryPoolInitialize"), {kPool, kPoolBuilder}) != 1) ++failures;
-    std::memset(&at<uint8_t>(kTextureBuilder), 0, 104);
-    at<uint64_t>(kTextureBuilder + 16) = kPool;
-    at<uint64_t>(kTextureBuilder + 24) = 0;
-    at<uint32_t>(kTextureBuilder + 32) = 0x15; // display, compressible, render target
-    at<uint32_t>(kTextureBuilder + 36) = 1;    // 2D
-    at<uint32_t>(kTextureBuilder + 40) = 1280;
-    at<uint32_t>(kTextureBuilder + 44) = 720;
-    at<uint32_t>(kTextureBuilder + 48) = 1;
-    at<uint32_t>(kTextureBuilder + 52) = 1;
-    at<uint32_t>(kTextureBuilder + 56) = 37; // RGBA8
-    at<uint32_t>(kTextureBuilder + 60) = 1;
-    for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kTextureBuilder + 64 + 4 * i) = 2 + i;
-    if (c.call(c.proc("nvnTextureInitialize"), {kWindowTexture, kTextureBuilder}) != 1) ++failures;
+    if (setup) {
+        // The pool and the texture, in the stand-in driver's builder layouts.
+        std::memset(&at<uint8_t>(kPoolBuilder), 0, 64);
+        at<uint64_t>(kPoolBuilder + 16) = kStorage;
+        at<uint64_t>(kPoolBuilder + 24) = kStorageSize;
+        at<uint32_t>(kPoolBuilder + 32) = 0x9; // CPU uncached, GPU cached
+        if (c.call(c.proc("nvnMemoryPoolInitialize"), {kPool, kPoolBuilder}) != 1) ++failures;
+        std::memset(&at<uint8_t>(kTextureBuilder), 0, 104);
+        at<uint64_t>(kTextureBuilder + 16) = kPool;
+        at<uint64_t>(kTextureBuilder + 24) = 0;
+        at<uint32_t>(kTextureBuilder + 32) = 0x15; // display, compressible, render target
+        at<uint32_t>(kTextureBuilder + 36) = 1;    // 2D
+        at<uint32_t>(kTextureBuilder + 40) = 1280;
+        at<uint32_t>(kTextureBuilder + 44) = 720;
+        at<uint32_t>(kTextureBuilder + 48) = 1;
+        at<uint32_t>(kTextureBuilder + 52) = 1;
+        at<uint32_t>(kTextureBuilder + 56) = 37; // RGBA8
+        at<uint32_t>(kTextureBuilder + 60) = 1;
+        for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kTextureBuilder + 64 + 4 * i) = 2 + i;
+        if (c.call(c.proc("nvnTextureInitialize"), {kWindowTexture, kTextureBuilder}) != 1)
+            ++failures;
 
-    // One texture, one active, interval 1.
-    std::memset(&at<uint8_t>(kWindowBuilder), 0, 48);
-    at<int32_t>(kWindowBuilder + 16) = 1;
-    at<int32_t>(kWindowBuilder + 20) = 1;
-    at<uint64_t>(kWindowBuilder + 24) = kWindowTextures;
-    at<uint64_t>(kWindowTextures) = kWindowTexture;
-    if (c.call(c.proc("nvnWindowInitialize"), {kWindow, kWindowBuilder}) != 1) ++failures;
+        // One texture, one active, interval 1.
+        std::memset(&at<uint8_t>(kWindowBuilder), 0, 48);
+        at<int32_t>(kWindowBuilder + 16) = 1;
+        at<int32_t>(kWindowBuilder + 20) = 1;
+        at<uint64_t>(kWindowBuilder + 24) = kWindowTextures;
+        at<uint64_t>(kWindowTextures) = kWindowTexture;
+        if (c.call(c.proc("nvnWindowInitialize"), {kWindow, kWindowBuilder}) != 1) ++failures;
+        ctx->x[30] = saved_lr;
+        ctx->x[0] = failures;
+        return;
+    }
 
     const uint64_t acquire = c.proc("nvnWindowAcquireTexture");
     const uint64_t present = c.proc("nvnQueuePresentTexture");

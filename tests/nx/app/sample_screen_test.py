@@ -18,10 +18,9 @@ import threading
 import time
 
 WIDTH, HEIGHT = 1280, 720
-# What the sample's window texture shows while no draw reaches it: the
-# present path's colour for a texture never written, (0.08, 0.08, 0.10); the
-# software driver's clear rounds 0.10 * 255 = 25.5 either way.
-EXPECTED = (20, 20, 26)
+# What the sample's window texture shows while no draw reaches a pipeline:
+# the frame's clear colour, replayed into it.
+EXPECTED = (64, 128, 192)
 TOLERANCE = 1
 
 
