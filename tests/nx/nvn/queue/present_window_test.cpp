@@ -24,6 +24,7 @@
 #include "nx/plat/window.h"
 #include "nx/vkdefer/setup.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
+#include "tests/nx/nvn/resources/guest_builder.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -49,18 +50,7 @@ constexpr uint64_t kTexture = 0x7000;
 constexpr uint64_t kWindow = 0x8000;
 constexpr uint64_t kQueue = 0x9000;
 
-struct alignas(8) Builder {
-    uint8_t bytes[104] = {};
-    Builder& set32(uint32_t offset, uint32_t value) {
-        std::memcpy(bytes + offset, &value, 4);
-        return *this;
-    }
-    Builder& set64(uint32_t offset, uint64_t value) {
-        std::memcpy(bytes + offset, &value, 8);
-        return *this;
-    }
-    uint64_t address() const { return reinterpret_cast<uintptr_t>(bytes); }
-};
+using Builder = nx::test::GuestBuilder;
 
 uint64_t entry(BridgedScope& call, const char* name, std::initializer_list<uint64_t> x) {
     const HostEntryFunction f = registered_host_function(name);

@@ -14,6 +14,7 @@
 #include "nx/nvn/resources/sampler.h"
 #include "nx/nvn/resources/textures.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
+#include "tests/nx/nvn/resources/pool_entries_fixture.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -27,91 +28,7 @@
 namespace nx::nvn {
 namespace {
 
-using nx::test::driver::BridgedScope;
-
-struct alignas(8) Builder {
-    uint8_t bytes[104] = {};
-    Builder& set32(uint32_t offset, uint32_t value) {
-        std::memcpy(bytes + offset, &value, 4);
-        return *this;
-    }
-    Builder& setf(uint32_t offset, float value) {
-        std::memcpy(bytes + offset, &value, 4);
-        return *this;
-    }
-    Builder& set64(uint32_t offset, uint64_t value) {
-        std::memcpy(bytes + offset, &value, 8);
-        return *this;
-    }
-    uint64_t address() const { return reinterpret_cast<uintptr_t>(bytes); }
-};
-
-constexpr uint64_t kMemoryPool = 0x6000;
-alignas(4096) uint8_t g_pool_memory[65536];
-
-// The stand-in driver's texture builder: flags, target, size, levels,
-// format, samples, the pool and its offset, the swizzle.
-Builder texture_builder(uint32_t width, uint32_t height) {
-    Builder b;
-    b.set32(32, 0x15).set32(36, 1).set32(40, width).set32(44, height).set32(48, 1);
-    b.set32(52, 1).set32(56, nx::fixture::kFormatRgba8).set32(60, 1).set32(80, 0).set32(100, 0);
-    b.set64(16, kMemoryPool).set64(24, 0x400);
-    b.set32(64, 2).set32(68, 3).set32(72, 4).set32(76, 5);
-    return b;
-}
-
-// Its sampler builder: filters at 8, wraps at 16, LOD clamp at 28, bias at
-// 36, compare at 40, border at 48, anisotropy at 64, reduction at 68.
-Builder sampler_builder(uint32_t min_filter, float bias) {
-    Builder b;
-    b.set32(8, min_filter).set32(12, 1).set32(16, 1).set32(20, 5).set32(24, 6);
-    b.setf(28, 0.5f).setf(32, 8.0f).setf(36, bias).set32(40, 1).set32(44, 3);
-    b.setf(48, 1.0f).setf(52, 1.0f).setf(56, 1.0f).setf(60, 1.0f);
-    b.setf(64, 4.0f).set32(68, 2);
-    return b;
-}
-
-class Entries {
-public:
-    uint64_t operator()(const char* name, uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0,
-                        uint64_t x3 = 0) {
-        const HostEntryFunction f = registered_host_function(name);
-        EXPECT_NE(f, nullptr) << name;
-        scope_.cpu.x[0] = x0;
-        scope_.cpu.x[1] = x1;
-        scope_.cpu.x[2] = x2;
-        scope_.cpu.x[3] = x3;
-        if (f) f(scope_.cpu);
-        return scope_.cpu.x[0];
-    }
-    float s0() const { return s_register(scope_.cpu, 0); }
-
-private:
-    BridgedScope scope_;
-};
-
-void install_memory_pool() {
-    static const bool done = [] {
-        nx::fixture::install_guest_format_table();
-        MemoryPool* pool = initialize_object<MemoryPool>(kMemoryPool);
-        pool->gpu_address = 0x50000000;
-        pool->size = sizeof g_pool_memory;
-        pool->memory = reinterpret_cast<uintptr_t>(g_pool_memory);
-        return true;
-    }();
-    (void)done;
-}
-
-std::atomic<uint64_t> g_next{0x7700000000};
-uint64_t next_object() {
-    return g_next.fetch_add(0x1000);
-}
-
-PoolPublication* publication(uint64_t address) {
-    for (PoolPublication& r : pool_publisher().records)
-        if (r.guest_pool == address) return &r;
-    return nullptr;
-}
+using namespace pool_fixture;
 
 class DescriptorPools : public ::testing::Test {
 protected:

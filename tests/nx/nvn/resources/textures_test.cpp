@@ -8,6 +8,7 @@
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/textures.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
+#include "tests/nx/nvn/resources/guest_builder.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -28,18 +29,7 @@ namespace {
 using nx::test::driver::BridgedScope;
 
 // The stand-in driver's texture builder layout.
-struct alignas(8) Builder {
-    uint8_t bytes[104] = {};
-    Builder& set32(uint32_t offset, uint32_t value) {
-        std::memcpy(bytes + offset, &value, 4);
-        return *this;
-    }
-    Builder& set64(uint32_t offset, uint64_t value) {
-        std::memcpy(bytes + offset, &value, 8);
-        return *this;
-    }
-    uint64_t address() const { return reinterpret_cast<uintptr_t>(bytes); }
-};
+using Builder = nx::test::GuestBuilder;
 
 constexpr uint64_t kPool = 0x6000;
 constexpr uint64_t kPoolGpu = 0x50000000;
