@@ -1,5 +1,6 @@
 #include "nx/nvn/cmd/mask_clear.h"
 
+#include "nx/nvn/cmd/fullscreen_pipeline.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
@@ -122,55 +123,22 @@ VkPipeline create_pipeline(MaskClearState& s, const MaskClearKey& key) {
     if (!vs || !fs || !layout) return VK_NULL_HANDLE;
     const uint32_t count = key[9];
 
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].pName = "main";
-    }
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vs;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fs;
-    auto vertex_input = vk_struct<VkPipelineVertexInputStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    auto assembly = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    auto viewport = vk_struct<VkPipelineViewportStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    auto raster = vk_struct<VkPipelineRasterizationStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    auto multisample = vk_struct<VkPipelineMultisampleStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(key[12]);
-    auto depth_stencil = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     VkPipelineColorBlendAttachmentState blend[8] = {};
     blend[slot].colorWriteMask = key[11];
-    auto blending = vk_struct<VkPipelineColorBlendStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    blending.attachmentCount = count;
-    blending.pAttachments = blend;
-    const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    auto dynamic = vk_struct<VkPipelineDynamicStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-
     VkFormat colour_formats[8];
     for (uint32_t i = 0; i < 8; ++i) colour_formats[i] = static_cast<VkFormat>(key[i]);
     const VkFormat depth_format = static_cast<VkFormat>(key[8]);
     auto rendering =
         vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    auto info =
-        vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
+    FullscreenPipeline p;
+    p.vertex = vs;
+    p.fragment = fs;
+    p.layout = layout;
+    p.samples = key[12];
+    p.attachment_count = count;
+    p.blend = blend;
     if (render_pass_objects_mode()) {
-        info.renderPass = get_render_pass(count, colour_formats, depth_format);
+        p.render_pass = get_render_pass(count, colour_formats, depth_format);
     } else {
         rendering.colorAttachmentCount = count;
         rendering.pColorAttachmentFormats = colour_formats;
@@ -181,24 +149,9 @@ VkPipeline create_pipeline(MaskClearState& s, const MaskClearKey& key) {
             depth_format == VK_FORMAT_S8_UINT ? VK_FORMAT_UNDEFINED : depth_format;
         rendering.stencilAttachmentFormat =
             has_stencil(depth_format) ? depth_format : VK_FORMAT_UNDEFINED;
-        info.pNext = &rendering;
+        p.rendering = &rendering;
     }
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth_stencil;
-    info.pColorBlendState = &blending;
-    info.pDynamicState = &dynamic;
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(vk_device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
-        VK_SUCCESS)
-        pipeline = VK_NULL_HANDLE;
-    return pipeline;
+    return create_fullscreen_pipeline(p);
 }
 
 } // namespace
