@@ -23,6 +23,7 @@
 #include "nx/skin/replay_ranges.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/nvn/vulkan/host_buffer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -181,32 +182,7 @@ void test_image_stage(VkCommandBuffer, const std::vector<const ShaderRecord*>&,
     if (e.set3) emit_material_buffer_write(kUbo, 3, 0, {e.buffer, 0, 256});
 }
 
-// A buffer of the test's own for the extra writes.
-struct OwnBuffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    void* mapped = nullptr;
-    explicit OwnBuffer(VkDeviceSize size, VkBufferUsageFlags usage) {
-        auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-        info.size = size;
-        info.usage = usage;
-        EXPECT_EQ(vkCreateBuffer(vk_device(), &info, nullptr, &buffer), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        vkGetBufferMemoryRequirements(vk_device(), buffer, &needs);
-        auto allocate = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-        allocate.allocationSize = needs.size;
-        allocate.memoryTypeIndex =
-            find_memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                       VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        EXPECT_EQ(vkAllocateMemory(vk_device(), &allocate, nullptr, &memory), VK_SUCCESS);
-        vkBindBufferMemory(vk_device(), buffer, memory, 0);
-        vkMapMemory(vk_device(), memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-    }
-    ~OwnBuffer() {
-        vkDestroyBuffer(vk_device(), buffer, nullptr);
-        vkFreeMemory(vk_device(), memory, nullptr);
-    }
-};
+using OwnBuffer = nx::test::HostBuffer;
 
 class MaterialSets : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/vulkan/host_buffer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -80,34 +81,7 @@ const ShaderRecord* compute_record(const std::string& name, const std::string& k
     return &r;
 }
 
-// A host-visible buffer, mapped.
-struct Buffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    void* mapped = nullptr;
-    explicit Buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
-        auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-        info.size = size;
-        info.usage = usage;
-        EXPECT_EQ(vkCreateBuffer(vk_device(), &info, nullptr, &buffer), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        vkGetBufferMemoryRequirements(vk_device(), buffer, &needs);
-        auto allocate = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-        allocate.allocationSize = needs.size;
-        allocate.memoryTypeIndex =
-            find_memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                       VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        EXPECT_EQ(vkAllocateMemory(vk_device(), &allocate, nullptr, &memory), VK_SUCCESS);
-        vkBindBufferMemory(vk_device(), buffer, memory, 0);
-        vkMapMemory(vk_device(), memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-    }
-    ~Buffer() {
-        vkDestroyBuffer(vk_device(), buffer, nullptr);
-        vkFreeMemory(vk_device(), memory, nullptr);
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-};
+using Buffer = nx::test::HostBuffer;
 
 // A one-set pipeline layout the test makes itself, and one descriptor set of
 // it. Kept for the process: pipelines made with it stay in the cache.
