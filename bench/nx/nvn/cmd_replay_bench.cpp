@@ -3,6 +3,7 @@
 // path, with producer packets on and off, against a memcpy walk over the same
 // 128-byte records in the same process. The switches are read once per
 // process, so each setting is measured in a child of its own.
+#include "bench/bench_child.h"
 #include "bench/bench_clock.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
@@ -137,34 +138,7 @@ Figures measure(const wchar_t* mode) {
           L"VORELIN_VULKAN_PRODUCER_PIPELINE", L"VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE",
           L"VORELIN_VULKAN_PRODUCER_TARGETS"})
         SetEnvironmentVariableW(name, mode);
-    wchar_t exe[MAX_PATH];
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --child";
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read_end, write_end;
-    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return {};
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write_end;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
-    CloseHandle(write_end);
-    std::string out;
-    if (started) {
-        char buffer[256];
-        DWORD got;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got)
-            out.append(buffer, got);
-        WaitForSingleObject(pi.hProcess, 120000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(read_end);
+    const std::string out = nx::bench::run_self_child(L"--child", 120000);
     Figures f;
     if (std::sscanf(out.c_str(), "%lf %lf %zu", &f.replay, &f.walk, &f.payloads) != 3) return {};
     return f;

@@ -3,6 +3,7 @@
 // threads (1 and 8 threads, a command buffer each), and the cost of a payload
 // that de-duplication shares against the same payload with de-duplication off
 // (measured in a child started with VORELIN_PARALLEL93=0).
+#include "bench/bench_child.h"
 #include "bench/bench_clock.h"
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
@@ -111,35 +112,8 @@ double payload_ns() {
 // The same payload measurement in a child whose de-duplication is off; its
 // figure comes back on its standard output.
 double payload_ns_without_dedup() {
-    wchar_t exe[MAX_PATH];
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --payload-child";
     SetEnvironmentVariableW(L"VORELIN_PARALLEL93", L"0");
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read_end, write_end;
-    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return 0;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write_end;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
-    CloseHandle(write_end);
-    std::string out;
-    if (started) {
-        char buffer[256];
-        DWORD got;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got)
-            out.append(buffer, got);
-        WaitForSingleObject(pi.hProcess, 60000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(read_end);
+    const std::string out = nx::bench::run_self_child(L"--payload-child", 60000);
     return std::atof(out.c_str());
 }
 
