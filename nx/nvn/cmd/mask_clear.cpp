@@ -1,12 +1,12 @@
 #include "nx/nvn/cmd/mask_clear.h"
 
-#include "nx/nvn/cmd/fullscreen_pipeline.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/fullscreen_pipeline.h"
 #include "nx/nvn/vulkan/function_table.h"
 
 #include "nx/nvn/cmd/fullscreen_triangle_vert.h"

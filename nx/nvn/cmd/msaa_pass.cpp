@@ -1,6 +1,5 @@
 #include "nx/nvn/cmd/msaa_pass.h"
 
-#include "nx/nvn/cmd/fullscreen_pipeline.h"
 #include "nx/nvn/cmd/mask_clear.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/entry/render_log.h"
@@ -9,6 +8,7 @@
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
+#include "nx/nvn/vulkan/fullscreen_pipeline.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/msaa.h"
 

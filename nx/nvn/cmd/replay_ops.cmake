@@ -26,7 +26,6 @@ endforeach()
 nx_library(nx_nvn_cmd_replay SOURCES
     pass_hooks.cpp
     render_pass_objects.cpp
-    fullscreen_pipeline.cpp
     mask_clear.cpp
     msaa_pass.cpp
     clears.cpp

@@ -11,6 +11,7 @@
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
+#include "nx/nvn/vulkan/fullscreen_pipeline.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
@@ -182,63 +183,19 @@ bool create_objects(PresentPass& p, VkFormat format) {
         shader_module(kPresentFragmentShader, sizeof kPresentFragmentShader);
     bool made = false;
     if (vertex && fragment && !fails(PresentPassStep::pipeline)) {
-        VkPipelineShaderStageCreateInfo stages[2]{};
-        for (auto& stage : stages) {
-            stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            stage.pName = "main";
-        }
-        stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-        stages[0].module = vertex;
-        stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-        stages[1].module = fragment;
-        auto vertex_input = vk_struct<VkPipelineVertexInputStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-        auto assembly = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-        auto viewport = vk_struct<VkPipelineViewportStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-        viewport.viewportCount = 1;
-        viewport.scissorCount = 1;
-        auto raster = vk_struct<VkPipelineRasterizationStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-        raster.polygonMode = VK_POLYGON_MODE_FILL;
-        raster.cullMode = VK_CULL_MODE_NONE;
-        raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-        raster.lineWidth = 1.0f;
-        auto multisample = vk_struct<VkPipelineMultisampleStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
         VkPipelineColorBlendAttachmentState blend{};
         blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-        auto blending = vk_struct<VkPipelineColorBlendStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-        blending.attachmentCount = 1;
-        blending.pAttachments = &blend;
-        const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT,
-                                                 VK_DYNAMIC_STATE_SCISSOR};
-        auto dynamic = vk_struct<VkPipelineDynamicStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-        dynamic.dynamicStateCount = 2;
-        dynamic.pDynamicStates = dynamic_states;
-        auto info = vk_struct<VkGraphicsPipelineCreateInfo>(
-            VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-        info.stageCount = 2;
-        info.pStages = stages;
-        info.pVertexInputState = &vertex_input;
-        info.pInputAssemblyState = &assembly;
-        info.pViewportState = &viewport;
-        info.pRasterizationState = &raster;
-        info.pMultisampleState = &multisample;
-        info.pColorBlendState = &blending;
-        info.pDynamicState = &dynamic;
-        info.layout = p.pipeline_layout;
-        info.renderPass = p.render_pass;
-        info.subpass = 0;
-        made =
-            vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &p.pipeline) >= 0;
-        if (!made) p.pipeline = VK_NULL_HANDLE;
+        FullscreenPipeline f;
+        f.vertex = vertex;
+        f.fragment = fragment;
+        f.layout = p.pipeline_layout;
+        f.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+        f.attachment_count = 1;
+        f.blend = &blend;
+        f.render_pass = p.render_pass;
+        p.pipeline = create_fullscreen_pipeline(f);
+        made = p.pipeline != VK_NULL_HANDLE;
     }
     if (vertex) vkDestroyShaderModule(device, vertex, nullptr);
     if (fragment) vkDestroyShaderModule(device, fragment, nullptr);

@@ -1,4 +1,4 @@
-#include "nx/nvn/cmd/fullscreen_pipeline.h"
+#include "nx/nvn/vulkan/fullscreen_pipeline.h"
 
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
@@ -19,7 +19,7 @@ VkPipeline create_fullscreen_pipeline(const FullscreenPipeline& p) {
         VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     auto assembly = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    assembly.topology = p.topology;
     auto viewport = vk_struct<VkPipelineViewportStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
     viewport.viewportCount = 1;

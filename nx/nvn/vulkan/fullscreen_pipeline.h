@@ -1,5 +1,5 @@
-// The pipeline of a replay-side full-target draw (mask clears, the
-// multisampled companions' load pass): one triangle with no vertex input,
+// The pipeline of a full-target draw (mask clears, the multisampled
+// companions' load pass, the present pass): triangles with no vertex input,
 // filled without culling, no depth or stencil test, viewport and scissor
 // dynamic. The caller gives the shaders, the blending and where it renders.
 #pragma once
@@ -15,6 +15,7 @@ struct FullscreenPipeline {
     VkShaderModule fragment = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     uint32_t samples = 1;
+    VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     uint32_t attachment_count = 0;
     const VkPipelineColorBlendAttachmentState* blend = nullptr;
     // Dynamic rendering (a VkPipelineRenderingCreateInfo), or a render pass.
