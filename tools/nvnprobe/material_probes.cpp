@@ -10,6 +10,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "tools/nvnprobe/probe.h"
+#include "tools/nvnprobe/probe_device.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,37 +43,8 @@ uint64_t guest_gpu_base() {
     return base;
 }
 
-bool device() {
-    static const bool made = [] {
-        nvn::set_window_handle_source(nullptr);
-        std::lock_guard hold(nvn::vulkan_mutex());
-        return nvn::create_vulkan_device();
-    }();
-    return made;
-}
-
 const nvn::ShaderRecord* load_shader(const std::string& path, std::string& error) {
-    static std::deque<nvn::ShaderRecord> records;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot read " + path;
-        return nullptr;
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
-    nvn::ShaderRecord r;
-    r.words.resize(bytes.size() / 4);
-    std::memcpy(r.words.data(), bytes.data(), r.words.size() * 4);
-    if (!nvn::ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) {
-        error = path + ": " + error;
-        return nullptr;
-    }
-    r.stage = r.reflection.stage;
-    char key[17];
-    std::snprintf(key, sizeof key, "%016llx", ull(0x3a7e000000000000ull + records.size()));
-    r.key = key;
-    r.complete = true;
-    records.push_back(std::move(r));
-    return &records.back();
+    return load_probe_shader(path, 0x3a7e000000000000ull, error);
 }
 
 bool hex_bytes(const std::string& text, std::vector<uint8_t>& out) {
@@ -108,7 +80,7 @@ std::string staged(const VkDescriptorBufferInfo& info) {
 std::string materials(const std::vector<std::string>& a) {
     std::ifstream f(a[0]);
     if (!f) return "error: cannot read " + a[0];
-    if (!device()) return "error: no Vulkan device";
+    if (!probe_device()) return "error: no Vulkan device";
     std::lock_guard hold(nvn::vulkan_mutex());
     const uint64_t base = guest_gpu_base();
     nvn::ReplayState& state = nvn::replay_state();

@@ -9,6 +9,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "tools/nvnprobe/probe.h"
+#include "tools/nvnprobe/probe_device.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,38 +25,8 @@ namespace {
 
 using ull = unsigned long long;
 
-bool device() {
-    static const bool made = [] {
-        nvn::set_window_handle_source(nullptr);
-        std::lock_guard hold(nvn::vulkan_mutex());
-        return nvn::create_vulkan_device();
-    }();
-    return made;
-}
-
-// A record of a SPIR-V file, kept for the process (the caches key on it).
 const nvn::ShaderRecord* load_shader(const std::string& path, std::string& error) {
-    static std::deque<nvn::ShaderRecord> records;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot read " + path;
-        return nullptr;
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
-    nvn::ShaderRecord r;
-    r.words.resize(bytes.size() / 4);
-    std::memcpy(r.words.data(), bytes.data(), r.words.size() * 4);
-    if (!nvn::ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) {
-        error = path + ": " + error;
-        return nullptr;
-    }
-    r.stage = r.reflection.stage;
-    char key[17];
-    std::snprintf(key, sizeof key, "%016llx", ull(records.size() + 1));
-    r.key = key;
-    r.complete = true;
-    records.push_back(std::move(r));
-    return &records.back();
+    return load_probe_shader(path, 1, error);
 }
 
 const char* type_name(uint32_t type) {
@@ -82,7 +53,7 @@ std::string layout(const std::vector<std::string>& files) {
         if (!r) return "error: " + error;
         stages.push_back(r);
     }
-    if (!device()) return "error: no Vulkan device";
+    if (!probe_device()) return "error: no Vulkan device";
     const nvn::DescriptorLayoutRecord* record = nvn::get_pipeline_layout(stages);
     if (!record) return "error: the pipeline layout could not be made";
     const auto* lists = nvn::layout_binding_lists(record);
@@ -119,7 +90,7 @@ std::string pipeline_cache(const std::vector<std::string>& a) {
     const nvn::ShaderRecord* vs = load_shader(a[0], error);
     const nvn::ShaderRecord* fs = vs ? load_shader(a[1], error) : nullptr;
     if (!vs || !fs) return "error: " + error;
-    if (!device()) return "error: no Vulkan device";
+    if (!probe_device()) return "error: no Vulkan device";
     std::lock_guard hold(nvn::vulkan_mutex());
     const VkPipelineCache cache = nvn::get_pipeline_cache();
     const uint64_t loaded = nvn::pipeline_cache_state().saved_size;
