@@ -12,6 +12,7 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -31,16 +32,8 @@ alignas(4096) uint8_t g_memory[1 << 16];
 uint64_t g_gpu_base = 0;
 
 void install_pool() {
-    static const bool done = [] {
-        MemoryPool* pool = initialize_object<MemoryPool>(0x7100000000);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu_base = pool->gpu_address;
-        return true;
-    }();
-    (void)done;
+    static const uint64_t gpu = nx::test::install_host_pool(0x7100000000, g_memory);
+    g_gpu_base = gpu;
 }
 
 ShaderRecord record(ShaderStage stage) {

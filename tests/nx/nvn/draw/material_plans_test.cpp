@@ -18,6 +18,7 @@
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/replay_ranges.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -50,16 +51,8 @@ alignas(4096) uint8_t g_memory[1 << 18];
 uint64_t g_gpu_base = 0;
 
 void install_pool() {
-    static const bool done = [] {
-        MemoryPool* pool = initialize_object<MemoryPool>(0x7200000000);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu_base = pool->gpu_address;
-        return true;
-    }();
-    (void)done;
+    static const uint64_t gpu = nx::test::install_host_pool(0x7200000000, g_memory);
+    g_gpu_base = gpu;
 }
 
 ShaderBinding binding(uint32_t set, uint32_t number, uint32_t type, BindingKind role,

@@ -21,6 +21,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/replay_ranges.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
@@ -46,16 +47,8 @@ alignas(4096) uint8_t g_memory[1 << 18];
 uint64_t g_gpu_base = 0;
 
 void install_pool() {
-    static const bool done = [] {
-        MemoryPool* pool = initialize_object<MemoryPool>(0x7300000000);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu_base = pool->gpu_address;
-        return true;
-    }();
-    (void)done;
+    static const uint64_t gpu = nx::test::install_host_pool(0x7300000000, g_memory);
+    g_gpu_base = gpu;
 }
 
 // The counted commands.
