@@ -92,6 +92,14 @@ def matches(pixel):
     return all(abs(a - b) <= TOLERANCE for a, b in zip(pixel, EXPECTED))
 
 
+def client_shown(frame, width, height):
+    """Whether most of a 1280x720 area of the colour is on the screen, by a
+    16-pixel grid: cheap enough to ask of each grab."""
+    seen = sum(1 for y in range(0, height, 16) for x in range(0, width, 16)
+               if matches(frame[(y * width + x) * 3:(y * width + x) * 3 + 3]))
+    return seen >= (WIDTH // 16) * (HEIGHT // 16) * 9 // 10
+
+
 def find_client(frame, width, height):
     """The top-left of the first 1280-pixel run of the expected colour."""
     for y in range(height - HEIGHT + 1):
@@ -132,8 +140,14 @@ def run(sample_dir, env_extra, grab, inspect=None):
             if lines.wait_for(r"^nvn/vk: swapchain \d+x\d+", 120) is None:
                 process.kill()
                 fail("no swapchain was made:\n" + lines.text())
-            time.sleep(0.3)  # a few presents reach the screen
-            grabbed = grab_screen()
+            # The presents reach the screen asynchronously, later on a loaded
+            # machine: grab again while the sample still runs and the client
+            # is not there yet.
+            for _ in range(40):
+                time.sleep(0.1)
+                grabbed = grab_screen()
+                if client_shown(*grabbed) or process.poll() is not None:
+                    break
         try:
             status = process.wait(timeout=180)
         except subprocess.TimeoutExpired:

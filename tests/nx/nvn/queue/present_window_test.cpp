@@ -4,6 +4,8 @@
 // on the screen, a failed present from the present thread, and thousands of
 // uncapped presents on the present thread beside the replay thread's submits
 // with the validation layer watching the queue.
+#include <cstdlib>
+
 #include "guest/guest_driver.h"
 #include "nx/core/env_switch.h"
 #include "nx/nvn/entry/entry_registry.h"
@@ -210,8 +212,15 @@ TEST_F(PresentWindow, TheRealSurfaceGetsItsSwapchainAndShowsTheNeverWrittenColou
     EXPECT_EQ(count_of(log, "nvn/vk: surface 1280x720 (current 1280x720), transform 1 of 0x1"), 1u)
         << log;
     // The window texture was never written: (0.08, 0.08, 0.10) on the screen.
-    Sleep(200);
+    // The presents reach the X server asynchronously, later on a loaded machine:
+    // wait for the colour (up to 10 s) before looking at each point.
     const HWND window = nx::plat::window_handle();
+    const auto shows_it = [](COLORREF c) {
+        return std::abs(GetRValue(c) - 20) <= 1 && std::abs(GetGValue(c) - 20) <= 1 &&
+               std::abs(GetBValue(c) - 26) <= 1;
+    };
+    for (int waited = 0; waited < 10000 && !shows_it(screen_pixel(window, 640, 360)); waited += 50)
+        Sleep(50);
     for (const POINT p : {POINT{10, 10}, POINT{640, 360}, POINT{1270, 710}}) {
         const COLORREF c = screen_pixel(window, p.x, p.y);
         EXPECT_NEAR(GetRValue(c), 20, 1) << p.x << "," << p.y << ": " << std::hex << c;
