@@ -198,6 +198,15 @@ fs::path sample_assets() {
     return nx::test::executable_folder().parent_path() / "sample" / "assets";
 }
 
+// The first line of the output that starts with `start`, or "".
+std::string line_starting(const std::string& output, const std::string& start) {
+    const std::string text = "\n" + output;
+    const size_t at = text.find("\n" + start);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find('\n', at + 1);
+    return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
 struct PictureCase {
     const char* name;
     const char* anti_aliasing;
@@ -240,8 +249,10 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
         options);
     ASSERT_EQ(r.exit_code, DWORD{kChildPassed}) << r.output;
     EXPECT_THAT(r.output, HasSubstr("Sample present: "));
-    EXPECT_THAT(r.output, HasSubstr(", companion samples " + std::to_string(c.companion_samples) +
-                                    ", resolve pending 0\n"));
+    // Multisampled, the picture came through the companion and its resolve.
+    EXPECT_EQ(line_starting(r.output, "Window texture image: "),
+              "Window texture image: format 37, companion samples " +
+                  std::to_string(c.companion_samples) + ", resolve pending 0");
     if (nx::test::validation_log_configured()) {
         const std::vector<std::string> errors = nx::test::take_validation_errors();
         EXPECT_TRUE(errors.empty()) << errors.size() << " validation errors, the first:\n"
