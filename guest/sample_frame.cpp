@@ -1,11 +1,13 @@
 // The sample's first picture, made the way a game makes its frames: memory
 // pools for shader code and data, buffers over them, a texture pool and a
 // sampler pool, a 2×2 RGBA8 texture whose texels arrive by a buffer-to-texture
-// copy, a nearest-filtering clamped sampler, the program, and one command
-// list per frame that sets the window texture as target, clears it to
-// (64, 128, 192), sets viewport and scissor, binds program, vertex state and
-// texture and draws the textured rectangle x 320..959, y 180..539 as six
-// 16-bit indices over four vertices. The first frame is submitted and the
+// copy, a nearest-filtering clamped sampler, a depth-stencil texture, the
+// program, and one command list per frame that sets the window texture and
+// the depth texture as targets, clears both (colour to (64, 128, 192)), sets
+// viewport and scissor, binds program, vertex state and texture and draws the
+// textured rectangle x 320..959, y 180..539 as six 16-bit indices over four
+// vertices, depth tested. (A pass with a depth target is one the renderer may
+// make multisampled, as the anti-aliasing setting asks.) The first frame is submitted and the
 // queue finished; every present submits the frame list again
 // (nx::sample::kFrameSubmit). A second program with a solid-colour fragment
 // shader is made and never bound, so that NX_SWAP_FS can name its shader.
@@ -39,6 +41,7 @@ constexpr uint64_t kTexturePool = kBase + 0x1800, kSamplerPool = kBase + 0x1900;
 constexpr uint64_t kTexture = nx::sample::kPictureTexture; // kBase + 0x1A00
 constexpr uint64_t kSampler = kBase + 0x1B00;
 constexpr uint64_t kProgram = kBase + 0x1C00, kSolidProgram = kBase + 0x1D00;
+constexpr uint64_t kDepthPool = kBase + 0x1E00, kDepthTexture = kBase + 0x1F00;
 static_assert(kTexture == kBase + 0x1A00);
 // Builders and state objects.
 constexpr uint64_t kBuilder = kBase + 0x2000;
@@ -57,6 +60,8 @@ constexpr uint64_t kVerticesAt = 0x0, kIndicesAt = 0x100, kTexelsAt = 0x200;
 constexpr uint64_t kTexturePoolAt = 0x1000, kSamplerPoolAt = 0x2000;
 constexpr uint64_t kTextureStorageAt = 0x10000;
 constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
+// The depth texture's pool: 1280 × 720 × 4 bytes, rounded up.
+constexpr uint64_t kDepthMemory = kHeap + 0xA00000, kDepthMemorySize = 0x400000;
 // The command buffer's control memory, outside any pool.
 constexpr uint64_t kControlMemory = kBase + 0x40000, kControlMemorySize = 0x4000;
 constexpr uint32_t kPoolEntries = 16;
@@ -66,6 +71,8 @@ constexpr uint32_t kTextureId = 1, kSamplerId = 1;
 constexpr uint64_t kPoolFlags = 0x9;   // CPU uncached, GPU cached
 constexpr uint32_t kFormatRg32f = 22;  // vertex attributes
 constexpr uint32_t kFormatRgba8 = 37;  // the texture
+constexpr uint32_t kFormatD24S8 = 53;  // the depth target
+constexpr uint32_t kDepthLess = 2;     // depth test
 constexpr uint32_t kTriangles = 4;     // draw mode
 constexpr uint32_t kIndexUint16 = 1;   // index type
 constexpr uint32_t kFragmentStage = 1; // texture bind
@@ -101,7 +108,7 @@ uint64_t control_of(uint32_t shader) {
 struct Frame {
     NvnCaller& c;
     uint64_t failures = 0;
-    uint64_t shader_gpu = 0, data_gpu = 0;
+    uint64_t shader_gpu = 0, data_gpu = 0, depth_gpu = 0;
 
     void expect(bool ok) { failures += ok ? 0 : 1; }
     void expect_one(const char* name, std::initializer_list<uint64_t> x) {
@@ -150,6 +157,29 @@ struct Frame {
         return c.call("nvnProgramSetShaders", {program, 2, stages});
     }
 
+    // A 2D texture of the builder's usual fields.
+    void texture_builder(uint64_t pool, uint64_t offset, uint32_t flags, uint32_t width,
+                         uint32_t height, uint32_t format) {
+        std::memset(&at<uint8_t>(kBuilder), 0, 104);
+        at<uint64_t>(kBuilder + 16) = pool;
+        at<uint64_t>(kBuilder + 24) = offset;
+        at<uint32_t>(kBuilder + 32) = flags;
+        at<uint32_t>(kBuilder + 36) = 1; // 2D
+        at<uint32_t>(kBuilder + 40) = width;
+        at<uint32_t>(kBuilder + 44) = height;
+        at<uint32_t>(kBuilder + 48) = 1;
+        at<uint32_t>(kBuilder + 52) = 1;
+        at<uint32_t>(kBuilder + 56) = format;
+        at<uint32_t>(kBuilder + 60) = 1;
+        for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kBuilder + 64 + 4 * i) = 2 + i; // RGBA
+    }
+
+    void make_depth_target() {
+        make_pool(kDepthPool, kDepthMemory, kDepthMemorySize, depth_gpu);
+        texture_builder(kDepthPool, 0, 0, 1280, 720, kFormatD24S8);
+        expect_one("nvnTextureInitialize", {kDepthTexture, kBuilder});
+    }
+
     // The texture and sampler pools with the picture's texture and sampler
     // registered; answers the texture handle.
     uint64_t make_texture_and_sampler() {
@@ -158,18 +188,7 @@ struct Frame {
         expect_one("nvnSamplerPoolInitialize",
                    {kSamplerPool, kDataPool, kSamplerPoolAt, kPoolEntries});
 
-        std::memset(&at<uint8_t>(kBuilder), 0, 104);
-        at<uint64_t>(kBuilder + 16) = kDataPool;
-        at<uint64_t>(kBuilder + 24) = kTextureStorageAt;
-        at<uint32_t>(kBuilder + 32) = 0; // sampled only
-        at<uint32_t>(kBuilder + 36) = 1; // 2D
-        at<uint32_t>(kBuilder + 40) = 2;
-        at<uint32_t>(kBuilder + 44) = 2;
-        at<uint32_t>(kBuilder + 48) = 1;
-        at<uint32_t>(kBuilder + 52) = 1;
-        at<uint32_t>(kBuilder + 56) = kFormatRgba8;
-        at<uint32_t>(kBuilder + 60) = 1;
-        for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kBuilder + 64 + 4 * i) = 2 + i; // RGBA
+        texture_builder(kDataPool, kTextureStorageAt, 0, 2, 2, kFormatRgba8);
         expect_one("nvnTextureInitialize", {kTexture, kBuilder});
 
         // Nearest filtering, clamped to the edge on all three axes.
@@ -203,12 +222,15 @@ struct Frame {
     uint64_t record_frame(uint64_t vertices_gpu, uint64_t indices_gpu, uint64_t handle) {
         c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
         at<uint64_t>(kScratch) = kWindowTexture;
-        c.call("nvnCommandBufferSetRenderTargets", {kCommandBuffer, 1, kScratch, 0, 0, 0});
+        c.call("nvnCommandBufferSetRenderTargets",
+               {kCommandBuffer, 1, kScratch, 0, kDepthTexture, 0});
         c.call("nvnCommandBufferSetViewport", {kCommandBuffer, 0, 0, 1280, 720});
         c.call("nvnCommandBufferSetScissor", {kCommandBuffer, 0, 0, 1280, 720});
         const float clear[4] = {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1.0f};
         std::memcpy(&at<float>(kScratch + 0x10), clear, sizeof clear);
         c.call("nvnCommandBufferClearColor", {kCommandBuffer, 0, kScratch + 0x10, 0xF});
+        // Depth 1 (the rectangle at 0 passes LESS), stencil 0, both written.
+        c.call_s0("nvnCommandBufferClearDepthStencil", 1.0f, {kCommandBuffer, 1, 0, 0xFF});
 
         c.call("nvnCommandBufferSetTexturePool", {kCommandBuffer, kTexturePool});
         c.call("nvnCommandBufferSetSamplerPool", {kCommandBuffer, kSamplerPool});
@@ -224,14 +246,15 @@ struct Frame {
         c.call("nvnCommandBufferBindVertexBuffer", {kCommandBuffer, 0, vertices_gpu, 4 * 16});
         c.call("nvnCommandBufferBindTexture", {kCommandBuffer, kFragmentStage, 0, handle});
 
-        // No blending, every channel written, no depth or stencil test, no
-        // culling, filled polygons (mode 2 in bits 3-4).
+        // No blending, every channel written, depth tested and written (bits
+        // 0, 1, the function in 4-7), no stencil test, no culling, filled
+        // polygons (mode 2 in bits 3-4).
         const uint64_t colour = kStates + 0x20, channels = kStates + 0x28, blend = kStates + 0x30,
                        depth = kStates + 0x38, polygon = kStates + 0x40;
         at<uint64_t>(colour) = 0;
         at<uint64_t>(channels) = 0xF;
         at<uint64_t>(blend) = 0;
-        at<uint64_t>(depth) = 0;
+        at<uint64_t>(depth) = 0x3 | kDepthLess << 4;
         at<uint64_t>(polygon) = 2u << 3;
         c.call("nvnCommandBufferBindColorState", {kCommandBuffer, colour});
         c.call("nvnCommandBufferBindChannelMaskState", {kCommandBuffer, channels});
@@ -282,6 +305,7 @@ void frame_entry(GuestContext* ctx) {
     const uint64_t indices = f.make_buffer(kIndexBuffer, kIndicesAt, kIndices, sizeof kIndices);
     const uint64_t texels = f.make_buffer(kTexelBuffer, kTexelsAt, kTexels, sizeof kTexels);
     const uint64_t handle = f.make_texture_and_sampler();
+    f.make_depth_target();
     f.expect(handle == (kTextureId | kSamplerId << 20));
 
     f.write_shaders();

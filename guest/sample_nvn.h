@@ -52,6 +52,16 @@ public:
         const uint64_t entry = proc(name);
         return entry ? call_at(entry, x) : ~uint64_t{0};
     }
+    // The same with a float in S0 (the rest of V0 zero).
+    uint64_t call_s0(const char* name, float s0, std::initializer_list<uint64_t> x) {
+        const uint64_t entry = proc(name);
+        if (!entry) return ~uint64_t{0};
+        uint32_t bits;
+        std::memcpy(&bits, &s0, 4);
+        ctx_->v[0].lo = bits;
+        ctx_->v[0].hi = 0;
+        return call_at(entry, x);
+    }
     uint64_t call_at(uint64_t entry, std::initializer_list<uint64_t> x) {
         unsigned k = 0;
         for (uint64_t v : x) ctx_->x[k++] = v;
