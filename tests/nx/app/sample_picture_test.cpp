@@ -53,10 +53,16 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
+// What the rectangle shows: the texture, the solid shader's yellow, or
+// nothing (the draw skipped).
+enum class Fill { texels, yellow, none };
+
 // The clear colour outside the rectangle x 320..959, y 180..539; inside, the
 // 2×2 texture's texels by quarter, texel (0,0) at the top left.
-Rgb expected_pixel(uint32_t x, uint32_t y) {
-    if (x < 320 || x >= 960 || y < 180 || y >= 540) return {64, 128, 192};
+Rgb expected_pixel(uint32_t x, uint32_t y, Fill fill = Fill::texels) {
+    const Rgb clear{64, 128, 192};
+    if (x < 320 || x >= 960 || y < 180 || y >= 540) return clear;
+    if (fill != Fill::texels) return fill == Fill::yellow ? Rgb{255, 255, 0} : clear;
     const bool right = x >= 640, lower = y >= 360;
     if (!lower) return right ? Rgb{0, 255, 0} : Rgb{255, 0, 0};
     return right ? Rgb{255, 255, 255} : Rgb{0, 0, 255};
@@ -207,11 +213,18 @@ std::string line_starting(const std::string& output, const std::string& start) {
     return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
+// The sample's fragment shaders (README): the picture's and the solid one.
+constexpr const wchar_t* kPictureFragment = L"06cb666797bea18f";
+constexpr const wchar_t* kSolidFragment = L"acf1f75a28c13b74";
+
 struct PictureCase {
     const char* name;
     const char* anti_aliasing;
     const wchar_t* file;
     unsigned companion_samples;
+    Fill fill = Fill::texels;
+    const wchar_t* switch_name = nullptr; // with its value, for the child only
+    std::wstring switch_value;
 };
 
 class SamplePicture : public ::testing::TestWithParam<PictureCase> {};
@@ -243,6 +256,7 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
                            {L"LOCALAPPDATA", (root / "local").wstring()},
                            {L"NX_DATA_ROOT", root.wstring()},
                            {L"NX_SAMPLE_PICTURE_PPM", ppm}};
+    if (c.switch_name) options.environment.emplace_back(c.switch_name, c.switch_value);
     nx::test::remove_validation_log(); // the child's lines only
     const nx::test::ChildResult r = nx::test::run_child(
         child.wstring(), nx::test::gtest_child_arguments(L"SamplePictureChild.DISABLED_Run"),
@@ -269,7 +283,7 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
     for (uint32_t y = 0; y < kHeight; ++y) {
         for (uint32_t x = 0; x < kWidth; ++x) {
             const uint8_t* p = pixels + (size_t{y} * kWidth + x) * 3;
-            const Rgb got{p[0], p[1], p[2]}, want = expected_pixel(x, y);
+            const Rgb got{p[0], p[1], p[2]}, want = expected_pixel(x, y, c.fill);
             if (got == want) continue;
             if (!wrong++) {
                 char text[128];
@@ -284,10 +298,14 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sample, SamplePicture,
-    ::testing::Values(PictureCase{"single-sampled", "0", L"sample-picture.ppm", 1},
-                      PictureCase{"anti-aliasing 4", "4", L"sample-picture-aa4.ppm", 4}),
-    [](const ::testing::TestParamInfo<PictureCase>& info) {
-        return std::string(info.param.anti_aliasing[0] == '0' ? "SingleSampled" : "AntiAliasing4");
-    });
+    ::testing::Values(
+        PictureCase{"SingleSampled", "0", L"sample-picture.ppm", 1, Fill::texels, nullptr, L""},
+        PictureCase{"AntiAliasing4", "4", L"sample-picture-aa4.ppm", 4, Fill::texels, nullptr, L""},
+        // The solid shader in the picture shader's place, and the draw skipped.
+        PictureCase{"SolidSwappedIn", "0", L"sample-picture-swapped.ppm", 1, Fill::yellow,
+                    L"NX_SWAP_FS", std::wstring(kPictureFragment) + L"=" + kSolidFragment},
+        PictureCase{"PictureSkipped", "0", L"sample-picture-skipped.ppm", 1, Fill::none,
+                    L"NX_SKIP_FS", kPictureFragment}),
+    [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 } // namespace
