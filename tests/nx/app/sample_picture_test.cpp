@@ -10,6 +10,7 @@
 #include "nx/core/boot.h"
 #include "nx/core/process_exit.h"
 #include "nx/nvn/diag/frame_dumps.h"
+#include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/queue/queue.h"
@@ -94,10 +95,11 @@ bool read_window_texture(std::vector<uint8_t>& rgba, std::string& problem) {
                   std::to_string(image->height);
         return false;
     }
-    std::printf("Window texture image: format %d, companion samples %u, resolve pending %u\n",
+    std::printf("Window texture image: format %d, companion samples %u, lazy resolves pending "
+                "%zu\n",
                 static_cast<int>(image->format),
                 image->multisampled_companion ? image->multisampled_companion->sample_count : 1,
-                unsigned{image->multisample_pending});
+                pending_lazy_records());
     const bool raw = image->format == VK_FORMAT_R8G8B8A8_UNORM;
     if (!raw && !readback_convertible(image->format)) {
         problem = "the window texture's format cannot be read back";
@@ -266,7 +268,7 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
     // Multisampled, the picture came through the companion and its resolve.
     EXPECT_EQ(line_starting(r.output, "Window texture image: "),
               "Window texture image: format 37, companion samples " +
-                  std::to_string(c.companion_samples) + ", resolve pending 0");
+                  std::to_string(c.companion_samples) + ", lazy resolves pending 0");
     if (nx::test::validation_log_configured()) {
         const std::vector<std::string> errors = nx::test::take_validation_errors();
         EXPECT_TRUE(errors.empty()) << errors.size() << " validation errors, the first:\n"
