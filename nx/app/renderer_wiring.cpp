@@ -4,6 +4,7 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
@@ -12,6 +13,7 @@
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/diag/gpu_profile.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
@@ -88,6 +90,15 @@ const bool wired = [] {
     set_image_pass_end_hook(end_pass_for_image);
     set_msaa_release_hook(release_msaa_image);
     set_image_profile_mark_hook(gpu_profile_mark);
+
+    // The list replay's transfers are profiled and its calls and buffer
+    // copies audited; its other members are set by their owners.
+    ListReplayHooks replay = list_replay_hooks();
+    replay.gpu_profile_enabled = gpu_profile_enabled;
+    replay.gpu_profile_mark = gpu_profile_mark;
+    replay.count_audit_call = audit_count_call_commands;
+    replay.count_audit_buffer_copy = audit_count_buffer_to_texture_copy;
+    set_list_replay_hooks(replay);
 
     SubmissionStageHooks stages{};
     stages.age_reusable_images = age_reusable_images;

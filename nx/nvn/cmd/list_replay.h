@@ -68,7 +68,7 @@ struct ListReplayHooks {
     // GPU profiling zones (only called while profiling is on).
     bool (*gpu_profile_enabled)();
     void (*gpu_profile_mark)(VkCommandBuffer cb, const char* zone);
-    // The submit audit: null when it is closed.
+    // The submit audit's counts (each a no-op while it is closed).
     void (*count_audit_call)();
     void (*count_audit_buffer_copy)();
 };
