@@ -76,6 +76,7 @@ const bool wired = [] {
     passes.begin_render_pass_object = begin_render_pass_object;
     passes.presented_frames = presented_frame_count;
     passes.profile_mark = gpu_profile_mark;
+    passes.trace_pass = trace_pass_event;
     set_render_pass_hooks(passes);
 
     set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,

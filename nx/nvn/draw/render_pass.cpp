@@ -538,7 +538,8 @@ void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed)
 
     s.open = true;
     s.written = cleared | fresh_bits;
-    if (s.hooks.trace_pass) s.hooks.trace_pass("begin", cleared, fresh_bits);
+    if (s.hooks.trace_pass)
+        s.hooks.trace_pass("begin: cleared, fresh", targets, cleared, fresh_bits);
     s.targets = targets;
     s.extent = extent;
     s.samples = samples;
@@ -553,7 +554,7 @@ void end_render_pass(VkCommandBuffer cb, uint32_t reason) {
     if (s.open) {
         flush_batches(cb);
         ++s.counters.ends[reason & 7];
-        if (s.hooks.trace_pass) s.hooks.trace_pass("end", reason, 0);
+        if (s.hooks.trace_pass) s.hooks.trace_pass("end: reason", s.targets, reason, 0);
         if (s.render_object)
             vkCmdEndRenderPass(cb);
         else

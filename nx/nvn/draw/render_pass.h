@@ -139,9 +139,9 @@ struct RenderPassHooks {
     // Frames presented so far (the statistics' and NX_TRACE_CUBES' clock).
     uint64_t (*presented_frames)();
     void (*profile_mark)(VkCommandBuffer cb, const char* name);
-    // NX_TRACE_PASSES lines: "begin" with the cleared and fresh masks, "end"
-    // with the reason.
-    void (*trace_pass)(const char* event, uint32_t a, uint32_t b);
+    // NX_TRACE_PASSES lines of the pass's targets: "begin: cleared, fresh"
+    // with the two masks, "end: reason" with the reason and 0.
+    void (*trace_pass)(const char* event, const TargetSet& targets, uint32_t a, uint32_t b);
 };
 void set_render_pass_hooks(const RenderPassHooks& hooks);
 
