@@ -27,6 +27,7 @@
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/skin/write_back.h"
 
 namespace nx::nvn {
 namespace {
@@ -118,6 +119,7 @@ const bool wired = [] {
     set_view_destroy_hook(drop_framebuffers_for_view);
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
+    replay::set_write_back_scan(nan_trace_scan_write_back);
     return true;
 }();
 
