@@ -221,5 +221,17 @@ TEST_F(FrameDumps, TargetDumpsComeAtMultiplesOfTheirPeriodAfterASubmit) {
               raw_run() ? 9 : 6); // the usable textures, three times
 }
 
+// Run with NX_DUMP_FRAMES=2: a headless present (numbered from 1 in the
+// process) dumps the listed textures when it is a dump frame.
+TEST_F(FrameDumps, HeadlessPresentsDumpTheListedTexturesAtDumpFrames) {
+    if (dump_frames_period() != 2) GTEST_SKIP() << "needs NX_DUMP_FRAMES=2";
+    for (int present = 1; present <= 4; ++present) count_presented_frame(0);
+    const char* suffix = raw_run() ? "_10000a0000.raw" : "_10000a0000.ppm";
+    for (const char* frame : {"00001", "00003"})
+        EXPECT_FALSE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
+    for (const char* frame : {"00002", "00004"})
+        EXPECT_TRUE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
+}
+
 } // namespace
 } // namespace nx::nvn
