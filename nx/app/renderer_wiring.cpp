@@ -4,15 +4,20 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/diag/draw_snapshots.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/diag/gpu_profile.h"
+#include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/draw/dispatch_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/queue.h"
@@ -29,14 +34,6 @@
 namespace nx::nvn {
 namespace {
 
-// The anti-aliasing setting as a sample count the device offers, else 0.
-uint32_t submit_msaa_count() {
-    const int32_t setting = nx::os::anti_aliasing();
-    if (setting < 2) return 0;
-    const uint32_t count = static_cast<uint32_t>(setting);
-    return (msaa_sample_counts() & count) ? count : 0;
-}
-
 uint64_t presented_frame_count() {
     return presented_frames().load(std::memory_order_relaxed);
 }
@@ -52,6 +49,10 @@ void close_pass_at_submit(VkCommandBuffer cb, int reason) {
 
 void print_pipeline_creations(uint32_t frames) {
     print_creation_statistics(frames);
+}
+
+void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetSet&) {
+    dispatch_compute(cb, cmd);
 }
 
 bool last_scissor(int32_t rect[4]) {
@@ -93,7 +94,37 @@ const bool wired = [] {
     stages.age_reusable_images = age_reusable_images;
     stages.close_pass = close_pass_at_submit;
     stages.print_pipeline_statistics = print_pipeline_creations;
+    stages.take_write_backs = take_pending_write_backs;
+    stages.finish_write_backs = finish_submit_write_backs;
+    stages.take_dump_on_target_count = take_dump_target_draw;
+    stages.dump_targets = dump_target_every;
+    stages.print_pass_draw_statistics = print_pass_and_draw_statistics;
     add_submission_stage_hooks(stages);
+    set_submission_start_hook(begin_submit_batching);
+
+    // Block-draw batching and the draw path's bind state are not set here yet.
+    SubmitHooks submits{};
+    submits.anti_aliasing = nx::os::anti_aliasing;
+    submits.begin_list_replay = begin_list_replay_submission;
+    submits.drop_deferred_clear = drop_deferred_clear;
+    submits.write_draw_snapshots = write_draw_snapshots;
+    submits.nan_trace_scan_write_back = nan_trace_scan_write_back;
+    submits.print_render_pass_object_statistics = log_render_pass_statistics;
+    submits.print_clear_statistics = log_clear_statistics;
+    set_submit_hooks(submits);
+
+    DispatchHooks dispatches{};
+    dispatches.trace_compute = trace_compute;
+    dispatches.nan_trace_note_writers = nan_trace_note_writers;
+    dispatches.append_perf_sequence = trace_seq_append;
+    dispatches.gpu_profile_enabled = gpu_profile_enabled;
+    dispatches.profile_mark = gpu_profile_mark;
+    set_dispatch_hooks(dispatches);
+
+    ReplayHooks replay{};
+    replay.dispatch = replay_dispatch;
+    replay.submit_start_ns = submit_clock;
+    set_replay_hooks(replay);
 
     PresentDiagnosticsHooks presents{};
     presents.frame_dump_due = frame_dump_due;

@@ -831,6 +831,16 @@ void note_lazy_draw_break() {
     ++state().counters.draw_breaks;
 }
 
+void begin_submit_passes() {
+    PassState& s = state();
+    s.open = false;
+    for (auto& image : s.images) image.reset();
+    s.samples = 1;
+    if (auto f = s.hooks.forget_pass_attachment_key) f();
+    s.vertex_read_pending = false;
+    s.vertex_read_serial = s.serial;
+}
+
 void note_vertex_read_barrier(uint64_t serial) {
     PassState& s = state();
     s.vertex_read_pending = false;
