@@ -6,6 +6,7 @@
 #include "guest/guest_driver.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/list_replay.h"
+#include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/draw_statistics.h"
@@ -48,6 +49,7 @@ constexpr uint64_t kTexturePool = 0x7310100000;
 constexpr uint64_t kColour = 0x7310200000;
 constexpr uint64_t kColourWide = 0x7310300000;
 constexpr uint64_t kDepth = 0x7310400000;
+constexpr uint64_t kDepthFresh = 0x7310500000;
 constexpr uint32_t kDepthId = 6;
 constexpr uint32_t kTriangles = 4, kTriangleStrip = 5, kQuads = 7;
 constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51;
@@ -56,6 +58,7 @@ alignas(4096) uint8_t g_memory[1 << 16];
 std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_wide_texels(2560 * 1440 * 4);
 std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_fresh_depth_texels(kSize* kSize * 4);
 uint64_t g_gpu = 0;
 
 // Guest bytes of the pool: vertices at 0, indices at 0x8000, the end of the
@@ -216,6 +219,7 @@ protected:
         make_texture(kColour, kRgba8, kSize, kSize, g_colour_texels, 4);
         make_texture(kColourWide, kRgba8, 2560, 1440, g_wide_texels, 4);
         make_texture(kDepth, kD32f, kSize, kSize, g_depth_texels, 4);
+        make_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels, 4);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
         ExclusiveRegistryLock registry;
         textures->registered_textures[kDepthId] = kDepth;
@@ -229,20 +233,26 @@ protected:
     }
 
     void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
         ASSERT_TRUE(created_);
         lock_ = std::unique_lock(vulkan_mutex());
         RenderPassHooks passes{};
         passes.forget_bind_state = forget_draw_bind_state;
         passes.forget_pass_attachment_key = forget_pass_attachment_key;
         passes.msaa_count = [] { return msaa_; };
+        passes.begin_msaa_pass = begin_msaa_pass;
         set_render_pass_hooks(passes);
         set_draw_replay_hooks({});
         nx::nvn::testing::reset_draw_replay_state();
         nx::nvn::testing::reset_render_pass_state();
         forget_draw_bind_state();
         msaa_ = 1;
-        vs_ = shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-        fs_ = shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+        static const ShaderRecord* vs =
+            shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+        static const ShaderRecord* fs =
+            shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+        vs_ = vs;
+        fs_ = fs;
         ReplayState& s = replay_state();
         s = ReplayState{};
         s.texture_pool = kTexturePool;
@@ -323,6 +333,7 @@ protected:
         const std::shared_ptr<GpuImage> image = texture_image(address);
         EXPECT_TRUE(image);
         close_pass(cb(), pass_end::copy);
+        flush_lazy_resolves(cb(), lazy_flush::clear_copy);
         const uint64_t size = uint64_t{image->width} * image->height * 4;
         const UploadAllocation target = upload_alloc(size, 256);
         EXPECT_NE(target.host, nullptr);
@@ -449,6 +460,9 @@ TEST_F(DrawReplay, DrawsThatCannotBeMadeAreCountedAndRecordNothing) {
         {"unmapped indices", [](ReplayState&, const ShaderRecord*, const ShaderRecord*) {},
          elements(kTriangleStrip, 1, 4, sizeof g_memory + 0x100000), true,
          &DrawStatistics::no_indices},
+        {"quads past the upload buffer",
+         [](ReplayState&, const ShaderRecord*, const ShaderRecord*) {},
+         arrays(kQuads, 0, INT32_MAX), false, &DrawStatistics::no_indices},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -554,6 +568,211 @@ TEST_F(DrawReplay, ASampledUnusedDepthTargetIsLeftOut) {
     }
     EXPECT_EQ(g_calls.begin_rendering, 1);
     EXPECT_EQ(g_calls.draw, 2);
+}
+
+// At AntiAliasing 4 the first multisampled draw says so once; the resolve
+// gives the picture.
+TEST_F(DrawReplay, MultisampledDrawsSayItOnce) {
+    msaa_ = 4;
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const std::string line = "nvn/vk: 4x MSAA resolving 64x64 geometry into guest targets";
+    std::string log;
+    for (int k = 0; k < 3; ++k) {
+        CaptureStderr();
+        // A colour-only pass keeps single samples until its image has a
+        // companion; one with a fresh depth target takes them.
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour, kDepthFresh), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)));
+        if (k == 0) {
+            EXPECT_EQ(pass_sample_count(), 4u);
+        }
+        if (k == 1) close_pass(cb(), pass_end::copy); // a second multisampled pass
+        log += GetCapturedStderr();
+    }
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    const std::vector<uint8_t> texels = read(kColour);
+    EXPECT_EQ(at(texels, 0, 0), kRedPixel);
+    EXPECT_EQ(at(texels, 63, 63), kRedPixel);
+}
+
+// The overlay the game draws in 1920 x 1080 coordinates: at 2560 x 1440 its
+// vertices are scaled to the pass; at 64 x 64 it is left alone.
+TEST_F(DrawReplay, TheFullScreenOverlayIsRescaledToThePass) {
+    ShaderRecord overlay_vs = *vs_, overlay_fs = *fs_;
+    overlay_vs.key = "52421ce0a854d776";
+    overlay_fs.key = "8b7d1022cac342ff";
+    ReplayState& s = replay_state();
+    s.graphics_stages = {&overlay_vs, &overlay_fs};
+    s.color_state[0] = 1;
+    const uint32_t blend[6] = {0, 5, 2, 0, 0, 1};
+    std::memcpy(s.blend[0].state, blend, sizeof blend);
+    const uint32_t attributes[2][3] = {{kRgb32f, 0, 0}, {kRgba8, 12, 0}};
+    const uint32_t streams[1][2] = {{16, 0}};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                               reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                            reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+    // A 9 x 8 grid over 1920 x 1080: vertex 8 top right, 63 bottom left, 71
+    // bottom right.
+    float grid[72][4];
+    for (uint32_t v = 0; v < 72; ++v) {
+        grid[v][0] = 240.0f * float(v % 9);
+        grid[v][1] = 1080.0f * float(v / 9) / 7.0f;
+        grid[v][2] = 0;
+        const uint32_t white = 0xFFFFFFFFu;
+        std::memcpy(&grid[v][3], &white, 4);
+    }
+    std::memcpy(g_memory + kVertices, grid, sizeof grid);
+    std::vector<uint16_t> indices(126);
+    for (uint32_t k = 0; k < 126; ++k) indices[k] = uint16_t(k % 72);
+    put_indices(indices);
+    struct Case {
+        uint64_t target;
+        uint32_t width, height;
+        float x71, y71;
+    };
+    for (const Case c :
+         {Case{kColourWide, 2560, 1440, 2560, 1440}, Case{kColour, 64, 64, 1920, 1080}}) {
+        SCOPED_TRACE(c.width);
+        s.viewport[0] = s.viewport[1] = 0;
+        s.viewport[2] = int32_t(c.width);
+        s.viewport[3] = int32_t(c.height);
+        s.viewport_set = true;
+        g_calls = Calls{};
+        EXPECT_TRUE(draw(cb(), colour_targets(c.target), kTriangleStrip, true,
+                         elements(kTriangleStrip, 1, 126, kIndices)));
+        EXPECT_EQ(pass_extent().width, c.width);
+        const UploadBufferState& upload = vulkan_context().upload;
+        ASSERT_EQ(g_calls.stream_buffer[0], upload.buffer);
+        float vertex[72][4];
+        std::memcpy(vertex, upload.mapped + g_calls.stream_offset[0], sizeof vertex);
+        EXPECT_FLOAT_EQ(vertex[71][0], c.x71);
+        EXPECT_FLOAT_EQ(vertex[71][1], c.y71);
+        EXPECT_FLOAT_EQ(vertex[8][0], c.x71);
+        EXPECT_FLOAT_EQ(vertex[8][1], 0);
+        EXPECT_FLOAT_EQ(vertex[63][1], c.y71);
+        close_pass(cb(), pass_end::copy);
+    }
+    // The guest's own bytes stay as they were.
+    EXPECT_EQ(std::memcmp(g_memory + kVertices, grid, sizeof grid), 0);
+}
+
+// The list replay's typed packets reach the draw with their ready Vulkan
+// arguments; a plain record goes through the command replay's draw hook.
+TEST_F(DrawReplay, TypedPacketsAndPlainDrawsBothReachTheDraw) {
+    ListReplayHooks lists = list_replay_hooks();
+    lists.draw = replay_typed_draw;
+    set_list_replay_hooks(lists);
+    ReplayHooks replay{};
+    replay.draw = replay_draw_command;
+    set_replay_hooks(replay);
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    put_indices(std::vector<uint16_t>{0, 1, 2, 1, 3, 2});
+    put_indices(std::vector<uint8_t>{0, 1, 2, 1, 3, 2}, kIndices + 64);
+
+    CmdList list;
+    list.commands.push_back(array_draw_command(kTriangleStrip, 0, 4, 0, 1, false));
+    ASSERT_EQ(list.commands.back().a5, kArrayDrawTag);
+    list.commands.push_back(indexed_draw_command(kTriangles, 1, 6, g_gpu + kIndices, 0, 0, 1));
+    ASSERT_EQ(list.commands.back().a5, kIndexedDrawTag);
+    // 8-bit indices bind widened, so the packet's index type no longer holds.
+    list.commands.push_back(indexed_draw_command(kTriangles, 0, 6, g_gpu + kIndices + 64, 0, 0, 1));
+    Cmd plain = arrays(kTriangleStrip, 0, 3);
+    list.commands.push_back(plain);
+    const uint64_t replayed = replayed_draws();
+    const uint64_t done = draws_done();
+    TargetSet targets = colour_targets(kColour);
+    clear(kColour, kBlack);
+    replay_cmd_list(cb(), targets, list, 0);
+    EXPECT_EQ(replayed_draws(), replayed + 4);
+    EXPECT_EQ(draws_done(), done + 4);
+    EXPECT_EQ(g_calls.draw, 2);
+    EXPECT_EQ(g_calls.last_draw[0], 3u);
+    EXPECT_EQ(g_calls.draw_indexed, 2);
+    EXPECT_EQ(g_calls.last_indexed[0], 6u);
+    EXPECT_EQ(at(read(kColour), 32, 32), kRedPixel);
+    set_replay_hooks({});
+    lists.draw = nullptr;
+    set_list_replay_hooks(lists);
+}
+
+// The hooks of higher layers, each where the draw puts it.
+std::vector<std::string> g_hook_calls;
+int g_join_answer = 0;
+bool g_swap_answer = true;
+
+TEST_F(DrawReplay, HooksAreCalledWhereTheDrawPutsThem) {
+    DrawReplayHooks h{};
+    h.sequence_letter = [](char c) { g_hook_calls.push_back(std::string("seq ") + c); };
+    h.swap_or_skip_fragment = [](const std::vector<const ShaderRecord*>*&, const ShaderRecord*&,
+                                 std::vector<const ShaderRecord*>&) {
+        g_hook_calls.push_back("swap");
+        return g_swap_answer;
+    };
+    h.try_join_batch = [](VkCommandBuffer, const DrawView&) {
+        g_hook_calls.push_back("join");
+        return g_join_answer;
+    };
+    h.capture_template = [](VkCommandBuffer, const DrawView&) {
+        g_hook_calls.push_back("template");
+    };
+    h.profile_enabled = [] { return true; };
+    h.profile_mark = [](VkCommandBuffer, const char* label) {
+        g_hook_calls.push_back(std::string("mark ") + label);
+    };
+    h.zero_draws_enabled = [] { return true; };
+    h.zero_draws_begin = [](VkCommandBuffer, const char* label) {
+        g_hook_calls.push_back(std::string("query ") + label);
+        return true;
+    };
+    h.zero_draws_end = [](VkCommandBuffer) { g_hook_calls.push_back("query end"); };
+    h.trace_skin_draw = [](const DrawView& d) {
+        g_hook_calls.push_back("skin " + std::to_string(d.draw_number));
+    };
+    h.snap_follow_draw = [](const DrawView&) {
+        g_hook_calls.push_back("follow");
+        return false;
+    };
+    h.snap_draw_requested = [](uint64_t) {
+        g_hook_calls.push_back("snap?");
+        return false;
+    };
+    h.trace_draw = [](const DrawView& d) {
+        g_hook_calls.push_back("trace " + std::to_string(d.draw_number));
+    };
+    set_draw_replay_hooks(h);
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const Cmd cmd = arrays(kTriangleStrip, 0, 4);
+    const uint64_t n = draws_done();
+    const std::string next = std::to_string(n + 1);
+
+    g_hook_calls.clear();
+    g_join_answer = 1;
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_hook_calls,
+              (std::vector<std::string>{
+                  "seq D", "swap", "join", "mark 64x64 L0 fs 2222222222222222",
+                  "skin " + std::to_string(n), "query 1111111111111111 2222222222222222",
+                  "query end", "follow", "snap?", "template", "trace " + next}));
+
+    // Joined: nothing recorded, nothing after the join.
+    g_hook_calls.clear();
+    g_calls = Calls{};
+    g_join_answer = 2;
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"seq D", "swap", "join"}));
+    EXPECT_EQ(g_calls.draw, 0);
+
+    // Skipped by the fragment shader switch: nothing after it.
+    g_hook_calls.clear();
+    g_swap_answer = false;
+    EXPECT_FALSE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"seq D", "swap"}));
+    EXPECT_EQ(draws_done(), n + 1);
+    g_swap_answer = true;
+    g_join_answer = 0;
+    set_draw_replay_hooks({});
 }
 
 } // namespace
