@@ -4,15 +4,25 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/diag/draw_snapshots.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/diag/frame_dumps.h"
+#include "nx/nvn/diag/fs_swap_skip.h"
 #include "nx/nvn/diag/gpu_profile.h"
+#include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/diag/submit_audit.h"
+#include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/dispatch_replay.h"
+#include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/submit_hooks.h"
+#include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/queue.h"
@@ -25,17 +35,10 @@
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/skin/write_back.h"
 
 namespace nx::nvn {
 namespace {
-
-// The anti-aliasing setting as a sample count the device offers, else 0.
-uint32_t submit_msaa_count() {
-    const int32_t setting = nx::os::anti_aliasing();
-    if (setting < 2) return 0;
-    const uint32_t count = static_cast<uint32_t>(setting);
-    return (msaa_sample_counts() & count) ? count : 0;
-}
 
 uint64_t presented_frame_count() {
     return presented_frames().load(std::memory_order_relaxed);
@@ -54,11 +57,76 @@ void print_pipeline_creations(uint32_t frames) {
     print_creation_statistics(frames);
 }
 
+void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetSet&) {
+    dispatch_compute(cb, cmd);
+}
+
 bool last_scissor(int32_t rect[4]) {
     const ReplayState& s = replay_state();
     if (!s.scissor_set) return false;
     for (int i = 0; i < 4; ++i) rect[i] = s.scissor[i];
     return true;
+}
+
+// A drawn draw as the traces take it, its sampled textures from the gather.
+TraceDraw trace_view(const DrawView& d, std::vector<TraceTexture>& textures) {
+    const TextureGather& g = texture_gather();
+    textures.clear();
+    for (size_t k = 0; k < g.records.size(); ++k) {
+        const GatheredTexture& r = g.records[k];
+        TraceTexture t;
+        t.id = k < g.handles.size() ? g.handles[k] : 0;
+        t.address = r.texture;
+        t.view_base_level = r.view.base_level;
+        t.view_levels = r.view.level_count;
+        t.view_base_layer = r.view.min_layer;
+        t.view_layers = r.view.layer_count;
+        t.view_swizzle = r.view.swizzle;
+        t.view_format = r.view.format;
+        const SamplerValues& v = r.sampler_values;
+        t.min_filter = v.min_filter;
+        t.mag_filter = v.mag_filter;
+        t.wrap[0] = v.wrap_s;
+        t.wrap[1] = v.wrap_t;
+        t.wrap[2] = v.wrap_r;
+        t.compare_enable = v.compare_mode;
+        t.compare_function = v.compare_function;
+        t.reduction = v.reduction_filter;
+        t.lod_min = v.min_lod;
+        t.lod_max = v.max_lod;
+        t.lod_bias = v.lod_bias;
+        t.anisotropy = v.max_anisotropy;
+        textures.push_back(t);
+    }
+    TraceDraw t;
+    t.targets = d.targets;
+    t.mode = d.mode;
+    t.indexed = d.indexed;
+    t.command = d.command;
+    t.vertex = d.vertex;
+    t.fragment = d.fragment;
+    t.textures = textures.data();
+    t.texture_count = textures.size();
+    return t;
+}
+
+// The replay thread's one scratch list (never destroyed).
+std::vector<TraceTexture>& trace_textures() {
+    static auto* list = new std::vector<TraceTexture>;
+    return *list;
+}
+
+void trace_drawn(const DrawView& d) {
+    set_trace_draw_number(d.draw_number);
+    trace_draw(trace_view(d, trace_textures()));
+}
+
+void trace_skinned(const DrawView& d) {
+    trace_skin_draw(trace_view(d, trace_textures()));
+}
+
+bool follow_snapshot(const DrawView& d) {
+    return snap_follow_draw(trace_view(d, trace_textures()));
 }
 
 const bool wired = [] {
@@ -74,7 +142,42 @@ const bool wired = [] {
     passes.begin_render_pass_object = begin_render_pass_object;
     passes.presented_frames = presented_frame_count;
     passes.profile_mark = gpu_profile_mark;
+    passes.trace_pass = trace_pass_event;
+    passes.forget_bind_state = forget_draw_bind_state;
+    passes.forget_pass_attachment_key = forget_pass_attachment_key;
     set_render_pass_hooks(passes);
+
+    ReplayHooks replay{};
+    replay.draw = replay_draw_command;
+    replay.draws_done = draws_done;
+    replay.dispatch = replay_dispatch;
+    replay.submit_start_ns = submit_clock;
+    set_replay_hooks(replay);
+    // The list replay's typed draws, its profiled transfers and its audited
+    // calls and buffer copies; its other members are set by their owners.
+    ListReplayHooks lists = list_replay_hooks();
+    lists.draw = replay_typed_draw;
+    lists.gpu_profile_enabled = gpu_profile_enabled;
+    lists.gpu_profile_mark = gpu_profile_mark;
+    lists.count_audit_call = audit_count_call_commands;
+    lists.count_audit_buffer_copy = audit_count_buffer_to_texture_copy;
+    set_list_replay_hooks(lists);
+
+    DrawReplayHooks draws{};
+    draws.swap_or_skip_fragment = apply_fs_swap_and_skip;
+    draws.snapshot_target = snapshot_draw_target;
+    draws.snap_draw_requested = snap_draw_requested;
+    draws.snap_follow_draw = follow_snapshot;
+    draws.add_dump_image = add_dump_image;
+    draws.presented_frames = presented_frame_count;
+    draws.profile_enabled = gpu_profile_enabled;
+    draws.profile_mark = gpu_profile_mark;
+    draws.zero_draws_enabled = zero_draws_enabled;
+    draws.zero_draws_begin = zero_draws_begin_query;
+    draws.zero_draws_end = zero_draws_end_query;
+    draws.trace_skin_draw = trace_skinned;
+    draws.trace_draw = trace_drawn;
+    set_draw_replay_hooks(draws);
 
     set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,
                     begin_pass_for_targets, end_render_pass, close_pass, reset_target_state,
@@ -93,7 +196,33 @@ const bool wired = [] {
     stages.age_reusable_images = age_reusable_images;
     stages.close_pass = close_pass_at_submit;
     stages.print_pipeline_statistics = print_pipeline_creations;
+    stages.take_write_backs = take_pending_write_backs;
+    stages.finish_write_backs = finish_submit_write_backs;
+    stages.take_dump_on_target_count = take_dump_target_draw;
+    stages.print_pass_draw_statistics = print_pass_and_draw_statistics;
     add_submission_stage_hooks(stages);
+    set_submission_start_hook(begin_submit_batching);
+
+    // Block-draw batching is not set here yet.
+    SubmitHooks submits{};
+    submits.anti_aliasing = nx::os::anti_aliasing;
+    submits.forget_bind_state = forget_draw_bind_state;
+    submits.take_dump_on_target_draw = take_dump_on_target_draw;
+    submits.begin_list_replay = begin_list_replay_submission;
+    submits.drop_deferred_clear = drop_deferred_clear;
+    submits.write_draw_snapshots = write_draw_snapshots;
+    submits.nan_trace_scan_write_back = nan_trace_scan_write_back;
+    submits.print_render_pass_object_statistics = log_render_pass_statistics;
+    submits.print_clear_statistics = log_clear_statistics;
+    set_submit_hooks(submits);
+
+    DispatchHooks dispatches{};
+    dispatches.trace_compute = trace_compute;
+    dispatches.nan_trace_note_writers = nan_trace_note_writers;
+    dispatches.append_perf_sequence = trace_seq_append;
+    dispatches.gpu_profile_enabled = gpu_profile_enabled;
+    dispatches.profile_mark = gpu_profile_mark;
+    set_dispatch_hooks(dispatches);
 
     PresentDiagnosticsHooks presents{};
     presents.frame_dump_due = frame_dump_due;
@@ -106,6 +235,7 @@ const bool wired = [] {
     set_view_destroy_hook(drop_framebuffers_for_view);
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
+    replay::set_write_back_scan(nan_trace_scan_write_back);
     return true;
 }();
 

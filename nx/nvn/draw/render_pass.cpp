@@ -538,7 +538,8 @@ void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed)
 
     s.open = true;
     s.written = cleared | fresh_bits;
-    if (s.hooks.trace_pass) s.hooks.trace_pass("begin", cleared, fresh_bits);
+    if (s.hooks.trace_pass)
+        s.hooks.trace_pass("begin: cleared, fresh", targets, cleared, fresh_bits);
     s.targets = targets;
     s.extent = extent;
     s.samples = samples;
@@ -553,7 +554,7 @@ void end_render_pass(VkCommandBuffer cb, uint32_t reason) {
     if (s.open) {
         flush_batches(cb);
         ++s.counters.ends[reason & 7];
-        if (s.hooks.trace_pass) s.hooks.trace_pass("end", reason, 0);
+        if (s.hooks.trace_pass) s.hooks.trace_pass("end: reason", s.targets, reason, 0);
         if (s.render_object)
             vkCmdEndRenderPass(cb);
         else
@@ -637,6 +638,44 @@ void reset_target_state(uint32_t bits) {
     state().written |= bits;
     forget_bind_state();
     change_epoch();
+}
+
+uint32_t requested_msaa_count() {
+    return std::max<uint32_t>(msaa_count(), 1);
+}
+
+std::shared_ptr<GpuImage> pass_target_image(uint64_t texture_address) {
+    return target_image(texture_address);
+}
+
+VkFormat target_view_format(const GpuImage& image, uint32_t nvn_view_format) {
+    return slot_view_format(image, nvn_view_format);
+}
+
+void flush_pending_deferred_clear(VkCommandBuffer cb) {
+    flush_deferred_clear(cb);
+}
+
+void note_pass_written(uint32_t bits) {
+    state().written |= bits;
+}
+
+bool pass_attachment_barriers() {
+    return state().attachment_barriers;
+}
+
+void drop_pass_attachment_barriers() {
+    state().attachment_barriers = false;
+}
+
+bool image_has_pending_resolve(const GpuImage* image) {
+    if (!image) return false;
+    for (const LazyResolveRecord& r : state().pending)
+        for (uint32_t i = 0; i < 9; ++i) {
+            const uint32_t bits = i == kDepthSlot ? (kDepthBit | kStencilBit) : 1u << i;
+            if (r.images[i].get() == image && (r.pending & bits)) return true;
+        }
+    return false;
 }
 
 void lazy_pass_before_clear(VkCommandBuffer cb, const Cmd& cmd, const TargetSet& targets) {
@@ -829,6 +868,16 @@ uint64_t vertex_read_barrier_serial() {
 
 void note_lazy_draw_break() {
     ++state().counters.draw_breaks;
+}
+
+void begin_submit_passes() {
+    PassState& s = state();
+    s.open = false;
+    for (auto& image : s.images) image.reset();
+    s.samples = 1;
+    if (auto f = s.hooks.forget_pass_attachment_key) f();
+    s.vertex_read_pending = false;
+    s.vertex_read_serial = s.serial;
 }
 
 void note_vertex_read_barrier(uint64_t serial) {
