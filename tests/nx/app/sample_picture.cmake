@@ -1,7 +1,8 @@
 # The sample's first picture read back inside the process that runs it,
-# single-sampled and at anti-aliasing 4, with the validation layer on. The
-# executable links what the program links; its PPMs are kept in
-# sample-picture/ of the build tree.
+# single-sampled, at anti-aliasing 4, and with its fragment shader swapped for
+# the solid one or skipped, with the validation layer on. The executable links
+# what the program links; its PPMs are kept in sample-picture/ of the build
+# tree.
 nx_test(nx_app_sample_picture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sample_picture_test.cpp
     DEPS nx_app guest nx_core nx_nvn_entry_units nx_nvn_cmd_units nx_nvn_device_units
@@ -11,5 +12,3 @@ nx_test(nx_app_sample_picture_test
     VULKAN TIMEOUT 300 LABELS sample
     ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture)
 add_dependencies(nx_app_sample_picture_test vorelin_sample)
-# The draw replay does not reach a pipeline yet: the picture cannot show.
-set_tests_properties(nx_app_sample_picture_test PROPERTIES DISABLED TRUE)

@@ -307,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"SolidSwappedIn", "0", L"sample-picture-swapped.ppm", 1, Fill::yellow,
                     L"NX_SWAP_FS", std::wstring(kPictureFragment) + L"=" + kSolidFragment},
         PictureCase{"PictureSkipped", "0", L"sample-picture-skipped.ppm", 1, Fill::none,
-                    L"NX_SKIP_FS", kPictureFragment}),
+                    L"NX_SKIP_FS", kPictureFragment},
+        // A frame of clears alone, multisampled: resolved by the submit's end too.
+        PictureCase{"PictureSkippedAntiAliasing4", "4", L"sample-picture-skipped-aa4.ppm", 4,
+                    Fill::none, L"NX_SKIP_FS", kPictureFragment}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 } // namespace
