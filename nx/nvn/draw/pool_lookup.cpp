@@ -16,15 +16,58 @@ namespace nx::nvn {
 
 namespace {
 
+// Lookups run only in replay, one thread at a time: the counters they
+// own are written by one thread and read by any, so a plain increment of
+// the atomic serves and saves a locked instruction per lookup.
+void count(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 void fall_back() {
-    publisher_lookup_counts().fallback.fetch_add(1, std::memory_order_relaxed);
+    count(publisher_lookup_counts().fallback);
     print_pool_publisher_stats();
+}
+
+// The last publication found for each of the two pools a lookup names.
+// The registry's modification counter moves at every exclusive registry
+// lock, and every write to the publisher is made under one, so an entry
+// made at the same count is the answer a new search would give. Like the
+// other replay memos it relies on replay running on one thread at a time.
+struct FoundPool {
+    uint64_t address;
+    const DescriptorPool* pool;
+    uint64_t modifications;
+    const PoolPublication* publication;
+};
+FoundPool found_pools[2];
+
+const PoolPublication* search_published_pool(uint64_t address, const DescriptorPool* pool) {
+    for (const PoolPublication& r : pool_publisher().records) {
+        if (r.guest_pool != address) continue;
+        if (!r.live || r.retired || r.pool != pool) return nullptr;
+        if (current_object(address) != static_cast<const Object*>(pool)) return nullptr;
+        return &r;
+    }
+    return nullptr;
+}
+
+const PoolPublication* remembered_published_pool(FoundPool& e, uint64_t address,
+                                                 const DescriptorPool* pool) {
+    if (!pool) return nullptr;
+    const uint64_t modifications =
+        object_registry_lock().modifications.load(std::memory_order_acquire);
+    if (e.address == address && e.pool == pool && e.modifications == modifications)
+        return e.publication;
+    e = {address, pool, modifications, search_published_pool(address, pool)};
+    return e.publication;
 }
 
 // The value valid at the mark: the first version replaced after it, or the
 // current one when none was.
-const SnapshotVersion* version_after(const SnapshotVersionMap& versions, uint32_t id,
+const SnapshotVersion* version_after(const PoolPublication& publication, int kind, uint32_t id,
                                      uint64_t mark) {
+    if (mark >= publication.newest_version_marks[kind]) return nullptr;
+    const SnapshotVersionMap& versions = publication.versions[kind];
     const auto it = versions.find(id);
     if (it == versions.end()) return nullptr;
     for (const SnapshotVersion& v : it->second)
@@ -41,13 +84,7 @@ PublisherLookupCounts& publisher_lookup_counts() {
 
 const PoolPublication* find_published_pool(uint64_t address, const DescriptorPool* pool) {
     if (!pool) return nullptr;
-    for (const PoolPublication& r : pool_publisher().records) {
-        if (r.guest_pool != address) continue;
-        if (!r.live || r.retired || r.pool != pool) return nullptr;
-        if (current_object(address) != static_cast<const Object*>(pool)) return nullptr;
-        return &r;
-    }
-    return nullptr;
+    return search_published_pool(address, pool);
 }
 
 bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_pool_object,
@@ -57,15 +94,20 @@ bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_
                            std::shared_ptr<const native_pools::SamplerPlan>& plan) {
     if (pool_publisher_mode() == 0) return false;
     PublisherLookupCounts& counts = publisher_lookup_counts();
-    counts.lookups.fetch_add(1, std::memory_order_relaxed);
+    count(counts.lookups);
     if (mark == 0 || object_thread_state().replay_serial == 0 || texture_race_old() ||
         keep_textures_switch()) {
         fall_back();
         return false;
     }
-    PublisherLock lock;
-    const PoolPublication* textures = find_published_pool(texture_pool, texture_pool_object);
-    const PoolPublication* samplers = find_published_pool(sampler_pool, sampler_pool_object);
+    // Every publisher write holds the registry's lock exclusively, so the
+    // shared hold of the caller keeps the publications still while they
+    // are read; the publisher's own lock would only add its cost.
+    lock_order_require(LockClass::pool_publisher, LockClass::object_registry);
+    const PoolPublication* textures =
+        remembered_published_pool(found_pools[0], texture_pool, texture_pool_object);
+    const PoolPublication* samplers =
+        remembered_published_pool(found_pools[1], sampler_pool, sampler_pool_object);
     if ((texture_pool_object && !textures) || (sampler_pool_object && !samplers)) {
         fall_back();
         return false;
@@ -73,23 +115,29 @@ bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_
     slot = native_pools::TextureSlot{};
     plan.reset();
     if (textures) {
-        const auto current = textures->texture_slots.find(texture_id);
-        const native_pools::TextureSlot* chosen =
-            current == textures->texture_slots.end() ? nullptr : current->second.get();
-        if (const SnapshotVersion* v = version_after(textures->versions[0], texture_id, mark)) {
+        // An older version that answers at the mark makes the current
+        // content irrelevant.
+        const native_pools::TextureSlot* chosen = nullptr;
+        if (const SnapshotVersion* v = version_after(*textures, 0, texture_id, mark)) {
             const auto* old = static_cast<const native_pools::TextureSlot*>(v->snapshot.get());
             if (old && (old->has_texture || mark_empty_old())) chosen = old;
+        }
+        if (!chosen) {
+            const auto current = textures->texture_slots.find(texture_id);
+            if (current != textures->texture_slots.end()) chosen = current->second.get();
         }
         if (chosen) slot = *chosen;
     }
     if (samplers) {
-        const auto current = samplers->sampler_slots.find(sampler_id);
-        if (current != samplers->sampler_slots.end()) plan = current->second;
-        if (const SnapshotVersion* v = version_after(samplers->versions[1], sampler_id, mark))
-            if (v->snapshot)
-                plan = std::static_pointer_cast<const native_pools::SamplerPlan>(v->snapshot);
+        const SnapshotVersion* v = version_after(*samplers, 1, sampler_id, mark);
+        if (v && v->snapshot) {
+            plan = std::static_pointer_cast<const native_pools::SamplerPlan>(v->snapshot);
+        } else {
+            const auto current = samplers->sampler_slots.find(sampler_id);
+            if (current != samplers->sampler_slots.end()) plan = current->second;
+        }
     }
-    counts.admitted.fetch_add(1, std::memory_order_relaxed);
+    count(counts.admitted);
     print_pool_publisher_stats();
     return true;
 }
@@ -105,7 +153,7 @@ void verify_pool_publication(const native_pools::TextureSlot& published,
     if (!same_slot || !same_sampler)
         fatal_graphics_error(
             "Native pool publication differs from original marked descriptor lookup");
-    publisher_lookup_counts().compared.fetch_add(1, std::memory_order_relaxed);
+    count(publisher_lookup_counts().compared);
 }
 
 std::string pool_publisher_stats_line() {
