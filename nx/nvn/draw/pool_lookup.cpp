@@ -23,9 +23,30 @@ void count(std::atomic<uint64_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void fall_back() {
-    count(publisher_lookup_counts().fallback);
-    print_pool_publisher_stats();
+// The switches a lookup reads, read once together.
+struct LookupSwitches {
+    int mode;
+    bool never; // NX_TEXTURE_RACE_OLD or NX_KEEP_TEXTURES
+    bool empty_old;
+};
+const LookupSwitches& lookup_switches() {
+    static const LookupSwitches switches{
+        pool_publisher_mode(), texture_race_old() || keep_textures_switch(), mark_empty_old()};
+    return switches;
+}
+
+bool stats_due(uint64_t lookups) {
+    return lookups == 1 || lookups % 1000000 == 0;
+}
+
+void print_when_due(const PublisherLookupCounts& counts) {
+    if (stats_due(counts.lookups.load(std::memory_order_relaxed))) [[unlikely]]
+        render_log("%s", pool_publisher_stats_line().c_str());
+}
+
+void fall_back(PublisherLookupCounts& counts) {
+    count(counts.fallback);
+    print_when_due(counts);
 }
 
 // The last publication found for each of the two pools a lookup names.
@@ -92,12 +113,12 @@ bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_
                            const DescriptorPool* sampler_pool_object, uint32_t sampler_id,
                            uint64_t mark, native_pools::TextureSlot& slot,
                            std::shared_ptr<const native_pools::SamplerPlan>& plan) {
-    if (pool_publisher_mode() == 0) return false;
-    PublisherLookupCounts& counts = publisher_lookup_counts();
+    const LookupSwitches& switches = lookup_switches();
+    if (switches.mode == 0) return false;
+    static PublisherLookupCounts& counts = publisher_lookup_counts();
     count(counts.lookups);
-    if (mark == 0 || object_thread_state().replay_serial == 0 || texture_race_old() ||
-        keep_textures_switch()) {
-        fall_back();
+    if (mark == 0 || object_thread_state().replay_serial == 0 || switches.never) {
+        fall_back(counts);
         return false;
     }
     // Every publisher write holds the registry's lock exclusively, so the
@@ -109,7 +130,7 @@ bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_
     const PoolPublication* samplers =
         remembered_published_pool(found_pools[1], sampler_pool, sampler_pool_object);
     if ((texture_pool_object && !textures) || (sampler_pool_object && !samplers)) {
-        fall_back();
+        fall_back(counts);
         return false;
     }
     slot = native_pools::TextureSlot{};
@@ -120,7 +141,7 @@ bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_
         const native_pools::TextureSlot* chosen = nullptr;
         if (const SnapshotVersion* v = version_after(*textures, 0, texture_id, mark)) {
             const auto* old = static_cast<const native_pools::TextureSlot*>(v->snapshot.get());
-            if (old && (old->has_texture || mark_empty_old())) chosen = old;
+            if (old && (old->has_texture || switches.empty_old)) chosen = old;
         }
         if (!chosen) {
             const auto current = textures->texture_slots.find(texture_id);
@@ -138,7 +159,7 @@ bool published_pool_lookup(uint64_t texture_pool, const DescriptorPool* texture_
         }
     }
     count(counts.admitted);
-    print_pool_publisher_stats();
+    print_when_due(counts);
     return true;
 }
 
@@ -175,9 +196,7 @@ std::string pool_publisher_stats_line() {
 }
 
 void print_pool_publisher_stats() {
-    const uint64_t lookups = publisher_lookup_counts().lookups.load(std::memory_order_relaxed);
-    if (lookups != 1 && lookups % 1000000 != 0) return;
-    render_log("%s", pool_publisher_stats_line().c_str());
+    print_when_due(publisher_lookup_counts());
 }
 
 } // namespace nx::nvn
