@@ -164,6 +164,7 @@ const bool wired = [] {
     set_list_replay_hooks(lists);
 
     DrawReplayHooks draws{};
+    draws.sequence_letter = trace_seq_append;
     draws.swap_or_skip_fragment = apply_fs_swap_and_skip;
     draws.snapshot_target = snapshot_draw_target;
     draws.snap_draw_requested = snap_draw_requested;

@@ -266,6 +266,20 @@ void snapshot_colour0(VkCommandBuffer cb, const TargetSet& t, uint64_t id) {
     h.snapshot_target(cb, *image, id);
 }
 
+// The reflection's scope answer walks the whole module: kept per record in a
+// small direct-mapped cache (records never change once published).
+bool scope_by_reflection_cached(const ShaderRecord& shader) {
+    struct Entry {
+        const ShaderRecord* record;
+        bool in_scope;
+    };
+    static Entry cache[256];
+    const uintptr_t a = reinterpret_cast<uintptr_t>(&shader);
+    Entry& e = cache[((a >> 4) ^ (a >> 12)) & 0xFF];
+    if (e.record != &shader) e = {&shader, shader_in_scope_by_reflection(shader)};
+    return e.in_scope;
+}
+
 void log_msaa(uint32_t samples) {
     DrawState& s = state();
     if (samples <= 1 || samples >= 32 || (s.msaa_reported >> samples & 1)) return;
@@ -356,9 +370,10 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
     // 10: a pass that samples its own unused depth image draws without it.
     TargetSet without_depth;
     const TargetSet* t = &targets;
+    DrawDepthDecisions depth_use{};
+    draw_depth_decisions(depth_use, replay_depth_stencil_record(rs));
     if (targets.depth && !keep_sampled_depth()) {
-        DrawDepthDecisions d{};
-        draw_depth_decisions(d, replay_depth_stencil_record(rs));
+        const DrawDepthDecisions& d = depth_use;
         if (!d.depth_test && !d.depth_write && !d.stencil_test) {
             const std::shared_ptr<GpuImage> depth = pass_target_image(targets.depth);
             const TextureGather& g = texture_gather();
@@ -567,17 +582,12 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
     view.draw_number = ++ds.done;
     log_msaa(pass_sample_count());
     if (pass_attachment_barriers()) {
-        const auto in_scope =
-            h.shader_in_scope ? h.shader_in_scope : &shader_in_scope_by_reflection;
+        const auto in_scope = h.shader_in_scope ? h.shader_in_scope : &scope_by_reflection_cached;
         if (!in_scope(*vs) || (fs && !in_scope(*fs))) drop_pass_attachment_barriers();
     }
-    {
-        const uint32_t colours = std::min<uint32_t>(t->color_count, 8);
-        DrawDepthDecisions d{};
-        draw_depth_decisions(d, replay_depth_stencil_record(rs));
-        note_pass_written(((1u << colours) - 1) |
-                          (d.depth_write || d.stencil_test ? kDepthWrittenBit : 0));
-    }
+    const uint32_t colours = std::min<uint32_t>(t->color_count, 8);
+    note_pass_written(((1u << colours) - 1) |
+                      (depth_use.depth_write || depth_use.stencil_test ? kDepthWrittenBit : 0));
 
     // 33: snapshots and dumps.
     const ShaderKeyTrigger& snap = snap_trigger();

@@ -210,9 +210,14 @@ void link_plan(VkCommandBuffer command_buffer, const MaterialPlan& plan,
         emit_material_buffer_write(linked.descriptor_type, linked.set, linked.binding_number,
                                    {result.buffer, result.offset, result.range});
     }
+    // At the first linked plan and every millionth write; a program without
+    // buffer bindings adds no writes and must not print at every draw.
     const uint64_t writes_after = material_counters().writes;
-    if (writes_after == plan.linked.size() || writes_after / 1000000 != writes_before / 1000000)
+    static bool printed = false;
+    if (!printed || writes_after / 1000000 != writes_before / 1000000) {
+        printed = true;
         print_materials_line();
+    }
 }
 
 void link_direct(VkCommandBuffer command_buffer, const std::vector<const ShaderRecord*>& shaders,
