@@ -7,10 +7,11 @@
 // viewport and scissor, binds program, vertex state and texture and draws the
 // textured rectangle x 320..959, y 180..539 as six 16-bit indices over four
 // vertices, depth tested. (A pass with a depth target is one the renderer may
-// make multisampled, as the anti-aliasing setting asks.) The first frame is submitted and the
-// queue finished; every present submits the frame list again
-// (nx::sample::kFrameSubmit). A second program with a solid-colour fragment
-// shader is made and never bound, so that NX_SWAP_FS can name its shader.
+// make multisampled, as the anti-aliasing setting asks.) The first frame is
+// submitted and the queue finished; every present submits the frame list
+// again (nx::sample::kFrameSubmit). A second program with a solid-colour
+// fragment shader is made and never bound, so that NX_SWAP_FS can name its
+// shader.
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
 
@@ -52,7 +53,7 @@ constexpr uint64_t kScratch = kBase + 0x3000;
 constexpr uint64_t kListHandle = kBase + 0x3F00, kSubmitEntry = kBase + 0x3F08;
 // Shader control sections, 0x1000 apart.
 constexpr uint64_t kControls = kBase + 0x4000;
-// The two pools' storage.
+// The shader and data pools' storage.
 constexpr uint64_t kShaderMemory = kBase + 0x10000, kShaderMemorySize = 0x1000;
 constexpr uint64_t kDataMemory = kBase + 0x20000, kDataMemorySize = 0x20000;
 // Offsets in the data pool.
