@@ -1,5 +1,6 @@
 // The library's locks and sleeping waits: one-byte locks and 32-bit wake words,
-// both sleeping through WaitOnAddress so idle threads cost nothing.
+// both sleeping through WaitOnAddress so idle threads cost nothing once a
+// short watch has passed.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,9 @@ private:
     std::atomic<uint8_t> state_{0};
 };
 
-// Sleeps while the word still holds `seen` (spurious returns are possible;
-// callers test their condition again).
+// Watches the word for a few tens of microseconds, then sleeps while it still
+// holds `seen` (spurious returns are possible; callers test their condition
+// again).
 void wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept;
 void wake_one_on_word(std::atomic<uint32_t>& word) noexcept;
 void wake_all_on_word(std::atomic<uint32_t>& word) noexcept;
