@@ -17,6 +17,10 @@ public:
         if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
         lock_slow();
     }
+    bool try_lock() noexcept {
+        uint8_t expected = 0;
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    }
     void unlock() noexcept {
         if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
     }
