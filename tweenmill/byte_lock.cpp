@@ -26,10 +26,11 @@ void ByteLock::wake_one() noexcept {
 
 namespace {
 
-// How long a waiter watches its word before it sleeps. A frame job or a
-// pushed task usually lands within tens of microseconds, while a sleep and
-// its wake cost about as much again under Wine's futex path: a short watch
-// saves that round trip, and a waiter with nothing coming soon still sleeps.
+// How long a reader watches its word before it sleeps. A frame that is
+// nearly done, or one whose jobs are short, lands within tens of
+// microseconds, while a sleep and its wake cost about as much again: a short
+// watch saves that round trip, and a reader with nothing coming soon still
+// sleeps.
 constexpr int64_t spin_microseconds = 50;
 
 int64_t spin_ticks() noexcept {
@@ -61,8 +62,11 @@ bool watch_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept {
 
 } // namespace
 
+void watch_then_wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept {
+    if (!watch_word(word, seen)) wait_on_word(word, seen);
+}
+
 void wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept {
-    if (watch_word(word, seen)) return;
     // A failed wait is harmless: the caller tests its condition again.
     WaitOnAddress(const_cast<volatile void*>(reinterpret_cast<const volatile void*>(&word)), &seen,
                   sizeof seen, INFINITE);

@@ -1,6 +1,5 @@
 // The library's locks and sleeping waits: one-byte locks and 32-bit wake words,
-// both sleeping through WaitOnAddress so idle threads cost nothing once a
-// short watch has passed.
+// both sleeping through WaitOnAddress so idle threads cost nothing.
 #pragma once
 
 #include <atomic>
@@ -31,10 +30,14 @@ private:
     std::atomic<uint8_t> state_{0};
 };
 
-// Watches the word for a few tens of microseconds, then sleeps while it still
-// holds `seen` (spurious returns are possible; callers test their condition
-// again).
+// Sleeps while the word still holds `seen` (spurious returns are possible;
+// callers test their condition again).
 void wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept;
+// The same after watching the word for a few tens of microseconds, for a
+// reader whose result is usually that close: a sleep and its wake cost about
+// as much under Wine on a loaded machine. Idle workers do not watch, so they
+// cost nothing.
+void watch_then_wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept;
 void wake_one_on_word(std::atomic<uint32_t>& word) noexcept;
 void wake_all_on_word(std::atomic<uint32_t>& word) noexcept;
 

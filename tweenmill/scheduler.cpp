@@ -309,7 +309,7 @@ SlotResult wait_for_slot(FrameSlot& slot) {
     while (!slot.done) {
         uint32_t seen = slot.wake.load(std::memory_order_acquire);
         slot.lock.unlock();
-        wait_on_word(slot.wake, seen);
+        watch_then_wait_on_word(slot.wake, seen);
         slot.lock.lock();
     }
     return slot.result;
