@@ -72,8 +72,9 @@ Ref<Frame> adopt_plugin_frame(const Frame* frame) {
     return Ref<Frame>::adopt(const_cast<Frame*>(frame));
 }
 
-// One source job's work under the source lock: steps 1 to 4 of a source
-// start (the produced-ahead list, the production loop, `next`).
+// One source job's work under the source lock: a frame produced ahead is
+// handed out; otherwise the callback runs for the frames from `next` (or from
+// n after a jump) up to n, parking those before n.
 SlotResult produce_locked(Node& node, int32_t n,
                           std::vector<std::pair<int32_t, Ref<Frame>>>& dropped) {
     SlotResult result;
@@ -136,11 +137,12 @@ bool any_waiting(Node& node) {
 
 // A source job whose source is busy does not sleep on the source lock: it
 // joins the source's waiting list and its worker goes back to the pool, and
-// whoever holds the lock runs the list before it lets go. Two requests for
-// one source (a pair asked for at once) then run back to back on one worker,
-// with no sleep and wake between them, and the frames stay in that worker's
-// cache. Whoever leaves the lock looks at the list again after unlocking, and
-// whoever joins the list tries the lock after joining, so no job is left.
+// the worker holding the lock runs the list, one job at a time, once its own
+// production is done. Two requests for one source (a pair asked for at once)
+// then run back to back on one worker, with no sleep and wake between them,
+// and the frames stay in that worker's cache. Whoever leaves the lock looks
+// at the list again after unlocking, and whoever joins the list tries the
+// lock after joining, so no job is left behind.
 void start_source_job(const Ref<Job>& job) {
     if (job_unwanted(*job)) return;
     Node& node = *job->node;
