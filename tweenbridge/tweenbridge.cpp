@@ -53,9 +53,17 @@ bool pair_arguments_valid(const TweenbridgeHandle* handle, const uint8_t* pictur
 // they are still lent, and keeps them for the clip's life. When a frame cannot
 // be had, the record takes NV12 copies instead. Either way the loan has ended
 // when this returns. False when neither worked.
-bool take_pair(TweenbridgeSource& source, TmxClip* source_clip) {
-    // Frame 1 first: its source job makes frame 0 on the way and parks it, so
-    // both pictures cost one trip through the worker pool, not two trips
+//
+// With a smoothed clip the first in-between picture is asked for first: its
+// job makes both source frames on the way, and the worker that makes them
+// goes straight on to the picture, so a pair costs one trip through the
+// worker pool instead of one for the pair and another for its first picture.
+// The picture waits in tweenmill's frame cache for the first frame call (and
+// is made again there if the cache let it go or making it failed).
+bool take_pair(TweenbridgeSource& source, TmxClip* source_clip, TmxClip* smoothed) {
+    if (smoothed != nullptr) tmx_frame_free(tmx_get_frame(smoothed, 1));
+    // Frame 1 first: without a smoothed clip its source job makes frame 0 on
+    // the way and parks it, so both pictures cost one trip, not two trips
     // queued behind each other on the source's lock.
     TmxFrame* frames[2];
     frames[1] = tmx_get_frame(source_clip, 1);
@@ -148,11 +156,6 @@ extern "C" int32_t tweenbridge_begin_nv12(TweenbridgeHandle* handle, const uint8
         free_source(source);
         return 0;
     }
-    if (!take_pair(*source, source_clip)) {
-        tmx_clip_free(source_clip);
-        return 0;
-    }
-
     handle->width = width;
     handle->height = height;
     handle->factor = factor;
@@ -160,8 +163,13 @@ extern "C" int32_t tweenbridge_begin_nv12(TweenbridgeHandle* handle, const uint8
     std::snprintf(smoothing, sizeof smoothing, smoothing_options_format, factor);
 
     handle->smoothed = smooth(handle, source_clip, smoothing);
+    const bool taken = take_pair(*source, source_clip, handle->smoothed);
     // The smoothed clip holds its own reference to the source node.
     tmx_clip_free(source_clip);
+    if (!taken) {
+        tmx_clip_free(handle->smoothed);
+        handle->smoothed = nullptr;
+    }
     return handle->smoothed != nullptr ? 1 : 0;
 }
 

@@ -16,6 +16,10 @@ public:
         if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
         lock_slow();
     }
+    bool try_lock() noexcept {
+        uint8_t expected = 0;
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    }
     void unlock() noexcept {
         if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
     }
@@ -29,6 +33,11 @@ private:
 // Sleeps while the word still holds `seen` (spurious returns are possible;
 // callers test their condition again).
 void wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept;
+// The same after watching the word for a few tens of microseconds, for a
+// reader whose result is usually that close: a sleep and its wake cost about
+// as much under Wine on a loaded machine. Idle workers do not watch, so they
+// cost nothing.
+void watch_then_wait_on_word(const std::atomic<uint32_t>& word, uint32_t seen) noexcept;
 void wake_one_on_word(std::atomic<uint32_t>& word) noexcept;
 void wake_all_on_word(std::atomic<uint32_t>& word) noexcept;
 

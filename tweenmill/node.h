@@ -16,6 +16,10 @@
 
 namespace tweenmill {
 
+struct Job;
+void ref_acquire(const Job* job) noexcept;
+void ref_release(const Job* job) noexcept;
+
 enum class NodeKind : int32_t { Source = 0, Map = 1, Filter = 2 };
 
 struct Node : Counted {
@@ -35,6 +39,10 @@ struct Node : Counted {
 
     // Source: held across its callbacks, so one source never runs two at once.
     ByteLock source_lock;
+    // Source jobs that found the source busy, run by the worker holding it
+    // when its own production ends (under `waiting_lock`).
+    ByteLock waiting_lock;
+    std::vector<Ref<Job>> waiting;
     // Frames produced in sequence before anyone asked for them (unordered).
     std::vector<std::pair<int32_t, Ref<Frame>>> ahead;
     // The frame after the highest produced in sequence; only grows.

@@ -72,58 +72,98 @@ Ref<Frame> adopt_plugin_frame(const Frame* frame) {
     return Ref<Frame>::adopt(const_cast<Frame*>(frame));
 }
 
+// One source job's work under the source lock: a frame produced ahead is
+// handed out; otherwise the callback runs for the frames from `next` (or from
+// n after a jump) up to n, parking those before n.
+SlotResult produce_locked(Node& node, int32_t n,
+                          std::vector<std::pair<int32_t, Ref<Frame>>>& dropped) {
+    SlotResult result;
+    auto found = std::find_if(node.ahead.begin(), node.ahead.end(),
+                              [n](const auto& e) { return e.first == n; });
+    if (found != node.ahead.end()) {
+        result.frame = std::move(found->second);
+        *found = std::move(node.ahead.back());
+        node.ahead.pop_back();
+        return result;
+    }
+    const int64_t d = int64_t(prefetch_depth(node)) + 16;
+    const int32_t start = (n < node.next || int64_t(n) - node.next > d) ? n : node.next;
+    bool produced = true;
+    for (int32_t b = start; b <= n; ++b) {
+        SlotResult one = produce_source_frame(node, b);
+        if (one.error) {
+            result = std::move(one);
+            produced = false;
+            break;
+        }
+        if (b == n) {
+            result = std::move(one);
+            break;
+        }
+        for (size_t i = 0; i < node.ahead.size();) {
+            if (int64_t(node.ahead[i].first) <= int64_t(b) - d) {
+                dropped.push_back(std::move(node.ahead[i]));
+                node.ahead[i] = std::move(node.ahead.back());
+                node.ahead.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        // A retry after a failed run produces the same numbers again:
+        // keep one frame per number, so retries cannot grow the list.
+        auto same = std::find_if(node.ahead.begin(), node.ahead.end(),
+                                 [b](const auto& e) { return e.first == b; });
+        if (same != node.ahead.end())
+            dropped.push_back({b, std::exchange(same->second, std::move(one.frame))});
+        else
+            node.ahead.emplace_back(b, std::move(one.frame));
+    }
+    if (produced) node.next = std::max(node.next, n + 1);
+    return result;
+}
+
+Ref<Job> take_waiting(Node& node) {
+    std::lock_guard guard(node.waiting_lock);
+    if (node.waiting.empty()) return Ref<Job>();
+    Ref<Job> job = std::move(node.waiting.front());
+    node.waiting.erase(node.waiting.begin());
+    return job;
+}
+
+bool any_waiting(Node& node) {
+    std::lock_guard guard(node.waiting_lock);
+    return !node.waiting.empty();
+}
+
+// A source job whose source is busy does not sleep on the source lock: it
+// joins the source's waiting list and its worker goes back to the pool, and
+// the worker holding the lock runs the list, one job at a time, once its own
+// production is done. Two requests for one source (a pair asked for at once)
+// then run back to back on one worker, with no sleep and wake between them,
+// and the frames stay in that worker's cache. Whoever leaves the lock looks
+// at the list again after unlocking, and whoever joins the list tries the
+// lock after joining, so no job is left behind.
 void start_source_job(const Ref<Job>& job) {
     if (job_unwanted(*job)) return;
     Node& node = *job->node;
-    const int32_t n = job->n;
-    SlotResult result;
-    std::vector<std::pair<int32_t, Ref<Frame>>> dropped;
     {
-        std::lock_guard guard(node.source_lock);
-        auto found = std::find_if(node.ahead.begin(), node.ahead.end(),
-                                  [n](const auto& e) { return e.first == n; });
-        if (found != node.ahead.end()) {
-            result.frame = std::move(found->second);
-            *found = std::move(node.ahead.back());
-            node.ahead.pop_back();
-        } else {
-            const int64_t d = int64_t(prefetch_depth(node)) + 16;
-            const int32_t start = (n < node.next || int64_t(n) - node.next > d) ? n : node.next;
-            bool produced = true;
-            for (int32_t b = start; b <= n; ++b) {
-                SlotResult one = produce_source_frame(node, b);
-                if (one.error) {
-                    result = std::move(one);
-                    produced = false;
-                    break;
-                }
-                if (b == n) {
-                    result = std::move(one);
-                    break;
-                }
-                for (size_t i = 0; i < node.ahead.size();) {
-                    if (int64_t(node.ahead[i].first) <= int64_t(b) - d) {
-                        dropped.push_back(std::move(node.ahead[i]));
-                        node.ahead[i] = std::move(node.ahead.back());
-                        node.ahead.pop_back();
-                    } else {
-                        ++i;
-                    }
-                }
-                // A retry after a failed run produces the same numbers again:
-                // keep one frame per number, so retries cannot grow the list.
-                auto same = std::find_if(node.ahead.begin(), node.ahead.end(),
-                                         [b](const auto& e) { return e.first == b; });
-                if (same != node.ahead.end())
-                    dropped.push_back({b, std::exchange(same->second, std::move(one.frame))});
-                else
-                    node.ahead.emplace_back(b, std::move(one.frame));
-            }
-            if (produced) node.next = std::max(node.next, n + 1);
-        }
+        std::lock_guard guard(node.waiting_lock);
+        node.waiting.push_back(job);
     }
-    dropped.clear();
-    complete_job(*job, std::move(result));
+    while (node.source_lock.try_lock()) {
+        std::unique_lock held(node.source_lock, std::adopt_lock);
+        Ref<Job> next = take_waiting(node);
+        if (!next) {
+            held.unlock();
+            if (!any_waiting(node)) return;
+            continue;
+        }
+        std::vector<std::pair<int32_t, Ref<Frame>>> dropped;
+        SlotResult result = produce_locked(node, next->n, dropped);
+        held.unlock();
+        dropped.clear();
+        complete_job(*next, std::move(result));
+    }
 }
 
 void start_map_job(const Ref<Job>& job) {
@@ -271,7 +311,7 @@ SlotResult wait_for_slot(FrameSlot& slot) {
     while (!slot.done) {
         uint32_t seen = slot.wake.load(std::memory_order_acquire);
         slot.lock.unlock();
-        wait_on_word(slot.wake, seen);
+        watch_then_wait_on_word(slot.wake, seen);
         slot.lock.lock();
     }
     return slot.result;

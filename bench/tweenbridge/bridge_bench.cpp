@@ -4,9 +4,15 @@
 // bridge runs over the blend-only test plugins, whose in-between frame is that
 // same loop over the planes, so the ratio is the bridge's and tweenmill's own
 // cost. Measured with the bridge's worker setting (4) and with 1 worker, the
-// sides taking turns; medians of the rounds.
+// sides taking turns; medians of the rounds. A second line breaks a pair's
+// time down: the plain blend, the copies the bridge contract asks for (both
+// pictures split into planes at the begin, the in-between picture joined into
+// the caller's buffer at the frame call) timed alone on this thread, and the
+// rest (the plugin chain, the pool's trips and waits, and the copies costing
+// more on worker threads than alone here).
 #include "bench/bench_clock.h"
 #include "tests/tweenbridge/bridge_library.h"
+#include "tweenbridge/nv12.h"
 
 #include <windows.h>
 
@@ -102,9 +108,22 @@ int main() {
             return 1;
         }
     }
-    std::vector<double> plain, bridged, bridged_one;
+    std::vector<uint8_t> luma(size_t{width} * height), u(luma.size() / 4), v(luma.size() / 4);
+    uint8_t* planes[3] = {luma.data(), u.data(), v.data()};
+    const int64_t strides[3] = {width, width / 2, width / 2};
+    auto copies_step = [&] {
+        tweenbridge::planes_from_nv12(a.data(), width, height, planes, strides);
+        tweenbridge::planes_from_nv12(b.data(), width, height, planes, strides);
+        const uint8_t* const read[3] = {luma.data(), u.data(), v.data()};
+        tweenbridge::nv12_from_planes(read, strides, width, height, out.data());
+        return true;
+    };
+    copies_step();
+
+    std::vector<double> plain, bridged, bridged_one, copies;
     for (int round = 0; round < rounds; ++round) {
         plain.push_back(frames_per_second(plain_step));
+        copies.push_back(frames_per_second(copies_step));
         set_threads(4);
         bridged.push_back(frames_per_second(bridge_step));
         set_threads(1);
@@ -123,5 +142,11 @@ int main() {
                 "begin %.2f ms, frame %.2f ms); plain NV12 blend loop %.1f frames/s\n",
                 width, height, factor, four / p, one / p, four, one, 1e3 * begin_seconds / pairs,
                 1e3 * frame_seconds / pairs, p);
+    const double pair_ms = 2e3 / (four + one), plain_ms = 1e3 / p, copies_ms = 1e3 / median(copies);
+    std::printf(
+        "tweenbridge per pair over both settings: %.2f ms = plain blend %.2f + copies alone "
+        "%.2f (two splits and a join) + rest %.2f; the allowance at 0.77 is %.2f beyond "
+        "the blend\n",
+        pair_ms, plain_ms, copies_ms, pair_ms - plain_ms - copies_ms, plain_ms / 0.77 - plain_ms);
     return 0;
 }

@@ -50,6 +50,56 @@ TEST(Nv12, SplitPutsLumaRowsAndUVPairsAtTheirStrides) {
     EXPECT_EQ(planes.v[width / 2], 0xEE);
 }
 
+// The split streams its stores where a row starts on 16 bytes and falls back
+// to plain stores elsewhere: every width, plane offset and stride below must
+// give the bytes of the one-byte-at-a-time split and leave the padding alone.
+TEST(Nv12, SplitMatchesTheByteLoopAtEveryAlignment) {
+    struct Case {
+        uint32_t width, height;
+        size_t offset; // of every plane from a 64-byte boundary
+        int64_t pad;   // stride beyond the row
+    };
+    const Case cases[] = {{64, 4, 0, 0},    {1920, 6, 0, 0}, {1920, 6, 1, 0}, {1920, 6, 15, 3},
+                          {66, 8, 0, 2},    {130, 4, 8, 6},  {34, 2, 7, 1},   {2, 2, 0, 0},
+                          {4096, 2, 3, 64}, {96, 4, 0, 16},  {200, 6, 31, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << " offset " << c.offset << " pad " << c.pad);
+        const std::vector<uint8_t> picture = numbered_nv12(c.width, c.height, 17);
+        const int64_t strides[3] = {c.width + c.pad, c.width / 2 + c.pad, c.width / 2 + c.pad};
+        const size_t sizes[3] = {size_t(strides[0]) * c.height, size_t(strides[1]) * (c.height / 2),
+                                 size_t(strides[2]) * (c.height / 2)};
+        std::vector<uint8_t> storage[3], expected[3];
+        uint8_t* planes[3];
+        for (int p = 0; p < 3; ++p) {
+            storage[p].assign(sizes[p] + 64 + 64, 0xEE);
+            const auto base = reinterpret_cast<uintptr_t>(storage[p].data());
+            planes[p] = storage[p].data() + ((64 - base % 64) % 64) + c.offset;
+            expected[p].assign(sizes[p], 0xEE);
+        }
+        for (uint32_t r = 0; r < c.height; ++r)
+            for (uint32_t x = 0; x < c.width; ++x)
+                expected[0][r * strides[0] + x] = picture[size_t(r) * c.width + x];
+        const size_t chroma = size_t{c.width} * c.height;
+        for (uint32_t j = 0; j < c.height / 2; ++j)
+            for (uint32_t k = 0; k < c.width / 2; ++k) {
+                expected[1][j * strides[1] + k] = picture[chroma + size_t(j) * c.width + 2 * k];
+                expected[2][j * strides[2] + k] = picture[chroma + size_t(j) * c.width + 2 * k + 1];
+            }
+        tweenbridge::planes_from_nv12(picture.data(), c.width, c.height, planes, strides);
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_TRUE(std::equal(expected[p].begin(), expected[p].end(), planes[p]))
+                << "plane " << p;
+            EXPECT_TRUE(
+                std::all_of(storage[p].data(), planes[p], [](uint8_t b) { return b == 0xEE; }))
+                << "written before plane " << p;
+            EXPECT_TRUE(std::all_of(planes[p] + sizes[p], storage[p].data() + storage[p].size(),
+                                    [](uint8_t b) { return b == 0xEE; }))
+                << "written past plane " << p;
+        }
+    }
+}
+
 TEST(Nv12, JoinRestoresThePictureAndWritesNothingPastIt) {
     const uint32_t width = 66, height = 64;
     const std::vector<uint8_t> picture = numbered_nv12(width, height, 91);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -70,6 +71,62 @@ TEST_F(Scheduler, SequentialGapsAreProducedInOrderAndKeptForTheirOwnRequests) {
     EXPECT_EQ(first_byte(*five.frame), 5);
     EXPECT_TRUE(source.take_calls().empty());
     EXPECT_EQ(node->ahead.size(), 8u);
+}
+
+// Jobs for a source whose callback is running do not wait on the source on
+// worker threads of their own: the worker running the callback takes them
+// over when it finishes, one after the other. Callbacks still never overlap,
+// run in sequence and produce each frame once.
+TEST_F(Scheduler, JobsForABusySourceRunOnTheWorkerHoldingIt) {
+    struct Gated {
+        std::atomic<bool> open{false};
+        std::atomic<int32_t> running{0};
+        std::atomic<int32_t> most_running{0};
+        std::mutex lock;
+        std::vector<int32_t> calls;
+        std::vector<std::thread::id> threads;
+        static int32_t fill(void* user, int32_t n, uint8_t** planes, int64_t* strides) {
+            auto* self = static_cast<Gated*>(user);
+            const int32_t now = self->running.fetch_add(1) + 1;
+            int32_t most = self->most_running.load();
+            while (now > most && !self->most_running.compare_exchange_weak(most, now)) {
+            }
+            testing::wait_until([&] { return self->open.load(); });
+            {
+                std::lock_guard guard(self->lock);
+                self->calls.push_back(n);
+                self->threads.push_back(std::this_thread::get_id());
+            }
+            for (int p = 0; p < 3; ++p)
+                if (planes[p]) std::memset(planes[p], n & 0xFF, size_t(strides[p]));
+            self->running.fetch_sub(1);
+            return 0;
+        }
+    } gated;
+    set_thread_setting(4);
+    {
+        Ref<Node> node = make_source_node(make_core_record(nullptr), small_info(8), &Gated::fill,
+                                          nullptr, &gated);
+        std::vector<Ref<FrameSlot>> slots;
+        slots.push_back(request_frame(node, 0, 0));
+        EXPECT_TRUE(testing::wait_until([&] { return gated.running.load() == 1; }));
+        for (int32_t n = 1; n <= 3; ++n) slots.push_back(request_frame(node, n, n));
+        EXPECT_TRUE(testing::wait_until([&] {
+            std::lock_guard guard(node->waiting_lock);
+            return node->waiting.size() == 3;
+        })) << "the jobs for frames 1 to 3 did not join the busy source's list";
+        gated.open = true;
+        for (int32_t n = 0; n <= 3; ++n) {
+            SlotResult result = wait_for_slot(*slots[size_t(n)]);
+            ASSERT_TRUE(result.frame) << n;
+            EXPECT_EQ(first_byte(*result.frame), n);
+        }
+        EXPECT_EQ(gated.calls, range(0, 3));
+        EXPECT_EQ(gated.most_running.load(), 1);
+        for (std::thread::id thread : gated.threads) EXPECT_EQ(thread, gated.threads.front());
+        slots.clear();
+    }
+    resize_pool(0);
 }
 
 TEST_F(Scheduler, AFarJumpSkipsStraightToTheFrame) {
