@@ -1,0 +1,5 @@
+# Block-draw batching on lavapipe, with the template tests' shaders.
+nx_test(nx_nvn_draw_batches_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_batches_test.cpp
+        DEPS nx_nvn_draw_batches nx_nvn_shader_test_support nx_test_support
+        ENV NX_HEADLESS=1 VORELIN_VULKAN_TEMPLATE_ADMISSION=1 VULKAN TIMEOUT 180)
+add_dependencies(nx_nvn_draw_batches_test nx_nvn_template_shaders)
