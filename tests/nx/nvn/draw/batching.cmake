@@ -3,3 +3,7 @@ nx_test(nx_nvn_draw_batches_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_batches_
         DEPS nx_nvn_draw_batches nx_nvn_shader_test_support nx_test_support
         ENV NX_HEADLESS=1 VORELIN_VULKAN_TEMPLATE_ADMISSION=1 VULKAN TIMEOUT 180)
 add_dependencies(nx_nvn_draw_batches_test nx_nvn_template_shaders)
+nx_test_run(nx_nvn_draw_batches_verify_test EXECUTABLE nx_nvn_draw_batches_test
+            ARGS --gtest_filter=DrawBatches.VerifyMode*
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_TEMPLATE_ADMISSION=1 VORELIN_PARALLEL104=8
+            VULKAN TIMEOUT 120)

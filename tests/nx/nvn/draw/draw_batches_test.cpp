@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -514,6 +515,87 @@ TEST_F(DrawBatches, ADescriptorPoolThatRunsDrySkipsTheSlot) {
     EXPECT_EQ(batch_counters().descriptor_sets_missing, 1u);
     EXPECT_EQ(pending_batch_count(), 0u);
     expect_no_validation_errors();
+}
+
+// Run with VORELIN_PARALLEL104=8: every byte is compared and changes are
+// counted; a draw whose vertex bytes changed is captured afresh instead of
+// joining.
+TEST_F(DrawBatches, VerifyModeKeepsADrawWithChangedVertexBytesOut) {
+    if (template_check_mask() != 8) GTEST_SKIP() << "needs VORELIN_PARALLEL104=8";
+    frame(10, [](VkCommandBuffer, uint32_t k) {
+        if (k == 5) reinterpret_cast<float*>(g_memory + kVertices)[4] = 0.75f;
+    });
+    const BatchCounters& c = batch_counters();
+    EXPECT_EQ(c.verify_matches, 8u);
+    EXPECT_EQ(c.vertex_changes, 1u);
+    EXPECT_EQ(c.uniform_changes, 0u);
+    EXPECT_EQ(c.index_changes, 0u);
+    EXPECT_EQ(template_counters().captures, 2u);
+    EXPECT_EQ(g_scene.flushed, (std::vector<uint64_t>{3, 4}));
+    expect_no_validation_errors();
+}
+
+// A child: a frame in tower-packet mode 2, with a state difference forced
+// when NX_TEST_TOWER_DIFFERENCE is set.
+TEST_F(DrawBatches, DISABLED_TowerPacketComparison) {
+    ASSERT_EQ(tower_packet_mode(), 2);
+    if (!nx::test::environment_variable(L"NX_TEST_TOWER_DIFFERENCE").empty())
+        testing::set_tower_packet_seam([](TowerPacket& p) { p.scissor[2] += 1; });
+    frame(5);
+    std::fflush(stderr);
+}
+
+TEST(TowerPacket, ModeTwoComparesEveryBatchAndStopsAtADifference) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_VULKAN_TOWER_PACKET", L"2"}};
+    const nx::test::ChildResult same =
+        nx::test::run_this_test(L"DrawBatches.DISABLED_TowerPacketComparison", options);
+    EXPECT_EQ(same.exit_code, 0u) << same.output;
+    EXPECT_NE(same.output.find("Vulkan tower packet verified: 1 batches"), std::string::npos)
+        << same.output;
+    options.environment.push_back({L"NX_TEST_TOWER_DIFFERENCE", L"1"});
+    const nx::test::ChildResult differs =
+        nx::test::run_this_test(L"DrawBatches.DISABLED_TowerPacketComparison", options);
+    EXPECT_EQ(differs.exit_code, 4u) << differs.output;
+    EXPECT_NE(differs.output.find("Vulkan tower packet differs from compatibility state at slot "),
+              std::string::npos)
+        << differs.output;
+}
+
+// A child: prints the batching switches as this process reads them.
+TEST(BatchSwitches, DISABLED_Report) {
+    std::printf("batch91 %s, template mode %d\n", batch91_enabled() ? "on" : "off",
+                template_mode());
+    std::fflush(stdout);
+}
+
+TEST(BatchSwitches, EachDiagnosticAndBothSwitchesTurnBatchingOff) {
+    struct Case {
+        std::wstring name, value;
+        const char* expected;
+    };
+    std::vector<Case> cases = {{L"VORELIN_PARALLEL91", L"0", "batch91 off, template mode 1"},
+                               {L"VORELIN_PARALLEL91", L"1", "batch91 on, template mode 1"},
+                               {L"VORELIN_PARALLEL89", L"0", "batch91 off, template mode 0"},
+                               {L"VORELIN_PARALLEL89", L"2", "batch91 on, template mode 2"},
+                               {L"NX_TEST_NOTHING", L"1", "batch91 on, template mode 1"}};
+    for (const char* blocker : kTemplateModeBlockers) {
+        const std::string name(blocker);
+        cases.push_back({std::wstring(name.begin(), name.end()), L"1",
+                         "batch91 off, template mode 0"});
+    }
+    EXPECT_EQ(cases.size(), 5u + 18u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture_stdout;
+        options.environment = {{c.name, c.value}};
+        const nx::test::ChildResult r =
+            nx::test::run_this_test(L"BatchSwitches.DISABLED_Report", options);
+        EXPECT_EQ(r.exit_code, 0u);
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    }
 }
 
 TEST(BatchAdaptive, SixtySubmitsWithoutABatchedDrawIdleForTwelveHundred) {
