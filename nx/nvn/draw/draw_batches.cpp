@@ -432,33 +432,46 @@ void flush_draw_batches(VkCommandBuffer cb) {
     b.pending.clear();
 }
 
-void batching_at_submit_start() {
+void adapt_batching() {
     Batches& b = batches();
-    if (!b.pending.empty()) {
-        const uint64_t dropped = ++b.counters.dropped_at_submit;
-        render_log("batch91: %llu pending batches dropped at a submit (unexpected)",
-                   static_cast<unsigned long long>(dropped));
-        for (uint16_t slot : b.pending) b.slots[slot].instances.clear();
-        b.pending.clear();
-    }
-    change_batching_epoch();
     if (!batch91_enabled()) return;
-    const uint64_t submits = ++b.counters.submits;
-    if (batch91_adaptive()) {
-        BatchAdaptiveState& a = b.adaptive;
-        const uint64_t batched = b.counters.block_draws_batched;
-        if (a.window >= 2) {
-            --a.window;
-        } else if (a.idle) {
-            a = {false, 60, batched, a.switches + 1};
-        } else if (batched == a.window_start_draws) {
-            a = {true, 1200, batched, a.switches + 1};
-        } else {
-            a.window = 60;
-            a.window_start_draws = batched;
-        }
+    ++b.counters.submits;
+    if (!batch91_adaptive()) return;
+    BatchAdaptiveState& a = b.adaptive;
+    const uint64_t batched = b.counters.block_draws_batched;
+    if (a.window >= 2) {
+        --a.window;
+    } else if (a.idle) {
+        a = {false, 60, batched, a.switches + 1};
+    } else if (batched == a.window_start_draws) {
+        a = {true, 1200, batched, a.switches + 1};
+    } else {
+        a.window = 60;
+        a.window_start_draws = batched;
     }
-    if (submits % 600 == 0) print_statistics();
+}
+
+void drop_leftover_batches() {
+    Batches& b = batches();
+    if (b.pending.empty()) return;
+    const uint64_t dropped = ++b.counters.dropped_at_submit;
+    render_log("batch91: %llu pending batches dropped at a submit (unexpected)",
+               static_cast<unsigned long long>(dropped));
+    for (uint16_t slot : b.pending) b.slots[slot].instances.clear();
+    b.pending.clear();
+}
+
+void print_batching_statistics() {
+    const Batches& b = batches();
+    if (!batch91_enabled() || b.counters.submits == 0 || b.counters.submits % 600 != 0) return;
+    print_statistics();
+}
+
+void batching_at_submit_start() {
+    change_batching_epoch();
+    adapt_batching();
+    drop_leftover_batches();
+    print_batching_statistics();
 }
 
 size_t pending_batch_count() {

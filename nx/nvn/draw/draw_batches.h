@@ -31,9 +31,13 @@ BatchStep batch_block_draw(const TemplateDraw& draw);
 // it, and so do the pass end, the clear and copy hooks and dispatches.
 void flush_draw_batches(VkCommandBuffer command_buffer);
 
-// At every submit start: drops leftovers (with a line), counts the submit,
-// runs the adaptive step, starts a new state epoch and prints the
-// statistics every 600 submits.
+// The submit start's parts, in the order it runs them: a new state epoch
+// (change_batching_epoch), the submit counted with the adaptive step, the
+// leftovers dropped with a line, and every 600th submit the statistics.
+void adapt_batching();
+void drop_leftover_batches();
+void print_batching_statistics();
+// All four.
 void batching_at_submit_start();
 
 // Pending batches and their instances (tests).

@@ -74,17 +74,6 @@ bool shader_scope_two_way() {
     return on;
 }
 
-const std::string& dump_on_fs() {
-    static const std::string text = env::value("NX_DUMP_ON_FS").value_or("");
-    return text;
-}
-
-uint64_t dump_from_frame() {
-    static const uint64_t frame =
-        static_cast<uint64_t>(env::decimal("NX_DUMP_FROM", 0, 0, INT64_MAX));
-    return frame;
-}
-
 int64_t trace_seq_level() {
     static const int64_t level = env::decimal("VORELIN_TRACE_SEQ", 0, INT64_MIN, INT64_MAX);
     return level;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace nx::nvn {
 
@@ -38,9 +37,6 @@ bool template_admission_enabled();
 bool early_capture_checks();
 // NX_SHADER_SCOPE_TWO_WAY is exactly "1".
 bool shader_scope_two_way();
-// NX_DUMP_ON_FS ("" when unset) and NX_DUMP_FROM (0 when unset).
-const std::string& dump_on_fs();
-uint64_t dump_from_frame();
 // VORELIN_TRACE_SEQ, decimal, 0 when unset.
 int64_t trace_seq_level();
 
