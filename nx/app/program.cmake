@@ -12,7 +12,8 @@ set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_t
 # Sets the renderer units' hooks from a static object: linked whole.
 add_library(nx_renderer_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_wiring.cpp)
 target_include_directories(nx_renderer_wiring_units PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(nx_renderer_wiring_units PUBLIC nx_nvn_cmd_replay nx_nvn_draw nx_nvn_pipelines
+target_link_libraries(nx_renderer_wiring_units PUBLIC nx_nvn_cmd_replay nx_nvn_draw
+                      nx_nvn_draw_replay nx_nvn_list_replay nx_nvn_pipelines
                       nx_nvn_images nx_nvn_draw_textures nx_nvn_texture_watch nx_nvn_gpu_diag
                       nx_nvn_traces nx_nvn_queue nx_nvn_dump_units)
 

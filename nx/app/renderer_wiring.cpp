@@ -4,15 +4,21 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/diag/draw_snapshots.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/diag/frame_dumps.h"
+#include "nx/nvn/diag/fs_swap_skip.h"
 #include "nx/nvn/diag/gpu_profile.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/queue.h"
@@ -61,6 +67,67 @@ bool last_scissor(int32_t rect[4]) {
     return true;
 }
 
+// A drawn draw as the traces take it, its sampled textures from the gather.
+TraceDraw trace_view(const DrawView& d, std::vector<TraceTexture>& textures) {
+    const TextureGather& g = texture_gather();
+    textures.clear();
+    for (size_t k = 0; k < g.records.size(); ++k) {
+        const GatheredTexture& r = g.records[k];
+        TraceTexture t;
+        t.id = k < g.handles.size() ? g.handles[k] : 0;
+        t.address = r.texture;
+        t.view_base_level = r.view.base_level;
+        t.view_levels = r.view.level_count;
+        t.view_base_layer = r.view.min_layer;
+        t.view_layers = r.view.layer_count;
+        t.view_swizzle = r.view.swizzle;
+        t.view_format = r.view.format;
+        const SamplerValues& v = r.sampler_values;
+        t.min_filter = v.min_filter;
+        t.mag_filter = v.mag_filter;
+        t.wrap[0] = v.wrap_s;
+        t.wrap[1] = v.wrap_t;
+        t.wrap[2] = v.wrap_r;
+        t.compare_enable = v.compare_mode;
+        t.compare_function = v.compare_function;
+        t.reduction = v.reduction_filter;
+        t.lod_min = v.min_lod;
+        t.lod_max = v.max_lod;
+        t.lod_bias = v.lod_bias;
+        t.anisotropy = v.max_anisotropy;
+        textures.push_back(t);
+    }
+    TraceDraw t;
+    t.targets = d.targets;
+    t.mode = d.mode;
+    t.indexed = d.indexed;
+    t.command = d.command;
+    t.vertex = d.vertex;
+    t.fragment = d.fragment;
+    t.textures = textures.data();
+    t.texture_count = textures.size();
+    return t;
+}
+
+// The replay thread's one scratch list (never destroyed).
+std::vector<TraceTexture>& trace_textures() {
+    static auto* list = new std::vector<TraceTexture>;
+    return *list;
+}
+
+void trace_drawn(const DrawView& d) {
+    set_trace_draw_number(d.draw_number);
+    trace_draw(trace_view(d, trace_textures()));
+}
+
+void trace_skinned(const DrawView& d) {
+    trace_skin_draw(trace_view(d, trace_textures()));
+}
+
+bool follow_snapshot(const DrawView& d) {
+    return snap_follow_draw(trace_view(d, trace_textures()));
+}
+
 const bool wired = [] {
     RenderPassHooks passes{};
     passes.deferred_clear_pending = deferred_clear_pending;
@@ -74,7 +141,33 @@ const bool wired = [] {
     passes.begin_render_pass_object = begin_render_pass_object;
     passes.presented_frames = presented_frame_count;
     passes.profile_mark = gpu_profile_mark;
+    passes.forget_bind_state = forget_draw_bind_state;
+    passes.forget_pass_attachment_key = forget_pass_attachment_key;
     set_render_pass_hooks(passes);
+
+    ReplayHooks replay{};
+    replay.draw = replay_draw_command;
+    replay.draws_done = draws_done;
+    set_replay_hooks(replay);
+    ListReplayHooks lists = list_replay_hooks();
+    lists.draw = replay_typed_draw;
+    set_list_replay_hooks(lists);
+
+    DrawReplayHooks draws{};
+    draws.swap_or_skip_fragment = apply_fs_swap_and_skip;
+    draws.snapshot_target = snapshot_draw_target;
+    draws.snap_draw_requested = snap_draw_requested;
+    draws.snap_follow_draw = follow_snapshot;
+    draws.add_dump_image = add_dump_image;
+    draws.presented_frames = presented_frame_count;
+    draws.profile_enabled = gpu_profile_enabled;
+    draws.profile_mark = gpu_profile_mark;
+    draws.zero_draws_enabled = zero_draws_enabled;
+    draws.zero_draws_begin = zero_draws_begin_query;
+    draws.zero_draws_end = zero_draws_end_query;
+    draws.trace_skin_draw = trace_skinned;
+    draws.trace_draw = trace_drawn;
+    set_draw_replay_hooks(draws);
 
     set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,
                     begin_pass_for_targets, end_render_pass, close_pass, reset_target_state,

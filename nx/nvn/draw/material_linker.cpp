@@ -210,9 +210,14 @@ void link_plan(VkCommandBuffer command_buffer, const MaterialPlan& plan,
         emit_material_buffer_write(linked.descriptor_type, linked.set, linked.binding_number,
                                    {result.buffer, result.offset, result.range});
     }
+    // At the first linked plan and every millionth write; a program without
+    // buffer bindings adds no writes and must not print at every draw.
     const uint64_t writes_after = material_counters().writes;
-    if (writes_after == plan.linked.size() || writes_after / 1000000 != writes_before / 1000000)
+    static bool printed = false;
+    if (!printed || writes_after / 1000000 != writes_before / 1000000) {
+        printed = true;
         print_materials_line();
+    }
 }
 
 void link_direct(VkCommandBuffer command_buffer, const std::vector<const ShaderRecord*>& shaders,
@@ -458,27 +463,86 @@ MaterialBufferBinding default_uniform_block64() {
     return {a.buffer, a.offset, a.host ? uint64_t{64} : 0};
 }
 
+namespace {
+
+// The streams the vertex shader's inputs read, with each stream's bound range
+// cut to its memory pool.
+void vertex_sources(const ShaderRecord* vertex_shader, replay::DrawVertexSources& out) {
+    if (!vertex_shader) return;
+    const ReplayState& s = replay_state();
+    const size_t attributes = s.vertex_attributes.size() / 12;
+    for (const ShaderInterfaceVar& input : vertex_shader->reflection.inputs) {
+        if (input.location < 0) continue;
+        const uint32_t span = input.array_length ? input.array_length : 1;
+        for (uint32_t k = 0; k < span; ++k) {
+            const size_t index = static_cast<size_t>(input.location) + k;
+            if (index >= attributes) break;
+            uint32_t stream;
+            std::memcpy(&stream, s.vertex_attributes.data() + 12 * index + 8, 4);
+            if (stream < replay::kDrawStreams) out.used_streams |= 1u << stream;
+        }
+    }
+    for (uint32_t stream = 0; stream < replay::kDrawStreams; ++stream) {
+        if (!(out.used_streams >> stream & 1)) continue;
+        const BufferRange& b = s.vertex_buffers[stream];
+        const HostBytes bytes = b.address ? clamped_host_range(b.address, b.size) : HostBytes{};
+        out.stream_host[stream] = bytes.host;
+        out.stream_size[stream] = bytes.host ? bytes.size : 0;
+    }
+}
+
+} // namespace
+
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state) {
-    if (!indexed || draw_slow_has(kDrawSlowUniforms))
-        return replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, &draw,
-                                                  &state);
+    replay::DrawVertexSources sources;
+    vertex_sources(vertex_shader, sources);
+    state.index = {};
+    state.index_host = nullptr;
+    state.index_bytes = 0;
+    if (!indexed)
+        return replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources,
+                                                  state.geometry);
+    void* host = gpu_address_to_host(draw.a0);
+    if (!host) {
+        // The streams still reflect this draw for whoever looks at them.
+        replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources,
+                                           state.geometry);
+        return false;
+    }
     const bool typed = draw.a5 == kIndexedDrawTag;
     const uint32_t index_type =
         typed ? static_cast<uint32_t>(draw.a8 >> 32) : to_vk_index_type(draw.mask);
-    if (index_type == kIndexTypeUint8)
-        return replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, true, &draw,
-                                                  &state);
-    if (!replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, &draw, &state))
-        return false;
-    void* host = gpu_address_to_host(draw.a0);
-    if (!host) return false;
-    state.index_type = index_type;
     const uint64_t count = draw.i[0] > 0 ? static_cast<uint64_t>(draw.i[0]) : 0;
-    uint64_t bytes = typed ? draw.a4 : count * (index_type == VK_INDEX_TYPE_UINT32 ? 4 : 2);
+    const uint64_t element = index_type == VK_INDEX_TYPE_UINT32 ? 4
+                             : index_type == kIndexTypeUint8    ? 1
+                                                                : 2;
+    uint64_t bytes = typed ? draw.a4 : count * element;
     // The index bytes the pool really holds.
     const HostBytes clamped = clamped_host_range(draw.a0, bytes);
     bytes = clamped.size;
+    state.index_host = static_cast<const uint8_t*>(host);
+    state.index_bytes = bytes;
+    if (index_type == kIndexTypeUint8) {
+        sources.index_host = static_cast<const uint8_t*>(host);
+        sources.index_count = bytes;
+        const bool ok = replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, true,
+                                                           sources, state.geometry);
+        const replay::RangeBinding& w = state.geometry.index;
+        state.index = {w.buffer, w.offset, w.host ? 2 * bytes : 0};
+        state.index_type = VK_INDEX_TYPE_UINT16;
+        return ok;
+    }
+    if (!replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources,
+                                            state.geometry))
+        return false;
+    state.index_type = index_type;
+    if (draw_slow_has(kDrawSlowUniforms)) {
+        const UploadAllocation a = upload_alloc(bytes ? bytes : 16, 16);
+        if (a.host && bytes) std::memcpy(a.host, host, bytes);
+        state.index = {a.buffer, a.offset, a.host ? bytes : 0};
+        return true;
+    }
     const uint64_t alignment = index_type == VK_INDEX_TYPE_UINT32 ? 4 : 2;
     replay::WrittenRangeBinding written{};
     if (replay::bind_written_range(command_buffer, host, bytes, bytes, alignment, written)) {

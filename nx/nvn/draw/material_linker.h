@@ -7,6 +7,7 @@
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/draw/material_plans.h"
 #include "nx/nvn/shader/descriptor_payload.h"
+#include "nx/skin/draw_ranges.h"
 
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
@@ -83,10 +84,14 @@ StorageSlotSource storage_slot_source_direct(const ShaderRecord& shader,
 // 64 zero bytes for the draw path.
 MaterialBufferBinding default_uniform_block64();
 
-// What a draw's index staging leaves for the draw.
+// What a draw's geometry staging leaves for the draw: the index binding and
+// type, and the vertex streams the vertex shader reads.
 struct DrawIndexState {
     uint32_t index_type = VK_INDEX_TYPE_UINT16;
     MaterialBufferBinding index{};
+    const uint8_t* index_host = nullptr; // the guest's index bytes, null when none
+    uint64_t index_bytes = 0;            // of them inside their memory pool
+    replay::DrawVertexBindings geometry{};
 };
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state);

@@ -639,6 +639,44 @@ void reset_target_state(uint32_t bits) {
     change_epoch();
 }
 
+uint32_t requested_msaa_count() {
+    return std::max<uint32_t>(msaa_count(), 1);
+}
+
+std::shared_ptr<GpuImage> pass_target_image(uint64_t texture_address) {
+    return target_image(texture_address);
+}
+
+VkFormat target_view_format(const GpuImage& image, uint32_t nvn_view_format) {
+    return slot_view_format(image, nvn_view_format);
+}
+
+void flush_pending_deferred_clear(VkCommandBuffer cb) {
+    flush_deferred_clear(cb);
+}
+
+void note_pass_written(uint32_t bits) {
+    state().written |= bits;
+}
+
+bool pass_attachment_barriers() {
+    return state().attachment_barriers;
+}
+
+void drop_pass_attachment_barriers() {
+    state().attachment_barriers = false;
+}
+
+bool image_has_pending_resolve(const GpuImage* image) {
+    if (!image) return false;
+    for (const LazyResolveRecord& r : state().pending)
+        for (uint32_t i = 0; i < 9; ++i) {
+            const uint32_t bits = i == kDepthSlot ? (kDepthBit | kStencilBit) : 1u << i;
+            if (r.images[i].get() == image && (r.pending & bits)) return true;
+        }
+    return false;
+}
+
 void lazy_pass_before_clear(VkCommandBuffer cb, const Cmd& cmd, const TargetSet& targets) {
     PassState& s = state();
     flush_batches(cb);

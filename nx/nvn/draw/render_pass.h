@@ -67,6 +67,21 @@ bool pass_differs_from_targets(const TargetSet& targets);
 // forgets the draw path's bind state.
 void reset_target_state(uint32_t bits);
 
+// What the draw path needs of the pass: the submit's requested sample count
+// (1 when off), the target images as the pass finds them and their slot view
+// formats, the written mask without forgetting the bind state, and the
+// attachment-barrier flag, dropped when a draw's shaders may write memory.
+uint32_t requested_msaa_count();
+std::shared_ptr<GpuImage> pass_target_image(uint64_t texture_address);
+VkFormat target_view_format(const GpuImage& image, uint32_t nvn_view_format);
+void note_pass_written(uint32_t bits);
+// The pending deferred clear recorded now (nothing when none).
+void flush_pending_deferred_clear(VkCommandBuffer cb);
+bool pass_attachment_barriers();
+void drop_pass_attachment_barriers();
+// The image is in a slot of a pending resolve record.
+bool image_has_pending_resolve(const GpuImage* image);
+
 // Called by the command-list replay before clears (ops 1, 2) and before
 // copies and texture clears (ops 28, 39, 40).
 void lazy_pass_before_clear(VkCommandBuffer cb, const Cmd& cmd, const TargetSet& targets);

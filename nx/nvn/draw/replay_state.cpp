@@ -408,11 +408,11 @@ void* gpu_address_to_host(uint64_t gpu_address) {
 
 void set_render_targets(TargetSet& targets, const Cmd& cmd, const CmdList& list) {
     std::memset(&targets, 0, sizeof targets);
-    // Colour addresses in a1..a8, the depth target in a0.
-    const uint64_t colors[8] = {cmd.a1, cmd.a2, cmd.a3, cmd.a4, cmd.a5, cmd.a6, cmd.a7, cmd.a8};
+    // As the entry records them: colour addresses in a0..a7, depth in a8.
+    const uint64_t colors[8] = {cmd.a0, cmd.a1, cmd.a2, cmd.a3, cmd.a4, cmd.a5, cmd.a6, cmd.a7};
     targets.color_count = cmd.n < 8 ? cmd.n : 8;
     for (uint32_t k = 0; k < targets.color_count; ++k) targets.color[k] = colors[k];
-    targets.depth = cmd.a0;
+    targets.depth = cmd.a8;
     const CmdPayload* p = payload_of(cmd, list);
     if (p && (p->size() == kTargetDescriptionSize || (p->size() == 176 && cmd.mask == tag("TGT1"))))
         std::memcpy(targets.levels, p->data(), kTargetDescriptionSize);

@@ -159,8 +159,8 @@ struct ReplayCounters {
 };
 ReplayCounters replay_counters();
 
-// SetRenderTargets into the submission's target set: the count and addresses
-// from the command, the description from a payload of exactly 46 bytes, or
+// SetRenderTargets into the submission's target set: the count, colour
+// addresses a0..a7 and depth a8 from the command, the description from a payload of exactly 46 bytes, or
 // of 176 bytes with the mask word "TGT1"; otherwise an all-zero description.
 void set_render_targets(TargetSet& targets, const Cmd& cmd, const CmdList& list);
 

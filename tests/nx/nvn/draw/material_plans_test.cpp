@@ -530,7 +530,7 @@ TEST_F(Materials, IndexRangesAreStagedByTheirType) {
           Case{"16-bit", true, false, 1, 0, 0x4000, 8, true, 16},
           Case{"32-bit", true, false, 2, 1, 0x4000, 8, true, 32},
           Case{"typed", true, true, 1, 0, 0x4000, 8, true, 20},
-          Case{"8-bit, widened by skinning", true, false, 0, 0, 0x4000, 8, false, 0},
+          Case{"8-bit, widened to 16 bits", true, false, 0, 0, 0x4000, 8, true, 16},
           Case{"past the pool", true, false, 2, 1, sizeof g_memory - 8, 8, true, 8}}) {
         Cmd draw{};
         draw.mask = c.nvn_type;

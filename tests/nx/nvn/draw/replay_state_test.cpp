@@ -539,16 +539,20 @@ TEST_F(Replay, TheNextSubmitHasNoTargetsButTheOldBindings) {
     Cmd targets{};
     targets.op = uint8_t(CmdOp::SetRenderTargets);
     targets.n = 2;
-    targets.a0 = 0xD000;
-    targets.a1 = 0xC000;
-    targets.a2 = 0xC100;
+    targets.a0 = 0xC000;
+    targets.a1 = 0xC100;
+    targets.a2 = 0xC200; // past the count
+    targets.a8 = 0xD000;
     std::vector<uint8_t> description(46);
     for (size_t k = 0; k < description.size(); ++k) description[k] = uint8_t(k + 1);
     b.list.payloads.push_back(description);
     targets.payload_index = 0;
     set_render_targets(first, targets, b.list);
     EXPECT_EQ(first.color_count, 2u);
+    // Where the entry put them: colours from a0, depth in a8.
+    EXPECT_EQ(first.color[0], 0xC000u);
     EXPECT_EQ(first.color[1], 0xC100u);
+    EXPECT_EQ(first.color[2], 0u);
     EXPECT_EQ(first.depth, 0xD000u);
     EXPECT_EQ(first.levels[0], 1);
     EXPECT_EQ(first.view_formats[8], (uint16_t(46) << 8) | 45);

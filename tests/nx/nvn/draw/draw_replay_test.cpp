@@ -1,0 +1,779 @@
+// The draw replay on the software driver: recorded draws over guest vertex and
+// index bytes of a host pool, drawn into texture objects of the test's own
+// through the real passes, materials and pipelines, read back, with the
+// Vulkan calls counted in the function table's slots and the validation
+// layer's log clean.
+#include "guest/guest_driver.h"
+#include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/cmd/list_replay.h"
+#include "nx/nvn/cmd/msaa_pass.h"
+#include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/draw_replay.h"
+#include "nx/nvn/draw/draw_statistics.h"
+#include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/shader_record.h"
+#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/support/validation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nx::nvn {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr uint32_t kSize = 64;
+constexpr uint64_t kPoolObject = 0x7310000000;
+constexpr uint64_t kTexturePool = 0x7310100000;
+constexpr uint64_t kColour = 0x7310200000;
+constexpr uint64_t kColourWide = 0x7310300000;
+constexpr uint64_t kDepth = 0x7310400000;
+constexpr uint64_t kDepthFresh = 0x7310500000;
+constexpr uint32_t kDepthId = 6;
+constexpr uint32_t kTriangles = 4, kTriangleStrip = 5, kQuads = 7;
+constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51;
+
+alignas(4096) uint8_t g_memory[1 << 16];
+std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_wide_texels(2560 * 1440 * 4);
+std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_fresh_depth_texels(kSize* kSize * 4);
+uint64_t g_gpu = 0;
+
+// Guest bytes of the pool: vertices at 0, indices at 0x8000, the end of the
+// pool for the reads that must stop there.
+constexpr uint64_t kVertices = 0, kIndices = 0x8000;
+
+struct Calls {
+    int bind_pipeline = 0, bind_vertex = 0, bind_index = 0, draw = 0, draw_indexed = 0;
+    int begin_rendering = 0;
+    bool last_depth_attachment = false;
+    uint32_t last_draw[4] = {};
+    uint32_t last_indexed[5] = {};
+    std::vector<uint32_t> vertex_streams; // first binding of each bind
+    VkBuffer stream_buffer[16] = {};
+    VkDeviceSize stream_offset[16] = {};
+};
+Calls g_calls;
+
+PFN_vkCmdBindPipeline real_bind_pipeline;
+PFN_vkCmdBindVertexBuffers real_bind_vertex;
+PFN_vkCmdBindIndexBuffer real_bind_index;
+PFN_vkCmdDraw real_draw;
+PFN_vkCmdDrawIndexed real_draw_indexed;
+PFN_vkCmdBeginRendering real_begin_rendering;
+
+VKAPI_ATTR void VKAPI_CALL count_bind_pipeline(VkCommandBuffer cb, VkPipelineBindPoint point,
+                                               VkPipeline pipeline) {
+    ++g_calls.bind_pipeline;
+    real_bind_pipeline(cb, point, pipeline);
+}
+VKAPI_ATTR void VKAPI_CALL count_bind_vertex(VkCommandBuffer cb, uint32_t first, uint32_t count,
+                                             const VkBuffer* buffers, const VkDeviceSize* offsets) {
+    ++g_calls.bind_vertex;
+    g_calls.vertex_streams.push_back(first);
+    for (uint32_t k = 0; k < count && first + k < 16; ++k) {
+        g_calls.stream_buffer[first + k] = buffers[k];
+        g_calls.stream_offset[first + k] = offsets[k];
+    }
+    real_bind_vertex(cb, first, count, buffers, offsets);
+}
+VKAPI_ATTR void VKAPI_CALL count_bind_index(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o,
+                                            VkIndexType t) {
+    ++g_calls.bind_index;
+    real_bind_index(cb, b, o, t);
+}
+VKAPI_ATTR void VKAPI_CALL count_draw(VkCommandBuffer cb, uint32_t v, uint32_t i, uint32_t fv,
+                                      uint32_t fi) {
+    ++g_calls.draw;
+    const uint32_t args[4] = {v, i, fv, fi};
+    std::memcpy(g_calls.last_draw, args, sizeof args);
+    real_draw(cb, v, i, fv, fi);
+}
+VKAPI_ATTR void VKAPI_CALL count_draw_indexed(VkCommandBuffer cb, uint32_t n, uint32_t i,
+                                              uint32_t first, int32_t offset, uint32_t fi) {
+    ++g_calls.draw_indexed;
+    const uint32_t args[5] = {n, i, first, static_cast<uint32_t>(offset), fi};
+    std::memcpy(g_calls.last_indexed, args, sizeof args);
+    real_draw_indexed(cb, n, i, first, offset, fi);
+}
+VKAPI_ATTR void VKAPI_CALL count_begin_rendering(VkCommandBuffer cb, const VkRenderingInfo* info) {
+    ++g_calls.begin_rendering;
+    g_calls.last_depth_attachment = info->pDepthAttachment != nullptr;
+    real_begin_rendering(cb, info);
+}
+
+template <typename T> void wrap(T& slot, T& real, T wrapper) {
+    real = slot;
+    slot = wrapper;
+}
+
+const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
+    static std::deque<ShaderRecord> records;
+    ShaderRecord& r = records.emplace_back();
+    r.key = key;
+    r.stage = stage;
+    r.words = test::fixture_words(name);
+    std::string error;
+    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
+    r.complete = true;
+    return &r;
+}
+
+// Position and colour, 32 bytes a vertex.
+struct Vertex {
+    float position[4];
+    float colour[4];
+};
+
+void put_vertices(const std::vector<Vertex>& v) {
+    std::memcpy(g_memory + kVertices, v.data(), v.size() * sizeof(Vertex));
+}
+
+template <typename Index> void put_indices(const std::vector<Index>& v, uint64_t at = kIndices) {
+    std::memcpy(g_memory + at, v.data(), v.size() * sizeof(Index));
+}
+
+Texture* make_texture(uint64_t address, uint32_t format, uint32_t width, uint32_t height,
+                      std::vector<uint8_t>& texels, uint32_t bytes_per_texel) {
+    Texture* t = initialize_object<Texture>(address);
+    t->format = format;
+    t->target = 1;
+    t->width = width;
+    t->height = height;
+    t->depth = t->levels = t->samples = 1;
+    t->stride = width * bytes_per_texel;
+    t->host_address = reinterpret_cast<uintptr_t>(texels.data());
+    t->storage_size = texels.size();
+    return t;
+}
+
+Cmd arrays(uint32_t mode, int32_t first, int32_t count, int32_t instances = 1) {
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::DrawArrays);
+    c.n = mode;
+    c.i[0] = first;
+    c.i[1] = count;
+    c.i[3] = instances;
+    return c;
+}
+
+Cmd elements(uint32_t mode, uint32_t nvn_type, int32_t count, uint64_t offset,
+             int32_t base_vertex = 0) {
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::DrawElements);
+    c.n = mode;
+    c.mask = nvn_type;
+    c.a0 = g_gpu + offset;
+    c.i[0] = count;
+    c.i[1] = base_vertex;
+    c.i[3] = 1;
+    return c;
+}
+
+TargetSet colour_targets(uint64_t colour, uint64_t depth = 0) {
+    TargetSet t;
+    std::memset(&t, 0, sizeof t);
+    t.color[0] = colour;
+    t.color_count = 1;
+    t.depth = depth;
+    return t;
+}
+
+using Pixel = std::array<uint8_t, 4>;
+
+class DrawReplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nx::fixture::install_guest_format_table();
+        std::lock_guard lock(vulkan_mutex());
+        created_ = create_vulkan_device();
+        if (!created_) return;
+        MemoryPool* pool = initialize_object<MemoryPool>(kPoolObject);
+        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
+        pool->size = sizeof g_memory;
+        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
+        register_pool_gpu_range(pool);
+        g_gpu = pool->gpu_address;
+        make_texture(kColour, kRgba8, kSize, kSize, g_colour_texels, 4);
+        make_texture(kColourWide, kRgba8, 2560, 1440, g_wide_texels, 4);
+        make_texture(kDepth, kD32f, kSize, kSize, g_depth_texels, 4);
+        make_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels, 4);
+        DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
+        ExclusiveRegistryLock registry;
+        textures->registered_textures[kDepthId] = kDepth;
+
+        wrap(vkCmdBindPipeline, real_bind_pipeline, &count_bind_pipeline);
+        wrap(vkCmdBindVertexBuffers, real_bind_vertex, &count_bind_vertex);
+        wrap(vkCmdBindIndexBuffer, real_bind_index, &count_bind_index);
+        wrap(vkCmdDraw, real_draw, &count_draw);
+        wrap(vkCmdDrawIndexed, real_draw_indexed, &count_draw_indexed);
+        wrap(vkCmdBeginRendering, real_begin_rendering, &count_begin_rendering);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        ASSERT_TRUE(created_);
+        lock_ = std::unique_lock(vulkan_mutex());
+        RenderPassHooks passes{};
+        passes.forget_bind_state = forget_draw_bind_state;
+        passes.forget_pass_attachment_key = forget_pass_attachment_key;
+        passes.msaa_count = [] { return msaa_; };
+        passes.begin_msaa_pass = begin_msaa_pass;
+        set_render_pass_hooks(passes);
+        set_draw_replay_hooks({});
+        nx::nvn::testing::reset_draw_replay_state();
+        nx::nvn::testing::reset_render_pass_state();
+        forget_draw_bind_state();
+        msaa_ = 1;
+        static const ShaderRecord* vs =
+            shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+        static const ShaderRecord* fs =
+            shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+        vs_ = vs;
+        fs_ = fs;
+        ReplayState& s = replay_state();
+        s = ReplayState{};
+        s.texture_pool = kTexturePool;
+        s.graphics_stages = {vs_, fs_};
+        const uint32_t attributes[2][3] = {{kRgba32f, 0, 0}, {kRgba32f, 16, 0}};
+        const uint32_t streams[1][2] = {{32, 0}};
+        s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                                   reinterpret_cast<const uint8_t*>(attributes) +
+                                       sizeof attributes);
+        s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                                reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+        s.vertex_buffers[0] = {g_gpu + kVertices, 0x8000};
+        s.channel_mask[0] = 0xF;
+        const uint32_t fill[4] = {0, 0, 2, 0};
+        std::memcpy(s.polygon_state, fill, sizeof fill);
+        begin();
+        g_calls = Calls{};
+    }
+
+    void TearDown() override {
+        if (recording_) submit();
+        set_thread_replay_marks(0, 0);
+        lock_.unlock();
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+
+    VkCommandBuffer cb() { return vulkan_context().command_buffer; }
+
+    void begin() {
+        reset_upload_bump();
+        begin_submit_materials();
+        auto info =
+            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        ASSERT_EQ(vkBeginCommandBuffer(cb(), &info), VK_SUCCESS);
+        set_thread_replay_marks(++serial_, current_mark());
+        forget_draw_bind_state();
+        recording_ = true;
+    }
+
+    void submit() {
+        close_pass(cb(), pass_end::submit_end);
+        const VulkanContext& c = vulkan_context();
+        EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
+        auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &c.command_buffer;
+        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
+        EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 20'000'000'000ull),
+                  VK_SUCCESS);
+        vkResetFences(c.device, 1, &c.submit_fence);
+        release_retired_after(~uint64_t{0});
+        recording_ = false;
+    }
+
+    // Clears the target by transfer, outside any pass.
+    void clear(uint64_t address, const float colour[4]) {
+        close_pass(cb(), pass_end::copy);
+        const std::shared_ptr<GpuImage> image = texture_image(address);
+        ASSERT_TRUE(image);
+        transition_image(cb(), *image, VK_IMAGE_LAYOUT_GENERAL);
+        VkClearColorValue v;
+        std::memcpy(&v, colour, sizeof v);
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb(), image->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                             nullptr);
+    }
+
+    // Ends the recording, submits and reads the target's texels; recording
+    // starts again.
+    std::vector<uint8_t> read(uint64_t address) {
+        const std::shared_ptr<GpuImage> image = texture_image(address);
+        EXPECT_TRUE(image);
+        close_pass(cb(), pass_end::copy);
+        flush_lazy_resolves(cb(), lazy_flush::clear_copy);
+        const uint64_t size = uint64_t{image->width} * image->height * 4;
+        const UploadAllocation target = upload_alloc(size, 256);
+        EXPECT_NE(target.host, nullptr);
+        transition_image(cb(), *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.bufferOffset = target.offset;
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {image->width, image->height, 1};
+        vkCmdCopyImageToBuffer(cb(), image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               target.buffer, 1, &region);
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &barrier, 0, nullptr, 0, nullptr);
+        submit();
+        std::vector<uint8_t> out(size);
+        std::memcpy(out.data(), target.host, size);
+        begin();
+        return out;
+    }
+
+    static Pixel at(const std::vector<uint8_t>& texels, uint32_t x, uint32_t y,
+                    uint32_t width = kSize) {
+        Pixel p;
+        std::memcpy(p.data(), texels.data() + (size_t{y} * width + x) * 4, 4);
+        return p;
+    }
+
+    static inline bool created_ = false;
+    static inline uint64_t serial_ = 0xA000;
+    static inline uint32_t msaa_ = 1;
+    bool recording_ = false;
+    const ShaderRecord* vs_ = nullptr;
+    const ShaderRecord* fs_ = nullptr;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+constexpr float kBlack[4] = {0, 0, 0, 1};
+const Pixel kBlackPixel{0, 0, 0, 255};
+
+// A rectangle from (x0, y0) to (x1, y1) in clip space, as four vertices in
+// strip order: bottom left, bottom right, top left, top right.
+std::vector<Vertex> rectangle(float x0, float y0, float x1, float y1, const float colour[4]) {
+    std::vector<Vertex> v(4);
+    const float corners[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+    for (int k = 0; k < 4; ++k) {
+        v[k] = Vertex{{corners[k][0], corners[k][1], 0, 1}, {}};
+        std::memcpy(v[k].colour, colour, sizeof v[k].colour);
+    }
+    return v;
+}
+
+constexpr float kRed[4] = {1, 0, 0, 1};
+const Pixel kRedPixel{255, 0, 0, 255};
+
+// Clip y points up: y from 0 to 1 covers the top half of the target.
+TEST_F(DrawReplay, ArraysAndElementsDrawWhereTheirVerticesSay) {
+    DrawStatistics& stats = draw_statistics();
+    const uint64_t done = stats.done.load();
+    struct Case {
+        const char* what;
+        bool indexed;
+        uint32_t nvn_type; // 0 8-bit, 1 16-bit, 2 32-bit
+    };
+    for (const Case c : {Case{"arrays", false, 0}, Case{"8-bit indices", true, 0},
+                         Case{"16-bit indices", true, 1}, Case{"32-bit indices", true, 2}}) {
+        SCOPED_TRACE(c.what);
+        clear(kColour, kBlack);
+        // The right half of the top half: triangles (0 1 2) and (1 3 2).
+        put_vertices(rectangle(0, 0, 1, 1, kRed));
+        const std::vector<uint32_t> order = {0, 1, 2, 1, 3, 2};
+        Cmd cmd;
+        if (c.indexed) {
+            if (c.nvn_type == 0) put_indices(std::vector<uint8_t>(order.begin(), order.end()));
+            if (c.nvn_type == 1) put_indices(std::vector<uint16_t>(order.begin(), order.end()));
+            if (c.nvn_type == 2) put_indices(order);
+            cmd = elements(kTriangles, c.nvn_type, 6, kIndices);
+        } else {
+            std::vector<Vertex> v = rectangle(0, 0, 1, 1, kRed), six;
+            for (uint32_t k : order) six.push_back(v[k]);
+            put_vertices(six);
+            cmd = arrays(kTriangles, 0, 6);
+        }
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangles, c.indexed, cmd));
+        const std::vector<uint8_t> texels = read(kColour);
+        EXPECT_EQ(at(texels, 48, 16), kRedPixel);
+        EXPECT_EQ(at(texels, 16, 16), kBlackPixel);
+        EXPECT_EQ(at(texels, 48, 48), kBlackPixel);
+        EXPECT_EQ(at(texels, 32, 0), kRedPixel);
+        EXPECT_EQ(at(texels, 31, 31), kBlackPixel);
+    }
+    EXPECT_EQ(stats.done.load(), done + 4);
+}
+
+// Every skip is counted under its reason and records nothing.
+TEST_F(DrawReplay, DrawsThatCannotBeMadeAreCountedAndRecordNothing) {
+    DrawStatistics& stats = draw_statistics();
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    struct Case {
+        const char* what;
+        void (*setup)(ReplayState& s, const ShaderRecord* vs, const ShaderRecord* fs);
+        Cmd cmd;
+        bool indexed;
+        std::atomic<uint64_t> DrawStatistics::*counter; // null: only the total
+    };
+    const Case cases[] = {
+        {"fragment shader only",
+         [](ReplayState& s, const ShaderRecord*, const ShaderRecord* fs) {
+             s.graphics_stages = {fs};
+         },
+         arrays(kTriangleStrip, 0, 4), false, &DrawStatistics::no_vertex_shader},
+        {"no program",
+         [](ReplayState& s, const ShaderRecord*, const ShaderRecord*) { s.graphics_stages = {}; },
+         arrays(kTriangleStrip, 0, 4), false, &DrawStatistics::no_program},
+        {"render enable off",
+         [](ReplayState& s, const ShaderRecord*, const ShaderRecord*) { s.render_enable = false; },
+         arrays(kTriangleStrip, 0, 4), false, nullptr},
+        {"rasterizer discard",
+         [](ReplayState& s, const ShaderRecord*, const ShaderRecord*) {
+             s.rasterizer_discard = true;
+         },
+         arrays(kTriangleStrip, 0, 4), false, nullptr},
+        {"unmapped indices", [](ReplayState&, const ShaderRecord*, const ShaderRecord*) {},
+         elements(kTriangleStrip, 1, 4, sizeof g_memory + 0x100000), true,
+         &DrawStatistics::no_indices},
+        {"quads past the upload buffer",
+         [](ReplayState&, const ShaderRecord*, const ShaderRecord*) {},
+         arrays(kQuads, 0, INT32_MAX), false, &DrawStatistics::no_indices},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplayState& s = replay_state();
+        const ReplayState saved = s;
+        c.setup(s, vs_, fs_);
+        const uint64_t total = stats.total.load(), done = stats.done.load();
+        const uint64_t counted = c.counter ? (stats.*c.counter).load() : 0;
+        const uint64_t others = stats.no_program.load() + stats.no_vertex_shader.load() +
+                                stats.no_pipeline.load() + stats.no_indices.load();
+        g_calls = Calls{};
+        EXPECT_FALSE(draw(cb(), colour_targets(kColour), c.cmd.n, c.indexed, c.cmd));
+        EXPECT_EQ(stats.total.load(), total + 1);
+        EXPECT_EQ(stats.done.load(), done);
+        if (c.counter) {
+            EXPECT_EQ((stats.*c.counter).load(), counted + 1);
+        }
+        EXPECT_EQ(stats.no_program.load() + stats.no_vertex_shader.load() +
+                      stats.no_pipeline.load() + stats.no_indices.load(),
+                  others + (c.counter ? 1 : 0));
+        EXPECT_EQ(g_calls.draw + g_calls.draw_indexed + g_calls.bind_pipeline, 0);
+        EXPECT_EQ(g_calls.begin_rendering, 0);
+        s = saved;
+    }
+}
+
+// Two identical draws: one pipeline bind, one vertex bind per stream; the
+// cache is forgotten with its command buffer.
+TEST_F(DrawReplay, IdenticalDrawsBindEachThingOnce) {
+    DrawStatistics& stats = draw_statistics();
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const Cmd cmd = arrays(kTriangleStrip, 0, 4);
+    const uint64_t kept = stats.already_in_place.load();
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_calls.draw, 2);
+    EXPECT_EQ(g_calls.bind_pipeline, 1);
+    // Stream 0 and the zero stream 15, once each.
+    EXPECT_EQ(g_calls.vertex_streams, (std::vector<uint32_t>{0, 15}));
+    EXPECT_EQ(g_calls.begin_rendering, 1);
+    // Pipeline, two streams and the four dynamic states were in place.
+    EXPECT_EQ(stats.already_in_place.load(), kept + 7);
+    EXPECT_EQ(at(read(kColour), 5, 60), kRedPixel);
+
+    g_calls = Calls{};
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_calls.bind_pipeline, 1) << "a new command buffer binds again";
+}
+
+// Mode 7: six vertices are one quad (the last two ignored); indexed quads
+// convert only the quads whose indices lie inside the pool.
+TEST_F(DrawReplay, QuadsDrawAsIndexedTriangles) {
+    // Strip order to quad order: bottom left, bottom right, top right, top left.
+    std::vector<Vertex> v = rectangle(-1, -1, 0, 0, kRed);
+    std::vector<Vertex> quad = {v[0], v[1], v[3], v[2]};
+    quad.push_back(rectangle(0, 0, 1, 1, kRed)[0]);
+    quad.push_back(rectangle(0, 0, 1, 1, kRed)[3]);
+    put_vertices(quad);
+    clear(kColour, kBlack);
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kQuads, false, arrays(kQuads, 0, 6)));
+    EXPECT_EQ(g_calls.draw_indexed, 1);
+    EXPECT_EQ(g_calls.last_indexed[0], 6u);
+    EXPECT_EQ(g_calls.bind_index, 1);
+    const std::vector<uint8_t> texels = read(kColour);
+    EXPECT_EQ(at(texels, 16, 48), kRedPixel); // bottom left quarter
+    EXPECT_EQ(at(texels, 48, 16), kBlackPixel);
+    EXPECT_EQ(at(texels, 16, 16), kBlackPixel);
+
+    // Two whole quads of 16-bit indices end four bytes before the pool's end;
+    // the count asks for 64.
+    const uint64_t near_end = sizeof g_memory - 20;
+    put_indices(std::vector<uint16_t>{0, 1, 2, 3, 0, 1, 2, 3, 9, 9}, near_end);
+    g_calls = Calls{};
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kQuads, true, elements(kQuads, 1, 256, near_end)));
+    EXPECT_EQ(g_calls.draw_indexed, 1);
+    EXPECT_EQ(g_calls.last_indexed[0], 12u);
+}
+
+// A pass that samples its own depth image with depth and stencil off draws
+// without the depth attachment, with one line for the run.
+TEST_F(DrawReplay, ASampledUnusedDepthTargetIsLeftOut) {
+    const ShaderRecord* sampled_fs =
+        shader("draw_sampled_frag", ShaderStage::fragment, "3333333333333333");
+    // The translator's sampler binding 0 of the fragment stage.
+    ShaderRecord& fs = const_cast<ShaderRecord&>(*sampled_fs);
+    ASSERT_EQ(fs.reflection.bindings.size(), 1u);
+    fs.reflection.bindings[0].role = BindingKind::sampler_binding;
+    fs.reflection.bindings[0].slot = 0;
+    ReplayState& s = replay_state();
+    s.graphics_stages = {vs_, sampled_fs};
+    s.textures[1][0] = kDepthId;
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const std::string once =
+        "nvn: a pass samples its own unused depth image: drawn without it (#50)";
+    for (int k = 0; k < 2; ++k) {
+        CaptureStderr();
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour, kDepth), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)));
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(log.find(once) != std::string::npos, k == 0) << log;
+        EXPECT_FALSE(g_calls.last_depth_attachment);
+    }
+    EXPECT_EQ(g_calls.begin_rendering, 1);
+    EXPECT_EQ(g_calls.draw, 2);
+}
+
+// At AntiAliasing 4 the first multisampled draw says so once; the resolve
+// gives the picture.
+TEST_F(DrawReplay, MultisampledDrawsSayItOnce) {
+    msaa_ = 4;
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const std::string line = "nvn/vk: 4x MSAA resolving 64x64 geometry into guest targets";
+    std::string log;
+    for (int k = 0; k < 3; ++k) {
+        CaptureStderr();
+        // A colour-only pass keeps single samples until its image has a
+        // companion; one with a fresh depth target takes them.
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour, kDepthFresh), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)));
+        if (k == 0) {
+            EXPECT_EQ(pass_sample_count(), 4u);
+        }
+        if (k == 1) close_pass(cb(), pass_end::copy); // a second multisampled pass
+        log += GetCapturedStderr();
+    }
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    const std::vector<uint8_t> texels = read(kColour);
+    EXPECT_EQ(at(texels, 0, 0), kRedPixel);
+    EXPECT_EQ(at(texels, 63, 63), kRedPixel);
+}
+
+// The overlay the game draws in 1920 x 1080 coordinates: at 2560 x 1440 its
+// vertices are scaled to the pass; at 64 x 64 it is left alone.
+TEST_F(DrawReplay, TheFullScreenOverlayIsRescaledToThePass) {
+    ShaderRecord overlay_vs = *vs_, overlay_fs = *fs_;
+    overlay_vs.key = "52421ce0a854d776";
+    overlay_fs.key = "8b7d1022cac342ff";
+    ReplayState& s = replay_state();
+    s.graphics_stages = {&overlay_vs, &overlay_fs};
+    s.color_state[0] = 1;
+    const uint32_t blend[6] = {0, 5, 2, 0, 0, 1};
+    std::memcpy(s.blend[0].state, blend, sizeof blend);
+    const uint32_t attributes[2][3] = {{kRgb32f, 0, 0}, {kRgba8, 12, 0}};
+    const uint32_t streams[1][2] = {{16, 0}};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                               reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                            reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+    // A 9 x 8 grid over 1920 x 1080: vertex 8 top right, 63 bottom left, 71
+    // bottom right.
+    float grid[72][4];
+    for (uint32_t v = 0; v < 72; ++v) {
+        grid[v][0] = 240.0f * float(v % 9);
+        grid[v][1] = 1080.0f * float(v / 9) / 7.0f;
+        grid[v][2] = 0;
+        const uint32_t white = 0xFFFFFFFFu;
+        std::memcpy(&grid[v][3], &white, 4);
+    }
+    std::memcpy(g_memory + kVertices, grid, sizeof grid);
+    std::vector<uint16_t> indices(126);
+    for (uint32_t k = 0; k < 126; ++k) indices[k] = uint16_t(k % 72);
+    put_indices(indices);
+    struct Case {
+        uint64_t target;
+        uint32_t width, height;
+        float x71, y71;
+    };
+    for (const Case c :
+         {Case{kColourWide, 2560, 1440, 2560, 1440}, Case{kColour, 64, 64, 1920, 1080}}) {
+        SCOPED_TRACE(c.width);
+        s.viewport[0] = s.viewport[1] = 0;
+        s.viewport[2] = int32_t(c.width);
+        s.viewport[3] = int32_t(c.height);
+        s.viewport_set = true;
+        g_calls = Calls{};
+        EXPECT_TRUE(draw(cb(), colour_targets(c.target), kTriangleStrip, true,
+                         elements(kTriangleStrip, 1, 126, kIndices)));
+        EXPECT_EQ(pass_extent().width, c.width);
+        const UploadBufferState& upload = vulkan_context().upload;
+        ASSERT_EQ(g_calls.stream_buffer[0], upload.buffer);
+        float vertex[72][4];
+        std::memcpy(vertex, upload.mapped + g_calls.stream_offset[0], sizeof vertex);
+        EXPECT_FLOAT_EQ(vertex[71][0], c.x71);
+        EXPECT_FLOAT_EQ(vertex[71][1], c.y71);
+        EXPECT_FLOAT_EQ(vertex[8][0], c.x71);
+        EXPECT_FLOAT_EQ(vertex[8][1], 0);
+        EXPECT_FLOAT_EQ(vertex[63][1], c.y71);
+        close_pass(cb(), pass_end::copy);
+    }
+    // The guest's own bytes stay as they were.
+    EXPECT_EQ(std::memcmp(g_memory + kVertices, grid, sizeof grid), 0);
+}
+
+// The list replay's typed packets reach the draw with their ready Vulkan
+// arguments; a plain record goes through the command replay's draw hook.
+TEST_F(DrawReplay, TypedPacketsAndPlainDrawsBothReachTheDraw) {
+    ListReplayHooks lists = list_replay_hooks();
+    lists.draw = replay_typed_draw;
+    set_list_replay_hooks(lists);
+    ReplayHooks replay{};
+    replay.draw = replay_draw_command;
+    set_replay_hooks(replay);
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    put_indices(std::vector<uint16_t>{0, 1, 2, 1, 3, 2});
+    put_indices(std::vector<uint8_t>{0, 1, 2, 1, 3, 2}, kIndices + 64);
+
+    CmdList list;
+    list.commands.push_back(array_draw_command(kTriangleStrip, 0, 4, 0, 1, false));
+    ASSERT_EQ(list.commands.back().a5, kArrayDrawTag);
+    list.commands.push_back(indexed_draw_command(kTriangles, 1, 6, g_gpu + kIndices, 0, 0, 1));
+    ASSERT_EQ(list.commands.back().a5, kIndexedDrawTag);
+    // 8-bit indices bind widened, so the packet's index type no longer holds.
+    list.commands.push_back(indexed_draw_command(kTriangles, 0, 6, g_gpu + kIndices + 64, 0, 0, 1));
+    Cmd plain = arrays(kTriangleStrip, 0, 3);
+    list.commands.push_back(plain);
+    const uint64_t replayed = replayed_draws();
+    const uint64_t done = draws_done();
+    TargetSet targets = colour_targets(kColour);
+    clear(kColour, kBlack);
+    replay_cmd_list(cb(), targets, list, 0);
+    EXPECT_EQ(replayed_draws(), replayed + 4);
+    EXPECT_EQ(draws_done(), done + 4);
+    EXPECT_EQ(g_calls.draw, 2);
+    EXPECT_EQ(g_calls.last_draw[0], 3u);
+    EXPECT_EQ(g_calls.draw_indexed, 2);
+    EXPECT_EQ(g_calls.last_indexed[0], 6u);
+    EXPECT_EQ(at(read(kColour), 32, 32), kRedPixel);
+    set_replay_hooks({});
+    lists.draw = nullptr;
+    set_list_replay_hooks(lists);
+}
+
+// The hooks of higher layers, each where the draw puts it.
+std::vector<std::string> g_hook_calls;
+int g_join_answer = 0;
+bool g_swap_answer = true;
+
+TEST_F(DrawReplay, HooksAreCalledWhereTheDrawPutsThem) {
+    DrawReplayHooks h{};
+    h.sequence_letter = [](char c) { g_hook_calls.push_back(std::string("seq ") + c); };
+    h.swap_or_skip_fragment = [](const std::vector<const ShaderRecord*>*&, const ShaderRecord*&,
+                                 std::vector<const ShaderRecord*>&) {
+        g_hook_calls.push_back("swap");
+        return g_swap_answer;
+    };
+    h.try_join_batch = [](VkCommandBuffer, const DrawView&) {
+        g_hook_calls.push_back("join");
+        return g_join_answer;
+    };
+    h.capture_template = [](VkCommandBuffer, const DrawView&) {
+        g_hook_calls.push_back("template");
+    };
+    h.profile_enabled = [] { return true; };
+    h.profile_mark = [](VkCommandBuffer, const char* label) {
+        g_hook_calls.push_back(std::string("mark ") + label);
+    };
+    h.zero_draws_enabled = [] { return true; };
+    h.zero_draws_begin = [](VkCommandBuffer, const char* label) {
+        g_hook_calls.push_back(std::string("query ") + label);
+        return true;
+    };
+    h.zero_draws_end = [](VkCommandBuffer) { g_hook_calls.push_back("query end"); };
+    h.trace_skin_draw = [](const DrawView& d) {
+        g_hook_calls.push_back("skin " + std::to_string(d.draw_number));
+    };
+    h.snap_follow_draw = [](const DrawView&) {
+        g_hook_calls.push_back("follow");
+        return false;
+    };
+    h.snap_draw_requested = [](uint64_t) {
+        g_hook_calls.push_back("snap?");
+        return false;
+    };
+    h.trace_draw = [](const DrawView& d) {
+        g_hook_calls.push_back("trace " + std::to_string(d.draw_number));
+    };
+    set_draw_replay_hooks(h);
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const Cmd cmd = arrays(kTriangleStrip, 0, 4);
+    const uint64_t n = draws_done();
+    const std::string next = std::to_string(n + 1);
+
+    g_hook_calls.clear();
+    g_join_answer = 1;
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_hook_calls,
+              (std::vector<std::string>{
+                  "seq D", "swap", "join", "mark 64x64 L0 fs 2222222222222222",
+                  "skin " + std::to_string(n), "query 1111111111111111 2222222222222222",
+                  "query end", "follow", "snap?", "template", "trace " + next}));
+
+    // Joined: nothing recorded, nothing after the join.
+    g_hook_calls.clear();
+    g_calls = Calls{};
+    g_join_answer = 2;
+    EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"seq D", "swap", "join"}));
+    EXPECT_EQ(g_calls.draw, 0);
+
+    // Skipped by the fragment shader switch: nothing after it.
+    g_hook_calls.clear();
+    g_swap_answer = false;
+    EXPECT_FALSE(draw(cb(), colour_targets(kColour), kTriangleStrip, false, cmd));
+    EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"seq D", "swap"}));
+    EXPECT_EQ(draws_done(), n + 1);
+    g_swap_answer = true;
+    g_join_answer = 0;
+    set_draw_replay_hooks({});
+}
+
+} // namespace
+} // namespace nx::nvn
