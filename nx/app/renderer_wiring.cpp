@@ -15,7 +15,9 @@
 #include "nx/nvn/diag/fs_swap_skip.h"
 #include "nx/nvn/diag/gpu_profile.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/draw/batch_hooks.h"
 #include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/texture_gather.h"
@@ -27,6 +29,7 @@
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/resources/texture_views.h"
+#include "nx/nvn/shader/draw_services.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/msaa.h"
@@ -143,6 +146,8 @@ const bool wired = [] {
     passes.profile_mark = gpu_profile_mark;
     passes.forget_bind_state = forget_draw_bind_state;
     passes.forget_pass_attachment_key = forget_pass_attachment_key;
+    passes.flush_block_batches = flush_draw_batches;
+    passes.change_batching_epoch = change_batching_epoch;
     set_render_pass_hooks(passes);
 
     ReplayHooks replay{};
@@ -167,7 +172,13 @@ const bool wired = [] {
     draws.zero_draws_end = zero_draws_end_query;
     draws.trace_skin_draw = trace_skinned;
     draws.trace_draw = trace_drawn;
+    draws.sequence_letter = trace_seq_append;
+    draws.try_join_batch = join_block_batch;
+    draws.capture_template = capture_block_template;
+    draws.shader_in_scope = shader_in_pass_scope;
     set_draw_replay_hooks(draws);
+
+    set_draw_batch_hooks(draw_batch_hooks_over_bind_state());
 
     set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,
                     begin_pass_for_targets, end_render_pass, close_pass, reset_target_state,
