@@ -14,12 +14,16 @@
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/diag/fs_swap_skip.h"
 #include "nx/nvn/diag/gpu_profile.h"
+#include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/diag/replay_traces.h"
+#include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/draw/batch_hooks.h"
 #include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/dispatch_replay.h"
 #include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
@@ -29,22 +33,14 @@
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/resources/texture_views.h"
-#include "nx/nvn/shader/draw_services.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/skin/write_back.h"
 
 namespace nx::nvn {
 namespace {
-
-// The anti-aliasing setting as a sample count the device offers, else 0.
-uint32_t submit_msaa_count() {
-    const int32_t setting = nx::os::anti_aliasing();
-    if (setting < 2) return 0;
-    const uint32_t count = static_cast<uint32_t>(setting);
-    return (msaa_sample_counts() & count) ? count : 0;
-}
 
 uint64_t presented_frame_count() {
     return presented_frames().load(std::memory_order_relaxed);
@@ -61,6 +57,10 @@ void close_pass_at_submit(VkCommandBuffer cb, int reason) {
 
 void print_pipeline_creations(uint32_t frames) {
     print_creation_statistics(frames);
+}
+
+void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetSet&) {
+    dispatch_compute(cb, cmd);
 }
 
 bool last_scissor(int32_t rect[4]) {
@@ -144,6 +144,7 @@ const bool wired = [] {
     passes.begin_render_pass_object = begin_render_pass_object;
     passes.presented_frames = presented_frame_count;
     passes.profile_mark = gpu_profile_mark;
+    passes.trace_pass = trace_pass_event;
     passes.forget_bind_state = forget_draw_bind_state;
     passes.forget_pass_attachment_key = forget_pass_attachment_key;
     passes.flush_block_batches = flush_draw_batches;
@@ -153,9 +154,17 @@ const bool wired = [] {
     ReplayHooks replay{};
     replay.draw = replay_draw_command;
     replay.draws_done = draws_done;
+    replay.dispatch = replay_dispatch;
+    replay.submit_start_ns = submit_clock;
     set_replay_hooks(replay);
+    // The list replay's typed draws, its profiled transfers and its audited
+    // calls and buffer copies; its other members are set by their owners.
     ListReplayHooks lists = list_replay_hooks();
     lists.draw = replay_typed_draw;
+    lists.gpu_profile_enabled = gpu_profile_enabled;
+    lists.gpu_profile_mark = gpu_profile_mark;
+    lists.count_audit_call = audit_count_call_commands;
+    lists.count_audit_buffer_copy = audit_count_buffer_to_texture_copy;
     set_list_replay_hooks(lists);
 
     DrawReplayHooks draws{};
@@ -197,7 +206,39 @@ const bool wired = [] {
     stages.age_reusable_images = age_reusable_images;
     stages.close_pass = close_pass_at_submit;
     stages.print_pipeline_statistics = print_pipeline_creations;
+    stages.take_write_backs = take_pending_write_backs;
+    stages.finish_write_backs = finish_submit_write_backs;
+    stages.take_dump_on_target_count = take_dump_target_draw;
+    stages.print_pass_draw_statistics = print_pass_and_draw_statistics;
     add_submission_stage_hooks(stages);
+    set_submission_start_hook(begin_submit_batching);
+
+    // Block-draw batching is not set here yet.
+    SubmitHooks submits{};
+    submits.change_batching_epoch = change_batching_epoch;
+    submits.adapt_batching = adapt_batching;
+    submits.drop_batches = drop_leftover_batches;
+    submits.print_batching_statistics = print_batching_statistics;
+    submits.anti_aliasing = nx::os::anti_aliasing;
+    submits.forget_bind_state = forget_draw_bind_state;
+    submits.take_dump_on_target_draw = take_dump_on_target_draw;
+    submits.begin_list_replay = begin_list_replay_submission;
+    submits.drop_deferred_clear = drop_deferred_clear;
+    submits.write_draw_snapshots = write_draw_snapshots;
+    submits.nan_trace_scan_write_back = nan_trace_scan_write_back;
+    submits.print_render_pass_object_statistics = log_render_pass_statistics;
+    submits.print_clear_statistics = log_clear_statistics;
+    set_submit_hooks(submits);
+
+    DispatchHooks dispatches{};
+    dispatches.flush_block_batches = flush_draw_batches;
+    dispatches.change_batching_epoch = change_batching_epoch;
+    dispatches.trace_compute = trace_compute;
+    dispatches.nan_trace_note_writers = nan_trace_note_writers;
+    dispatches.append_perf_sequence = trace_seq_append;
+    dispatches.gpu_profile_enabled = gpu_profile_enabled;
+    dispatches.profile_mark = gpu_profile_mark;
+    set_dispatch_hooks(dispatches);
 
     PresentDiagnosticsHooks presents{};
     presents.frame_dump_due = frame_dump_due;
@@ -210,6 +251,7 @@ const bool wired = [] {
     set_view_destroy_hook(drop_framebuffers_for_view);
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
+    replay::set_write_back_scan(nan_trace_scan_write_back);
     return true;
 }();
 

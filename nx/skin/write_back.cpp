@@ -2,6 +2,7 @@
 
 #include "nx/vkdefer/setup.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +19,8 @@ Pending& pending() {
     static Pending* const instance = new Pending; // replay may run at exit
     return *instance;
 }
+
+std::atomic<WriteBackScan> g_scan{nullptr};
 
 } // namespace
 
@@ -41,8 +44,16 @@ void write_back_region(const WriteBackRegion& region) {
 }
 
 size_t write_back_regions(const WriteBackRegions& regions) {
-    for (const WriteBackRegion& r : regions) write_back_region(r);
+    const WriteBackScan scan = g_scan.load(std::memory_order_acquire);
+    for (const WriteBackRegion& r : regions) {
+        if (scan && r.size && r.source) scan(r.source, r.guest, r.size);
+        write_back_region(r);
+    }
     return regions.size();
+}
+
+void set_write_back_scan(WriteBackScan scan) {
+    g_scan.store(scan, std::memory_order_release);
 }
 
 void join_async_jobs_at_submit() {}

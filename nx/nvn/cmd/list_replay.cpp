@@ -11,6 +11,7 @@
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/cmd/transfers.h"
+#include "nx/nvn/draw/dispatch_replay.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
@@ -463,8 +464,8 @@ void install_list_replay() {
     h.lazy_pass_before_transfer = &lazy_pass_before_transfer;
     h.pass_is_open = &pass_is_open;
     h.close_pass = &close_pass;
+    h.dispatch_compute = &dispatch_compute;
     set_list_replay_hooks(h);
-    set_submission_start_hook(&begin_list_replay_submission);
     set_cmd_list_replayer([](const CmdList& list, VkCommandBuffer cb) {
         replay_cmd_list(cb, driver().installed_targets, list, 0);
     });

@@ -68,7 +68,7 @@ struct ListReplayHooks {
     // GPU profiling zones (only called while profiling is on).
     bool (*gpu_profile_enabled)();
     void (*gpu_profile_mark)(VkCommandBuffer cb, const char* zone);
-    // The submit audit: null when it is closed.
+    // The submit audit's counts (each a no-op while it is closed).
     void (*count_audit_call)();
     void (*count_audit_buffer_copy)();
 };
@@ -76,12 +76,12 @@ void set_list_replay_hooks(const ListReplayHooks& hooks);
 const ListReplayHooks& list_replay_hooks();
 
 // What a submission starts with: an empty call table (the lists it kept
-// alive may go), no draws, no targets.
+// alive may go), no draws, no targets. The draw path's submit start calls it.
 void begin_list_replay_submission();
 // Installs replay_cmd_list as the submission's list replayer, with the
-// submission's target set, begin_list_replay_submission as the submission's
-// start, the draw path's render passes as the pass hooks and the replay-side
-// clears and transfers as theirs.
+// submission's target set, the draw path's render passes as the pass hooks,
+// its dispatch replay for typed dispatches and the replay-side clears and
+// transfers as theirs.
 void install_list_replay();
 
 // Switches, read once.

@@ -449,6 +449,10 @@ void add_dump_image(uint64_t texture_address) {
 
 void install_frame_dumps() {
     set_present_dump_hook(&headless_present_dumps);
+    // After each submit, with the count the draw replay keeps for it.
+    SubmissionStageHooks stages{};
+    stages.dump_targets = &dump_target_every;
+    add_submission_stage_hooks(stages);
 }
 
 // Whatever links the dump units gets dumps at headless presents.

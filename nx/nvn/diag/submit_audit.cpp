@@ -52,9 +52,16 @@ int format_wide(wchar_t* buffer, size_t capacity, const wchar_t* format, ...) {
 }
 
 unsigned char* open_submit_audit() {
-    static std::once_flag once;
+    // The audited paths ask on every submit, present and counted command:
+    // once decided, the answer is one load.
+    static std::atomic<bool> decided{false};
     static unsigned char* block = nullptr;
-    std::call_once(once, [] { block = create_block(); });
+    if (decided.load(std::memory_order_acquire)) return block;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        block = create_block();
+        decided.store(true, std::memory_order_release);
+    });
     return block;
 }
 

@@ -538,7 +538,8 @@ void begin_pass(VkCommandBuffer cb, const TargetSet& targets, bool msaa_allowed)
 
     s.open = true;
     s.written = cleared | fresh_bits;
-    if (s.hooks.trace_pass) s.hooks.trace_pass("begin", cleared, fresh_bits);
+    if (s.hooks.trace_pass)
+        s.hooks.trace_pass("begin: cleared, fresh", targets, cleared, fresh_bits);
     s.targets = targets;
     s.extent = extent;
     s.samples = samples;
@@ -553,7 +554,7 @@ void end_render_pass(VkCommandBuffer cb, uint32_t reason) {
     if (s.open) {
         flush_batches(cb);
         ++s.counters.ends[reason & 7];
-        if (s.hooks.trace_pass) s.hooks.trace_pass("end", reason, 0);
+        if (s.hooks.trace_pass) s.hooks.trace_pass("end: reason", s.targets, reason, 0);
         if (s.render_object)
             vkCmdEndRenderPass(cb);
         else
@@ -867,6 +868,16 @@ uint64_t vertex_read_barrier_serial() {
 
 void note_lazy_draw_break() {
     ++state().counters.draw_breaks;
+}
+
+void begin_submit_passes() {
+    PassState& s = state();
+    s.open = false;
+    for (auto& image : s.images) image.reset();
+    s.samples = 1;
+    if (auto f = s.hooks.forget_pass_attachment_key) f();
+    s.vertex_read_pending = false;
+    s.vertex_read_serial = s.serial;
 }
 
 void note_vertex_read_barrier(uint64_t serial) {

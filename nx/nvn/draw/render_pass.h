@@ -9,6 +9,7 @@
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -154,23 +155,48 @@ struct RenderPassHooks {
     // Frames presented so far (the statistics' and NX_TRACE_CUBES' clock).
     uint64_t (*presented_frames)();
     void (*profile_mark)(VkCommandBuffer cb, const char* name);
-    // NX_TRACE_PASSES lines: "begin" with the cleared and fresh masks, "end"
-    // with the reason.
-    void (*trace_pass)(const char* event, uint32_t a, uint32_t b);
+    // NX_TRACE_PASSES lines of the pass's targets: "begin: cleared, fresh"
+    // with the two masks, "end: reason" with the reason and 0.
+    void (*trace_pass)(const char* event, const TargetSet& targets, uint32_t a, uint32_t b);
 };
 void set_render_pass_hooks(const RenderPassHooks& hooks);
 
+// A counter the replay thread alone writes and the statistics printer reads
+// from another: a relaxed load and store, no locked add on the hot path.
+class PassCounter {
+public:
+    PassCounter() = default;
+    PassCounter(const PassCounter& other) : value_(other.get()) {}
+    PassCounter& operator=(const PassCounter& other) { return *this = other.get(); }
+    PassCounter& operator=(uint64_t v) {
+        value_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    PassCounter& operator+=(uint64_t n) { return *this = get() + n; }
+    PassCounter& operator++() { return *this += 1; }
+    operator uint64_t() const { return get(); }
+    uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> value_{0};
+};
+
 struct RenderPassCounters {
-    uint64_t ends[8];
-    uint64_t attachment_barriers, global_barriers, vertex_read_barriers;
-    uint64_t deferred, dropped, flushed[7], resolve_passes, anomalies, pending_while_open;
-    uint64_t depth_stencil_kept, draw_breaks, dropped_by_clears;
-    uint64_t cube_lines;
-    uint64_t serial;
+    PassCounter ends[8];
+    PassCounter attachment_barriers, global_barriers, vertex_read_barriers;
+    PassCounter deferred, dropped, flushed[7], resolve_passes, anomalies, pending_while_open;
+    PassCounter depth_stencil_kept, draw_breaks, dropped_by_clears;
+    PassCounter cube_lines;
+    PassCounter serial;
 };
 RenderPassCounters render_pass_counters();
 // The lazy148 statistics line of these counters.
 std::string lazy148_statistics_line(const RenderPassCounters& c);
+
+// At the start of a submission's command buffer: no pass open, one sample,
+// the pass attachment key forgotten, no vertex-read barrier pending since the
+// current pass serial. Pending resolves stay.
+void begin_submit_passes();
 
 // Set by the pass end under NX_PASS_BARRIER_NARROW: the next draw whose
 // vertex data a later pass wrote needs a vertex-input barrier first.

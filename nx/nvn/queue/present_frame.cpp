@@ -1,6 +1,7 @@
 #include "nx/nvn/queue/present_frame.h"
 
 #include "nx/core/os.h"
+#include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
@@ -141,6 +142,7 @@ void set_present_frame_seams(const PresentFrameSeams& s) {
 }
 
 void present_frame(uint64_t texture, CropRect crop) {
+    trace_perf22_sequence();
     boost_render_thread();
     VulkanLock held;
     PresentSwapchain& s = present_swapchain();
@@ -219,6 +221,7 @@ void present_frame(uint64_t texture, CropRect crop) {
     info.pSwapchains = &s.swapchain;
     info.pImageIndices = &index;
     const VkResult presented = queue_present(c.queue, &info);
+    perf_capture_record(n, presented);
     nx::os::count_present();
     if (presented != VK_SUCCESS) handle_present_result(presented);
 }

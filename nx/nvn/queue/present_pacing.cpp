@@ -3,6 +3,7 @@
 #include "nx/app/settings.h"
 #include "nx/core/os.h"
 #include "nx/movie/fmv_rate.h"
+#include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
@@ -173,8 +174,14 @@ void QueuePresentTexture(CPU& cpu) {
     PresentPacing& p = pacing();
     const PresentPacingHooks& h = hooks();
     const int32_t index = static_cast<int32_t>(cpu.x[2]);
+    const bool audited = submit_audit_on();
     if (const Window* w = find_window(cpu.x[1])) {
+        const uint64_t wait_start = audited ? h.now_ns() : 0;
         h.wait(p.tickets[p.ring_index]);
+        if (audited) {
+            audit_add(AuditWord::Presents, 1);
+            audit_add(AuditWord::PresentWaitNs, h.now_ns() - wait_start);
+        }
         if (index >= 0 && static_cast<size_t>(index) < w->textures.size()) {
             p.tickets[p.ring_index] = h.enqueue({w->textures[static_cast<size_t>(index)], w->crop});
             p.ring_index ^= 1;

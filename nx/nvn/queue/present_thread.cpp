@@ -1,6 +1,7 @@
 #include "nx/nvn/queue/present_thread.h"
 
 #include "nx/core/os.h"
+#include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/entry/render_thread_boost.h"
 #include "nx/nvn/queue/present_switches.h"
 #include "nx/nvn/vulkan/context.h"
@@ -65,6 +66,7 @@ void present_thread_main() {
         info.pSwapchains = &job.swapchain;
         info.pImageIndices = &job.image_index;
         const VkResult result = queue_present(vk_queue(), &info);
+        perf_capture_record(job.frame, result);
 
         AcquireSRWLockExclusive(&m.lock);
         m.result = result;

@@ -74,11 +74,6 @@ bool shader_scope_two_way() {
     return on;
 }
 
-int64_t trace_seq_level() {
-    static const int64_t level = env::decimal("VORELIN_TRACE_SEQ", 0, INT64_MIN, INT64_MAX);
-    return level;
-}
-
 namespace testing {
 void reread_template_switches() {
     mode_cache.store(-1);

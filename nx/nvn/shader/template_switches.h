@@ -37,8 +37,6 @@ bool template_admission_enabled();
 bool early_capture_checks();
 // NX_SHADER_SCOPE_TWO_WAY is exactly "1".
 bool shader_scope_two_way();
-// VORELIN_TRACE_SEQ, decimal, 0 when unset.
-int64_t trace_seq_level();
 
 namespace testing {
 // The template mode and batching switch read again (tests that change them).

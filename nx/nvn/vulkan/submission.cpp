@@ -104,6 +104,30 @@ bool begin_context_command_buffer() {
     return true;
 }
 
+void take_write_backs(replay::WriteBackRegions& out) {
+    if (const auto take = state().hooks.take_write_backs)
+        take(out);
+    else
+        replay::collect_write_back_regions(out);
+}
+
+// Once the GPU finished the submit (or, asynchronous, after the handover).
+void finish_write_backs() {
+    if (const auto finish = state().hooks.finish_write_backs) {
+        finish();
+        return;
+    }
+    replay::WriteBackRegions regions;
+    replay::collect_write_back_regions(regions);
+    replay::write_back_regions(regions);
+}
+
+// A submit that failed: nothing of it is written back, then or later.
+void drop_write_backs() {
+    replay::WriteBackRegions regions;
+    take_write_backs(regions);
+}
+
 // Everything a synchronous submission may reuse once the GPU is idle.
 void start_sync_submission_resources() {
     call(state().hooks.age_reusable_images, ~uint64_t{0});
@@ -178,6 +202,8 @@ void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
     take(h.print_zero_draw_summary, hooks.print_zero_draw_summary);
     take(h.print_pipeline_statistics, hooks.print_pipeline_statistics);
     take(h.whole_submit_wanted, hooks.whole_submit_wanted);
+    take(h.take_write_backs, hooks.take_write_backs);
+    take(h.finish_write_backs, hooks.finish_write_backs);
 }
 
 bool whole_submit_wanted() {
@@ -304,9 +330,10 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
     if (upload_bytes_in_submit() <= kSplitUploadBytes) return cb;
     SubmissionState& s = state();
     call(s.hooks.close_pass, cb, 0);
-    replay::WriteBackRegions regions;
-    replay::collect_write_back_regions(regions);
-    if (submit_and_wait()) replay::write_back_regions(regions);
+    if (submit_and_wait())
+        finish_write_backs();
+    else
+        drop_write_backs();
     start_sync_submission_resources();
     if (!begin_context_command_buffer()) return VK_NULL_HANDLE;
     return s.current;
@@ -317,7 +344,6 @@ void replay_submission(Submission submission) {
     s.snapshot = std::move(submission.snapshot); // releases the previous map
     VulkanLock lock;
     s.draws = 0;
-    if (s.start_hook) s.start_hook();
     const SubmissionStageHooks& hooks = s.hooks;
     const uint64_t start = monotonic_ns();
     const SubmitTickCounters ticks_at_start = s.ticks;
@@ -342,7 +368,10 @@ void replay_submission(Submission submission) {
             if (begin_context_command_buffer()) cb = s.current;
         }
         if (cb) {
-            replay::reset_for_submit();
+            if (s.start_hook)
+                s.start_hook();
+            else
+                replay::reset_for_submit();
             call(hooks.begin_submit_batching, cb);
             call(hooks.begin_profile_marks, cb);
             call(hooks.begin_zero_draw_queries, cb);
@@ -368,15 +397,19 @@ void replay_submission(Submission submission) {
             w.upload_bytes += async ? async_upload_bytes() : upload_bytes_in_submit();
             call(hooks.profile_mark_end, cb);
 
-            replay::WriteBackRegions regions;
-            replay::collect_write_back_regions(regions);
             // Regions are written back only from a submit the GPU finished:
             // asynchronous ones when their slot retires.
-            if (async)
+            if (async) {
+                replay::WriteBackRegions regions;
+                take_write_backs(regions);
                 async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, std::move(regions),
                              whole_submit_wanted());
-            else if (submit_and_wait())
-                replay::write_back_regions(regions);
+                finish_write_backs(); // what was added since
+            } else if (submit_and_wait()) {
+                finish_write_backs();
+            } else {
+                drop_write_backs();
+            }
             call(hooks.collect_profile);
             call(hooks.collect_zero_draw_queries);
             if (hooks.take_dump_on_target_count)

@@ -7,6 +7,7 @@
 
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
+#include "nx/skin/write_back.h"
 
 #include <cstdint>
 #include <memory>
@@ -103,8 +104,9 @@ using CmdRecordHook = VkCommandBuffer (*)(const Cmd& cmd, const CmdList& list, V
 void set_cmd_record_hook(CmdRecordHook hook);
 // The command buffer recording now (a split changes it).
 VkCommandBuffer current_submit_command_buffer();
-// Runs at the start of every replayed submission, before its first list (the
-// list replayer's per-submission state starts there). Null: none.
+// The draw path's submit start: runs once the submission's command buffer
+// began, before its first list, and resets every per-submit state (the
+// CPU-skinning one included). Null: only the CPU-skinning reset.
 void set_submission_start_hook(void (*hook)());
 
 // What the later stages of the renderer add to a submission, in the order
@@ -129,6 +131,12 @@ struct SubmissionStageHooks {
     // occlusion queries, snapshots): while true, submissions are not split
     // into chunks and each waits for the GPU before its post-submit steps.
     bool (*whole_submit_wanted)();
+    // Moves every pending write-back into the list (null: the compute-written
+    // regions alone); the asynchronous submit carries them to completion.
+    void (*take_write_backs)(replay::WriteBackRegions& out);
+    // After a submit: writes back what is pending (null: the compute-written
+    // regions). Called only once the GPU finished a synchronous submit.
+    void (*finish_write_backs)();
 };
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks);
 // Sets only the members that are not null: units above the submission each

@@ -24,6 +24,13 @@ fs::path sample_assets() {
     return executable_folder().parent_path() / "sample" / "assets";
 }
 
+// What the setup tool logged beside the program, for a failure's message.
+std::string setup_log(const fs::path& game) {
+    std::ifstream in(game / "assets-errors.log", std::ios::binary);
+    if (!in) return "(no assets-errors.log)";
+    return "assets-errors.log:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct Outcome {
     DWORD status = 0;
     std::string output; // standard output and standard error together
@@ -73,7 +80,7 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     ASSERT_TRUE(fs::exists(sample_assets() / "main.image")) << sample_assets();
     fs::path game = game_folder("game", true);
     Outcome first = run(game, L"");
-    EXPECT_EQ(first.status, 0u) << first.output;
+    EXPECT_EQ(first.status, 0u) << first.output << setup_log(game);
     EXPECT_THAT(first.output, HasSubstr("Entering Vorelin SDK startup\n"));
     EXPECT_THAT(first.output, HasSubstr("Initializer 0x7005000030\nInitializer 0x7004800030\n"
                                         "Initializer 0x7003e00030\nInitializer 0x7000000030\n"));

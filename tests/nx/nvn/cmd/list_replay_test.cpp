@@ -232,6 +232,51 @@ TEST_F(ListReplayTest, TargetsClearsAndTransfersGoWhereTheyBelong) {
         << "the clear sees the targets set before it";
 }
 
+// The profile's marks around every transfer, while the profile is on, and
+// the audit's counts of calls and buffer-to-texture copies at any depth.
+bool g_profiling = false;
+std::vector<std::string> g_marks;
+
+TEST_F(ListReplayTest, TransfersAreMarkedWhileProfilingAndCallsAndBufferCopiesCounted) {
+    ListReplayHooks h = list_replay_hooks();
+    h.gpu_profile_enabled = [] { return g_profiling; };
+    h.gpu_profile_mark = [](VkCommandBuffer, const char* label) {
+        FakeDrawPath::push('m', Cmd{}, 0);
+        g_marks.push_back(label);
+    };
+    h.count_audit_call = [] { FakeDrawPath::push('a', Cmd{}, 0); };
+    h.count_audit_buffer_copy = [] { FakeDrawPath::push('b', Cmd{}, 0); };
+    set_list_replay_hooks(h);
+
+    const uint64_t inner_cb = recording_buffer();
+    record_command(inner_cb, test::command(CmdOp::CopyBufferToTexture), nullptr, 0);
+    record_command(inner_cb, test::call(0xBAD0000), nullptr, 0); // unknown: still counted
+    const uint64_t inner = test::end_list(inner_cb);
+    const uint64_t cb = recording_buffer();
+    for (const CmdOp op :
+         {CmdOp::CopyBufferToTexture, CmdOp::CopyTextureToTexture, CmdOp::ClearTexture})
+        record_command(cb, test::command(op), nullptr, 0);
+    record_command(cb, test::call(inner), nullptr, 0);
+    const CmdListRef list = peek_cmd_list(test::end_list(cb));
+
+    const std::string outside = "outside passes (clears, uploads, copies)";
+    struct Case {
+        bool profiling;
+        const char* kinds; // L lazy pass, p close, m mark, b copy counted, t transfer, a call
+    };
+    for (const Case c : {Case{true, "LpmbtmLpmtmLpmtmaLpmbtma"}, Case{false, "LpbtLptLptaLpbta"}}) {
+        g_profiling = c.profiling;
+        g_marks.clear();
+        FakeDrawPath::calls.clear();
+        clear_call_table();
+        test::replay(list, targets);
+        EXPECT_EQ(FakeDrawPath::kinds(), c.kinds) << c.profiling;
+        ASSERT_EQ(g_marks.size(), c.profiling ? 8u : 0u);
+        for (size_t k = 0; k < g_marks.size(); ++k)
+            EXPECT_EQ(g_marks[k], k % 2 ? outside : "texture copies") << k;
+    }
+}
+
 TEST(LegacyTargetSetTest, DescriptionOnlyFromItsTwoPayloadForms) {
     CmdList list;
     const TargetViewRecord view = view_record(3);

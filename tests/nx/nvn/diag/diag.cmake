@@ -27,6 +27,12 @@ nx_test(nx_nvn_frame_dumps_test SOURCES frame_dumps_test.cpp
         ENV NX_HEADLESS=1 ${dump_list} VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_frame_dumps_raw_test EXECUTABLE nx_nvn_frame_dumps_test
             ENV NX_HEADLESS=1 ${dump_list} NX_DUMP_RAW=1 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_frame_dumps_target_test EXECUTABLE nx_nvn_frame_dumps_test
+            ARGS --gtest_filter=FrameDumps.TargetDumps*
+            ENV NX_HEADLESS=1 ${dump_list} NX_DUMP_TARGET_EVERY=4 VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_frame_dumps_headless_test EXECUTABLE nx_nvn_frame_dumps_test
+            ARGS --gtest_filter=FrameDumps.HeadlessPresents*
+            ENV NX_HEADLESS=1 ${dump_list} NX_DUMP_FRAMES=2 VULKAN TIMEOUT 120)
 # The GPU profile, zero-draw queries and draw snapshots on the software
 # driver, with a whole-target triangle compiled at build time.
 find_program(NX_GLSLANG glslangValidator REQUIRED)

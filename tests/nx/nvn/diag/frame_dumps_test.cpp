@@ -3,6 +3,7 @@
 // byte for byte, and what is skipped. NX_DUMP_TEXTURES and NX_DUMP_RAW are
 // set per run (see diag.cmake); the data root is a scratch folder per test.
 #include "nx/core/env_switch.h"
+#include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/gpu_image.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nx::nvn {
@@ -191,6 +193,44 @@ TEST_F(FrameDumps, ACaptureCopiesOnlyEightBitColourAndWritesThePresentNumber) {
     ASSERT_EQ(ppm.size(), header.size() + 6144u);
     const std::vector<uint8_t>& texels = storage_of(kColour);
     EXPECT_EQ(ppm[header.size() + 3 * 100 + 2], texels[4 * 100 + 2]);
+}
+
+// Run with NX_DUMP_TARGET_EVERY=4: the listed textures are dumped after a
+// submit whose dump-on-target count is a multiple of 4, named after it.
+TEST_F(FrameDumps, TargetDumpsComeAtMultiplesOfTheirPeriodAfterASubmit) {
+    if (dump_target_period() != 4) GTEST_SKIP() << "needs NX_DUMP_TARGET_EVERY=4";
+    const char* suffix = raw_run() ? "_10000a0000.raw" : "_10000a0000.ppm";
+    {
+        VulkanLock lock;
+        for (const uint64_t count : {0, 3, 4, 8}) dump_target_every(count);
+    }
+    for (const char* frame : {"00000", "00003"})
+        EXPECT_FALSE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
+    for (const char* frame : {"00004", "00008"})
+        EXPECT_TRUE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
+
+    // The submission asks for the count after its submit; the next one finds 0.
+    static uint64_t counted = 12;
+    SubmissionStageHooks stages{};
+    stages.take_dump_on_target_count = [] { return std::exchange(counted, uint64_t{0}); };
+    add_submission_stage_hooks(stages);
+    replay_submission({});
+    replay_submission({});
+    EXPECT_TRUE(std::filesystem::exists(frames() / (std::string("00012") + suffix)));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(frames()), {}),
+              raw_run() ? 9 : 6); // the usable textures, three times
+}
+
+// Run with NX_DUMP_FRAMES=2: a headless present (numbered from 1 in the
+// process) dumps the listed textures when it is a dump frame.
+TEST_F(FrameDumps, HeadlessPresentsDumpTheListedTexturesAtDumpFrames) {
+    if (dump_frames_period() != 2) GTEST_SKIP() << "needs NX_DUMP_FRAMES=2";
+    for (int present = 1; present <= 4; ++present) count_presented_frame(0);
+    const char* suffix = raw_run() ? "_10000a0000.raw" : "_10000a0000.ppm";
+    for (const char* frame : {"00001", "00003"})
+        EXPECT_FALSE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
+    for (const char* frame : {"00002", "00004"})
+        EXPECT_TRUE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // in its own process and prints what a reader may trust.
 //   shared_block_reader capture PID   -> "capture <magic> records N complete M"
 //   shared_block_reader audit PID     -> "audit <magic> version V pid P words W0 ... W10"
+//   shared_block_reader poll PID N    -> "polls P records R torn T": reads the capture
+//       block over and over until it holds N records (at most 60 s); T counts the
+//       records below the published count whose sequence was not yet written
 // "absent" when the block cannot be opened.
 #include <windows.h>
 
@@ -30,7 +33,7 @@ uint64_t load(const void* base, size_t offset) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc < 3) return 2;
     const unsigned long pid = std::strtoul(argv[2], nullptr, 10);
     wchar_t name[128];
     if (std::strcmp(argv[1], "capture") == 0) {
@@ -47,6 +50,31 @@ int main(int argc, char** argv) {
         std::printf("capture VORCAPF1 records %llu complete %llu\n",
                     static_cast<unsigned long long>(records),
                     static_cast<unsigned long long>(complete));
+        return 0;
+    }
+    if (std::strcmp(argv[1], "poll") == 0 && argc == 4) {
+        std::swprintf(name, 128, L"Local\\VorelinPerfCapture-%lu", pid);
+        const uint64_t wanted = std::strtoull(argv[3], nullptr, 10);
+        const void* view = nullptr;
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        // The writer may make the block after this reader starts.
+        while (view == nullptr && GetTickCount64() < deadline) {
+            view = open_view(name);
+            if (view == nullptr) Sleep(1);
+        }
+        if (view == nullptr) return std::puts("absent"), 0;
+        uint64_t polls = 0, torn = 0, records = 0;
+        while (records < wanted && GetTickCount64() < deadline) {
+            const uint64_t magic = load(view, 0);
+            if (std::memcmp(&magic, "VORCAPF1", 8) != 0) continue;
+            records = load(view, 40);
+            for (uint64_t i = 0; i < records && i < 131072; ++i)
+                torn += load(view, 64 + 32 * i) != i + 1;
+            ++polls;
+        }
+        std::printf("polls %llu records %llu torn %llu\n", static_cast<unsigned long long>(polls),
+                    static_cast<unsigned long long>(records),
+                    static_cast<unsigned long long>(torn));
         return 0;
     }
     if (std::strcmp(argv[1], "audit") == 0) {

@@ -6,6 +6,7 @@
 #include "nx/core/private_mapping.h"
 #include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/diag/submit_audit.h"
+#include "tests/nx/nvn/diag/shared_block_reading.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,7 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 std::string read_block(const char* kind) {
-    nx::test::ChildOptions options;
-    options.output = nx::test::ChildOutput::capture_stdout;
-    const nx::test::ChildResult r =
-        nx::test::run_child((nx::test::executable_folder() / "shared_block_reader.exe").wstring(),
-                            std::wstring(kind, kind + std::strlen(kind)) + L" " +
-                                std::to_wstring(GetCurrentProcessId()),
-                            options);
-    EXPECT_EQ(r.exit_code, 0u);
-    return r.output;
+    return nx::test::read_shared_block(kind);
 }
 
 std::string expected_switch(const char* name) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -197,12 +198,15 @@ protected:
         pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         pool.queueFamilyIndex = vk_queue_family();
         ASSERT_EQ(vkCreateCommandPool(vk_device(), &pool, nullptr, &world().pool), VK_SUCCESS);
+        set_render_pass_hooks(test_hooks());
+    }
+    static RenderPassHooks test_hooks() {
         RenderPassHooks hooks{};
         hooks.target_image = &image_at;
         hooks.msaa_count = [] { return world().msaa; };
         hooks.begin_msaa_pass = &fake_begin_msaa;
         hooks.retire_companion = [](std::shared_ptr<GpuImage>) {};
-        set_render_pass_hooks(hooks);
+        return hooks;
     }
     void SetUp() override {
         ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
@@ -337,6 +341,46 @@ TEST_F(RenderPasses, AFreshTargetBeginsCleared) {
     EXPECT_EQ(attachment_written_in_pass(&image(a)), !keeps);
     end_render_pass(cb, pass_end::draw);
     EXPECT_EQ(read_texel(image(a)), keeps ? 0xFFFFFFFFu : 0u);
+}
+
+// The pass trace sees each begin with its masks and each end with its
+// reason, both with the pass's targets.
+struct TracedPass {
+    std::string event;
+    uint64_t colour0;
+    uint32_t a, b;
+};
+std::vector<TracedPass> traced_passes;
+
+TEST_F(RenderPasses, BeginAndEndAreTracedWithThePassTargets) {
+    RenderPassHooks hooks = test_hooks();
+    hooks.trace_pass = [](const char* event, const TargetSet& t, uint32_t a, uint32_t b) {
+        traced_passes.push_back({event, t.color_count ? t.color[0] : 0, a, b});
+    };
+    set_render_pass_hooks(hooks);
+    traced_passes.clear();
+    const uint64_t a = add(VK_FORMAT_R8G8B8A8_UNORM);
+    const uint64_t b = add(VK_FORMAT_R8G8B8A8_UNORM);
+    fill(image(b), 1.0f);
+    image(a).layout = VK_IMAGE_LAYOUT_UNDEFINED; // fresh: begins cleared
+    begin_pass(cb, targets({a}), false);
+    begin_pass(cb, targets({b}), false); // ends the first
+    end_render_pass(cb, pass_end::copy);
+    end_render_pass(cb, pass_end::copy); // nothing open: no line
+    set_render_pass_hooks(test_hooks());
+    run();
+    const uint32_t fresh = std::getenv("NX_UNDEFINED_LOAD") ? 0u : 1u;
+    ASSERT_EQ(traced_passes.size(), 4u);
+    const TracedPass expected[] = {{"begin: cleared, fresh", a, 0, fresh},
+                                   {"end: reason", a, pass_end::draw, 0},
+                                   {"begin: cleared, fresh", b, 0, 0},
+                                   {"end: reason", b, pass_end::copy, 0}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(traced_passes[i].event, expected[i].event) << i;
+        EXPECT_EQ(traced_passes[i].colour0, expected[i].colour0) << i;
+        EXPECT_EQ(traced_passes[i].a, expected[i].a) << i;
+        EXPECT_EQ(traced_passes[i].b, expected[i].b) << i;
+    }
 }
 
 TEST_F(RenderPasses, AResolveFlushedForSamplingGivesResolvedPixels) {

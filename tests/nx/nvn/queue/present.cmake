@@ -2,6 +2,10 @@
 nx_test(nx_nvn_present_pacing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_pacing_test.cpp
         DEPS nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units guest_tables guest_driver
              nx_test_support)
+# The present's audit words, read by a second process.
+add_dependencies(nx_nvn_present_pacing_test shared_block_reader)
+nx_test_run(nx_nvn_present_pacing_audit_test EXECUTABLE nx_nvn_present_pacing_test
+            ARGS --gtest_filter=Presentation.TheAudit* ENV VORELIN_SUBMIT_AUDIT=1)
 # The swapchain, pass and overlay choices, without a device.
 nx_test(nx_nvn_present_choice_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_choice_test.cpp
         DEPS nx_nvn_queue nx_test_support)
@@ -34,5 +38,11 @@ nx_test_run(nx_nvn_present_window_fifo_test EXECUTABLE nx_nvn_present_window_tes
 nx_test_run(nx_nvn_present_window_pass_test EXECUTABLE nx_nvn_present_window_test
             ARGS --gtest_filter=PresentWindow.TheRealSurface*:PresentWindow.APassThatFails*
             ENV NX_REPLAY_THREAD=1 NX_PRESENT_PASS=1 VULKAN TIMEOUT 120)
+# The capture block and the perf22 line of real presents, a reader polling.
+add_dependencies(nx_nvn_present_window_test shared_block_reader)
+nx_test_run(nx_nvn_present_window_capture_test EXECUTABLE nx_nvn_present_window_test
+            ARGS --gtest_filter=PresentWindow.EveryPresent*:PresentWindow.ThePerf22*
+            ENV NX_REPLAY_THREAD=1 VORELIN_PERF_CAPTURE=1 VORELIN_TRACE_SEQ=1 VULKAN TIMEOUT 120)
 set_tests_properties(nx_nvn_present_window_test nx_nvn_present_window_fifo_test
-                     nx_nvn_present_window_pass_test PROPERTIES RESOURCE_LOCK display_foreground)
+                     nx_nvn_present_window_pass_test nx_nvn_present_window_capture_test
+                     PROPERTIES RESOURCE_LOCK display_foreground)

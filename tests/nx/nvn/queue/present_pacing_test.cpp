@@ -3,10 +3,12 @@
 // cadence, the rate choice with its lines and flag, the ticket ring and the
 // present counters.
 #include "guest/guest_driver.h"
+#include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/queue/window.h"
+#include "tests/nx/nvn/diag/shared_block_reading.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,7 @@ struct World {
     int movie = 0;
     int32_t interpolation = 0;
     int32_t fmv = 0;
+    uint64_t wait_ns = 0; // how long a wait for a queued ticket takes
 };
 World world;
 
@@ -69,7 +72,10 @@ PresentPacingHooks fake_hooks() {
         world.jobs.push_back(job);
         return static_cast<ReplayTicket>(world.jobs.size());
     };
-    h.wait = [](ReplayTicket t) { world.waits.push_back(t); };
+    h.wait = [](ReplayTicket t) {
+        world.waits.push_back(t);
+        if (t) world.now += world.wait_ns;
+    };
     return h;
 }
 
@@ -326,6 +332,35 @@ TEST_F(Presentation, SixHundredPresentsPrintTheIntervalAndWaitLines) {
     EXPECT_EQ(count_of(log, "nvn: game waits on the replay over 600 presents; sync wait "), 1u);
     EXPECT_EQ(count_of(log, "; queue finish 4 calls, 0 blocked 0.0 ms;"), 1u) << log;
     EXPECT_EQ(cpu_wait_record(CpuWaitKind::QueueFinish).calls.load(), 0u);
+}
+
+// Run with VORELIN_SUBMIT_AUDIT=1: an outside tool sees every present of a
+// known window and the time it waited for the present before last.
+TEST_F(Presentation, TheAuditCountsPresentsOfKnownWindowsAndTheirWaits) {
+    if (open_submit_audit() == nullptr) GTEST_SKIP() << "needs VORELIN_SUBMIT_AUDIT=1";
+    using nx::test::audit_index;
+    const std::vector<uint64_t> before = nx::test::read_audit_words();
+    ASSERT_EQ(before.size(), 11u);
+    world.target = 0; // uncapped: no pacing sleep moves the clock
+    world.wait_ns = 3'000'000;
+    const uint64_t w = make_window(0x7C000, 2, 2);
+    // The first two wait for nothing; the third and the unshown fourth for
+    // the jobs of the first and second.
+    for (const int32_t index : {0, 1, 0, 7}) present(w, index);
+    present(0x7D000); // no such window: not a present of the audit
+    EXPECT_EQ(world.waits, (std::vector<ReplayTicket>{0, 0, 1, 2}));
+
+    const std::vector<uint64_t> after = nx::test::read_audit_words();
+    ASSERT_EQ(after.size(), 11u);
+    const auto added = [&](AuditWord word) {
+        const size_t i = audit_index(static_cast<uint32_t>(word));
+        return after[i] - before[i];
+    };
+    EXPECT_EQ(added(AuditWord::Presents), 4u);
+    EXPECT_EQ(added(AuditWord::PresentWaitNs), 6'000'000u);
+    for (const AuditWord other : {AuditWord::Submits, AuditWord::SyncSubmits,
+                                  AuditWord::ReplayedSubmissions, AuditWord::QueueLatencyNs})
+        EXPECT_EQ(added(other), 0u) << static_cast<uint32_t>(other);
 }
 
 } // namespace

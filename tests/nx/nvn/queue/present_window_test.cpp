@@ -8,6 +8,7 @@
 
 #include "guest/guest_driver.h"
 #include "nx/core/env_switch.h"
+#include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/queue/present_frame.h"
@@ -27,12 +28,14 @@
 #include "nx/vkdefer/setup.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
 #include "tests/nx/nvn/resources/guest_builder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -434,6 +437,77 @@ TEST_F(PresentWindow, TwoThousandUncappedPresentsBesideReplaySubmits) {
     EXPECT_EQ(present_count().load(), 2000u);
     EXPECT_EQ(thread_presents_done() - done_before, 2000u);
     resize_client(1280, 720);
+}
+
+// Run with VORELIN_PERF_CAPTURE=1: every present leaves a record, inline on
+// the presenting thread and later on the present thread, and an outside
+// reader polling meanwhile never takes a record the count covers before its
+// fields are written.
+TEST_F(PresentWindow, EveryPresentIsRecordedForAReaderPollingMeanwhile) {
+    const PerfCaptureHeader* header = open_perf_capture();
+    if (header == nullptr) GTEST_SKIP() << "needs VORELIN_PERF_CAPTURE=1";
+    const auto* records = reinterpret_cast<const PerfCaptureRecord*>(header + 1);
+    if (!present_thread_enabled()) {
+        present_inline(1); // the swapchain is made
+        const uint64_t first = header->records;
+        present_inline(3);
+        ASSERT_EQ(header->records, first + 3);
+        const uint64_t last_frame = present_swapchain().frame_counter;
+        for (uint64_t k = 0; k < 3; ++k) {
+            const PerfCaptureRecord& r = records[first + k];
+            EXPECT_EQ(r.sequence, first + k + 1);
+            EXPECT_EQ(r.present, last_frame - 2 + k);
+            EXPECT_EQ(r.result, VK_SUCCESS);
+            EXPECT_EQ(r.thread_id, GetCurrentThreadId());
+        }
+    }
+
+    nx::vkdefer::setup_on_first_submit();
+    ASSERT_TRUE(present_thread_enabled());
+    resize_client(320, 180); // cheap frames
+    take_present_result();
+    constexpr uint64_t kPresents = 400;
+    const uint64_t before = header->records;
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture_stdout;
+    nx::test::ChildProcess reader;
+    ASSERT_TRUE(reader.start((nx::test::executable_folder() / "shared_block_reader.exe").wstring(),
+                             L"poll " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                                 std::to_wstring(before + kPresents),
+                             options));
+    present_inline(static_cast<int>(kPresents));
+    take_present_result(); // the last one presented and recorded
+    const nx::test::ChildResult polled = reader.wait();
+    unsigned long long polls = 0, seen = 0, torn = 1;
+    ASSERT_EQ(std::sscanf(polled.output.c_str(), "polls %llu records %llu torn %llu", &polls, &seen,
+                          &torn),
+              3)
+        << polled.output;
+    EXPECT_GT(polls, 0u);
+    EXPECT_EQ(seen, before + kPresents);
+    EXPECT_EQ(torn, 0u);
+    EXPECT_EQ(header->records, before + kPresents);
+    EXPECT_NE(records[before].thread_id, GetCurrentThreadId()) << "the present thread's record";
+    EXPECT_EQ(records[before + kPresents - 1].present, present_swapchain().frame_counter);
+    resize_client(1280, 720);
+}
+
+// Run with VORELIN_TRACE_SEQ=1: the line comes at the start of a thread's
+// first present with what that thread replayed before it, and is emptied.
+TEST_F(PresentWindow, ThePerf22LineOpensAThreadsFirstPresent) {
+    if (!nx::env::present("VORELIN_TRACE_SEQ")) GTEST_SKIP() << "needs VORELIN_TRACE_SEQ=1";
+    CaptureStderr();
+    std::thread([] {
+        trace_seq_append('D');
+        trace_seq_append('c');
+        present_frame(kTexture, {});
+        trace_seq_append('D');
+        present_frame(kTexture, {}); // the thread's second: not printed
+    }).join();
+    take_present_result();
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "perf22 seq: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "perf22 seq: Dc\n"), 1u) << log;
 }
 
 } // namespace

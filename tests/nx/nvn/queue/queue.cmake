@@ -14,7 +14,8 @@ nx_test_run(nx_nvn_queue_sync_loose_test EXECUTABLE nx_nvn_queue_test
 # On asynchronous frame slots with the timeline SyncWait, stress included.
 nx_test_run(nx_nvn_queue_async_test EXECUTABLE nx_nvn_queue_test
             ENV NX_REPLAY_THREAD=1 NX_ASYNC_GPU=2 NX_GPU_TIMELINE_SYNC=1 VULKAN TIMEOUT 120)
-# The submit audit block's counters.
+# The submit audit block's counters, read by a second process.
+add_dependencies(nx_nvn_queue_test shared_block_reader)
 nx_test_run(nx_nvn_queue_audit_test EXECUTABLE nx_nvn_queue_test
             ARGS --gtest_filter=SubmitAuditCounters.*
             ENV NX_REPLAY_THREAD=1 VORELIN_SUBMIT_AUDIT=1 VULKAN TIMEOUT 120)

@@ -15,6 +15,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "tests/nx/nvn/diag/shared_block_reading.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -95,6 +96,7 @@ VkCommandBuffer note_record(const Cmd& cmd, const CmdList&, VkCommandBuffer cb) 
     if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands)) {
         Sleep(50); // a slow replay: the submit must wait for it anyway
         ++r.calls_seen;
+        audit_count_call_commands(); // as the list replay counts it
     }
     if (cmd.op == static_cast<uint8_t>(CmdOp::DrawArrays)) {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -349,40 +351,53 @@ TEST_F(QueueEntries, TheGpuBusyLineSumsTimedPartsOnlyInAsynchronousMode) {
     EXPECT_NE(err.find("; clock 0 MHz, busy 0%"), std::string::npos) << err;
 }
 
-// Run with VORELIN_SUBMIT_AUDIT=1: the counters an outside tool reads.
+// Run with VORELIN_SUBMIT_AUDIT=1: the counters as an outside tool reads them,
+// from a process of its own.
 using SubmitAuditCounters = QueueTest;
 
-uint64_t audit_word(AuditWord word) {
-    const unsigned char* block = open_submit_audit();
-    uint64_t v = 0;
-    std::memcpy(&v, block + static_cast<uint32_t>(word), 8);
-    return v;
-}
+struct AuditDelta {
+    std::vector<uint64_t> from, to;
+    uint64_t operator()(AuditWord word) const {
+        const size_t i = nx::test::audit_index(static_cast<uint32_t>(word));
+        return to.at(i) - from.at(i);
+    }
+};
 
-TEST_F(SubmitAuditCounters, ASubmitWithoutAWaitAddsSubmitsAndPreQueueTimeOnly) {
+TEST_F(SubmitAuditCounters, QueuedReplayedAndWaitedSubmitsEachAddTheirOwnWords) {
     if (open_submit_audit() == nullptr) GTEST_SKIP() << "needs VORELIN_SUBMIT_AUDIT=1";
     call("nvnQueueFinish", kQueue);
-    const uint64_t submits = audit_word(AuditWord::Submits);
-    const uint64_t sync = audit_word(AuditWord::SyncSubmits);
-    const uint64_t replayed_before = audit_word(AuditWord::ReplayedSubmissions);
-    const uint64_t replay_ns = audit_word(AuditWord::ReplayNs);
-    SetEvent(replayed().gate);
-    ResetEvent(replayed().gate); // the replay waits at the stencil record
+    const std::vector<uint64_t> start = nx::test::read_audit_words();
+    ASSERT_EQ(start.size(), 11u);
+    // The replay holds the first list at its stencil record; the second
+    // submission waits behind it in the queue meanwhile.
+    ResetEvent(replayed().gate);
     submit({list_of({CmdOp::SetStencilRef})});
-    EXPECT_EQ(audit_word(AuditWord::Submits), submits + 1);
-    EXPECT_EQ(audit_word(AuditWord::SyncSubmits), sync);
-    if (replay_queue().threaded()) {
-        EXPECT_EQ(audit_word(AuditWord::ReplayedSubmissions), replayed_before);
-    }
+    submit({list_of({CmdOp::DrawArrays})});
+    const AuditDelta queued{start, nx::test::read_audit_words()};
+    EXPECT_EQ(queued(AuditWord::Submits), 2u);
+    for (const AuditWord none :
+         {AuditWord::SyncSubmits, AuditWord::SyncWaitNs, AuditWord::ReplayedSubmissions,
+          AuditWord::ReplayNs, AuditWord::CallCommands, AuditWord::Presents})
+        EXPECT_EQ(queued(none), 0u) << static_cast<uint32_t>(none);
+    Sleep(20);
     SetEvent(replayed().gate);
     call("nvnQueueFinish", kQueue);
-    EXPECT_EQ(audit_word(AuditWord::ReplayedSubmissions), replayed_before + 1);
-    EXPECT_GT(audit_word(AuditWord::ReplayNs), replay_ns);
+    const AuditDelta replayed_two{start, nx::test::read_audit_words()};
+    EXPECT_EQ(replayed_two(AuditWord::ReplayedSubmissions), 2u);
+    EXPECT_GE(replayed_two(AuditWord::ReplayNs), 20'000'000u);       // the held one
+    EXPECT_GE(replayed_two(AuditWord::QueueLatencyNs), 20'000'000u); // the one behind it
+    EXPECT_EQ(replayed_two(AuditWord::SyncSubmits), 0u);
 
-    // A list with calls waits for its replay: counted as synchronous.
+    // A list with calls waits for its replay (slowed to 50 ms): synchronous,
+    // and the replaying thread's call count reaches the block with its job.
     submit({list_of({CmdOp::CallCommands})});
-    EXPECT_EQ(audit_word(AuditWord::SyncSubmits), sync + 1);
-    EXPECT_GT(audit_word(AuditWord::SyncWaitNs), 0u);
+    const AuditDelta waited{replayed_two.to, nx::test::read_audit_words()};
+    EXPECT_EQ(waited(AuditWord::Submits), 1u);
+    EXPECT_EQ(waited(AuditWord::SyncSubmits), 1u);
+    EXPECT_GE(waited(AuditWord::SyncWaitNs), 50'000'000u);
+    EXPECT_EQ(waited(AuditWord::ReplayedSubmissions), 1u);
+    EXPECT_EQ(waited(AuditWord::CallCommands), 1u);
+    EXPECT_EQ(waited(AuditWord::BufferToTextureCopies), 0u);
 }
 
 } // namespace

@@ -319,6 +319,38 @@ TEST_F(Submission, WriteBacksLandAfterTheSubmit) {
     EXPECT_EQ(guest, *source);
 }
 
+// The scan (the NaN trace) sees each region's words once, before they land,
+// on whichever path writes them back.
+struct ScannedRegion {
+    const void* words;
+    uint64_t destination, bytes;
+    bool landed; // the guest bytes already held the region when scanned
+};
+std::vector<ScannedRegion> scanned;
+
+TEST_F(Submission, EachWriteBackIsScannedOnceBeforeItLands) {
+    finish();
+    scanned.clear();
+    replay::set_write_back_scan([](const void* words, uint64_t destination, uint64_t bytes) {
+        const bool landed = std::memcmp(reinterpret_cast<const void*>(destination), words,
+                                        static_cast<size_t>(bytes)) == 0;
+        scanned.push_back({words, destination, bytes, landed});
+    });
+    auto source = std::make_shared<std::vector<uint8_t>>(64, 0x3C);
+    std::vector<uint8_t> guest(64, 0);
+    replay::queue_write_back_region(
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+    replay_submission({});
+    finish();
+    replay::set_write_back_scan(nullptr);
+    EXPECT_EQ(guest, *source);
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_EQ(scanned[0].words, source->data());
+    EXPECT_EQ(scanned[0].destination, reinterpret_cast<uint64_t>(guest.data()));
+    EXPECT_EQ(scanned[0].bytes, 64u);
+    EXPECT_FALSE(scanned[0].landed);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL refuse_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
     return VK_ERROR_OUT_OF_HOST_MEMORY;
 }

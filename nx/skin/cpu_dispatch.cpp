@@ -1,0 +1,37 @@
+#include "nx/skin/cpu_dispatch.h"
+
+namespace nx::nvn::replay {
+
+namespace {
+// Replay thread only, like the dispatches that read it.
+CpuDispatchServices services{};
+} // namespace
+
+void set_cpu_dispatch_services(const CpuDispatchServices& s) {
+    services = s;
+}
+
+void begin_compute_dispatch() {
+    if (services.begin_compute_dispatch) services.begin_compute_dispatch();
+}
+
+bool try_cpu_morph_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
+    return services.try_cpu_morph_dispatch && services.try_cpu_morph_dispatch(shader, x, y, z);
+}
+
+bool try_cpu_skin_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
+    return services.try_cpu_skin_dispatch && services.try_cpu_skin_dispatch(shader, x, y, z);
+}
+
+void note_dispatch_outputs(const ShaderRecord* shader, uint32_t x, bool indirect) {
+    if (services.note_dispatch_outputs) services.note_dispatch_outputs(shader, x, indirect);
+}
+
+bool dispatch_indirect_from_written_args(VkCommandBuffer command_buffer, const void* arguments) {
+    return services.dispatch_indirect_from_written_args &&
+           services.dispatch_indirect_from_written_args(command_buffer, arguments);
+}
+
+void print_cpu_skin_statistics() {}
+
+} // namespace nx::nvn::replay
