@@ -30,6 +30,7 @@ struct Batches {
     void (*tower_seam)(TowerPacket&) = nullptr;
     std::vector<uint8_t> saved_fixed;
     std::vector<VkCopyDescriptorSet> copies;
+    std::vector<CompactDescriptorValue> values;
 };
 
 Batches& batches() {
@@ -211,6 +212,8 @@ bool bind_instance_sets(VkCommandBuffer cb, const Template& t, const UploadAlloc
     write.pBufferInfo = &info;
     vkUpdateDescriptorSets(vk_device(), 1, &write, uint32_t(b.copies.size()),
                            b.copies.empty() ? nullptr : b.copies.data());
+    // Ordinary sets replace what descriptor buffers this command buffer had.
+    forget_descriptor_buffer_binding(cb);
     VkDescriptorSet sets[kLayoutSets];
     for (uint32_t k = 0; k < kLayoutSets; ++k) sets[k] = t.descriptor_sets[k];
     sets[set_index] = set;
@@ -228,14 +231,18 @@ bool bind_instance_sets(VkCommandBuffer cb, const Template& t, const UploadAlloc
     return true;
 }
 
+// Descriptor-buffer layouts: the template's values, the instance binding's
+// pointed at the uploaded transforms.
 void write_instance_values(VkCommandBuffer cb, const Template& t, const UploadAllocation& upload,
                            VkDeviceSize bytes) {
-    std::vector<CompactDescriptorValue> values = t.descriptor_values;
-    if (t.instance_index >= 0 && size_t(t.instance_index) < values.size()) {
-        CompactDescriptorValue& v = values[size_t(t.instance_index)];
-        v.is_buffer = 1;
-        v.buffer = {upload.buffer, upload.offset, bytes};
-    }
+    std::vector<CompactDescriptorValue>& values = batches().values;
+    values = t.descriptor_values;
+    for (CompactDescriptorValue& v : values)
+        if (v.set == t.instance_binding.set && v.binding == t.instance_binding.binding) {
+            v.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            v.is_buffer = 1;
+            v.buffer = {upload.buffer, upload.offset, bytes};
+        }
     write_descriptor_buffer_sets_compact(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, *t.layout, values);
 }
 

@@ -255,6 +255,25 @@ TEST_F(Templates, RefusalsCountTheirReason) {
          &TemplateCounters::refused_storage},
         {"two instance bindings", [](Templates&) { g_world.two_instances = true; },
          &TemplateCounters::refused_uniforms},
+        {"descriptor values not valid",
+         [](Templates& f) {
+             static const DescriptorSetLayoutOffsets offsets;
+             f.layout.offsets[0] = &offsets;
+         },
+         &TemplateCounters::refused_values},
+        {"instance binding beyond the descriptor values",
+         [](Templates& f) {
+             static const DescriptorSetLayoutOffsets offsets;
+             f.layout.offsets[0] = &offsets;
+             TemplateHooks h = template_hooks();
+             h.descriptor_snapshot = [](std::vector<CompactDescriptorValue>& values,
+                                        VkDescriptorSet(&)[kLayoutSets]) {
+                 values.clear();
+                 return true;
+             };
+             set_template_hooks(h);
+         },
+         &TemplateCounters::refused_uniforms},
         {"vertex stream unmapped", [](Templates&) { replay_state().vertex_buffers[0].address = 8; },
          &TemplateCounters::refused_vertex},
         {"vertex stream past its pool",
