@@ -1,32 +1,31 @@
 // Block-draw batching: a frame of 10,000 block draws of one small mesh, each
-// with its own transform, recorded with batching on and with it off (the
-// same program state, the switch read again), and the same frames recorded
-// and executed on the software driver. The draws stand in for the draw path
-// as its tests do: the batching step, then for a draw that does not join its
-// descriptor set, uniform upload, binds and vkCmdDrawIndexed, then the
-// template capture. Figures are draws per second, batching on first.
+// with its own transform, replayed through the draw path with the program's
+// renderer wiring, with batching on and with it off (the same program state,
+// the switch read again); recorded only, and recorded and executed on the
+// software driver. Figures are draws per second, batching on first.
 #include "bench/bench_clock.h"
+#include "guest/guest_driver.h"
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_batches.h"
-#include "nx/nvn/draw/material_linker.h"
+#include "nx/nvn/draw/draw_replay.h"
+#include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/state_getters.h"
+#include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
-#include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/texture.h"
 #include "nx/nvn/shader/batch_candidates.h"
-#include "nx/nvn/shader/graphics_pipeline.h"
-#include "nx/nvn/shader/native_pipeline.h"
-#include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/shader/pipeline_templates.h"
-#include "nx/nvn/shader/producer_checks.h"
 #include "nx/nvn/shader/template_switches.h"
-#include "nx/nvn/vulkan/capabilities.h"
+#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
 #include <windows.h>
@@ -44,14 +43,15 @@ namespace {
 using namespace nx::nvn;
 using nx::bench::now_ns;
 
-constexpr uint32_t kDraws = 10000, kWidth = 200, kHeight = 200, kColumns = 100;
-constexpr uint64_t kMatrices = 0x10000, kVertices = 0x1000, kIndices = 0x2000;
+constexpr uint32_t kDraws = 10000, kSize = 200, kColumns = 100;
+constexpr uint32_t kRgba32f = 46, kRgba8 = 37, kD32f = 51;
+constexpr uint64_t kVertices = 0, kIndices = 0x100, kMatrices = 0x1000;
+constexpr uint64_t kPoolObject = 0x7330000000, kColour = 0x7330200000, kDepth = 0x7330400000;
 constexpr int kRounds = 5;
-alignas(4096) uint8_t g_memory[0x10000 + 64 * kDraws];
 
-bool g_pass_open = false;
-uint64_t g_pass_serial = 0;
-VkDescriptorSet g_last_set = VK_NULL_HANDLE;
+alignas(4096) uint8_t g_memory[kMatrices + 64 * kDraws];
+std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
 
 std::vector<uint32_t> read_words(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,207 +75,57 @@ ShaderRecord make_record(const char* key, ShaderStage stage, const std::string& 
     return r;
 }
 
-struct Image {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-};
-
-Image make_image(VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
-    Image i;
-    auto info = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {kWidth, kHeight, 1};
-    info.mipLevels = info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.usage = usage;
-    vkCreateImage(vk_device(), &info, nullptr, &i.image);
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(vk_device(), i.image, &needs);
-    auto allocate = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        find_memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    vkAllocateMemory(vk_device(), &allocate, nullptr, &i.memory);
-    vkBindImageMemory(vk_device(), i.image, i.memory, 0);
-    auto view = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-    view.image = i.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {aspect, 0, 1, 0, 1};
-    vkCreateImageView(vk_device(), &view, nullptr, &i.view);
-    return i;
+void make_texture(uint64_t address, uint32_t format, std::vector<uint8_t>& texels) {
+    Texture* t = initialize_object<Texture>(address);
+    t->format = format;
+    t->target = 1;
+    t->width = t->height = kSize;
+    t->depth = t->levels = t->samples = 1;
+    t->stride = kSize * 4;
+    t->host_address = reinterpret_cast<uintptr_t>(texels.data());
+    t->storage_size = texels.size();
 }
 
-void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout to,
-                    VkAccessFlags access, VkPipelineStageFlags stage) {
-    auto b = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-    b.dstAccessMask = access;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {aspect, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, stage, 0, 0, nullptr, 0, nullptr, 1,
-                         &b);
-}
+uint64_t g_serial = 0xC000;
 
-struct HostBuffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    void* mapped = nullptr;
-};
-
-HostBuffer host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
-    HostBuffer b;
-    auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.size = size;
-    info.usage = usage;
-    vkCreateBuffer(vk_device(), &info, nullptr, &b.buffer);
-    VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(vk_device(), b.buffer, &needs);
-    auto allocate = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        find_memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VkDeviceMemory memory;
-    vkAllocateMemory(vk_device(), &allocate, nullptr, &memory);
-    vkBindBufferMemory(vk_device(), b.buffer, memory, 0);
-    vkMapMemory(vk_device(), memory, 0, VK_WHOLE_SIZE, 0, &b.mapped);
-    return b;
-}
-
-struct Scene {
-    uint64_t gpu = 0;
-    ShaderRecord vs, fs;
-    ShaderStageList stages;
-    const DescriptorLayoutRecord* layout = nullptr;
-    Cmd command{};
-    TargetSet targets{};
-    TargetFormats formats{};
-    TemplateVertexStreams streams{};
-    DrawPipelineRequest request{};
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    HostBuffer vertices, indices;
-    VkDescriptorPool draw_pool = VK_NULL_HANDLE;
-    Image colour, depth;
-    VkCommandPool command_pool = VK_NULL_HANDLE;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-};
-
-void block_draw(Scene& s, uint32_t k) {
-    uint8_t* matrix_bytes = g_memory + kMatrices + 64 * k;
-    replay_state().uniform[0][0] = {s.gpu + kMatrices + 64 * k, 64};
-    TemplateDraw d;
-    d.command_buffer = s.cb;
-    d.targets = &s.targets;
-    d.primitive = 4;
-    d.indexed = true;
-    d.draw = &s.command;
-    d.stages = &s.stages;
-    d.vertex = &s.vs;
-    d.fragment = &s.fs;
-    d.layout = s.layout;
-    d.pipeline = s.pipeline;
-    d.streams = &s.streams;
-    d.index = {s.indices.buffer, 0, VK_INDEX_TYPE_UINT16};
-    const BatchStep step = batch_block_draw(d);
-    if (step == BatchStep::batched) return;
-    auto allocate =
-        vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-    allocate.descriptorPool = s.draw_pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &s.layout->set_layouts[0];
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vkAllocateDescriptorSets(vk_device(), &allocate, &set);
-    const UploadAllocation matrix = upload_data(matrix_bytes, 64, 256);
-    VkDescriptorBufferInfo info{matrix.buffer, matrix.offset, 64};
-    auto write = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-    write.dstSet = set;
-    write.dstBinding = 4;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    write.pBufferInfo = &info;
-    vkUpdateDescriptorSets(vk_device(), 1, &write, 0, nullptr);
-    g_last_set = set;
-    vkCmdBindPipeline(s.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);
-    vkCmdBindDescriptorSets(s.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout->layout, 0, 1, &set, 0,
-                            nullptr);
-    const VkDeviceSize zero_offset = 0;
-    vkCmdBindVertexBuffers(s.cb, 0, 1, &s.vertices.buffer, &zero_offset);
-    const MaterialBufferBinding zeros = default_uniform_block64();
-    vkCmdBindVertexBuffers(s.cb, 15, 1, &zeros.buffer, &zeros.offset);
-    vkCmdBindIndexBuffer(s.cb, s.indices.buffer, 0, VK_INDEX_TYPE_UINT16);
-    RasterState raster;
-    raster_state_for_draw(raster, replay_state(), kWidth, kHeight);
-    const VkViewport viewport{raster.viewport[0], raster.viewport[1],    raster.viewport[2],
-                              raster.viewport[3], raster.depth_range[0], raster.depth_range[1]};
-    const VkRect2D scissor{{raster.scissor[0], raster.scissor[1]},
-                           {uint32_t(raster.scissor[2]), uint32_t(raster.scissor[3])}};
-    vkCmdSetViewport(s.cb, 0, 1, &viewport);
-    vkCmdSetScissor(s.cb, 0, 1, &scissor);
-    vkCmdSetBlendConstants(s.cb, raster.blend_constants);
-    set_dynamic_depth_stencil(s.cb, raster.record);
-    vkCmdDrawIndexed(s.cb, 6, 1, 0, 0, 0);
-    if (step == BatchStep::candidate) {
-        capture_template(d);
-        prepare_template_instancing(d, s.request);
-    }
-}
-
-// One frame; returns the recording time and, with `execute`, the time up to
-// the end of its execution (ns).
-void frame(Scene& s, bool execute, double& recorded_ns, double& total_ns) {
-    const VkDevice device = vk_device();
+// One submit of the frame's draws; the recording time and, with `execute`,
+// the time up to the end of its execution (ns).
+void frame(uint64_t gpu, bool execute, double& recorded_ns, double& total_ns) {
+    VulkanContext& c = vulkan_context();
+    const double start = now_ns();
     reset_upload_bump();
     reset_context_descriptor_pool();
-    vkResetDescriptorPool(device, s.draw_pool, 0);
-    vkResetCommandPool(device, s.command_pool, 0);
-    forget_upload_reuse();
-    const double start = now_ns();
+    begin_submit_materials();
+    auto info = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(c.command_buffer, &info);
+    set_thread_replay_marks(++g_serial, current_mark());
+    forget_draw_bind_state();
     batching_at_submit_start();
-    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    vkBeginCommandBuffer(s.cb, &begin);
-    layout_barrier(s.cb, s.colour.image, VK_IMAGE_ASPECT_COLOR_BIT,
-                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-    layout_barrier(s.cb, s.depth.image, VK_IMAGE_ASPECT_DEPTH_BIT,
-                   VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-                   VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-                   VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT);
-    auto colour = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
-    colour.imageView = s.colour.view;
-    colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    auto depth = colour;
-    depth.imageView = s.depth.view;
-    depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    depth.clearValue.depthStencil = {1.0f, 0};
-    auto rendering = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
-    rendering.renderArea = {{0, 0}, {kWidth, kHeight}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &colour;
-    rendering.pDepthAttachment = &depth;
-    vkCmdBeginRendering(s.cb, &rendering);
-    ++g_pass_serial;
-    g_pass_open = true;
-    for (uint32_t k = 0; k < kDraws; ++k) block_draw(s, k);
-    flush_draw_batches(s.cb);
-    g_pass_open = false;
-    vkCmdEndRendering(s.cb);
-    vkEndCommandBuffer(s.cb);
+    TargetSet targets;
+    std::memset(&targets, 0, sizeof targets);
+    targets.color[0] = kColour;
+    targets.color_count = 1;
+    targets.depth = kDepth;
+    const Cmd command = indexed_draw_command(4, 1, 6, gpu + kIndices, 0, 0, 1);
+    for (uint32_t k = 0; k < kDraws; ++k) {
+        replay_state().uniform[0][0] = {gpu + kMatrices + 64 * k, 64};
+        draw(c.command_buffer, targets, 4, true, command);
+    }
+    close_pass(c.command_buffer, pass_end::submit_end);
+    vkEndCommandBuffer(c.command_buffer);
     recorded_ns = now_ns() - start;
-    total_ns = recorded_ns;
-    if (!execute) return;
     auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &s.cb;
-    queue_submit(vk_queue(), 1, &submit, VK_NULL_HANDLE);
-    queue_wait_idle(vk_queue());
+    submit.pCommandBuffers = &c.command_buffer;
+    if (execute) {
+        vkQueueSubmit(c.queue, 1, &submit, c.submit_fence);
+        vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 60'000'000'000ull);
+        vkResetFences(c.device, 1, &c.submit_fence);
+        release_retired_after(~uint64_t{0});
+    }
     total_ns = now_ns() - start;
+    if (!execute) vkResetCommandBuffer(c.command_buffer, 0);
 }
 
 void set_batching(bool on) {
@@ -287,14 +137,14 @@ struct Figures {
     double recorded, executed; // best ns per frame
 };
 
-Figures measure(Scene& s, bool batching) {
+Figures measure(uint64_t gpu, bool batching) {
     set_batching(batching);
     Figures f{1e30, 1e30};
     for (int round = 0; round < kRounds; ++round) {
         double recorded, total;
-        frame(s, false, recorded, total);
+        frame(gpu, false, recorded, total);
         f.recorded = std::min(f.recorded, recorded);
-        frame(s, true, recorded, total);
+        frame(gpu, true, recorded, total);
         f.executed = std::min(f.executed, total);
     }
     return f;
@@ -304,120 +154,67 @@ Figures measure(Scene& s, bool batching) {
 
 int main() {
     SetEnvironmentVariableA("VORELIN_VULKAN_TEMPLATE_ADMISSION", "1");
+    SetEnvironmentVariableA("NX_HEADLESS", "1");
     set_window_handle_source(nullptr);
+    nx::fixture::install_guest_format_table();
     std::lock_guard hold(vulkan_mutex());
     if (!create_vulkan_device()) {
         std::fprintf(stderr, "draw batch bench: no Vulkan device\n");
         return 1;
     }
-    static Scene s;
-    MemoryPool* pool = initialize_object<MemoryPool>(0x7600000000);
+    MemoryPool* pool = initialize_object<MemoryPool>(kPoolObject);
     pool->memory = reinterpret_cast<uintptr_t>(g_memory);
     pool->size = sizeof g_memory;
     pool->gpu_address = allocate_gpu_range(sizeof g_memory);
     register_pool_gpu_range(pool);
-    s.gpu = pool->gpu_address;
+    const uint64_t gpu = pool->gpu_address;
+    const float farthest = 1.0f;
+    for (size_t k = 0; k < g_depth_texels.size(); k += 4)
+        std::memcpy(g_depth_texels.data() + k, &farthest, 4);
+    make_texture(kColour, kRgba8, g_colour_texels);
+    make_texture(kDepth, kD32f, g_depth_texels);
 
-    s.vs = make_record("feedfacecafe0b02", ShaderStage::vertex,
-                       "shader-fixtures/template_block_vert.spv");
-    s.fs = make_record("00000000000000f7", ShaderStage::fragment,
-                       "shader-fixtures/template_solid_frag.spv");
-    testing::add_batch_candidate(s.vs.key, s.vs.words);
-    s.stages = {&s.vs, &s.fs};
-    s.layout = get_pipeline_layout(s.stages);
+    static const ShaderRecord vs = make_record("feedfacecafe0b02", ShaderStage::vertex,
+                                               "shader-fixtures/template_block_vert.spv");
+    static const ShaderRecord fs = make_record("00000000000000f7", ShaderStage::fragment,
+                                               "shader-fixtures/template_solid_frag.spv");
+    testing::add_batch_candidate(vs.key, vs.words);
 
-    TemplateHooks hooks{};
-    hooks.descriptor_snapshot = [](std::vector<CompactDescriptorValue>& values,
-                                   VkDescriptorSet(&sets)[kLayoutSets]) {
-        values.clear();
-        for (auto& set : sets) set = VK_NULL_HANDLE;
-        sets[0] = g_last_set;
-        return false;
-    };
-    hooks.pass_open = [] { return g_pass_open; };
-    hooks.pass_serial = [] { return g_pass_serial; };
-    hooks.pass_extent = [] { return VkExtent2D{kWidth, kHeight}; };
-    set_template_hooks(hooks);
-
+    ReplayState& s = replay_state();
+    s.graphics_stages = {&vs, &fs};
+    const uint32_t attribute[3] = {kRgba32f, 0, 0};
+    const uint32_t stream[2] = {16, 0};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attribute),
+                               reinterpret_cast<const uint8_t*>(attribute) + sizeof attribute);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(stream),
+                            reinterpret_cast<const uint8_t*>(stream) + sizeof stream);
+    s.vertex_buffers[0] = {gpu + kVertices, 64};
+    s.channel_mask[0] = 0xF;
+    const uint32_t fill[4] = {0, 0, 2, 0};
+    std::memcpy(s.polygon_state, fill, sizeof fill);
+    DepthStencilRecord ds{};
+    ds.depth_test = 1;
+    ds.depth_write = 1;
+    ds.depth_func = 4; // LEQUAL
+    std::memcpy(s.depth_stencil, &ds, 32);
     const float corners[4][4] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}};
     const uint16_t indices[6] = {0, 1, 2, 2, 1, 3};
     std::memcpy(g_memory + kVertices, corners, sizeof corners);
     std::memcpy(g_memory + kIndices, indices, sizeof indices);
-    s.vertices = host_buffer(256, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
-    s.indices = host_buffer(256, VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
-    std::memcpy(s.vertices.mapped, corners, sizeof corners);
-    std::memcpy(s.indices.mapped, indices, sizeof indices);
     for (uint32_t k = 0; k < kDraws; ++k) {
         float* m = reinterpret_cast<float*>(g_memory + kMatrices + 64 * k);
         std::memset(m, 0, 64);
-        m[0] = 4.0f / kWidth;
-        m[3] = -1.0f + float(k % kColumns) * 2.0f / kWidth;
-        m[5] = 4.0f / kHeight;
-        m[7] = -1.0f + float(k / kColumns) * 2.0f / kHeight;
+        m[0] = 2.0f / kSize;
+        m[3] = -1.0f + float(k % kColumns) * 2.0f / kSize;
+        m[5] = 2.0f / kSize;
+        m[7] = -1.0f + float(k / kColumns) * 2.0f / kSize;
         m[11] = 0.9f - float(k) * 0.00005f;
         m[15] = 1.0f;
     }
 
-    ReplayState& state = replay_state();
-    state.graphics_stages = s.stages;
-    const uint32_t attribute[3] = {46, 0, 0};
-    const uint32_t stream[2] = {16, 0};
-    state.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attribute),
-                                   reinterpret_cast<const uint8_t*>(attribute) + sizeof attribute);
-    state.vertex_streams.assign(reinterpret_cast<const uint8_t*>(stream),
-                                reinterpret_cast<const uint8_t*>(stream) + sizeof stream);
-    state.vertex_buffers[0] = {s.gpu + kVertices, sizeof corners};
-    state.channel_mask[0] = 0xF;
-    const PolygonRecord fill{0, 0, 2, 0};
-    std::memcpy(state.polygon_state, &fill, sizeof fill);
-    DepthStencilRecord ds{};
-    ds.depth_test = 1;
-    ds.depth_write = 1;
-    ds.depth_func = 2;
-    std::memcpy(state.depth_stencil, &ds, 32);
-
-    s.command = indexed_draw_command(4, 1, 6, s.gpu + kIndices, 0, 0, 1);
-    s.targets.color_count = 1;
-    s.targets.color[0] = 0xC0;
-    s.targets.depth = 0xD0;
-    s.formats.color[0] = VK_FORMAT_R8G8B8A8_UNORM;
-    s.formats.depth = VK_FORMAT_D32_SFLOAT;
-    s.streams.used_mask = 1;
-    s.streams.buffers[0] = s.vertices.buffer;
-    s.request = DrawPipelineRequest{&s.vs,      &s.fs,           &s.command, 4,       &s.targets,
-                                    &s.formats, &replay_state(), 1,          s.layout};
-    PipelineStateKey key;
-    build_pipeline_state_key(key, &s.vs, &s.fs, 4, s.targets, s.formats, state, 1);
-    s.pipeline = GetGraphicsPipeline(key, *s.layout);
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, kDraws + 16};
-    auto pool_info =
-        vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
-    pool_info.maxSets = kDraws + 16;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    vkCreateDescriptorPool(vk_device(), &pool_info, nullptr, &s.draw_pool);
-    s.colour = make_image(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                          VK_IMAGE_ASPECT_COLOR_BIT);
-    s.depth = make_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                         VK_IMAGE_ASPECT_DEPTH_BIT);
-    auto command_pool =
-        vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-    command_pool.queueFamilyIndex = vk_queue_family();
-    vkCreateCommandPool(vk_device(), &command_pool, nullptr, &s.command_pool);
-    auto allocate =
-        vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-    allocate.commandPool = s.command_pool;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
-    vkAllocateCommandBuffers(vk_device(), &allocate, &s.cb);
-    if (!s.layout || !s.pipeline || !s.draw_pool || !s.cb) {
-        std::fprintf(stderr, "draw batch bench: setting up the scene failed\n");
-        return 1;
-    }
-
-    const Figures on = measure(s, true);
+    const Figures on = measure(gpu, true);
     const uint64_t batched = batch_counters().block_draws_batched;
-    const Figures off = measure(s, false);
+    const Figures off = measure(gpu, false);
     set_batching(true);
     const double per_second = 1e9 * kDraws;
     std::printf("block draws recorded: %.2fx with batching (%.0f vs %.0f draws/s; %llu batched)\n",

@@ -50,7 +50,7 @@ bool template_matches(const Template& t, const TemplateDraw& d, uint64_t serial)
         t.primitive != d.primitive || t.indexed != d.indexed)
         return false;
     if (!same_draw_command(t.draw, *d.draw)) return false;
-    if (!d.targets || std::memcmp(&t.targets, d.targets, sizeof(TargetSet)) != 0) return false;
+    if (!d.targets || !same_bytes(&t.targets, d.targets, sizeof(TargetSet))) return false;
     if (!d.stages || !same_stage_lists(t.stages, *d.stages)) return false;
     const ReplayState& s = replay_state();
     if (!same_byte_vectors(t.vertex_attributes, s.vertex_attributes) ||
@@ -60,7 +60,7 @@ bool template_matches(const Template& t, const TemplateDraw& d, uint64_t serial)
         t.sampler_pool != s.sampler_pool)
         return false;
     const size_t fixed = fixed_function_block_size();
-    if (t.fixed.size() != fixed || std::memcmp(t.fixed.data(), fixed_function_block(s), fixed) != 0)
+    if (t.fixed.size() != fixed || !same_bytes(t.fixed.data(), fixed_function_block(s), fixed))
         return false;
     if (t.summary.unsupported) {
         for (int k = 0; k < 2; ++k)
@@ -71,21 +71,23 @@ bool template_matches(const Template& t, const TemplateDraw& d, uint64_t serial)
         if (std::memcmp(t.vertex_buffers, s.vertex_buffers, sizeof t.vertex_buffers) != 0)
             return false;
     } else {
-        for (uint32_t k = 0; k < kTemplateVertexStreams; ++k)
-            if ((t.streams.used_mask >> k & 1) &&
-                !same_range(t.vertex_buffers[k], s.vertex_buffers[k]))
-                return false;
+        for (uint32_t m = t.streams.used_mask & 0x7FFF; m; m &= m - 1) {
+            const uint32_t k = uint32_t(__builtin_ctz(m));
+            if (!same_range(t.vertex_buffers[k], s.vertex_buffers[k])) return false;
+        }
         for (int st = 0; st < 2; ++st) {
-            for (uint32_t k = 0; k < kTextureSlots; ++k)
-                if ((t.summary.texture_mask[st] >> k & 1) && t.textures[st][k] != s.textures[st][k])
-                    return false;
-            for (uint32_t k = 0; k < kImageSlots; ++k)
-                if ((t.summary.image_mask[st] >> k & 1) && t.images[st][k] != s.images[st][k])
-                    return false;
-            for (uint32_t k = 0; k < kStorageSlots; ++k)
-                if ((t.summary.storage_mask[st] >> k & 1) &&
-                    !same_range(t.storage[st][k], s.storage[st][k]))
-                    return false;
+            for (uint32_t m = t.summary.texture_mask[st]; m; m &= m - 1) {
+                const uint32_t k = uint32_t(__builtin_ctz(m));
+                if (t.textures[st][k] != s.textures[st][k]) return false;
+            }
+            for (uint32_t m = t.summary.image_mask[st] & 0xFFFF; m; m &= m - 1) {
+                const uint32_t k = uint32_t(__builtin_ctz(m));
+                if (t.images[st][k] != s.images[st][k]) return false;
+            }
+            for (uint32_t m = t.summary.storage_mask[st] & 0xFFFF; m; m &= m - 1) {
+                const uint32_t k = uint32_t(__builtin_ctz(m));
+                if (!same_range(t.storage[st][k], s.storage[st][k])) return false;
+            }
         }
     }
     for (int st = 0; st < 2; ++st)

@@ -422,6 +422,7 @@ void capture_template(const TemplateDraw& d) {
     t.sampler_pool = s.sampler_pool;
     t.fixed.assign(fixed_function_block(s), fixed_function_block(s) + fixed_function_block_size());
     t.summary = summary;
+    t.uniform_bindings = tb.bindings;
     t.streams = d.streams ? *d.streams : TemplateVertexStreams{};
     t.index_binding = d.index;
     t.pipeline = d.pipeline;
@@ -539,12 +540,10 @@ void prepare_template_instancing(const TemplateDraw& d, const DrawPipelineReques
     p.ready = true;
 }
 
-bool compare_template_uniforms(const TemplateDraw& d, const Template& t) {
-    Tables& tb = tables();
-    if (!visit_uniform_bindings(d, tb.bindings)) return false;
+bool compare_template_uniforms(const TemplateDraw&, const Template& t) {
     const ReplayState& s = replay_state();
     size_t k = 0;
-    for (const TemplateUniformBinding& b : tb.bindings) {
+    for (const TemplateUniformBinding& b : t.uniform_bindings) {
         if (!b.used || b.per_instance) continue;
         if (k >= t.uniforms.size()) return false;
         const CapturedRange& r = t.uniforms[k++];

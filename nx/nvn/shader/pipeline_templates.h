@@ -126,7 +126,11 @@ struct Template {
     uint64_t texture_pool = 0, sampler_pool = 0;
     std::vector<uint8_t> fixed; // the fixed-function block (fixed_function_block)
     TemplateResourceSummary summary;
-    std::vector<CapturedRange> uniforms; // binding order, the instance binding left out
+    // The draw's uniform-buffer bindings as enumerated (a function of the
+    // stages and the layout), and the ranges of the used ones, in binding
+    // order, the instance binding left out.
+    std::vector<TemplateUniformBinding> uniform_bindings;
+    std::vector<CapturedRange> uniforms;
     BufferRange uniform_buffers[2][kUniformSlots] = {};
     // The instance binding: its index in the enumeration (-1 none), its
     // address word and its record.
@@ -205,13 +209,15 @@ void prepare_template_instancing(const TemplateDraw& draw, const DrawPipelineReq
 // Depth-tested draws whose result does not depend on their order.
 bool state_is_order_insensitive();
 
-// The comparisons of a later draw with a template.
+// The comparisons of a later draw with a template. The uniforms' takes the
+// template's enumeration: the draw has the template's stages and layout.
 bool compare_template_uniforms(const TemplateDraw& draw, const Template& t);
 bool same_draw_command(const Cmd& a, const Cmd& b);
 bool same_byte_vectors(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 bool same_stage_lists(const ShaderStageList& a, const ShaderStageList& b);
 
-// The replay state's bytes from the blend states to the last dynamic value.
+// The replay state's bytes from the blend states to the last dynamic value;
+// a multiple of four bytes.
 const uint8_t* fixed_function_block(const ReplayState& state);
 uint8_t* fixed_function_block(ReplayState& state);
 size_t fixed_function_block_size();

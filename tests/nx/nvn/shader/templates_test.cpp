@@ -208,6 +208,9 @@ TEST_F(Templates, AdmissionSkipsTheFirstSightingAndCapturesTheSecond) {
     EXPECT_TRUE(t.vertex_ranges[0].bytes.empty());
     EXPECT_EQ(t.index_range.size, 72u);
     EXPECT_TRUE(t.index_range.bytes.empty());
+    // The fixed-function block is compared four bytes at a time.
+    EXPECT_EQ(t.fixed.size(), fixed_function_block_size());
+    EXPECT_EQ(t.fixed.size() % 4, 0u);
 
     // A new pass forgets what was seen: the key counts as skipped again.
     ++g_world.pass_serial;
