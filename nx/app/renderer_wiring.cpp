@@ -168,6 +168,7 @@ const bool wired = [] {
     set_list_replay_hooks(lists);
 
     DrawReplayHooks draws{};
+    draws.sequence_letter = trace_seq_append;
     draws.swap_or_skip_fragment = apply_fs_swap_and_skip;
     draws.snapshot_target = snapshot_draw_target;
     draws.snap_draw_requested = snap_draw_requested;
@@ -181,7 +182,6 @@ const bool wired = [] {
     draws.zero_draws_end = zero_draws_end_query;
     draws.trace_skin_draw = trace_skinned;
     draws.trace_draw = trace_drawn;
-    draws.sequence_letter = trace_seq_append;
     draws.try_join_batch = join_block_batch;
     draws.capture_template = capture_block_template;
     draws.shader_in_scope = shader_in_pass_scope;
@@ -213,7 +213,6 @@ const bool wired = [] {
     add_submission_stage_hooks(stages);
     set_submission_start_hook(begin_submit_batching);
 
-    // Block-draw batching is not set here yet.
     SubmitHooks submits{};
     submits.change_batching_epoch = change_batching_epoch;
     submits.adapt_batching = adapt_batching;

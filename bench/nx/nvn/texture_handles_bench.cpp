@@ -14,6 +14,7 @@
 #include "nx/nvn/resources/texture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -76,6 +77,7 @@ void publish(const DescriptorPool* pool, uint64_t mark) {
     r.guest_pool = kTexturePool;
     r.pool = const_cast<DescriptorPool*>(pool);
     r.live = 1;
+    r.newest_version_marks[0] = mark + 8;
     for (uint32_t i = 0; i < kHandles; ++i) {
         native_pools::TextureSlot slot;
         slot.has_texture = 1;
@@ -85,9 +87,49 @@ void publish(const DescriptorPool* pool, uint64_t mark) {
             r.versions[0][i].push_back(
                 {mark + 1 + v, std::make_shared<const native_pools::TextureSlot>(slot)});
     }
-    AcquireSRWLockExclusive(&p.lock);
+    // As every publisher write: under the registry's exclusive lock.
+    ExclusiveRegistryLock registry;
+    PublisherLock lock;
     p.records.push_back(std::move(r));
-    ReleaseSRWLockExclusive(&p.lock);
+}
+
+// The lookup as it was made before it stopped taking the publisher's lock
+// and searching the publications on every call: the baseline of the same
+// run.
+const SnapshotVersion* version_after(const SnapshotVersionMap& versions, uint32_t id,
+                                     uint64_t mark) {
+    const auto it = versions.find(id);
+    if (it == versions.end()) return nullptr;
+    for (const SnapshotVersion& v : it->second)
+        if (v.mark > mark) return &v;
+    return nullptr;
+}
+std::atomic<uint64_t> locked_lookups{0};
+bool locked_lookup(uint64_t address, const DescriptorPool* pool, uint32_t id, uint64_t mark,
+                   native_pools::TextureSlot& slot) {
+    locked_lookups.fetch_add(1, std::memory_order_relaxed);
+    AcquireSRWLockExclusive(&pool_publisher().lock);
+    const PoolPublication* found = nullptr;
+    for (const PoolPublication& r : pool_publisher().records) {
+        if (r.guest_pool != address) continue;
+        if (r.live && !r.retired && r.pool == pool &&
+            current_object(address) == static_cast<const Object*>(pool))
+            found = &r;
+        break;
+    }
+    if (found) {
+        const auto current = found->texture_slots.find(id);
+        const native_pools::TextureSlot* chosen =
+            current == found->texture_slots.end() ? nullptr : current->second.get();
+        if (const SnapshotVersion* v = version_after(found->versions[0], id, mark)) {
+            const auto* old = static_cast<const native_pools::TextureSlot*>(v->snapshot.get());
+            if (old && old->has_texture) chosen = old;
+        }
+        if (chosen) slot = *chosen;
+        locked_lookups.fetch_add(1, std::memory_order_relaxed);
+    }
+    ReleaseSRWLockExclusive(&pool_publisher().lock);
+    return found != nullptr;
 }
 
 void handles_and_lookups() {
@@ -119,20 +161,25 @@ void handles_and_lookups() {
 
     const DescriptorPool* pool = find_descriptor_pool(kTexturePool);
     publish(pool, mark);
-    const double published_ns =
-        best_ns([&] {
-            uint64_t n = 0;
-            native_pools::TextureSlot slot;
-            std::shared_ptr<const native_pools::SamplerPlan> plan;
-            SharedRegistryLock lock;
-            for (int pass = 0; pass < kPasses / 10; ++pass)
-                for (uint32_t h = 0; h < kHandles; ++h) {
-                    published_pool_lookup(kTexturePool, pool, h, 0, nullptr, 0, mark, slot, plan);
-                    n += slot.texture_key;
-                }
-            sink = n;
-        }) *
-        10;
+    uint64_t admitted = 0;
+    const double published_ns = best_ns([&] {
+                                    uint64_t n = 0;
+                                    native_pools::TextureSlot slot;
+                                    std::shared_ptr<const native_pools::SamplerPlan> plan;
+                                    SharedRegistryLock lock;
+                                    for (int pass = 0; pass < kPasses / 10; ++pass)
+                                        for (uint32_t h = 0; h < kHandles; ++h) {
+                                            admitted +=
+                                                published_pool_lookup(kTexturePool, pool, h, 0,
+                                                                      nullptr, 0, mark, slot, plan);
+                                            n += slot.texture_key;
+                                        }
+                                    sink = n;
+                                }) *
+                                10;
+    if (admitted != uint64_t(kRounds) * kPasses / 10 * kHandles)
+        std::printf("publisher lookups not all admitted: %llu\n",
+                    static_cast<unsigned long long>(admitted));
     const double history_ns =
         best_ns([&] {
             uint64_t n = 0;
@@ -147,19 +194,76 @@ void handles_and_lookups() {
             sink = n;
         }) *
         10;
-    // The publisher's lock alone, taken and given back as a lookup does.
-    const double lock_ns = best_ns([&] {
-                               for (int pass = 0; pass < kPasses / 10; ++pass)
-                                   for (uint32_t h = 0; h < kHandles; ++h) {
-                                       AcquireSRWLockExclusive(&pool_publisher().lock);
-                                       ReleaseSRWLockExclusive(&pool_publisher().lock);
-                                   }
-                           }) *
-                           10;
+    const double locked_ns = best_ns([&] {
+                                 uint64_t n = 0;
+                                 native_pools::TextureSlot slot;
+                                 SharedRegistryLock lock;
+                                 for (int pass = 0; pass < kPasses / 10; ++pass)
+                                     for (uint32_t h = 0; h < kHandles; ++h) {
+                                         locked_lookup(kTexturePool, pool, h, mark, slot);
+                                         n += slot.texture_key;
+                                     }
+                                 sink = n;
+                             }) *
+                             10;
+    // A guest thread that registers anything moves the registry's count:
+    // the pool's publication is searched again.
+    std::atomic<uint64_t>& modifications = object_registry_lock().modifications;
+    const double moved_ns =
+        best_ns([&] {
+            uint64_t n = 0;
+            native_pools::TextureSlot slot;
+            std::shared_ptr<const native_pools::SamplerPlan> plan;
+            SharedRegistryLock lock;
+            for (int pass = 0; pass < kPasses / 10; ++pass)
+                for (uint32_t h = 0; h < kHandles; ++h) {
+                    modifications.store(modifications.load() + 1, std::memory_order_relaxed);
+                    published_pool_lookup(kTexturePool, pool, h, 0, nullptr, 0, mark, slot, plan);
+                    n += slot.texture_key;
+                }
+            sink = n;
+        }) *
+        10;
     std::printf("%.2fx  publisher lookup %.1f ns against the history lookup at a mark %.1f ns "
-                "(aim <= 0.5x); its lock alone %.1f ns\n",
+                "(aim <= 0.5x); %.2fx with the registry changed before each lookup (%.1f ns); "
+                "before, under the publisher's lock, %.2fx (%.1f ns)\n",
                 published_ns / history_ns, published_ns / calls, history_ns / calls,
-                lock_ns / calls);
+                moved_ns / history_ns, moved_ns / calls, locked_ns / history_ns, locked_ns / calls);
+    // Most lookups come at a mark after every replacement: the current
+    // contents answer without a version walk.
+    const uint64_t now = mark + 9;
+    set_thread_replay_marks(2, now);
+    const double current_ns =
+        best_ns([&] {
+            uint64_t n = 0;
+            native_pools::TextureSlot slot;
+            std::shared_ptr<const native_pools::SamplerPlan> plan;
+            SharedRegistryLock lock;
+            for (int pass = 0; pass < kPasses / 10; ++pass)
+                for (uint32_t h = 0; h < kHandles; ++h) {
+                    published_pool_lookup(kTexturePool, pool, h, 0, nullptr, 0, now, slot, plan);
+                    n += slot.texture_key;
+                }
+            sink = n;
+        }) *
+        10;
+    const double history_current_ns =
+        best_ns([&] {
+            uint64_t n = 0;
+            TextureSlot slot;
+            SharedRegistryLock lock;
+            for (int pass = 0; pass < kPasses / 10; ++pass)
+                for (uint32_t h = 0; h < kHandles; ++h) {
+                    if (!texture_pool_slot_at_mark(kTexturePool, h, now, slot))
+                        n += pool->registered_textures.at(h);
+                    n += slot.bytes[8];
+                }
+            sink = n;
+        }) *
+        10;
+    std::printf("%.2fx  publisher lookup after every replacement %.1f ns against the history "
+                "lookup there %.1f ns\n",
+                current_ns / history_current_ns, current_ns / calls, history_current_ns / calls);
     set_thread_replay_marks(0, 0);
 }
 

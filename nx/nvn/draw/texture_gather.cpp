@@ -1,16 +1,20 @@
 #include "nx/nvn/draw/texture_gather.h"
 
 #include "nx/nvn/cmd/monotonic_clock.h"
+#include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/material_recipe.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/graphics_error.h"
+#include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/dummy_images.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/image_leases.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/sampler_cache.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/texture_views.h"
@@ -78,21 +82,84 @@ bool has_depth_aspect(uint32_t format) {
     return a == AspectClass::Depth || a == AspectClass::DepthStencil;
 }
 
+bool texture_used(const ShaderBinding& binding, const Resolved& r) {
+    return r.object && r.texture != 0 &&
+           (binding.image.depth != 1 || has_depth_aspect(r.object->format));
+}
+
+// What the draw must know of a used texture's image.
+uint32_t attention(const GpuImage* image, bool ready) {
+    if (is_current_render_target(image)) return 3;
+    if (!ready || attachment_written_in_pass(image)) return 1;
+    return 0;
+}
+
 // One gathered entry: what it resolves to and what the draw must know.
 uint32_t gather_one(const ShaderBinding& binding, uint64_t handle, GatheredTexture& record) {
     const Resolved r = resolve_record(handle, binding, record);
-    const bool used = r.object && r.texture != 0 &&
-                      (binding.image.depth != 1 || has_depth_aspect(r.object->format));
-    if (!used) {
+    if (!texture_used(binding, r)) {
         record.texture = 0;
         return dummy_image_exists(image_type(binding.image)) ? 0 : 1;
     }
     r.object->last_use.exchange(current_pass_stamp(), std::memory_order_acq_rel);
     record.texture = r.texture;
     const std::shared_ptr<GpuImage> image = texture_image(r.texture);
-    if (is_current_render_target(image.get())) return 3;
-    if (!texture_ready(r.object, image.get()) || attachment_written_in_pass(image.get())) return 1;
-    return 0;
+    return attention(image.get(), texture_ready(r.object, image.get()));
+}
+
+// The thread's prepared texture-binding list while it belongs to the
+// submission and mark being replayed.
+TextureBindingScope* prepared_list() {
+    TextureBindingScope* list = current_texture_binding_scope();
+    if (!list || !list->active) return nullptr;
+    const ObjectThreadState& ts = object_thread_state();
+    if (list->replay_serial != ts.replay_serial || list->replay_mark != ts.replay_mark)
+        return nullptr;
+    return list;
+}
+
+// The record's native binding, when its list is still the prepared one. A
+// copy empties the list and later appends reuse the indices, so the entry
+// must still name the record's texture.
+TextureBinding* prepared_binding(const GatheredTexture& record) {
+    if (record.binding_index < 0) return nullptr;
+    TextureBindingScope* list = prepared_list();
+    if (!list || list->id != record.binding_publication ||
+        uint64_t(record.binding_index) >= list->bindings.size())
+        return nullptr;
+    TextureBinding& b = list->bindings[size_t(record.binding_index)];
+    return b.address == record.texture ? &b : nullptr;
+}
+
+void append_binding(GatheredTexture& record, Texture* object, uint64_t handle) {
+    TextureViewRecord view{};
+    if (record.has_view) std::memcpy(&view, &record.view, sizeof view);
+    const TextureBindingSlot slot =
+        append_native_texture_binding(record.texture, object, handle, view);
+    record.binding_publication = slot.publication;
+    record.binding_index = slot.index;
+}
+
+// The same for a sampled recipe: a used texture joins the submission's
+// native bindings, and while that list is current its image, readiness and
+// view values come from the binding instead of a second lookup.
+uint32_t gather_planned(const ImageRecipe& recipe, uint64_t handle, GatheredTexture& record) {
+    const ShaderBinding& binding = *recipe.binding;
+    const Resolved r = resolve_record(handle, binding, record);
+    if (!texture_used(binding, r)) {
+        record.texture = 0;
+        return recipe.contract.has_dummy_image() ? 0 : 1;
+    }
+    r.object->last_use.exchange(current_pass_stamp(), std::memory_order_acq_rel);
+    record.texture = r.texture;
+    append_binding(record, r.object, handle);
+    if (TextureBinding* bound = prepared_binding(record)) {
+        const std::shared_ptr<GpuImage> image = bound_texture_image(*bound);
+        if (image) bound_view_values(*bound, recipe.contract, *image, false);
+        return attention(image.get(), texture_binding_ready(*bound));
+    }
+    const std::shared_ptr<GpuImage> image = texture_image(r.texture);
+    return attention(image.get(), texture_ready(r.object, image.get()));
 }
 
 void reset_lists(TextureGather& g) {
@@ -343,7 +410,11 @@ uint32_t gather_image_materials(const ImageMaterialPlan& plan) {
     }
     ++g_counts.gathers;
     print_image_material_stats();
-    return (plan.images.empty() ? 0 : 1) | gather_entries(g);
+    g.records.assign(g.entries.size(), GatheredTexture{});
+    uint32_t flags = plan.images.empty() ? 0 : 1;
+    for (size_t i = 0; i < plan.sampled.size(); ++i)
+        flags |= gather_planned(plan.sampled[i], g.handles[i], g.records[i]);
+    return flags;
 }
 
 uint32_t gather_draw_textures(const ProgramShaderList& shaders) {
@@ -413,11 +484,13 @@ void append_image_material_writes(std::vector<ImageWrite>& out, VkCommandBuffer 
         const GatheredTexture& record = g.records[i];
         VkDescriptorImageInfo info{};
         info.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        info.imageView =
-            record.texture
-                ? sampled_texture_view_for_contract(cb, record.texture, r.contract,
-                                                    view_request(record), info.imageLayout)
-                : dummy_image_for_contract(cb, r.contract);
+        if (TextureBinding* bound = prepared_binding(record))
+            info.imageView = sampled_bound_texture_view(cb, *bound, r.contract, info.imageLayout);
+        else if (record.texture)
+            info.imageView = sampled_texture_view_for_contract(
+                cb, record.texture, r.contract, view_request(record), info.imageLayout);
+        else
+            info.imageView = dummy_image_for_contract(cb, r.contract);
         info.sampler = record.sampler
                            ? record.sampler
                            : vk_sampler_for_values(record.sampler_values, r.contract.depth ? 1 : 0);
@@ -426,12 +499,21 @@ void append_image_material_writes(std::vector<ImageWrite>& out, VkCommandBuffer 
     }
     for (const ImageRecipe& r : plan.images) {
         if (verify) verify_recipe(r);
+        const uint64_t handle = read_image_handle(r);
         GatheredTexture record;
-        const Resolved resolved = resolve_record(read_image_handle(r), *r.binding, record);
+        const Resolved resolved = resolve_record(handle, *r.binding, record);
+        record.texture = resolved.object ? resolved.texture : 0;
+        if (record.texture) append_binding(record, resolved.object, handle);
         VkDescriptorImageInfo info{};
         info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        info.imageView = storage_image_view_for_contract(cb, resolved.object ? resolved.texture : 0,
-                                                         r.contract, view_request(record));
+        if (TextureBinding* bound = prepared_binding(record)) {
+            if (const std::shared_ptr<GpuImage> image = bound_texture_image(*bound))
+                bound_view_values(*bound, r.contract, *image, true);
+            info.imageView = storage_image_view_for_binding(cb, *bound, r.contract);
+        } else {
+            info.imageView = storage_image_view_for_contract(cb, record.texture, r.contract,
+                                                             view_request(record));
+        }
         out.push_back({r.set, r.binding_number, r.descriptor_type, info});
         ++g_counts.storage_writes;
     }

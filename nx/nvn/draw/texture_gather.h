@@ -31,6 +31,10 @@ struct GatheredTexture {
     PoolView view{};
     uint8_t has_view = 0;
     VkSampler sampler = VK_NULL_HANDLE;
+    // Image materials: where the texture sits in the submission's native
+    // texture-binding list (index -1: not appended).
+    uint64_t binding_publication = 0;
+    int64_t binding_index = -1;
 };
 
 // The last gather's lists (process-wide storage, rebuilt every draw).

@@ -38,9 +38,8 @@ constexpr uint32_t allowed_before(LockClass taken) {
     switch (taken) {
     case LockClass::object_registry: // the memory-pool lookup of AddCommandMemory
         return lock_class_bit(LockClass::command_buffer);
-    case LockClass::pool_publisher: // the reclaim's publication step; replay's lookups
-        return lock_class_bit(LockClass::object_registry_writer) |
-               lock_class_bit(LockClass::object_registry);
+    case LockClass::pool_publisher: // publication writes and the reclaim's step
+        return lock_class_bit(LockClass::object_registry_writer);
     case LockClass::command_buffer:
         return 0;
     case LockClass::list_park: // begin recording; a list released by the handle table
@@ -56,6 +55,8 @@ constexpr uint32_t allowed_before(LockClass taken) {
 namespace detail {
 // Prints which lock was taken under which and ends the process.
 [[noreturn]] void lock_order_violated(LockClass taken, uint32_t held);
+// Prints that `guarded` was used without `needed` and ends the process.
+[[noreturn]] void lock_order_missing(LockClass guarded, LockClass needed);
 } // namespace detail
 
 inline void lock_order_acquire(LockClass c) {
@@ -68,6 +69,19 @@ inline void lock_order_acquire(LockClass c) {
 }
 inline void lock_order_release(LockClass c) {
     if constexpr (kLockOrderCheck) object_thread_state().held_locks &= ~lock_class_bit(c);
+}
+
+// Code whose exclusion comes from another lock says so: `guarded` is used
+// without a lock of its own, relying on the calling thread holding
+// `needed` (or, for the registry's shared lock, its exclusive form).
+inline void lock_order_require(LockClass guarded, LockClass needed) {
+    if constexpr (kLockOrderCheck) {
+        uint32_t enough = lock_class_bit(needed);
+        if (needed == LockClass::object_registry)
+            enough |= lock_class_bit(LockClass::object_registry_writer);
+        if (!(object_thread_state().held_locks & enough)) [[unlikely]]
+            detail::lock_order_missing(guarded, needed);
+    }
 }
 
 // Bits of the lock classes the calling thread holds now (0 when unchecked).

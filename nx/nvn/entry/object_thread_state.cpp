@@ -101,6 +101,12 @@ void lock_order_violated(LockClass taken, uint32_t bad) {
     nx::end_process(4);
 }
 
+void lock_order_missing(LockClass guarded, LockClass needed) {
+    std::fprintf(stderr, "Graphics lock order violated: %s used without holding %s\n",
+                 lock_class_name(guarded), lock_class_name(needed));
+    nx::end_process(4);
+}
+
 } // namespace detail
 
 uint32_t held_lock_classes() {

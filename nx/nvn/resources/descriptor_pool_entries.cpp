@@ -100,20 +100,21 @@ void TextureSamplerPoolInitialize(CPU& cpu) {
     const uint64_t address = cpu.x[0];
     auto made = std::make_unique<DescriptorPool>();
     DescriptorPool* pool = made.get();
-    uint64_t id;
     {
         ExclusiveRegistryLock lock;
         std::unique_ptr<Object>& slot = object_registry_slot(address);
         const bool replaced = slot != nullptr;
         if (replaced) retire_object(std::move(slot));
         slot = std::move(made);
-        id = publisher_add_pool(address, pool, replaced);
+        pool->memory_pool = cpu.x[1];
+        pool->memory_offset = cpu.x[2];
+        pool->descriptor_count = static_cast<int32_t>(cpu.x[3]);
+        // Inside the registry's lock: replay reads the publication under
+        // its shared form only.
+        const uint64_t id = publisher_add_pool(address, pool, replaced);
+        publisher_set_pool_storage(address, id, pool, cpu.x[1], cpu.x[2],
+                                   static_cast<uint32_t>(cpu.x[3]));
     }
-    pool->memory_pool = cpu.x[1];
-    pool->memory_offset = cpu.x[2];
-    pool->descriptor_count = static_cast<int32_t>(cpu.x[3]);
-    publisher_set_pool_storage(address, id, pool, cpu.x[1], cpu.x[2],
-                               static_cast<uint32_t>(cpu.x[3]));
     cpu.x[0] = 1;
 }
 

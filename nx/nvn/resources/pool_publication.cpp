@@ -14,6 +14,9 @@
 namespace nx::nvn {
 
 PublisherLock::PublisherLock() {
+    // Replay's lookups read the publications under the registry's shared
+    // lock alone: every write must hold it exclusively.
+    lock_order_require(LockClass::pool_publisher, LockClass::object_registry_writer);
     lock_order_acquire(LockClass::pool_publisher);
     AcquireSRWLockExclusive(&pool_publisher().lock);
 }
@@ -127,6 +130,7 @@ void publish_texture_slot(uint64_t address, DescriptorPool* pool, uint32_t slot,
         before = std::make_shared<const native_pools::TextureSlot>(previous);
     }
     r->versions[0][slot].push_back({mark, std::move(before)});
+    r->newest_version_marks[0] = std::max(r->newest_version_marks[0], mark);
     note_version_added();
     current = std::make_shared<const native_pools::TextureSlot>(now);
     pool_publisher().counts.textures.fetch_add(1, std::memory_order_relaxed);
@@ -149,6 +153,7 @@ void publish_sampler_slot(uint64_t address, DescriptorPool* pool, uint32_t slot,
     }
     if (changed) {
         r->versions[1][slot].push_back({mark, std::move(before)});
+        r->newest_version_marks[1] = std::max(r->newest_version_marks[1], mark);
         note_version_added();
     }
     current = native_pools::make_sampler_plan(values_of(values));

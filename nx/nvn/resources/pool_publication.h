@@ -71,6 +71,10 @@ struct PoolPublication {
     uint32_t descriptor_count = 0;
     std::unordered_map<uint32_t, std::shared_ptr<const native_pools::TextureSlot>> texture_slots{};
     std::unordered_map<uint32_t, std::shared_ptr<const native_pools::SamplerPlan>> sampler_slots{};
+    // The latest mark at which a slot of each kind was replaced: a lookup at
+    // that mark or after it reads the current contents without a version
+    // walk. Never lowered by pruning.
+    uint64_t newest_version_marks[2] = {0, 0};
 };
 
 struct PublisherCounts {
@@ -91,8 +95,9 @@ struct PoolPublisher {
 // Lives for the whole process.
 PoolPublisher& pool_publisher();
 
-// The publisher's lock, held in the registry's lock order (lookups take it
-// with the registry's shared lock held, writers with its exclusive lock).
+// The publisher's lock, taken by writers with the registry's lock held
+// exclusively (checked). Lookups take no lock of their own: the registry's
+// shared lock they hold already keeps every writer out.
 class PublisherLock {
 public:
     PublisherLock();

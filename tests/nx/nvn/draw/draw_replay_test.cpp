@@ -50,6 +50,9 @@ constexpr uint64_t kColour = 0x7310200000;
 constexpr uint64_t kColourWide = 0x7310300000;
 constexpr uint64_t kDepth = 0x7310400000;
 constexpr uint64_t kDepthFresh = 0x7310500000;
+constexpr uint64_t kColourB = 0x7310600000;
+constexpr uint64_t kDepthB = 0x7310700000;
+constexpr uint32_t kDepthBId = 7;
 constexpr uint32_t kDepthId = 6;
 constexpr uint32_t kTriangles = 4, kTriangleStrip = 5, kQuads = 7;
 constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51;
@@ -59,6 +62,8 @@ std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_wide_texels(2560 * 1440 * 4);
 std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_fresh_depth_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_colour_b_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_depth_b_texels(kSize* kSize * 4);
 uint64_t g_gpu = 0;
 
 // Guest bytes of the pool: vertices at 0, indices at 0x8000, the end of the
@@ -141,6 +146,22 @@ const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std
     return &r;
 }
 
+// The colour shader with one sampled texture: the translator's sampler
+// binding 0 of the fragment stage.
+const ShaderRecord* sampled_fragment_shader() {
+    static const ShaderRecord* fs = [] {
+        ShaderRecord* r = const_cast<ShaderRecord*>(
+            shader("draw_sampled_frag", ShaderStage::fragment, "3333333333333333"));
+        EXPECT_EQ(r->reflection.bindings.size(), 1u);
+        if (!r->reflection.bindings.empty()) {
+            r->reflection.bindings[0].role = BindingKind::sampler_binding;
+            r->reflection.bindings[0].slot = 0;
+        }
+        return r;
+    }();
+    return fs;
+}
+
 // Position and colour, 32 bytes a vertex.
 struct Vertex {
     float position[4];
@@ -220,9 +241,12 @@ protected:
         make_texture(kColourWide, kRgba8, 2560, 1440, g_wide_texels, 4);
         make_texture(kDepth, kD32f, kSize, kSize, g_depth_texels, 4);
         make_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels, 4);
+        make_texture(kColourB, kRgba8, kSize, kSize, g_colour_b_texels, 4);
+        make_texture(kDepthB, kD32f, kSize, kSize, g_depth_b_texels, 4);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
         ExclusiveRegistryLock registry;
         textures->registered_textures[kDepthId] = kDepth;
+        textures->registered_textures[kDepthBId] = kDepthB;
 
         wrap(vkCmdBindPipeline, real_bind_pipeline, &count_bind_pipeline);
         wrap(vkCmdBindVertexBuffers, real_bind_vertex, &count_bind_vertex);
@@ -545,13 +569,7 @@ TEST_F(DrawReplay, QuadsDrawAsIndexedTriangles) {
 // A pass that samples its own depth image with depth and stencil off draws
 // without the depth attachment, with one line for the run.
 TEST_F(DrawReplay, ASampledUnusedDepthTargetIsLeftOut) {
-    const ShaderRecord* sampled_fs =
-        shader("draw_sampled_frag", ShaderStage::fragment, "3333333333333333");
-    // The translator's sampler binding 0 of the fragment stage.
-    ShaderRecord& fs = const_cast<ShaderRecord&>(*sampled_fs);
-    ASSERT_EQ(fs.reflection.bindings.size(), 1u);
-    fs.reflection.bindings[0].role = BindingKind::sampler_binding;
-    fs.reflection.bindings[0].slot = 0;
+    const ShaderRecord* sampled_fs = sampled_fragment_shader();
     ReplayState& s = replay_state();
     s.graphics_stages = {vs_, sampled_fs};
     s.textures[1][0] = kDepthId;
@@ -773,6 +791,34 @@ TEST_F(DrawReplay, HooksAreCalledWhereTheDrawPutsThem) {
     g_swap_answer = true;
     g_join_answer = 0;
     set_draw_replay_hooks({});
+}
+
+// A draw that samples an image whose multisampled pass has not resolved yet
+// resolves it first. The pass resolves its colour at its end and keeps the
+// depth resolve pending.
+TEST_F(DrawReplay, SamplingAnUnresolvedImageResolvesItFirst) {
+    msaa_ = 4;
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    EXPECT_TRUE(draw(cb(), colour_targets(kColourB, kDepthB), kTriangleStrip, false,
+                     arrays(kTriangleStrip, 0, 4)));
+    ASSERT_EQ(pass_sample_count(), 4u);
+    close_pass(cb(), pass_end::draw);
+    ASSERT_EQ(pending_lazy_records(), 1u);
+    msaa_ = 1; // the later passes single-sampled: no records of their own
+    const uint64_t flushed = render_pass_counters().flushed[lazy_flush::sampled];
+
+    // A draw that samples nothing pending: the record stays.
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(pending_lazy_records(), 1u);
+    ReplayState& s = replay_state();
+    s.graphics_stages = {vs_, sampled_fragment_shader()};
+    s.textures[1][0] = kDepthBId;
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(pending_lazy_records(), 0u);
+    EXPECT_EQ(render_pass_counters().flushed[lazy_flush::sampled], flushed + 1);
+    EXPECT_EQ(at(read(kColourB), 32, 32), kRedPixel);
 }
 
 } // namespace

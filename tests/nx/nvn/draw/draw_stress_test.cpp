@@ -1,6 +1,6 @@
 // Two guest threads each record and submit 200 frames of three draws into
 // their own 64 x 64 target through the queue, with the program's renderer
-// wiring, while a third thread reads the draw statistics the whole time: every
+// wiring, while a third thread prints the draw statistics the whole time: every
 // draw recorded is replayed and done, and both targets come out in their own
 // colour. The waits are bounded by the frame count.
 #include "guest/guest_driver.h"
@@ -8,11 +8,10 @@
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/record.h"
-#include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/draw_statistics.h"
-#include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/queue/queue.h"
@@ -24,7 +23,6 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/submission.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
@@ -200,15 +198,6 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
         make_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
     g_program = {&vs, &fs};
     set_program_shaders_source(program_source);
-    // Each submission records into a command buffer that may have the handle
-    // of the last one: its start forgets what the draws bound, as the
-    // program's submit hooks do.
-    SubmissionStageHooks stages{};
-    stages.begin_submit_batching = [](VkCommandBuffer) {
-        forget_draw_bind_state();
-        begin_submit_materials();
-    };
-    add_submission_stage_hooks(stages);
     CPU init{};
     init.x[0] = kQueue;
     QueueInitialize(init);
@@ -228,8 +217,9 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
             const uint64_t t = stats.total.load(std::memory_order_relaxed);
             if (d < last_done || d - done > t - total) went_back = true;
             last_done = d;
+            print_pass_and_draw_statistics();
             reads.fetch_add(1);
-            Sleep(1);
+            Sleep(2);
         }
     });
     std::vector<std::thread> guests;
@@ -258,6 +248,10 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
     EXPECT_EQ(replayed_draws() - replayed, draws);
     EXPECT_GT(reads.load(), 0u);
     EXPECT_FALSE(went_back.load()) << "a counter went back, or more done than replayed";
+    ::testing::internal::CaptureStderr();
+    print_pass_and_draw_statistics();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("nvn draws: 1200 recorded, 1200 replayed:"), std::string::npos) << lines;
     const std::array<uint8_t, 4> expected[kThreads] = {{255, 0, 0, 255}, {0, 255, 0, 255}};
     for (uint32_t t = 0; t < kThreads; ++t) {
         const std::vector<uint8_t> texels = read_back(kTargets[t]);

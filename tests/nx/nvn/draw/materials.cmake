@@ -53,14 +53,35 @@ nx_test_run(nx_nvn_buffer_sources_slow_test EXECUTABLE nx_nvn_buffer_sources_tes
             ARGS --gtest_filter=BufferSources.*
             ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1 NX_DRAW_SLOW=u VULKAN TIMEOUT 120)
 # The texture gather on lavapipe, the compatibility road and image materials
-# on and verifying.
-nx_test(nx_nvn_texture_gather_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_gather_test.cpp
+# on and verifying, with the native texture bindings on, off and verifying.
+# A compute probe (GLSL compiled here) reads every written view back.
+set(gather_probe_out ${CMAKE_CURRENT_BINARY_DIR}/gather_probe)
+set(gather_probe_headers)
+foreach(kind SAMPLED STORAGE STORAGE_UINT)
+    string(TOLOWER ${kind} lower)
+    set(header ${gather_probe_out}/written_view_probe_${lower}.h)
+    add_custom_command(
+        OUTPUT ${header}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${gather_probe_out}
+        COMMAND glslangValidator -V --quiet --target-env vulkan1.1 -D${kind}
+                --vn kWrittenViewProbe${kind} -o ${header}
+                ${CMAKE_CURRENT_LIST_DIR}/gather_fixtures/written_view_probe.comp
+        DEPENDS ${CMAKE_CURRENT_LIST_DIR}/gather_fixtures/written_view_probe.comp)
+    list(APPEND gather_probe_headers ${header})
+endforeach()
+nx_test(nx_nvn_texture_gather_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_gather_test.cpp ${gather_probe_headers}
         DEPS nx_nvn_draw guest_tables guest_driver nx_test_support
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
+target_include_directories(nx_nvn_texture_gather_test PRIVATE ${gather_probe_out})
 nx_test_run(nx_nvn_texture_gather_plans_test EXECUTABLE nx_nvn_texture_gather_test
             ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=1 VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_texture_gather_verified_test EXECUTABLE nx_nvn_texture_gather_test
-            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=2 VULKAN TIMEOUT 120)
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=2 VORELIN_VULKAN_TEXTURE_BINDINGS=2
+                VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_texture_gather_unbound_test EXECUTABLE nx_nvn_texture_gather_test
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=1 VORELIN_VULKAN_TEXTURE_BINDINGS=0
+                VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_texture_handles_heapcheck_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=TextureHandleStress.* HEAPCHECK TIMEOUT 180)
 nx_test_run(nx_nvn_texture_handles_stress_verified_test EXECUTABLE nx_nvn_texture_handles_test

@@ -1,26 +1,36 @@
 // The texture gather on the software driver: handles read from the tables
 // and from uniform words (never outside the bound range), depth-compare
 // bindings over colour textures, the flags, the use stamp, the image plans
-// with their fallback, and the writes both paths give. Validation messages
-// fail a test.
+// with their fallback, the native texture bindings image materials append,
+// and the writes both paths give, each read back by a compute probe.
+// Validation messages fail a test.
 #include "guest/guest_driver.h"
+#include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/resources/dummy_images.h"
+#include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/storage_images.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/support/validation_log.h"
 
+#include "written_view_probe_sampled.h"
+#include "written_view_probe_storage.h"
+#include "written_view_probe_storage_uint.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,9 +44,11 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr uint64_t kPool = 0x7300000000;
 constexpr uint64_t kColour = 0x7300100000;
+constexpr uint64_t kStorage = 0x7300102000; // only ever bound as a storage image
 alignas(4096) uint8_t g_memory[1 << 14];
 uint64_t g_gpu = 0;
-std::vector<uint32_t> g_texels(16, 0xFF00FF00u);
+std::vector<uint32_t> g_texels(4, 0xFF00FF00u);         // opaque green
+std::vector<uint32_t> g_storage_texels(4, 0xFF00FF00u); // the same
 
 ShaderBinding binding(uint32_t set, uint32_t number, BindingKind role, int32_t slot,
                       uint8_t depth = 0, uint32_t count = 1) {
@@ -61,29 +73,149 @@ ShaderRecord fragment(std::vector<ShaderBinding> bindings) {
     return r;
 }
 
+using Rgba = std::array<float, 4>;
+
+// Reads texel (0, 0) of a written 2D view the way its binding would: a
+// nearest sample for a sampled write, an image load for a storage write,
+// into a slot of the upload buffer that is readable after the submit.
+class WrittenViewProbe {
+public:
+    bool create() {
+        const VkDevice device = vk_device();
+        const std::pair<const uint32_t*, size_t> code[kKinds] = {
+            {kWrittenViewProbeSAMPLED, sizeof kWrittenViewProbeSAMPLED},
+            {kWrittenViewProbeSTORAGE, sizeof kWrittenViewProbeSTORAGE},
+            {kWrittenViewProbeSTORAGE_UINT, sizeof kWrittenViewProbeSTORAGE_UINT}};
+        const VkDescriptorType types[kKinds] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+        for (int k = 0; k < kKinds; ++k) {
+            const VkDescriptorSetLayoutBinding bindings[2] = {
+                {0, types[k], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+                {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+            auto set_info = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+                VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+            set_info.bindingCount = 2;
+            set_info.pBindings = bindings;
+            if (vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layouts_[k]))
+                return false;
+            auto layout_info = vk_struct<VkPipelineLayoutCreateInfo>(
+                VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+            layout_info.setLayoutCount = 1;
+            layout_info.pSetLayouts = &set_layouts_[k];
+            if (vkCreatePipelineLayout(device, &layout_info, nullptr, &layouts_[k])) return false;
+            auto module_info =
+                vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+            module_info.codeSize = code[k].second;
+            module_info.pCode = code[k].first;
+            VkShaderModule module;
+            if (vkCreateShaderModule(device, &module_info, nullptr, &module)) return false;
+            auto info = vk_struct<VkComputePipelineCreateInfo>(
+                VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+            info.stage = vk_struct<VkPipelineShaderStageCreateInfo>(
+                VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+            info.stage.module = module;
+            info.stage.pName = "main";
+            info.layout = layouts_[k];
+            const VkResult r =
+                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipelines_[k]);
+            vkDestroyShaderModule(device, module, nullptr);
+            if (r) return false;
+        }
+        // The written sampler may compare; the probe reads the raw texel.
+        auto sampler_info = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+        sampler_info.magFilter = sampler_info.minFilter = VK_FILTER_NEAREST;
+        sampler_info.addressModeU = sampler_info.addressModeV = sampler_info.addressModeW =
+            VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        if (vkCreateSampler(device, &sampler_info, nullptr, &sampler_)) return false;
+        const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64},
+                                               {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
+                                               {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64}};
+        auto pool_info =
+            vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        pool_info.maxSets = 64;
+        pool_info.poolSizeCount = 3;
+        pool_info.pPoolSizes = sizes;
+        return vkCreateDescriptorPool(device, &pool_info, nullptr, &pool_) == VK_SUCCESS;
+    }
+
+    const float* record(VkCommandBuffer cb, const ImageWrite& write) {
+        const GpuImage* dummy = storage_dummy(VK_IMAGE_VIEW_TYPE_2D);
+        const bool uint_dummy = dummy && dummy->default_view == write.info.imageView &&
+                                dummy->format == VK_FORMAT_R32_UINT;
+        const int k = write.set != 3 ? 0 : uint_dummy ? 2 : 1;
+        const UploadAllocation out = upload_alloc(16, 256);
+        std::memset(out.host, 0xFF, 16);
+        auto alloc =
+            vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        alloc.descriptorPool = pool_;
+        alloc.descriptorSetCount = 1;
+        alloc.pSetLayouts = &set_layouts_[k];
+        VkDescriptorSet set;
+        EXPECT_EQ(vkAllocateDescriptorSets(vk_device(), &alloc, &set), VK_SUCCESS);
+        const VkDescriptorImageInfo image{k == 0 ? sampler_ : VK_NULL_HANDLE, write.info.imageView,
+                                          write.info.imageLayout};
+        const VkDescriptorBufferInfo buffer{out.buffer, out.offset, 16};
+        VkWriteDescriptorSet writes[2] = {
+            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET),
+            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET)};
+        writes[0].dstSet = writes[1].dstSet = set;
+        writes[0].dstBinding = 0;
+        writes[0].descriptorCount = 1;
+        writes[0].descriptorType =
+            k != 0 ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[0].pImageInfo = &image;
+        writes[1].dstBinding = 1;
+        writes[1].descriptorCount = 1;
+        writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[1].pBufferInfo = &buffer;
+        vkUpdateDescriptorSets(vk_device(), 2, writes, 0, nullptr);
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                             nullptr);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_[k]);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layouts_[k], 0, 1, &set, 0,
+                                nullptr);
+        vkCmdDispatch(cb, 1, 1, 1);
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                             0, 1, &barrier, 0, nullptr, 0, nullptr);
+        return reinterpret_cast<const float*>(out.host);
+    }
+    void reset() { vkResetDescriptorPool(vk_device(), pool_, 0); }
+
+private:
+    static constexpr int kKinds = 3;
+    VkDescriptorSetLayout set_layouts_[kKinds] = {};
+    VkPipelineLayout layouts_[kKinds] = {};
+    VkPipeline pipelines_[kKinds] = {};
+    VkSampler sampler_ = VK_NULL_HANDLE;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+};
+
 class TextureGatherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         nx::fixture::install_guest_format_table();
         std::lock_guard lock(vulkan_mutex());
-        created_ = create_vulkan_device();
+        created_ = create_vulkan_device() && probe_.create();
         MemoryPool* pool = initialize_object<MemoryPool>(0x7300200000);
         pool->memory = reinterpret_cast<uintptr_t>(g_memory);
         pool->size = sizeof g_memory;
         pool->gpu_address = allocate_gpu_range(sizeof g_memory);
         register_pool_gpu_range(pool);
         g_gpu = pool->gpu_address;
-        Texture* t = initialize_object<Texture>(kColour);
-        t->format = 37;
-        t->target = 1;
-        t->width = t->height = 2;
-        t->depth = t->levels = t->samples = 1;
-        t->stride = 8;
-        t->host_address = reinterpret_cast<uintptr_t>(g_texels.data());
-        t->storage_size = 16;
+        make_texture(kColour, g_texels);
+        make_texture(kStorage, g_storage_texels);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kPool);
         ExclusiveRegistryLock registry;
         textures->registered_textures[5] = kColour;
+        textures->registered_textures[7] = kStorage;
     }
     static void TearDownTestSuite() { nx::nvn::testing::destroy_vulkan_context(); }
     void SetUp() override {
@@ -92,28 +224,64 @@ protected:
         reset_upload_bump();
         replay_state() = ReplayState{};
         replay_state().texture_pool = kPool;
-        auto info =
-            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-        info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        ASSERT_EQ(vkBeginCommandBuffer(cb(), &info), VK_SUCCESS);
+        begin();
+        // As a submission's replay opens them, right after its marks.
         set_thread_replay_marks(++serial_, current_mark());
+        open_submit_resource_scope(submit_scope_);
+        open_texture_binding_scope(binding_scope_);
     }
     void TearDown() override {
+        close_texture_binding_scope(binding_scope_);
+        close_submit_resource_scope(submit_scope_);
         set_thread_replay_marks(0, 0);
-        const VulkanContext& c = vulkan_context();
-        EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
-        auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &c.command_buffer;
-        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
-        EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull),
-                  VK_SUCCESS);
-        vkResetFences(c.device, 1, &c.submit_fence);
+        submit();
         lock_.unlock();
         for (const std::string& error : nx::test::take_validation_errors())
             ADD_FAILURE() << "validation: " << error;
     }
+    void begin() {
+        auto info =
+            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        ASSERT_EQ(vkBeginCommandBuffer(cb(), &info), VK_SUCCESS);
+    }
+    void submit() {
+        const VulkanContext& c = vulkan_context();
+        EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
+        auto info = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+        info.commandBufferCount = 1;
+        info.pCommandBuffers = &c.command_buffer;
+        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &info, c.submit_fence), VK_SUCCESS);
+        EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 10'000'000'000ull),
+                  VK_SUCCESS);
+        vkResetFences(c.device, 1, &c.submit_fence);
+        probe_.reset();
+    }
     VkCommandBuffer cb() { return vulkan_context().command_buffer; }
+    // What each write's view holds at texel (0, 0), as its binding reads it;
+    // the recording goes on in a fresh command buffer.
+    std::vector<Rgba> read_back(const std::vector<ImageWrite>& writes) {
+        std::vector<const float*> slots;
+        for (const ImageWrite& w : writes) slots.push_back(probe_.record(cb(), w));
+        submit();
+        std::vector<Rgba> values;
+        for (const float* p : slots) values.push_back({p[0], p[1], p[2], p[3]});
+        reset_upload_bump();
+        begin();
+        return values;
+    }
+    // A 2x2 pitch-linear RGBA8 texture over `texels`.
+    static Texture* make_texture(uint64_t address, std::vector<uint32_t>& texels) {
+        Texture* t = initialize_object<Texture>(address);
+        t->format = 37;
+        t->target = 1;
+        t->width = t->height = 2;
+        t->depth = t->levels = t->samples = 1;
+        t->stride = 8;
+        t->host_address = reinterpret_cast<uintptr_t>(texels.data());
+        t->storage_size = 16;
+        return t;
+    }
     // The fragment stage's uniform slot 0 over `length` bytes holding
     // `handle` at word 2.
     void bind_handle_block(uint64_t length, uint32_t handle) {
@@ -122,8 +290,16 @@ protected:
     }
     static inline bool created_ = false;
     static inline uint64_t serial_ = 0x9000;
+    static inline WrittenViewProbe probe_;
     std::unique_lock<std::recursive_mutex> lock_;
+    SubmitResourceScope submit_scope_;
+    TextureBindingScope binding_scope_;
 };
+
+constexpr Rgba kGreen{0, 1, 0, 1}, kTransparent{0, 0, 0, 0};
+// The compatibility road's storage dummy is one 32-bit unsigned zero; an
+// image material's is eight-bit colour, transparent black.
+constexpr Rgba kStorageDummy{0, 0, 0, 1};
 
 TEST_F(TextureGatherTest, UniformWordHandlesAreReadOnlyInsideTheBoundRange) {
     struct Case {
@@ -175,6 +351,9 @@ TEST_F(TextureGatherTest, AColourTextureUnderADepthCompareBindingIsNotUsed) {
     EXPECT_NE(writes[0].info.sampler, VK_NULL_HANDLE);
     EXPECT_EQ(writes[0].set, 2u);
     EXPECT_EQ(writes[1].binding, 1u);
+    const std::vector<Rgba> values = read_back(writes);
+    EXPECT_EQ(values[0][0], 1.0f); // the depth dummy's depth
+    EXPECT_EQ(values[1], kGreen);
 }
 
 TEST_F(TextureGatherTest, FlagsWithoutSampledBindings) {
@@ -188,19 +367,13 @@ TEST_F(TextureGatherTest, FlagsWithoutSampledBindings) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].set, 3u);
     EXPECT_NE(writes[0].info.imageView, VK_NULL_HANDLE);
+    EXPECT_EQ(read_back(writes)[0], kStorageDummy);
 }
 
 TEST_F(TextureGatherTest, ATextureNeverUploadedAsksForPreparation) {
     constexpr uint64_t kFresh = kColour + 0x1000;
-    Texture* t = initialize_object<Texture>(kFresh);
-    t->format = 37;
-    t->target = 1;
-    t->width = t->height = 2;
-    t->depth = t->levels = t->samples = 1;
-    t->stride = 8;
     static std::vector<uint32_t> own(4, 0x12345678u); // not shared with another texture
-    t->host_address = reinterpret_cast<uintptr_t>(own.data());
-    t->storage_size = 16;
+    make_texture(kFresh, own);
     {
         ExclusiveRegistryLock registry;
         dynamic_cast<DescriptorPool*>(current_object(kPool))->registered_textures[6] = kFresh;
@@ -250,6 +423,66 @@ TEST_F(TextureGatherTest, ImagePlansServeWhatTheCompatibilityPathServes) {
             }
         }
     }
+    EXPECT_EQ(read_back(expected), (std::vector<Rgba>{kGreen, kGreen, kStorageDummy}));
+    if (!from_plan.empty()) {
+        EXPECT_EQ(read_back(from_plan), (std::vector<Rgba>{kGreen, kGreen, kTransparent}));
+    }
+}
+
+TEST_F(TextureGatherTest, ImageMaterialsBindTheTexturesTheyUseNatively) {
+    if (image_materials_mode() == 0) GTEST_SKIP() << "needs image materials";
+    replay_state().textures[1][0] = 5;
+    replay_state().textures[1][1] = 5; // under a depth compare: not used
+    replay_state().textures[1][2] = 9; // nothing there: the colour dummy
+    replay_state().images[1][0] = 7;
+    const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0),
+                                          binding(2, 1, BindingKind::sampler_binding, 1, 1),
+                                          binding(2, 2, BindingKind::sampler_binding, 2),
+                                          binding(3, 0, BindingKind::image_binding, 0)});
+    const ImageMaterialPlan& plan = image_material_plan({&shader});
+    const bool native = texture_bindings_mode() != 0;
+    ASSERT_EQ(binding_scope_.active, native);
+    const uint64_t appended = transfer_counters().bindings_appended;
+    const uint64_t uses = texture_binding_counters().uses;
+
+    gather_draw_textures({&shader});
+    const TextureGather& g = texture_gather();
+    ASSERT_EQ(g.records.size(), 3u);
+    EXPECT_EQ(g.records[0].binding_index, native ? 0 : -1);
+    EXPECT_EQ(g.records[1].binding_index, -1);
+    EXPECT_EQ(g.records[2].binding_index, -1);
+    if (native) {
+        ASSERT_EQ(binding_scope_.bindings.size(), 1u);
+        EXPECT_EQ(binding_scope_.bindings[0].address, kColour);
+        EXPECT_EQ(binding_scope_.bindings[0].prepared, 1u); // view values made at the gather
+    }
+    std::vector<ImageWrite> planned;
+    append_image_material_writes(planned, cb(), plan);
+    EXPECT_EQ(transfer_counters().bindings_appended - appended, native ? 2u : 0u);
+    if (native) {
+        ASSERT_EQ(binding_scope_.bindings.size(), 2u);
+        EXPECT_EQ(binding_scope_.bindings[1].address, kStorage);
+        EXPECT_GT(texture_binding_counters().uses, uses);
+    }
+    const std::vector<Rgba> values = read_back(planned);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0], kGreen);
+    EXPECT_EQ(values[1][0], 1.0f);
+    EXPECT_EQ(values[2], kTransparent);
+    EXPECT_EQ(values[3], kGreen);
+
+    gather_textures({&shader});
+    std::vector<ImageWrite> compatibility;
+    append_compatibility_image_writes(compatibility, cb(), {&shader});
+    EXPECT_EQ(read_back(compatibility), values);
+
+    // A copy between the gather and the writes empties the list: the writes
+    // find the textures again instead of trusting a stale index.
+    gather_draw_textures({&shader});
+    binding_scope_.bindings.clear();
+    planned.clear();
+    append_image_material_writes(planned, cb(), plan);
+    EXPECT_EQ(read_back(planned), values);
 }
 
 TEST_F(TextureGatherTest, AnArrayedBindingFallsBackWithOneLine) {

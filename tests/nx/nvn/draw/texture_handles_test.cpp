@@ -9,6 +9,7 @@
 #include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/draw/texture_handles.h"
 #include "nx/nvn/entry/entry_registry.h"
+#include "nx/nvn/entry/lock_order.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/resources/object_marks.h"
@@ -342,6 +343,66 @@ TEST_F(TextureHandles, APoolMadeAgainAtItsAddressIsNotServed) {
     EXPECT_FALSE(
         published_pool_lookup(texture_pool, old, 1, 0, nullptr, 0, current_mark(), slot, plan));
     EXPECT_EQ(publisher_lookup_counts().fallback.load() - fallback, 2u);
+}
+
+TEST_F(TextureHandles, APoolServedThenMadeAgainIsNotServedFromAnEarlierFind) {
+    if (pool_publisher_mode() == 0) GTEST_SKIP() << "needs the publisher";
+    register_texture(1, texture(texture_builder(8, 8)));
+    const DescriptorPool* old = find_descriptor_pool(texture_pool);
+    native_pools::TextureSlot slot;
+    std::shared_ptr<const native_pools::SamplerPlan> plan;
+    auto served = [&] {
+        ReplayAt replay(current_mark());
+        SharedRegistryLock lock;
+        return published_pool_lookup(texture_pool, old, 1, 0, nullptr, 0, current_mark(), slot,
+                                     plan);
+    };
+    EXPECT_TRUE(served());
+    entry("nvnTexturePoolFinalize", texture_pool);
+    EXPECT_FALSE(served());
+    entry("nvnTexturePoolInitialize", texture_pool, kMemoryPool, 0, 64);
+    EXPECT_FALSE(served());
+}
+
+// Lookups take no lock of their own: they and the writers must hold the
+// registry's lock, or the process ends (checked builds).
+TEST_F(TextureHandles, DISABLED_LookupWithoutTheRegistryLock) {
+    register_texture(1, texture(texture_builder(8, 8)));
+    ReplayAt replay(current_mark());
+    native_pools::TextureSlot slot;
+    std::shared_ptr<const native_pools::SamplerPlan> plan;
+    published_pool_lookup(texture_pool, find_descriptor_pool(texture_pool), 1, 0, nullptr, 0,
+                          current_mark(), slot, plan);
+    std::fprintf(stderr, "not stopped\n");
+}
+
+TEST_F(TextureHandles, DISABLED_PublisherWriteUnderTheSharedLock) {
+    SharedRegistryLock lock;
+    PublisherLock write;
+    std::fprintf(stderr, "not stopped\n");
+}
+
+TEST_F(TextureHandles, ThePublisherIsReadAndWrittenOnlyUnderTheRegistryLock) {
+    if (!kLockOrderCheck) GTEST_SKIP() << "the check is off in this build";
+    if (pool_publisher_mode() == 0) GTEST_SKIP() << "needs the publisher";
+    const struct {
+        const wchar_t* child;
+        const char* line;
+    } cases[] = {
+        {L"TextureHandles.DISABLED_LookupWithoutTheRegistryLock",
+         "Graphics lock order violated: pool publisher mutex used without holding object "
+         "registry lock (shared)"},
+        {L"TextureHandles.DISABLED_PublisherWriteUnderTheSharedLock",
+         "Graphics lock order violated: pool publisher mutex used without holding object "
+         "registry lock (exclusive)"},
+    };
+    for (const auto& c : cases) {
+        const nx::test::ChildResult r = nx::test::driver::run_scenario(c.child);
+        ASSERT_TRUE(r.started) << r.problem;
+        EXPECT_EQ(r.exit_code, 4u) << r.output;
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("not stopped"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(TextureHandles, KeepTexturesMakesEveryLookupAFallback) {

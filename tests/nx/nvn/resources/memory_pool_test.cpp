@@ -299,8 +299,12 @@ TEST(MemoryPoolsStress, LookupsSeeNullOrAPoolHoldingTheAddress) {
         });
     }
     uint64_t checked = 0, found = 0, wrong = 0;
+    // At least one sweep even when the makers finish before this thread runs
+    // (a loaded machine), so that the check never passes vacuously.
     std::thread resolver([&] {
-        while (!stop.load()) {
+        bool last = false;
+        while (!last) {
+            last = stop.load();
             const uint64_t top = pool_map().next_free;
             for (uint64_t a = low.load(); a < top; a += 0x700) {
                 uint64_t offset = 0;
