@@ -21,10 +21,20 @@ namespace {
 
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 
-struct Tables {
+// The three tables (some 26 MB), made at the first capture attempt, so that a
+// game without block draws never pays for them.
+struct Slots {
     Template templates[kTemplateSlots];
     PreparedVariant prepared[kTemplateSlots];
     AdmissionEntry admission[kTemplateSlots];
+};
+
+Slots& slots() {
+    static Slots* s = new Slots; // kept for the process
+    return *s;
+}
+
+struct Tables {
     TemplateCounters counters{};
     uint64_t epoch = 1;
     int32_t current = -1;
@@ -33,7 +43,7 @@ struct Tables {
 };
 
 Tables& tables() {
-    static Tables* t = new Tables; // kept for the process: large, and never torn down
+    static Tables* t = new Tables; // kept for the process
     return *t;
 }
 
@@ -153,13 +163,13 @@ bool CapturedRange::unchanged() const {
 }
 
 Template& template_slot(uint32_t slot) {
-    return tables().templates[slot % kTemplateSlots];
+    return slots().templates[slot % kTemplateSlots];
 }
 PreparedVariant& prepared_variant(uint32_t slot) {
-    return tables().prepared[slot % kTemplateSlots];
+    return slots().prepared[slot % kTemplateSlots];
 }
 AdmissionEntry& admission_entry(uint32_t slot) {
-    return tables().admission[slot % kTemplateSlots];
+    return slots().admission[slot % kTemplateSlots];
 }
 uint64_t batching_state_epoch() {
     return tables().epoch;
@@ -267,7 +277,7 @@ void capture_template(const TemplateDraw& d) {
     if (template_admission_enabled()) {
         h = template_key_hash(d.vertex, d.fragment, d.layout, d.primitive, d.indexed, draw);
         ++c.considered;
-        AdmissionEntry& e = tb.admission[h >> 51];
+        AdmissionEntry& e = admission_entry(uint32_t(h >> 51));
         bool go_on = false;
         if (e.state != 0 && e.epoch == epoch && e.pass_serial == serial &&
             e.upload_generation == generation && e.command_buffer == d.command_buffer) {
@@ -295,7 +305,7 @@ void capture_template(const TemplateDraw& d) {
         h = template_key_hash(d.vertex, d.fragment, d.layout, d.primitive, d.indexed, draw);
     const uint32_t slot = choose_template_slot(h);
     tb.current = int32_t(slot);
-    Template& t = tb.templates[slot];
+    Template& t = template_slot(slot);
     if (t.state.load(std::memory_order_relaxed) == 1 && t.hash != h && template_is_live(t))
         ++c.evictions;
     t.state.store(0, std::memory_order_release);
@@ -475,9 +485,9 @@ void prepare_template_instancing(const TemplateDraw& d, const DrawPipelineReques
     if (tb.current < 0) return;
     const uint32_t slot = uint32_t(tb.current);
     ++c.after_capture;
-    PreparedVariant& p = tb.prepared[slot];
+    PreparedVariant& p = prepared_variant(slot);
     p.ready = false;
-    const Template& t = tb.templates[slot];
+    const Template& t = template_slot(slot);
     if (t.state.load(std::memory_order_acquire) != 1 ||
         (t.no_descriptor_values && t.descriptor_sets[0] == VK_NULL_HANDLE)) {
         ++c.template_refused;
@@ -590,11 +600,11 @@ namespace testing {
 void reset_templates() {
     Tables& tb = tables();
     for (uint32_t k = 0; k < kTemplateSlots; ++k) {
-        tb.templates[k].state.store(0);
-        tb.templates[k].hash = 0;
-        tb.templates[k].epoch = 0;
-        tb.prepared[k] = {};
-        tb.admission[k] = {};
+        template_slot(k).state.store(0);
+        template_slot(k).hash = 0;
+        template_slot(k).epoch = 0;
+        prepared_variant(k) = {};
+        admission_entry(k) = {};
     }
     tb.counters = {};
     tb.current = -1;
