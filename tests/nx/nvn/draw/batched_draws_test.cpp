@@ -3,10 +3,12 @@
 // shader with distinct transforms in one pass become one captured draw and
 // instanced draws of 1,024, 1,024 and 50 (the last at the pass's end), with
 // the same pixels as the frame drawn with batching off, and the next submit
-// start finds nothing left over. Validation errors fail the test.
+// start finds nothing left over; a dispatch sends the pending batch out
+// before it. Validation errors fail the tests.
 #include "guest/guest_driver.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/dispatch_replay.h"
 #include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/material_sets.h"
@@ -33,6 +35,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -193,9 +196,11 @@ protected:
         release_retired_after(~uint64_t{0});
     }
 
-    // One submit: the colour target cleared, 2,100 block draws, the pass
-    // closed by the copy that reads the target back.
-    std::vector<uint8_t> frame() {
+    // One submit: the colour target cleared, the block draws (`between` runs
+    // before draw k when given), the pass closed by the copy that reads the
+    // target back.
+    std::vector<uint8_t> frame(uint32_t draws = 2100,
+                               const std::function<void(uint32_t)>& between = {}) {
         begin();
         const std::shared_ptr<GpuImage> image = texture_image(kColour);
         EXPECT_TRUE(image);
@@ -215,7 +220,8 @@ protected:
         targets.color_count = 1;
         targets.depth = kDepth;
         Cmd command = indexed_draw_command(4, 1, 6, g_gpu + kIndices, 0, 0, 1);
-        for (uint32_t k = 0; k < 2100; ++k) {
+        for (uint32_t k = 0; k < draws; ++k) {
+            if (between) between(k);
             replay_state().uniform[0][0] = {g_gpu + kMatrices + 64 * k, 64};
             EXPECT_TRUE(draw(cb(), targets, 4, true, command)) << k;
         }
@@ -267,6 +273,17 @@ TEST_F(BatchedDraws, TwoThousandBlockDrawsDrawAsThreeInstancedDraws) {
     for (size_t k = 0; k < plain.size(); k += 4) lit += plain[k] || plain[k + 1] || plain[k + 2];
     EXPECT_GT(lit, size_t{kSize} * kSize / 2);
     EXPECT_TRUE(batched == plain);
+}
+
+TEST_F(BatchedDraws, ADispatchFlushesTheBatchBeforeIt) {
+    const Cmd dispatch = dispatch_command(1, 1, 1);
+    frame(20, [&](uint32_t k) {
+        if (k == 10) dispatch_compute(cb(), dispatch);
+    });
+    // Draws 2..9 went out as one instanced draw at the dispatch; after it the
+    // key is new to the epoch: 10 is drawn and seen, 11 drawn and captured,
+    // 12..19 go out at the pass end.
+    EXPECT_EQ(g_instance_counts, (std::vector<uint32_t>{1, 1, 8, 1, 1, 8}));
 }
 
 } // namespace
