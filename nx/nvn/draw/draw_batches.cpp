@@ -12,6 +12,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nx::nvn {
@@ -317,8 +318,9 @@ void flush_slot(VkCommandBuffer cb, uint32_t slot) {
     }
     const VkViewport viewport{packet.viewport[0], packet.viewport[1],    packet.viewport[2],
                               packet.viewport[3], packet.depth_range[0], packet.depth_range[1]};
-    const VkRect2D scissor{{packet.scissor[0], packet.scissor[1]},
-                           {uint32_t(packet.scissor[2]), uint32_t(packet.scissor[3])}};
+    const VkRect2D scissor{
+        {packet.scissor[0], packet.scissor[1]},
+        {uint32_t(std::max(packet.scissor[2], 0)), uint32_t(std::max(packet.scissor[3], 0))}};
     (h.set_dynamic_state ? h.set_dynamic_state : raw_set_dynamic_state)(
         cb, viewport, scissor, packet.record, packet.blend_constants);
     (h.bind_index_buffer ? h.bind_index_buffer : raw_bind_index_buffer)(
