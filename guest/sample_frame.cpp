@@ -1,10 +1,19 @@
-// The sample's frame: the NVN entries resolved through the bootstrap loader
-// and the device's proc lookup, then one command list recorded with the
-// window texture as target, the full-window viewport and scissor, a clear,
-// the frame's binds and state objects and a six-vertex draw, and ended; then
-// submitted to a queue, fenced and finished, as the game ends a frame (the
-// sample does not present: that comes with the window).
+// The sample's first picture, made the way a game makes its frames: memory
+// pools for shader code and data, buffers over them, a texture pool and a
+// sampler pool, a 2×2 RGBA8 texture whose texels arrive by a buffer-to-texture
+// copy, a nearest-filtering clamped sampler, a depth-stencil texture, the
+// program, and one command list per frame that sets the window texture and
+// the depth texture as targets, clears both (colour to (64, 128, 192)), sets
+// viewport and scissor, binds program, vertex state and texture and draws the
+// textured rectangle x 320..959, y 180..539 as six 16-bit indices over four
+// vertices, depth tested. (A pass with a depth target is one the renderer may
+// make multisampled, as the anti-aliasing setting asks.) The first frame is
+// submitted and the queue finished; every present submits the frame list
+// again (nx::sample::kFrameSubmit). A second program with a solid-colour
+// fragment shader is made and never bound, so that NX_SWAP_FS can name its
+// shader.
 #include "guest/guest_functions.h"
+#include "guest/sample_nvn.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,180 +22,349 @@
 namespace {
 
 using nx::GuestContext;
+using nx::sample::kFrameEntry;
+using nx::sample::kFrameSubmit;
+using nx::sample::kHeap;
+using nx::sample::kQueue;
+using nx::sample::kWindowTexture;
+using nx::sample::NvnCaller;
 
-constexpr uint64_t kFrameEntry = 0x7000000E00;
-constexpr uint64_t kBootstrapLoader = 0x7005454d90; // in the SDK module
+// The frame's guest memory: 8 MiB into the heap, clear of the other units'.
+constexpr uint64_t kBase = kHeap + 0x800000;
+constexpr uint64_t kNames = kBase, kNamesSize = 0x1000;
+// Objects, 0x100 apart.
+constexpr uint64_t kCommandBuffer = kBase + 0x1000;
+constexpr uint64_t kSync = kBase + 0x1200;
+constexpr uint64_t kShaderPool = kBase + 0x1300, kDataPool = kBase + 0x1400;
+constexpr uint64_t kVertexBuffer = kBase + 0x1500, kIndexBuffer = kBase + 0x1600;
+constexpr uint64_t kTexelBuffer = kBase + 0x1700;
+constexpr uint64_t kTexturePool = kBase + 0x1800, kSamplerPool = kBase + 0x1900;
+constexpr uint64_t kTexture = nx::sample::kPictureTexture; // kBase + 0x1A00
+constexpr uint64_t kSampler = kBase + 0x1B00;
+constexpr uint64_t kProgram = kBase + 0x1C00, kSolidProgram = kBase + 0x1D00;
+constexpr uint64_t kDepthPool = kBase + 0x1E00, kDepthTexture = kBase + 0x1F00;
+static_assert(kTexture == kBase + 0x1A00);
+// Builders and state objects.
+constexpr uint64_t kBuilder = kBase + 0x2000;
+constexpr uint64_t kStates = kBase + 0x2800;
+// Argument blocks: colours, regions, arrays, stage records.
+constexpr uint64_t kScratch = kBase + 0x3000;
+// What the presents need: the frame list and the submit entry's address.
+constexpr uint64_t kListHandle = kBase + 0x3F00, kSubmitEntry = kBase + 0x3F08;
+// Shader control sections, 0x1000 apart.
+constexpr uint64_t kControls = kBase + 0x4000;
+// The shader and data pools' storage.
+constexpr uint64_t kShaderMemory = kBase + 0x10000, kShaderMemorySize = 0x1000;
+constexpr uint64_t kDataMemory = kBase + 0x20000, kDataMemorySize = 0x20000;
+// Offsets in the data pool.
+constexpr uint64_t kVerticesAt = 0x0, kIndicesAt = 0x100, kTexelsAt = 0x200;
+constexpr uint64_t kTexturePoolAt = 0x1000, kSamplerPoolAt = 0x2000;
+constexpr uint64_t kTextureStorageAt = 0x10000;
+constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
+// The depth texture's pool: 1280 × 720 × 4 bytes, rounded up.
+constexpr uint64_t kDepthMemory = kHeap + 0xA00000, kDepthMemorySize = 0x400000;
+// The command buffer's control memory, outside any pool.
+constexpr uint64_t kControlMemory = kBase + 0x40000, kControlMemorySize = 0x4000;
+constexpr uint32_t kPoolEntries = 16;
+constexpr uint32_t kTextureId = 1, kSamplerId = 1;
 
-// Scratch memory in the 4 MiB heap, clear of the other samples'.
-constexpr uint64_t kHeap = 0x1000000000;
-constexpr uint64_t kNames = kHeap + 0x280000;
-constexpr uint64_t kCommandBuffer = kHeap + 0x281000; // the guest's command-buffer object
-constexpr uint64_t kData = kHeap + 0x282000;
-// The address the sample gives its window texture.
-constexpr uint64_t kWindowTexture = kHeap + 0x290000;
-constexpr uint64_t kVertices = kHeap + 0x2A0000, kUniforms = kHeap + 0x2B0000;
-constexpr uint64_t kProgram = kHeap + 0x2C0000;
-constexpr uint64_t kQueue = kHeap + 0x2D0000, kSync = kHeap + 0x2D1000;
-constexpr uint64_t kHandleArray = kHeap + 0x2D2000;
-// The program's shader code in a memory pool of its own, and the two control
-// sections beside it.
-constexpr uint64_t kPool = kHeap + 0x2D3000, kPoolBuilder = kHeap + 0x2D4000;
-constexpr uint64_t kShaderMemory = kHeap + 0x2E0000;
-constexpr uint64_t kShaderMemorySize = 0x1000;
-constexpr uint64_t kControls = kHeap + 0x2E1000; // 0x1000 apart
-constexpr uint64_t kStageRecords = kHeap + 0x2E3000;
+// Guest values (the stand-in driver's encodings).
+constexpr uint64_t kPoolFlags = 0x9;   // CPU uncached, GPU cached
+constexpr uint32_t kFormatRg32f = 22;  // vertex attributes
+constexpr uint32_t kFormatRgba8 = 37;  // the texture
+constexpr uint32_t kFormatD24S8 = 53;  // the depth target
+constexpr uint32_t kDepthLess = 2;     // depth test
+constexpr uint32_t kTriangles = 4;     // draw mode
+constexpr uint32_t kIndexUint16 = 1;   // index type
+constexpr uint32_t kFragmentStage = 1; // texture bind
+constexpr uint32_t kClampToEdge = 7;   // sampler wrap
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 
-uint64_t return_address(uint64_t step) {
-    return kFrameEntry + 0x10 + 4 * step;
-}
-
-// The guest-visible copy of a name, for the loaders.
-uint64_t name_at(const char* name) {
-    static uint64_t next = kNames;
-    const uint64_t address = next;
-    std::memcpy(&at<char>(address), name, std::strlen(name) + 1);
-    next += (std::strlen(name) + 16) & ~size_t{15};
-    return address;
-}
-
-struct Caller {
-    GuestContext* ctx;
-    uint64_t get_proc;
-    uint64_t step = 0;
-
-    uint64_t proc(const char* name) {
-        ctx->x[0] = 0; // the device: the sample has none of its own
-        ctx->x[1] = name_at(name);
-        nx::fixture::call_indirect(ctx, get_proc, return_address(step++));
-        return ctx->x[0];
-    }
-    // Calls the entry with X0 = the command buffer and integer arguments.
-    uint64_t call(const char* name, std::initializer_list<uint64_t> x) {
-        return call_on(kCommandBuffer, name, x);
-    }
-    // Calls the entry with X0 = the object and integer arguments.
-    uint64_t call_on(uint64_t object, const char* name, std::initializer_list<uint64_t> x) {
-        const uint64_t entry = proc(name);
-        if (!entry) return ~uint64_t{0};
-        ctx->x[0] = object;
-        unsigned k = 1;
-        for (uint64_t v : x) ctx->x[k++] = v;
-        nx::fixture::call_indirect(ctx, entry, return_address(step++));
-        return ctx->x[0];
-    }
-};
-
 // The made-up code of one of the sample's shaders, as the asset script writes
 // it (its SPIR-V is filed under this code's key), and its control section:
 // 0x100 bytes, a marker naming the shader, the last 16 bytes constant data.
-constexpr uint32_t kCodeSize = 0x100, kConstantData = 16;
+constexpr uint32_t kCodeSize = 0x100, kConstantData = 16, kControlSize = 2176;
+constexpr const char* kShaders[] = {"picture.vert", "picture.frag", "solid.frag"};
+
 void write_shader(uint64_t code, uint64_t control, const char* shader) {
     std::memset(&at<uint8_t>(code), 0, kCodeSize);
     const std::string marker = std::string("VORELIN SAMPLE SHADER ") + shader;
     std::memcpy(&at<char>(code), marker.data(), marker.size());
     for (uint32_t i = 0; i < kConstantData; ++i)
         at<uint8_t>(code + kCodeSize - kConstantData + i) = uint8_t(i);
-    std::memset(&at<uint8_t>(control), 0, 2176);
+    std::memset(&at<uint8_t>(control), 0, kControlSize);
     at<uint32_t>(control) = 0x98761234;
     at<uint32_t>(control + 0x6FC) = kConstantData;
     at<uint32_t>(control + 0x700) = kCodeSize - kConstantData;
     at<uint32_t>(control + 0x704) = kCodeSize;
 }
 
-// The frame's program: both shaders' code in a pool, the program made and
-// given its two stages through the real entries. X0 of SetShaders.
-uint64_t make_program(Caller& c) {
-    write_shader(kShaderMemory, kControls, "picture.vert");
-    write_shader(kShaderMemory + kCodeSize, kControls + 0x1000, "picture.frag");
-    std::memset(&at<uint8_t>(kPoolBuilder), 0, 64);
-    at<uint64_t>(kPoolBuilder + 16) = kShaderMemory;
-    at<uint64_t>(kPoolBuilder + 24) = kShaderMemorySize;
-    at<uint32_t>(kPoolBuilder + 32) = 0x9; // CPU uncached, GPU cached
-    if (c.call_on(kPool, "nvnMemoryPoolInitialize", {kPoolBuilder}) != 1) return 0;
-    const uint64_t gpu = c.call_on(kPool, "nvnMemoryPoolGetBufferAddress", {});
-    if (c.call_on(kProgram, "nvnProgramInitialize", {0}) != 1) return 0;
-    at<uint64_t>(kStageRecords) = gpu;
-    at<uint64_t>(kStageRecords + 8) = kControls;
-    at<uint64_t>(kStageRecords + 16) = gpu + kCodeSize;
-    at<uint64_t>(kStageRecords + 24) = kControls + 0x1000;
-    return c.call_on(kProgram, "nvnProgramSetShaders", {2, kStageRecords});
+uint64_t control_of(uint32_t shader) {
+    return kControls + 0x1000 * uint64_t{shader};
 }
 
-// X0 = 0 when the frame was recorded and ended.
+struct Frame {
+    NvnCaller& c;
+    uint64_t failures = 0;
+    uint64_t shader_gpu = 0, data_gpu = 0, depth_gpu = 0;
+
+    void expect(bool ok) { failures += ok ? 0 : 1; }
+    void expect_one(const char* name, std::initializer_list<uint64_t> x) {
+        expect(c.call(name, x) == 1);
+    }
+
+    void make_pool(uint64_t pool, uint64_t memory, uint64_t size, uint64_t& gpu) {
+        std::memset(&at<uint8_t>(kBuilder), 0, 64);
+        at<uint64_t>(kBuilder + 16) = memory;
+        at<uint64_t>(kBuilder + 24) = size;
+        at<uint32_t>(kBuilder + 32) = kPoolFlags;
+        expect_one("nvnMemoryPoolInitialize", {pool, kBuilder});
+        gpu = c.call("nvnMemoryPoolGetBufferAddress", {pool});
+    }
+
+    // A buffer over `size` bytes at `offset` of the data pool; its CPU view,
+    // filled with `bytes`. Answers its GPU address.
+    uint64_t make_buffer(uint64_t buffer, uint64_t offset, const void* bytes, uint64_t size) {
+        std::memset(&at<uint8_t>(kBuilder), 0, 64);
+        at<uint64_t>(kBuilder + 16) = kDataPool;
+        at<uint64_t>(kBuilder + 24) = offset;
+        at<uint64_t>(kBuilder + 32) = size;
+        expect_one("nvnBufferInitialize", {buffer, kBuilder});
+        const uint64_t cpu = c.call("nvnBufferMap", {buffer});
+        expect(cpu == kDataMemory + offset);
+        if (cpu == kDataMemory + offset) std::memcpy(&at<uint8_t>(cpu), bytes, size);
+        const uint64_t gpu = c.call("nvnBufferGetAddress", {buffer});
+        expect(gpu == data_gpu + offset);
+        return gpu;
+    }
+
+    // Every shader's code in the shader pool, its control section beside.
+    void write_shaders() {
+        for (uint32_t i = 0; i < 3; ++i)
+            write_shader(kShaderMemory + kCodeSize * i, control_of(i), kShaders[i]);
+    }
+
+    // A program of the vertex shader and fragment shader `fragment`.
+    uint64_t make_program(uint64_t program, uint32_t fragment) {
+        expect_one("nvnProgramInitialize", {program, 0});
+        const uint64_t stages = kScratch + 0x200;
+        at<uint64_t>(stages) = shader_gpu;
+        at<uint64_t>(stages + 8) = control_of(0);
+        at<uint64_t>(stages + 16) = shader_gpu + kCodeSize * fragment;
+        at<uint64_t>(stages + 24) = control_of(fragment);
+        return c.call("nvnProgramSetShaders", {program, 2, stages});
+    }
+
+    // A 2D texture of the builder's usual fields.
+    void texture_builder(uint64_t pool, uint64_t offset, uint32_t flags, uint32_t width,
+                         uint32_t height, uint32_t format) {
+        std::memset(&at<uint8_t>(kBuilder), 0, 104);
+        at<uint64_t>(kBuilder + 16) = pool;
+        at<uint64_t>(kBuilder + 24) = offset;
+        at<uint32_t>(kBuilder + 32) = flags;
+        at<uint32_t>(kBuilder + 36) = 1; // 2D
+        at<uint32_t>(kBuilder + 40) = width;
+        at<uint32_t>(kBuilder + 44) = height;
+        at<uint32_t>(kBuilder + 48) = 1;
+        at<uint32_t>(kBuilder + 52) = 1;
+        at<uint32_t>(kBuilder + 56) = format;
+        at<uint32_t>(kBuilder + 60) = 1;
+        for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kBuilder + 64 + 4 * i) = 2 + i; // RGBA
+    }
+
+    void make_depth_target() {
+        make_pool(kDepthPool, kDepthMemory, kDepthMemorySize, depth_gpu);
+        texture_builder(kDepthPool, 0, 0, 1280, 720, kFormatD24S8);
+        expect_one("nvnTextureInitialize", {kDepthTexture, kBuilder});
+    }
+
+    // The texture and sampler pools with the picture's texture and sampler
+    // registered; answers the texture handle.
+    uint64_t make_texture_and_sampler() {
+        expect_one("nvnTexturePoolInitialize",
+                   {kTexturePool, kDataPool, kTexturePoolAt, kPoolEntries});
+        expect_one("nvnSamplerPoolInitialize",
+                   {kSamplerPool, kDataPool, kSamplerPoolAt, kPoolEntries});
+
+        texture_builder(kDataPool, kTextureStorageAt, 0, 2, 2, kFormatRgba8);
+        expect_one("nvnTextureInitialize", {kTexture, kBuilder});
+
+        // Nearest filtering, clamped to the edge on all three axes.
+        std::memset(&at<uint8_t>(kBuilder), 0, 104);
+        for (uint32_t i = 0; i < 3; ++i) at<uint32_t>(kBuilder + 16 + 4 * i) = kClampToEdge;
+        at<float>(kBuilder + 32) = 1000.0f; // LOD clamp
+        at<float>(kBuilder + 64) = 1.0f;    // anisotropy
+        expect_one("nvnSamplerInitialize", {kSampler, kBuilder});
+
+        c.call("nvnTexturePoolRegisterTexture", {kTexturePool, kTextureId, kTexture, 0});
+        c.call("nvnSamplerPoolRegisterSampler", {kSamplerPool, kSamplerId, kSampler});
+        return c.call("nvnDeviceGetTextureHandle", {0, kTextureId, kSamplerId});
+    }
+
+    // The texels' upload, recorded on its own list: (0,0) red, (1,0) green,
+    // (0,1) blue, (1,1) white.
+    uint64_t record_upload(uint64_t texels_gpu) {
+        c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
+        c.call("nvnCommandBufferSetTexturePool", {kCommandBuffer, kTexturePool});
+        c.call("nvnCommandBufferSetSamplerPool", {kCommandBuffer, kSamplerPool});
+        const uint64_t region = kScratch + 0x300;
+        const int32_t whole[6] = {0, 0, 0, 2, 2, 1};
+        std::memcpy(&at<int32_t>(region), whole, sizeof whole);
+        c.call("nvnCommandBufferCopyBufferToTexture",
+               {kCommandBuffer, texels_gpu, kTexture, 0, region, 0});
+        return c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
+    }
+
+    // The frame: target, clear, viewport and scissor, the picture's binds
+    // and its indexed draw.
+    uint64_t record_frame(uint64_t vertices_gpu, uint64_t indices_gpu, uint64_t handle) {
+        c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
+        at<uint64_t>(kScratch) = kWindowTexture;
+        c.call("nvnCommandBufferSetRenderTargets",
+               {kCommandBuffer, 1, kScratch, 0, kDepthTexture, 0});
+        c.call("nvnCommandBufferSetViewport", {kCommandBuffer, 0, 0, 1280, 720});
+        c.call("nvnCommandBufferSetScissor", {kCommandBuffer, 0, 0, 1280, 720});
+        const float clear[4] = {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1.0f};
+        std::memcpy(&at<float>(kScratch + 0x10), clear, sizeof clear);
+        c.call("nvnCommandBufferClearColor", {kCommandBuffer, 0, kScratch + 0x10, 0xF});
+        // Depth 1 (the rectangle at 0 passes LESS), stencil 0, both written.
+        c.call_s0("nvnCommandBufferClearDepthStencil", 1.0f, {kCommandBuffer, 1, 0, 0xFF});
+
+        c.call("nvnCommandBufferSetTexturePool", {kCommandBuffer, kTexturePool});
+        c.call("nvnCommandBufferSetSamplerPool", {kCommandBuffer, kSamplerPool});
+        c.call("nvnCommandBufferBindProgram", {kCommandBuffer, kProgram, 0x1F});
+        // Attribute words: format in bits 21-30, offset in 7-20, stream in
+        // 0-4; a stream's stride, then its divisor.
+        at<uint32_t>(kStates) = kFormatRg32f << 21;               // position
+        at<uint32_t>(kStates + 4) = kFormatRg32f << 21 | 8u << 7; // texture coordinate
+        at<uint32_t>(kStates + 0x10) = 16;
+        at<uint32_t>(kStates + 0x14) = 0;
+        c.call("nvnCommandBufferBindVertexAttribState", {kCommandBuffer, 2, kStates});
+        c.call("nvnCommandBufferBindVertexStreamState", {kCommandBuffer, 1, kStates + 0x10});
+        c.call("nvnCommandBufferBindVertexBuffer", {kCommandBuffer, 0, vertices_gpu, 4 * 16});
+        c.call("nvnCommandBufferBindTexture", {kCommandBuffer, kFragmentStage, 0, handle});
+
+        // No blending, every channel written, depth tested and written (bits
+        // 0, 1, the function in 4-7), no stencil test, no culling, filled
+        // polygons (mode 2 in bits 3-4).
+        const uint64_t colour = kStates + 0x20, channels = kStates + 0x28, blend = kStates + 0x30,
+                       depth = kStates + 0x38, polygon = kStates + 0x40;
+        at<uint64_t>(colour) = 0;
+        at<uint64_t>(channels) = 0xF;
+        at<uint64_t>(blend) = 0;
+        at<uint64_t>(depth) = 0x3 | kDepthLess << 4;
+        at<uint64_t>(polygon) = 2u << 3;
+        c.call("nvnCommandBufferBindColorState", {kCommandBuffer, colour});
+        c.call("nvnCommandBufferBindChannelMaskState", {kCommandBuffer, channels});
+        c.call("nvnCommandBufferBindBlendState", {kCommandBuffer, blend});
+        c.call("nvnCommandBufferBindDepthStencilState", {kCommandBuffer, depth});
+        c.call("nvnCommandBufferBindPolygonState", {kCommandBuffer, polygon});
+
+        c.call("nvnCommandBufferDrawElements",
+               {kCommandBuffer, kTriangles, kIndexUint16, 6, indices_gpu});
+        return c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
+    }
+
+    void submit(uint64_t list) {
+        at<uint64_t>(kScratch + 0x100) = list;
+        c.call("nvnQueueSubmitCommands", {kQueue, 1, kScratch + 0x100});
+    }
+};
+
+// The rectangle's four corners, clip-space y up: position, then texture
+// coordinate, texel (0,0) at the top left. Two triangles over them.
+struct Vertex {
+    float x, y, u, v;
+};
+constexpr Vertex kVertices[4] = {
+    {-0.5f, 0.5f, 0.0f, 0.0f},  // top left: pixel (320, 180)
+    {0.5f, 0.5f, 1.0f, 0.0f},   // top right
+    {-0.5f, -0.5f, 0.0f, 1.0f}, // bottom left
+    {0.5f, -0.5f, 1.0f, 1.0f},  // bottom right: pixel (960, 540)
+};
+constexpr uint16_t kIndices[6] = {0, 1, 2, 2, 1, 3};
+constexpr uint8_t kTexels[16] = {255, 0, 0,   255, 0,   255, 0,   255,
+                                 0,   0, 255, 255, 255, 255, 255, 255};
+
+// X0 = 0 when every step succeeded.
 void frame_entry(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
-    uint64_t failures = 0;
-    ctx->x[0] = name_at("nvnDeviceGetProcAddress");
-    nx::fixture::call_indirect(ctx, kBootstrapLoader, return_address(0));
-    Caller c{ctx, ctx->x[0], 1};
-    if (!c.get_proc) {
+    NvnCaller c(ctx, kNames, kNamesSize, kFrameEntry);
+    if (!c.ready()) {
         ctx->x[30] = saved_lr;
         ctx->x[0] = 1;
         return;
     }
+    Frame f{c};
+    f.make_pool(kShaderPool, kShaderMemory, kShaderMemorySize, f.shader_gpu);
+    f.make_pool(kDataPool, kDataMemory, kDataMemorySize, f.data_gpu);
+    const uint64_t vertices =
+        f.make_buffer(kVertexBuffer, kVerticesAt, kVertices, sizeof kVertices);
+    const uint64_t indices = f.make_buffer(kIndexBuffer, kIndicesAt, kIndices, sizeof kIndices);
+    const uint64_t texels = f.make_buffer(kTexelBuffer, kTexelsAt, kTexels, sizeof kTexels);
+    const uint64_t handle = f.make_texture_and_sampler();
+    f.make_depth_target();
+    f.expect(handle == (kTextureId | kSamplerId << 20));
 
-    if (c.call("nvnCommandBufferInitialize", {0}) != 1) ++failures;
-    c.call("nvnCommandBufferBeginRecording", {});
+    f.write_shaders();
+    const uint64_t picture = f.make_program(kProgram, 1);
+    const uint64_t solid = f.make_program(kSolidProgram, 2);
+    f.expect(picture == 1 && solid == 1);
+    std::printf("Sample program: shaders set %llu, solid program %llu\n",
+                static_cast<unsigned long long>(picture), static_cast<unsigned long long>(solid));
 
-    at<uint64_t>(kData) = kWindowTexture;
-    c.call("nvnCommandBufferSetRenderTargets", {1, kData, 0, 0, 0});
-    c.call("nvnCommandBufferSetViewport", {0, 0, 1280, 720});
-    c.call("nvnCommandBufferSetScissor", {0, 0, 1280, 720});
-    const float clear[4] = {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1.0f};
-    std::memcpy(&at<float>(kData + 0x10), clear, sizeof clear);
-    c.call("nvnCommandBufferClearColor", {0, kData + 0x10, 0xF});
+    // Each list takes its own part of the command memory, so both stay valid.
+    f.expect_one("nvnCommandBufferInitialize", {kCommandBuffer, 0});
+    c.call("nvnCommandBufferAddCommandMemory",
+           {kCommandBuffer, kDataPool, kCommandMemoryAt, kCommandMemorySize});
+    c.call("nvnCommandBufferAddControlMemory",
+           {kCommandBuffer, kControlMemory, kControlMemorySize});
+    const uint64_t upload = f.record_upload(texels);
+    const uint64_t frame = f.record_frame(vertices, indices, handle);
+    f.expect(upload != 0 && upload != ~uint64_t{0} && frame != 0 && frame != ~uint64_t{0});
+    at<uint64_t>(kListHandle) = frame;
+    at<uint64_t>(kSubmitEntry) = c.proc("nvnQueueSubmitCommands");
 
-    // The frame's program, buffers and state objects (driver layout, all
-    // defaults but a blend enable on target 0 and the colour channels).
-    const uint64_t shaders_set = make_program(c);
-    if (shaders_set != 1) ++failures;
-    std::printf("Sample program: shaders set %llu\n", static_cast<unsigned long long>(shaders_set));
-    c.call("nvnCommandBufferBindProgram", {kProgram, 0x1F});
-    c.call("nvnCommandBufferBindVertexBuffer", {0, kVertices, 6 * 16});
-    c.call("nvnCommandBufferBindUniformBuffer", {0, 1, kUniforms, 256});
-    at<uint32_t>(kData + 0x40) = (37u << 21); // attribute 0: format 37, stream 0
-    at<uint32_t>(kData + 0x48) = 16;          // stream 0: stride 16
-    at<uint32_t>(kData + 0x50) = 1u << 8;     // colour: blend on target 0
-    at<uint32_t>(kData + 0x58) = 0xF;         // channel mask of target 0
-    at<uint64_t>(kData + 0x60) = 0;           // blend, depth/stencil, polygon
-    at<uint64_t>(kData + 0x68) = 0;
-    at<uint64_t>(kData + 0x70) = 0;
-    c.call("nvnCommandBufferBindVertexAttribState", {1, kData + 0x40});
-    c.call("nvnCommandBufferBindVertexStreamState", {1, kData + 0x48});
-    c.call("nvnCommandBufferBindColorState", {kData + 0x50});
-    c.call("nvnCommandBufferBindChannelMaskState", {kData + 0x58});
-    c.call("nvnCommandBufferBindBlendState", {kData + 0x60});
-    c.call("nvnCommandBufferBindDepthStencilState", {kData + 0x68});
-    c.call("nvnCommandBufferBindPolygonState", {kData + 0x70});
-    c.call("nvnCommandBufferDrawArrays", {4, 0, 6}); // triangles
-    const uint64_t list = c.call("nvnCommandBufferEndRecording", {});
-    if (list == 0 || list == ~uint64_t{0}) ++failures;
-
-    // The frame's end: the list to the queue, a fence behind it, and the
-    // queue finished before the sync is waited for (it must be signalled).
-    if (c.call_on(kQueue, "nvnQueueInitialize", {0}) != 1) ++failures;
-    if (c.call_on(kSync, "nvnSyncInitialize", {0}) != 1) ++failures;
-    at<uint64_t>(kHandleArray) = list;
-    c.call_on(kQueue, "nvnQueueSubmitCommands", {1, kHandleArray});
-    c.call_on(kQueue, "nvnQueueFenceSync", {kSync, 0, 0});
-    c.call_on(kQueue, "nvnQueueFlush", {});
-    c.call_on(kQueue, "nvnQueueFinish", {});
-    const uint64_t wait = c.call_on(kSync, "nvnSyncWait", {~uint64_t{0}});
-    if (wait != 0) ++failures;
-    std::printf("Sample frame: list %llu submitted, queue finished, sync wait %llu\n",
-                static_cast<unsigned long long>(list), static_cast<unsigned long long>(wait));
+    // The first frame's end: both lists to the queue, a fence behind them,
+    // and the queue finished before the sync is waited for (it must be
+    // signalled by then).
+    f.expect_one("nvnQueueInitialize", {kQueue, 0});
+    f.expect_one("nvnSyncInitialize", {kSync, 0});
+    f.submit(upload);
+    f.submit(frame);
+    c.call("nvnQueueFenceSync", {kQueue, kSync, 0, 0});
+    c.call("nvnQueueFlush", {kQueue});
+    c.call("nvnQueueFinish", {kQueue});
+    const uint64_t wait = c.call("nvnSyncWait", {kSync, ~uint64_t{0}});
+    f.expect(wait == 0);
+    std::printf("Sample frame: lists %llu %llu submitted, queue finished, sync wait %llu\n",
+                static_cast<unsigned long long>(upload), static_cast<unsigned long long>(frame),
+                static_cast<unsigned long long>(wait));
     std::fflush(stdout);
 
     ctx->x[30] = saved_lr;
-    ctx->x[0] = failures;
+    ctx->x[0] = f.failures;
+}
+
+// One more frame: the frame list to the queue again, through the entry
+// address the set-up kept.
+void frame_submit(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    at<uint64_t>(kScratch + 0x100) = at<uint64_t>(kListHandle);
+    ctx->x[0] = kQueue;
+    ctx->x[1] = 1;
+    ctx->x[2] = kScratch + 0x100;
+    nx::fixture::call_indirect(ctx, at<uint64_t>(kSubmitEntry), kFrameSubmit + 0x10);
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
 }
 
 const nx::fixture::GuestFunctions frame_functions{
     {kFrameEntry, &frame_entry},
+    {kFrameSubmit, &frame_submit},
 };
 
 } // namespace

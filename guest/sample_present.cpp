@@ -1,10 +1,12 @@
 // The sample's presentation: a 1280x720 RGBA8 window texture in a memory
-// pool of its own, an NVN window over it, and frames acquired and presented
-// until the sample's logic has run 60 ticks. The logic runs at 30 Hz as the
+// pool of its own, an NVN window over it, and frames submitted (the frame's
+// list again, guest/sample_frame.cpp), acquired and presented until the
+// sample's logic has run 60 ticks. The logic runs at 30 Hz as the
 // game's does: while presentation runs above 30 Hz, a frame is a logic tick
 // only once the frame time accumulated since the last tick reaches 1/30 s;
 // otherwise every frame is a tick.
 #include "guest/guest_functions.h"
+#include "guest/sample_nvn.h"
 #include "nx/core/system_tick.h"
 #include "nx/nvn/queue/present_pacing.h"
 
@@ -16,11 +18,14 @@ namespace {
 using nx::GuestContext;
 
 constexpr uint64_t kPresentEntry = 0x7000000F00;
-constexpr uint64_t kBootstrapLoader = 0x7005454d90; // in the SDK module
+using nx::sample::kFrameSubmit;
+using nx::sample::kQueue;
+using nx::sample::kWindowTexture;
+using nx::sample::NvnCaller;
 
 // Scratch memory in the heap, clear of the other samples'; the texture's
 // storage is the heap's upper part.
-constexpr uint64_t kHeap = 0x1000000000;
+using nx::sample::kHeap;
 constexpr uint64_t kNames = kHeap + 0x2E0000;
 constexpr uint64_t kPoolBuilder = kHeap + 0x2E1000;
 constexpr uint64_t kPool = kHeap + 0x2E2000;
@@ -31,9 +36,6 @@ constexpr uint64_t kWindow = kHeap + 0x2E5000;
 constexpr uint64_t kIndex = kHeap + 0x2E6000;
 constexpr uint64_t kStorage = kHeap + 0x400000;
 constexpr uint64_t kStorageSize = 0x400000; // 1280 x 720 x 4 rounded up
-// Shared with the frame's recording (guest/sample_frame.cpp).
-constexpr uint64_t kWindowTexture = kHeap + 0x290000;
-constexpr uint64_t kQueue = kHeap + 0x2D0000;
 
 constexpr int kTicks = 60;
 constexpr uint64_t kTickLength = nx::kSystemTickFrequency / 30; // one 30 Hz logic tick
@@ -42,37 +44,6 @@ template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 
-uint64_t return_address(uint64_t step) {
-    return kPresentEntry + 0x10 + 4 * (step % 64);
-}
-
-uint64_t name_at(const char* name) {
-    static uint64_t next = kNames;
-    const uint64_t address = next;
-    std::memcpy(&at<char>(address), name, std::strlen(name) + 1);
-    next += (std::strlen(name) + 16) & ~size_t{15};
-    return address;
-}
-
-struct Caller {
-    GuestContext* ctx;
-    uint64_t get_proc;
-    uint64_t step = 0;
-
-    uint64_t proc(const char* name) {
-        ctx->x[0] = 0;
-        ctx->x[1] = name_at(name);
-        nx::fixture::call_indirect(ctx, get_proc, return_address(step++));
-        return ctx->x[0];
-    }
-    uint64_t call(uint64_t entry, std::initializer_list<uint64_t> x) {
-        unsigned k = 0;
-        for (uint64_t v : x) ctx->x[k++] = v;
-        nx::fixture::call_indirect(ctx, entry, return_address(step++));
-        return ctx->x[0];
-    }
-};
-
 // X0 in: 0 makes the pool, the window texture and the window (before the
 // frame is recorded, so that its clear has its target), 1 presents. X0 out:
 // the failures.
@@ -80,9 +51,7 @@ void present_entry(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
     const bool setup = ctx->x[0] == 0;
     uint64_t failures = 0;
-    ctx->x[0] = name_at("nvnDeviceGetProcAddress");
-    nx::fixture::call_indirect(ctx, kBootstrapLoader, return_address(0));
-    Caller c{ctx, ctx->x[0], 1};
+    NvnCaller c(ctx, kNames, 0x1000, kPresentEntry);
 
     if (setup) {
         // The pool and the texture, in the stand-in driver's builder layouts.
@@ -90,7 +59,7 @@ void present_entry(GuestContext* ctx) {
         at<uint64_t>(kPoolBuilder + 16) = kStorage;
         at<uint64_t>(kPoolBuilder + 24) = kStorageSize;
         at<uint32_t>(kPoolBuilder + 32) = 0x9; // CPU uncached, GPU cached
-        if (c.call(c.proc("nvnMemoryPoolInitialize"), {kPool, kPoolBuilder}) != 1) ++failures;
+        if (c.call("nvnMemoryPoolInitialize", {kPool, kPoolBuilder}) != 1) ++failures;
         std::memset(&at<uint8_t>(kTextureBuilder), 0, 104);
         at<uint64_t>(kTextureBuilder + 16) = kPool;
         at<uint64_t>(kTextureBuilder + 24) = 0;
@@ -103,8 +72,7 @@ void present_entry(GuestContext* ctx) {
         at<uint32_t>(kTextureBuilder + 56) = 37; // RGBA8
         at<uint32_t>(kTextureBuilder + 60) = 1;
         for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kTextureBuilder + 64 + 4 * i) = 2 + i;
-        if (c.call(c.proc("nvnTextureInitialize"), {kWindowTexture, kTextureBuilder}) != 1)
-            ++failures;
+        if (c.call("nvnTextureInitialize", {kWindowTexture, kTextureBuilder}) != 1) ++failures;
 
         // One texture, one active, interval 1.
         std::memset(&at<uint8_t>(kWindowBuilder), 0, 48);
@@ -112,7 +80,7 @@ void present_entry(GuestContext* ctx) {
         at<int32_t>(kWindowBuilder + 20) = 1;
         at<uint64_t>(kWindowBuilder + 24) = kWindowTextures;
         at<uint64_t>(kWindowTextures) = kWindowTexture;
-        if (c.call(c.proc("nvnWindowInitialize"), {kWindow, kWindowBuilder}) != 1) ++failures;
+        if (c.call("nvnWindowInitialize", {kWindow, kWindowBuilder}) != 1) ++failures;
         ctx->x[30] = saved_lr;
         ctx->x[0] = failures;
         return;
@@ -123,9 +91,10 @@ void present_entry(GuestContext* ctx) {
     uint64_t presents = 0, ticks = 0, accumulated = 0;
     uint64_t last = nx::read_system_tick();
     while (ticks < kTicks) {
+        nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         at<int32_t>(kIndex) = -1;
-        c.call(acquire, {kWindow, 0, kIndex});
-        c.call(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});
+        c.call_at(acquire, {kWindow, 0, kIndex});
+        c.call_at(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});
         ++presents;
         const uint64_t now = nx::read_system_tick();
         accumulated += now - last;

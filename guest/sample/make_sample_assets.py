@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the built-in sample's loose assets: the four module images at their
 exact sizes (zero but for a marker the sample checks), a small RomFS spanning
-two pack blocks, and the shader records of the first picture: its two shaders
-compiled by glslang, each under the key of a made-up code blob whose code and
-control section are written beside the assets (shader-code/)."""
+two pack blocks, and the shader records of the first picture: its vertex and
+fragment shaders and the solid-colour fragment shader it loads but never draws
+with, compiled by glslang, each under the key of a made-up code blob whose
+code and control section are written beside the assets (shader-code/)."""
 import hashlib
 import os
 import struct
@@ -18,9 +19,10 @@ HEADER = ("hash\tgroup\tstage\tstages_using\tstatus\tms\tspv_bytes\tresources\t"
           "translator_messages\terror\tdraw_time_queries")
 HERE = os.path.dirname(os.path.abspath(__file__))
 # (shader, stage, resources record). The texture's handle is the first one in
-# constant buffer 2 (offset 8): sampler slot 0.
-SHADERS = [("picture.vert", "vertex", "cb3=s0b4"),
-           ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0")]
+# constant buffer 2 (offset 8): texture slot 0 of the fragment stage.
+SHADERS = [("picture.vert", "vertex", ""),
+           ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0"),
+           ("solid.frag", "fragment", "")]
 CONTROL_SIZE = 2176
 CODE_SIZE = 0x100
 CONSTANT_DATA = 16

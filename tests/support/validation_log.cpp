@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include <windows.h>
+
 #include "nx/core/env_switch.h"
 
 namespace nx::test {
@@ -25,6 +27,12 @@ long long read_offset = 0;
 
 bool validation_log_configured() {
     return !log_path().empty();
+}
+
+void remove_validation_log() {
+    const std::string path = log_path();
+    if (!path.empty()) DeleteFileA(path.c_str());
+    read_offset = 0;
 }
 
 std::vector<std::string> take_validation_errors() {

@@ -13,4 +13,8 @@ bool validation_log_configured();
 // Error lines the layer has written since the last call.
 std::vector<std::string> take_validation_errors();
 
+// Removes the log, so that a child process about to run begins it anew; the
+// next take_validation_errors reads from its start.
+void remove_validation_log();
+
 } // namespace nx::test

@@ -589,6 +589,11 @@ void end_render_pass(VkCommandBuffer cb, uint32_t reason) {
 void close_pass(VkCommandBuffer cb, uint32_t reason) {
     end_render_pass(cb, reason);
     flush_deferred_clear(cb);
+    // A clear that waited for a pass runs in one of its own here; at the
+    // submit's end that pass's multisampled resolve would outlive the submit,
+    // with nothing left to resolve it before the image is presented or read.
+    if (reason == pass_end::submit_end && lazy_resolves_enabled())
+        flush_pending_all(cb, lazy_flush::submit_end);
 }
 
 bool pass_is_open() {

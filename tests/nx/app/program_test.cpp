@@ -93,13 +93,14 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_THAT(first.output, HasSubstr("Sample input: player 1 sample "));
     EXPECT_THAT(first.output, HasSubstr("Sample graphics: window open, device integer 0 = 55, "
                                         "lists 1 2, texture width 640\n"));
-    // Its program's two stages resolved through the pool to the sample's records.
-    EXPECT_THAT(first.output, HasSubstr("Sample program: shaders set 1\n"));
+    // Its programs' stages resolved through the pool to the sample's records.
+    EXPECT_THAT(first.output, HasSubstr("Sample program: shaders set 1, solid program 1\n"));
     EXPECT_THAT(first.output, Not(HasSubstr("nvn: program ")));
     EXPECT_THAT(first.output, Not(HasSubstr("nvn: shader control")));
-    // The recorded frame went to a queue, replayed, and its fence signalled.
+    // The texel upload and the first frame went to a queue, replayed, and
+    // their fence signalled.
     EXPECT_THAT(first.output,
-                HasSubstr("Sample frame: list 3 submitted, queue finished, sync wait 0\n"));
+                HasSubstr("Sample frame: lists 3 4 submitted, queue finished, sync wait 0\n"));
     // Its window presented until the 30 Hz logic ran 60 ticks.
     EXPECT_THAT(first.output, HasSubstr(" presents, 60 ticks\n"));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));

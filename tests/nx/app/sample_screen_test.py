@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The built-in sample presenting in its window, seen from outside: the
 program runs windowed under the test display while ffmpeg's x11grab takes the
-screen; the client area is found by its colour and its 1280x720 pixels are
-compared with the expected picture. Then the run's lines: the presentation
-rate, the present counts and the sample's 30 Hz logic ticks.
+screen; the client area is found by its clear colour and its 1280x720 pixels
+are compared with the picture the sample draws. Then the run's lines: the
+presentation rate, the present counts and the sample's 30 Hz logic ticks.
 
 Usage: sample_screen_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -18,10 +18,34 @@ import threading
 import time
 
 WIDTH, HEIGHT = 1280, 720
-# What the sample's window texture shows while no draw reaches a pipeline:
-# the frame's clear colour, replayed into it.
-EXPECTED = (64, 128, 192)
+# The sample's picture: its clear colour, and the rectangle x 320..959,
+# y 180..539 showing the 2x2 texture's texels by quarter, texel (0,0) red at
+# the top left, green beside it, blue and white below.
+CLEAR = (64, 128, 192)
 TOLERANCE = 1
+
+
+def expected_pixel(x, y):
+    if x < 320 or x >= 960 or y < 180 or y >= 540:
+        return CLEAR
+    if y < 360:
+        return (255, 0, 0) if x < 640 else (0, 255, 0)
+    return (0, 0, 255) if x < 640 else (255, 255, 255)
+
+
+def expected_picture():
+    """The whole 1280x720 picture as RGB bytes, row by row."""
+    rows = []
+    for y in (0, 180, 360, 540):
+        row = b"".join(bytes(expected_pixel(x, y)) for x in range(WIDTH))
+        rows.append((y, row))
+    picture = bytearray()
+    for y in range(HEIGHT):
+        picture += [row for start, row in rows if start <= y][-1]
+    return bytes(picture)
+
+
+PICTURE = expected_picture()
 
 
 def fail(message):
@@ -88,42 +112,53 @@ def grab_screen():
     return out.stdout, 1600, 900
 
 
-def matches(pixel):
-    return all(abs(a - b) <= TOLERANCE for a, b in zip(pixel, EXPECTED))
+def matches(pixel, expected):
+    return all(abs(a - b) <= TOLERANCE for a, b in zip(pixel, expected))
 
 
 def client_shown(frame, width, height):
-    """Whether most of a 1280x720 area of the colour is on the screen, by a
-    16-pixel grid: cheap enough to ask of each grab."""
+    """Whether most of a 1280x720 area of the picture's colours is on the
+    screen, by a 16-pixel grid: cheap enough to ask of each grab."""
+    colours = {CLEAR, (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)}
     seen = sum(1 for y in range(0, height, 16) for x in range(0, width, 16)
-               if matches(frame[(y * width + x) * 3:(y * width + x) * 3 + 3]))
+               if tuple(frame[(y * width + x) * 3:(y * width + x) * 3 + 3]) in colours)
     return seen >= (WIDTH // 16) * (HEIGHT // 16) * 9 // 10
 
 
 def find_client(frame, width, height):
-    """The top-left of the first 1280-pixel run of the expected colour."""
+    """The top-left of the first 1280-pixel run of the clear colour (the
+    client's first row)."""
     for y in range(height - HEIGHT + 1):
         row = frame[y * width * 3:(y + 1) * width * 3]
         run = 0
         for x in range(width):
-            run = run + 1 if matches(row[3 * x:3 * x + 3]) else 0
+            run = run + 1 if matches(row[3 * x:3 * x + 3], CLEAR) else 0
             if run == WIDTH:
                 return x - WIDTH + 1, y
     return None
 
 
-def compare_client(frame, width, left, top):
-    """(mismatching pixels, first mismatch) of the client against the picture."""
+def compare_rows(rows):
+    """(mismatching pixels, first mismatch) of 720 rows of 1280 RGB pixels
+    against the picture: equal rows at once, the others pixel by pixel."""
     bad, first = 0, None
-    for y in range(HEIGHT):
-        start = ((top + y) * width + left) * 3
-        row = frame[start:start + WIDTH * 3]
+    for y, row in enumerate(rows):
+        want = PICTURE[y * WIDTH * 3:(y + 1) * WIDTH * 3]
+        if row == want:
+            continue
         for x in range(WIDTH):
-            if not matches(row[3 * x:3 * x + 3]):
+            got = row[3 * x:3 * x + 3]
+            if not matches(got, want[3 * x:3 * x + 3]):
                 bad += 1
                 if first is None:
-                    first = (x, y, tuple(row[3 * x:3 * x + 3]))
+                    first = (x, y, tuple(got))
     return bad, first
+
+
+def compare_client(frame, width, left, top):
+    """(mismatching pixels, first mismatch) of the client against the picture."""
+    starts = (((top + y) * width + left) * 3 for y in range(HEIGHT))
+    return compare_rows(frame[s:s + WIDTH * 3] for s in starts)
 
 
 def run(sample_dir, env_extra, grab, inspect=None):
@@ -169,7 +204,7 @@ def main():
         fail("status %d at 120 Hz:\n%s" % (status, text))
     place = find_client(frame, width, height)
     if place is None:
-        fail("no 1280-pixel row of colour %s on the screen" % (EXPECTED,))
+        fail("no 1280-pixel row of colour %s on the screen" % (CLEAR,))
     bad, first = compare_client(frame, width, *place)
     if bad:
         fail("%d client pixels differ from the picture; first at %s" % (bad, first))
@@ -201,9 +236,11 @@ def main():
             if not data.startswith(header) or len(data) != len(header) + WIDTH * HEIGHT * 3:
                 fail("frame dump %s is not a 1280x720 PPM" % path)
             pixels = data[len(header):]
-            for i in range(0, len(pixels), 3):
-                if not matches(pixels[i:i + 3]):
-                    fail("frame dump %s differs at pixel %d" % (path, i // 3))
+            bad, first = compare_rows(pixels[y * WIDTH * 3:(y + 1) * WIDTH * 3]
+                                      for y in range(HEIGHT))
+            if bad:
+                fail("frame dump %s: %d pixels differ from the picture; first at %s"
+                     % (path, bad, first))
         print("frame dumps 00030.ppm and 00060.ppm match the picture")
 
     status, text, _ = run(sample_dir, {"settings": "[Vorelin]\nVersion=7\nFps=30\n",

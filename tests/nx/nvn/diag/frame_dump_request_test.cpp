@@ -181,7 +181,12 @@ TEST(FrameDumpRequests, RequestsDroppedDuringPresentsAreNeverTorn) {
         ++lines;
     }
     EXPECT_GT(lines, 0);
-    std::filesystem::remove(request_file());
+    // The watcher may be reading the last file right now (a sharing
+    // violation under Windows): retry until it lets go.
+    std::error_code failed;
+    for (int i = 0; i < 200 && (std::filesystem::remove(request_file(), failed), failed); ++i)
+        Sleep(10);
+    EXPECT_FALSE(failed) << failed.message();
 }
 
 TEST(FrameDumpRequests, NxDumpFramesMakesEveryNthPresentADumpFrame) {

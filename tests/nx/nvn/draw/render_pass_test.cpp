@@ -2,6 +2,8 @@
 // test stand behind the target addresses, a small stand-in of the
 // multisample code makes 4-sample companions, and every vkCmdBeginRendering
 // is recorded. The validation layer's log must stay clean.
+#include "nx/nvn/cmd/clears.h"
+#include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/vulkan/capabilities.h"
@@ -523,6 +525,44 @@ TEST_F(RenderPasses, ASingleSampledPassEndsWithOneBarrierAsSwitched) {
     EXPECT_EQ(after.global_barriers, before.global_barriers + (narrow ? 1 : 0));
     EXPECT_EQ(vertex_read_barrier_pending(), narrow);
     run();
+}
+
+// A frame of clears alone: the clear waits for a pass that never comes, so
+// the submit's close runs it in a pass of its own. Multisampled, that pass's
+// resolve must not outlive the submit: nothing would resolve it before the
+// image is presented or read.
+TEST_F(RenderPasses, AClearRunAloneAtTheSubmitEndIsResolvedBeforeItEnds) {
+    RenderPassHooks hooks = test_hooks();
+    hooks.deferred_clear_pending = deferred_clear_pending;
+    hooks.deferred_clear_matches_pass = deferred_clear_matches_pass;
+    hooks.fold_deferred_clear_into_pass = fold_deferred_clear_into_pass;
+    hooks.flush_deferred_clear = flush_deferred_clear;
+    hooks.deferred_clear_targets = deferred_clear_targets;
+    set_render_pass_hooks(hooks);
+    set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,
+                    begin_pass_for_targets, end_render_pass, close_pass, reset_target_state,
+                    nullptr, nullptr});
+    set_replay_image_source({&image_at, nullptr});
+    world().msaa = 4;
+    world().msaa_clear = {{0.0f, 0.0f, 1.0f, 1.0f}}; // the companion's clear
+    const uint64_t a = add(VK_FORMAT_R8G8B8A8_UNORM);
+    fill(image(a), 0.0f);
+    Cmd clear{};
+    clear.op = static_cast<uint8_t>(CmdOp::ClearColor);
+    clear.mask = 0xF;
+    const float blue[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    std::memcpy(clear.f, blue, sizeof blue);
+    replay_clear_command(cb, targets({a}), clear);
+    EXPECT_TRUE(deferred_clear_pending());
+
+    close_pass(cb, pass_end::submit_end);
+    EXPECT_FALSE(deferred_clear_pending());
+    EXPECT_EQ(pending_lazy_records(), 0u);
+    EXPECT_EQ(read_texel(image(a)), 0xFFFF0000u);
+
+    set_render_pass_hooks(test_hooks());
+    set_pass_hooks({});
+    set_replay_image_source({});
 }
 
 TEST(Lazy148, TheStatisticsLine) {

@@ -382,7 +382,7 @@ TEST(DescriptorPoolStress, LookupsAtMarksNeverReachADestroyedObject) {
     }
     std::atomic<int> running{kThreads};
     std::atomic<bool> replaying{false};
-    std::atomic<uint64_t> lookups{0}, bad{0};
+    std::atomic<uint64_t> lookups{0}, bad{0}, sweeps{0};
     std::vector<std::thread> guests;
     for (int i = 0; i < kThreads; ++i) {
         guests.emplace_back([&, i] {
@@ -397,6 +397,12 @@ TEST(DescriptorPoolStress, LookupsAtMarksNeverReachADestroyedObject) {
                 entry("nvnTexturePoolRegisterTexture", texture_pool, i, textures[i], 0);
                 entry("nvnSamplerInitialize", samplers[i], s.address());
                 entry("nvnSamplerPoolRegisterSampler", sampler_pool, i, samplers[i]);
+                if (round == kRounds / 2) {
+                    // Halfway, with every object live, let the replay thread
+                    // sweep twice, so that the lookups never pass vacuously.
+                    const uint64_t seen = sweeps.load();
+                    while (sweeps.load() < seen + 2) std::this_thread::yield();
+                }
                 if (round % 3 == 2) {
                     entry("nvnTextureFinalize", textures[i]);
                     entry("nvnSamplerFinalize", samplers[i]);
@@ -428,6 +434,7 @@ TEST(DescriptorPoolStress, LookupsAtMarksNeverReachADestroyedObject) {
             }
             end_replay_marks();
             reclaim_retired_objects();
+            sweeps.fetch_add(1);
         }
     });
     for (std::thread& g : guests) g.join();

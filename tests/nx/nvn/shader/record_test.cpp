@@ -391,7 +391,7 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
 }
 
-// The built-in sample's two shaders build records from its loose assets.
+// The built-in sample's three shaders build records from its loose assets.
 TEST(ShaderRecords, TheSamplesPictureShaders) {
     nx::test::ScratchFolder folder(L"shader-records");
     const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
@@ -409,7 +409,7 @@ TEST(ShaderRecords, TheSamplesPictureShaders) {
         copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
     EXPECT_EQ(transcript(result.output),
-              std::vector<std::string>{"nvn: 2 shader records from ./assets/spirv/results.tsv"});
+              std::vector<std::string>{"nvn: 3 shader records from ./assets/spirv/results.tsv"});
 }
 
 // ---- the children ----
@@ -519,10 +519,10 @@ TEST_F(Child, DISABLED_Pack) {
 }
 
 TEST_F(Child, DISABLED_Sample) {
-    uint8_t* memory = reserve(kCode, 0x10000);
-    const ShaderRecord* records[2] = {};
+    uint8_t* memory = reserve(kCode, 0x18000);
+    const ShaderRecord* records[3] = {};
     int i = 0;
-    for (const char* shader : {"picture.vert", "picture.frag"}) {
+    for (const char* shader : {"picture.vert", "picture.frag", "solid.frag"}) {
         const std::string code = nx::test::read_file(
             L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".code");
         const std::string control = nx::test::read_file(
@@ -537,11 +537,9 @@ TEST_F(Child, DISABLED_Sample) {
         EXPECT_EQ(records[i]->constant_data.size(), 16u);
         ++i;
     }
+    // The vertex shader reads its two inputs and nothing bound.
     EXPECT_EQ(records[0]->stage, ShaderStage::vertex);
-    const ShaderBinding* placement = find_shader_binding(records[0]->reflection, 0, 4);
-    ASSERT_NE(placement, nullptr);
-    EXPECT_EQ(placement->role, BindingKind::uniform_block);
-    EXPECT_EQ(placement->slot, 0);
+    EXPECT_TRUE(records[0]->reflection.bindings.empty());
     EXPECT_EQ(records[1]->stage, ShaderStage::fragment);
     const ShaderBinding* picture = find_shader_binding(records[1]->reflection, 2, 0);
     ASSERT_NE(picture, nullptr);
@@ -550,6 +548,11 @@ TEST_F(Child, DISABLED_Sample) {
     EXPECT_EQ(picture->handle_offset, 8);
     EXPECT_EQ(unwritten_input_mask(records[0], records[1]), 0u);
     EXPECT_TRUE(shader_is_read_only_graphics(records[1]));
+    // The solid shader: a fragment shader of its own key that binds nothing.
+    EXPECT_EQ(records[2]->stage, ShaderStage::fragment);
+    EXPECT_NE(records[2]->key, records[1]->key);
+    EXPECT_TRUE(records[2]->reflection.bindings.empty());
+    EXPECT_EQ(unwritten_input_mask(records[0], records[2]), 0u);
 }
 
 TEST_F(Child, DISABLED_Stress) {
