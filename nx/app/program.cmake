@@ -15,7 +15,8 @@ target_include_directories(nx_renderer_wiring_units PRIVATE ${PROJECT_SOURCE_DIR
 target_link_libraries(nx_renderer_wiring_units PUBLIC nx_nvn_cmd_replay nx_nvn_draw
                       nx_nvn_draw_replay nx_nvn_list_replay nx_nvn_pipelines
                       nx_nvn_images nx_nvn_draw_textures nx_nvn_texture_watch nx_nvn_gpu_diag
-                      nx_nvn_traces nx_nvn_queue nx_nvn_dump_units nx_nvn_diag)
+                      nx_nvn_traces nx_nvn_queue nx_nvn_dump_units nx_nvn_diag
+                      nx_nvn_draw_batches)
 
 add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})

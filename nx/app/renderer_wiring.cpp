@@ -17,8 +17,10 @@
 #include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/diag/replay_traces.h"
 #include "nx/nvn/diag/submit_audit.h"
+#include "nx/nvn/draw/batch_hooks.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/dispatch_replay.h"
+#include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/submit_hooks.h"
@@ -145,6 +147,8 @@ const bool wired = [] {
     passes.trace_pass = trace_pass_event;
     passes.forget_bind_state = forget_draw_bind_state;
     passes.forget_pass_attachment_key = forget_pass_attachment_key;
+    passes.flush_block_batches = flush_draw_batches;
+    passes.change_batching_epoch = change_batching_epoch;
     set_render_pass_hooks(passes);
 
     ReplayHooks replay{};
@@ -178,7 +182,12 @@ const bool wired = [] {
     draws.zero_draws_end = zero_draws_end_query;
     draws.trace_skin_draw = trace_skinned;
     draws.trace_draw = trace_drawn;
+    draws.try_join_batch = join_block_batch;
+    draws.capture_template = capture_block_template;
+    draws.shader_in_scope = shader_in_pass_scope;
     set_draw_replay_hooks(draws);
+
+    set_draw_batch_hooks(draw_batch_hooks_over_bind_state());
 
     set_pass_hooks({pass_is_open, open_pass_matches, pass_extent, pass_sample_count,
                     begin_pass_for_targets, end_render_pass, close_pass, reset_target_state,
@@ -204,8 +213,11 @@ const bool wired = [] {
     add_submission_stage_hooks(stages);
     set_submission_start_hook(begin_submit_batching);
 
-    // Block-draw batching is not set here yet.
     SubmitHooks submits{};
+    submits.change_batching_epoch = change_batching_epoch;
+    submits.adapt_batching = adapt_batching;
+    submits.drop_batches = drop_leftover_batches;
+    submits.print_batching_statistics = print_batching_statistics;
     submits.anti_aliasing = nx::os::anti_aliasing;
     submits.forget_bind_state = forget_draw_bind_state;
     submits.take_dump_on_target_draw = take_dump_on_target_draw;
@@ -218,6 +230,8 @@ const bool wired = [] {
     set_submit_hooks(submits);
 
     DispatchHooks dispatches{};
+    dispatches.flush_block_batches = flush_draw_batches;
+    dispatches.change_batching_epoch = change_batching_epoch;
     dispatches.trace_compute = trace_compute;
     dispatches.nan_trace_note_writers = nan_trace_note_writers;
     dispatches.append_perf_sequence = trace_seq_append;

@@ -1,0 +1,290 @@
+// Block-draw batching through the real draw replay, with the program's
+// renderer wiring, on lavapipe: 2,100 block draws of the test's candidate
+// shader with distinct transforms in one pass become one captured draw and
+// instanced draws of 1,024, 1,024 and 50 (the last at the pass's end), with
+// the same pixels as the frame drawn with batching off, and the next submit
+// start finds nothing left over; a dispatch sends the pending batch out
+// before it. Validation errors fail the tests.
+#include "guest/guest_driver.h"
+#include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/dispatch_replay.h"
+#include "nx/nvn/draw/draw_batches.h"
+#include "nx/nvn/draw/draw_replay.h"
+#include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/entry/state_getters.h"
+#include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/batch_candidates.h"
+#include "nx/nvn/shader/pipeline_templates.h"
+#include "nx/nvn/shader/template_switches.h"
+#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/descriptors.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/support/validation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nx::nvn {
+namespace {
+
+constexpr uint32_t kSize = 100, kColumns = 50;
+constexpr uint64_t kPoolObject = 0x7320000000;
+constexpr uint64_t kColour = 0x7320200000;
+constexpr uint64_t kDepth = 0x7320400000;
+constexpr uint32_t kRgba32f = 46, kRgba8 = 37, kD32f = 51;
+constexpr uint64_t kVertices = 0, kIndices = 0x100, kMatrices = 0x1000;
+
+alignas(4096) uint8_t g_memory[1 << 18];
+std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
+uint64_t g_gpu = 0;
+std::vector<uint32_t> g_instance_counts; // of every vkCmdDrawIndexed
+PFN_vkCmdDrawIndexed real_draw_indexed;
+
+VKAPI_ATTR void VKAPI_CALL count_draw_indexed(VkCommandBuffer cb, uint32_t n, uint32_t instances,
+                                              uint32_t first, int32_t offset, uint32_t fi) {
+    g_instance_counts.push_back(instances);
+    real_draw_indexed(cb, n, instances, first, offset, fi);
+}
+
+const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
+    static std::deque<ShaderRecord> records;
+    ShaderRecord& r = records.emplace_back();
+    r.key = key;
+    r.stage = stage;
+    r.words = test::fixture_words(name);
+    std::string error;
+    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
+    r.complete = true;
+    return &r;
+}
+
+Texture* make_texture(uint64_t address, uint32_t format, std::vector<uint8_t>& texels) {
+    Texture* t = initialize_object<Texture>(address);
+    t->format = format;
+    t->target = 1;
+    t->width = kSize;
+    t->height = kSize;
+    t->depth = t->levels = t->samples = 1;
+    t->stride = kSize * 4;
+    t->host_address = reinterpret_cast<uintptr_t>(texels.data());
+    t->storage_size = texels.size();
+    return t;
+}
+
+void write_transform(uint32_t k, float m[16]) {
+    std::memset(m, 0, 64);
+    m[0] = 4.0f / kSize;
+    m[3] = -1.0f + float(k % kColumns) * 4.0f / kSize;
+    m[5] = 4.0f / kSize;
+    m[7] = -1.0f + float(k / kColumns) * 4.0f / kSize;
+    m[11] = 0.9f - float(k) * 0.0003f;
+    m[15] = 1.0f;
+}
+
+class BatchedDraws : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nx::fixture::install_guest_format_table();
+        std::lock_guard lock(vulkan_mutex());
+        created_ = create_vulkan_device();
+        if (!created_) return;
+        MemoryPool* pool = initialize_object<MemoryPool>(kPoolObject);
+        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
+        pool->size = sizeof g_memory;
+        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
+        register_pool_gpu_range(pool);
+        g_gpu = pool->gpu_address;
+        const float farthest = 1.0f;
+        for (size_t k = 0; k < g_depth_texels.size(); k += 4)
+            std::memcpy(g_depth_texels.data() + k, &farthest, 4);
+        make_texture(kColour, kRgba8, g_colour_texels);
+        make_texture(kDepth, kD32f, g_depth_texels);
+        real_draw_indexed = vkCmdDrawIndexed;
+        vkCmdDrawIndexed = count_draw_indexed;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        ASSERT_TRUE(created_);
+        lock_ = std::unique_lock(vulkan_mutex());
+        static const ShaderRecord* vs = [] {
+            const ShaderRecord* r =
+                shader("template_block_vert", ShaderStage::vertex, "feedfacecafe0b03");
+            testing::add_batch_candidate(r->key, r->words);
+            return r;
+        }();
+        static const ShaderRecord* fs =
+            shader("template_solid_frag", ShaderStage::fragment, "00000000000000f8");
+        ReplayState& s = replay_state();
+        s = ReplayState{};
+        s.graphics_stages = {vs, fs};
+        const uint32_t attribute[3] = {kRgba32f, 0, 0};
+        const uint32_t stream[2] = {16, 0};
+        s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attribute),
+                                   reinterpret_cast<const uint8_t*>(attribute) + sizeof attribute);
+        s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(stream),
+                                reinterpret_cast<const uint8_t*>(stream) + sizeof stream);
+        s.vertex_buffers[0] = {g_gpu + kVertices, 64};
+        s.channel_mask[0] = 0xF;
+        const uint32_t fill[4] = {0, 0, 2, 0};
+        std::memcpy(s.polygon_state, fill, sizeof fill);
+        DepthStencilRecord ds{};
+        ds.depth_test = 1;
+        ds.depth_write = 1;
+        ds.depth_func = 4; // LEQUAL
+        std::memcpy(s.depth_stencil, &ds, 32);
+        const float corners[4][4] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}};
+        const uint16_t indices[6] = {0, 1, 2, 2, 1, 3};
+        std::memcpy(g_memory + kVertices, corners, sizeof corners);
+        std::memcpy(g_memory + kIndices, indices, sizeof indices);
+        for (uint32_t k = 0; k < 2100; ++k)
+            write_transform(k, reinterpret_cast<float*>(g_memory + kMatrices + 64 * k));
+        testing::reset_templates();
+        testing::reset_draw_batches();
+        g_instance_counts.clear();
+    }
+
+    void TearDown() override {
+        set_thread_replay_marks(0, 0);
+        lock_.unlock();
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+
+    VkCommandBuffer cb() { return vulkan_context().command_buffer; }
+
+    void begin() {
+        reset_upload_bump();
+        reset_context_descriptor_pool();
+        begin_submit_materials();
+        auto info =
+            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        ASSERT_EQ(vkBeginCommandBuffer(cb(), &info), VK_SUCCESS);
+        set_thread_replay_marks(++serial_, current_mark());
+        forget_draw_bind_state();
+        batching_at_submit_start();
+    }
+
+    void submit() {
+        const VulkanContext& c = vulkan_context();
+        EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
+        auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &c.command_buffer;
+        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
+        EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 20'000'000'000ull),
+                  VK_SUCCESS);
+        vkResetFences(c.device, 1, &c.submit_fence);
+        release_retired_after(~uint64_t{0});
+    }
+
+    // One submit: the colour target cleared, the block draws (`between` runs
+    // before draw k when given), the pass closed by the copy that reads the
+    // target back.
+    std::vector<uint8_t> frame(uint32_t draws = 2100,
+                               const std::function<void(uint32_t)>& between = {}) {
+        begin();
+        const std::shared_ptr<GpuImage> image = texture_image(kColour);
+        EXPECT_TRUE(image);
+        transition_image(cb(), *image, VK_IMAGE_LAYOUT_GENERAL);
+        const VkClearColorValue black{{0, 0, 0, 1}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb(), image->image, VK_IMAGE_LAYOUT_GENERAL, &black, 1, &range);
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                             nullptr);
+        TargetSet targets;
+        std::memset(&targets, 0, sizeof targets);
+        targets.color[0] = kColour;
+        targets.color_count = 1;
+        targets.depth = kDepth;
+        Cmd command = indexed_draw_command(4, 1, 6, g_gpu + kIndices, 0, 0, 1);
+        for (uint32_t k = 0; k < draws; ++k) {
+            if (between) between(k);
+            replay_state().uniform[0][0] = {g_gpu + kMatrices + 64 * k, 64};
+            EXPECT_TRUE(draw(cb(), targets, 4, true, command)) << k;
+        }
+        close_pass(cb(), pass_end::copy);
+        const uint64_t size = uint64_t{kSize} * kSize * 4;
+        const UploadAllocation target = upload_alloc(size, 256);
+        transition_image(cb(), *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.bufferOffset = target.offset;
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {kSize, kSize, 1};
+        vkCmdCopyImageToBuffer(cb(), image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               target.buffer, 1, &region);
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &barrier, 0, nullptr, 0, nullptr);
+        submit();
+        std::vector<uint8_t> out(size);
+        std::memcpy(out.data(), target.host, size);
+        return out;
+    }
+
+    static inline bool created_ = false;
+    static inline uint64_t serial_ = 0xB000;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+TEST_F(BatchedDraws, TwoThousandBlockDrawsDrawAsThreeInstancedDraws) {
+    ASSERT_TRUE(batch91_enabled());
+    ASSERT_TRUE(template_admission_enabled());
+    const std::vector<uint8_t> batched = frame();
+    EXPECT_EQ(template_counters().skipped, 1u);
+    EXPECT_EQ(template_counters().captures, 1u);
+    EXPECT_EQ(batch_counters().block_draws_batched, 2098u);
+    EXPECT_EQ(g_instance_counts, (std::vector<uint32_t>{1, 1, 1024, 1024, 50}));
+    test::StderrCapture capture;
+    begin();
+    submit();
+    EXPECT_EQ(capture.text().find("pending batches dropped"), std::string::npos) << capture.text();
+
+    SetEnvironmentVariableA("VORELIN_PARALLEL91", "0");
+    testing::reread_template_switches();
+    g_instance_counts.clear();
+    const std::vector<uint8_t> plain = frame();
+    SetEnvironmentVariableA("VORELIN_PARALLEL91", nullptr);
+    testing::reread_template_switches();
+    EXPECT_EQ(g_instance_counts.size(), 2100u);
+    size_t lit = 0;
+    for (size_t k = 0; k < plain.size(); k += 4) lit += plain[k] || plain[k + 1] || plain[k + 2];
+    EXPECT_GT(lit, size_t{kSize} * kSize / 2);
+    EXPECT_TRUE(batched == plain);
+}
+
+TEST_F(BatchedDraws, ADispatchFlushesTheBatchBeforeIt) {
+    const Cmd dispatch = dispatch_command(1, 1, 1);
+    frame(20, [&](uint32_t k) {
+        if (k == 10) dispatch_compute(cb(), dispatch);
+    });
+    // Draws 2..9 went out as one instanced draw at the dispatch; after it the
+    // key is new to the epoch: 10 is drawn and seen, 11 drawn and captured,
+    // 12..19 go out at the pass end.
+    EXPECT_EQ(g_instance_counts, (std::vector<uint32_t>{1, 1, 8, 1, 1, 8}));
+}
+
+} // namespace
+} // namespace nx::nvn
