@@ -11,6 +11,7 @@
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/draw_statistics.h"
 #include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -25,7 +26,9 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/vertex_fetch_bounds.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -52,10 +55,12 @@ constexpr uint64_t kDepth = 0x7310400000;
 constexpr uint64_t kDepthFresh = 0x7310500000;
 constexpr uint64_t kColourB = 0x7310600000;
 constexpr uint64_t kDepthB = 0x7310700000;
+constexpr uint64_t kColourPacked = 0x7310800000;
 constexpr uint32_t kDepthBId = 7;
 constexpr uint32_t kDepthId = 6;
+constexpr uint32_t kColourId = 8, kColourBId = 9;
 constexpr uint32_t kTriangles = 4, kTriangleStrip = 5, kQuads = 7;
-constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51;
+constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51, kR11G11B10f = 63;
 
 alignas(4096) uint8_t g_memory[1 << 16];
 std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
@@ -64,6 +69,7 @@ std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_fresh_depth_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_colour_b_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_depth_b_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_packed_texels(kSize* kSize * 4);
 uint64_t g_gpu = 0;
 
 // Guest bytes of the pool: vertices at 0, indices at 0x8000, the end of the
@@ -162,6 +168,22 @@ const ShaderRecord* sampled_fragment_shader() {
     return fs;
 }
 
+// Position and colour with one texture the vertex stage samples (slot 0 of
+// the vertex stage).
+const ShaderRecord* sampled_vertex_shader() {
+    static const ShaderRecord* vs = [] {
+        ShaderRecord* r = const_cast<ShaderRecord*>(
+            shader("draw_sampled_vert", ShaderStage::vertex, "4444444444444444"));
+        EXPECT_EQ(r->reflection.bindings.size(), 1u);
+        if (!r->reflection.bindings.empty()) {
+            r->reflection.bindings[0].role = BindingKind::sampler_binding;
+            r->reflection.bindings[0].slot = 0;
+        }
+        return r;
+    }();
+    return vs;
+}
+
 // Position and colour, 32 bytes a vertex.
 struct Vertex {
     float position[4];
@@ -243,10 +265,13 @@ protected:
         make_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels, 4);
         make_texture(kColourB, kRgba8, kSize, kSize, g_colour_b_texels, 4);
         make_texture(kDepthB, kD32f, kSize, kSize, g_depth_b_texels, 4);
+        make_texture(kColourPacked, kR11G11B10f, kSize, kSize, g_packed_texels, 4);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
         ExclusiveRegistryLock registry;
         textures->registered_textures[kDepthId] = kDepth;
         textures->registered_textures[kDepthBId] = kDepthB;
+        textures->registered_textures[kColourId] = kColour;
+        textures->registered_textures[kColourBId] = kColourB;
 
         wrap(vkCmdBindPipeline, real_bind_pipeline, &count_bind_pipeline);
         wrap(vkCmdBindVertexBuffers, real_bind_vertex, &count_bind_vertex);
@@ -819,6 +844,103 @@ TEST_F(DrawReplay, SamplingAnUnresolvedImageResolvesItFirst) {
     EXPECT_EQ(pending_lazy_records(), 0u);
     EXPECT_EQ(render_pass_counters().flushed[lazy_flush::sampled], flushed + 1);
     EXPECT_EQ(at(read(kColourB), 32, 32), kRedPixel);
+}
+
+// At AntiAliasing 4 a draw that samples one of its own targets keeps single
+// samples: an open multisampled pass ends for it and the new one has one.
+TEST_F(DrawReplay, ADrawSamplingItsOwnTargetStaysSingleSampled) {
+    msaa_ = 4;
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    ReplayState& s = replay_state();
+    s.graphics_stages = {vs_, sampled_fragment_shader()};
+    const TargetSet targets = colour_targets(kColour, kDepthFresh);
+    const uint64_t ended = draw_statistics().ended_by_uploads.load();
+    s.textures[1][0] = kDepthBId; // not one of the targets
+    EXPECT_TRUE(draw(cb(), targets, kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(pass_sample_count(), 4u);
+    s.textures[1][0] = kColourId;
+    EXPECT_TRUE(draw(cb(), targets, kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(pass_sample_count(), 1u);
+    EXPECT_EQ(draw_statistics().ended_by_uploads.load(), ended + 1);
+    EXPECT_EQ(at(read(kColour), 32, 32), kRedPixel);
+}
+
+// With the narrow end-of-pass barrier (NX_PASS_BARRIER_NARROW), a vertex
+// shader that samples what an ended pass wrote gets one vertex-read barrier
+// first; a draw whose vertex shader samples nothing, and the draws after the
+// barrier, get none.
+TEST_F(DrawReplay, AVertexShaderReadingAPassOutputWaitsForIt) {
+    if (!narrow_pass_barrier()) GTEST_SKIP() << "runs under NX_PASS_BARRIER_NARROW=1";
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColourB), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    close_pass(cb(), pass_end::draw);
+    ASSERT_TRUE(vertex_read_barrier_pending());
+    const uint64_t barriers = render_pass_counters().vertex_read_barriers;
+
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(render_pass_counters().vertex_read_barriers, barriers) << "samples nothing";
+    EXPECT_TRUE(vertex_read_barrier_pending());
+
+    ReplayState& s = replay_state();
+    s.graphics_stages = {sampled_vertex_shader(), fs_};
+    s.textures[0][0] = kColourBId;
+    for (int k = 0; k < 2; ++k)
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(render_pass_counters().vertex_read_barriers, barriers + 1);
+    EXPECT_FALSE(vertex_read_barrier_pending());
+    EXPECT_EQ(g_calls.draw, 4);
+    EXPECT_EQ(at(read(kColour), 32, 32), kRedPixel);
+}
+
+// Under NX_CHECK_VERTS a draw that fetches past its stream's bound range says
+// so and is drawn as it is.
+TEST_F(DrawReplay, AFetchPastTheBoundRangeIsReported) {
+    if (!replay::check_vertex_fetches_enabled()) GTEST_SKIP() << "runs under NX_CHECK_VERTS=1";
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    replay_state().vertex_buffers[0].size = 64; // two of the four vertices
+    CaptureStderr();
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("nvn: vertex fetch past the bound range ("), std::string::npos) << log;
+    EXPECT_NE(log.find("of vs 1111111111111111 fs 2222222222222222): stream 0 loc 0 fmt 0x2e off 0 "
+                       "stride 32 div 0, vertices 0..3 instances ..0, needs 112 bytes, bound 64"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(g_calls.draw, 1);
+}
+
+// A pass's attachment key kept past the pass it belongs to (here: the pass
+// boundary's forget hook missing) draws into targets of other formats; the
+// verification stops the process.
+TEST_F(DrawReplay, AStaleAttachmentKeyStopsTheProcessUnderVerification) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"NX_PASS_PIPELINE_ATTACHMENTS", L"1"},
+                           {L"NX_PASS_PIPELINE_ATTACHMENTS_VERIFY", L"1"}};
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"DrawReplay.DISABLED_KeyKeptAcrossPasses", options);
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 4u) << r.output;
+    EXPECT_NE(r.output.find("nvn/vk: GPU hang (pass pipeline attachment key mismatch): stopping"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(DrawReplay, DISABLED_KeyKeptAcrossPasses) {
+    RenderPassHooks passes{};
+    passes.forget_bind_state = forget_draw_bind_state;
+    passes.msaa_count = [] { return msaa_; };
+    passes.begin_msaa_pass = begin_msaa_pass;
+    set_render_pass_hooks(passes);
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    draw(cb(), colour_targets(kColourPacked), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4));
+    ADD_FAILURE() << "the draw went on with another pass's attachment key";
 }
 
 } // namespace
