@@ -18,6 +18,7 @@
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,9 +36,10 @@
 namespace {
 
 using namespace nx::nvn;
+using nx::nvn::testing::set_compatibility_pipeline_memo;
 
 constexpr int kDraws = 1000; // one submission's worth
-constexpr int kRepeats = 15;
+int kRepeats = 15;
 constexpr uint64_t kColour = 0x7320200000;
 
 alignas(4096) uint8_t g_memory[1 << 14];
@@ -114,9 +117,21 @@ void line(const char* what, const std::vector<Cmd>& records, const TargetSet& ta
                 what, ours / walk, ours, walk, double(calls) / double(records.size()));
 }
 
+// Each figure with the per-draw memos on (as the program runs) and off, in
+// the same run, so that what they save shows beside the walk.
+void lines(const char* what, const std::vector<Cmd>& records, const TargetSet& targets) {
+    char label[160];
+    set_compatibility_pipeline_memo(false);
+    std::snprintf(label, sizeof label, "%s, pipeline input memo off", what);
+    line(label, records, targets);
+    set_compatibility_pipeline_memo(true);
+    line(what, records, targets);
+}
+
 } // namespace
 
 int main() {
+    if (const char* r = std::getenv("BENCH_REPEATS")) kRepeats = std::atoi(r);
     // The program's start-up switch table, as a run of the program has it.
     for (const nx::DefaultSwitch& d : nx::kDefaultSwitches)
         if (GetEnvironmentVariableA(d.name, nullptr, 0) == 0)
@@ -183,7 +198,7 @@ int main() {
     run_draws(alternating, targets);
     null_command_slots();
 
-    line("replayed draw, identical", identical, targets);
-    line("replayed draw, two alternating pipelines", alternating, targets);
+    lines("replayed draw, identical", identical, targets);
+    lines("replayed draw, two alternating pipelines", alternating, targets);
     return 0;
 }

@@ -218,10 +218,12 @@ bool write_and_bind_material_sets(VkCommandBuffer command_buffer, VkPipelineBind
             vkCmdBindDescriptorSets(command_buffer, bind_point, layout->layout, 0, run, out.sets,
                                     dynamic_count, c.dynamic_offsets.data());
     } else {
-        uint32_t j = 0;
+        // Empty sets counted once a draw: an atomic add per set costs more
+        // than the rest of a draw that binds nothing.
+        uint32_t j = 0, empty = 0;
         while (j < kMaterialSets) {
             if (!out.sets[j]) {
-                descriptor_set_counters().empty_sets.fetch_add(1, std::memory_order_relaxed);
+                ++empty;
                 ++j;
                 continue;
             }
@@ -232,6 +234,7 @@ bool write_and_bind_material_sets(VkCommandBuffer command_buffer, VkPipelineBind
                                     j == 0 ? c.dynamic_offsets.data() : nullptr);
             j = end;
         }
+        if (empty) descriptor_set_counters().empty_sets.fetch_add(empty, std::memory_order_relaxed);
     }
     if (failed) note_material_draw_skipped(missing);
     return !failed;

@@ -21,6 +21,7 @@
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
@@ -79,6 +80,7 @@ constexpr uint64_t kVertices = 0, kIndices = 0x8000;
 struct Calls {
     int bind_pipeline = 0, bind_vertex = 0, bind_index = 0, draw = 0, draw_indexed = 0;
     int begin_rendering = 0;
+    VkPipeline last_pipeline = VK_NULL_HANDLE;
     bool last_depth_attachment = false;
     uint32_t last_draw[4] = {};
     uint32_t last_indexed[5] = {};
@@ -98,6 +100,7 @@ PFN_vkCmdBeginRendering real_begin_rendering;
 VKAPI_ATTR void VKAPI_CALL count_bind_pipeline(VkCommandBuffer cb, VkPipelineBindPoint point,
                                                VkPipeline pipeline) {
     ++g_calls.bind_pipeline;
+    g_calls.last_pipeline = pipeline;
     real_bind_pipeline(cb, point, pipeline);
 }
 VKAPI_ATTR void VKAPI_CALL count_bind_vertex(VkCommandBuffer cb, uint32_t first, uint32_t count,
@@ -911,6 +914,59 @@ TEST_F(DrawReplay, AFetchPastTheBoundRangeIsReported) {
               std::string::npos)
         << log;
     EXPECT_EQ(g_calls.draw, 1);
+}
+
+// A draw whose pipeline inputs equal the last draw's takes the last pipeline
+// without a lookup; a change of any one input takes the pipeline that input
+// gives, never the remembered one.
+TEST_F(DrawReplay, ThePipelineOfTheLastDrawServesOnlyUnchangedInputs) {
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const ReplayState base = replay_state();
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        uint64_t target;
+        void (*change)(ReplayState&);
+    };
+    const Case cases[] = {
+        {"primitive", kTriangles, kColour, [](ReplayState&) {}},
+        {"target format", kTriangleStrip, kColourPacked, [](ReplayState&) {}},
+        {"channel mask", kTriangleStrip, kColour, [](ReplayState& s) { s.channel_mask[0] = 0x7; }},
+        {"stream stride", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.vertex_streams[0] = 48; }},
+        {"attribute offset", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.vertex_attributes[16] = 4; }},
+        {"depth clamp", kTriangleStrip, kColour, [](ReplayState& s) { s.depth_clamp = true; }},
+        {"alpha to coverage", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.multisample_enable = true; }},
+        {"fragment shader", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.graphics_stages[1] = sampled_fragment_shader(); }},
+    };
+    std::vector<VkPipeline> seen;
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    const VkPipeline plain = g_calls.last_pipeline;
+    const uint64_t answers = nx::nvn::testing::compatibility_pipeline_memo_answers();
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(nx::nvn::testing::compatibility_pipeline_memo_answers(), answers + 1);
+    EXPECT_EQ(g_calls.bind_pipeline, 1);
+    for (const Case& c : cases) {
+        replay_state() = base;
+        c.change(replay_state());
+        const int binds = g_calls.bind_pipeline;
+        EXPECT_TRUE(draw(cb(), colour_targets(c.target), c.mode, false, arrays(c.mode, 0, 4)))
+            << c.what;
+        EXPECT_EQ(g_calls.bind_pipeline, binds + 1) << c.what;
+        EXPECT_NE(g_calls.last_pipeline, plain) << c.what;
+        for (VkPipeline p : seen) EXPECT_NE(g_calls.last_pipeline, p) << c.what;
+        seen.push_back(g_calls.last_pipeline);
+        replay_state() = base;
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)))
+            << c.what;
+        EXPECT_EQ(g_calls.last_pipeline, plain) << c.what;
+    }
 }
 
 // A pass's attachment key kept past the pass it belongs to (here: the pass
