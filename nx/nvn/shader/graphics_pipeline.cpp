@@ -489,10 +489,13 @@ void set_pipeline_render_pass_hooks(const PipelineRenderPassHooks& hooks) {
     pipeline_map().render_pass = hooks;
 }
 
-void note_graphics_pipeline_last_hit() {
+void note_graphics_pipeline_hit(bool last_hit) {
     PipelineMap& map = pipeline_map();
     ++map.stats.lookups;
-    ++map.stats.last_hits;
+    if (last_hit)
+        ++map.stats.last_hits;
+    else
+        ++map.stats.map_hits;
 }
 
 GraphicsPipelineStatistics graphics_pipeline_statistics() {

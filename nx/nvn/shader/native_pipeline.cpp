@@ -363,12 +363,13 @@ void check_producer_blocks(const PipelineStateKey& key, const GuestVertexState* 
     return true;
 }();
 
-// The compatibility road's last answer, kept with the inputs its key was
-// built from. Draws in a row usually share all of them, and comparing the
-// few bytes they come from costs less than building the 712-byte key, its
-// blocks and the map's own last-hit compare. Pipelines live for the
-// process, so the kept handle stays good.
-struct CompatibilityMemo {
+// The compatibility road's last two answers, each kept with the inputs its
+// key was built from. Draws in a row usually share all of them (or take
+// turns between two states), and comparing the few bytes they come from
+// costs less than building the 712-byte key, its blocks and the map's own
+// last-hit compare. Pipelines live for the process, so a kept handle stays
+// good.
+struct CompatibilityInputs {
     bool valid = false;
     const ShaderRecord* vertex;
     const ShaderRecord* fragment;
@@ -388,6 +389,11 @@ struct CompatibilityMemo {
     bool depth_clamp, multisample_enable;
     ProducerFixedState producer; // compared only when a producer mode reads it
     VkPipeline pipeline;
+};
+
+struct CompatibilityMemo {
+    CompatibilityInputs entries[2];
+    uint32_t last = 0; // the entry that answered or was filled last
     uint64_t answers = 0;
 };
 
@@ -413,8 +419,8 @@ uint32_t vector_bytes(const std::vector<uint8_t>& v, size_t record, size_t most)
     return static_cast<uint32_t>(std::min(v.size() / record, most) * record);
 }
 
-bool compatibility_memo_hit(const DrawPipelineRequest& r, const ProducerFixedState& producer) {
-    const CompatibilityMemo& m = compatibility_memo();
+bool same_inputs(const CompatibilityInputs& m, const DrawPipelineRequest& r,
+                 const ProducerFixedState& producer) {
     const ReplayState& s = *r.state;
     const Cmd& draw = *r.draw;
     if (!m.valid || m.vertex != r.vertex || m.fragment != r.fragment || m.layout != r.layout ||
@@ -439,9 +445,28 @@ bool compatibility_memo_hit(const DrawPipelineRequest& r, const ProducerFixedSta
     return !producer_read() || std::memcmp(&m.producer, &producer, sizeof producer) == 0;
 }
 
+// The entry whose inputs equal the request's, the last one tried first.
+const CompatibilityInputs* compatibility_memo_hit(const DrawPipelineRequest& r,
+                                                  const ProducerFixedState& producer) {
+    CompatibilityMemo& memo = compatibility_memo();
+    for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t e = memo.last ^ k;
+        if (same_inputs(memo.entries[e], r, producer)) {
+            note_graphics_pipeline_hit(k == 0);
+            memo.last = e;
+            ++memo.answers;
+            return &memo.entries[e];
+        }
+    }
+    return nullptr;
+}
+
+// Fills the entry that did not answer last.
 void remember_compatibility_inputs(const DrawPipelineRequest& r, const ProducerFixedState& producer,
                                    VkPipeline pipeline) {
-    CompatibilityMemo& m = compatibility_memo();
+    CompatibilityMemo& memo = compatibility_memo();
+    memo.last ^= 1;
+    CompatibilityInputs& m = memo.entries[memo.last];
     const ReplayState& s = *r.state;
     m.vertex = r.vertex;
     m.fragment = r.fragment;
@@ -502,14 +527,12 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
             pipeline = GetReplayPipelineHandle(definition, *r.layout);
         }
         if (compare) ++counters.compared;
-    } else if (compatibility_memo_usable() && compatibility_memo_hit(r, producer)) {
-        // Counted as the key build and the map's last hit it stands for.
+    } else if (const CompatibilityInputs* hit =
+                   compatibility_memo_usable() ? compatibility_memo_hit(r, producer) : nullptr) {
+        // Counted as the key build it stands for.
         ++counters.compatibility;
         ++counters.legacy_keys;
-        note_graphics_pipeline_last_hit();
-        CompatibilityMemo& memo = compatibility_memo();
-        ++memo.answers;
-        pipeline = memo.pipeline;
+        pipeline = hit->pipeline;
     } else {
         PipelineStateKey key;
         build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets, *r.formats,
@@ -537,7 +560,7 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
 namespace testing {
 void set_compatibility_pipeline_memo(bool on) {
     compatibility_memo_off = !on;
-    compatibility_memo().valid = false;
+    for (CompatibilityInputs& e : compatibility_memo().entries) e.valid = false;
 }
 
 uint64_t compatibility_pipeline_memo_answers() {
