@@ -12,6 +12,7 @@
 #include "nx/nvn/cmd/fixed_function.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -124,9 +125,11 @@ void line(const char* what, const std::vector<Cmd>& records, const TargetSet& ta
 void lines(const char* what, const std::vector<Cmd>& records, const TargetSet& targets) {
     char label[160];
     set_compatibility_pipeline_memo(false);
-    std::snprintf(label, sizeof label, "%s, pipeline input memo off", what);
+    nx::nvn::testing::set_stream_memo(false);
+    std::snprintf(label, sizeof label, "%s, pipeline and stream memos off", what);
     line(label, records, targets);
     set_compatibility_pipeline_memo(true);
+    nx::nvn::testing::set_stream_memo(true);
     line(what, records, targets);
 }
 

@@ -10,6 +10,7 @@
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/draw_statistics.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/draw/render_pass.h"
@@ -21,6 +22,7 @@
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/async_submit.h"
@@ -967,6 +969,54 @@ TEST_F(DrawReplay, ThePipelineOfTheLastDrawServesOnlyUnchangedInputs) {
             << c.what;
         EXPECT_EQ(g_calls.last_pipeline, plain) << c.what;
     }
+}
+
+// The vertex streams of a draw whose inputs equal the last draw's come from
+// the last draw (counted as the reuse they stand for); a changed input, a
+// host write or a new upload generation stages them again from guest memory.
+TEST_F(DrawReplay, TheLastDrawsStreamsServeOnlyUnchangedInputs) {
+    for (size_t k = 0; k < 256; ++k) g_memory[kVertices + k] = static_cast<uint8_t>(k);
+    const Cmd cmd = arrays(kTriangleStrip, 0, 4);
+    DrawIndexState first, again;
+    ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, first));
+    ASSERT_NE(first.geometry.streams[0].host, nullptr);
+    const uint64_t reused = upload_reuse_counters().reused_bytes;
+    ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, again));
+    EXPECT_EQ(again.geometry.streams[0].host, first.geometry.streams[0].host);
+    EXPECT_EQ(again.geometry.used_streams, 1u);
+    EXPECT_EQ(upload_reuse_counters().reused_bytes, reused + 0x8000);
+
+    struct Case {
+        const char* what;
+        void (*change)(); // after the guest bytes at 0 and 32 were rewritten
+        uint64_t source;  // guest offset the stream's copy must hold
+    };
+    const Case cases[] = {
+        {"a host write noted",
+         [] { note_guest_range_written(reinterpret_cast<uintptr_t>(g_memory), 16); }, 0},
+        {"a new upload generation", [] { forget_upload_reuse(); }, 0},
+        {"another vertex buffer", [] { replay_state().vertex_buffers[0].address += 32; }, 32},
+    };
+    for (const Case& c : cases) {
+        const uint8_t before = g_memory[kVertices] ^ 0xFF;
+        g_memory[kVertices] = before;
+        g_memory[kVertices + 32] = before;
+        c.change();
+        DrawIndexState staged;
+        ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, staged)) << c.what;
+        ASSERT_NE(staged.geometry.streams[0].host, nullptr) << c.what;
+        EXPECT_EQ(std::memcmp(staged.geometry.streams[0].host, g_memory + kVertices + c.source, 64),
+                  0)
+            << c.what;
+        replay_state().vertex_buffers[0].address = g_gpu + kVertices;
+    }
+    // Attributes on another stream: that stream is read, stream 0 no more.
+    replay_state().vertex_attributes[8] = 1;
+    replay_state().vertex_attributes[20] = 1;
+    replay_state().vertex_buffers[1] = {g_gpu + kVertices, 0x100};
+    DrawIndexState moved;
+    ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, moved));
+    EXPECT_EQ(moved.geometry.used_streams, 2u);
 }
 
 // A pass's attachment key kept past the pass it belongs to (here: the pass
