@@ -532,8 +532,13 @@ bool streams_from_memo(const ShaderRecord* vertex_shader, replay::DrawVertexBind
         if ((m.used_streams >> k & 1) && m.host[k] &&
             replay::range_has_compute_writes(m.host[k], m.host_size[k]))
             return false;
+    // Stream by stream: the streams a draw reads are few, a copy of the whole
+    // table costs more than the rest of the hit. Entries outside the used
+    // mask are zero wherever this table was filled.
+    for (uint32_t k = 0; k < replay::kDrawStreams; ++k)
+        if ((m.used_streams | out.used_streams) >> k & 1)
+            out.streams[k] = (m.used_streams >> k & 1) ? m.streams[k] : replay::RangeBinding{};
     out.used_streams = m.used_streams;
-    std::memcpy(out.streams, m.streams, sizeof out.streams);
     note_upload_reused(m.padded);
     return true;
 }
@@ -567,14 +572,14 @@ void remember_streams(const ShaderRecord* vertex_shader, const replay::DrawVerte
     m.valid = true;
 }
 
-// The draw's streams without widened indices, from the memo when it holds
-// them.
+// The draw's streams without widened indices; no sources: the memo gave
+// them already.
 void stage_vertex_streams(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
-                          bool from_memo, const replay::DrawVertexSources& sources,
+                          const replay::DrawVertexSources* sources,
                           replay::DrawVertexBindings& out) {
-    if (from_memo) return;
-    replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources, out);
-    remember_streams(vertex_shader, sources, out);
+    if (!sources) return;
+    replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, *sources, out);
+    remember_streams(vertex_shader, *sources, out);
 }
 
 } // namespace
@@ -588,24 +593,26 @@ void set_stream_memo(bool on) {
 
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state) {
-    replay::DrawVertexSources sources;
     // 8-bit indices widen together with the streams: never from the memo.
     const bool index_8bit =
         indexed && (draw.a5 == kIndexedDrawTag ? static_cast<uint32_t>(draw.a8 >> 32)
                                                : to_vk_index_type(draw.mask)) == kIndexTypeUint8;
     const bool from_memo = !index_8bit && streams_from_memo(vertex_shader, state.geometry);
-    if (!from_memo) vertex_sources(vertex_shader, sources);
+    // Made only when the memo did not answer: clearing it is most of a hit.
+    std::optional<replay::DrawVertexSources> sources;
+    if (!from_memo) vertex_sources(vertex_shader, sources.emplace());
+    const replay::DrawVertexSources* staged = sources ? &*sources : nullptr;
     state.index = {};
     state.index_host = nullptr;
     state.index_bytes = 0;
     if (!indexed) {
-        stage_vertex_streams(command_buffer, vertex_shader, from_memo, sources, state.geometry);
+        stage_vertex_streams(command_buffer, vertex_shader, staged, state.geometry);
         return true;
     }
     void* host = gpu_address_to_host(draw.a0);
     if (!host) {
         // The streams still reflect this draw for whoever looks at them.
-        stage_vertex_streams(command_buffer, vertex_shader, from_memo, sources, state.geometry);
+        stage_vertex_streams(command_buffer, vertex_shader, staged, state.geometry);
         return false;
     }
     const bool typed = draw.a5 == kIndexedDrawTag;
@@ -622,16 +629,16 @@ bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* 
     state.index_host = static_cast<const uint8_t*>(host);
     state.index_bytes = bytes;
     if (index_type == kIndexTypeUint8) {
-        sources.index_host = static_cast<const uint8_t*>(host);
-        sources.index_count = bytes;
+        sources->index_host = static_cast<const uint8_t*>(host);
+        sources->index_count = bytes;
         const bool ok = replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, true,
-                                                           sources, state.geometry);
+                                                           *sources, state.geometry);
         const replay::RangeBinding& w = state.geometry.index;
         state.index = {w.buffer, w.offset, w.host ? 2 * bytes : 0};
         state.index_type = VK_INDEX_TYPE_UINT16;
         return ok;
     }
-    stage_vertex_streams(command_buffer, vertex_shader, from_memo, sources, state.geometry);
+    stage_vertex_streams(command_buffer, vertex_shader, staged, state.geometry);
     state.index_type = index_type;
     if (draw_slow_has(kDrawSlowUniforms)) {
         const UploadAllocation a = upload_alloc(bytes ? bytes : 16, 16);
