@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/object_thread_state.h"
@@ -331,18 +332,37 @@ TEST_F(TextureGatherTest, UniformWordHandlesAreReadOnlyInsideTheBoundRange) {
     EXPECT_EQ(texture_handle_from_uniform_block(1, 1, 8), 0u);
 }
 
+// A bound texture's last use is the start of the submission whose replay
+// bound it, not the moment of the draw.
+TEST_F(TextureGatherTest, ABoundTextureCarriesItsSubmissionsStart) {
+    replay_state().textures[1][0] = 5;
+    const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0, 0)});
+    begin_submit_batching();
+    const uint64_t start = submit_clock();
+    ASSERT_NE(start, 0u);
+    Sleep(2);
+    gather_textures({&shader});
+    ASSERT_EQ(texture_gather().records.size(), 1u);
+    EXPECT_EQ(texture_gather().records[0].texture, kColour);
+    EXPECT_EQ(find_texture(kColour)->last_use.load(), start);
+    Sleep(2);
+    begin_submit_batching();
+    gather_textures({&shader});
+    EXPECT_GT(submit_clock(), start);
+    EXPECT_EQ(find_texture(kColour)->last_use.load(), submit_clock());
+}
+
 TEST_F(TextureGatherTest, AColourTextureUnderADepthCompareBindingIsNotUsed) {
     replay_state().textures[1][0] = 5;
     replay_state().textures[1][1] = 5;
     const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0, 1),
                                           binding(2, 1, BindingKind::sampler_binding, 1, 0)});
-    const uint64_t before = find_texture(kColour)->last_use.load();
     gather_textures({&shader});
     const TextureGather& g = texture_gather();
     ASSERT_EQ(g.records.size(), 2u);
     EXPECT_EQ(g.records[0].texture, 0u);
     EXPECT_EQ(g.records[1].texture, kColour);
-    EXPECT_GT(find_texture(kColour)->last_use.load(), before);
+    EXPECT_EQ(find_texture(kColour)->last_use.load(), submit_clock());
     std::vector<ImageWrite> writes;
     append_compatibility_image_writes(writes, cb(), {&shader});
     ASSERT_EQ(writes.size(), 2u);
