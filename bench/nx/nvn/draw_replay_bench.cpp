@@ -55,17 +55,6 @@ void null_command_slots() {
             *entry.slot = reinterpret_cast<PFN_vkVoidFunction>(&no_op);
 }
 
-ShaderRecord make_shader(const char* name, ShaderStage stage, const char* key) {
-    ShaderRecord r;
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error);
-    r.complete = true;
-    return r;
-}
-
 Cmd draw_record(uint32_t mode) {
     Cmd c{};
     c.op = static_cast<uint8_t>(CmdOp::DrawArrays);
@@ -141,11 +130,11 @@ int main() {
     t->host_address = reinterpret_cast<uintptr_t>(g_texels.data());
     t->storage_size = g_texels.size();
 
-    static const ShaderRecord vs =
-        make_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-    static const ShaderRecord fs =
-        make_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
-    if (vs.words.empty() || fs.words.empty()) {
+    const ShaderRecord* vs =
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+    const ShaderRecord* fs =
+        test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+    if (vs->words.empty() || fs->words.empty()) {
         std::printf("shader fixtures missing\n");
         return 1;
     }
@@ -154,7 +143,7 @@ int main() {
     passes.forget_pass_attachment_key = forget_pass_attachment_key;
     set_render_pass_hooks(passes);
     ReplayState& s = replay_state();
-    s.graphics_stages = {&vs, &fs};
+    s.graphics_stages = {vs, fs};
     const uint32_t attributes[2][3] = {{46, 0, 0}, {46, 16, 0}};
     const uint32_t streams[1][2] = {{32, 0}};
     s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),

@@ -57,17 +57,6 @@ const ProgramShaders* program_source(uint64_t address) {
     return address == kProgram ? &g_program : nullptr;
 }
 
-ShaderRecord make_shader(const char* name, ShaderStage stage, const char* key) {
-    ShaderRecord r;
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return r;
-}
-
 void record(uint64_t cb, CmdOp op, const void* payload = nullptr, uint32_t size = 0,
             uint64_t a0 = 0, uint64_t a1 = 0, uint32_t n = 0, uint32_t mask = 0) {
     Cmd c{};
@@ -192,11 +181,11 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
         initialize_command_buffer(kCommandBuffers + 0x1000 * t);
         add_command_memory(kCommandBuffers + 0x1000 * t, 0x7340000000 + 0x1000000 * t, 0, 1 << 20);
     }
-    static const ShaderRecord vs =
-        make_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-    static const ShaderRecord fs =
-        make_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
-    g_program = {&vs, &fs};
+    const ShaderRecord* vs =
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+    const ShaderRecord* fs =
+        test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+    g_program = {vs, fs};
     set_program_shaders_source(program_source);
     CPU init{};
     init.x[0] = kQueue;
