@@ -74,4 +74,14 @@ void wrap_slots();
 
 std::vector<uint8_t> read_file(const char* path);
 
+// The compute probes that read views back: a pipeline of `layout` from
+// SPIR-V compiled at build time (the module lives only while it is made).
+VkResult make_compute_pipeline(const uint32_t* code, size_t bytes, VkPipelineLayout layout,
+                               VkPipeline& pipeline);
+// A set of a probe's two-binding layout from `pool`: binding 0 the image as
+// `type`, binding 1 the 16-byte result at `buffer`.
+VkResult write_probe_set(VkDescriptorPool pool, VkDescriptorSetLayout layout, VkDescriptorType type,
+                         const VkDescriptorImageInfo& image, const VkDescriptorBufferInfo& buffer,
+                         VkDescriptorSet& set);
+
 } // namespace nx::test::images
