@@ -21,9 +21,7 @@
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
-#include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
 
@@ -104,44 +102,7 @@ std::vector<uint8_t> read_back(uint64_t texture) {
     const std::shared_ptr<GpuImage> image = texture_image(texture);
     EXPECT_TRUE(image);
     if (!image) return {};
-    const VkDevice device = vk_device();
-    auto pool_info = vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-    pool_info.queueFamilyIndex = vk_queue_family();
-    VkCommandPool pool;
-    EXPECT_EQ(vkCreateCommandPool(device, &pool_info, nullptr, &pool), VK_SUCCESS);
-    auto allocate =
-        vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-    allocate.commandPool = pool;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
-    VkCommandBuffer cb;
-    EXPECT_EQ(vkAllocateCommandBuffers(device, &allocate, &cb), VK_SUCCESS);
-    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    vkBeginCommandBuffer(cb, &begin);
-    const uint64_t size = uint64_t{kSize} * kSize * 4;
-    const UploadAllocation target = upload_alloc(size, 256);
-    transition_image(cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.bufferOffset = target.offset;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {kSize, kSize, 1};
-    vkCmdCopyImageToBuffer(cb, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.buffer, 1,
-                           &region);
-    auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                         &barrier, 0, nullptr, 0, nullptr);
-    vkEndCommandBuffer(cb);
-    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    EXPECT_EQ(queue_submit(vk_queue(), 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-    queue_wait_idle(vk_queue());
-    std::vector<uint8_t> out(size);
-    std::memcpy(out.data(), target.host, size);
-    vkDestroyCommandPool(device, pool, nullptr);
-    return out;
+    return nx::test::images::read_back(*image, 0, 4);
 }
 
 TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
