@@ -22,6 +22,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 
 #include <algorithm>
@@ -116,11 +117,7 @@ int main() {
         return 1;
     }
     nx::fixture::install_guest_format_table();
-    MemoryPool* pool = initialize_object<MemoryPool>(0x7320000000);
-    pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-    pool->size = sizeof g_memory;
-    pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-    register_pool_gpu_range(pool);
+    const uint64_t gpu = nx::test::install_host_pool(0x7320000000, g_memory);
     Texture* t = initialize_object<Texture>(kColour);
     t->format = 37;
     t->target = 1;
@@ -150,7 +147,7 @@ int main() {
                                reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
     s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
                             reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
-    s.vertex_buffers[0] = {pool->gpu_address, 128};
+    s.vertex_buffers[0] = {gpu, 128};
     s.channel_mask[0] = 0xF;
     const uint32_t fill[4] = {0, 0, 2, 0};
     std::memcpy(s.polygon_state, fill, sizeof fill);

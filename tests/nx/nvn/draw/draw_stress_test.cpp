@@ -21,6 +21,7 @@
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
@@ -113,12 +114,7 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
         std::lock_guard lock(vulkan_mutex());
         ASSERT_TRUE(create_vulkan_device());
     }
-    MemoryPool* pool = initialize_object<MemoryPool>(0x7330500000);
-    pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-    pool->size = sizeof g_memory;
-    pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-    register_pool_gpu_range(pool);
-    g_gpu = pool->gpu_address;
+    g_gpu = nx::test::install_host_pool(0x7330500000, g_memory);
     // Thread 0 red, thread 1 green: four strip vertices over the target each.
     const float colours[kThreads][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}};
     const float corners[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};

@@ -22,6 +22,7 @@
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/support/validation_log.h"
 
@@ -175,12 +176,7 @@ protected:
         nx::fixture::install_guest_format_table();
         std::lock_guard lock(vulkan_mutex());
         created_ = create_vulkan_device() && probe_.create();
-        MemoryPool* pool = initialize_object<MemoryPool>(0x7300200000);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu = pool->gpu_address;
+        g_gpu = nx::test::install_host_pool(0x7300200000, g_memory);
         make_texture(kColour, g_texels);
         make_texture(kStorage, g_storage_texels);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kPool);
