@@ -83,5 +83,11 @@ VkResult make_compute_pipeline(const uint32_t* code, size_t bytes, VkPipelineLay
 VkResult write_probe_set(VkDescriptorPool pool, VkDescriptorSetLayout layout, VkDescriptorType type,
                          const VkDescriptorImageInfo& image, const VkDescriptorBufferInfo& buffer,
                          VkDescriptorSet& set);
+// One probe run: what `stages` wrote (`written`) made visible to the probe,
+// one group dispatched with `push` constants, then the result made visible
+// to the host.
+void record_probe_dispatch(VkCommandBuffer cb, VkPipeline pipeline, VkPipelineLayout layout,
+                           VkDescriptorSet set, VkPipelineStageFlags stages, VkAccessFlags written,
+                           const void* push = nullptr, uint32_t push_bytes = 0);
 
 } // namespace nx::test::images
