@@ -1,7 +1,8 @@
 // What the GPU image and upload tests share: the renderer's context on the
 // software driver, textures over host byte storage, one-shot command
-// buffers, image readback, block-linear tiling of linear fixtures, and
-// wrappers of a few function-table slots that record what was called.
+// buffers, image readback, block-linear tiling of linear fixtures,
+// wrappers of a few function-table slots that record what was called, and
+// the pieces of the compute probes that read views back.
 #pragma once
 
 #include "nx/nvn/resources/block_linear.h"

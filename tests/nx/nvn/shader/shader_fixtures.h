@@ -1,7 +1,8 @@
 #pragma once
 // Shader fixtures of the tests: the modules compiled at build time (in
-// "shader-fixtures" beside the executables) and a small assembler for the
-// malformed and minimal modules that no compiler writes.
+// "shader-fixtures" beside the executables), shader records made from them,
+// and a small assembler for the malformed and minimal modules that no
+// compiler writes.
 
 #include "nx/nvn/shader/shader_record.h"
 
