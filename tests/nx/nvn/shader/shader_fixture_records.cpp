@@ -6,8 +6,7 @@
 
 namespace nx::nvn::test {
 
-const ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage,
-                                   const std::string& key) {
+ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage, const std::string& key) {
     static std::deque<ShaderRecord> records;
     ShaderRecord& r = records.emplace_back();
     r.key = key;

@@ -22,9 +22,9 @@ std::string fixture_folder();
 
 // A complete record of the compiled fixture <name>, reflected; a reflection
 // failure fails the running test. Each call gives a record of its own, kept
-// for the process, since the caches key on the record.
-const ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage,
-                                   const std::string& key);
+// for the process, since the caches key on the record; the caller may still
+// name binding roles in it before its first use.
+ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage, const std::string& key);
 
 // Writes a module to "shader-patched/<name>.spv" beside the executables, for
 // the validation step that follows the tests.
