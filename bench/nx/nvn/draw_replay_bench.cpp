@@ -26,6 +26,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 
 #include <algorithm>
@@ -59,17 +60,6 @@ void null_command_slots() {
     for (const VulkanFunctionEntry& entry : kVulkanFunctionTable)
         if (std::strncmp(entry.name, "vkCmd", 5) == 0)
             *entry.slot = reinterpret_cast<PFN_vkVoidFunction>(&no_op);
-}
-
-ShaderRecord make_shader(const char* name, ShaderStage stage, const char* key) {
-    ShaderRecord r;
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error);
-    r.complete = true;
-    return r;
 }
 
 Cmd draw_record(uint32_t mode) {
@@ -182,11 +172,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     nx::fixture::install_guest_format_table();
-    MemoryPool* pool = initialize_object<MemoryPool>(0x7320000000);
-    pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-    pool->size = sizeof g_memory;
-    pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-    register_pool_gpu_range(pool);
+    const uint64_t gpu = nx::test::install_host_pool(0x7320000000, g_memory);
     Texture* t = initialize_object<Texture>(kColour);
     t->format = 37;
     t->target = 1;
@@ -196,11 +182,11 @@ int main(int argc, char** argv) {
     t->host_address = reinterpret_cast<uintptr_t>(g_texels.data());
     t->storage_size = g_texels.size();
 
-    static const ShaderRecord vs =
-        make_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-    static const ShaderRecord fs =
-        make_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
-    if (vs.words.empty() || fs.words.empty()) {
+    const ShaderRecord* vs =
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+    const ShaderRecord* fs =
+        test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+    if (vs->words.empty() || fs->words.empty()) {
         std::printf("shader fixtures missing\n");
         return 1;
     }
@@ -209,14 +195,14 @@ int main(int argc, char** argv) {
     passes.forget_pass_attachment_key = forget_pass_attachment_key;
     set_render_pass_hooks(passes);
     ReplayState& s = replay_state();
-    s.graphics_stages = {&vs, &fs};
+    s.graphics_stages = {vs, fs};
     const uint32_t attributes[2][3] = {{46, 0, 0}, {46, 16, 0}};
     const uint32_t streams[1][2] = {{32, 0}};
     s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
                                reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
     s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
                             reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
-    s.vertex_buffers[0] = {pool->gpu_address, 128};
+    s.vertex_buffers[0] = {gpu, 128};
     s.channel_mask[0] = 0xF;
     const uint32_t fill[4] = {0, 0, 2, 0};
     std::memcpy(s.polygon_state, fill, sizeof fill);

@@ -32,6 +32,6 @@ nx_test_run(nx_nvn_draw_replay_narrow_barrier_test EXECUTABLE nx_nvn_draw_replay
 nx_test(nx_nvn_draw_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_stress_test.cpp
         DEPS nx_renderer_wiring_units nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units
              nx_nvn_list_replay_units nx_nvn_dump_units guest_tables guest_driver
-             nx_nvn_shader_test_support nx_test_support
+             nx_nvn_image_test_support nx_nvn_shader_test_support nx_test_support
         ENV NX_HEADLESS=1 NX_REPLAY_THREAD=1 VULKAN TIMEOUT 180)
 add_dependencies(nx_nvn_draw_stress_test nx_nvn_pipeline_shaders)

@@ -145,17 +145,7 @@ template <typename T> void wrap(T& slot, T& real, T wrapper) {
     slot = wrapper;
 }
 
-const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
-    static std::deque<ShaderRecord> records;
-    ShaderRecord& r = records.emplace_back();
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return &r;
-}
+constexpr auto shader = test::fixture_shader;
 
 // The colour shader with one sampled texture: the translator's sampler
 // binding 0 of the fragment stage.
