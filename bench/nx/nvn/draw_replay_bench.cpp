@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     null_command_slots();
 
     if (native) {
-        complete_producer_state(vs, fs, targets);
+        complete_producer_state(*vs, *fs, targets);
         std::vector<Cmd> tagged(kDraws, native_draw_record(5)), tagged_alternating;
         for (int k = 0; k < kDraws; ++k)
             tagged_alternating.push_back(native_draw_record(k % 2 ? 4 : 5));
