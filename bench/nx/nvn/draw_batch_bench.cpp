@@ -15,7 +15,6 @@
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/state_getters.h"
 #include "nx/nvn/resources/gpu_image.h"
-#include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/shader/batch_candidates.h"
@@ -27,6 +26,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 
 #include <windows.h>
 
@@ -162,12 +162,7 @@ int main() {
         std::fprintf(stderr, "draw batch bench: no Vulkan device\n");
         return 1;
     }
-    MemoryPool* pool = initialize_object<MemoryPool>(kPoolObject);
-    pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-    pool->size = sizeof g_memory;
-    pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-    register_pool_gpu_range(pool);
-    const uint64_t gpu = pool->gpu_address;
+    const uint64_t gpu = nx::test::install_host_pool(kPoolObject, g_memory);
     const float farthest = 1.0f;
     for (size_t k = 0; k < g_depth_texels.size(); k += 4)
         std::memcpy(g_depth_texels.data() + k, &farthest, 4);

@@ -28,6 +28,7 @@
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
 
@@ -105,12 +106,7 @@ protected:
         std::lock_guard lock(vulkan_mutex());
         created_ = create_vulkan_device();
         if (!created_) return;
-        MemoryPool* pool = initialize_object<MemoryPool>(kPoolObject);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu = pool->gpu_address;
+        g_gpu = nx::test::install_host_pool(kPoolObject, g_memory);
         const float farthest = 1.0f;
         for (size_t k = 0; k < g_depth_texels.size(); k += 4)
             std::memcpy(g_depth_texels.data() + k, &farthest, 4);

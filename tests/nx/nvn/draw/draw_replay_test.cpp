@@ -30,6 +30,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/vertex_fetch_bounds.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
@@ -248,12 +249,7 @@ protected:
         std::lock_guard lock(vulkan_mutex());
         created_ = create_vulkan_device();
         if (!created_) return;
-        MemoryPool* pool = initialize_object<MemoryPool>(kPoolObject);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu = pool->gpu_address;
+        g_gpu = nx::test::install_host_pool(kPoolObject, g_memory);
         make_texture(kColour, kRgba8, kSize, kSize, g_colour_texels, 4);
         make_texture(kColourWide, kRgba8, 2560, 1440, g_wide_texels, 4);
         make_texture(kDepth, kD32f, kSize, kSize, g_depth_texels, 4);
