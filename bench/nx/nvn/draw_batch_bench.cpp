@@ -27,6 +27,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/draw/host_texture.h"
 
 #include <windows.h>
 
@@ -73,17 +74,6 @@ ShaderRecord make_record(const char* key, ShaderStage stage, const std::string& 
     }
     r.complete = true;
     return r;
-}
-
-void make_texture(uint64_t address, uint32_t format, std::vector<uint8_t>& texels) {
-    Texture* t = initialize_object<Texture>(address);
-    t->format = format;
-    t->target = 1;
-    t->width = t->height = kSize;
-    t->depth = t->levels = t->samples = 1;
-    t->stride = kSize * 4;
-    t->host_address = reinterpret_cast<uintptr_t>(texels.data());
-    t->storage_size = texels.size();
 }
 
 uint64_t g_serial = 0xC000;
@@ -166,8 +156,8 @@ int main() {
     const float farthest = 1.0f;
     for (size_t k = 0; k < g_depth_texels.size(); k += 4)
         std::memcpy(g_depth_texels.data() + k, &farthest, 4);
-    make_texture(kColour, kRgba8, g_colour_texels);
-    make_texture(kDepth, kD32f, g_depth_texels);
+    nx::test::install_host_texture(kColour, kRgba8, kSize, kSize, g_colour_texels);
+    nx::test::install_host_texture(kDepth, kD32f, kSize, kSize, g_depth_texels);
 
     static const ShaderRecord vs = make_record("feedfacecafe0b02", ShaderStage::vertex,
                                                "shader-fixtures/template_block_vert.spv");

@@ -27,6 +27,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/draw/host_texture.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 
 #include <algorithm>
@@ -173,14 +174,7 @@ int main(int argc, char** argv) {
     }
     nx::fixture::install_guest_format_table();
     const uint64_t gpu = nx::test::install_host_pool(0x7320000000, g_memory);
-    Texture* t = initialize_object<Texture>(kColour);
-    t->format = 37;
-    t->target = 1;
-    t->width = t->height = 64;
-    t->depth = t->levels = t->samples = 1;
-    t->stride = 256;
-    t->host_address = reinterpret_cast<uintptr_t>(g_texels.data());
-    t->storage_size = g_texels.size();
+    nx::test::install_host_texture(kColour, 37, 64, 64, g_texels);
 
     const ShaderRecord* vs =
         test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");

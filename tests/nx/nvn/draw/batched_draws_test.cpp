@@ -29,6 +29,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/draw/host_texture.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
 
@@ -76,19 +77,6 @@ const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std
     return &r;
 }
 
-Texture* make_texture(uint64_t address, uint32_t format, std::vector<uint8_t>& texels) {
-    Texture* t = initialize_object<Texture>(address);
-    t->format = format;
-    t->target = 1;
-    t->width = kSize;
-    t->height = kSize;
-    t->depth = t->levels = t->samples = 1;
-    t->stride = kSize * 4;
-    t->host_address = reinterpret_cast<uintptr_t>(texels.data());
-    t->storage_size = texels.size();
-    return t;
-}
-
 void write_transform(uint32_t k, float m[16]) {
     std::memset(m, 0, 64);
     m[0] = 4.0f / kSize;
@@ -110,8 +98,8 @@ protected:
         const float farthest = 1.0f;
         for (size_t k = 0; k < g_depth_texels.size(); k += 4)
             std::memcpy(g_depth_texels.data() + k, &farthest, 4);
-        make_texture(kColour, kRgba8, g_colour_texels);
-        make_texture(kDepth, kD32f, g_depth_texels);
+        nx::test::install_host_texture(kColour, kRgba8, kSize, kSize, g_colour_texels);
+        nx::test::install_host_texture(kDepth, kD32f, kSize, kSize, g_depth_texels);
         real_draw_indexed = vkCmdDrawIndexed;
         vkCmdDrawIndexed = count_draw_indexed;
     }

@@ -31,6 +31,7 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/vertex_fetch_bounds.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/draw/host_texture.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
@@ -194,20 +195,6 @@ template <typename Index> void put_indices(const std::vector<Index>& v, uint64_t
     std::memcpy(g_memory + at, v.data(), v.size() * sizeof(Index));
 }
 
-Texture* make_texture(uint64_t address, uint32_t format, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& texels, uint32_t bytes_per_texel) {
-    Texture* t = initialize_object<Texture>(address);
-    t->format = format;
-    t->target = 1;
-    t->width = width;
-    t->height = height;
-    t->depth = t->levels = t->samples = 1;
-    t->stride = width * bytes_per_texel;
-    t->host_address = reinterpret_cast<uintptr_t>(texels.data());
-    t->storage_size = texels.size();
-    return t;
-}
-
 Cmd arrays(uint32_t mode, int32_t first, int32_t count, int32_t instances = 1) {
     Cmd c{};
     c.op = static_cast<uint8_t>(CmdOp::DrawArrays);
@@ -250,13 +237,13 @@ protected:
         created_ = create_vulkan_device();
         if (!created_) return;
         g_gpu = nx::test::install_host_pool(kPoolObject, g_memory);
-        make_texture(kColour, kRgba8, kSize, kSize, g_colour_texels, 4);
-        make_texture(kColourWide, kRgba8, 2560, 1440, g_wide_texels, 4);
-        make_texture(kDepth, kD32f, kSize, kSize, g_depth_texels, 4);
-        make_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels, 4);
-        make_texture(kColourB, kRgba8, kSize, kSize, g_colour_b_texels, 4);
-        make_texture(kDepthB, kD32f, kSize, kSize, g_depth_b_texels, 4);
-        make_texture(kColourPacked, kR11G11B10f, kSize, kSize, g_packed_texels, 4);
+        nx::test::install_host_texture(kColour, kRgba8, kSize, kSize, g_colour_texels);
+        nx::test::install_host_texture(kColourWide, kRgba8, 2560, 1440, g_wide_texels);
+        nx::test::install_host_texture(kDepth, kD32f, kSize, kSize, g_depth_texels);
+        nx::test::install_host_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels);
+        nx::test::install_host_texture(kColourB, kRgba8, kSize, kSize, g_colour_b_texels);
+        nx::test::install_host_texture(kDepthB, kD32f, kSize, kSize, g_depth_b_texels);
+        nx::test::install_host_texture(kColourPacked, kR11G11B10f, kSize, kSize, g_packed_texels);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
         ExclusiveRegistryLock registry;
         textures->registered_textures[kDepthId] = kDepth;

@@ -24,6 +24,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/draw/host_texture.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/support/validation_log.h"
 
@@ -229,15 +230,7 @@ protected:
     }
     // A 2x2 pitch-linear RGBA8 texture over `texels`.
     static Texture* make_texture(uint64_t address, std::vector<uint32_t>& texels) {
-        Texture* t = initialize_object<Texture>(address);
-        t->format = 37;
-        t->target = 1;
-        t->width = t->height = 2;
-        t->depth = t->levels = t->samples = 1;
-        t->stride = 8;
-        t->host_address = reinterpret_cast<uintptr_t>(texels.data());
-        t->storage_size = 16;
-        return t;
+        return nx::test::install_host_texture(address, 37, 2, 2, texels);
     }
     // The fragment stage's uniform slot 0 over `length` bytes holding
     // `handle` at word 2.
