@@ -26,6 +26,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/context_commands.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
 
@@ -105,15 +106,7 @@ void frame(uint64_t gpu, bool execute, double& recorded_ns, double& total_ns) {
     close_pass(c.command_buffer, pass_end::submit_end);
     vkEndCommandBuffer(c.command_buffer);
     recorded_ns = now_ns() - start;
-    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &c.command_buffer;
-    if (execute) {
-        vkQueueSubmit(c.queue, 1, &submit, c.submit_fence);
-        vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 60'000'000'000ull);
-        vkResetFences(c.device, 1, &c.submit_fence);
-        release_retired_after(~uint64_t{0});
-    }
+    if (execute) nx::test::submit_context_and_wait(60'000'000'000ull);
     total_ns = now_ns() - start;
     if (!execute) vkResetCommandBuffer(c.command_buffer, 0);
 }

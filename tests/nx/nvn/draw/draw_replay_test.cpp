@@ -30,6 +30,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/vertex_fetch_bounds.h"
+#include "tests/nx/nvn/draw/context_commands.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
@@ -323,16 +324,8 @@ protected:
 
     void submit() {
         close_pass(cb(), pass_end::submit_end);
-        const VulkanContext& c = vulkan_context();
-        EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
-        auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &c.command_buffer;
-        EXPECT_EQ(vkQueueSubmit(c.queue, 1, &submit, c.submit_fence), VK_SUCCESS);
-        EXPECT_EQ(vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, 20'000'000'000ull),
-                  VK_SUCCESS);
-        vkResetFences(c.device, 1, &c.submit_fence);
-        release_retired_after(~uint64_t{0});
+        EXPECT_EQ(vkEndCommandBuffer(cb()), VK_SUCCESS);
+        EXPECT_EQ(nx::test::submit_context_and_wait(20'000'000'000ull), VK_SUCCESS);
         recording_ = false;
     }
 
