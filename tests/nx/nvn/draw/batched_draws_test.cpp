@@ -181,16 +181,7 @@ protected:
         begin();
         const std::shared_ptr<GpuImage> image = texture_image(kColour);
         EXPECT_TRUE(image);
-        transition_image(cb(), *image, VK_IMAGE_LAYOUT_GENERAL);
-        const VkClearColorValue black{{0, 0, 0, 1}};
-        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdClearColorImage(cb(), image->image, VK_IMAGE_LAYOUT_GENERAL, &black, 1, &range);
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                             nullptr);
+        nx::test::clear_by_transfer(cb(), *image, VkClearColorValue{{0, 0, 0, 1}});
         TargetSet targets;
         std::memset(&targets, 0, sizeof targets);
         targets.color[0] = kColour;
@@ -204,17 +195,7 @@ protected:
         }
         close_pass(cb(), pass_end::copy);
         const uint64_t size = uint64_t{kSize} * kSize * 4;
-        const UploadAllocation target = upload_alloc(size, 256);
-        transition_image(cb(), *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        VkBufferImageCopy region{};
-        region.bufferOffset = target.offset;
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {kSize, kSize, 1};
-        vkCmdCopyImageToBuffer(cb(), image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               target.buffer, 1, &region);
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &barrier, 0, nullptr, 0, nullptr);
+        const UploadAllocation target = nx::test::record_read_back(cb(), *image, kSize, kSize);
         submit();
         std::vector<uint8_t> out(size);
         std::memcpy(out.data(), target.host, size);

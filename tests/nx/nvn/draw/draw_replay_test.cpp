@@ -334,17 +334,9 @@ protected:
         close_pass(cb(), pass_end::copy);
         const std::shared_ptr<GpuImage> image = texture_image(address);
         ASSERT_TRUE(image);
-        transition_image(cb(), *image, VK_IMAGE_LAYOUT_GENERAL);
         VkClearColorValue v;
         std::memcpy(&v, colour, sizeof v);
-        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdClearColorImage(cb(), image->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                             nullptr);
+        nx::test::clear_by_transfer(cb(), *image, v);
     }
 
     // Ends the recording, submits and reads the target's texels; recording
@@ -355,20 +347,9 @@ protected:
         close_pass(cb(), pass_end::copy);
         flush_lazy_resolves(cb(), lazy_flush::clear_copy);
         const uint64_t size = uint64_t{image->width} * image->height * 4;
-        const UploadAllocation target = upload_alloc(size, 256);
+        const UploadAllocation target =
+            nx::test::record_read_back(cb(), *image, image->width, image->height);
         EXPECT_NE(target.host, nullptr);
-        transition_image(cb(), *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        VkBufferImageCopy region{};
-        region.bufferOffset = target.offset;
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {image->width, image->height, 1};
-        vkCmdCopyImageToBuffer(cb(), image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               target.buffer, 1, &region);
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cb(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &barrier, 0, nullptr, 0, nullptr);
         submit();
         std::vector<uint8_t> out(size);
         std::memcpy(out.data(), target.host, size);
