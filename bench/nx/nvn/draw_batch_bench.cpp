@@ -87,9 +87,7 @@ void frame(uint64_t gpu, bool execute, double& recorded_ns, double& total_ns) {
     reset_upload_bump();
     reset_context_descriptor_pool();
     begin_submit_materials();
-    auto info = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(c.command_buffer, &info);
+    nx::test::begin_context_commands();
     set_thread_replay_marks(++g_serial, current_mark());
     forget_draw_bind_state();
     batching_at_submit_start();

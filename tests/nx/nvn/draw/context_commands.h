@@ -1,6 +1,6 @@
 // Recording and running the renderer context's own command buffer from tests
 // and benches that drive the draw path by hand, outside the submission path:
-// the submit and wait, a colour clear and a readback copy.
+// its begin, the submit and wait, a colour clear and a readback copy.
 #pragma once
 
 #include "nx/nvn/resources/gpu_image.h"
@@ -12,6 +12,14 @@
 #include <cstdint>
 
 namespace nx::test {
+
+// Begins recording the context's command buffer for one submission.
+inline VkResult begin_context_commands() {
+    auto info =
+        nvn::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    return nvn::vkBeginCommandBuffer(nvn::vulkan_context().command_buffer, &info);
+}
 
 // Submits the context's command buffer (already ended), waits for its fence
 // up to `timeout_ns`, resets the fence and releases what the submission

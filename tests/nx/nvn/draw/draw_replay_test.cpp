@@ -313,10 +313,7 @@ protected:
     void begin() {
         reset_upload_bump();
         begin_submit_materials();
-        auto info =
-            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-        info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        ASSERT_EQ(vkBeginCommandBuffer(cb(), &info), VK_SUCCESS);
+        ASSERT_EQ(nx::test::begin_context_commands(), VK_SUCCESS);
         set_thread_replay_marks(++serial_, current_mark());
         forget_draw_bind_state();
         recording_ = true;

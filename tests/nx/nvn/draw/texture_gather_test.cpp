@@ -23,6 +23,7 @@
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/context_commands.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
@@ -197,12 +198,7 @@ protected:
         for (const std::string& error : nx::test::take_validation_errors())
             ADD_FAILURE() << "validation: " << error;
     }
-    void begin() {
-        auto info =
-            vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-        info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        ASSERT_EQ(vkBeginCommandBuffer(cb(), &info), VK_SUCCESS);
-    }
+    void begin() { ASSERT_EQ(nx::test::begin_context_commands(), VK_SUCCESS); }
     void submit() {
         const VulkanContext& c = vulkan_context();
         EXPECT_EQ(vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
