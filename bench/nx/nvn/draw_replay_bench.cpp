@@ -28,6 +28,7 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
+#include "tests/nx/nvn/shader/producer_state.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 
 #include <algorithm>
@@ -140,15 +141,7 @@ void complete_producer_state(const ShaderRecord& vs, const ShaderRecord& fs,
     formats.color[0] = VK_FORMAT_R8G8B8A8_UNORM;
     PipelineStateKey key;
     build_pipeline_state_key(key, &vs, &fs, 5, targets, formats, replay_state(), 1);
-    ProducerFixedState p = initial_producer_fixed_state();
-    VertexInputBlock block;
-    vertex_input_from_key(block, key);
-    p.attributes = block.attributes;
-    p.streams = block.bindings;
-    fill_fixed_function_state(p.fixed, key);
-    p.attributes_valid = p.streams_valid = 1;
-    p.valid_mask = kProducerAllValid;
-    producer_fixed_state() = p;
+    producer_fixed_state() = nx::test::complete_producer_state(key);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "nx/nvn/shader/pipeline_memo.h"
 #include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
+#include "tests/nx/nvn/shader/producer_state.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -90,17 +91,7 @@ PipelineStateKey sample_key(const ReplayState& s) {
 }
 
 // The producer state complete packets give for the key's state.
-ProducerFixedState producer_for(const PipelineStateKey& key) {
-    ProducerFixedState p = initial_producer_fixed_state();
-    VertexInputBlock block;
-    vertex_input_from_key(block, key);
-    p.attributes = block.attributes;
-    p.streams = block.bindings;
-    fill_fixed_function_state(p.fixed, key);
-    p.attributes_valid = p.streams_valid = 1;
-    p.valid_mask = kProducerAllValid;
-    return p;
-}
+constexpr auto producer_for = test::complete_producer_state;
 
 Cmd tagged_draw(uint32_t topology) {
     Cmd c{};
