@@ -26,6 +26,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/block_draws.h"
 #include "tests/nx/nvn/draw/context_commands.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
@@ -46,7 +47,7 @@ using namespace nx::nvn;
 using nx::bench::now_ns;
 
 constexpr uint32_t kDraws = 10000, kSize = 200, kColumns = 100;
-constexpr uint32_t kRgba32f = 46, kRgba8 = 37, kD32f = 51;
+constexpr uint32_t kRgba8 = 37, kD32f = 51;
 constexpr uint64_t kVertices = 0, kIndices = 0x100, kMatrices = 0x1000;
 constexpr uint64_t kPoolObject = 0x7330000000, kColour = 0x7330200000, kDepth = 0x7330400000;
 constexpr int kRounds = 5;
@@ -158,35 +159,10 @@ int main() {
 
     ReplayState& s = replay_state();
     s.graphics_stages = {&vs, &fs};
-    const uint32_t attribute[3] = {kRgba32f, 0, 0};
-    const uint32_t stream[2] = {16, 0};
-    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attribute),
-                               reinterpret_cast<const uint8_t*>(attribute) + sizeof attribute);
-    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(stream),
-                            reinterpret_cast<const uint8_t*>(stream) + sizeof stream);
-    s.vertex_buffers[0] = {gpu + kVertices, 64};
-    s.channel_mask[0] = 0xF;
-    const uint32_t fill[4] = {0, 0, 2, 0};
-    std::memcpy(s.polygon_state, fill, sizeof fill);
-    DepthStencilRecord ds{};
-    ds.depth_test = 1;
-    ds.depth_write = 1;
-    ds.depth_func = 4; // LEQUAL
-    std::memcpy(s.depth_stencil, &ds, 32);
-    const float corners[4][4] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}};
-    const uint16_t indices[6] = {0, 1, 2, 2, 1, 3};
-    std::memcpy(g_memory + kVertices, corners, sizeof corners);
-    std::memcpy(g_memory + kIndices, indices, sizeof indices);
-    for (uint32_t k = 0; k < kDraws; ++k) {
-        float* m = reinterpret_cast<float*>(g_memory + kMatrices + 64 * k);
-        std::memset(m, 0, 64);
-        m[0] = 2.0f / kSize;
-        m[3] = -1.0f + float(k % kColumns) * 2.0f / kSize;
-        m[5] = 2.0f / kSize;
-        m[7] = -1.0f + float(k / kColumns) * 2.0f / kSize;
-        m[11] = 0.9f - float(k) * 0.00005f;
-        m[15] = 1.0f;
-    }
+    nx::test::set_up_block_mesh(s, g_memory, gpu, kVertices, kIndices);
+    for (uint32_t k = 0; k < kDraws; ++k)
+        nx::test::write_block_transform(reinterpret_cast<float*>(g_memory + kMatrices + 64 * k), k,
+                                        kColumns, 2.0f, kSize, 0.00005f);
 
     const Figures on = measure(gpu, true);
     const uint64_t batched = batch_counters().block_draws_batched;

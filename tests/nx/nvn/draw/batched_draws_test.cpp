@@ -28,6 +28,7 @@
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/block_draws.h"
 #include "tests/nx/nvn/draw/context_commands.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
@@ -50,7 +51,7 @@ constexpr uint32_t kSize = 100, kColumns = 50;
 constexpr uint64_t kPoolObject = 0x7320000000;
 constexpr uint64_t kColour = 0x7320200000;
 constexpr uint64_t kDepth = 0x7320400000;
-constexpr uint32_t kRgba32f = 46, kRgba8 = 37, kD32f = 51;
+constexpr uint32_t kRgba8 = 37, kD32f = 51;
 constexpr uint64_t kVertices = 0, kIndices = 0x100, kMatrices = 0x1000;
 
 alignas(4096) uint8_t g_memory[1 << 18];
@@ -76,16 +77,6 @@ const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std
     EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
     r.complete = true;
     return &r;
-}
-
-void write_transform(uint32_t k, float m[16]) {
-    std::memset(m, 0, 64);
-    m[0] = 4.0f / kSize;
-    m[3] = -1.0f + float(k % kColumns) * 4.0f / kSize;
-    m[5] = 4.0f / kSize;
-    m[7] = -1.0f + float(k / kColumns) * 4.0f / kSize;
-    m[11] = 0.9f - float(k) * 0.0003f;
-    m[15] = 1.0f;
 }
 
 class BatchedDraws : public ::testing::Test {
@@ -120,27 +111,10 @@ protected:
         ReplayState& s = replay_state();
         s = ReplayState{};
         s.graphics_stages = {vs, fs};
-        const uint32_t attribute[3] = {kRgba32f, 0, 0};
-        const uint32_t stream[2] = {16, 0};
-        s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attribute),
-                                   reinterpret_cast<const uint8_t*>(attribute) + sizeof attribute);
-        s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(stream),
-                                reinterpret_cast<const uint8_t*>(stream) + sizeof stream);
-        s.vertex_buffers[0] = {g_gpu + kVertices, 64};
-        s.channel_mask[0] = 0xF;
-        const uint32_t fill[4] = {0, 0, 2, 0};
-        std::memcpy(s.polygon_state, fill, sizeof fill);
-        DepthStencilRecord ds{};
-        ds.depth_test = 1;
-        ds.depth_write = 1;
-        ds.depth_func = 4; // LEQUAL
-        std::memcpy(s.depth_stencil, &ds, 32);
-        const float corners[4][4] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}};
-        const uint16_t indices[6] = {0, 1, 2, 2, 1, 3};
-        std::memcpy(g_memory + kVertices, corners, sizeof corners);
-        std::memcpy(g_memory + kIndices, indices, sizeof indices);
+        nx::test::set_up_block_mesh(s, g_memory, g_gpu, kVertices, kIndices);
         for (uint32_t k = 0; k < 2100; ++k)
-            write_transform(k, reinterpret_cast<float*>(g_memory + kMatrices + 64 * k));
+            nx::test::write_block_transform(reinterpret_cast<float*>(g_memory + kMatrices + 64 * k),
+                                            k, kColumns, 4.0f, kSize, 0.0003f);
         testing::reset_templates();
         testing::reset_draw_batches();
         g_instance_counts.clear();
