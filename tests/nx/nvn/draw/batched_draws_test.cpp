@@ -38,7 +38,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -67,17 +66,7 @@ VKAPI_ATTR void VKAPI_CALL count_draw_indexed(VkCommandBuffer cb, uint32_t n, ui
     real_draw_indexed(cb, n, instances, first, offset, fi);
 }
 
-const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
-    static std::deque<ShaderRecord> records;
-    ShaderRecord& r = records.emplace_back();
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return &r;
-}
+constexpr auto shader = test::fixture_shader;
 
 class BatchedDraws : public ::testing::Test {
 protected:
