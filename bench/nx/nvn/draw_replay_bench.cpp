@@ -4,12 +4,15 @@
 // our side is timed. Identical draws, and draws alternating between two
 // pipelines, against a memcpy walk of the same 128-byte records in the same
 // run (ratio first), with the Vulkan calls each draw made.
+#include "bench/bench_child.h"
 #include "bench/bench_clock.h"
 
 #include "guest/guest_driver.h"
 #include "nx/app/default_switches.h"
+#include "nx/nvn/cmd/fixed_function.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -18,14 +21,17 @@
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,9 +40,10 @@
 namespace {
 
 using namespace nx::nvn;
+using nx::nvn::testing::set_compatibility_pipeline_memo;
 
 constexpr int kDraws = 1000; // one submission's worth
-constexpr int kRepeats = 15;
+int kRepeats = 15;
 constexpr uint64_t kColour = 0x7320200000;
 
 alignas(4096) uint8_t g_memory[1 << 14];
@@ -53,17 +60,6 @@ void null_command_slots() {
     for (const VulkanFunctionEntry& entry : kVulkanFunctionTable)
         if (std::strncmp(entry.name, "vkCmd", 5) == 0)
             *entry.slot = reinterpret_cast<PFN_vkVoidFunction>(&no_op);
-}
-
-ShaderRecord make_shader(const char* name, ShaderStage stage, const char* key) {
-    ShaderRecord r;
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error);
-    r.complete = true;
-    return r;
 }
 
 Cmd draw_record(uint32_t mode) {
@@ -114,9 +110,58 @@ void line(const char* what, const std::vector<Cmd>& records, const TargetSet& ta
                 what, ours / walk, ours, walk, double(calls) / double(records.size()));
 }
 
+// Each figure with the per-draw memos on (as the program runs) and off, in
+// the same run, so that what they save shows beside the walk.
+void lines(const char* what, const std::vector<Cmd>& records, const TargetSet& targets) {
+    char label[160];
+    set_compatibility_pipeline_memo(false);
+    nx::nvn::testing::set_stream_memo(false);
+    std::snprintf(label, sizeof label, "%s, pipeline and stream memos off", what);
+    line(label, records, targets);
+    set_compatibility_pipeline_memo(true);
+    nx::nvn::testing::set_stream_memo(true);
+    line(what, records, targets);
+}
+
+// The draws of the native road carry the producer's topology.
+Cmd native_draw_record(uint32_t mode) {
+    Cmd c = draw_record(mode);
+    c.a2 = mode == 5 ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    c.a3 = cmd_tag("UVKPTOP1");
+    return c;
+}
+
+// The producer blocks the compatibility key of the replay state gives, all
+// valid: what complete producer packets leave for the native road.
+void complete_producer_state(const ShaderRecord& vs, const ShaderRecord& fs,
+                             const TargetSet& targets) {
+    TargetFormats formats{};
+    formats.color[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    PipelineStateKey key;
+    build_pipeline_state_key(key, &vs, &fs, 5, targets, formats, replay_state(), 1);
+    ProducerFixedState p = initial_producer_fixed_state();
+    VertexInputBlock block;
+    vertex_input_from_key(block, key);
+    p.attributes = block.attributes;
+    p.streams = block.bindings;
+    fill_fixed_function_state(p.fixed, key);
+    p.attributes_valid = p.streams_valid = 1;
+    p.valid_mask = kProducerAllValid;
+    producer_fixed_state() = p;
+}
+
 } // namespace
 
-int main() {
+// BENCH_REPEATS overrides the runs of each figure (for profiling). The
+// argument "native" runs the native pipeline road (producer switches on) in
+// a process of its own, started by the plain run.
+int main(int argc, char** argv) {
+    const bool native = argc > 1 && std::strcmp(argv[1], "native") == 0;
+    if (native) {
+        SetEnvironmentVariableA("VORELIN_VULKAN_PRODUCER_PIPELINE", "1");
+        SetEnvironmentVariableA("VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE", "1");
+    }
+    if (const char* r = std::getenv("BENCH_REPEATS")) kRepeats = std::atoi(r);
     // The program's start-up switch table, as a run of the program has it.
     for (const nx::DefaultSwitch& d : nx::kDefaultSwitches)
         if (GetEnvironmentVariableA(d.name, nullptr, 0) == 0)
@@ -127,11 +172,7 @@ int main() {
         return 1;
     }
     nx::fixture::install_guest_format_table();
-    MemoryPool* pool = initialize_object<MemoryPool>(0x7320000000);
-    pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-    pool->size = sizeof g_memory;
-    pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-    register_pool_gpu_range(pool);
+    const uint64_t gpu = nx::test::install_host_pool(0x7320000000, g_memory);
     Texture* t = initialize_object<Texture>(kColour);
     t->format = 37;
     t->target = 1;
@@ -141,11 +182,11 @@ int main() {
     t->host_address = reinterpret_cast<uintptr_t>(g_texels.data());
     t->storage_size = g_texels.size();
 
-    static const ShaderRecord vs =
-        make_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-    static const ShaderRecord fs =
-        make_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
-    if (vs.words.empty() || fs.words.empty()) {
+    const ShaderRecord* vs =
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+    const ShaderRecord* fs =
+        test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+    if (vs->words.empty() || fs->words.empty()) {
         std::printf("shader fixtures missing\n");
         return 1;
     }
@@ -154,14 +195,14 @@ int main() {
     passes.forget_pass_attachment_key = forget_pass_attachment_key;
     set_render_pass_hooks(passes);
     ReplayState& s = replay_state();
-    s.graphics_stages = {&vs, &fs};
+    s.graphics_stages = {vs, fs};
     const uint32_t attributes[2][3] = {{46, 0, 0}, {46, 16, 0}};
     const uint32_t streams[1][2] = {{32, 0}};
     s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
                                reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
     s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
                             reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
-    s.vertex_buffers[0] = {pool->gpu_address, 128};
+    s.vertex_buffers[0] = {gpu, 128};
     s.channel_mask[0] = 0xF;
     const uint32_t fill[4] = {0, 0, 2, 0};
     std::memcpy(s.polygon_state, fill, sizeof fill);
@@ -183,7 +224,23 @@ int main() {
     run_draws(alternating, targets);
     null_command_slots();
 
-    line("replayed draw, identical", identical, targets);
-    line("replayed draw, two alternating pipelines", alternating, targets);
+    if (native) {
+        complete_producer_state(*vs, *fs, targets);
+        std::vector<Cmd> tagged(kDraws, native_draw_record(5)), tagged_alternating;
+        for (int k = 0; k < kDraws; ++k)
+            tagged_alternating.push_back(native_draw_record(k % 2 ? 4 : 5));
+        run_draws(tagged_alternating, targets);
+        line("replayed draw, native road (memo), identical", tagged, targets);
+        line("replayed draw, native road (memo), two alternating pipelines", tagged_alternating,
+             targets);
+        std::printf("(native road draws %llu, compatibility %llu)\n",
+                    static_cast<unsigned long long>(native_pipeline_counters().ordinary),
+                    static_cast<unsigned long long>(native_pipeline_counters().compatibility));
+        return 0;
+    }
+    lines("replayed draw, identical", identical, targets);
+    lines("replayed draw, two alternating pipelines", alternating, targets);
+    std::fflush(stdout);
+    std::printf("%s", nx::bench::run_self_child(L"native", 120000).c_str());
     return 0;
 }

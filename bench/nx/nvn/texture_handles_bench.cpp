@@ -27,6 +27,7 @@ using namespace nx::nvn;
 using nx::bench::now_ns;
 
 constexpr int kRounds = 9;
+constexpr int kPasses = 2000;
 constexpr uint32_t kHandles = 64;
 constexpr uint64_t kTexturePool = 0x7400000000, kSamplerPool = 0x7400001000;
 constexpr uint64_t kTextures = 0x7400100000;
@@ -132,10 +133,55 @@ bool locked_lookup(uint64_t address, const DescriptorPool* pool, uint32_t id, ui
     return found != nullptr;
 }
 
+// The slower lookups run a tenth of the passes; the figures are scaled back
+// to all of them.
+constexpr int kTenth = kPasses / 10;
+
+// The pool history's search at `mark` for every handle: the publisher
+// lookup's baseline.
+double history_ns(const DescriptorPool* pool, uint64_t mark) {
+    return best_ns([&] {
+               uint64_t n = 0;
+               TextureSlot slot;
+               SharedRegistryLock lock;
+               for (int pass = 0; pass < kTenth; ++pass)
+                   for (uint32_t h = 0; h < kHandles; ++h) {
+                       if (!texture_pool_slot_at_mark(kTexturePool, h, mark, slot))
+                           n += pool->registered_textures.at(h);
+                       n += slot.bytes[8];
+                   }
+               sink = n;
+           }) *
+           10;
+}
+
+// The publisher lookup at `mark` for every handle, counting the lookups it
+// admitted; with `move_registry` the registry's count moves before each one,
+// as when a guest thread registers anything.
+double published_ns(const DescriptorPool* pool, uint64_t mark, bool move_registry,
+                    uint64_t& admitted) {
+    std::atomic<uint64_t>& modifications = object_registry_lock().modifications;
+    return best_ns([&] {
+               uint64_t n = 0;
+               native_pools::TextureSlot slot;
+               std::shared_ptr<const native_pools::SamplerPlan> plan;
+               SharedRegistryLock lock;
+               for (int pass = 0; pass < kTenth; ++pass)
+                   for (uint32_t h = 0; h < kHandles; ++h) {
+                       if (move_registry)
+                           modifications.store(modifications.load() + 1, std::memory_order_relaxed);
+                       admitted += published_pool_lookup(kTexturePool, pool, h, 0, nullptr, 0, mark,
+                                                         slot, plan);
+                       n += slot.texture_key;
+                   }
+               sink = n;
+           }) *
+           10;
+}
+
 void handles_and_lookups() {
     const uint64_t mark = make_pools();
     set_thread_replay_marks(1, mark);
-    constexpr int kPasses = 2000;
     begin_texture_handle_epoch();
     const double cached_ns = best_ns([&] {
         uint64_t n = 0;
@@ -147,7 +193,7 @@ void handles_and_lookups() {
     const double direct_ns = best_ns([&] {
                                  uint64_t n = 0;
                                  DirectTextureAnswer answer;
-                                 for (int pass = 0; pass < kPasses / 10; ++pass)
+                                 for (int pass = 0; pass < kTenth; ++pass)
                                      for (uint32_t h = 0; h < kHandles; ++h)
                                          n += resolve_texture_handle_direct(
                                                   h, kTexturePool, kSamplerPool, answer) != nullptr;
@@ -162,43 +208,16 @@ void handles_and_lookups() {
     const DescriptorPool* pool = find_descriptor_pool(kTexturePool);
     publish(pool, mark);
     uint64_t admitted = 0;
-    const double published_ns = best_ns([&] {
-                                    uint64_t n = 0;
-                                    native_pools::TextureSlot slot;
-                                    std::shared_ptr<const native_pools::SamplerPlan> plan;
-                                    SharedRegistryLock lock;
-                                    for (int pass = 0; pass < kPasses / 10; ++pass)
-                                        for (uint32_t h = 0; h < kHandles; ++h) {
-                                            admitted +=
-                                                published_pool_lookup(kTexturePool, pool, h, 0,
-                                                                      nullptr, 0, mark, slot, plan);
-                                            n += slot.texture_key;
-                                        }
-                                    sink = n;
-                                }) *
-                                10;
-    if (admitted != uint64_t(kRounds) * kPasses / 10 * kHandles)
+    const double lookup_ns = published_ns(pool, mark, false, admitted);
+    if (admitted != uint64_t(kRounds) * kTenth * kHandles)
         std::printf("publisher lookups not all admitted: %llu\n",
                     static_cast<unsigned long long>(admitted));
-    const double history_ns =
-        best_ns([&] {
-            uint64_t n = 0;
-            TextureSlot slot;
-            SharedRegistryLock lock;
-            for (int pass = 0; pass < kPasses / 10; ++pass)
-                for (uint32_t h = 0; h < kHandles; ++h) {
-                    if (!texture_pool_slot_at_mark(kTexturePool, h, mark, slot))
-                        n += pool->registered_textures.at(h);
-                    n += slot.bytes[8];
-                }
-            sink = n;
-        }) *
-        10;
+    const double history_lookup_ns = history_ns(pool, mark);
     const double locked_ns = best_ns([&] {
                                  uint64_t n = 0;
                                  native_pools::TextureSlot slot;
                                  SharedRegistryLock lock;
-                                 for (int pass = 0; pass < kPasses / 10; ++pass)
+                                 for (int pass = 0; pass < kTenth; ++pass)
                                      for (uint32_t h = 0; h < kHandles; ++h) {
                                          locked_lookup(kTexturePool, pool, h, mark, slot);
                                          n += slot.texture_key;
@@ -208,59 +227,21 @@ void handles_and_lookups() {
                              10;
     // A guest thread that registers anything moves the registry's count:
     // the pool's publication is searched again.
-    std::atomic<uint64_t>& modifications = object_registry_lock().modifications;
-    const double moved_ns =
-        best_ns([&] {
-            uint64_t n = 0;
-            native_pools::TextureSlot slot;
-            std::shared_ptr<const native_pools::SamplerPlan> plan;
-            SharedRegistryLock lock;
-            for (int pass = 0; pass < kPasses / 10; ++pass)
-                for (uint32_t h = 0; h < kHandles; ++h) {
-                    modifications.store(modifications.load() + 1, std::memory_order_relaxed);
-                    published_pool_lookup(kTexturePool, pool, h, 0, nullptr, 0, mark, slot, plan);
-                    n += slot.texture_key;
-                }
-            sink = n;
-        }) *
-        10;
+    uint64_t moved_admitted = 0;
+    const double moved_ns = published_ns(pool, mark, true, moved_admitted);
     std::printf("%.2fx  publisher lookup %.1f ns against the history lookup at a mark %.1f ns "
                 "(aim <= 0.5x); %.2fx with the registry changed before each lookup (%.1f ns); "
                 "before, under the publisher's lock, %.2fx (%.1f ns)\n",
-                published_ns / history_ns, published_ns / calls, history_ns / calls,
-                moved_ns / history_ns, moved_ns / calls, locked_ns / history_ns, locked_ns / calls);
+                lookup_ns / history_lookup_ns, lookup_ns / calls, history_lookup_ns / calls,
+                moved_ns / history_lookup_ns, moved_ns / calls, locked_ns / history_lookup_ns,
+                locked_ns / calls);
     // Most lookups come at a mark after every replacement: the current
     // contents answer without a version walk.
     const uint64_t now = mark + 9;
     set_thread_replay_marks(2, now);
-    const double current_ns =
-        best_ns([&] {
-            uint64_t n = 0;
-            native_pools::TextureSlot slot;
-            std::shared_ptr<const native_pools::SamplerPlan> plan;
-            SharedRegistryLock lock;
-            for (int pass = 0; pass < kPasses / 10; ++pass)
-                for (uint32_t h = 0; h < kHandles; ++h) {
-                    published_pool_lookup(kTexturePool, pool, h, 0, nullptr, 0, now, slot, plan);
-                    n += slot.texture_key;
-                }
-            sink = n;
-        }) *
-        10;
-    const double history_current_ns =
-        best_ns([&] {
-            uint64_t n = 0;
-            TextureSlot slot;
-            SharedRegistryLock lock;
-            for (int pass = 0; pass < kPasses / 10; ++pass)
-                for (uint32_t h = 0; h < kHandles; ++h) {
-                    if (!texture_pool_slot_at_mark(kTexturePool, h, now, slot))
-                        n += pool->registered_textures.at(h);
-                    n += slot.bytes[8];
-                }
-            sink = n;
-        }) *
-        10;
+    uint64_t current_admitted = 0;
+    const double current_ns = published_ns(pool, now, false, current_admitted);
+    const double history_current_ns = history_ns(pool, now);
     std::printf("%.2fx  publisher lookup after every replacement %.1f ns against the history "
                 "lookup there %.1f ns\n",
                 current_ns / history_current_ns, current_ns / calls, history_current_ns / calls);

@@ -14,6 +14,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/vk_conversions.h"
+#include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/shader/producer_checks.h"
@@ -21,6 +22,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/vertex_fetch_bounds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -257,6 +259,82 @@ void rescale_overlay(const Cmd& cmd, uint32_t mode, bool indexed, const ShaderRe
     geometry.geometry.streams[stream] = {copy.buffer, copy.offset, kOverlayBytes, copy.host};
 }
 
+// NX_CHECK_VERTS: the draw's fetches against the ranges bound for them. The
+// indices are the ones staged for the draw, read only inside their pool.
+void check_vertex_fetches(const ShaderRecord* vs, const ShaderRecord* fs, bool indexed,
+                          const Cmd& cmd, const DrawIndexState& geometry) {
+    const ReplayState& s = replay_state();
+    const size_t table = s.vertex_attributes.size() / 12;
+    replay::VertexFetchAttribute attributes[32];
+    uint32_t count = 0;
+    for (const ShaderInterfaceVar& input : vs->reflection.inputs) {
+        if (input.location < 0) continue;
+        const uint32_t span = input.array_length ? input.array_length : 1;
+        for (uint32_t k = 0; k < span && count < 32; ++k) {
+            const size_t index = static_cast<size_t>(input.location) + k;
+            if (index >= table) break;
+            const uint8_t* a = s.vertex_attributes.data() + 12 * index;
+            replay::VertexFetchAttribute& out = attributes[count++];
+            out.location = static_cast<uint32_t>(index);
+            out.format = u32_at(a, 0);
+            out.offset = u32_at(a, 4);
+            out.stream = u32_at(a, 8);
+            out.bytes = vk_format_texel_bytes(to_vk_vertex_format(out.format));
+        }
+    }
+    replay::VertexFetchStream streams[replay::kDrawStreams] = {};
+    const uint32_t stream_count =
+        static_cast<uint32_t>(std::min<size_t>(s.vertex_streams.size() / 8, replay::kDrawStreams));
+    for (uint32_t k = 0; k < stream_count; ++k) {
+        streams[k].stride = u32_at(s.vertex_streams.data(), 8 * k);
+        streams[k].divisor = u32_at(s.vertex_streams.data(), 8 * k + 4);
+        streams[k].address = s.vertex_buffers[k].address;
+        streams[k].size = s.vertex_buffers[k].size;
+        streams[k].mapped = gpu_address_to_host(streams[k].address) != nullptr;
+    }
+    replay::VertexFetchDraw d{};
+    d.vertex_key = vs->key.c_str();
+    d.fragment_key = fs ? fs->key.c_str() : nullptr;
+    d.indexed = indexed;
+    d.attributes = attributes;
+    d.attribute_count = count;
+    d.streams = streams;
+    d.stream_count = stream_count;
+    d.used_streams = geometry.geometry.used_streams;
+    const bool typed_arrays = !indexed && cmd.a5 == kArrayDrawTag;
+    const bool typed_elements = indexed && cmd.a5 == kIndexedDrawTag;
+    if (typed_arrays) {
+        d.count = static_cast<uint32_t>(cmd.a6);
+        d.instance_count = static_cast<uint32_t>(cmd.a6 >> 32);
+        d.first_vertex = static_cast<uint32_t>(cmd.a7);
+        d.first_instance = static_cast<uint32_t>(cmd.a7 >> 32);
+    } else if (typed_elements) {
+        d.count = static_cast<uint32_t>(cmd.a6);
+        d.instance_count = static_cast<uint32_t>(cmd.a6 >> 32);
+        d.first_vertex = static_cast<uint32_t>(cmd.a7); // the first index
+        d.base_vertex = static_cast<int32_t>(cmd.a7 >> 32);
+        d.first_instance = static_cast<uint32_t>(cmd.a8);
+    } else {
+        d.count = indexed ? static_cast<uint64_t>(std::max(cmd.i[0], 0))
+                          : static_cast<uint64_t>(std::max(cmd.i[1], 0));
+        d.first_vertex = indexed ? 0 : static_cast<uint64_t>(std::max(cmd.i[0], 0));
+        d.base_vertex = indexed ? cmd.i[1] : 0;
+        d.first_instance = static_cast<uint32_t>(cmd.i[2]);
+        d.instance_count = static_cast<uint32_t>(std::max(cmd.i[3], 1));
+    }
+    if (indexed) {
+        const uint32_t type =
+            typed_elements ? static_cast<uint32_t>(cmd.a8 >> 32) : to_vk_index_type(cmd.mask);
+        d.index_bytes = type == VK_INDEX_TYPE_UINT32 ? 4 : type == kVkIndexTypeUint8 ? 1 : 2;
+        const uint64_t in_pool = geometry.index_host ? geometry.index_bytes / d.index_bytes : 0;
+        const uint64_t skip = d.first_vertex;
+        d.first_vertex = 0;
+        d.count = skip < in_pool ? std::min(d.count, in_pool - skip) : 0;
+        d.index_host = geometry.index_host ? geometry.index_host + skip * d.index_bytes : nullptr;
+    }
+    replay::check_vertex_fetch_bounds(d);
+}
+
 void snapshot_colour0(VkCommandBuffer cb, const TargetSet& t, uint64_t id) {
     const DrawReplayHooks& h = state().hooks;
     if (!h.snapshot_target || t.color_count == 0 || !t.color[0]) return;
@@ -458,6 +536,10 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
         return false;
     }
     view.used_streams = geometry.geometry.used_streams;
+
+    // 17: vertex fetches against their ranges.
+    if (replay::check_vertex_fetches_enabled())
+        check_vertex_fetches(vs, fs, indexed, cmd, geometry);
 
     // 18: quads.
     const bool quads = mode == kQuadMode;

@@ -491,23 +491,128 @@ void vertex_sources(const ShaderRecord* vertex_shader, replay::DrawVertexSources
     }
 }
 
+// The last draw's vertex streams, kept with what they were made from. Draws
+// in a row mostly read the same streams, and within one upload generation
+// with no host write noted the upload reuse would hand back the very same
+// allocations: comparing the inputs skips finding the pools and asking for
+// each stream again.
+struct StreamMemo {
+    bool valid = false;
+    const ShaderRecord* vertex_shader = nullptr;
+    uint64_t generation = 0, writes = 0;
+    uint32_t attribute_bytes = 0;
+    uint8_t attributes[32 * 12];
+    BufferRange buffers[replay::kDrawStreams];
+    const void* host[replay::kDrawStreams];
+    uint64_t host_size[replay::kDrawStreams];
+    replay::RangeBinding streams[replay::kDrawStreams];
+    uint32_t used_streams = 0;
+    uint64_t padded = 0; // bytes the reuse would count at each hit
+};
+
+StreamMemo& stream_memo() {
+    static StreamMemo* m = new StreamMemo;
+    return *m;
+}
+
+bool stream_memo_off = false;
+
+bool streams_from_memo(const ShaderRecord* vertex_shader, replay::DrawVertexBindings& out) {
+    const StreamMemo& m = stream_memo();
+    if (!m.valid || m.vertex_shader != vertex_shader ||
+        m.generation != upload_generation().load(std::memory_order_relaxed) ||
+        m.writes != guest_writes_noted())
+        return false;
+    const ReplayState& s = replay_state();
+    if (s.vertex_attributes.size() != m.attribute_bytes ||
+        std::memcmp(s.vertex_attributes.data(), m.attributes, m.attribute_bytes) != 0 ||
+        std::memcmp(s.vertex_buffers, m.buffers, sizeof m.buffers) != 0)
+        return false;
+    for (uint32_t k = 0; k < replay::kDrawStreams; ++k)
+        if ((m.used_streams >> k & 1) && m.host[k] &&
+            replay::range_has_compute_writes(m.host[k], m.host_size[k]))
+            return false;
+    // Stream by stream: the streams a draw reads are few, a copy of the whole
+    // table costs more than the rest of the hit. Entries outside the used
+    // mask are zero wherever this table was filled.
+    for (uint32_t k = 0; k < replay::kDrawStreams; ++k)
+        if ((m.used_streams | out.used_streams) >> k & 1)
+            out.streams[k] = (m.used_streams >> k & 1) ? m.streams[k] : replay::RangeBinding{};
+    out.used_streams = m.used_streams;
+    note_upload_reused(m.padded);
+    return true;
+}
+
+void remember_streams(const ShaderRecord* vertex_shader, const replay::DrawVertexSources& in,
+                      const replay::DrawVertexBindings& out) {
+    StreamMemo& m = stream_memo();
+    m.valid = false;
+    const ReplayState& s = replay_state();
+    if (stream_memo_off || !upload_reuse_allowed() ||
+        s.vertex_attributes.size() > sizeof m.attributes)
+        return;
+    m.padded = 0;
+    for (uint32_t k = 0; k < replay::kDrawStreams; ++k) {
+        if (!(in.used_streams >> k & 1)) continue;
+        // A failed upload is asked for again at the next draw.
+        if (!out.streams[k].host) return;
+        if (in.stream_host[k] && in.stream_size[k])
+            m.padded += (std::min<uint64_t>(in.stream_size[k], 64ull << 20) + 15) & ~uint64_t{15};
+    }
+    m.vertex_shader = vertex_shader;
+    m.generation = upload_generation().load(std::memory_order_relaxed);
+    m.writes = guest_writes_noted();
+    m.attribute_bytes = static_cast<uint32_t>(s.vertex_attributes.size());
+    std::memcpy(m.attributes, s.vertex_attributes.data(), m.attribute_bytes);
+    std::memcpy(m.buffers, s.vertex_buffers, sizeof m.buffers);
+    std::memcpy(m.host, in.stream_host, sizeof m.host);
+    std::memcpy(m.host_size, in.stream_size, sizeof m.host_size);
+    std::memcpy(m.streams, out.streams, sizeof m.streams);
+    m.used_streams = out.used_streams;
+    m.valid = true;
+}
+
+// The draw's streams without widened indices; no sources: the memo gave
+// them already.
+void stage_vertex_streams(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
+                          const replay::DrawVertexSources* sources,
+                          replay::DrawVertexBindings& out) {
+    if (!sources) return;
+    replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, *sources, out);
+    remember_streams(vertex_shader, *sources, out);
+}
+
 } // namespace
+
+namespace testing {
+void set_stream_memo(bool on) {
+    stream_memo_off = !on;
+    stream_memo().valid = false;
+}
+} // namespace testing
 
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state) {
-    replay::DrawVertexSources sources;
-    vertex_sources(vertex_shader, sources);
+    // 8-bit indices widen together with the streams: never from the memo.
+    const bool index_8bit =
+        indexed && (draw.a5 == kIndexedDrawTag ? static_cast<uint32_t>(draw.a8 >> 32)
+                                               : to_vk_index_type(draw.mask)) == kIndexTypeUint8;
+    const bool from_memo = !index_8bit && streams_from_memo(vertex_shader, state.geometry);
+    // Made only when the memo did not answer: clearing it is most of a hit.
+    std::optional<replay::DrawVertexSources> sources;
+    if (!from_memo) vertex_sources(vertex_shader, sources.emplace());
+    const replay::DrawVertexSources* staged = sources ? &*sources : nullptr;
     state.index = {};
     state.index_host = nullptr;
     state.index_bytes = 0;
-    if (!indexed)
-        return replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources,
-                                                  state.geometry);
+    if (!indexed) {
+        stage_vertex_streams(command_buffer, vertex_shader, staged, state.geometry);
+        return true;
+    }
     void* host = gpu_address_to_host(draw.a0);
     if (!host) {
         // The streams still reflect this draw for whoever looks at them.
-        replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources,
-                                           state.geometry);
+        stage_vertex_streams(command_buffer, vertex_shader, staged, state.geometry);
         return false;
     }
     const bool typed = draw.a5 == kIndexedDrawTag;
@@ -524,18 +629,16 @@ bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* 
     state.index_host = static_cast<const uint8_t*>(host);
     state.index_bytes = bytes;
     if (index_type == kIndexTypeUint8) {
-        sources.index_host = static_cast<const uint8_t*>(host);
-        sources.index_count = bytes;
+        sources->index_host = static_cast<const uint8_t*>(host);
+        sources->index_count = bytes;
         const bool ok = replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, true,
-                                                           sources, state.geometry);
+                                                           *sources, state.geometry);
         const replay::RangeBinding& w = state.geometry.index;
         state.index = {w.buffer, w.offset, w.host ? 2 * bytes : 0};
         state.index_type = VK_INDEX_TYPE_UINT16;
         return ok;
     }
-    if (!replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, sources,
-                                            state.geometry))
-        return false;
+    stage_vertex_streams(command_buffer, vertex_shader, staged, state.geometry);
     state.index_type = index_type;
     if (draw_slow_has(kDrawSlowUniforms)) {
         const UploadAllocation a = upload_alloc(bytes ? bytes : 16, 16);

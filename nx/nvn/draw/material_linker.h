@@ -95,6 +95,12 @@ struct DrawIndexState {
 };
 bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                             bool indexed, const Cmd& draw, DrawIndexState& state);
+namespace testing {
+// The draw's vertex streams come from the last draw's when their inputs are
+// unchanged in the same upload generation (on by default); off asks for
+// every stream at every draw.
+void set_stream_memo(bool on);
+} // namespace testing
 
 // The render size the support buffer and the memo use: the first viewport as
 // replayed, 1280 x 720 before any.

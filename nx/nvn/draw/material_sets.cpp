@@ -50,6 +50,15 @@ DescriptorBufferWriters& writers() {
     return w;
 }
 
+// The set counters have one writer at a time (the replay, under the Vulkan
+// mutex): a plain add, with no locked instruction on the draw's path. The
+// printer keeps its own bases and prints differences, so it never writes
+// them.
+void add_relaxed(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+uint64_t g_empty_base = 0, g_reused_base = 0, g_made_base = 0;
+
 // Texture-handle counters at the last print, so each line shows one present.
 uint64_t g_handles_taken_base = 0;
 uint64_t g_handles_looked_up_base = 0;
@@ -106,14 +115,14 @@ void resolve_cached_set(MaterialWrites& out, const DescriptorLayoutRecord& layou
         if (s.hash == h && s.layout == set_layout && s.record_count == scratch.size() &&
             records_match(c, s, scratch)) {
             out.sets[b] = s.set;
-            descriptor_set_counters().reused.fetch_add(1, std::memory_order_relaxed);
+            add_relaxed(descriptor_set_counters().reused, 1);
             return;
         }
         probe = (probe + 1) & (kSetCacheSlots - 1);
         ++probed;
     }
     const VkDescriptorSet set = set_layout ? allocate_descriptor_set(set_layout) : VK_NULL_HANDLE;
-    descriptor_set_counters().made.fetch_add(1, std::memory_order_relaxed);
+    add_relaxed(descriptor_set_counters().made, 1);
     out.sets[b] = set;
     // Writes of a set that was not made keep a null destination: dropped
     // below, and the caller learns of it.
@@ -218,10 +227,12 @@ bool write_and_bind_material_sets(VkCommandBuffer command_buffer, VkPipelineBind
             vkCmdBindDescriptorSets(command_buffer, bind_point, layout->layout, 0, run, out.sets,
                                     dynamic_count, c.dynamic_offsets.data());
     } else {
-        uint32_t j = 0;
+        // Empty sets counted once a draw: an atomic add per set costs more
+        // than the rest of a draw that binds nothing.
+        uint32_t j = 0, empty = 0;
         while (j < kMaterialSets) {
             if (!out.sets[j]) {
-                descriptor_set_counters().empty_sets.fetch_add(1, std::memory_order_relaxed);
+                ++empty;
                 ++j;
                 continue;
             }
@@ -232,6 +243,7 @@ bool write_and_bind_material_sets(VkCommandBuffer command_buffer, VkPipelineBind
                                     j == 0 ? c.dynamic_offsets.data() : nullptr);
             j = end;
         }
+        if (empty) add_relaxed(descriptor_set_counters().empty_sets, empty);
     }
     if (failed) note_material_draw_skipped(missing);
     return !failed;
@@ -255,9 +267,15 @@ void print_descriptor_set_stats() {
     const uint64_t looked_up = handles.looked_up - g_handles_looked_up_base;
     g_handles_taken_base = handles.taken;
     g_handles_looked_up_base = handles.looked_up;
-    const uint64_t empty = d.empty_sets.exchange(0, std::memory_order_relaxed);
-    const uint64_t reused = d.reused.exchange(0, std::memory_order_relaxed);
-    const uint64_t made = d.made.exchange(0, std::memory_order_relaxed);
+    const auto since_last = [](const std::atomic<uint64_t>& counter, uint64_t& base) {
+        const uint64_t now = counter.load(std::memory_order_relaxed);
+        const uint64_t n = now - base;
+        base = now;
+        return n;
+    };
+    const uint64_t empty = since_last(d.empty_sets, g_empty_base);
+    const uint64_t reused = since_last(d.reused, g_reused_base);
+    const uint64_t made = since_last(d.made, g_made_base);
     if (taken || looked_up || empty)
         render_log("nvn: texture handles: %llu from the submit's cache, %llu looked up; %llu empty "
                    "descriptor sets skipped",

@@ -31,10 +31,11 @@ void note_material_draw_skipped(uint32_t set);
 
 // At the start of every submission's replay.
 void begin_submit_materials();
-// The per-present lines; the counters start again at 0.
+// The per-present lines, of what was counted since the last print.
 void print_descriptor_set_stats();
 
-// Written by the replay, read and reset by presentation.
+// Written by the replay (one writer at a time, under the Vulkan mutex) and
+// only read by presentation, which prints differences.
 struct DescriptorSetCounters {
     std::atomic<uint64_t> empty_sets{0};
     std::atomic<uint64_t> reused{0};

@@ -1,11 +1,11 @@
 #include "nx/nvn/draw/texture_gather.h"
 
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/material_recipe.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
@@ -297,8 +297,10 @@ TextureGather& texture_gather() {
     return *gather;
 }
 
+// The start of the submission being replayed, so that every texture a
+// submission binds carries one stamp however long its replay takes.
 uint64_t current_pass_stamp() {
-    return monotonic_ns();
+    return submit_clock();
 }
 
 uint32_t binding_view_type(const ShaderImageInfo& image) {

@@ -82,6 +82,7 @@ struct ReuseState {
     FrontEntry front[kFrontEntries] = {};
     uint64_t map_generation = 1;
     uint64_t copied_bytes = 0, reused_bytes = 0, copies = 0;
+    uint64_t writes_noted = 0;
 };
 
 ReuseState& state() {
@@ -303,6 +304,7 @@ void forget_upload_reuse() {
 void note_guest_range_written(uint64_t address, uint64_t size) {
     stamp_host_written_pages(address, size);
     ReuseState& s = state();
+    ++s.writes_noted;
     if (flat_enabled() && s.flat_active) {
         if (s.flat_inserted == 0) return;
         if (s.log_count < kWriteLogRanges) {
@@ -326,6 +328,18 @@ void note_guest_range_written(uint64_t address, uint64_t size) {
             it = s.map.erase(it);
         }
     }
+}
+
+uint64_t guest_writes_noted() {
+    return state().writes_noted;
+}
+
+bool upload_reuse_allowed() {
+    return !no_dedup();
+}
+
+void note_upload_reused(uint64_t padded) {
+    state().reused_bytes += padded;
 }
 
 void print_upload_reuse_stats() {

@@ -29,6 +29,14 @@ void forget_upload_reuse();
 // write-backs): later requests for it copy again.
 void note_guest_range_written(uint64_t address, uint64_t size);
 
+// Host writes noted so far: a caller that keeps an upload of its own across
+// requests (in one generation) drops it when this changes.
+uint64_t guest_writes_noted();
+// Whether identical requests may share an upload at all (not NX_NO_DEDUP).
+bool upload_reuse_allowed();
+// Such a caller's kept upload, counted as the reuse it stands for.
+void note_upload_reused(uint64_t padded);
+
 // "nvn: uploads copied %.1f MB, reused %.1f MB" when anything moved since the
 // last print.
 void print_upload_reuse_stats();

@@ -489,6 +489,15 @@ void set_pipeline_render_pass_hooks(const PipelineRenderPassHooks& hooks) {
     pipeline_map().render_pass = hooks;
 }
 
+void note_graphics_pipeline_hit(bool last_hit) {
+    PipelineMap& map = pipeline_map();
+    ++map.stats.lookups;
+    if (last_hit)
+        ++map.stats.last_hits;
+    else
+        ++map.stats.map_hits;
+}
+
 GraphicsPipelineStatistics graphics_pipeline_statistics() {
     return pipeline_map().stats;
 }

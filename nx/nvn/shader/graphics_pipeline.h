@@ -153,5 +153,8 @@ struct GraphicsPipelineStatistics {
     uint64_t lookups, last_hits, map_hits, creations, failures;
 };
 GraphicsPipelineStatistics graphics_pipeline_statistics();
+// A caller that answered a request from its own memo of recent ones counts
+// it as the hit it stands for: the last hit, or a map hit.
+void note_graphics_pipeline_hit(bool last_hit);
 
 } // namespace nx::nvn

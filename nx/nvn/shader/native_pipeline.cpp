@@ -362,6 +362,137 @@ void check_producer_blocks(const PipelineStateKey& key, const GuestVertexState* 
     set_pipeline_producer_check(check_producer_blocks);
     return true;
 }();
+
+// The compatibility road's last two answers, each kept with the inputs its
+// key was built from. Draws in a row usually share all of them (or take
+// turns between two states), and comparing the few bytes they come from
+// costs less than building the 712-byte key, its blocks and the map's own
+// last-hit compare. Pipelines live for the process, so a kept handle stays
+// good.
+struct CompatibilityInputs {
+    bool valid = false;
+    const ShaderRecord* vertex;
+    const ShaderRecord* fragment;
+    const PipelineLayoutRecord* layout;
+    uint32_t primitive, sample_count, color_count;
+    TargetFormats formats;
+    uint64_t topology_tag, topology_word;
+    uint32_t attribute_bytes, stream_bytes;
+    uint8_t attributes[16 * 12];
+    uint8_t streams[16 * 8];
+    BlendTargetState blend[kBlendTargets];
+    uint8_t color_state[16];
+    uint8_t channel_mask[8];
+    uint8_t depth_stencil[32];
+    uint64_t depth_stencil_extra;
+    uint8_t polygon_state[16];
+    bool depth_clamp, multisample_enable;
+    ProducerFixedState producer; // compared only when a producer mode reads it
+    VkPipeline pipeline;
+};
+
+struct CompatibilityMemo {
+    CompatibilityInputs entries[2];
+    uint32_t last = 0; // the entry that answered or was filled last
+    uint64_t answers = 0;
+};
+
+CompatibilityMemo& compatibility_memo() {
+    static CompatibilityMemo* memo = new CompatibilityMemo;
+    return *memo;
+}
+
+bool producer_read() {
+    return producer_pipeline_mode() != 0 || producer_fixed_pipeline_mode() != 0;
+}
+
+// Whether the memo may answer at all: checks that run at every request and
+// an installed request hook must see each one.
+bool compatibility_memo_off = false;
+
+bool compatibility_memo_usable() {
+    static const bool usable = producer_pipeline_mode() != 2 && producer_fixed_pipeline_mode() != 2;
+    return usable && !graphics_request && !compatibility_memo_off;
+}
+
+uint32_t vector_bytes(const std::vector<uint8_t>& v, size_t record, size_t most) {
+    return static_cast<uint32_t>(std::min(v.size() / record, most) * record);
+}
+
+bool same_inputs(const CompatibilityInputs& m, const DrawPipelineRequest& r,
+                 const ProducerFixedState& producer) {
+    const ReplayState& s = *r.state;
+    const Cmd& draw = *r.draw;
+    if (!m.valid || m.vertex != r.vertex || m.fragment != r.fragment || m.layout != r.layout ||
+        m.primitive != r.primitive || m.sample_count != r.sample_count ||
+        m.color_count != r.targets->color_count || m.topology_tag != draw.a3 ||
+        m.topology_word != draw.a2 || m.depth_clamp != s.depth_clamp ||
+        m.multisample_enable != s.multisample_enable ||
+        m.depth_stencil_extra != s.depth_stencil_extra)
+        return false;
+    const uint32_t attributes = vector_bytes(s.vertex_attributes, 12, 16);
+    const uint32_t streams = vector_bytes(s.vertex_streams, 8, 16);
+    if (attributes != m.attribute_bytes || streams != m.stream_bytes ||
+        std::memcmp(m.attributes, s.vertex_attributes.data(), attributes) != 0 ||
+        std::memcmp(m.streams, s.vertex_streams.data(), streams) != 0 ||
+        std::memcmp(&m.formats, r.formats, sizeof m.formats) != 0 ||
+        std::memcmp(m.blend, s.blend, sizeof m.blend) != 0 ||
+        std::memcmp(m.color_state, s.color_state, sizeof m.color_state) != 0 ||
+        std::memcmp(m.channel_mask, s.channel_mask, sizeof m.channel_mask) != 0 ||
+        std::memcmp(m.depth_stencil, s.depth_stencil, sizeof m.depth_stencil) != 0 ||
+        std::memcmp(m.polygon_state, s.polygon_state, sizeof m.polygon_state) != 0)
+        return false;
+    return !producer_read() || std::memcmp(&m.producer, &producer, sizeof producer) == 0;
+}
+
+// The entry whose inputs equal the request's, the last one tried first.
+const CompatibilityInputs* compatibility_memo_hit(const DrawPipelineRequest& r,
+                                                  const ProducerFixedState& producer) {
+    CompatibilityMemo& memo = compatibility_memo();
+    for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t e = memo.last ^ k;
+        if (same_inputs(memo.entries[e], r, producer)) {
+            note_graphics_pipeline_hit(k == 0);
+            memo.last = e;
+            ++memo.answers;
+            return &memo.entries[e];
+        }
+    }
+    return nullptr;
+}
+
+// Fills the entry that did not answer last.
+void remember_compatibility_inputs(const DrawPipelineRequest& r, const ProducerFixedState& producer,
+                                   VkPipeline pipeline) {
+    CompatibilityMemo& memo = compatibility_memo();
+    memo.last ^= 1;
+    CompatibilityInputs& m = memo.entries[memo.last];
+    const ReplayState& s = *r.state;
+    m.vertex = r.vertex;
+    m.fragment = r.fragment;
+    m.layout = r.layout;
+    m.primitive = r.primitive;
+    m.sample_count = r.sample_count;
+    m.color_count = r.targets->color_count;
+    m.formats = *r.formats;
+    m.topology_tag = r.draw->a3;
+    m.topology_word = r.draw->a2;
+    m.attribute_bytes = vector_bytes(s.vertex_attributes, 12, 16);
+    m.stream_bytes = vector_bytes(s.vertex_streams, 8, 16);
+    std::memcpy(m.attributes, s.vertex_attributes.data(), m.attribute_bytes);
+    std::memcpy(m.streams, s.vertex_streams.data(), m.stream_bytes);
+    std::memcpy(m.blend, s.blend, sizeof m.blend);
+    std::memcpy(m.color_state, s.color_state, sizeof m.color_state);
+    std::memcpy(m.channel_mask, s.channel_mask, sizeof m.channel_mask);
+    std::memcpy(m.depth_stencil, s.depth_stencil, sizeof m.depth_stencil);
+    m.depth_stencil_extra = s.depth_stencil_extra;
+    std::memcpy(m.polygon_state, s.polygon_state, sizeof m.polygon_state);
+    m.depth_clamp = s.depth_clamp;
+    m.multisample_enable = s.multisample_enable;
+    if (producer_read()) std::memcpy(&m.producer, &producer, sizeof producer);
+    m.pipeline = pipeline;
+    m.valid = true;
+}
 } // namespace
 
 void set_graphics_pipeline_request(GraphicsPipelineRequest request) {
@@ -396,6 +527,12 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
             pipeline = GetReplayPipelineHandle(definition, *r.layout);
         }
         if (compare) ++counters.compared;
+    } else if (const CompatibilityInputs* hit =
+                   compatibility_memo_usable() ? compatibility_memo_hit(r, producer) : nullptr) {
+        // Counted as the key build it stands for.
+        ++counters.compatibility;
+        ++counters.legacy_keys;
+        pipeline = hit->pipeline;
     } else {
         PipelineStateKey key;
         build_pipeline_state_key(key, r.vertex, r.fragment, r.primitive, *r.targets, *r.formats,
@@ -414,10 +551,22 @@ VkPipeline draw_pipeline(const DrawPipelineRequest& r) {
         } else {
             pipeline = request_graphics_pipeline(key, *r.layout, nullptr, nullptr);
         }
+        if (compatibility_memo_usable()) remember_compatibility_inputs(r, producer, pipeline);
     }
     print_native_pipeline_statistics();
     return pipeline;
 }
+
+namespace testing {
+void set_compatibility_pipeline_memo(bool on) {
+    compatibility_memo_off = !on;
+    for (CompatibilityInputs& e : compatibility_memo().entries) e.valid = false;
+}
+
+uint64_t compatibility_pipeline_memo_answers() {
+    return compatibility_memo().answers;
+}
+} // namespace testing
 
 void print_native_pipeline_statistics() {
     const NativePipelineCounters& c = native_pipeline_counters();

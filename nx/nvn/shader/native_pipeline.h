@@ -180,4 +180,12 @@ void print_native_pipeline_statistics();
 int native_pipeline_mode();      // VORELIN_VULKAN_NATIVE_PIPELINE, 1 when unset
 int native_pipeline_memo_mode(); // VORELIN_VULKAN_NATIVE_PIPELINE_MEMO, 1 when unset
 
+namespace testing {
+// The compatibility road answers a draw whose pipeline inputs equal the last
+// draw's from its memo (on by default); off builds and looks up every key.
+void set_compatibility_pipeline_memo(bool on);
+// Requests the memo answered so far.
+uint64_t compatibility_pipeline_memo_answers();
+} // namespace testing
+
 } // namespace nx::nvn

@@ -105,21 +105,16 @@ VKAPI_ATTR void VKAPI_CALL counted_bind(VkCommandBuffer cb, VkPipelineBindPoint 
 // storage slot 0.
 const ShaderRecord* fill_shader() {
     static const ShaderRecord* made = [] {
-        static ShaderRecord r;
-        r.key = "d15da7c4d15da7c4";
-        r.stage = ShaderStage::compute;
-        r.words = test::fixture_words("dispatch_fill");
-        std::string error;
-        EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-        for (ShaderBinding& b : r.reflection.bindings) {
+        ShaderRecord* r =
+            test::fixture_shader("dispatch_fill", ShaderStage::compute, "d15da7c4d15da7c4");
+        for (ShaderBinding& b : r->reflection.bindings) {
             if (b.name == "cp_s0") {
                 b.role = BindingKind::storage_buffer;
                 b.slot = 0;
-                r.written_mask |= uint64_t{1} << b.binding;
+                r->written_mask |= uint64_t{1} << b.binding;
             }
         }
-        r.complete = true;
-        return &r;
+        return r;
     }();
     return made;
 }

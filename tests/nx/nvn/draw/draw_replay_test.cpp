@@ -10,7 +10,9 @@
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/draw_statistics.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -20,12 +22,16 @@
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/vertex_fetch_bounds.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -52,10 +58,12 @@ constexpr uint64_t kDepth = 0x7310400000;
 constexpr uint64_t kDepthFresh = 0x7310500000;
 constexpr uint64_t kColourB = 0x7310600000;
 constexpr uint64_t kDepthB = 0x7310700000;
+constexpr uint64_t kColourPacked = 0x7310800000;
 constexpr uint32_t kDepthBId = 7;
 constexpr uint32_t kDepthId = 6;
+constexpr uint32_t kColourId = 8, kColourBId = 9;
 constexpr uint32_t kTriangles = 4, kTriangleStrip = 5, kQuads = 7;
-constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51;
+constexpr uint32_t kRgba32f = 46, kRgb32f = 34, kRgba8 = 37, kD32f = 51, kR11G11B10f = 63;
 
 alignas(4096) uint8_t g_memory[1 << 16];
 std::vector<uint8_t> g_colour_texels(kSize* kSize * 4);
@@ -64,6 +72,7 @@ std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_fresh_depth_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_colour_b_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_depth_b_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_packed_texels(kSize* kSize * 4);
 uint64_t g_gpu = 0;
 
 // Guest bytes of the pool: vertices at 0, indices at 0x8000, the end of the
@@ -73,6 +82,7 @@ constexpr uint64_t kVertices = 0, kIndices = 0x8000;
 struct Calls {
     int bind_pipeline = 0, bind_vertex = 0, bind_index = 0, draw = 0, draw_indexed = 0;
     int begin_rendering = 0;
+    VkPipeline last_pipeline = VK_NULL_HANDLE;
     bool last_depth_attachment = false;
     uint32_t last_draw[4] = {};
     uint32_t last_indexed[5] = {};
@@ -92,6 +102,7 @@ PFN_vkCmdBeginRendering real_begin_rendering;
 VKAPI_ATTR void VKAPI_CALL count_bind_pipeline(VkCommandBuffer cb, VkPipelineBindPoint point,
                                                VkPipeline pipeline) {
     ++g_calls.bind_pipeline;
+    g_calls.last_pipeline = pipeline;
     real_bind_pipeline(cb, point, pipeline);
 }
 VKAPI_ATTR void VKAPI_CALL count_bind_vertex(VkCommandBuffer cb, uint32_t first, uint32_t count,
@@ -134,17 +145,7 @@ template <typename T> void wrap(T& slot, T& real, T wrapper) {
     slot = wrapper;
 }
 
-const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
-    static std::deque<ShaderRecord> records;
-    ShaderRecord& r = records.emplace_back();
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return &r;
-}
+constexpr auto shader = test::fixture_shader;
 
 // The colour shader with one sampled texture: the translator's sampler
 // binding 0 of the fragment stage.
@@ -160,6 +161,22 @@ const ShaderRecord* sampled_fragment_shader() {
         return r;
     }();
     return fs;
+}
+
+// Position and colour with one texture the vertex stage samples (slot 0 of
+// the vertex stage).
+const ShaderRecord* sampled_vertex_shader() {
+    static const ShaderRecord* vs = [] {
+        ShaderRecord* r = const_cast<ShaderRecord*>(
+            shader("draw_sampled_vert", ShaderStage::vertex, "4444444444444444"));
+        EXPECT_EQ(r->reflection.bindings.size(), 1u);
+        if (!r->reflection.bindings.empty()) {
+            r->reflection.bindings[0].role = BindingKind::sampler_binding;
+            r->reflection.bindings[0].slot = 0;
+        }
+        return r;
+    }();
+    return vs;
 }
 
 // Position and colour, 32 bytes a vertex.
@@ -243,10 +260,13 @@ protected:
         make_texture(kDepthFresh, kD32f, kSize, kSize, g_fresh_depth_texels, 4);
         make_texture(kColourB, kRgba8, kSize, kSize, g_colour_b_texels, 4);
         make_texture(kDepthB, kD32f, kSize, kSize, g_depth_b_texels, 4);
+        make_texture(kColourPacked, kR11G11B10f, kSize, kSize, g_packed_texels, 4);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
         ExclusiveRegistryLock registry;
         textures->registered_textures[kDepthId] = kDepth;
         textures->registered_textures[kDepthBId] = kDepthB;
+        textures->registered_textures[kColourId] = kColour;
+        textures->registered_textures[kColourBId] = kColourB;
 
         wrap(vkCmdBindPipeline, real_bind_pipeline, &count_bind_pipeline);
         wrap(vkCmdBindVertexBuffers, real_bind_vertex, &count_bind_vertex);
@@ -819,6 +839,204 @@ TEST_F(DrawReplay, SamplingAnUnresolvedImageResolvesItFirst) {
     EXPECT_EQ(pending_lazy_records(), 0u);
     EXPECT_EQ(render_pass_counters().flushed[lazy_flush::sampled], flushed + 1);
     EXPECT_EQ(at(read(kColourB), 32, 32), kRedPixel);
+}
+
+// At AntiAliasing 4 a draw that samples one of its own targets keeps single
+// samples: an open multisampled pass ends for it and the new one has one.
+TEST_F(DrawReplay, ADrawSamplingItsOwnTargetStaysSingleSampled) {
+    msaa_ = 4;
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    ReplayState& s = replay_state();
+    s.graphics_stages = {vs_, sampled_fragment_shader()};
+    const TargetSet targets = colour_targets(kColour, kDepthFresh);
+    const uint64_t ended = draw_statistics().ended_by_uploads.load();
+    s.textures[1][0] = kDepthBId; // not one of the targets
+    EXPECT_TRUE(draw(cb(), targets, kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(pass_sample_count(), 4u);
+    s.textures[1][0] = kColourId;
+    EXPECT_TRUE(draw(cb(), targets, kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(pass_sample_count(), 1u);
+    EXPECT_EQ(draw_statistics().ended_by_uploads.load(), ended + 1);
+    EXPECT_EQ(at(read(kColour), 32, 32), kRedPixel);
+}
+
+// With the narrow end-of-pass barrier (NX_PASS_BARRIER_NARROW), a vertex
+// shader that samples what an ended pass wrote gets one vertex-read barrier
+// first; a draw whose vertex shader samples nothing, and the draws after the
+// barrier, get none.
+TEST_F(DrawReplay, AVertexShaderReadingAPassOutputWaitsForIt) {
+    if (!narrow_pass_barrier()) GTEST_SKIP() << "runs under NX_PASS_BARRIER_NARROW=1";
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColourB), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    close_pass(cb(), pass_end::draw);
+    ASSERT_TRUE(vertex_read_barrier_pending());
+    const uint64_t barriers = render_pass_counters().vertex_read_barriers;
+
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(render_pass_counters().vertex_read_barriers, barriers) << "samples nothing";
+    EXPECT_TRUE(vertex_read_barrier_pending());
+
+    ReplayState& s = replay_state();
+    s.graphics_stages = {sampled_vertex_shader(), fs_};
+    s.textures[0][0] = kColourBId;
+    for (int k = 0; k < 2; ++k)
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(render_pass_counters().vertex_read_barriers, barriers + 1);
+    EXPECT_FALSE(vertex_read_barrier_pending());
+    EXPECT_EQ(g_calls.draw, 4);
+    EXPECT_EQ(at(read(kColour), 32, 32), kRedPixel);
+}
+
+// Under NX_CHECK_VERTS a draw that fetches past its stream's bound range says
+// so and is drawn as it is.
+TEST_F(DrawReplay, AFetchPastTheBoundRangeIsReported) {
+    if (!replay::check_vertex_fetches_enabled()) GTEST_SKIP() << "runs under NX_CHECK_VERTS=1";
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    replay_state().vertex_buffers[0].size = 64; // two of the four vertices
+    CaptureStderr();
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("nvn: vertex fetch past the bound range ("), std::string::npos) << log;
+    EXPECT_NE(log.find("of vs 1111111111111111 fs 2222222222222222): stream 0 loc 0 fmt 0x2e off 0 "
+                       "stride 32 div 0, vertices 0..3 instances ..0, needs 112 bytes, bound 64"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(g_calls.draw, 1);
+}
+
+// A draw whose pipeline inputs equal the last draw's takes the last pipeline
+// without a lookup; a change of any one input takes the pipeline that input
+// gives, never the remembered one.
+TEST_F(DrawReplay, ThePipelineOfTheLastDrawServesOnlyUnchangedInputs) {
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    const ReplayState base = replay_state();
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        uint64_t target;
+        void (*change)(ReplayState&);
+    };
+    const Case cases[] = {
+        {"primitive", kTriangles, kColour, [](ReplayState&) {}},
+        {"target format", kTriangleStrip, kColourPacked, [](ReplayState&) {}},
+        {"channel mask", kTriangleStrip, kColour, [](ReplayState& s) { s.channel_mask[0] = 0x7; }},
+        {"stream stride", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.vertex_streams[0] = 48; }},
+        {"attribute offset", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.vertex_attributes[16] = 4; }},
+        {"depth clamp", kTriangleStrip, kColour, [](ReplayState& s) { s.depth_clamp = true; }},
+        {"alpha to coverage", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.multisample_enable = true; }},
+        {"fragment shader", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.graphics_stages[1] = sampled_fragment_shader(); }},
+    };
+    std::vector<VkPipeline> seen;
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    const VkPipeline plain = g_calls.last_pipeline;
+    const uint64_t answers = nx::nvn::testing::compatibility_pipeline_memo_answers();
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    EXPECT_EQ(nx::nvn::testing::compatibility_pipeline_memo_answers(), answers + 1);
+    EXPECT_EQ(g_calls.bind_pipeline, 1);
+    for (const Case& c : cases) {
+        replay_state() = base;
+        c.change(replay_state());
+        const int binds = g_calls.bind_pipeline;
+        EXPECT_TRUE(draw(cb(), colour_targets(c.target), c.mode, false, arrays(c.mode, 0, 4)))
+            << c.what;
+        EXPECT_EQ(g_calls.bind_pipeline, binds + 1) << c.what;
+        EXPECT_NE(g_calls.last_pipeline, plain) << c.what;
+        for (VkPipeline p : seen) EXPECT_NE(g_calls.last_pipeline, p) << c.what;
+        seen.push_back(g_calls.last_pipeline);
+        replay_state() = base;
+        EXPECT_TRUE(draw(cb(), colour_targets(kColour), kTriangleStrip, false,
+                         arrays(kTriangleStrip, 0, 4)))
+            << c.what;
+        EXPECT_EQ(g_calls.last_pipeline, plain) << c.what;
+    }
+}
+
+// The vertex streams of a draw whose inputs equal the last draw's come from
+// the last draw (counted as the reuse they stand for); a changed input, a
+// host write or a new upload generation stages them again from guest memory.
+TEST_F(DrawReplay, TheLastDrawsStreamsServeOnlyUnchangedInputs) {
+    for (size_t k = 0; k < 256; ++k) g_memory[kVertices + k] = static_cast<uint8_t>(k);
+    const Cmd cmd = arrays(kTriangleStrip, 0, 4);
+    DrawIndexState first, again;
+    ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, first));
+    ASSERT_NE(first.geometry.streams[0].host, nullptr);
+    const uint64_t reused = upload_reuse_counters().reused_bytes;
+    ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, again));
+    EXPECT_EQ(again.geometry.streams[0].host, first.geometry.streams[0].host);
+    EXPECT_EQ(again.geometry.used_streams, 1u);
+    EXPECT_EQ(upload_reuse_counters().reused_bytes, reused + 0x8000);
+
+    struct Case {
+        const char* what;
+        void (*change)(); // after the guest bytes at 0 and 32 were rewritten
+        uint64_t source;  // guest offset the stream's copy must hold
+    };
+    const Case cases[] = {
+        {"a host write noted",
+         [] { note_guest_range_written(reinterpret_cast<uintptr_t>(g_memory), 16); }, 0},
+        {"a new upload generation", [] { forget_upload_reuse(); }, 0},
+        {"another vertex buffer", [] { replay_state().vertex_buffers[0].address += 32; }, 32},
+    };
+    for (const Case& c : cases) {
+        const uint8_t before = g_memory[kVertices] ^ 0xFF;
+        g_memory[kVertices] = before;
+        g_memory[kVertices + 32] = before;
+        c.change();
+        DrawIndexState staged;
+        ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, staged)) << c.what;
+        ASSERT_NE(staged.geometry.streams[0].host, nullptr) << c.what;
+        EXPECT_EQ(std::memcmp(staged.geometry.streams[0].host, g_memory + kVertices + c.source, 64),
+                  0)
+            << c.what;
+        replay_state().vertex_buffers[0].address = g_gpu + kVertices;
+    }
+    // Attributes on another stream: that stream is read, stream 0 no more.
+    replay_state().vertex_attributes[8] = 1;
+    replay_state().vertex_attributes[20] = 1;
+    replay_state().vertex_buffers[1] = {g_gpu + kVertices, 0x100};
+    DrawIndexState moved;
+    ASSERT_TRUE(stage_draw_index_range(cb(), vs_, false, cmd, moved));
+    EXPECT_EQ(moved.geometry.used_streams, 2u);
+}
+
+// A pass's attachment key kept past the pass it belongs to (here: the pass
+// boundary's forget hook missing) draws into targets of other formats; the
+// verification stops the process.
+TEST_F(DrawReplay, AStaleAttachmentKeyStopsTheProcessUnderVerification) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"NX_PASS_PIPELINE_ATTACHMENTS", L"1"},
+                           {L"NX_PASS_PIPELINE_ATTACHMENTS_VERIFY", L"1"}};
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"DrawReplay.DISABLED_KeyKeptAcrossPasses", options);
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 4u) << r.output;
+    EXPECT_NE(r.output.find("nvn/vk: GPU hang (pass pipeline attachment key mismatch): stopping"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(DrawReplay, DISABLED_KeyKeptAcrossPasses) {
+    RenderPassHooks passes{};
+    passes.forget_bind_state = forget_draw_bind_state;
+    passes.msaa_count = [] { return msaa_; };
+    passes.begin_msaa_pass = begin_msaa_pass;
+    set_render_pass_hooks(passes);
+    put_vertices(rectangle(-1, -1, 1, 1, kRed));
+    EXPECT_TRUE(
+        draw(cb(), colour_targets(kColour), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4)));
+    draw(cb(), colour_targets(kColourPacked), kTriangleStrip, false, arrays(kTriangleStrip, 0, 4));
+    ADD_FAILURE() << "the draw went on with another pass's attachment key";
 }
 
 } // namespace

@@ -21,9 +21,8 @@
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
-#include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
 
@@ -55,17 +54,6 @@ ProgramShaders g_program;
 
 const ProgramShaders* program_source(uint64_t address) {
     return address == kProgram ? &g_program : nullptr;
-}
-
-ShaderRecord make_shader(const char* name, ShaderStage stage, const char* key) {
-    ShaderRecord r;
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return r;
 }
 
 void record(uint64_t cb, CmdOp op, const void* payload = nullptr, uint32_t size = 0,
@@ -115,44 +103,7 @@ std::vector<uint8_t> read_back(uint64_t texture) {
     const std::shared_ptr<GpuImage> image = texture_image(texture);
     EXPECT_TRUE(image);
     if (!image) return {};
-    const VkDevice device = vk_device();
-    auto pool_info = vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-    pool_info.queueFamilyIndex = vk_queue_family();
-    VkCommandPool pool;
-    EXPECT_EQ(vkCreateCommandPool(device, &pool_info, nullptr, &pool), VK_SUCCESS);
-    auto allocate =
-        vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-    allocate.commandPool = pool;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
-    VkCommandBuffer cb;
-    EXPECT_EQ(vkAllocateCommandBuffers(device, &allocate, &cb), VK_SUCCESS);
-    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    vkBeginCommandBuffer(cb, &begin);
-    const uint64_t size = uint64_t{kSize} * kSize * 4;
-    const UploadAllocation target = upload_alloc(size, 256);
-    transition_image(cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.bufferOffset = target.offset;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {kSize, kSize, 1};
-    vkCmdCopyImageToBuffer(cb, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.buffer, 1,
-                           &region);
-    auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                         &barrier, 0, nullptr, 0, nullptr);
-    vkEndCommandBuffer(cb);
-    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    EXPECT_EQ(queue_submit(vk_queue(), 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-    queue_wait_idle(vk_queue());
-    std::vector<uint8_t> out(size);
-    std::memcpy(out.data(), target.host, size);
-    vkDestroyCommandPool(device, pool, nullptr);
-    return out;
+    return nx::test::images::read_back(*image, 0, 4);
 }
 
 TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
@@ -163,12 +114,7 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
         std::lock_guard lock(vulkan_mutex());
         ASSERT_TRUE(create_vulkan_device());
     }
-    MemoryPool* pool = initialize_object<MemoryPool>(0x7330500000);
-    pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-    pool->size = sizeof g_memory;
-    pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-    register_pool_gpu_range(pool);
-    g_gpu = pool->gpu_address;
+    g_gpu = nx::test::install_host_pool(0x7330500000, g_memory);
     // Thread 0 red, thread 1 green: four strip vertices over the target each.
     const float colours[kThreads][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}};
     const float corners[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
@@ -192,11 +138,11 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
         initialize_command_buffer(kCommandBuffers + 0x1000 * t);
         add_command_memory(kCommandBuffers + 0x1000 * t, 0x7340000000 + 0x1000000 * t, 0, 1 << 20);
     }
-    static const ShaderRecord vs =
-        make_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-    static const ShaderRecord fs =
-        make_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
-    g_program = {&vs, &fs};
+    const ShaderRecord* vs =
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+    const ShaderRecord* fs =
+        test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+    g_program = {vs, fs};
     set_program_shaders_source(program_source);
     CPU init{};
     init.x[0] = kQueue;

@@ -369,12 +369,8 @@ TEST_F(MaterialSets, EagerSetsAreAllocatedBeforeAnyWrite) {
 // buffer; its bindings' roles are set as the translator's names give them.
 const ShaderRecord* copy_shader() {
     static const ShaderRecord* made = [] {
-        static ShaderRecord r;
-        r.key = "c0c0ffeec0c0ffee";
-        r.stage = ShaderStage::compute;
-        r.words = test::fixture_words("material_copy");
-        std::string error;
-        EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
+        ShaderRecord& r =
+            *test::fixture_shader("material_copy", ShaderStage::compute, "c0c0ffeec0c0ffee");
         for (ShaderBinding& b : r.reflection.bindings) {
             if (b.name == "support_buffer") b.role = BindingKind::support_buffer;
             if (b.name == "cp_c0") b.role = BindingKind::driver_constants;
@@ -401,7 +397,6 @@ const ShaderRecord* copy_shader() {
             if (b.name == "cp_out") r.written_mask |= uint64_t{1} << b.binding;
         r.constant_data.resize(64);
         for (size_t i = 0; i < 64; ++i) r.constant_data[i] = uint8_t(0xC0 + i);
-        r.complete = true;
         return &r;
     }();
     return made;

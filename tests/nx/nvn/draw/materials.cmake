@@ -71,7 +71,8 @@ foreach(kind SAMPLED STORAGE STORAGE_UINT)
 endforeach()
 nx_test(nx_nvn_texture_gather_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_gather_test.cpp ${gather_probe_headers}
-        DEPS nx_nvn_draw guest_tables guest_driver nx_test_support
+        DEPS nx_nvn_draw guest_tables guest_driver nx_nvn_image_test_support
+             nx_test_support
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
 target_include_directories(nx_nvn_texture_gather_test PRIVATE ${gather_probe_out})
 nx_test_run(nx_nvn_texture_gather_plans_test EXECUTABLE nx_nvn_texture_gather_test

@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/object_thread_state.h"
@@ -22,6 +23,8 @@
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/support/validation_log.h"
 
 #include "written_view_probe_sampled.h"
@@ -104,24 +107,9 @@ public:
             layout_info.setLayoutCount = 1;
             layout_info.pSetLayouts = &set_layouts_[k];
             if (vkCreatePipelineLayout(device, &layout_info, nullptr, &layouts_[k])) return false;
-            auto module_info =
-                vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-            module_info.codeSize = code[k].second;
-            module_info.pCode = code[k].first;
-            VkShaderModule module;
-            if (vkCreateShaderModule(device, &module_info, nullptr, &module)) return false;
-            auto info = vk_struct<VkComputePipelineCreateInfo>(
-                VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-            info.stage = vk_struct<VkPipelineShaderStageCreateInfo>(
-                VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-            info.stage.module = module;
-            info.stage.pName = "main";
-            info.layout = layouts_[k];
-            const VkResult r =
-                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipelines_[k]);
-            vkDestroyShaderModule(device, module, nullptr);
-            if (r) return false;
+            if (nx::test::images::make_compute_pipeline(code[k].first, code[k].second, layouts_[k],
+                                                        pipelines_[k]))
+                return false;
         }
         // The written sampler may compare; the probe reads the raw texel.
         auto sampler_info = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
@@ -147,44 +135,18 @@ public:
         const int k = write.set != 3 ? 0 : uint_dummy ? 2 : 1;
         const UploadAllocation out = upload_alloc(16, 256);
         std::memset(out.host, 0xFF, 16);
-        auto alloc =
-            vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-        alloc.descriptorPool = pool_;
-        alloc.descriptorSetCount = 1;
-        alloc.pSetLayouts = &set_layouts_[k];
-        VkDescriptorSet set;
-        EXPECT_EQ(vkAllocateDescriptorSets(vk_device(), &alloc, &set), VK_SUCCESS);
         const VkDescriptorImageInfo image{k == 0 ? sampler_ : VK_NULL_HANDLE, write.info.imageView,
                                           write.info.imageLayout};
         const VkDescriptorBufferInfo buffer{out.buffer, out.offset, 16};
-        VkWriteDescriptorSet writes[2] = {
-            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET),
-            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET)};
-        writes[0].dstSet = writes[1].dstSet = set;
-        writes[0].dstBinding = 0;
-        writes[0].descriptorCount = 1;
-        writes[0].descriptorType =
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        const VkDescriptorType type =
             k != 0 ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[0].pImageInfo = &image;
-        writes[1].dstBinding = 1;
-        writes[1].descriptorCount = 1;
-        writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[1].pBufferInfo = &buffer;
-        vkUpdateDescriptorSets(vk_device(), 2, writes, 0, nullptr);
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                             nullptr);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_[k]);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layouts_[k], 0, 1, &set, 0,
-                                nullptr);
-        vkCmdDispatch(cb, 1, 1, 1);
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                             0, 1, &barrier, 0, nullptr, 0, nullptr);
+        EXPECT_EQ(
+            nx::test::images::write_probe_set(pool_, set_layouts_[k], type, image, buffer, set),
+            VK_SUCCESS);
+        nx::test::images::record_probe_dispatch(
+            cb, pipelines_[k], layouts_[k], set, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+            VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT);
         return reinterpret_cast<const float*>(out.host);
     }
     void reset() { vkResetDescriptorPool(vk_device(), pool_, 0); }
@@ -204,12 +166,7 @@ protected:
         nx::fixture::install_guest_format_table();
         std::lock_guard lock(vulkan_mutex());
         created_ = create_vulkan_device() && probe_.create();
-        MemoryPool* pool = initialize_object<MemoryPool>(0x7300200000);
-        pool->memory = reinterpret_cast<uintptr_t>(g_memory);
-        pool->size = sizeof g_memory;
-        pool->gpu_address = allocate_gpu_range(sizeof g_memory);
-        register_pool_gpu_range(pool);
-        g_gpu = pool->gpu_address;
+        g_gpu = nx::test::install_host_pool(0x7300200000, g_memory);
         make_texture(kColour, g_texels);
         make_texture(kStorage, g_storage_texels);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kPool);
@@ -331,18 +288,37 @@ TEST_F(TextureGatherTest, UniformWordHandlesAreReadOnlyInsideTheBoundRange) {
     EXPECT_EQ(texture_handle_from_uniform_block(1, 1, 8), 0u);
 }
 
+// A bound texture's last use is the start of the submission whose replay
+// bound it, not the moment of the draw.
+TEST_F(TextureGatherTest, ABoundTextureCarriesItsSubmissionsStart) {
+    replay_state().textures[1][0] = 5;
+    const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0, 0)});
+    begin_submit_batching();
+    const uint64_t start = submit_clock();
+    ASSERT_NE(start, 0u);
+    Sleep(2);
+    gather_textures({&shader});
+    ASSERT_EQ(texture_gather().records.size(), 1u);
+    EXPECT_EQ(texture_gather().records[0].texture, kColour);
+    EXPECT_EQ(find_texture(kColour)->last_use.load(), start);
+    Sleep(2);
+    begin_submit_batching();
+    gather_textures({&shader});
+    EXPECT_GT(submit_clock(), start);
+    EXPECT_EQ(find_texture(kColour)->last_use.load(), submit_clock());
+}
+
 TEST_F(TextureGatherTest, AColourTextureUnderADepthCompareBindingIsNotUsed) {
     replay_state().textures[1][0] = 5;
     replay_state().textures[1][1] = 5;
     const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0, 1),
                                           binding(2, 1, BindingKind::sampler_binding, 1, 0)});
-    const uint64_t before = find_texture(kColour)->last_use.load();
     gather_textures({&shader});
     const TextureGather& g = texture_gather();
     ASSERT_EQ(g.records.size(), 2u);
     EXPECT_EQ(g.records[0].texture, 0u);
     EXPECT_EQ(g.records[1].texture, kColour);
-    EXPECT_GT(find_texture(kColour)->last_use.load(), before);
+    EXPECT_EQ(find_texture(kColour)->last_use.load(), submit_clock());
     std::vector<ImageWrite> writes;
     append_compatibility_image_writes(writes, cb(), {&shader});
     ASSERT_EQ(writes.size(), 2u);

@@ -40,7 +40,8 @@ endforeach()
 # The prepare switches are read once: a run for each.
 nx_test(nx_nvn_draw_textures_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_textures_vulkan_test.cpp ${view_probe_headers}
-        DEPS nx_nvn_draw_textures guest_tables guest_driver nx_test_support
+        DEPS nx_nvn_draw_textures guest_tables guest_driver nx_nvn_image_test_support
+             nx_test_support
         ENV NX_HEADLESS=1 VULKAN TIMEOUT 180)
 target_include_directories(nx_nvn_draw_textures_test PRIVATE ${view_probe_out})
 nx_test_run(nx_nvn_draw_textures_alias_magenta_test EXECUTABLE nx_nvn_draw_textures_test

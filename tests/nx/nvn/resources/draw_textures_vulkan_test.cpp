@@ -24,6 +24,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/support/validation_log.h"
 
 #include <cstdint>
@@ -153,26 +154,10 @@ public:
             {kViewProbe1DArray, sizeof kViewProbe1DArray},
             {kViewProbeCube, sizeof kViewProbeCube},
             {kViewProbeCubeArray, sizeof kViewProbeCubeArray}};
-        for (int i = 0; i < 5; ++i) {
-            auto module_info =
-                vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-            module_info.codeSize = code[i].second;
-            module_info.pCode = code[i].first;
-            VkShaderModule module;
-            if (vkCreateShaderModule(device, &module_info, nullptr, &module)) return false;
-            auto info = vk_struct<VkComputePipelineCreateInfo>(
-                VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-            info.stage = vk_struct<VkPipelineShaderStageCreateInfo>(
-                VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-            info.stage.module = module;
-            info.stage.pName = "main";
-            info.layout = layout_;
-            const VkResult r =
-                vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipelines_[i]);
-            vkDestroyShaderModule(device, module, nullptr);
-            if (r) return false;
-        }
+        for (int i = 0; i < 5; ++i)
+            if (nx::test::images::make_compute_pipeline(code[i].first, code[i].second, layout_,
+                                                        pipelines_[i]))
+                return false;
         auto sampler_info = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
         sampler_info.magFilter = sampler_info.minFilter = VK_FILTER_NEAREST;
         sampler_info.addressModeU = sampler_info.addressModeV = sampler_info.addressModeW =
@@ -195,44 +180,17 @@ public:
                         Rgba coord, float lod = 0) {
         const UploadAllocation out = upload_alloc(16, 256);
         std::memset(out.host, 0xFF, 16);
-        auto alloc =
-            vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-        alloc.descriptorPool = pool_;
-        alloc.descriptorSetCount = 1;
-        alloc.pSetLayouts = &set_layout_;
-        VkDescriptorSet set;
-        EXPECT_EQ(vkAllocateDescriptorSets(vk_device(), &alloc, &set), VK_SUCCESS);
         const VkDescriptorImageInfo image{sampler_, view, layout};
         const VkDescriptorBufferInfo buffer{out.buffer, out.offset, 16};
-        VkWriteDescriptorSet writes[2] = {
-            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET),
-            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET)};
-        writes[0].dstSet = writes[1].dstSet = set;
-        writes[0].dstBinding = 0;
-        writes[0].descriptorCount = 1;
-        writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[0].pImageInfo = &image;
-        writes[1].dstBinding = 1;
-        writes[1].descriptorCount = 1;
-        writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[1].pBufferInfo = &buffer;
-        vkUpdateDescriptorSets(vk_device(), 2, writes, 0, nullptr);
-        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                             nullptr);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_[int(probe)]);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout_, 0, 1, &set, 0,
-                                nullptr);
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        EXPECT_EQ(nx::test::images::write_probe_set(pool_, set_layout_,
+                                                    VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                    image, buffer, set),
+                  VK_SUCCESS);
         const float push[8] = {coord[0], coord[1], coord[2], coord[3], lod, 0, 0, 0};
-        vkCmdPushConstants(cb, layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
-        vkCmdDispatch(cb, 1, 1, 1);
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                             0, 1, &barrier, 0, nullptr, 0, nullptr);
+        nx::test::images::record_probe_dispatch(cb, pipelines_[int(probe)], layout_, set,
+                                                VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                VK_ACCESS_TRANSFER_WRITE_BIT, push, sizeof push);
         return reinterpret_cast<const float*>(out.host);
     }
     void reset() { vkResetDescriptorPool(vk_device(), pool_, 0); }

@@ -1,7 +1,8 @@
 // What the GPU image and upload tests share: the renderer's context on the
 // software driver, textures over host byte storage, one-shot command
-// buffers, image readback, block-linear tiling of linear fixtures, and
-// wrappers of a few function-table slots that record what was called.
+// buffers, image readback, block-linear tiling of linear fixtures,
+// wrappers of a few function-table slots that record what was called, and
+// the pieces of the compute probes that read views back.
 #pragma once
 
 #include "nx/nvn/resources/block_linear.h"
@@ -73,5 +74,21 @@ Calls& calls();
 void wrap_slots();
 
 std::vector<uint8_t> read_file(const char* path);
+
+// The compute probes that read views back: a pipeline of `layout` from
+// SPIR-V compiled at build time (the module lives only while it is made).
+VkResult make_compute_pipeline(const uint32_t* code, size_t bytes, VkPipelineLayout layout,
+                               VkPipeline& pipeline);
+// A set of a probe's two-binding layout from `pool`: binding 0 the image as
+// `type`, binding 1 the 16-byte result at `buffer`.
+VkResult write_probe_set(VkDescriptorPool pool, VkDescriptorSetLayout layout, VkDescriptorType type,
+                         const VkDescriptorImageInfo& image, const VkDescriptorBufferInfo& buffer,
+                         VkDescriptorSet& set);
+// One probe run: what `stages` wrote (`written`) made visible to the probe,
+// one group dispatched with `push` constants, then the result made visible
+// to the host.
+void record_probe_dispatch(VkCommandBuffer cb, VkPipeline pipeline, VkPipelineLayout layout,
+                           VkDescriptorSet set, VkPipelineStageFlags stages, VkAccessFlags written,
+                           const void* push = nullptr, uint32_t push_bytes = 0);
 
 } // namespace nx::test::images

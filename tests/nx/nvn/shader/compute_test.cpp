@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -68,17 +67,10 @@ VKAPI_ATTR VkResult VKAPI_CALL counted_creation(VkDevice device, VkPipelineCache
 // process (the caches key on the record).
 const ShaderRecord* compute_record(const std::string& name, const std::string& key,
                                    uint32_t shared_bytes = 0) {
-    static std::deque<ShaderRecord> records;
-    ShaderRecord& r = records.emplace_back();
-    r.key = key;
-    r.stage = ShaderStage::compute;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_FALSE(r.words.empty()) << name;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.shared_memory_bytes = shared_bytes;
-    r.complete = true;
-    return &r;
+    ShaderRecord* r = test::fixture_shader(name, ShaderStage::compute, key);
+    EXPECT_FALSE(r->words.empty()) << name;
+    r->shared_memory_bytes = shared_bytes;
+    return r;
 }
 
 using Buffer = nx::test::HostBuffer;

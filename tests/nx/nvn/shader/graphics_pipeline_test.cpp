@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -87,20 +86,6 @@ VKAPI_ATTR VkResult VKAPI_CALL record_creation(VkDevice device, VkPipelineCache 
     return r.real(device, cache, count, infos, allocator, out);
 }
 
-// Records made from the compiled fixtures; each call gives a record of its
-// own (the caches key on the record), kept for the process.
-const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
-    static std::deque<ShaderRecord> records;
-    ShaderRecord& r = records.emplace_back();
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return &r;
-}
-
 constexpr uint32_t kNvnRgba32Float = 46;
 constexpr uint32_t kNvnRgba32Uint = 47;
 constexpr uint32_t kNvnDepthEqual = 3;
@@ -138,8 +123,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
         ASSERT_EQ(to_vk_vertex_format(kNvnRgba32Float), VK_FORMAT_R32G32B32A32_SFLOAT);
-        vs = shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
-        fs = shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
+        vs = test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "1111111111111111");
+        fs = test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "2222222222222222");
         layout = get_pipeline_layout({vs, fs});
         ASSERT_NE(layout, nullptr);
         recorder().created.clear();
@@ -275,7 +260,7 @@ TEST_F(Pipelines, AlphaToCoverageAndTracingFollowTheirSwitches) {
     const bool off = std::getenv("NX_NO_ALPHA_TO_COVERAGE") != nullptr;
     const bool traced = std::getenv("NX_TRACE_PIPELINES") != nullptr;
     const ShaderRecord* own =
-        shader("pipeline_inputs_vert", ShaderStage::vertex, "4444444444444444");
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "4444444444444444");
     const DescriptorLayoutRecord* own_layout = get_pipeline_layout({own, fs});
     ASSERT_NE(own_layout, nullptr);
     PipelineStateKey key = base_key(own, fs);
@@ -334,8 +319,8 @@ TEST_F(Pipelines, TheIntegerInputLineStopsAfterTwenty) {
     ASSERT_EQ(shader_module_statistics().integer_inputs, 0u) << "the only integer inputs";
     testing::internal::CaptureStderr();
     for (int i = 0; i < 21; ++i) {
-        const ShaderRecord* integer = shader("pipeline_inputs_vert", ShaderStage::vertex,
-                                             "33333333333333" + std::to_string(10 + i));
+        const ShaderRecord* integer = test::fixture_shader(
+            "pipeline_inputs_vert", ShaderStage::vertex, "33333333333333" + std::to_string(10 + i));
         PipelineStateKey key = base_key(integer, fs);
         key.attributes[1].format = kNvnRgba32Uint;
         const DescriptorLayoutRecord* own = get_pipeline_layout({integer, fs});

@@ -13,9 +13,10 @@ add_custom_command(
     COMMENT "Compiling the shader fixtures")
 add_custom_target(nx_nvn_shader_fixtures DEPENDS ${shader_fixtures}/reflected.txt)
 
-add_library(nx_nvn_shader_test_support STATIC ${shader_tests}/shader_fixtures.cpp)
+add_library(nx_nvn_shader_test_support STATIC ${shader_tests}/shader_fixtures.cpp
+                                              ${shader_tests}/shader_fixture_records.cpp)
 target_include_directories(nx_nvn_shader_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(nx_nvn_shader_test_support PUBLIC nx_test_support)
+target_link_libraries(nx_nvn_shader_test_support PUBLIC nx_test_support nx_nvn_shader)
 add_dependencies(nx_nvn_shader_test_support nx_nvn_shader_fixtures)
 
 nx_test(nx_nvn_shader_test

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -27,18 +26,6 @@ namespace nx::nvn {
 namespace {
 
 constexpr uint32_t kSize = 16;
-
-const ShaderRecord* shader(const std::string& name, ShaderStage stage, const std::string& key) {
-    static std::deque<ShaderRecord> records;
-    ShaderRecord& r = records.emplace_back();
-    r.key = key;
-    r.stage = stage;
-    r.words = test::fixture_words(name);
-    std::string error;
-    EXPECT_TRUE(ReflectSpirv(r.words.data(), r.words.size(), r.reflection, error)) << error;
-    r.complete = true;
-    return &r;
-}
 
 struct Memory {
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -215,9 +202,9 @@ TEST(ReplayPipelinePixels, BothCachesDrawTheSamePixels) {
     std::lock_guard hold(vulkan_mutex());
     ASSERT_TRUE(create_vulkan_device());
     const ShaderRecord* vs =
-        shader("pipeline_inputs_vert", ShaderStage::vertex, "4444444444444444");
+        test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "4444444444444444");
     const ShaderRecord* fs =
-        shader("pipeline_color_frag", ShaderStage::fragment, "5555555555555555");
+        test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "5555555555555555");
     const DescriptorLayoutRecord* layout = get_pipeline_layout({vs, fs});
     ASSERT_NE(layout, nullptr);
 

@@ -1,7 +1,10 @@
 #pragma once
 // Shader fixtures of the tests: the modules compiled at build time (in
-// "shader-fixtures" beside the executables) and a small assembler for the
-// malformed and minimal modules that no compiler writes.
+// "shader-fixtures" beside the executables), shader records made from them,
+// and a small assembler for the malformed and minimal modules that no
+// compiler writes.
+
+#include "nx/nvn/shader/shader_record.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -16,6 +19,12 @@ std::vector<uint32_t> fixture_words(const std::string& name);
 std::string fixture_text(const std::string& name);
 // The folder, with a closing "/".
 std::string fixture_folder();
+
+// A complete record of the compiled fixture <name>, reflected; a reflection
+// failure fails the running test. Each call gives a record of its own, kept
+// for the process, since the caches key on the record; the caller may still
+// name binding roles in it before its first use.
+ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage, const std::string& key);
 
 // Writes a module to "shader-patched/<name>.spv" beside the executables, for
 // the validation step that follows the tests.
