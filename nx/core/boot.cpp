@@ -49,6 +49,28 @@ bool reserve_heap_and_alias() {
     return heap && memory.alias_base != 0;
 }
 
+// Where the faulting instruction lies, by module: a fault on a thread that
+// never ran guest code (a system library's worker, a host call into one)
+// reports guest 0 above, and only this says whose code it was.
+void print_fault_site(const void* instruction) {
+    HMODULE module = nullptr;
+    char path[MAX_PATH] = {};
+    const unsigned long long at =
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(instruction));
+    if (instruction != nullptr &&
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<const char*>(instruction), &module) &&
+        GetModuleFileNameA(module, path, MAX_PATH) != 0) {
+        const char* name = path;
+        for (const char* c = path; *c != 0; ++c)
+            if (*c == '\\' || *c == '/') name = c + 1;
+        std::fprintf(stderr, "Fault site: host %#llx in %s\n", at, name);
+    } else {
+        std::fprintf(stderr, "Fault site: host %#llx outside every module\n", at);
+    }
+}
+
 GuestContext& main_context() {
     static GuestContext context{};
     return context;
@@ -136,6 +158,7 @@ long __stdcall guest_fault_filter(_EXCEPTION_POINTERS* info) {
         static_cast<unsigned long long>(trace.caller_lr[slot].load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(trace.x0[slot].load(std::memory_order_relaxed)),
         thread.slot);
+    print_fault_site(record ? record->ExceptionAddress : nullptr);
     std::fflush(stderr);
     return EXCEPTION_EXECUTE_HANDLER;
 }

@@ -8,6 +8,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <mmdeviceapi.h>
+
 #include <xaudio2.h>
 
 #include <atomic>
@@ -153,6 +155,24 @@ HRESULT create_engine(VoiceState& state, IXAudio2** engine) {
     return hresult_from_last_error();
 }
 
+// Wine's engine takes the default render endpoint for the mastering voice
+// without checking that there is one: with no audio device (no sound server
+// reachable, as happens on a loaded machine) the create dereferences null and
+// ends the process. Ask for the endpoint the same way first.
+HRESULT default_render_endpoint() {
+    IMMDeviceEnumerator* enumerator = nullptr;
+    HRESULT hr =
+        CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator));
+    if (FAILED(hr) || enumerator == nullptr) return FAILED(hr) ? hr : E_POINTER;
+    IMMDevice* device = nullptr;
+    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    if (SUCCEEDED(hr) && device == nullptr) hr = E_POINTER;
+    if (device != nullptr) device->Release();
+    enumerator->Release();
+    return hr;
+}
+
 WAVEFORMATEXTENSIBLE source_format(uint32_t channels) {
     WAVEFORMATEXTENSIBLE format{};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -240,6 +260,15 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels) {
         stats.next_print_ns.store(now + kPrintPeriodNs, std::memory_order_relaxed);
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
+    if (state.create_for_testing == nullptr) {
+        const HRESULT endpoint = default_render_endpoint();
+        if (FAILED(endpoint)) {
+            print_line("QA_REAL_AUDIO_CLOCK device=failed stage=endpoint hr=%#lx\n",
+                       static_cast<unsigned long>(endpoint));
+            return false;
+        }
+    }
 
     IXAudio2* engine = nullptr;
     HRESULT hr = create_engine(state, &engine);

@@ -1,22 +1,19 @@
 #include "nx/nvn/draw/batch_hooks.h"
 
-#include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_statistics.h"
 #include "nx/nvn/draw/render_pass.h"
-#include "nx/nvn/entry/state_getters.h"
-#include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/shader/draw_services.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace nx::nvn {
 namespace {
 
 // Block-draw batching and the template capture see a draw through its view
-// and, once it is recorded, the bind cache it left: the pipeline, the vertex
-// streams the vertex attributes read and the index buffer.
+// and, once it is recorded, the bind cache it left: the pipeline, the
+// buffers of the vertex streams its geometry step filled and the index
+// buffer.
 TemplateDraw template_draw(VkCommandBuffer cb, const DrawView& d) {
     TemplateDraw t;
     t.command_buffer = cb;
@@ -28,28 +25,9 @@ TemplateDraw template_draw(VkCommandBuffer cb, const DrawView& d) {
     t.vertex = d.vertex;
     t.fragment = d.fragment;
     t.layout = d.layout;
+    t.texture_status = d.texture_readiness;
     t.quads = d.mode == 7;
     return t;
-}
-
-// The draw's attachment formats as its pipeline request had them.
-void attachment_formats(const TargetSet& t, TargetFormats& out) {
-    constexpr uint32_t format63 = 63;
-    out = TargetFormats{};
-    const uint32_t count = std::min<uint32_t>(t.color_count, 8);
-    for (uint32_t k = 0; k < count; ++k) {
-        if (const std::shared_ptr<GpuImage> image = pass_target_image(t.color[k])) {
-            out.color[k] = target_view_format(*image, t.view_formats[k]);
-            if (image->nvn_format == format63) out.r11g11b10_mask |= 1u << k;
-        } else {
-            out.color[k] = empty_attachment_format();
-        }
-        if (t.view_formats[k] == format63) out.r11g11b10_mask |= 1u << k;
-    }
-    if (t.depth)
-        if (const std::shared_ptr<GpuImage> depth = pass_target_image(t.depth))
-            if (depth->aspect_mask & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT))
-                out.depth = depth->format;
 }
 
 } // namespace
@@ -62,17 +40,12 @@ void capture_block_template(VkCommandBuffer cb, const DrawView& d) {
     static TemplateVertexStreams streams; // the replay thread's
     TemplateDraw t = template_draw(cb, d);
     const DrawBindState& bound = draw_bind_state();
-    const ReplayState& rs = replay_state();
     streams = TemplateVertexStreams{};
-    uint32_t read = 0;
-    for (size_t k = 0; k + 12 <= rs.vertex_attributes.size(); k += 12) {
-        VertexAttribRecord a;
-        std::memcpy(&a, rs.vertex_attributes.data() + k, sizeof a);
-        if (a.format && a.stream < kTemplateVertexStreams) read |= 1u << a.stream;
-    }
+    streams.used_mask = d.used_streams & ((1u << kTemplateVertexStreams) - 1);
+    // A stream the geometry step could not stage was not bound by the draw
+    // either: it keeps whatever the cache holds, as Vulkan does.
     for (uint32_t k = 0; k < kTemplateVertexStreams; ++k) {
-        if (!(read >> k & 1) || !(bound.stream_mask >> k & 1)) continue;
-        streams.used_mask |= 1u << k;
+        if (!(streams.used_mask >> k & 1) || !(bound.stream_mask >> k & 1)) continue;
         streams.buffers[k] = bound.streams[k].buffer;
         streams.offsets[k] = bound.streams[k].offset;
     }
@@ -81,11 +54,10 @@ void capture_block_template(VkCommandBuffer cb, const DrawView& d) {
     if (bound.index.valid)
         t.index = {bound.index.buffer, bound.index.offset, static_cast<uint32_t>(bound.index.type)};
     capture_template(t);
-    TargetFormats formats;
-    attachment_formats(*d.targets, formats);
-    const DrawPipelineRequest request{d.vertex, d.fragment, d.command,           d.mode,  d.targets,
-                                      &formats, &rs,        pass_sample_count(), d.layout};
-    prepare_template_instancing(t, request);
+    // Without the draw's request (a caller that never reached the pipeline
+    // step) the preparation still books its counters but makes no pipeline.
+    static const DrawPipelineRequest none{};
+    prepare_template_instancing(t, d.pipeline_request ? *d.pipeline_request : none);
 }
 
 bool shader_in_pass_scope(const ShaderRecord& shader) {

@@ -293,8 +293,10 @@ void flush_slot(VkCommandBuffer cb, uint32_t slot) {
     }
 
     auto bind_stream = h.bind_vertex_stream ? h.bind_vertex_stream : raw_bind_vertex_stream;
+    // A used stream the draw left without a buffer of its own keeps the one
+    // bound before, as it did for the captured draw.
     for (uint32_t k = 0; k < kTemplateVertexStreams; ++k)
-        if (t.streams.used_mask >> k & 1)
+        if ((t.streams.used_mask >> k & 1) && t.streams.buffers[k] != VK_NULL_HANDLE)
             bind_stream(cb, k, t.streams.buffers[k], t.streams.offsets[k],
                         t.vertex_buffers[k].size);
     const MaterialBufferBinding zero = default_uniform_block64();

@@ -427,6 +427,7 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
 
     // 8: texture readiness; fills the draw's sampled textures.
     const uint32_t readiness = gather_draw_textures(*stages);
+    view.texture_readiness = readiness;
     SampledImages images;
 
     // 9: a draw must see resolved data.
@@ -534,6 +535,7 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
         bump(stats.no_indices);
         return false;
     }
+    view.used_streams = geometry.geometry.used_streams;
 
     // 17: vertex fetches against their ranges.
     if (replay::check_vertex_fetches_enabled())
@@ -582,6 +584,7 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
     const DrawPipelineRequest request{vs,    fs, &cmd, mode, t, &formats, &rs, pass_sample_count(),
                                       layout};
     const VkPipeline pipeline = draw_pipeline(request);
+    view.pipeline_request = &request;
     if (pipeline == VK_NULL_HANDLE) {
         bump(stats.no_pipeline);
         return false;

@@ -20,6 +20,7 @@ namespace nx::nvn {
 
 struct ShaderRecord;
 struct DescriptorLayoutRecord;
+struct DrawPipelineRequest;
 class GpuImage;
 
 // Records the draw; true when a Vulkan draw was recorded (or the draw joined
@@ -55,6 +56,14 @@ struct DrawView {
     const std::vector<const ShaderRecord*>* stages;
     const DescriptorLayoutRecord* layout;
     uint64_t draw_number; // draws done, this one included once it is done
+    // Filled as the draw gets there, so a hook sees what the draw itself
+    // decided on rather than guessing it again: the texture readiness flags
+    // (bit 0 uploads or layout changes, bit 1 the deferred clear first), the
+    // vertex streams 0..14 the geometry step filled, and the pipeline request
+    // (null before the pipeline step; it lives only during the draw's call).
+    uint32_t texture_readiness = 0;
+    uint32_t used_streams = 0;
+    const DrawPipelineRequest* pipeline_request = nullptr;
 };
 
 // What the draw asks of higher layers. Null members do nothing (batching:

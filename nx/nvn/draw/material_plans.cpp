@@ -87,8 +87,10 @@ struct PlanStore {
     MaterialPlanLookupCounters counters{};
 };
 
+// Never destroyed: the program's end runs the static destructors while the
+// replay thread may still be in a draw that looks a shader up here.
 PlanStore& store() {
-    static PlanStore s;
+    static PlanStore& s = *new PlanStore;
     return s;
 }
 

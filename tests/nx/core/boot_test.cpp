@@ -19,6 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 
@@ -114,8 +116,24 @@ TEST(GuestFaultFilter, ReportsTheFaultAndEndsWithTheExceptionCode) {
             *reinterpret_cast<volatile int*>(where) = 1;
         },
         ExitedWithCode(static_cast<int>(0xC0000005)),
-        HasSubstr("Fault 0xc0000005 at guest 0x7000001234, address 0x18 lr 0x7000005678 x0 "
-                  "0x42 slot 0\n"));
+        AllOf(HasSubstr("Fault 0xc0000005 at guest 0x7000001234, address 0x18 lr 0x7000005678 "
+                        "x0 0x42 slot 0\n"),
+              ContainsRegex("Fault site: host 0x\\w+ in nx_core_boot_test\\.exe\n")));
+}
+
+// A call through a null target on a thread that never ran guest code: the
+// guest fields say nothing, the site line says the jump went nowhere.
+TEST(GuestFaultFilter, NamesTheSiteOfAFaultOutsideGuestCode) {
+    EXPECT_EXIT(
+        {
+            SetUnhandledExceptionFilter(nx::guest_fault_filter);
+            nx::host_thread_state().last_guest_function = 0;
+            void (*volatile target)() = nullptr;
+            target();
+        },
+        ExitedWithCode(static_cast<int>(0xC0000005)),
+        AllOf(HasSubstr("Fault 0xc0000005 at guest 0, address 0 "),
+              HasSubstr("Fault site: host 0 outside every module\n")));
 }
 
 // The program's end with threads busy in the heap: the exit handlers (the

@@ -16,3 +16,9 @@ nx_test(nx_plat_audio_real_test
 # buffer record is freed exactly once, on XAudio2's thread.
 nx_test_run(nx_plat_audio_real_muted_test EXECUTABLE nx_plat_audio_real_test
     ENV NX_MUTE=0 LABELS audio HEAPCHECK TIMEOUT 120)
+# With no audio device at all: a sound server that does not exist.
+nx_test(nx_plat_audio_no_endpoint_test
+    SOURCES
+        ${PROJECT_SOURCE_DIR}/tests/nx/hle/ipc_test_messages.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/audio_no_endpoint_test.cpp
+    DEPS nx_plat guest_tables ENV PULSE_SERVER=unix:/nonexistent/pulse LABELS audio TIMEOUT 60)

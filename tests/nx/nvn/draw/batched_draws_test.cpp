@@ -4,7 +4,9 @@
 // instanced draws of 1,024, 1,024 and 50 (the last at the pass's end), with
 // the same pixels as the frame drawn with batching off, and the next submit
 // start finds nothing left over; a dispatch sends the pending batch out
-// before it. Validation errors fail the tests.
+// before it. A candidate whose textures need an upload or a layout change is
+// not captured, and a template takes the draw's attachment formats and the
+// vertex streams its geometry step filled. Validation errors fail the tests.
 #include "guest/guest_driver.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/draw/bind_state.h"
@@ -19,6 +21,7 @@
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/shader/batch_candidates.h"
 #include "nx/nvn/shader/pipeline_templates.h"
@@ -38,7 +41,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,7 +55,10 @@ constexpr uint32_t kSize = 100, kColumns = 50;
 constexpr uint64_t kPoolObject = 0x7320000000;
 constexpr uint64_t kColour = 0x7320200000;
 constexpr uint64_t kDepth = 0x7320400000;
-constexpr uint32_t kRgba8 = 37, kD32f = 51;
+constexpr uint64_t kTexturePool = 0x7320600000;
+constexpr uint64_t kSampled = 0x7320800000; // + 0x100000 a texture
+constexpr uint32_t kSampledId = 20;         // + 1 a texture
+constexpr uint32_t kRgba32f = 46, kRgba8 = 37, kD32f = 51;
 constexpr uint64_t kVertices = 0, kIndices = 0x100, kMatrices = 0x1000;
 
 alignas(4096) uint8_t g_memory[1 << 18];
@@ -59,6 +67,37 @@ std::vector<uint8_t> g_depth_texels(kSize* kSize * 4);
 uint64_t g_gpu = 0;
 std::vector<uint32_t> g_instance_counts; // of every vkCmdDrawIndexed
 PFN_vkCmdDrawIndexed real_draw_indexed;
+PFN_vkCreateGraphicsPipelines real_create_pipelines;
+
+// The attachment formats every graphics pipeline was made for: colours, then
+// depth and stencil.
+std::map<VkPipeline, std::vector<VkFormat>>& pipeline_formats() {
+    static std::map<VkPipeline, std::vector<VkFormat>> formats;
+    return formats;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL record_pipeline_formats(VkDevice device, VkPipelineCache cache,
+                                                       uint32_t count,
+                                                       const VkGraphicsPipelineCreateInfo* infos,
+                                                       const VkAllocationCallbacks* allocator,
+                                                       VkPipeline* pipelines) {
+    const VkResult result =
+        real_create_pipelines(device, cache, count, infos, allocator, pipelines);
+    if (result != VK_SUCCESS) return result;
+    for (uint32_t k = 0; k < count; ++k) {
+        std::vector<VkFormat> formats;
+        for (auto* p = static_cast<const VkBaseInStructure*>(infos[k].pNext); p; p = p->pNext) {
+            if (p->sType != VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO) continue;
+            const auto* r = reinterpret_cast<const VkPipelineRenderingCreateInfo*>(p);
+            formats.assign(r->pColorAttachmentFormats,
+                           r->pColorAttachmentFormats + r->colorAttachmentCount);
+            formats.push_back(r->depthAttachmentFormat);
+            formats.push_back(r->stencilAttachmentFormat);
+        }
+        pipeline_formats()[pipelines[k]] = formats;
+    }
+    return result;
+}
 
 VKAPI_ATTR void VKAPI_CALL count_draw_indexed(VkCommandBuffer cb, uint32_t n, uint32_t instances,
                                               uint32_t first, int32_t offset, uint32_t fi) {
@@ -67,6 +106,21 @@ VKAPI_ATTR void VKAPI_CALL count_draw_indexed(VkCommandBuffer cb, uint32_t n, ui
 }
 
 constexpr auto shader = test::fixture_shader;
+
+// A colour shader that samples the fragment stage's texture 0.
+const ShaderRecord* sampled_fragment_shader() {
+    static const ShaderRecord* fs = [] {
+        ShaderRecord* r = const_cast<ShaderRecord*>(
+            shader("draw_sampled_frag", ShaderStage::fragment, "00000000000000f9"));
+        EXPECT_EQ(r->reflection.bindings.size(), 1u);
+        if (!r->reflection.bindings.empty()) {
+            r->reflection.bindings[0].role = BindingKind::sampler_binding;
+            r->reflection.bindings[0].slot = 0;
+        }
+        return r;
+    }();
+    return fs;
+}
 
 class BatchedDraws : public ::testing::Test {
 protected:
@@ -81,8 +135,18 @@ protected:
             std::memcpy(g_depth_texels.data() + k, &farthest, 4);
         nx::test::install_host_texture(kColour, kRgba8, kSize, kSize, g_colour_texels);
         nx::test::install_host_texture(kDepth, kD32f, kSize, kSize, g_depth_texels);
+        static std::deque<std::vector<uint8_t>> sampled_texels;
+        DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
+        for (uint32_t k = 0; k < kSampledTextures; ++k) {
+            std::vector<uint8_t>& texels = sampled_texels.emplace_back(kSize * kSize * 4, 0x40);
+            nx::test::install_host_texture(sampled_texture(k), kRgba8, kSize, kSize, texels);
+            ExclusiveRegistryLock registry;
+            textures->registered_textures[kSampledId + k] = sampled_texture(k);
+        }
         real_draw_indexed = vkCmdDrawIndexed;
         vkCmdDrawIndexed = count_draw_indexed;
+        real_create_pipelines = vkCreateGraphicsPipelines;
+        vkCreateGraphicsPipelines = record_pipeline_formats;
     }
 
     void SetUp() override {
@@ -162,6 +226,17 @@ protected:
         return out;
     }
 
+    static constexpr uint32_t kSampledTextures = 2;
+    static uint64_t sampled_texture(uint32_t k) { return kSampled + 0x100000 * k; }
+
+    // The fragment stage samples texture k of the texture pool.
+    void sample_texture(uint32_t k) {
+        ReplayState& s = replay_state();
+        s.graphics_stages[1] = sampled_fragment_shader();
+        s.texture_pool = kTexturePool;
+        s.textures[1][0] = kSampledId + k;
+    }
+
     static inline bool created_ = false;
     static inline uint64_t serial_ = 0xB000;
     std::unique_lock<std::recursive_mutex> lock_;
@@ -202,6 +277,92 @@ TEST_F(BatchedDraws, ADispatchFlushesTheBatchBeforeIt) {
     // key is new to the epoch: 10 is drawn and seen, 11 drawn and captured,
     // 12..19 go out at the pass end.
     EXPECT_EQ(g_instance_counts, (std::vector<uint32_t>{1, 1, 8, 1, 1, 8}));
+}
+
+// A candidate whose sampled texture is not ready (its bytes not uploaded yet,
+// or its image in another layout) needs the pass ended first: it is drawn,
+// not captured, and counted as "textures", ahead of admission. The next draw
+// finds the texture ready and is the key's first sighting.
+TEST_F(BatchedDraws, ACandidateWhoseTexturesAreNotReadyIsNotCaptured) {
+    struct Case {
+        const char* name;
+        uint32_t texture;
+        std::function<void()> before; // in the frame's command buffer, before the draws
+    };
+    const Case cases[] = {
+        {"needs an upload", 0, [] {}},
+        {"needs a layout change", 1,
+         [this] {
+             const std::shared_ptr<GpuImage> image = texture_image(sampled_texture(1));
+             ASSERT_TRUE(image && image->uploaded);
+             transition_image(cb(), *image, VK_IMAGE_LAYOUT_GENERAL);
+         }},
+    };
+    // The second texture is uploaded and read once, so that only its layout
+    // is wrong.
+    sample_texture(1);
+    frame(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sample_texture(c.texture);
+        testing::reset_templates();
+        testing::reset_draw_batches();
+        g_instance_counts.clear();
+        frame(20, [&](uint32_t k) {
+            if (k == 0) c.before();
+        });
+        const TemplateCounters& t = template_counters();
+        EXPECT_EQ(t.refused_textures, 1u);
+        EXPECT_EQ(t.skipped, 1u);
+        EXPECT_EQ(t.captures, 1u);
+        EXPECT_EQ(batch_counters().block_draws_batched, 17u);
+        EXPECT_EQ(g_instance_counts, (std::vector<uint32_t>{1, 1, 1, 17}));
+    }
+}
+
+// The template keeps what the draw itself used: the pipeline request's
+// attachment formats (the variant's pipeline is made for the pass the draw
+// drew into) and only the streams the vertex shader reads. Stream 1 has an
+// attribute the shader does not read, an unmapped vertex buffer and a buffer
+// an earlier draw left bound: it is neither checked nor captured.
+TEST_F(BatchedDraws, TheTemplateTakesTheDrawsFormatsAndStreams) {
+    ReplayState& s = replay_state();
+    const uint32_t attributes[2][3] = {{kRgba32f, 0, 0}, {kRgba32f, 0, 1}};
+    const uint32_t streams[2][2] = {{16, 0}, {16, 0}};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                               reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                            reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+    s.vertex_buffers[1] = {0x10, 64};
+    DrawBindState::Stream drawn{};
+    frame(20, [&](uint32_t k) {
+        if (k == 0) {
+            const UploadAllocation left = upload_alloc(64, 16);
+            bind_vertex_stream(cb(), 1, left.buffer, left.offset, 64);
+        }
+        if (k == 2) drawn = draw_bind_state().streams[0]; // the captured draw's
+    });
+    const TemplateCounters& c = template_counters();
+    EXPECT_EQ(c.refused_vertex, 0u);
+    EXPECT_EQ(c.early_vertex_refusals, 0u);
+    ASSERT_EQ(c.captures, 1u);
+    EXPECT_EQ(g_instance_counts, (std::vector<uint32_t>{1, 1, 18}));
+    ASSERT_GE(current_template(), 0);
+    const Template& t = template_slot(uint32_t(current_template()));
+    EXPECT_EQ(t.streams.used_mask, 1u);
+    EXPECT_EQ(t.vertex_ranges.size(), 1u);
+    EXPECT_EQ(t.streams.buffers[0], drawn.buffer);
+    EXPECT_EQ(t.streams.offsets[0], drawn.offset);
+
+    const PreparedVariant& p = prepared_variant(uint32_t(current_template()));
+    ASSERT_TRUE(p.ready);
+    ASSERT_NE(p.pipeline, t.pipeline);
+    ASSERT_TRUE(pipeline_formats().count(t.pipeline));
+    ASSERT_TRUE(pipeline_formats().count(p.pipeline));
+    const std::vector<VkFormat> expected{VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT,
+                                         VK_FORMAT_UNDEFINED};
+    EXPECT_EQ(pipeline_formats()[t.pipeline], expected);
+    EXPECT_EQ(pipeline_formats()[p.pipeline], expected);
 }
 
 } // namespace

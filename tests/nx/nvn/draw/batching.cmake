@@ -13,4 +13,4 @@ nx_test(nx_nvn_batched_draws_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/batched_draw
              nx_nvn_list_replay_units nx_nvn_dump_units guest_tables guest_driver
              nx_nvn_shader_test_support nx_test_support
         ENV NX_HEADLESS=1 VORELIN_VULKAN_TEMPLATE_ADMISSION=1 VULKAN TIMEOUT 180)
-add_dependencies(nx_nvn_batched_draws_test nx_nvn_template_shaders)
+add_dependencies(nx_nvn_batched_draws_test nx_nvn_template_shaders nx_nvn_draw_shaders)

@@ -517,6 +517,30 @@ TEST_F(DrawBatches, ADescriptorPoolThatRunsDrySkipsTheSlot) {
     expect_no_validation_errors();
 }
 
+// A used stream the captured draw left without a buffer of its own (its
+// upload failed) keeps the one bound before it: the flush binds only the
+// streams that have a buffer, never a null one.
+TEST_F(DrawBatches, AStreamWithoutABufferIsLeftAsBound) {
+    static std::vector<std::pair<uint32_t, VkBuffer>> binds;
+    binds.clear();
+    DrawBatchHooks hooks{};
+    hooks.count_draws_done = [](uint64_t n) { g_scene.flushed.push_back(n); };
+    hooks.bind_vertex_stream = [](VkCommandBuffer cb, uint32_t stream, VkBuffer buffer,
+                                  VkDeviceSize offset, VkDeviceSize) {
+        binds.emplace_back(stream, buffer);
+        vkCmdBindVertexBuffers(cb, stream, 1, &buffer, &offset);
+    };
+    set_draw_batch_hooks(hooks);
+    streams.used_mask = 0b11;
+    frame(10);
+    EXPECT_EQ(g_scene.flushed, (std::vector<uint64_t>{8}));
+    ASSERT_EQ(binds.size(), 2u);
+    EXPECT_EQ(binds[0], std::make_pair(0u, vertex_buffer.buffer));
+    EXPECT_EQ(binds[1].first, 15u);
+    EXPECT_NE(binds[1].second, VK_NULL_HANDLE);
+    expect_no_validation_errors();
+}
+
 // Run with VORELIN_PARALLEL104=8: every byte is compared and changes are
 // counted; a draw whose vertex bytes changed is captured afresh instead of
 // joining.

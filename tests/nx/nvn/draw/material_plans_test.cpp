@@ -3,6 +3,7 @@
 // set cache, the verifying mode's checks in child processes, and the
 // allocation-free steady state. Shader records are built in code; their
 // bindings carry the roles the reflection would give them.
+#include "nx/core/process_exit.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_memo.h"
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Heap allocations of the process, for the steady-state test: malloc, as the
@@ -227,6 +229,31 @@ TEST_F(Materials, TheDynamicMaskMakesDynamicLinkedBindings) {
         EXPECT_EQ(l.dynamic, dynamic) << l.binding_number;
         EXPECT_EQ(l.descriptor_type, dynamic ? 8u : kUbo) << l.binding_number;
     }
+}
+
+// The program's end runs the static destructors while the replay thread may
+// still look up a shader's source: the store outlives them. Wine's heap
+// checking in the child fills freed blocks, so a lookup in a destroyed store
+// faults at once.
+TEST(MaterialPlanStore, OutlivesTheProgramsEnd) {
+    char debug[256] = {};
+    const DWORD kept = GetEnvironmentVariableA("WINEDEBUG", debug, sizeof debug);
+    SetEnvironmentVariableA("WINEDEBUG", "-all,warn+heap");
+    EXPECT_EXIT(
+        {
+            static ShaderRecord record;
+            static std::atomic<bool> looked_up{false};
+            std::thread([] {
+                for (;;) {
+                    shader_material_source(record);
+                    looked_up.store(true);
+                }
+            }).detach();
+            while (!looked_up.load()) Sleep(1);
+            nx::finish_process(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    SetEnvironmentVariableA("WINEDEBUG", kept > 0 && kept < sizeof debug ? debug : nullptr);
 }
 
 TEST(MaterialSwitches, LookupModeIsExactlyOneOrTwo) {
