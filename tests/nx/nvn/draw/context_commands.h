@@ -18,7 +18,7 @@ inline VkResult begin_context_commands() {
     auto info =
         nvn::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    return nvn::vkBeginCommandBuffer(nvn::vulkan_context().command_buffer, &info);
+    return vkBeginCommandBuffer(nvn::vulkan_context().command_buffer, &info);
 }
 
 // Submits the context's command buffer (already ended), waits for its fence
@@ -30,10 +30,10 @@ inline VkResult submit_context_and_wait(uint64_t timeout_ns) {
     auto info = nvn::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     info.commandBufferCount = 1;
     info.pCommandBuffers = &c.command_buffer;
-    VkResult result = nvn::vkQueueSubmit(c.queue, 1, &info, c.submit_fence);
-    const VkResult waited = nvn::vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, timeout_ns);
+    VkResult result = vkQueueSubmit(c.queue, 1, &info, c.submit_fence);
+    const VkResult waited = vkWaitForFences(c.device, 1, &c.submit_fence, VK_TRUE, timeout_ns);
     if (result == VK_SUCCESS) result = waited;
-    nvn::vkResetFences(c.device, 1, &c.submit_fence);
+    vkResetFences(c.device, 1, &c.submit_fence);
     nvn::release_retired_after(~uint64_t{0});
     return result;
 }
@@ -44,13 +44,12 @@ inline void clear_by_transfer(VkCommandBuffer cb, nvn::GpuImage& image,
                               const VkClearColorValue& colour) {
     nvn::transition_image(cb, image, VK_IMAGE_LAYOUT_GENERAL);
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    nvn::vkCmdClearColorImage(cb, image.image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
+    vkCmdClearColorImage(cb, image.image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
     auto barrier = nvn::vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    nvn::vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                              VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                              nullptr);
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0,
+                         1, &barrier, 0, nullptr, 0, nullptr);
 }
 
 // Copies level 0 of the colour image, four bytes a texel over `width` by
@@ -64,13 +63,13 @@ inline nvn::UploadAllocation record_read_back(VkCommandBuffer cb, nvn::GpuImage&
     region.bufferOffset = target.offset;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {width, height, 1};
-    nvn::vkCmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                target.buffer, 1, &region);
+    vkCmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.buffer, 1,
+                           &region);
     auto barrier = nvn::vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    nvn::vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                              &barrier, 0, nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
     return target;
 }
 
