@@ -109,16 +109,8 @@ constexpr auto shader = test::fixture_shader;
 
 // A colour shader that samples the fragment stage's texture 0.
 const ShaderRecord* sampled_fragment_shader() {
-    static const ShaderRecord* fs = [] {
-        ShaderRecord* r = const_cast<ShaderRecord*>(
-            shader("draw_sampled_frag", ShaderStage::fragment, "00000000000000f9"));
-        EXPECT_EQ(r->reflection.bindings.size(), 1u);
-        if (!r->reflection.bindings.empty()) {
-            r->reflection.bindings[0].role = BindingKind::sampler_binding;
-            r->reflection.bindings[0].slot = 0;
-        }
-        return r;
-    }();
+    static const ShaderRecord* fs = test::sampling_fixture_shader(
+        "draw_sampled_frag", ShaderStage::fragment, "00000000000000f9");
     return fs;
 }
 

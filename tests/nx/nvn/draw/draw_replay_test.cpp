@@ -153,32 +153,16 @@ constexpr auto shader = test::fixture_shader;
 // The colour shader with one sampled texture: the translator's sampler
 // binding 0 of the fragment stage.
 const ShaderRecord* sampled_fragment_shader() {
-    static const ShaderRecord* fs = [] {
-        ShaderRecord* r = const_cast<ShaderRecord*>(
-            shader("draw_sampled_frag", ShaderStage::fragment, "3333333333333333"));
-        EXPECT_EQ(r->reflection.bindings.size(), 1u);
-        if (!r->reflection.bindings.empty()) {
-            r->reflection.bindings[0].role = BindingKind::sampler_binding;
-            r->reflection.bindings[0].slot = 0;
-        }
-        return r;
-    }();
+    static const ShaderRecord* fs = test::sampling_fixture_shader(
+        "draw_sampled_frag", ShaderStage::fragment, "3333333333333333");
     return fs;
 }
 
 // Position and colour with one texture the vertex stage samples (slot 0 of
 // the vertex stage).
 const ShaderRecord* sampled_vertex_shader() {
-    static const ShaderRecord* vs = [] {
-        ShaderRecord* r = const_cast<ShaderRecord*>(
-            shader("draw_sampled_vert", ShaderStage::vertex, "4444444444444444"));
-        EXPECT_EQ(r->reflection.bindings.size(), 1u);
-        if (!r->reflection.bindings.empty()) {
-            r->reflection.bindings[0].role = BindingKind::sampler_binding;
-            r->reflection.bindings[0].slot = 0;
-        }
-        return r;
-    }();
+    static const ShaderRecord* vs =
+        test::sampling_fixture_shader("draw_sampled_vert", ShaderStage::vertex, "4444444444444444");
     return vs;
 }
 

@@ -18,4 +18,15 @@ ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage, const s
     return &r;
 }
 
+ShaderRecord* sampling_fixture_shader(const std::string& name, ShaderStage stage,
+                                      const std::string& key) {
+    ShaderRecord* r = fixture_shader(name, stage, key);
+    EXPECT_EQ(r->reflection.bindings.size(), 1u);
+    if (!r->reflection.bindings.empty()) {
+        r->reflection.bindings[0].role = BindingKind::sampler_binding;
+        r->reflection.bindings[0].slot = 0;
+    }
+    return r;
+}
+
 } // namespace nx::nvn::test

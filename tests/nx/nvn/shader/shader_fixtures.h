@@ -25,6 +25,11 @@ std::string fixture_folder();
 // for the process, since the caches key on the record; the caller may still
 // name binding roles in it before its first use.
 ShaderRecord* fixture_shader(const std::string& name, ShaderStage stage, const std::string& key);
+// The same for a fixture that samples one texture: its one binding is the
+// translator's sampler binding of its stage's slot 0 (another count of
+// bindings fails the running test).
+ShaderRecord* sampling_fixture_shader(const std::string& name, ShaderStage stage,
+                                      const std::string& key);
 
 // Writes a module to "shader-patched/<name>.spv" beside the executables, for
 // the validation step that follows the tests.
