@@ -27,6 +27,9 @@ std::atomic<uint32_t> g_exiting_thread{0};
 std::atomic<uint64_t> g_deadline_ms{0};
 // Set when the hooks' time ran out: a hook that returns late starts no other.
 std::atomic<bool> g_abandoned{false};
+// A hook's wait ran out: the hooks after it still run (what they stop does
+// not need what did not stop), but the exit says so.
+std::atomic<bool> g_gave_up{false};
 static_assert(std::is_trivially_destructible_v<std::atomic<uint64_t>>);
 
 DWORD WINAPI run_pre_exit_hooks(void*) {
@@ -52,8 +55,9 @@ void run_hooks_bounded() {
     }
     // A little past the hooks' own bound, so that a hook whose wait ran out
     // can still return and end the runner.
-    if (WaitForSingleObject(runner, kPreExitBoundMs + 500) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(runner, kPreExitBoundMs + 500) != WAIT_OBJECT_0)
         g_abandoned.store(true);
+    if (g_abandoned.load() || g_gave_up.load()) {
         std::fprintf(stderr,
                      "nx: the threads were not stopped within %u ms of the program's "
                      "end; exiting without them\n",
@@ -91,7 +95,10 @@ bool wait_before_exit(bool (*done)(void*), void* context) {
     for (;;) {
         if (done(context)) return true;
         const uint64_t deadline = g_deadline_ms.load();
-        if (g_abandoned.load() || (deadline != 0 && GetTickCount64() >= deadline)) return false;
+        if (g_abandoned.load() || (deadline != 0 && GetTickCount64() >= deadline)) {
+            g_gave_up.store(true);
+            return false;
+        }
         Sleep(1);
     }
 }

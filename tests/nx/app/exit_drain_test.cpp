@@ -33,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 // ---- the child ----------------------------------------------------------------------
 
@@ -118,8 +117,9 @@ TEST_P(ExitDrain, EndsWithStatusZeroWhileTheReplayThreadDraws) {
         const nx::test::ChildResult r = nx::test::run_child(
             child.wstring(), nx::test::gtest_child_arguments(L"ExitDrainChild.DISABLED_Run"),
             options);
+        // Only the scenario ends with 0 (the sample's own end gives 1); its
+        // "Ending" line may be cut by the other threads' lines.
         ASSERT_EQ(r.exit_code, 0u) << "run " << run << "\n" << r.output;
-        EXPECT_THAT(r.output, HasSubstr("Ending: ")) << r.output;
         const bool bound = r.output.find("were not stopped within") != std::string::npos;
         EXPECT_EQ(bound, c.bound_expected) << "run " << run << "\n" << r.output;
     }

@@ -60,6 +60,7 @@ TEST(ProcessExitChild, DISABLED_HookThatNeverReturns) {
 }
 
 TEST(ProcessExitChild, DISABLED_WaitThatRunsOut) {
+    nx::add_pre_exit_hook([] { say("later hook ran"); });
     nx::add_pre_exit_hook([] {
         const bool done = nx::wait_before_exit([] { return false; });
         say(done ? "done" : "ran out");
@@ -98,11 +99,12 @@ TEST(ProcessExit, AHookThatNeverReturnsIsAbandonedAfterTheBound) {
     EXPECT_THAT(r.output, Not(HasSubstr("abandoned hook ran")));
 }
 
-TEST(ProcessExit, AHooksWaitEndsWithTheBound) {
+TEST(ProcessExit, AHooksWaitEndsWithTheBoundAndTheExitSaysSo) {
     const nx::test::ChildResult r = run_scenario(L"WaitThatRunsOut");
     EXPECT_EQ(r.exit_code, 0u) << r.output;
-    EXPECT_THAT(r.output, HasSubstr("ran out\n"));
-    EXPECT_THAT(r.output, Not(HasSubstr("were not stopped")));
+    // The hooks behind it still run: what they stop does not need it.
+    EXPECT_THAT(r.output, HasSubstr("ran out\nlater hook ran\n"));
+    EXPECT_THAT(r.output, HasSubstr("were not stopped within 2000 ms"));
 }
 
 } // namespace
