@@ -1,12 +1,12 @@
 // The program's end while the renderer works: a child (this executable,
 // copied beside the sample's loose assets) boots the sample and, once its
 // frames are under way, ends through finish_process while the replay thread
-// replays the guest's draws on lavapipe: from the guest thread, from a job on
-// the replay thread, from a guest thread holding the Vulkan lock, and from
-// both threads at once. The test runs under Wine's heap checking, which the
-// child inherits: it fills what the static destructors free, so a thread
-// still using it faults, or a "warn:heap" line on the Unix standard error
-// fails the run.
+// replays the guest's draws on lavapipe: from the guest thread (with a long
+// job queued behind the draws, which must finish before the static
+// destructors run), from a job on the replay thread, from a guest thread holding the Vulkan lock,
+// and from both threads at once. The test runs under Wine's heap checking, which the child
+// inherits: it fills what the static destructors free, so a thread still using it faults, or a
+// "warn:heap" line on the Unix standard error fails the run.
 #include "nx/app/default_switches.h"
 #include "nx/core/boot.h"
 #include "nx/core/process_exit.h"
@@ -39,6 +39,34 @@ namespace fs = std::filesystem;
 std::atomic<int> g_submits{0};
 std::wstring g_scenario;
 
+// Stands for the renderer's function-local statics: its destructor runs with
+// the others, and a replay job that sees it destroyed ends the process with a
+// status of its own.
+struct ReplayUsedState {
+    std::atomic<bool> destroyed{false};
+    ~ReplayUsedState() { destroyed.store(true); }
+};
+
+ReplayUsedState& replay_used_state() {
+    static ReplayUsedState state;
+    return state;
+}
+
+constexpr int kUsedAfterDestruction = 0x66;
+
+// A job that uses that state for a while: the program's end must let it
+// finish before the destructors run.
+void queue_long_job() {
+    replay_used_state();
+    nx::nvn::enqueue_replay_job([] {
+        const ULONGLONG until = GetTickCount64() + 300;
+        while (GetTickCount64() < until) {
+            if (replay_used_state().destroyed.load()) nx::end_process(kUsedAfterDestruction);
+            Sleep(1);
+        }
+    });
+}
+
 void exit_from_replay_thread() {
     nx::nvn::enqueue_replay_job([] { nx::finish_process(0); });
 }
@@ -50,7 +78,10 @@ void submit_then_exit(nx::CPU& cpu) {
     if (g_submits.fetch_add(1) != 4) return;
     std::printf("Ending: %ls\n", g_scenario.c_str());
     std::fflush(stdout);
-    if (g_scenario == L"guest") nx::finish_process(0);
+    if (g_scenario == L"guest") {
+        queue_long_job();
+        nx::finish_process(0);
+    }
     if (g_scenario == L"replay") {
         exit_from_replay_thread();
         return; // the guest goes on with its frames
