@@ -3,6 +3,7 @@
 // before the program starts. One place, so that a setter replacing a whole
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
@@ -27,8 +28,10 @@
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
+#include "nx/nvn/queue/present_thread.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/resources/shared_texture_watch.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture_prepare.h"
@@ -36,6 +39,8 @@
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/msaa.h"
+#include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/skin/write_back.h"
 
@@ -251,6 +256,15 @@ const bool wired = [] {
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
     replay::set_write_back_scan(nan_trace_scan_write_back);
+
+    // The renderer's threads stop before the static destructors take apart
+    // what they use. The hooks run in reverse: the replay thread first, since
+    // it feeds the present and janitor threads, the device's idle wait last.
+    nx::add_pre_exit_hook(idle_device_for_exit);
+    nx::add_pre_exit_hook([] { stop_frame_dump_watcher_for_exit(); });
+    nx::add_pre_exit_hook([] { stop_janitor_for_exit(); });
+    nx::add_pre_exit_hook([] { stop_present_thread_for_exit(); });
+    nx::add_pre_exit_hook([] { stop_replay_queue_for_exit(); });
     return true;
 }();
 

@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/entry/render_log.h"
 
 #include <windows.h>
@@ -26,6 +27,8 @@ struct FrameDumpRequest {
     HANDLE event = nullptr;
     std::atomic<uint64_t> frames{0}, period{0};
     std::atomic<bool> pending{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ended{false};
 };
 
 std::atomic<FrameDumpRequest*> g_request{nullptr};
@@ -59,6 +62,10 @@ DWORD WINAPI watcher_main(void* argument) {
     auto* request = static_cast<FrameDumpRequest*>(argument);
     for (;;) {
         if (WaitForSingleObject(request->event, INFINITE) != WAIT_OBJECT_0) return 0;
+        if (request->stopping.load()) {
+            request->ended.store(true, std::memory_order_release);
+            return 0;
+        }
         if (request->pending.load(std::memory_order_acquire)) continue;
         uint64_t frames = 0, period = 0;
         if (!read_request(request->path, frames, period)) continue;
@@ -111,6 +118,15 @@ void start_frame_dump_request_watcher() {
         CloseHandle(thread);
         g_request.store(request, std::memory_order_release);
     });
+}
+
+bool stop_frame_dump_watcher_for_exit() {
+    FrameDumpRequest* request = g_request.load(std::memory_order_acquire);
+    if (request == nullptr) return true;
+    request->stopping.store(true);
+    SetEvent(request->event);
+    return nx::wait_before_exit(
+        [request] { return request->ended.load(std::memory_order_acquire); });
 }
 
 unsigned frame_dump_watcher_start_calls() {

@@ -13,6 +13,10 @@ namespace nx::nvn {
 // present path reads the request file itself.
 void start_frame_dump_request_watcher();
 
+// For the program's end: ends the watcher, waited for no longer than the
+// pre-exit hooks may; false when it did not end.
+bool stop_frame_dump_watcher_for_exit();
+
 // Calls that reached the watcher's start (diagnostics).
 unsigned frame_dump_watcher_start_calls();
 // The watcher thread runs (tests).

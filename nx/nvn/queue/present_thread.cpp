@@ -1,6 +1,7 @@
 #include "nx/nvn/queue/present_thread.h"
 
 #include "nx/core/os.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/entry/render_thread_boost.h"
 #include "nx/nvn/queue/present_switches.h"
@@ -34,6 +35,9 @@ struct PresentMailbox {
     MailboxJob job;
     VkResult result = VK_SUCCESS;
     bool started = false;
+    bool stopping = false;
+    std::atomic<bool> ended{false};
+    std::atomic<uint32_t> thread_id{0};
     std::atomic<uint64_t> posted{0};
     std::atomic<uint64_t> done{0};
 };
@@ -51,9 +55,16 @@ void present_thread_main() {
     nx::os::set_thread_name("nvn present");
     if (present_thread_hint()) boost_render_thread();
     PresentMailbox& m = mailbox();
+    m.thread_id.store(GetCurrentThreadId());
     for (;;) {
         AcquireSRWLockExclusive(&m.lock);
-        while (!m.job_pending) SleepConditionVariableSRW(&m.changed, &m.lock, INFINITE, 0);
+        while (!m.job_pending && !m.stopping)
+            SleepConditionVariableSRW(&m.changed, &m.lock, INFINITE, 0);
+        if (m.stopping) {
+            ReleaseSRWLockExclusive(&m.lock);
+            m.ended.store(true, std::memory_order_release);
+            return;
+        }
         m.job_pending = false;
         const MailboxJob job = m.job;
         ReleaseSRWLockExclusive(&m.lock);
@@ -88,6 +99,11 @@ void post_present(VkSwapchainKHR swapchain, uint32_t image_index, VkSemaphore wa
                   uint64_t frame) {
     PresentMailbox& m = mailbox();
     AcquireSRWLockExclusive(&m.lock);
+    if (m.stopping) {
+        ReleaseSRWLockExclusive(&m.lock);
+        if (!nx::on_exiting_thread()) nx::park_until_exit();
+        return;
+    }
     if (!m.started) {
         m.started = true;
         std::thread(present_thread_main).detach();
@@ -105,6 +121,12 @@ void post_present(VkSwapchainKHR swapchain, uint32_t image_index, VkSemaphore wa
 PresentResult take_present_result() {
     PresentMailbox& m = mailbox();
     AcquireSRWLockExclusive(&m.lock);
+    if (m.stopping) {
+        // A dropped present stays busy for ever.
+        ReleaseSRWLockExclusive(&m.lock);
+        if (!nx::on_exiting_thread()) nx::park_until_exit();
+        return {};
+    }
     wait_while_busy(m);
     PresentResult r;
     if (m.result_ready) {
@@ -113,6 +135,20 @@ PresentResult take_present_result() {
     }
     ReleaseSRWLockExclusive(&m.lock);
     return r;
+}
+
+bool stop_present_thread_for_exit() {
+    PresentMailbox& m = mailbox();
+    AcquireSRWLockExclusive(&m.lock);
+    m.stopping = true;
+    const bool started = m.started;
+    ReleaseSRWLockExclusive(&m.lock);
+    WakeAllConditionVariable(&m.changed);
+    if (!started) return true;
+    return nx::wait_before_exit([&m] {
+        return m.ended.load(std::memory_order_acquire) ||
+               m.thread_id.load() == nx::exiting_thread_id();
+    });
 }
 
 uint64_t thread_presents_posted() {

@@ -24,6 +24,12 @@ struct PresentResult {
 // Waits while a present is busy; a ready result is taken (only once).
 PresentResult take_present_result();
 
+// For the program's end: the thread finishes the present in hand and ends
+// (a job still pending is dropped), waited for no longer than the pre-exit
+// hooks may; false when it did not end. Later posts and takes from another
+// thread sleep until the process ends; the exiting thread's are refused.
+bool stop_present_thread_for_exit();
+
 // Presents handed to the thread and finished by it (tests, diagnostics).
 uint64_t thread_presents_posted();
 uint64_t thread_presents_done();

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +20,9 @@ struct Janitor {
     CONDITION_VARIABLE done = CONDITION_VARIABLE_INIT;
     std::deque<JanitorJob> queue;
     bool started = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ended{false};
+    std::atomic<uint32_t> thread_id{0};
 };
 
 // Never destroyed: the thread runs until the process ends.
@@ -29,9 +33,16 @@ Janitor& janitor() {
 
 DWORD WINAPI janitor_main(void*) {
     Janitor& j = janitor();
+    j.thread_id.store(GetCurrentThreadId());
     for (;;) {
         AcquireSRWLockExclusive(&j.lock);
-        while (j.queue.empty()) SleepConditionVariableSRW(&j.job, &j.lock, INFINITE, 0);
+        while (j.queue.empty() && !j.stopping.load())
+            SleepConditionVariableSRW(&j.job, &j.lock, INFINITE, 0);
+        if (j.stopping.load()) {
+            ReleaseSRWLockExclusive(&j.lock);
+            j.ended.store(true, std::memory_order_release);
+            return 0;
+        }
         JanitorJob job = std::move(j.queue.front());
         j.queue.pop_front();
         ReleaseSRWLockExclusive(&j.lock);
@@ -45,6 +56,13 @@ DWORD WINAPI janitor_main(void*) {
     }
 }
 
+// A job after the stop is never run nor destroyed (what it holds may be gone
+// with the static destructors).
+void refuse_after_exit(JanitorJob& job) {
+    if (!nx::on_exiting_thread()) nx::park_until_exit();
+    new JanitorJob(std::move(job));
+}
+
 } // namespace
 
 bool janitor_enabled() {
@@ -52,12 +70,17 @@ bool janitor_enabled() {
 }
 
 void post_janitor_job(JanitorJob job) {
+    if (janitor().stopping.load()) return refuse_after_exit(job);
     if (!janitor_enabled()) {
         job();
         return;
     }
     Janitor& j = janitor();
     AcquireSRWLockExclusive(&j.lock);
+    if (j.stopping.load()) {
+        ReleaseSRWLockExclusive(&j.lock);
+        return refuse_after_exit(job);
+    }
     if (!j.started) {
         HANDLE thread = CreateThread(nullptr, 0, &janitor_main, nullptr, 0, nullptr);
         if (!thread) {
@@ -79,6 +102,8 @@ void wait_janitor_flag(const volatile uint8_t& flag) {
         SwitchToThread();
     }
     Janitor& j = janitor();
+    // A dropped job sets no flag: the exiting thread does not wait for it.
+    if (j.stopping.load() && nx::on_exiting_thread()) return;
     AcquireSRWLockExclusive(&j.lock);
     while (!(flag & 1)) SleepConditionVariableSRW(&j.done, &j.lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&j.lock);
@@ -86,6 +111,20 @@ void wait_janitor_flag(const volatile uint8_t& flag) {
 
 void set_janitor_flag(volatile uint8_t& flag) {
     __atomic_or_fetch(const_cast<uint8_t*>(&flag), 1, __ATOMIC_RELEASE);
+}
+
+bool stop_janitor_for_exit() {
+    Janitor& j = janitor();
+    AcquireSRWLockExclusive(&j.lock);
+    j.stopping.store(true);
+    const bool started = j.started;
+    ReleaseSRWLockExclusive(&j.lock);
+    WakeAllConditionVariable(&j.job);
+    if (!started) return true;
+    return nx::wait_before_exit([&j] {
+        return j.ended.load(std::memory_order_acquire) ||
+               j.thread_id.load() == nx::exiting_thread_id();
+    });
 }
 
 bool janitor_started() {

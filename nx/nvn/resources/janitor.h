@@ -20,6 +20,11 @@ void wait_janitor_flag(const volatile uint8_t& flag);
 void set_janitor_flag(volatile uint8_t& flag);
 // Whether jobs run on the janitor thread (NX_JANITOR, read once).
 bool janitor_enabled();
+// For the program's end: the thread finishes the job in hand and ends (the
+// queued ones are dropped), waited for no longer than the pre-exit hooks
+// may; false when it did not end. Later posts from another thread sleep until
+// the process ends; the exiting thread's are dropped.
+bool stop_janitor_for_exit();
 // Whether the thread has been started (tests).
 bool janitor_started();
 

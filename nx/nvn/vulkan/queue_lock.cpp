@@ -1,5 +1,6 @@
 #include "nx/nvn/vulkan/queue_lock.h"
 
+#include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 
 #include <type_traits>
@@ -47,6 +48,13 @@ VkResult queue_wait_idle(VkQueue queue) {
 VkResult device_wait_idle(VkDevice device) {
     Held held;
     return vkDeviceWaitIdle(device);
+}
+
+void idle_device_for_exit() {
+    // Read without the Vulkan mutex: whoever holds it may be the exiting
+    // thread, and the device handle never changes once made.
+    const VkDevice device = vk_device();
+    if (device != VK_NULL_HANDLE) device_wait_idle(device);
 }
 
 bool thread_holds_queue_lock() {

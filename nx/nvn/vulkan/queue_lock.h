@@ -17,6 +17,10 @@ VkResult queue_present(VkQueue queue, const VkPresentInfoKHR* info);
 VkResult queue_wait_idle(VkQueue queue);
 VkResult device_wait_idle(VkDevice device);
 
+// For the program's end, once the threads that submit have stopped: waits
+// for the device (when there is one) through the queue lock.
+void idle_device_for_exit();
+
 // Whether the calling thread is inside one of the wrappers (tests, checks).
 bool thread_holds_queue_lock();
 

@@ -1,6 +1,7 @@
 #include "nx/nvn/vulkan/replay_queue.h"
 
 #include "nx/core/os.h"
+#include "nx/core/process_exit.h"
 #include "nx/nvn/vulkan/switches.h"
 #include "nx/nvn/vulkan/word_wait.h"
 
@@ -29,12 +30,30 @@ void ReplayQueue::unlock() {
     ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock_));
 }
 
+namespace {
+
+// A job that comes after the stop: the exiting thread's is kept, never run
+// nor destroyed (its captures may own what the static destructors already
+// took apart); any other thread sleeps until the end.
+ReplayTicket refuse_after_exit(ReplayJob& job) {
+    if (!nx::on_exiting_thread()) nx::park_until_exit();
+    new ReplayJob(std::move(job));
+    return 0;
+}
+
+} // namespace
+
 ReplayTicket ReplayQueue::enqueue(ReplayJob job) {
+    if (exiting_.load(std::memory_order_acquire)) return refuse_after_exit(job);
     if (!threaded_) {
         job();
         return 0;
     }
     lock();
+    if (exiting_.load(std::memory_order_relaxed)) {
+        unlock();
+        return refuse_after_exit(job);
+    }
     if (!started_) {
         thread_ = std::thread([this] { run(); });
         started_ = true;
@@ -50,9 +69,15 @@ ReplayTicket ReplayQueue::enqueue(ReplayJob job) {
 
 void ReplayQueue::run() {
     nx::os::set_thread_name("nvn replay");
+    worker_id_.store(GetCurrentThreadId());
     for (;;) {
         Entry entry{};
         lock();
+        if (exiting_.load(std::memory_order_relaxed)) {
+            unlock();
+            worker_ended_.store(true, std::memory_order_release);
+            return;
+        }
         const bool have = !jobs_.empty();
         if (have) {
             entry = std::move(jobs_.front());
@@ -78,6 +103,8 @@ void ReplayQueue::run() {
 
 void ReplayQueue::wait(ReplayTicket ticket) {
     if (ticket == 0 || finished_.load(std::memory_order_acquire) >= ticket) return;
+    // A dropped job never finishes: the exiting thread must not wait for it.
+    if (exiting_.load(std::memory_order_acquire) && nx::on_exiting_thread()) return;
     // Counted before the word is read again, so the replay thread's store of
     // the ticket either is seen here or sees the count and wakes.
     waiters_.fetch_add(1);
@@ -87,6 +114,23 @@ void ReplayQueue::wait(ReplayTicket ticket) {
 
 void ReplayQueue::wait_idle() {
     wait(issued_.load(std::memory_order_acquire));
+}
+
+bool ReplayQueue::stop_for_exit() {
+    lock();
+    exiting_.store(true, std::memory_order_release);
+    const bool started = started_;
+    posted_.fetch_add(1, std::memory_order_release);
+    unlock();
+    wake_one_word_waiter(posted_);
+    if (!started) return true;
+    // Called finish_process from a job: it runs no other and never returns
+    // here, and it waits for this hook.
+    if (worker_id_.load() == nx::exiting_thread_id()) return true;
+    if (!nx::wait_before_exit([this] { return worker_ended_.load(std::memory_order_acquire); }))
+        return false;
+    thread_.join();
+    return true;
 }
 
 ReplayTicket ReplayQueue::last_issued() {
@@ -114,6 +158,10 @@ void wait_replay_ticket(ReplayTicket ticket) {
 
 void wait_replay_idle() {
     replay_queue().wait_idle();
+}
+
+bool stop_replay_queue_for_exit() {
+    return replay_queue().stop_for_exit();
 }
 
 } // namespace nx::nvn

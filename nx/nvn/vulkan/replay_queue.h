@@ -109,6 +109,13 @@ public:
     // Waits for the last job queued so far; at once when none ever was.
     void wait_idle();
 
+    // For the program's end: takes no new job, lets the replay thread finish
+    // the one in hand (the queued ones are dropped) and joins it, waiting no
+    // longer than the pre-exit hooks may. False when the thread did not end.
+    // A thread queuing or waiting afterwards sleeps until the process ends;
+    // the exiting thread itself is refused at once.
+    bool stop_for_exit();
+
     bool threaded() const { return threaded_; }
     ReplayTicket last_issued();
     ReplayTicket last_finished();
@@ -136,6 +143,9 @@ private:
     std::atomic<uint32_t> waiters_{0};
     bool started_ = false;
     bool stopping_ = false;
+    std::atomic<bool> exiting_{false};
+    std::atomic<uint32_t> worker_id_{0};
+    std::atomic<bool> worker_ended_{false};
     std::thread thread_;
 };
 
@@ -145,5 +155,7 @@ ReplayQueue& replay_queue();
 ReplayTicket enqueue_replay_job(ReplayJob job);
 void wait_replay_ticket(ReplayTicket ticket);
 void wait_replay_idle();
+// The process queue's stop_for_exit (a pre-exit hook).
+bool stop_replay_queue_for_exit();
 
 } // namespace nx::nvn
