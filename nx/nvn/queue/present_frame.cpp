@@ -48,20 +48,6 @@ private:
     uint64_t start_;
 };
 
-void barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to) {
-    auto b = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                         0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
 // A texture never written shows the fixed colour.
 void clear_if_unwritten(VkCommandBuffer cb, GpuImage& image) {
     if (image.layout != VK_IMAGE_LAYOUT_UNDEFINED) return;
@@ -187,9 +173,11 @@ void present_frame(uint64_t texture, CropRect crop) {
         ensure_present_pass(s.format, s.images, s.extent, s.transform);
     if (!(image && draw_present_pass(cb, *image, &crop, index))) {
         if (image) transition_image(cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        present_image_barrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED,
+                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         if (image) blit(cb, *image, crop, target, s.extent);
-        barrier(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+        present_image_barrier(cb, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
     }
 
     const uint64_t n = ++s.frame_counter;

@@ -255,20 +255,6 @@ bool make_image(uint32_t width, uint32_t height, VkImageUsageFlags usage, VkImag
     return true;
 }
 
-void barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to) {
-    auto b = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                         0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
 // The overlay image up to date with the canvas; false when this draw goes
 // without the overlay.
 bool refresh_overlay(VkCommandBuffer cb, PresentPass& p) {
@@ -290,15 +276,15 @@ bool refresh_overlay(VkCommandBuffer cb, PresentPass& p) {
             std::memcpy(staging.host, canvas.pixels.data(), kOverlayBytes);
         else
             std::memset(staging.host, 0, kOverlayBytes);
-        barrier(cb, o.image, o.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        present_image_barrier(cb, o.image, o.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         VkBufferImageCopy region{};
         region.bufferOffset = staging.offset;
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {kOverlayWidth, kOverlayHeight, 1};
         vkCmdCopyBufferToImage(cb, staging.buffer, o.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                &region);
-        barrier(cb, o.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        present_image_barrier(cb, o.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         o.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         p.uploaded_generation = canvas.generation;
     }
@@ -312,6 +298,21 @@ bool crop_valid(const CropRect* crop, const GpuImage& source) {
 }
 
 } // namespace
+
+void present_image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from,
+                           VkImageLayout to) {
+    auto b = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &b);
+}
 
 PresentPassConstants present_pass_constants(VkSurfaceTransformFlagBitsKHR transform,
                                             VkExtent2D extent, uint32_t source_width,

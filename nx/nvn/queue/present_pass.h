@@ -30,6 +30,9 @@ bool ensure_present_pass(VkFormat format, const std::vector<VkImage>& images, Vk
 // PRESENT_SRC. False when nothing was drawn (the caller blits).
 bool draw_present_pass(VkCommandBuffer cb, GpuImage& source, const CropRect* crop, uint32_t index);
 void destroy_present_pass_targets();
+// A whole-image colour layout change between any writes and any later use,
+// as the present path records it around its blits and copies.
+void present_image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to);
 
 // The overlay's drawing callbacks, handed to the picker; the context is
 // ignored. Coordinates in canvas pixels, colours 0xRRGGBBAA, text UTF-8.
