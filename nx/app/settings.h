@@ -24,7 +24,9 @@ bool save_settings(const Settings& settings, bool devmenu, const GameOptions& op
 // Recomputes the target and interpolation rates; callers hold the store's lock.
 void update_effective_rates();
 
-// Controls edits: a pending copy of one player's bindings.
+// Controls edits: a pending copy of the players' bindings. Staging takes the
+// edited player's part; beginning while an edit is open moves the edit to
+// that player, and a commit saves both players' parts.
 void get_edited_settings(Settings& out);
 void begin_binding_edit(int player);
 bool stage_binding_edit(const Settings& settings);

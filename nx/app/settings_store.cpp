@@ -164,10 +164,12 @@ Settings SettingsStore::get_edited_settings() {
     return edit_open_ ? pending_ : committed_;
 }
 
+// An open edit moves to the player asked for and keeps what was staged for
+// the other, so that a page switching players between edits loses nothing.
 void SettingsStore::begin_binding_edit(int player) {
     std::lock_guard lock(mutex_);
-    if (edit_open_) return;
     edited_player_ = player == 0 ? 0 : 1;
+    if (edit_open_) return;
     pending_ = committed_;
     edit_open_ = true;
 }
@@ -185,7 +187,8 @@ bool SettingsStore::stage_binding_edit(const Settings& s) {
 
 bool SettingsStore::binding_edit_changed() {
     std::lock_guard lock(mutex_);
-    return edit_open_ && pending_.player(edited_player_) != committed_.player(edited_player_);
+    return edit_open_ &&
+           (pending_.player1 != committed_.player1 || pending_.player2 != committed_.player2);
 }
 
 bool SettingsStore::binding_edit_active() {
@@ -196,12 +199,16 @@ bool SettingsStore::binding_edit_active() {
 bool SettingsStore::commit_binding_edit() {
     std::lock_guard lock(mutex_);
     if (!edit_open_) return true;
+    // Both players' blocks: an edit may have moved from one player to the
+    // other, and the block it left holds what was staged for that one.
     Settings record = snapshot_held_ ? snapshot_ : committed_;
-    copy_player_block(record, pending_, edited_player_);
+    for (int p = 0; p < 2; ++p) copy_player_block(record, pending_, p);
     if (!save_settings_locked(record, devmenu_.load(), game_options_)) return false;
     const Settings before = committed_;
-    copy_player_block(committed_, pending_, edited_player_);
-    if (snapshot_held_) copy_player_block(snapshot_, pending_, edited_player_);
+    for (int p = 0; p < 2; ++p) {
+        copy_player_block(committed_, pending_, p);
+        if (snapshot_held_) copy_player_block(snapshot_, pending_, p);
+    }
     if (key_codes_differ(before, committed_)) publish_key_codes_locked(true);
     publish_player1_locked();
     pending_ = committed_;

@@ -30,9 +30,16 @@ namespace st = nx::settings;
 
 std::atomic<int> g_selected_player{0};
 
+int64_t window_control_here(uint32_t code, int32_t argument);
+
+// The window thread reaches the caller-thread rows through its own message
+// (codes 107 to 113 come back to host_control there), and runs what they
+// forward at once instead of sending it to itself.
 int64_t forward(uint32_t code, int32_t argument) {
     const HWND window = window_handle();
     if (!window) return 0;
+    if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+        return window_control_here(code, argument);
     return static_cast<int64_t>(SendMessageW(window, kControlMessage, static_cast<WPARAM>(code),
                                              static_cast<LPARAM>(argument)));
 }
@@ -43,11 +50,11 @@ st::PlayerBindings edited_player(st::Settings& edited) {
 }
 
 // Controls edits work on a copy of the edited settings and stage it. The
-// staged copy is the edit's player's part, so an edit is opened for the
-// selected player first when none is.
+// store stages the edit's player's part only, so the edit is opened for the
+// selected player, or moved to it when the page switched players since.
 template <typename Edit> int64_t stage_edit(Edit edit) {
     const int player = g_selected_player.load();
-    if (!st::binding_edit_active()) st::begin_binding_edit(player);
+    st::begin_binding_edit(player);
     st::Settings edited;
     st::get_edited_settings(edited);
     if (!edit(edited.player(player))) return 0;
@@ -216,9 +223,14 @@ bool answer_here(uint32_t code, int32_t argument, int64_t& result) {
         if (argument == 1 || argument == 2) g_selected_player.store(argument - 1);
         result = g_selected_player.load();
         return true;
+    // A device or prompt choice applies a whole copy of the settings: made
+    // here, it could overwrite a change the window thread makes meanwhile
+    // from its own copy (a frame-cap key, F11, a display code), so only the
+    // queries are answered here.
     case 108:
     case 109:
-        result = choose_device(static_cast<int>(code - 108), argument);
+        if (argument != 0) return false;
+        result = choose_device(static_cast<int>(code - 108), 0);
         return true;
     case 110:
         result = static_cast<int64_t>(device_list_copy().size());
@@ -235,24 +247,42 @@ bool answer_here(uint32_t code, int32_t argument, int64_t& result) {
         result = published.connected_players.load();
         return true;
     case 114:
+        // The player-1 device layout (0 keyboard and mouse, else the pad's
+        // kind). The camera patches may be written to read a non-zero answer
+        // as "the pointer owns the camera"; that is not what this code says,
+        // and such a test would take every controller for the pointer.
         result = published.player1_layout.load();
         return true;
     case 115:
-        result = step_button_prompts(argument);
+        if (argument != 0) return false;
+        result = step_button_prompts(0);
         return true;
     default:
         return false;
     }
 }
 
-int64_t window_control_hook(uint32_t code, int32_t argument) {
-    return window_control(code, argument);
+int64_t window_control_here(uint32_t code, int32_t argument) {
+    bool handled = false;
+    int64_t result = display_window_control(code, argument, handled);
+    if (handled) return result;
+    result = controls_window_control(code, argument, handled);
+    if (handled) return result;
+    switch (code) {
+    case 108:
+    case 109:
+        return choose_device(static_cast<int>(code - 108), argument);
+    case 115:
+        return step_button_prompts(argument);
+    default:
+        return 0;
+    }
 }
 
 // The window procedure reaches the table through these hooks; they are in
 // place before any code can be forwarded, as forwarding starts here.
 const bool g_hooks_installed = [] {
-    set_window_control(window_control_hook);
+    set_window_control(window_control_here);
     set_host_control(host_control);
     return true;
 }();
@@ -270,11 +300,7 @@ int64_t host_control(uint32_t code, int32_t argument) {
 }
 
 int64_t window_control(uint32_t code, int32_t argument) {
-    bool handled = false;
-    int64_t result = display_window_control(code, argument, handled);
-    if (handled) return result;
-    result = controls_window_control(code, argument, handled);
-    return handled ? result : 0;
+    return window_control_here(code, argument);
 }
 
 int selected_player() {

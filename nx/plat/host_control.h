@@ -9,7 +9,11 @@
 
 namespace nx::plat {
 
-// Any thread. Forwarded codes give 0 while there is no window.
+// Any thread. Forwarded codes give 0 while there is no window. Every change
+// of the settings (controls, devices, prompts, display) is forwarded, so that
+// it cannot interleave with the window thread's own changes. Code 114 is the
+// player-1 device layout (0 for keyboard and mouse), not a flag saying that
+// the pointer owns the camera.
 int64_t host_control(uint32_t code, int32_t argument);
 
 // The window thread's side of the codes (the window procedure calls it for

@@ -309,13 +309,13 @@ void poll_input(TwoPlayerPadState& state) {
     const bool shared = published.shared_input.load();
     const st::PlayerBindings& p1_bindings = settings.player1;
     const st::PlayerBindings& p2_bindings = shared ? settings.player1 : settings.player2;
+    // In the background the keyboard pads rest, mouse stick included: the
+    // stick's velocity still decays, but what is left of it must not turn
+    // the camera of a game the player has left.
     PadState keyboard[2];
     if (bench_active || foreground) {
         keyboard[0] = keyboard_pad(p1_bindings, keys, enter_blocked, now, stick_x, stick_y);
         keyboard[1] = keyboard_pad(p2_bindings, keys, enter_blocked, now, stick_x, stick_y);
-    } else {
-        keyboard[0].axes[kRightX] = keyboard[1].axes[kRightX] = stick_x;
-        keyboard[0].axes[kRightY] = keyboard[1].axes[kRightY] = stick_y;
     }
 
     // 11: developer overlay navigation from every device.

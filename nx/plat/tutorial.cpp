@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -108,8 +109,12 @@ struct TutorialRing {
     uint32_t counter;
 };
 
+// Rings alive, so that a ring a thread fails to give back shows.
+std::atomic<size_t> g_live_rings{0};
+
 void WINAPI free_ring(void* ring) {
     delete static_cast<TutorialRing*>(ring);
+    g_live_rings.fetch_sub(1);
 }
 
 TutorialRing* thread_ring() {
@@ -121,6 +126,7 @@ TutorialRing* thread_ring() {
         delete ring;
         return nullptr;
     }
+    g_live_rings.fetch_add(1);
     return ring;
 }
 
@@ -254,6 +260,10 @@ uint64_t rewrite_tutorial_message(uint64_t address) {
                 ascii_of(message_plain_text(slot)).c_str());
     std::fflush(stdout);
     return reinterpret_cast<uint64_t>(slot);
+}
+
+size_t live_tutorial_rings() {
+    return g_live_rings.load();
 }
 
 } // namespace nx::plat

@@ -7,6 +7,7 @@
 #include "nx/app/settings_record.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -52,5 +53,8 @@ std::u16string message_plain_text(const char16_t* message);
 // `message` itself or a rebuilt message in the calling thread's ring of 8,
 // valid until the thread has rebuilt 8 more. Null stays null.
 uint64_t rewrite_tutorial_message(uint64_t message);
+
+// Rings made and not yet given back by the end of their fiber or thread.
+size_t live_tutorial_rings();
 
 } // namespace nx::plat

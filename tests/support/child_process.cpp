@@ -192,6 +192,12 @@ ChildResult ChildProcess::wait() {
         if (options_.report_problems) ADD_FAILURE() << result.problem;
     }
     GetExitCodeProcess(process_, &result.exit_code);
+    // Whatever status the caller expects, a child whose filter selected
+    // nothing checked nothing.
+    if (result.exit_code == no_test_ran_exit_code) {
+        result.problem = narrow(command_) + " ran no test: its filter names none";
+        if (options_.report_problems) ADD_FAILURE() << result.problem;
+    }
     CloseHandle(process_);
     process_ = nullptr;
     finish_reading();

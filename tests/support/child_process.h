@@ -31,20 +31,23 @@ struct ChildOptions {
     bool keep_carriage_returns = false; // the streams are in text mode
     DWORD timeout_ms = 120000;
     DWORD creation_flags = 0;
-    // Start failures and time-outs become test failures; a caller outside a
-    // test reads `problem` instead.
+    // Start failures, time-outs and a child that ran no test become test
+    // failures; a caller outside a test reads `problem` instead.
     bool report_problems = true;
 };
 
 // The status given to a child killed on time-out.
 constexpr DWORD timed_out_exit_code = 0xDEADC0DE;
+// The status with which a test executable ends when its filter selected no
+// test (tests/support/test_main.cpp); a Unix parent sees 0xEE.
+constexpr DWORD no_test_ran_exit_code = 0xE00000EE;
 
 struct ChildResult {
     bool started = false;
     bool timed_out = false;
     DWORD exit_code = 0xFFFFFFFF; // as GetExitCodeProcess gives it; all ones when not started
     std::string output;           // what was captured
-    std::string problem;          // empty when the child started and ended in time
+    std::string problem;          // empty when the child started, ran a test and ended in time
 };
 
 // A started child. Ends it (killed if it still runs) on destruction.

@@ -3,6 +3,7 @@
 #include "tests/support/scratch_folder.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -94,6 +95,27 @@ TEST(ChildProcess, KillsAndReportsAHungChild) {
     EXPECT_EQ(r.exit_code, timed_out_exit_code);
     EXPECT_THAT(r.output, HasSubstr("waiting\n"));
     EXPECT_THAT(r.problem, HasSubstr("was killed"));
+}
+
+// A filter that names nothing selects no test, which GoogleTest alone would
+// pass: the child ends with its own status, and the runner fails the caller
+// whatever status the caller expected.
+TEST(ChildProcess, AChildWhoseFilterNamesNoTestFails) {
+    ChildOptions options;
+    options.output = ChildOutput::capture;
+    options.report_problems = false;
+    const ChildResult r = run_this_test(L"SupportChild.DISABLED_NoSuchScenario", options);
+    EXPECT_EQ(r.exit_code, no_test_ran_exit_code) << r.output;
+    EXPECT_THAT(r.output,
+                HasSubstr("No test ran: the filter \"SupportChild.DISABLED_NoSuchScenario\""));
+    EXPECT_THAT(r.problem, HasSubstr("ran no test"));
+
+    options.report_problems = true;
+    EXPECT_NONFATAL_FAILURE(run_this_test(L"NoSuchSuite.*", options), "ran no test");
+    // A filter that names one test is a run like any other.
+    const ChildResult one = run_this_test(L"ChildProcess.QuotesForTheCommandLineParser", options);
+    EXPECT_EQ(one.exit_code, 0u) << one.output;
+    EXPECT_TRUE(one.problem.empty()) << one.problem;
 }
 
 TEST(ChildProcess, ReportsAProgramThatCannotStart) {

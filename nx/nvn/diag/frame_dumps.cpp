@@ -16,7 +16,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 
 namespace nx::nvn {
 namespace {
@@ -125,9 +127,53 @@ VkBufferImageCopy whole_copy(uint32_t width, uint32_t height) {
     return region;
 }
 
+// A dump's file name: the frame number (five digits or more), then "_" and a
+// lower-case hexadecimal id or nothing, then ".ppm" or ".raw".
+bool dump_file_name(std::string_view name) {
+    if (name.size() < 4) return false;
+    const std::string_view ending = name.substr(name.size() - 4);
+    if (ending != ".ppm" && ending != ".raw") return false;
+    name.remove_suffix(4);
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits < 5) return false;
+    name.remove_prefix(digits);
+    if (name.empty()) return true;
+    if (name[0] != '_' || name.size() == 1) return false;
+    return std::all_of(name.begin() + 1, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A second run's dumps would mix with the first's under the same names and
+// numbers: the run's first dump into a folder removes the dumps an earlier
+// run left there. Other files stay.
+void start_run_in(const std::string& folder) {
+    static std::mutex lock;
+    static std::vector<std::string> started;
+    std::lock_guard hold(lock);
+    if (std::find(started.begin(), started.end(), folder) != started.end()) return;
+    started.push_back(folder);
+    namespace fs = std::filesystem;
+    const fs::path path(
+        std::u8string(reinterpret_cast<const char8_t*>(folder.data()), folder.size()));
+    std::error_code error;
+    std::vector<fs::path> earlier;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const std::u8string name = it->path().filename().u8string();
+        if (it->is_regular_file(error) &&
+            dump_file_name({reinterpret_cast<const char*>(name.data()), name.size()}))
+            earlier.push_back(it->path());
+    }
+    for (const fs::path& file : earlier) fs::remove(file, error);
+    if (!earlier.empty())
+        render_log("frames: removed %llu dump files of an earlier run",
+                   static_cast<unsigned long long>(earlier.size()));
+}
+
 std::FILE* open_frames_file(const char* name, bool make_folder) {
     const std::string folder = nx::os::data_root() + "/frames";
     if (make_folder) nx::os::create_directories(folder);
+    start_run_in(folder);
     return nx::os::open_file_utf8(folder + "/" + name, "wb");
 }
 

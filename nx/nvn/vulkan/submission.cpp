@@ -428,16 +428,20 @@ void replay_submission(Submission submission) {
 void print_frame_statistics() {
     FrameStatistics& w = state().statistics;
     const uint64_t now = monotonic_ns();
-    const double fps =
-        w.previous_line_ns ? 6e10 / static_cast<double>(now - w.previous_line_ns) : 0.0;
+    // The first line has no earlier one to measure the rate from: it leaves
+    // the rate out rather than print a made-up 0.
+    char rate[32] = "";
+    if (w.previous_line_ns != 0 && now > w.previous_line_ns)
+        std::snprintf(rate, sizeof rate, "%.1f fps, ",
+                      6e10 / static_cast<double>(now - w.previous_line_ns));
     w.previous_line_ns = now;
     const uint64_t spent = w.replay_ns + w.submit_ns + w.fence_wait_ns;
     const uint64_t other = w.total_ns > spent ? w.total_ns - spent : 0;
     const auto per_frame_ms = [](uint64_t ns) { return static_cast<double>(ns) / 1e6 / 60.0; };
-    render_log("nvn/vk: per frame over %llu: %.1f fps, %.1f submits, replay %.2f ms, submit "
+    render_log("nvn/vk: per frame over %llu: %s%.1f submits, replay %.2f ms, submit "
                "(encode) %.2f ms, fence wait %.2f ms, other %.2f ms, present %.2f ms, upload "
                "%.2f MB",
-               60ull, fps, static_cast<double>(w.submissions) / 60.0, per_frame_ms(w.replay_ns),
+               60ull, rate, static_cast<double>(w.submissions) / 60.0, per_frame_ms(w.replay_ns),
                per_frame_ms(w.submit_ns), per_frame_ms(w.fence_wait_ns), per_frame_ms(other),
                per_frame_ms(w.present_ns), static_cast<double>(w.upload_bytes) / 1e6 / 60.0);
     print_async_statistics(60);

@@ -296,6 +296,32 @@ TEST_F(Store, BindingEditStagesCommitsAndCancels) {
     EXPECT_EQ(s.get_edited_settings(), pending);
 }
 
+// An options page that switches players while its edit is open: the edit
+// moves to the other player, and one commit saves what both were given.
+TEST_F(Store, AnEditMovedToTheOtherPlayerCommitsBoth) {
+    SettingsStore& s = open();
+    s.begin_binding_edit(0);
+    Settings edit = s.get_edited_settings();
+    edit.player1.key_codes[kPhone] = 'X';
+    ASSERT_TRUE(s.stage_binding_edit(edit));
+    s.begin_binding_edit(1);
+    EXPECT_TRUE(s.binding_edit_changed()) << "player 1's edit is still pending";
+    edit = s.get_edited_settings();
+    EXPECT_EQ(edit.player1.key_codes[kPhone], 'X');
+    edit.player2.key_codes[kPhone] = 'Y';
+    edit.player1.key_codes[kPhone] = 'T'; // not the edited player now: ignored
+    ASSERT_TRUE(s.stage_binding_edit(edit));
+    ASSERT_TRUE(s.commit_binding_edit());
+    EXPECT_FALSE(s.binding_edit_changed());
+    Settings expected;
+    expected.player1.key_codes[kPhone] = 'X';
+    expected.player2.key_codes[kPhone] = 'Y';
+    EXPECT_EQ(s.get_settings(), expected);
+    EXPECT_EQ(file_text(), expected_text(expected));
+    EXPECT_EQ(s.key_for_action(kPhone, 0), 'X');
+    EXPECT_EQ(s.key_for_action(kPhone, 1), 'Y');
+}
+
 TEST_F(Store, StageOpensAnEditForTheLastEditedPlayer) {
     SettingsStore& s = open();
     Settings edit = s.get_settings();

@@ -120,6 +120,30 @@ TEST_F(Controls, EditsGoToTheSelectedPlayer) {
     EXPECT_STREQ(binding_key_name(0), "Space");
 }
 
+// The page switches players with an edit open: the edits made after the
+// switch are the new player's, and those made before stay staged.
+TEST_F(Controls, AnOpenEditFollowsThePlayerSwitch) {
+    ASSERT_EQ(window_control(100, 1), 1);
+    ASSERT_EQ(window_control(64, 0x10), 1) << "player 1: Space's slot takes Shift";
+    ASSERT_EQ(host_control(107, 2), 1);
+    EXPECT_EQ(host_control(66, 0), 'Z') << "player 2 still has its own keys";
+    ASSERT_EQ(window_control(66, 'X'), 1);
+    EXPECT_EQ(host_control(66, 0), 'X') << "staged for player 2";
+    ASSERT_EQ(window_control(105, 1), 1);
+    EXPECT_EQ(host_control(105, 0), 1);
+    EXPECT_EQ(host_control(101, 0), 1);
+    ASSERT_EQ(host_control(107, 1), 0);
+    EXPECT_EQ(host_control(64, 0), 0x10) << "player 1's edit kept";
+    EXPECT_EQ(host_control(66, 0), 'Z');
+    EXPECT_EQ(host_control(105, 0), 0);
+    ASSERT_EQ(window_control(100, 1), 1) << "opening again moves the edit, losing nothing";
+    st::Settings edited;
+    st::get_edited_settings(edited);
+    EXPECT_EQ(edited.player1.key_codes[0], 0x10);
+    EXPECT_EQ(edited.player2.key_codes[2], 'X');
+    EXPECT_TRUE(edited.player2.SwapSticks);
+}
+
 TEST_F(Controls, PresetsCycleAndResetBindings) {
     ASSERT_EQ(window_control(104, -1), 1);
     EXPECT_EQ(host_control(104, 0), 2) << "previous from 0 wraps to the arrows";
@@ -138,9 +162,13 @@ TEST_F(Controls, PresetsCycleAndResetBindings) {
 
 TEST_F(Controls, ForwardedCodesGiveZeroWithoutAWindow) {
     ASSERT_EQ(window_handle(), nullptr);
-    for (uint32_t code : {64u, 16u, 32u, 91u, 100u, 102u, 104u, 105u, 120u, 1u, 38u})
+    const int32_t prompts = st::button_prompts();
+    for (uint32_t code :
+         {64u, 16u, 32u, 91u, 100u, 102u, 104u, 105u, 120u, 1u, 38u, 108u, 109u, 115u})
         EXPECT_EQ(host_control(code, 0x10), 0) << code;
     EXPECT_FALSE(st::binding_edit_active());
+    EXPECT_EQ(st::button_prompts(), prompts) << "a change of the settings is the window's";
+    EXPECT_EQ(host_control(115, 0), prompts) << "queries are answered here";
 }
 
 TEST(DeviceAssignment, FollowsTheRules) {
@@ -187,15 +215,20 @@ TEST_F(Controls, DeviceChoicesThroughTheCodes) {
     publish_devices({testing::device("wgi:a", "Pad A"), testing::device("wgi:b", "Pad B")});
     ASSERT_EQ(host_control(110, 0), 2);
     EXPECT_EQ(host_control(108, 0), 0) << "auto";
-    EXPECT_EQ(host_control(108, 2 + 2), 1) << "device count + 2: the last device";
+    EXPECT_EQ(window_control(108, 2 + 2), 1) << "device count + 2: the last device";
     EXPECT_EQ(host_control(108, 0), 3);
     st::Settings s;
     st::get_settings(s);
     EXPECT_EQ(s.P1Device, "wgi:b");
-    EXPECT_EQ(host_control(108, 2 + 3), 0);
-    EXPECT_EQ(host_control(109, 3), 1);
+    TwoPlayerPadState pads;
+    poll_input(pads);
+    EXPECT_EQ(host_control(114, 0), kLayoutXbox) << "player 1's device layout";
+    EXPECT_EQ(window_control(108, 2 + 3), 0);
+    EXPECT_EQ(window_control(109, 3), 1);
     EXPECT_EQ(host_control(109, 0), 2);
     EXPECT_EQ(host_control(108, 0), 1) << "player 1 moved to the keyboard";
+    poll_input(pads);
+    EXPECT_EQ(host_control(114, 0), 0) << "keyboard and mouse";
 
     EXPECT_STREQ(device_choice_name(true, 0), "None");
     EXPECT_STREQ(device_choice_name(false, 0), "Auto");
@@ -232,7 +265,7 @@ TEST_F(Controls, ButtonPromptsStepAndChoose) {
         st::get_settings(s);
         s.ButtonPrompts = c.from;
         ASSERT_TRUE(st::apply_settings(s, false));
-        EXPECT_EQ(host_control(115, c.argument), c.result) << c.from << " " << c.argument;
+        EXPECT_EQ(window_control(115, c.argument), c.result) << c.from << " " << c.argument;
         EXPECT_EQ(st::button_prompts(), c.to) << c.from << " " << c.argument;
     }
 }

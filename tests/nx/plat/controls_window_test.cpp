@@ -1,7 +1,8 @@
 // The control codes against the real window, each scenario a child process
 // running from a folder of its own (the settings file is written beside the
 // executable): display changes applied, confirmed, kept and reverted, and
-// controls edits forwarded from many threads at once.
+// controls edits forwarded from many threads at once, and device and prompt
+// choices made one after another with the window thread's own changes.
 #include "nx/app/settings.h"
 #include "nx/app/settings_bindings.h"
 #include "nx/pace/pace.h"
@@ -218,6 +219,74 @@ TEST(ControlsWindow, DISABLED_ForwardedEdits) {
     std::printf("forwarded edits: %llu calls\n", static_cast<unsigned long long>(calls.load()));
 }
 
+// A settings change the window thread is in the middle of: it has copied the
+// settings and applies its copy (a new frame cap, as F10 would) only once a
+// code sent by a guest thread waits for it, or once that guest thread is done
+// (were the code answered on the guest thread itself). The two near changes
+// then either follow one another or the window's copy overwrites the other.
+constexpr UINT kHalfwayMessage = WM_APP + 0x1F0;
+WNDPROC g_window_proc = nullptr;
+HANDLE g_copied = nullptr;     // the window thread holds its copy
+HANDLE g_guest_done = nullptr; // the guest thread's call returned
+std::atomic<bool> g_woken_by_a_code{false};
+
+LRESULT CALLBACK halfway_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message != kHalfwayMessage)
+        return CallWindowProcW(g_window_proc, window, message, wparam, lparam);
+    st::Settings copy;
+    st::get_settings(copy);
+    SetEvent(g_copied);
+    const DWORD woke =
+        MsgWaitForMultipleObjectsEx(1, &g_guest_done, 60000, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    g_woken_by_a_code.store(woke == WAIT_OBJECT_0 + 1);
+    copy.Fps = 120;
+    st::apply_settings(copy, true);
+    return 0;
+}
+
+TEST(ControlsWindow, DISABLED_SettingsChangesOneAtATime) {
+    const HWND window = window_start();
+    ASSERT_NE(window, nullptr);
+    g_copied = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    g_guest_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_window_proc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&halfway_proc)));
+    ASSERT_NE(g_window_proc, nullptr);
+
+    struct Case {
+        uint32_t code;
+        int32_t argument;
+        bool (*made)(const st::Settings&);
+    };
+    const Case cases[] = {
+        {115, 1, [](const st::Settings& s) { return s.ButtonPrompts == 1; }},
+        {115, 103, [](const st::Settings& s) { return s.ButtonPrompts == 3; }},
+        {108, 2, [](const st::Settings& s) { return s.P1Device == "keyboard"; }},
+        // Player 2 on the keyboard with no pad about: player 1 keeps it alone.
+        {109, 2, [](const st::Settings& s) { return s.P1Device == "keyboard"; }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(st::apply_settings(st::Settings{}, true));
+        ResetEvent(g_guest_done);
+        g_woken_by_a_code.store(false);
+        ASSERT_TRUE(PostMessageW(window, kHalfwayMessage, 0, 0));
+        ASSERT_EQ(WaitForSingleObject(g_copied, 60000), WAIT_OBJECT_0);
+        int64_t result = -1;
+        std::thread guest([&] {
+            result = host_control(c.code, c.argument);
+            SetEvent(g_guest_done);
+        });
+        guest.join();
+        EXPECT_TRUE(g_woken_by_a_code.load()) << c.code << ": answered without the window thread";
+        EXPECT_EQ(result, 1) << c.code;
+        st::Settings after;
+        st::get_settings(after);
+        EXPECT_EQ(after.Fps, 120) << c.code << ": the window thread's change";
+        EXPECT_TRUE(c.made(after)) << c.code << " " << c.argument << ": the code's change";
+    }
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_window_proc));
+}
+
 void run_scenario(const wchar_t* scenario) {
     nx::test::ScratchFolder folder{L"plat-controls"};
     const std::wstring copy = folder.file(L"controls_child.exe");
@@ -239,6 +308,10 @@ TEST(ControlsWindow, DisplayChangesAreConfirmedKeptAndReverted) {
 
 TEST(ControlsWindow, ForwardedEditsFromEightThreadsKeepTheBindingsValid) {
     run_scenario(L"ForwardedEdits");
+}
+
+TEST(ControlsWindow, DeviceAndPromptChoicesWaitForTheWindowsOwnChange) {
+    run_scenario(L"SettingsChangesOneAtATime");
 }
 
 } // namespace

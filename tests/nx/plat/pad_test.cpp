@@ -294,6 +294,21 @@ TEST_F(PadPoll, MouseMotionCountsOnlyInTheForeground) {
     EXPECT_GT(poll().pads[0].axes[kRightX], 0);
 }
 
+// The stick's velocity decays over about 90 ms; none of it may reach the
+// pads once the window has gone to the background.
+TEST_F(PadPoll, TheMouseStickRestsAtOnceInTheBackground) {
+    choose("keyboard", "none");
+    for (int i = 0; i < 5; ++i) {
+        input_activity().raw_mouse_dx.store(40);
+        input_activity().raw_mouse_dy.store(-40);
+        ASSERT_GT(poll().pads[0].axes[kRightX], 0);
+    }
+    testing::use_test_foreground(false);
+    const TwoPlayerPadState away = poll();
+    EXPECT_EQ(away.pads[0].axes[kRightX], 0);
+    EXPECT_EQ(away.pads[0].axes[kRightY], 0);
+}
+
 } // namespace
 } // namespace nx::plat
 

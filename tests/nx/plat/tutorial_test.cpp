@@ -253,8 +253,16 @@ TEST_F(Tutorial, RingOfEightPerThread) {
         EXPECT_EQ(std::find(mine.begin(), mine.end(), a), mine.end()) << "another thread's slot";
     EXPECT_EQ(std::u16string(units_at(mine[1]), 30), first);
     // Threads that rebuild and end give their rings back.
-    for (int t = 0; t < 16; ++t)
-        std::thread([&] { rewrite_tutorial_message(address_of(m)); }).join();
+    const size_t live = live_tutorial_rings();
+    for (int t = 0; t < 16; ++t) {
+        size_t during = 0;
+        std::thread([&] {
+            rewrite_tutorial_message(address_of(m));
+            during = live_tutorial_rings();
+        }).join();
+        EXPECT_EQ(during, live + 1) << "thread " << t << " made its ring";
+        EXPECT_EQ(live_tutorial_rings(), live) << "thread " << t << " gave it back";
+    }
 }
 
 TEST_F(Tutorial, TraceLinesStopAt80) {

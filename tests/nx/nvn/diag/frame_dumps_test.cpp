@@ -174,6 +174,42 @@ TEST_F(FrameDumps, NamesCarryFiveDigitsOrMoreAndQueuedTexturesDumpOnce) {
         frames() / (raw_run() ? "123456_10000a0000.raw" : "123456_10000a0000.ppm")));
 }
 
+// A second run into the same data root: its first dump removes the dumps of
+// the earlier run, whose numbers and names would otherwise mix with its own,
+// and leaves every other file; later dumps of the same run remove nothing.
+TEST_F(FrameDumps, ARunsFirstDumpRemovesAnEarlierRunsDumps) {
+    std::filesystem::create_directories(frames());
+    const char* earlier[] = {"00003.ppm", "00003_10000a0000.ppm", "00042_abc.raw", "123456.ppm"};
+    const char* others[] = {"notes.txt", "123.ppm", "00004_XYZ.ppm", "00005.ppm.txt"};
+    for (const char* name : earlier) std::ofstream(frames() / name) << "old";
+    for (const char* name : others) std::ofstream(frames() / name) << "keep";
+    std::filesystem::create_directories(frames() / "00009.ppm");
+    CaptureStderr();
+    {
+        VulkanLock lock;
+        dump_textures(8);
+    }
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("frames: removed 4 dump files of an earlier run"), std::string::npos) << err;
+    for (const char* name : earlier) EXPECT_FALSE(std::filesystem::exists(frames() / name)) << name;
+    for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(frames() / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(frames() / "00009.ppm")) << "not a file";
+    const std::filesystem::path mine =
+        frames() / (raw_run() ? "00008_10000a0000.raw" : "00008_10000a0000.ppm");
+    EXPECT_TRUE(std::filesystem::exists(mine));
+
+    std::ofstream(frames() / "00001.ppm") << "made meanwhile";
+    CaptureStderr();
+    {
+        VulkanLock lock;
+        dump_textures(9);
+    }
+    err = GetCapturedStderr();
+    EXPECT_EQ(err.find("frames: removed"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists(mine));
+    EXPECT_TRUE(std::filesystem::exists(frames() / "00001.ppm"));
+}
+
 TEST_F(FrameDumps, ACaptureCopiesOnlyEightBitColourAndWritesThePresentNumber) {
     const auto colour = texture_image(kColour);
     const auto half = texture_image(kHalf);

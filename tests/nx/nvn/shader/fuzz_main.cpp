@@ -27,11 +27,12 @@ const void* place_before_guard(const void* data, size_t size) {
     return at;
 }
 
+// Empty when the file cannot be read or holds less than one word.
 std::vector<uint32_t> read_module(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
     return words;
 }
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
                              "uniform_index_1_6", "parameter_store", "clip_1_0", "clip_direct"}) {
         modules.push_back(read_module(std::string(argv[1]) + "/" + name + ".spv"));
         if (modules.back().empty()) {
-            std::fprintf(stderr, "shader_fuzz: missing fixture %s\n", name);
+            std::fprintf(stderr, "shader_fuzz: missing fixture %s/%s.spv\n", argv[1], name);
             return 2;
         }
     }

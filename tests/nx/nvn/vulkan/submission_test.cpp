@@ -484,8 +484,9 @@ TEST_F(Submission, TheSwitchesChooseTheSubmitMode) {
     }
 }
 
-// The first line reads 0 fps; pass and draw statistics every 60 frames up to
-// 300, then every 300.
+// The first line has no rate (no earlier line to measure from), the later
+// ones have; pass and draw statistics every 60 frames up to 300, then every
+// 300.
 std::vector<uint64_t> statistics_frames;
 void note_pass_draw_statistics() {
     statistics_frames.push_back(frame_statistics().frames);
@@ -502,12 +503,16 @@ TEST_F(Submission, HeadlessFramesPrintTheirLinesOnTheirRhythm) {
     const std::string log = GetCapturedStderr();
     set_submission_stage_hooks({});
     EXPECT_EQ(statistics_frames, (std::vector<uint64_t>{60, 120, 180, 240, 300, 600}));
-    EXPECT_EQ(log.find("nvn/vk: per frame over 60: 0.0 fps, "), 0u) << log;
-    size_t lines = 0;
+    ASSERT_EQ(log.find("nvn/vk: per frame over 60: "), 0u) << log;
+    std::vector<bool> rates;
     for (size_t at = log.find("nvn/vk: per frame over 60:"); at != std::string::npos;
-         at = log.find("nvn/vk: per frame over 60:", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 10u);
+         at = log.find("nvn/vk: per frame over 60:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        rates.push_back(line.find(" fps, ") != std::string::npos);
+    }
+    std::vector<bool> expected(10, true);
+    expected[0] = false;
+    EXPECT_EQ(rates, expected) << log;
 }
 
 // The children: the GPU never finishes a swallowed submit; a fence wait that
