@@ -14,10 +14,15 @@ void set_texture_image_release(TextureImageRelease release) {
     g_image_release.store(release, std::memory_order_release);
 }
 
-Texture::~Texture() {
-    if (!image) return;
+void give_back_texture_image(Texture& texture) {
+    if (!texture.image) return;
     if (TextureImageRelease release = g_image_release.load(std::memory_order_acquire))
-        release(*this);
+        release(texture);
+    texture.image.reset();
+}
+
+Texture::~Texture() {
+    give_back_texture_image(*this);
 }
 
 MemoryPool* find_memory_pool(uint64_t a) {

@@ -361,7 +361,9 @@ void share_image_with_slot_copies(uint64_t a) {
             break;
         }
         b.handoff.pop_front();
-        if (copy) copy->image.reset();
+        // The borrowed reference may be the image's last: it goes the way
+        // of a dying texture's, or its Vulkan objects would never be freed.
+        if (copy) give_back_texture_image(*copy);
     }
 }
 

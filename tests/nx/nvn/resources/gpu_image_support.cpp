@@ -158,6 +158,9 @@ PFN_vkCmdClearColorImage real_clear_colour = nullptr;
 PFN_vkCmdClearDepthStencilImage real_clear_depth = nullptr;
 
 VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice device, const VkImageCreateInfo* info,
+PFN_vkDestroyImage real_destroy_image = nullptr;
+PFN_vkDestroyImageView real_destroy_view = nullptr;
+PFN_vkFreeMemory real_free_memory = nullptr;
                                             const VkAllocationCallbacks* allocator,
                                             VkImage* image) {
     g_calls.images.push_back(*info);
@@ -198,6 +201,24 @@ VKAPI_ATTR void VKAPI_CALL clear_depth(VkCommandBuffer cb, VkImage image, VkImag
 
 } // namespace
 
+VKAPI_ATTR void VKAPI_CALL destroy_image(VkDevice device, VkImage image,
+                                         const VkAllocationCallbacks* allocator) {
+    if (image) g_calls.destroyed_images.push_back(image);
+    real_destroy_image(device, image, allocator);
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_view(VkDevice device, VkImageView view,
+                                        const VkAllocationCallbacks* allocator) {
+    if (view) g_calls.destroyed_views.push_back(view);
+    real_destroy_view(device, view, allocator);
+}
+
+VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice device, VkDeviceMemory memory,
+                                       const VkAllocationCallbacks* allocator) {
+    if (memory) g_calls.freed_memory.push_back(memory);
+    real_free_memory(device, memory, allocator);
+}
+
 Calls& calls() {
     return g_calls;
 }
@@ -216,6 +237,12 @@ void wrap_slots() {
     ::vkCmdClearDepthStencilImage = &clear_depth;
 }
 
+    real_destroy_image = ::vkDestroyImage;
+    ::vkDestroyImage = &destroy_image;
+    real_destroy_view = ::vkDestroyImageView;
+    ::vkDestroyImageView = &destroy_view;
+    real_free_memory = ::vkFreeMemory;
+    ::vkFreeMemory = &free_memory;
 std::vector<uint8_t> read_file(const char* path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

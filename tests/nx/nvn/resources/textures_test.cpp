@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -275,8 +276,18 @@ TEST_F(Textures, WritersRaceAFinaliser) {
     }
 }
 
-TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSeconds) {
+// The textures whose image went back to the GPU images, as a dying
+// texture's does.
+std::vector<const Texture*> g_given_back;
+void note_given_back(Texture& texture) {
+    g_given_back.push_back(&texture);
+    texture.image.reset();
+}
+
+TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSecondsThenGiveItBack) {
     set_texture_clock(&test_clock);
+    set_texture_image_release(&note_given_back);
+    g_given_back.clear();
     g_now = 5'000'000'000;
     const uint64_t copy_key = kSlotCopyKeys | 1, flat_copy_key = kSlotCopyKeys | 2;
     Builder cube = texture_builder(nx::fixture::kFormatRgba8, 4, 4);
@@ -311,10 +322,18 @@ TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSeconds) {
     g_now += 1'999'999'999;
     entry("nvnTextureFinalize", 0x1C000);
     EXPECT_EQ(copy_image(copy_key), image);
+    const Texture* copy = [&] {
+        ExclusiveRegistryLock lock;
+        return dynamic_cast<Texture*>(object_registry_slot(copy_key).get());
+    }();
+    EXPECT_EQ(std::count(g_given_back.begin(), g_given_back.end(), copy), 0);
     touch_other();
     g_now += 1;
     entry("nvnTextureFinalize", 0x1C000);
     EXPECT_EQ(copy_image(copy_key), nullptr);
+    // Its reference may be the image's last: it goes back, not just away.
+    EXPECT_EQ(std::count(g_given_back.begin(), g_given_back.end(), copy), 1);
+    set_texture_image_release(nullptr);
     set_texture_clock(nullptr);
 }
 
