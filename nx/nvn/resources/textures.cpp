@@ -198,8 +198,10 @@ void fill_from_builder(CPU& cpu, Texture& t, uint64_t builder) {
     call_texture_builder_output_getter(cpu, 0, builder, output);
     for (int i = 0; i < 4; ++i) t.swizzle[i] = static_cast<uint8_t>(std::min(out[i], 5u));
 
-    if (const MemoryPool* pool = find_memory_pool(t.memory_pool)) {
-        t.host_address = pool->memory ? pool->memory + t.memory_offset : 0;
+    if (MemoryPool* pool = find_memory_pool(t.memory_pool)) {
+        // A virtual pool has no memory of its own: its mappings say where
+        // the storage lies.
+        t.host_address = pool_host_address(pool, t.memory_offset);
         t.gpu_address = pool->gpu_address + t.memory_offset;
     }
 }

@@ -337,6 +337,33 @@ TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSecondsThenGiveItBack) {
     set_texture_clock(nullptr);
 }
 
+TEST_F(Textures, ATextureInAVirtualPoolLiesWhereItsMappingPoints) {
+    constexpr uint64_t kVirtualPool = 0x6100;
+    MemoryPool* pool = initialize_object<MemoryPool>(kVirtualPool);
+    pool->gpu_address = kPoolGpu + 0x100000;
+    pool->size = 0x40000;
+    {
+        ExclusiveRegistryLock lock;
+        pool->virtual_mappings[0x10000] = {kPool, 0x1000, 0x10000};
+    }
+    struct Case {
+        uint64_t offset;
+        uint64_t host; // from the pool's memory, or 0
+    };
+    const uint64_t memory = reinterpret_cast<uintptr_t>(g_pool_memory);
+    for (const Case c : {Case{0x10800, memory + 0x1800}, Case{0x10000, memory + 0x1000},
+                         Case{0x20000, 0}, Case{0x800, 0}}) {
+        Builder b = texture_builder(nx::fixture::kFormatRgba8, 4, 4);
+        b.set64(16, kVirtualPool).set64(24, c.offset);
+        ASSERT_EQ(entry("nvnTextureInitialize", 0x1D000, b.address()), 1u);
+        const Texture* t = find_texture(0x1D000);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->host_address, c.host) << std::hex << c.offset;
+        EXPECT_EQ(t->gpu_address, pool->gpu_address + c.offset);
+    }
+    entry("nvnTextureFinalize", 0x1D000);
+}
+
 // With NX_KEEP_TEXTURES: a texture a pool slot still names outlives its
 // finalisation under a kept key.
 class KeptTextures : public Textures {
