@@ -25,6 +25,12 @@ Texture::~Texture() {
     give_back_texture_image(*this);
 }
 
+bool texture_storage_in_pool(const Texture& t) {
+    if (t.host_address == 0 || t.gpu_address == 0) return false;
+    const HostRange r = gpu_address_to_host_range(t.gpu_address);
+    return r.host == t.host_address && r.bytes_left >= t.storage_size;
+}
+
 MemoryPool* find_memory_pool(uint64_t a) {
     return find_object<MemoryPool, ObjectKind::memory_pool>(a);
 }

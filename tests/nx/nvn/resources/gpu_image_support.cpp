@@ -7,6 +7,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@ void HostTexture::set_storage(std::vector<uint8_t> bytes) {
     storage = std::move(bytes);
     texture->host_address = reinterpret_cast<uintptr_t>(storage.data());
     texture->storage_size = storage.size();
+    place_in_host_pool(*texture);
 }
 
 HostTexture host_texture(uint32_t target, uint32_t format, uint32_t width, uint32_t height,
@@ -156,11 +158,11 @@ PFN_vkCmdCopyBufferToImage real_copy = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
 PFN_vkCmdClearColorImage real_clear_colour = nullptr;
 PFN_vkCmdClearDepthStencilImage real_clear_depth = nullptr;
-
-VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice device, const VkImageCreateInfo* info,
 PFN_vkDestroyImage real_destroy_image = nullptr;
 PFN_vkDestroyImageView real_destroy_view = nullptr;
 PFN_vkFreeMemory real_free_memory = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice device, const VkImageCreateInfo* info,
                                             const VkAllocationCallbacks* allocator,
                                             VkImage* image) {
     g_calls.images.push_back(*info);
@@ -199,8 +201,6 @@ VKAPI_ATTR void VKAPI_CALL clear_depth(VkCommandBuffer cb, VkImage image, VkImag
     real_clear_depth(cb, image, layout, value, count, ranges);
 }
 
-} // namespace
-
 VKAPI_ATTR void VKAPI_CALL destroy_image(VkDevice device, VkImage image,
                                          const VkAllocationCallbacks* allocator) {
     if (image) g_calls.destroyed_images.push_back(image);
@@ -219,6 +219,8 @@ VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice device, VkDeviceMemory memory,
     real_free_memory(device, memory, allocator);
 }
 
+} // namespace
+
 Calls& calls() {
     return g_calls;
 }
@@ -235,14 +237,14 @@ void wrap_slots() {
     ::vkCmdClearColorImage = &clear_colour;
     real_clear_depth = ::vkCmdClearDepthStencilImage;
     ::vkCmdClearDepthStencilImage = &clear_depth;
-}
-
     real_destroy_image = ::vkDestroyImage;
     ::vkDestroyImage = &destroy_image;
     real_destroy_view = ::vkDestroyImageView;
     ::vkDestroyImageView = &destroy_view;
     real_free_memory = ::vkFreeMemory;
     ::vkFreeMemory = &free_memory;
+}
+
 std::vector<uint8_t> read_file(const char* path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
