@@ -1,10 +1,10 @@
 #include "nx/nvn/resources/shared_texture_watch.h"
 
 #include "nx/core/env_switch.h"
-#include "nx/core/os.h"
 #include "nx/nvn/entry/platform_hooks.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/watched_geometry.h"
@@ -97,7 +97,8 @@ uint64_t hash_words(const void* words, size_t length) {
 
 void shared_texture_watch(Texture& t) {
     Watch& w = watch();
-    const uint64_t frame = nx::os::present_count() + 1;
+    const uint64_t presented = presented_frames_so_far();
+    const uint64_t frame = presented + 1;
     const bool large = t.storage_size >= kLarge;
     const bool linear = t.stride != 0;
     if (!texture_storage_in_pool(t)) return;
@@ -123,7 +124,7 @@ void shared_texture_watch(Texture& t) {
         if (!w.shortcut_disabled && due) {
             written = range_written_since(e.memory, e.size, e.state);
             if (written && *written) {
-                if (++e.dirty_streak > 2) e.next_query = nx::os::present_count() + 121;
+                if (++e.dirty_streak > 2) e.next_query = presented + 121;
             } else if (written) {
                 e.dirty_streak = 0;
                 e.next_query = 0;

@@ -12,6 +12,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/state_getters.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/resources_switches.h"
 #include "nx/nvn/resources/texture_storage.h"
@@ -47,11 +48,6 @@ std::atomic<TextureClock> g_clock{qpc_ns};
 uint64_t now_ns() {
     return g_clock.load(std::memory_order_relaxed)();
 }
-
-uint64_t no_frames() {
-    return 0;
-}
-std::atomic<PresentedFrames> g_presented{no_frames};
 
 constexpr uint64_t kUsedGraceNs = 2'000'000'000;
 constexpr uint64_t kUnusedGraceNs = 250'000'000;
@@ -241,17 +237,13 @@ void set_texture_vulkan_mutex(VulkanMutexHook hook) {
     g_vulkan_mutex.store(hook, std::memory_order_release);
 }
 
-void set_presented_frames_source(PresentedFrames source) {
-    g_presented.store(source ? source : no_frames, std::memory_order_relaxed);
-}
-
 bool trace_textures() {
     static const std::optional<uint64_t> from = []() -> std::optional<uint64_t> {
         const std::optional<std::string> v = nx::env::value("NX_TRACE_TEXTURES");
         if (!v) return std::nullopt;
         return std::strtoull(v->c_str(), nullptr, 10);
     }();
-    return from && g_presented.load(std::memory_order_relaxed)() >= *from;
+    return from && presented_frames_so_far() >= *from;
 }
 
 std::map<uint64_t, std::set<uint64_t>>& textures_by_pool() {
