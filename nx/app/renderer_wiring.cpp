@@ -32,6 +32,7 @@
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/janitor.h"
+#include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/shared_texture_watch.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture_prepare.h"
@@ -253,6 +254,8 @@ const bool wired = [] {
     set_present_diagnostics_hooks(presents);
 
     set_view_destroy_hook(drop_framebuffers_for_view);
+    // The texture trace and the shared texture watch count presented frames.
+    set_presented_frames_source(presented_frame_count);
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
     replay::set_write_back_scan(nan_trace_scan_write_back);

@@ -4,6 +4,7 @@
 // outside tools can check what the GPU holds.
 #include "guest/guest_driver.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
@@ -29,6 +30,21 @@ using ull = unsigned long long;
 
 constexpr const char* kUsage =
     "error: upload takes IN OUT FORMAT WIDTH HEIGHT DEPTH LEVELS TARGET STRIDE [SWIZZLE]";
+
+// The storage file's bytes as a memory pool of their own, as a game's
+// texture lies in one: the uploader reads only storage inside its pool.
+struct FilePool {
+    MemoryPool pool;
+    explicit FilePool(const std::vector<uint8_t>& bytes) {
+        pool.memory = reinterpret_cast<uintptr_t>(bytes.data());
+        pool.size = bytes.size();
+        pool.gpu_address = allocate_gpu_range(pool.size);
+        register_pool_gpu_range(&pool);
+    }
+    ~FilePool() { unregister_pool_gpu_range(&pool); }
+    FilePool(const FilePool&) = delete;
+    FilePool& operator=(const FilePool&) = delete;
+};
 
 struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -116,8 +132,10 @@ std::string upload(const std::vector<std::string>& a) {
     texture.target = static_cast<uint32_t>(v[5]);
     texture.stride = static_cast<uint32_t>(v[6]);
     texture.view_swizzle = static_cast<uint32_t>(v[7]);
+    const FilePool pool(storage);
     texture.host_address = reinterpret_cast<uintptr_t>(storage.data());
     texture.storage_size = storage.size();
+    texture.gpu_address = pool.pool.gpu_address;
     const std::shared_ptr<GpuImage> image = image_for_texture(0, texture);
     if (!image) return "error: the GPU cannot make this texture (see the line above)";
 

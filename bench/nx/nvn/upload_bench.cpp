@@ -14,6 +14,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 
 #include <windows.h>
 
@@ -54,6 +55,7 @@ void upload_figures() {
     texture.depth = texture.levels = 1;
     texture.host_address = reinterpret_cast<uintptr_t>(storage.data());
     texture.storage_size = storage.size();
+    nx::test::place_in_host_pool(texture);
     const std::shared_ptr<GpuImage> image = image_for_texture(0, texture);
     if (!image) {
         std::printf("2048x2048 upload: the device cannot make the image\n");

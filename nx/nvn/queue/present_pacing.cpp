@@ -9,7 +9,6 @@
 #include "nx/nvn/entry/render_thread_boost.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/queue.h"
-#include "nx/nvn/resources/textures.h"
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/pace/pace.h"
 
@@ -40,12 +39,6 @@ PresentPacing& pacing() {
 
 std::atomic<uint64_t> presents{0};
 std::atomic<uint64_t> frames{0};
-
-// The texture trace starts at a presented frame: it counts these.
-const bool frames_source_installed = [] {
-    set_presented_frames_source([] { return frames.load(std::memory_order_relaxed); });
-    return true;
-}();
 
 int32_t settings_target_rate() {
     return nx::settings::target_frame_rate();
@@ -138,7 +131,6 @@ std::atomic<uint64_t>& present_count() {
 }
 
 std::atomic<uint64_t>& presented_frames() {
-    (void)frames_source_installed;
     return frames;
 }
 

@@ -89,6 +89,23 @@ void write_float(uint64_t address, float value) {
     if (address) std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &value, 4);
 }
 
+// A slot copy leaves the registry, recorded first so that replay at an
+// earlier mark still finds it. Registry lock held exclusively.
+void retire_slot_copy(uint64_t key) {
+    ObjectMap& map = object_registry();
+    const auto it = map.find(key);
+    if (it == map.end()) return;
+    record_object_change(key);
+    retire_object(std::move(it->second));
+    map.erase(it);
+}
+
+// Nothing else names a pool's copies once the pool goes: they go with it.
+void retire_slot_copies(Object* object) {
+    if (const auto* pool = dynamic_cast<const DescriptorPool*>(object))
+        for (const auto& [slot, key] : pool->slot_copies) retire_slot_copy(key);
+}
+
 SamplerValues sampler_values(uint64_t sampler) {
     const Sampler* s = find_sampler(sampler);
     return s ? s->values : SamplerValues{};
@@ -104,7 +121,10 @@ void TextureSamplerPoolInitialize(CPU& cpu) {
         ExclusiveRegistryLock lock;
         std::unique_ptr<Object>& slot = object_registry_slot(address);
         const bool replaced = slot != nullptr;
-        if (replaced) retire_object(std::move(slot));
+        if (replaced) {
+            retire_slot_copies(slot.get());
+            retire_object(std::move(slot));
+        }
         slot = std::move(made);
         pool->memory_pool = cpu.x[1];
         pool->memory_offset = cpu.x[2];
@@ -125,6 +145,7 @@ void TextureSamplerPoolFinalize(CPU& cpu) {
     const auto it = map.find(address);
     if (it == map.end()) return;
     publisher_forget_pool(address);
+    retire_slot_copies(it->second.get());
     retire_object(std::move(it->second));
     map.erase(it);
 }
@@ -161,12 +182,7 @@ void TexturePoolRegister(CPU& cpu) {
 
     pool->registered_textures[slot] = texture_key;
     if (const auto old = pool->slot_copies.find(slot); old != pool->slot_copies.end()) {
-        ObjectMap& map = object_registry();
-        if (const auto it = map.find(old->second); it != map.end()) {
-            record_object_change(old->second);
-            retire_object(std::move(it->second));
-            map.erase(it);
-        }
+        retire_slot_copy(old->second);
         pool->slot_copies.erase(old);
     }
     if (const Texture* registered = registry_texture(texture_key)) {

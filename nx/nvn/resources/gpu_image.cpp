@@ -536,8 +536,12 @@ void age_reusable_images(uint64_t completed) {
     for (RetiredImage& r : images) {
         GpuImage* image = r.image.get();
         // Another texture that shares the image still holds it: it comes back
-        // through that texture's destruction.
-        if (!image || !image->image || r.image.use_count() != 1) continue;
+        // through that texture's destruction. So may an entry taken out in
+        // this same step: let go at once, so that the last one destroys it.
+        if (!image || !image->image || r.image.use_count() != 1) {
+            r.image.reset();
+            continue;
+        }
         if (auto release = s.hooks.release_msaa_image) release(*image);
         forget_image(image->image, image->default_view);
         destroy_image_objects(*image);

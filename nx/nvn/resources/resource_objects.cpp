@@ -14,10 +14,21 @@ void set_texture_image_release(TextureImageRelease release) {
     g_image_release.store(release, std::memory_order_release);
 }
 
-Texture::~Texture() {
-    if (!image) return;
+void give_back_texture_image(Texture& texture) {
+    if (!texture.image) return;
     if (TextureImageRelease release = g_image_release.load(std::memory_order_acquire))
-        release(*this);
+        release(texture);
+    texture.image.reset();
+}
+
+Texture::~Texture() {
+    give_back_texture_image(*this);
+}
+
+bool texture_storage_in_pool(const Texture& t) {
+    if (t.host_address == 0 || t.gpu_address == 0) return false;
+    const HostRange r = gpu_address_to_host_range(t.gpu_address);
+    return r.host == t.host_address && r.bytes_left >= t.storage_size;
 }
 
 MemoryPool* find_memory_pool(uint64_t a) {

@@ -33,6 +33,12 @@ public:
     std::map<uint32_t, std::array<uint8_t, 64>> samplers; // the values of each slot
 };
 
+// The texture's storage, its storage size from its host address, is what
+// its pool holds at its GPU address, whole: inside one pool, or one mapping
+// of a virtual pool. Readers of the storage check this first, since anything
+// else would read bytes that are not the texture's, or no one's.
+bool texture_storage_in_pool(const Texture& texture);
+
 MemoryPool* find_memory_pool(uint64_t guest_address);
 Texture* find_texture(uint64_t guest_address);
 DescriptorPool* find_descriptor_pool(uint64_t guest_address);

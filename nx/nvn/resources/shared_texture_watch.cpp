@@ -1,11 +1,11 @@
 #include "nx/nvn/resources/shared_texture_watch.h"
 
 #include "nx/core/env_switch.h"
-#include "nx/core/os.h"
 #include "nx/nvn/entry/platform_hooks.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
-#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/presented_frames.h"
+#include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/watched_geometry.h"
 
@@ -67,14 +67,6 @@ uint64_t mix(uint64_t h, uint64_t w) {
     return (h ^ w) * 0x100000001B3ull + (h >> 29);
 }
 
-// The storage lies wholly inside its pool: a range past the pool's end would
-// be read from memory that is not the texture's.
-bool storage_in_pool(const Texture& t) {
-    if (t.gpu_address == 0) return false;
-    const HostRange r = gpu_address_to_host_range(t.gpu_address);
-    return r.host == t.host_address && r.bytes_left >= t.storage_size;
-}
-
 void set_written_by_cpu(Texture& t) {
     t.written_by_cpu.store(1, std::memory_order_release);
 }
@@ -105,10 +97,11 @@ uint64_t hash_words(const void* words, size_t length) {
 
 void shared_texture_watch(Texture& t) {
     Watch& w = watch();
-    const uint64_t frame = nx::os::present_count() + 1;
+    const uint64_t presented = presented_frames_so_far();
+    const uint64_t frame = presented + 1;
     const bool large = t.storage_size >= kLarge;
     const bool linear = t.stride != 0;
-    if (t.host_address == 0 || !storage_in_pool(t)) return;
+    if (!texture_storage_in_pool(t)) return;
     if (!linear && (hash_small() == 0 || t.storage_size > hash_small())) return;
     if (!t.image || t.image->gpu_written) return;
     if (t.watch_last_check != 0 && frame < t.watch_last_check + (linear && large ? 1 : 4)) return;
@@ -131,7 +124,7 @@ void shared_texture_watch(Texture& t) {
         if (!w.shortcut_disabled && due) {
             written = range_written_since(e.memory, e.size, e.state);
             if (written && *written) {
-                if (++e.dirty_streak > 2) e.next_query = nx::os::present_count() + 121;
+                if (++e.dirty_streak > 2) e.next_query = presented + 121;
             } else if (written) {
                 e.dirty_streak = 0;
                 e.next_query = 0;

@@ -61,5 +61,9 @@ public:
 // they make the first one. Without it the reference is just dropped.
 using TextureImageRelease = void (*)(Texture& texture);
 void set_texture_image_release(TextureImageRelease release);
+// Hands the texture's image back now, as its destructor does: the Vulkan
+// objects die once the GPU's work with them completed, whoever lets go last.
+// The texture is left without an image.
+void give_back_texture_image(Texture& texture);
 
 } // namespace nx::nvn

@@ -8,6 +8,7 @@
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_prompt_art.h"
 #include "nx/nvn/resources/image_switches.h"
+#include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/async_submit.h"
@@ -22,12 +23,15 @@ namespace nx::nvn {
 namespace {
 
 constexpr uint64_t kLargeUpload = 1u << 20;
+// Refused uploads are said this often, then no more.
+constexpr uint32_t kOutsidePoolLines = 100;
 
 // Replay thread only.
 struct UploadState {
     bool pitch_bc_reported = false;
     std::set<uint32_t> short_reported;
     std::set<uint32_t> row_length_reported;
+    uint32_t outside_pool_lines = 0;
     AstcStatistics astc{};
     std::vector<uint8_t> untiled; // scratch of the converting paths
 };
@@ -336,6 +340,20 @@ void end_pass_before_transfer(VkCommandBuffer cb) {
     if (auto end = gpu_image_hooks().end_open_pass) end(cb);
 }
 
+// Storage that runs past its pool (or lies in none, or in a virtual pool's
+// unmapped pages) is not read at all: the image is cleared instead.
+void refuse_storage_outside_pool(VkCommandBuffer cb, const Texture& t, GpuImage& image) {
+    UploadState& u = upload_state();
+    if (u.outside_pool_lines < kOutsidePoolLines) {
+        ++u.outside_pool_lines;
+        render_log("nvn/vk: texture %ux%u format %#x: storage %llx (%llu bytes) lies outside its "
+                   "memory pool: cleared instead",
+                   t.width, t.height, t.format, static_cast<unsigned long long>(t.host_address),
+                   static_cast<unsigned long long>(t.storage_size));
+    }
+    clear_image(cb, image, false);
+}
+
 } // namespace
 
 void upload_texture(VkCommandBuffer cb, Texture& t, GpuImage& image) {
@@ -343,6 +361,10 @@ void upload_texture(VkCommandBuffer cb, Texture& t, GpuImage& image) {
     image.uploaded = 1;
     if (auto mark = gpu_image_hooks().profile_mark) mark(cb, "texture uploads");
     if (t.host_address == 0 || t.storage_size == 0 || !image.image) return;
+    if (!texture_storage_in_pool(t)) {
+        refuse_storage_outside_pool(cb, t, image);
+        return;
+    }
 
     if (trace_uploads() && t.storage_size >= kLargeUpload) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(t.host_address);

@@ -12,6 +12,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/state_getters.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/resources_switches.h"
 #include "nx/nvn/resources/texture_storage.h"
@@ -47,11 +48,6 @@ std::atomic<TextureClock> g_clock{qpc_ns};
 uint64_t now_ns() {
     return g_clock.load(std::memory_order_relaxed)();
 }
-
-uint64_t no_frames() {
-    return 0;
-}
-std::atomic<PresentedFrames> g_presented{no_frames};
 
 constexpr uint64_t kUsedGraceNs = 2'000'000'000;
 constexpr uint64_t kUnusedGraceNs = 250'000'000;
@@ -198,8 +194,10 @@ void fill_from_builder(CPU& cpu, Texture& t, uint64_t builder) {
     call_texture_builder_output_getter(cpu, 0, builder, output);
     for (int i = 0; i < 4; ++i) t.swizzle[i] = static_cast<uint8_t>(std::min(out[i], 5u));
 
-    if (const MemoryPool* pool = find_memory_pool(t.memory_pool)) {
-        t.host_address = pool->memory ? pool->memory + t.memory_offset : 0;
+    if (MemoryPool* pool = find_memory_pool(t.memory_pool)) {
+        // A virtual pool has no memory of its own: its mappings say where
+        // the storage lies.
+        t.host_address = pool_host_address(pool, t.memory_offset);
         t.gpu_address = pool->gpu_address + t.memory_offset;
     }
 }
@@ -239,17 +237,13 @@ void set_texture_vulkan_mutex(VulkanMutexHook hook) {
     g_vulkan_mutex.store(hook, std::memory_order_release);
 }
 
-void set_presented_frames_source(PresentedFrames source) {
-    g_presented.store(source ? source : no_frames, std::memory_order_relaxed);
-}
-
 bool trace_textures() {
     static const std::optional<uint64_t> from = []() -> std::optional<uint64_t> {
         const std::optional<std::string> v = nx::env::value("NX_TRACE_TEXTURES");
         if (!v) return std::nullopt;
         return std::strtoull(v->c_str(), nullptr, 10);
     }();
-    return from && g_presented.load(std::memory_order_relaxed)() >= *from;
+    return from && presented_frames_so_far() >= *from;
 }
 
 std::map<uint64_t, std::set<uint64_t>>& textures_by_pool() {
@@ -361,7 +355,9 @@ void share_image_with_slot_copies(uint64_t a) {
             break;
         }
         b.handoff.pop_front();
-        if (copy) copy->image.reset();
+        // The borrowed reference may be the image's last: it goes the way
+        // of a dying texture's, or its Vulkan objects would never be freed.
+        if (copy) give_back_texture_image(*copy);
     }
 }
 

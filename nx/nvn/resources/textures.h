@@ -36,9 +36,6 @@ void share_image_with_slot_copies(uint64_t texture_key);
 
 // NX_TRACE_TEXTURES set: on from the presented frame its value names.
 bool trace_textures();
-// What presented frames count; the present path sets it.
-using PresentedFrames = uint64_t (*)();
-void set_presented_frames_source(PresentedFrames source);
 
 // The textures-by-pool index (lock held).
 std::map<uint64_t, std::set<uint64_t>>& textures_by_pool();

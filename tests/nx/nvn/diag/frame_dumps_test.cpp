@@ -10,6 +10,7 @@
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/vulkan/submission.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/validation_log.h"
 
@@ -60,6 +61,7 @@ Texture* make_texture(uint64_t address, uint32_t format, uint32_t texel_bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
     t->host_address = reinterpret_cast<uintptr_t>(bytes.data());
     t->storage_size = bytes.size();
+    nx::test::place_in_host_pool(*t);
     return t;
 }
 

@@ -23,6 +23,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
 
@@ -133,6 +134,7 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
         texture->stride = kSize * 4;
         texture->host_address = reinterpret_cast<uintptr_t>(g_texels[t].data());
         texture->storage_size = g_texels[t].size();
+        nx::test::place_in_host_pool(*texture);
         // Command memory of its own, so that no frame's list is recorded over
         // another that may still wait for its replay.
         initialize_command_buffer(kCommandBuffers + 0x1000 * t);

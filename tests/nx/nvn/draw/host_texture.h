@@ -1,10 +1,12 @@
 // A texture object over texels of the test's own, for tests and benches that
-// draw into or sample guest textures without a guest pool behind them: 2D,
-// one level, one sample, four bytes a texel, rows packed.
+// draw into or sample guest textures without a guest pool of their own (the
+// texels get a host pool): 2D, one level, one sample, four bytes a texel,
+// rows packed.
 #pragma once
 
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/texture.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 
 #include <cstdint>
 #include <vector>
@@ -24,6 +26,7 @@ nvn::Texture* install_host_texture(uint64_t guest_object, uint32_t format, uint3
     t->stride = width * 4;
     t->host_address = reinterpret_cast<uintptr_t>(texels.data());
     t->storage_size = texels.size() * sizeof(Texel);
+    place_in_host_pool(*t);
     return t;
 }
 

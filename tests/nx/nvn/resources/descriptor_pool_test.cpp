@@ -119,6 +119,41 @@ TEST_F(DescriptorPools, RegisteringTheSameTextureTwiceMakesTwoCopiesAndRetiresTh
     EXPECT_EQ(registrations[0].slot, 3u);
 }
 
+TEST_F(DescriptorPools, APoolFinalisedOrInitialisedAgainRetiresItsSlotCopies) {
+    for (const bool finalise : {true, false}) {
+        SCOPED_TRACE(finalise ? "finalised" : "initialised again");
+        const uint64_t pool = next_object(), texture = next_object();
+        entry("nvnTexturePoolInitialize", pool, kMemoryPool, 0, 16);
+        Builder b = texture_builder(16, 16);
+        ASSERT_EQ(entry("nvnTextureInitialize", texture, b.address()), 1u);
+        entry("nvnTexturePoolRegisterTexture", pool, 3, texture, 0);
+        entry("nvnTexturePoolRegisterTexture", pool, 5, texture, 0);
+        uint64_t copies[2];
+        const Object* objects[2];
+        {
+            ExclusiveRegistryLock lock;
+            const DescriptorPool* p = dynamic_cast<DescriptorPool*>(current_object(pool));
+            ASSERT_NE(p, nullptr);
+            copies[0] = p->slot_copies.at(3);
+            copies[1] = p->slot_copies.at(5);
+            for (int i = 0; i < 2; ++i) objects[i] = current_object(copies[i]);
+        }
+        const uint64_t before = current_mark();
+        const size_t retired = retired_object_count();
+        if (finalise)
+            entry("nvnTexturePoolFinalize", pool);
+        else
+            entry("nvnTexturePoolInitialize", pool, kMemoryPool, 0, 16);
+        EXPECT_EQ(retired_object_count(), retired + 3); // the pool and its two copies
+        SharedRegistryLock lock;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(current_object(copies[i]), nullptr) << i;
+            // Replay of lists recorded before still finds them.
+            EXPECT_EQ(lookup_object_at_mark(copies[i], before), objects[i]) << i;
+        }
+    }
+}
+
 TEST_F(DescriptorPools, AnOlderMarkReadsTheSlotAsItWasAndThePublisherKeepsTheVersion) {
     const uint64_t pool = next_object();
     const uint64_t a = next_object(), b = next_object();

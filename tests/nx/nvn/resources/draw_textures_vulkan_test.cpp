@@ -25,6 +25,7 @@
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 #include "tests/support/validation_log.h"
 
 #include <cstdint>
@@ -293,6 +294,7 @@ protected:
         t->stride = width * 4;
         t->host_address = reinterpret_cast<uintptr_t>(texels.data());
         t->storage_size = texels.size() * 4;
+        nx::test::place_in_host_pool(*t);
         return t;
     }
 

@@ -7,6 +7,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@ void HostTexture::set_storage(std::vector<uint8_t> bytes) {
     storage = std::move(bytes);
     texture->host_address = reinterpret_cast<uintptr_t>(storage.data());
     texture->storage_size = storage.size();
+    place_in_host_pool(*texture);
 }
 
 HostTexture host_texture(uint32_t target, uint32_t format, uint32_t width, uint32_t height,
@@ -156,6 +158,9 @@ PFN_vkCmdCopyBufferToImage real_copy = nullptr;
 PFN_vkCmdPipelineBarrier real_barrier = nullptr;
 PFN_vkCmdClearColorImage real_clear_colour = nullptr;
 PFN_vkCmdClearDepthStencilImage real_clear_depth = nullptr;
+PFN_vkDestroyImage real_destroy_image = nullptr;
+PFN_vkDestroyImageView real_destroy_view = nullptr;
+PFN_vkFreeMemory real_free_memory = nullptr;
 
 VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice device, const VkImageCreateInfo* info,
                                             const VkAllocationCallbacks* allocator,
@@ -196,6 +201,24 @@ VKAPI_ATTR void VKAPI_CALL clear_depth(VkCommandBuffer cb, VkImage image, VkImag
     real_clear_depth(cb, image, layout, value, count, ranges);
 }
 
+VKAPI_ATTR void VKAPI_CALL destroy_image(VkDevice device, VkImage image,
+                                         const VkAllocationCallbacks* allocator) {
+    if (image) g_calls.destroyed_images.push_back(image);
+    real_destroy_image(device, image, allocator);
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_view(VkDevice device, VkImageView view,
+                                        const VkAllocationCallbacks* allocator) {
+    if (view) g_calls.destroyed_views.push_back(view);
+    real_destroy_view(device, view, allocator);
+}
+
+VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice device, VkDeviceMemory memory,
+                                       const VkAllocationCallbacks* allocator) {
+    if (memory) g_calls.freed_memory.push_back(memory);
+    real_free_memory(device, memory, allocator);
+}
+
 } // namespace
 
 Calls& calls() {
@@ -214,6 +237,12 @@ void wrap_slots() {
     ::vkCmdClearColorImage = &clear_colour;
     real_clear_depth = ::vkCmdClearDepthStencilImage;
     ::vkCmdClearDepthStencilImage = &clear_depth;
+    real_destroy_image = ::vkDestroyImage;
+    ::vkDestroyImage = &destroy_image;
+    real_destroy_view = ::vkDestroyImageView;
+    ::vkDestroyImageView = &destroy_view;
+    real_free_memory = ::vkFreeMemory;
+    ::vkFreeMemory = &free_memory;
 }
 
 std::vector<uint8_t> read_file(const char* path) {

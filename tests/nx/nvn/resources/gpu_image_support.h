@@ -67,6 +67,10 @@ struct Calls {
     uint32_t barriers = 0;
     uint32_t colour_clears = 0;
     uint32_t depth_clears = 0;
+    // What was destroyed: images, views and freed memory.
+    std::vector<VkImage> destroyed_images;
+    std::vector<VkImageView> destroyed_views;
+    std::vector<VkDeviceMemory> freed_memory;
     void reset() { *this = Calls{}; }
 };
 Calls& calls();

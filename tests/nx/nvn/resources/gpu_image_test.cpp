@@ -6,6 +6,7 @@
 #include "nx/nvn/resources/image_purge.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/texture.h"
+#include "nx/nvn/resources/textures.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -295,6 +298,99 @@ TEST_F(GpuImages, AgingDestroysRetiredImagesNothingElseHoldsAndForgetsThem) {
     EXPECT_TRUE(watch.expired());
     ASSERT_EQ(g_forgotten.size(), 1u);
     EXPECT_EQ(g_forgotten[0], handle);
+}
+
+// An image's Vulkan objects, to see them destroyed.
+struct Handles {
+    VkImage image;
+    VkImageView view;
+    VkDeviceMemory memory;
+};
+Handles handles_of(const GpuImage& image) {
+    return {image.image, image.default_view, image.memory};
+}
+// How often each was destroyed since the last reset, all three alike.
+void expect_destroyed(const Handles& h, long times) {
+    const Calls& c = calls();
+    EXPECT_EQ(std::count(c.destroyed_images.begin(), c.destroyed_images.end(), h.image), times);
+    EXPECT_EQ(std::count(c.destroyed_views.begin(), c.destroyed_views.end(), h.view), times);
+    EXPECT_EQ(std::count(c.freed_memory.begin(), c.freed_memory.end(), h.memory), times);
+}
+
+TEST_F(GpuImages, TwoTexturesSharingAnImageRetiredInOneStepDestroyItOnce) {
+    if (!sharing()) GTEST_SKIP() << "needs image sharing";
+    HostTexture a = host_texture(1, 37, 8, 8);
+    a.set_storage(std::vector<uint8_t>(256));
+    HostTexture b = host_texture(1, 37, 8, 8);
+    b->host_address = a->host_address;
+    std::shared_ptr<GpuImage> image = image_for_texture(0x100, *a);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image_for_texture(0x200, *b), image);
+    const Handles h = handles_of(*image);
+    const std::weak_ptr<GpuImage> watch = image;
+    image.reset();
+    a.texture.reset();
+    b.texture.reset(); // both on the retired list before an aging step
+    age_reusable_images(kAll);
+    EXPECT_TRUE(watch.expired());
+    expect_destroyed(h, 1);
+}
+
+std::atomic<uint64_t> g_clock_ns{0};
+uint64_t test_clock() {
+    return g_clock_ns.load();
+}
+
+TEST_F(GpuImages, ACubeSlotCopysBorrowedImageIsDestroyedOnceTheHandOffEnds) {
+    set_texture_clock(&test_clock);
+    g_clock_ns = 10'000'000'000;
+    constexpr uint64_t kCube = 0x1000b00000, kOther = 0x1000b10000;
+    constexpr uint64_t kCopy = kSlotCopyKeys | 0xB000, kOtherCopy = kSlotCopyKeys | 0xB001;
+    auto cube_texture = [](uint64_t key) {
+        Texture* t = initialize_object<Texture>(key);
+        t->target = 8;
+        t->format = 37;
+        t->width = t->height = 4;
+        t->depth = t->levels = 1;
+        return t;
+    };
+    Texture* cube = cube_texture(kCube);
+    Texture* copy = cube_texture(kCopy);
+    std::shared_ptr<GpuImage> image = image_for_texture(kCube, *cube);
+    ASSERT_TRUE(image);
+    const Handles h = handles_of(*image);
+    image.reset();
+    {
+        // The cube map is finalised: its slot copy borrows the image.
+        ExclusiveRegistryLock lock;
+        add_slot_copy(kCube, kCopy);
+        share_image_with_slot_copies(kCube);
+        object_registry().erase(kCube);
+    }
+    age_reusable_images(kAll);
+    expect_destroyed(h, 0);
+    ASSERT_TRUE(copy->image);
+    EXPECT_EQ(copy->image->image, h.image);
+
+    // Two seconds on, another texture's change walks the hand-off queue.
+    g_clock_ns += 2'000'000'000;
+    cube_texture(kOther);
+    {
+        ExclusiveRegistryLock lock;
+        add_slot_copy(kOther, kOtherCopy);
+        share_image_with_slot_copies(kOther);
+    }
+    EXPECT_EQ(copy->image, nullptr);
+    age_reusable_images(0); // retired until the next submit completes
+    expect_destroyed(h, 0);
+    age_reusable_images(kAll);
+    expect_destroyed(h, 1);
+
+    destroy_object(kCopy);
+    destroy_object(kOther);
+    set_replayed_mark(~uint64_t{0});
+    reclaim_retired_objects();
+    set_texture_clock(nullptr);
 }
 
 TEST_F(GpuImages, ATransitionRecordsOneBarrierAndNothingIntoTheSameLayout) {

@@ -1,15 +1,17 @@
 // The shared texture watch over textures of host bytes in a memory pool:
 // the word hash's values, what is watched, how often, and what a change
-// does. Presents are counted through the platform's present counter.
+// does. Frames are the presented frames, which the test counts itself.
 #include "nx/core/os.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/shared_texture_watch.h"
 #include "nx/nvn/resources/texture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -59,8 +61,14 @@ Fixture& fixture() {
     return *f;
 }
 
+std::atomic<uint64_t> g_presented{0};
+uint64_t presented() {
+    return g_presented.load();
+}
+
 void present() {
-    nx::os::count_present();
+    set_presented_frames_source(&presented);
+    g_presented += 1;
 }
 
 TEST(SharedTextureWatch, TheFirstCheckRecordsAndALaterChangeSetsTheFlag) {
@@ -80,6 +88,24 @@ TEST(SharedTextureWatch, TheFirstCheckRecordsAndALaterChangeSetsTheFlag) {
     shared_texture_watch(*t);
     EXPECT_EQ(t->written_by_cpu.load(), 1);
     f.bytes[100] ^= 0xFF;
+}
+
+TEST(SharedTextureWatch, FramesArePresentedFramesNotWindowPresents) {
+    Fixture& f = fixture();
+    set_presented_frames_source(&presented);
+    auto t = f.texture(8192, 4096, 256);
+    shared_texture_watch(*t);
+    ASSERT_NE(t->watch_hash, 0u);
+    f.bytes[8192 + 100] ^= 0xFF;
+    // Presents to a window (none in a headless run, none while minimised)
+    // are not frames.
+    for (int i = 0; i < 8; ++i) nx::os::count_present();
+    shared_texture_watch(*t);
+    EXPECT_EQ(t->written_by_cpu.load(), 0);
+    g_presented += 4;
+    shared_texture_watch(*t);
+    EXPECT_EQ(t->written_by_cpu.load(), 1);
+    f.bytes[8192 + 100] ^= 0xFF;
 }
 
 TEST(SharedTextureWatch, LargeLinearTexturesAreCheckedEveryFrame) {

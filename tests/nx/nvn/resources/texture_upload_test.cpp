@@ -4,15 +4,20 @@
 // CPU-decoded BC and ASTC against their references, volumes, staging, and
 // the clears that replace copies.
 #include "guest/guest_driver.h"
+#include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/astc_decode.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/texture_upload.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/resources/host_storage_pool.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -356,6 +361,84 @@ TEST_F(TextureUpload, AnUntileFailureSaysSoAndRecordsNothing) {
     EXPECT_TRUE(calls().copies.empty());
     EXPECT_EQ(calls().barriers, 0u);
     EXPECT_EQ(image->uploaded, 1);
+}
+
+TEST_F(TextureUpload, StorageOutsideItsPoolIsClearedWithALineAndNeverRead) {
+    const std::vector<uint8_t> texels = counting_bytes(64 * 64 * 4);
+    struct Case {
+        const char* name;
+        bool in_a_pool;
+        uint64_t pool_bytes;
+    };
+    for (const Case c : {Case{"one byte past its pool's end", true, texels.size() - 1},
+                         Case{"in no pool", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        HostTexture t = host_texture(1, 37, 64, 64, 1, 1, 256);
+        t.set_storage(texels);
+        t->gpu_address =
+            c.in_a_pool ? nx::test::host_storage_pool(t.storage.data(), c.pool_bytes) : 0;
+        calls().reset();
+        CaptureStderr();
+        const auto image = upload(t);
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(calls().copies.empty());
+        EXPECT_EQ(calls().colour_clears, 1u);
+        EXPECT_EQ(read_back(*image, 0, 4), std::vector<uint8_t>(texels.size(), 0));
+        EXPECT_NE(log.find("nvn/vk: texture 64x64 format 0x25: storage "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" (16384 bytes) lies outside its memory pool: cleared instead\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(TextureUpload, ATextureInAVirtualPoolUploadsThroughItsMappingAndNotPastIt) {
+    const std::vector<uint8_t> texels = counting_bytes(64 * 64 * 4);
+    // The virtual pool maps 0x8000 bytes at its offset 0x10000 onto the
+    // physical pool's bytes from 0x1000; the texels lie at virtual 0x10800.
+    std::vector<uint8_t> physical_bytes(0x20000);
+    std::copy(texels.begin(), texels.end(), physical_bytes.begin() + 0x1800);
+    std::copy(texels.begin(), texels.end(), physical_bytes.begin() + 0x6000);
+    constexpr uint64_t kPhysical = 0x1000d00000, kVirtual = 0x1000d10000;
+    MemoryPool* physical = initialize_object<MemoryPool>(kPhysical);
+    physical->memory = reinterpret_cast<uintptr_t>(physical_bytes.data());
+    physical->size = physical_bytes.size();
+    physical->gpu_address = allocate_gpu_range(physical->size);
+    register_pool_gpu_range(physical);
+    MemoryPool* mapped = initialize_object<MemoryPool>(kVirtual);
+    mapped->size = 0x40000;
+    mapped->gpu_address = allocate_gpu_range(mapped->size);
+    register_pool_gpu_range(mapped);
+    {
+        ExclusiveRegistryLock lock;
+        mapped->virtual_mappings[0x10000] = {kPhysical, 0x1000, 0x8000};
+    }
+    struct Case {
+        uint64_t offset;
+        bool uploads; // else it runs past the mapping's end: cleared
+    };
+    for (const Case c : {Case{0x10800, true}, Case{0x15000, false}}) {
+        SCOPED_TRACE(c.offset);
+        HostTexture t = host_texture(1, 37, 64, 64, 1, 1, 256);
+        t->host_address = pool_host_address(mapped, c.offset);
+        t->gpu_address = mapped->gpu_address + c.offset;
+        t->storage_size = texels.size();
+        ASSERT_NE(t->host_address, 0u);
+        CaptureStderr();
+        const auto image = upload(t);
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(read_back(*image, 0, 4),
+                  c.uploads ? texels : std::vector<uint8_t>(texels.size(), 0));
+        EXPECT_EQ(log.find("lies outside its memory pool") == std::string::npos, c.uploads) << log;
+    }
+    unregister_pool_gpu_range(mapped);
+    unregister_pool_gpu_range(physical);
+    destroy_object(kVirtual);
+    destroy_object(kPhysical);
+    set_replayed_mark(~uint64_t{0});
+    reclaim_retired_objects();
 }
 
 TEST_F(TextureUpload, LargeUploadsTakeADedicatedStagingBufferInSynchronousMode) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -275,8 +276,18 @@ TEST_F(Textures, WritersRaceAFinaliser) {
     }
 }
 
-TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSeconds) {
+// The textures whose image went back to the GPU images, as a dying
+// texture's does.
+std::vector<const Texture*> g_given_back;
+void note_given_back(Texture& texture) {
+    g_given_back.push_back(&texture);
+    texture.image.reset();
+}
+
+TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSecondsThenGiveItBack) {
     set_texture_clock(&test_clock);
+    set_texture_image_release(&note_given_back);
+    g_given_back.clear();
     g_now = 5'000'000'000;
     const uint64_t copy_key = kSlotCopyKeys | 1, flat_copy_key = kSlotCopyKeys | 2;
     Builder cube = texture_builder(nx::fixture::kFormatRgba8, 4, 4);
@@ -311,11 +322,46 @@ TEST_F(Textures, CubeSlotCopiesBorrowTheImageForTwoSeconds) {
     g_now += 1'999'999'999;
     entry("nvnTextureFinalize", 0x1C000);
     EXPECT_EQ(copy_image(copy_key), image);
+    const Texture* copy = [&] {
+        ExclusiveRegistryLock lock;
+        return dynamic_cast<Texture*>(object_registry_slot(copy_key).get());
+    }();
+    EXPECT_EQ(std::count(g_given_back.begin(), g_given_back.end(), copy), 0);
     touch_other();
     g_now += 1;
     entry("nvnTextureFinalize", 0x1C000);
     EXPECT_EQ(copy_image(copy_key), nullptr);
+    // Its reference may be the image's last: it goes back, not just away.
+    EXPECT_EQ(std::count(g_given_back.begin(), g_given_back.end(), copy), 1);
+    set_texture_image_release(nullptr);
     set_texture_clock(nullptr);
+}
+
+TEST_F(Textures, ATextureInAVirtualPoolLiesWhereItsMappingPoints) {
+    constexpr uint64_t kVirtualPool = 0x6100;
+    MemoryPool* pool = initialize_object<MemoryPool>(kVirtualPool);
+    pool->gpu_address = kPoolGpu + 0x100000;
+    pool->size = 0x40000;
+    {
+        ExclusiveRegistryLock lock;
+        pool->virtual_mappings[0x10000] = {kPool, 0x1000, 0x10000};
+    }
+    struct Case {
+        uint64_t offset;
+        uint64_t host; // from the pool's memory, or 0
+    };
+    const uint64_t memory = reinterpret_cast<uintptr_t>(g_pool_memory);
+    for (const Case c : {Case{0x10800, memory + 0x1800}, Case{0x10000, memory + 0x1000},
+                         Case{0x20000, 0}, Case{0x800, 0}}) {
+        Builder b = texture_builder(nx::fixture::kFormatRgba8, 4, 4);
+        b.set64(16, kVirtualPool).set64(24, c.offset);
+        ASSERT_EQ(entry("nvnTextureInitialize", 0x1D000, b.address()), 1u);
+        const Texture* t = find_texture(0x1D000);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->host_address, c.host) << std::hex << c.offset;
+        EXPECT_EQ(t->gpu_address, pool->gpu_address + c.offset);
+    }
+    entry("nvnTextureFinalize", 0x1D000);
 }
 
 // With NX_KEEP_TEXTURES: a texture a pool slot still names outlives its
