@@ -347,6 +347,20 @@ TEST_F(DrawTextures, ColourDummiesAreTransparentBlackOrMagenta) {
               kMagenta);
 }
 
+// Compressed images take no clear command: one never written gets zero
+// blocks in every level (opaque black for BC1), or transparent black when it
+// is decoded on the CPU into RGBA8.
+TEST_F(DrawTextures, ANeverWrittenCompressedTextureReadsZeroBlocks) {
+    constexpr uint32_t kNvnBc1 = 65;
+    make(0x2000180000, kNvnBc1, 1, 16, 16, 1, 3);
+    VkImageLayout layout;
+    const VkImageView view = sampled_texture_view(cb(), 0x2000180000, {1, 0, 0}, nullptr, layout);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    const Rgba expected = bc_decoded_on_cpu(kNvnBc1) ? kBlack : Rgba{0, 0, 0, 1};
+    for (float lod : {0.0f, 2.0f})
+        EXPECT_EQ(sample(Probe::k2D, view, layout, {0.5f, 0.5f, 0, 0}, lod), expected) << lod;
+}
+
 TEST_F(DrawTextures, NeverWrittenTexturesReadTransparentBlackAndR11G11B10ReadsOpaque) {
     make(0x2000100000, 37, 1, 8, 8);
     make(0x2000110000, 63, 1, 8, 8);
