@@ -347,6 +347,22 @@ TEST_F(DrawTextures, ColourDummiesAreTransparentBlackOrMagenta) {
               kMagenta);
 }
 
+// A dummy asked for by a command buffer that is then dropped unsubmitted is
+// cleared all the same, whatever its memory held.
+TEST_F(DrawTextures, ADummyIsClearedWhenTheCommandBufferThatAskedIsDropped) {
+    ASSERT_FALSE(dummy_image_exists(VK_IMAGE_VIEW_TYPE_2D_ARRAY, false));
+    VkImageView view = VK_NULL_HANDLE;
+    {
+        nx::test::images::DirtyAllocations dirty;
+        const uint32_t before = dirty.count();
+        view = dummy_image_view(cb(), VK_IMAGE_VIEW_TYPE_2D_ARRAY, false);
+        ASSERT_EQ(dirty.count(), before + 1);
+    }
+    ASSERT_EQ(vkEndCommandBuffer(cb()), VK_SUCCESS);
+    begin();
+    EXPECT_EQ(sample(Probe::k2DArray, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL), kBlack);
+}
+
 // Compressed images take no clear command: one never written gets zero
 // blocks in every level (opaque black for BC1), or transparent black when it
 // is decoded on the CPU into RGBA8.
