@@ -129,7 +129,7 @@ bool host_texels_for_write(const TexelWriteFormats& f, PendingTexelWrite& w, Tex
         std::vector<uint8_t> texels(decoded);
         if (astc)
             decode_astc_image(w.bytes.data(), width, height, static_cast<uint32_t>(slices), bw, bh,
-                              is_astc_format(f.nvn_format) && f.nvn_format >= 135, texels.data());
+                              f.nvn_format >= 135, texels.data());
         else
             decode_bc_image(f.nvn_format, w.bytes.data(), width, height,
                             static_cast<uint32_t>(slices), texels.data());
