@@ -58,6 +58,27 @@ bool block_compressed(VkFormat f) {
     return f >= 131 && f <= 184;
 }
 
+// vkCmdBlitImage converts texels, but only between depth/stencil formats that
+// are the same and between colour formats whose texels are numbers of one
+// kind (floats, unsigned or signed integers).
+bool blit_allowed(const CopyImageFacts& s, const CopyImageFacts& d) {
+    if (block_compressed(s.format) || block_compressed(d.format) || s.aspect != d.aspect)
+        return false;
+    if (s.aspect != VK_IMAGE_ASPECT_COLOR_BIT) return s.format == d.format;
+    return vk_format_numbers(s.format) == vk_format_numbers(d.format);
+}
+
+// vkCmdCopyImage moves bits between formats of one texel size; depth and
+// stencil formats copy only into the same format.
+bool size_compatible(const CopyImageFacts& s, const CopyImageFacts& d) {
+    if (s.format == d.format) return true;
+    if (s.aspect != VK_IMAGE_ASPECT_COLOR_BIT || d.aspect != VK_IMAGE_ASPECT_COLOR_BIT ||
+        block_compressed(s.format) || block_compressed(d.format))
+        return false;
+    const uint32_t bytes = vk_format_texel_bytes(s.format);
+    return bytes != 0 && bytes == vk_format_texel_bytes(d.format);
+}
+
 const CmdPayload* payload_of(const Cmd& cmd, const CmdList& list) {
     return cmd.payload_index < list.payloads.size() ? &list.payloads[cmd.payload_index] : nullptr;
 }
@@ -156,8 +177,12 @@ CopyDecision decide(const CopyInputs& in, const CopyImageFacts& s, const CopyIma
                       ranges_meet(in.offset[0][1], in.size[0][1], in.offset[1][1], in.size[1][1]) &&
                       (!s.volume ||
                        ranges_meet(in.offset[0][2], in.size[0][2], in.offset[1][2], in.size[1][2]));
-    out.copy = s.format == d.format && in.size[0][0] == in.size[1][0] &&
-               in.size[0][1] == in.size[1][1] && !in.mirrored && count[0] == count[1];
+    // Formats that differ blit, which converts their texels; where no blit is
+    // allowed, a same-size copy of formats of one texel size moves the bits.
+    out.blit = blit_allowed(s, d);
+    out.copy = (s.format == d.format || (!out.blit && size_compatible(s, d))) &&
+               in.size[0][0] == in.size[1][0] && in.size[0][1] == in.size[1][1] && !in.mirrored &&
+               count[0] == count[1];
     VkImageCopy& c = out.copy_region;
     c.srcSubresource = {s.aspect, level[0], first[0], count[0]};
     c.dstSubresource = {d.aspect, level[1], first[1], count[1]};
@@ -165,7 +190,6 @@ CopyDecision decide(const CopyInputs& in, const CopyImageFacts& s, const CopyIma
     c.dstOffset = {in.offset[1][0], in.offset[1][1], d.volume ? in.offset[1][2] : 0};
     c.extent = {static_cast<uint32_t>(in.size[0][0]), static_cast<uint32_t>(in.size[0][1]),
                 s.volume ? static_cast<uint32_t>(in.size[0][2]) : 1u};
-    out.blit = !block_compressed(s.format) && !block_compressed(d.format) && s.aspect == d.aspect;
     VkImageBlit& b = out.blit_region;
     const uint32_t both = std::min(count[0], count[1]);
     b.srcSubresource = {s.aspect, level[0], first[0], both};
@@ -174,7 +198,8 @@ CopyDecision decide(const CopyInputs& in, const CopyImageFacts& s, const CopyIma
     b.srcOffsets[1] = in.blit[0][1];
     b.dstOffsets[0] = in.blit[1][0];
     b.dstOffsets[1] = in.blit[1][1];
-    out.linear = in.linear && s.aspect == VK_IMAGE_ASPECT_COLOR_BIT;
+    out.linear = in.linear && s.aspect == VK_IMAGE_ASPECT_COLOR_BIT &&
+                 vk_format_numbers(s.format) == FormatNumbers::Float;
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/one_time_commands.h"
 
 #include <cstdlib>
 #include <map>
@@ -55,7 +56,7 @@ void destroy_partial(GpuImage& g) {
                          view_type, depth ? 1 : 0);
 }
 
-VkImageView make_dummy(VkCommandBuffer cb, const DummyKey& key, const VkImageCreateInfo& image_info,
+VkImageView make_dummy(const DummyKey& key, const VkImageCreateInfo& image_info,
                        const VkImageViewCreateInfo& view_info, uint32_t aspect) {
     const VkDevice device = vk_device();
     const uint32_t view_type = key.first;
@@ -95,21 +96,23 @@ VkImageView make_dummy(VkCommandBuffer cb, const DummyKey& key, const VkImageCre
         dummy_failed(g, view_type, depth);
     }
 
-    transition_image(cb, *g, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    const VkImageSubresourceRange range{aspect, 0, VK_REMAINING_MIP_LEVELS, 0,
-                                        VK_REMAINING_ARRAY_LAYERS};
-    if (aspect & VK_IMAGE_ASPECT_DEPTH_BIT) {
-        const VkClearDepthStencilValue value{1.0f, 0};
-        vkCmdClearDepthStencilImage(cb, g->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1,
-                                    &range);
-    } else {
-        VkClearColorValue value{};
-        if (dummy_magenta()) value.float32[0] = value.float32[2] = value.float32[3] = 1.0f;
-        vkCmdClearColorImage(cb, g->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
-    }
-    transition_image(cb, *g, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    clear_dummy_image(*g, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, dummy_magenta());
     dummies()[key] = g;
     return g->default_view;
+}
+
+void image_barrier(VkCommandBuffer cb, const GpuImage& g, VkImageLayout from, VkImageLayout to) {
+    auto barrier = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+    barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = g.image;
+    barrier.subresourceRange = {g.aspect_mask, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                VK_REMAINING_ARRAY_LAYERS};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
 const GpuImage* find_dummy(uint32_t view_type, bool depth) {
@@ -119,6 +122,28 @@ const GpuImage* find_dummy(uint32_t view_type, bool depth) {
 }
 
 } // namespace
+
+void clear_dummy_image(GpuImage& g, VkImageLayout layout, bool magenta) {
+    const VkImageSubresourceRange range{g.aspect_mask, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                        VK_REMAINING_ARRAY_LAYERS};
+    const bool cleared = run_one_time_commands([&](VkCommandBuffer once) {
+        image_barrier(once, g, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        if (g.aspect_mask & VK_IMAGE_ASPECT_DEPTH_BIT) {
+            const VkClearDepthStencilValue value{1.0f, 0};
+            vkCmdClearDepthStencilImage(once, g.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value,
+                                        1, &range);
+        } else {
+            VkClearColorValue value{};
+            if (magenta) value.float32[0] = value.float32[2] = value.float32[3] = 1.0f;
+            vkCmdClearColorImage(once, g.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1,
+                                 &range);
+        }
+        image_barrier(once, g, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout);
+    });
+    if (!cleared)
+        fatal_graphics_error("nvn/vk: dummy image for view type %u cannot be cleared", g.view_type);
+    g.layout = static_cast<uint32_t>(layout);
+}
 
 void dummy_image_map_init() {
     if (!g_dummies) g_dummies = new DummyMap; // kept for the process, like its images
@@ -158,7 +183,8 @@ bool ImageContract::has_dummy_image() const {
 VkImageView dummy_image_view(VkCommandBuffer cb, VkImageViewType view_type, bool depth) {
     if (const GpuImage* g = find_dummy(view_type, depth)) return g->default_view;
     const ImageContract c = dummy_image_contract(view_type, depth);
-    return make_dummy(cb, {c.view_type, c.depth}, c.image, c.view, depth ? 2 : 1);
+    (void)cb; // the clear runs on its own
+    return make_dummy({c.view_type, c.depth}, c.image, c.view, depth ? 2 : 1);
 }
 
 VkImageView dummy_image_for_view_type(VkCommandBuffer cb, ShaderImageType type) {
@@ -171,8 +197,9 @@ VkImageView dummy_image_for_contract(VkCommandBuffer cb, const ImageContract& co
         return g->default_view;
     VkImageCreateInfo image = contract.image;
     image.pNext = nullptr;
-    return make_dummy(cb, {contract.view_type, contract.depth != 0 ? uint8_t{1} : uint8_t{0}},
-                      image, contract.view, contract.depth != 0 ? 2u : 1u);
+    (void)cb; // the clear runs on its own
+    return make_dummy({contract.view_type, contract.depth != 0 ? uint8_t{1} : uint8_t{0}}, image,
+                      contract.view, contract.depth != 0 ? 2u : 1u);
 }
 
 bool dummy_image_exists(VkImageViewType view_type, bool depth) {

@@ -3,18 +3,25 @@
 #include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/resources/astc_decode.h"
+#include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_leases.h"
 #include "nx/nvn/resources/image_prompt_art.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/texture_prepare.h"
+#include "nx/nvn/resources/texture_upload.h"
+#include "nx/nvn/resources/textures.h"
+#include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +61,48 @@ uint32_t ceil_div(uint32_t a, uint32_t b) {
     return static_cast<uint32_t>((uint64_t{a} + b - 1) / b);
 }
 
+uint64_t ceil_div64(uint64_t a, uint64_t b) {
+    return b ? (a + b - 1) / b : 0;
+}
+
+bool natively_compressed(VkFormat f) {
+    return f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK;
+}
+
+// The bytes one block of the staged texels takes in the copy: the image's
+// own texel size where it has one, else the block's.
+uint32_t copy_block_bytes(const GpuImage& image, const TexelBlock& block) {
+    if (block.width == 1 && block.height == 1 && !natively_compressed(image.format))
+        if (const uint32_t bytes = vk_format_texel_bytes(image.format)) return bytes;
+    return block.bytes;
+}
+
+// How far into the staged bytes the copy of the region reads.
+uint64_t copy_reads(const VkBufferImageCopy& r, uint64_t offset, const TexelBlock& block,
+                    uint32_t bytes) {
+    const uint64_t w = r.imageExtent.width, h = r.imageExtent.height;
+    const uint64_t layers = uint64_t{r.imageSubresource.layerCount} * r.imageExtent.depth;
+    if (!w || !h || !layers) return offset;
+    const uint64_t bw = std::max(block.width, 1u), bh = std::max(block.height, 1u);
+    const uint64_t row = r.bufferRowLength ? r.bufferRowLength : w;
+    const uint64_t rows = r.bufferImageHeight ? r.bufferImageHeight : h;
+    return offset +
+           (ceil_div64(row, bw) * (ceil_div64(rows, bh) * (layers - 1) + ceil_div64(h, bh) - 1) +
+            ceil_div64(w, bw)) *
+               bytes;
+}
+
+// Once per format: a write whose bytes do not cover its copy is dropped
+// rather than read past.
+void report_short_write(const Texture& texture, const PendingTexelWrite& w, uint64_t written) {
+    static std::set<uint32_t>* const reported = new std::set<uint32_t>; // replay thread only
+    if (!reported->insert(texture.format).second) return;
+    render_log("nvn: texel write into texture %ux%u format %#x: %llu bytes do not cover its "
+               "%ux%ux%u region, dropped",
+               texture.width, texture.height, texture.format, ull(written), w.width, w.height,
+               w.depth);
+}
+
 bool writes_queued(const Texture& texture) {
     // Guest threads queue under the registry lock; a racing write is seen at
     // the next prepare, which is what the flag is for.
@@ -61,6 +110,65 @@ bool writes_queued(const Texture& texture) {
 }
 
 } // namespace
+
+bool host_texels_for_write(const TexelWriteFormats& f, PendingTexelWrite& w, TexelBlock& block) {
+    const FormatBlock guest = format_block_info(f.nvn_format);
+    const uint32_t bw = std::max(guest.width, 1u), bh = std::max(guest.height, 1u);
+    const uint64_t slices = std::max(w.depth, 1u);
+    const bool compressed_image = natively_compressed(f.image_format);
+    const bool astc = !compressed_image && astc_decoded_on_cpu(f.nvn_format);
+    const bool bc = !compressed_image && !astc && bc_decoded_on_cpu(f.nvn_format);
+    if (astc || bc) {
+        const uint64_t across = ceil_div64(w.width, bw), down = ceil_div64(w.height, bh);
+        const uint32_t texel = astc ? 4 : bc_decoded_texel_bytes(f.nvn_format);
+        const uint64_t decoded = across * bw * down * bh * slices * texel;
+        if (w.bytes.size() < across * down * slices * guest.bytes || decoded > kMaxTexelWriteBytes)
+            return false;
+        const auto width = static_cast<uint32_t>(across * bw);
+        const auto height = static_cast<uint32_t>(down * bh);
+        std::vector<uint8_t> texels(decoded);
+        if (astc)
+            decode_astc_image(w.bytes.data(), width, height, static_cast<uint32_t>(slices), bw, bh,
+                              f.nvn_format >= 135, texels.data());
+        else
+            decode_bc_image(f.nvn_format, w.bytes.data(), width, height,
+                            static_cast<uint32_t>(slices), texels.data());
+        // The bytes start at the block holding (x, y): so do the texels.
+        w.x = w.x / bw * bw;
+        w.y = w.y / bh * bh;
+        w.width = width;
+        w.height = height;
+        w.bytes = std::move(texels);
+        block = {1, 1, texel};
+        return true;
+    }
+    const uint64_t texels = uint64_t{w.width} * w.height * slices;
+    constexpr uint32_t kNvnR8 = 1, kNvnR11G11B10F = 63;
+    if (f.fixed_swizzle && f.nvn_format == kNvnR8 && f.image_format == VK_FORMAT_R8G8B8A8_UNORM) {
+        if (w.bytes.size() < texels || texels * 4 > kMaxTexelWriteBytes) return false;
+        std::vector<uint8_t> rgba(texels * 4);
+        for (uint64_t i = 0; i < texels; ++i) {
+            const uint32_t v = uint32_t{w.bytes[i]} << 24 | 0xFFFFFFu;
+            std::memcpy(rgba.data() + i * 4, &v, 4);
+        }
+        w.bytes = std::move(rgba);
+        block = {1, 1, 4};
+        return true;
+    }
+    if (!f.fixed_swizzle && f.nvn_format == kNvnR11G11B10F &&
+        f.image_format == VK_FORMAT_R16G16B16A16_SFLOAT) {
+        if (w.bytes.size() < texels * 4 || texels * 8 > kMaxTexelWriteBytes) return false;
+        std::vector<uint32_t> packed(texels);
+        std::memcpy(packed.data(), w.bytes.data(), texels * 4);
+        std::vector<uint8_t> halves(texels * 8);
+        widen_r11g11b10(packed.data(), reinterpret_cast<uint16_t*>(halves.data()), texels);
+        w.bytes = std::move(halves);
+        block = {1, 1, 8};
+        return true;
+    }
+    block = {bw, bh, guest.bytes};
+    return true;
+}
 
 TexelCopy texel_write_copy(const TexelCopyImage& image, const PendingTexelWrite& write) {
     TexelCopy out{};
@@ -127,17 +235,42 @@ void flush_pending_texel_writes(VkCommandBuffer cb, Texture& texture, GpuImage& 
     transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     constexpr size_t kTrackedRegions = 64;
     std::vector<VkBufferImageCopy> unordered; // copied since the last barrier
-    const FormatBlock block = format_block_info(texture.format);
-    const TexelCopyImage shape{image.width,       image.height,
-                               image.depth,       image.level_count,
-                               image.layer_count, image.view_type == VK_IMAGE_VIEW_TYPE_3D,
-                               image.aspect_mask, block.width,
-                               block.height,      block.bytes};
+    const TexelWriteFormats formats{texture.format, image.format, image.fixed_swizzle != 0};
     for (PendingTexelWrite& w : writes) {
         if (w.level >= image.level_count) continue;
+        // Decided on the write as the guest made it: a decoded write grows
+        // to whole blocks.
+        const bool whole_level = w.level == 0 && w.x == 0 && w.y == 0 && w.z == 0 && w.depth == 1 &&
+                                 w.width == image.width && w.height == image.height &&
+                                 image.layer_count <= 1 && image.depth <= 1;
+        // The recognition knows the game's art in its own format: it sees,
+        // and may replace, the bytes before they are converted.
+        image.prompt_artwork_id = 0;
+        if (whole_level) {
+            if (TexelWriteRecognizer r = g_recognizer.load(std::memory_order_acquire))
+                r(image, w.bytes.data(), w.bytes.size());
+            else
+                recognize_image_prompt_artwork(image, w.bytes.data(), w.bytes.size());
+        }
+        const uint64_t written = w.bytes.size();
+        TexelBlock block{};
+        if (!host_texels_for_write(formats, w, block)) {
+            report_short_write(texture, w, written);
+            continue;
+        }
+        const TexelCopyImage shape{image.width,       image.height,
+                                   image.depth,       image.level_count,
+                                   image.layer_count, image.view_type == VK_IMAGE_VIEW_TYPE_3D,
+                                   image.aspect_mask, block.width,
+                                   block.height,      block.bytes};
         const TexelCopy copy = texel_write_copy(shape, w);
         if (!copy.copies) continue;
-        const UploadAllocation a = upload_data(w.bytes.data(), w.bytes.size(), 16);
+        const uint32_t copy_bytes = copy_block_bytes(image, block);
+        if (copy_reads(copy.region, copy.buffer_offset, block, copy_bytes) > w.bytes.size()) {
+            report_short_write(texture, w, w.bytes.size());
+            continue;
+        }
+        const UploadAllocation a = upload_texels(w.bytes.data(), w.bytes.size(), copy_bytes);
         if (!a.host) continue;
         for (const VkBufferImageCopy& earlier : unordered) {
             if (regions_overlap(earlier, copy.region)) {
@@ -151,15 +284,6 @@ void flush_pending_texel_writes(VkCommandBuffer cb, Texture& texture, GpuImage& 
             unordered.clear();
         }
         unordered.push_back(copy.region);
-        image.prompt_artwork_id = 0;
-        if (w.level == 0 && w.x == 0 && w.y == 0 && w.z == 0 && w.depth == 1 &&
-            w.width == image.width && w.height == image.height && image.layer_count <= 1 &&
-            image.depth <= 1) {
-            if (TexelWriteRecognizer r = g_recognizer.load(std::memory_order_acquire))
-                r(image, a.host, w.bytes.size());
-            else
-                recognize_image_prompt_artwork(image, a.host, w.bytes.size());
-        }
         VkBufferImageCopy region = copy.region;
         region.bufferOffset = a.offset + copy.buffer_offset;
         vkCmdCopyBufferToImage(cb, a.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,

@@ -38,6 +38,27 @@ struct TexelCopy {
 };
 TexelCopy texel_write_copy(const TexelCopyImage& image, const PendingTexelWrite& write);
 
+// What a write's packed bytes (in the texture's own format) must become
+// before they are copied into an image that holds its texels otherwise.
+struct TexelWriteFormats {
+    uint32_t nvn_format; // the texture's: the format of the written bytes
+    VkFormat image_format;
+    bool fixed_swizzle; // an R8 texture kept as R8G8B8A8 (255, 255, 255, r)
+};
+// The block of the bytes a copy reads: texels are 1 x 1 blocks.
+struct TexelBlock {
+    uint32_t width, height, bytes;
+};
+// Rewrites the write into the image's texels, as the upload does: BC and
+// ASTC blocks of a texture decoded on the CPU are decoded (x, y, width and
+// height grow to the whole blocks the bytes hold), R8 texels of a
+// fixed-swizzle image become (255, 255, 255, r) and packed 11-11-10 floats
+// of a half-float image are widened; other bytes stay as they are. Returns
+// the block of the resulting bytes, or false (the write untouched) when its
+// bytes are fewer than its region names.
+bool host_texels_for_write(const TexelWriteFormats& formats, PendingTexelWrite& write,
+                           TexelBlock& block);
+
 // Readiness: the texture at the address (or the binding's texture, when it is
 // still the same incarnation in the current submit) can be sampled now.
 bool texture_ready_at(uint64_t address);

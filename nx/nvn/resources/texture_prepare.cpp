@@ -156,15 +156,12 @@ void prepare_texture_image(VkCommandBuffer cb, Texture& texture, GpuImage& image
     flush_pending_texel_writes(cb, texture, image);
     refresh_image_prompt_artwork(cb, image);
     if (image.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
-        transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        if (image.aspect_mask == VK_IMAGE_ASPECT_COLOR_BIT) {
-            const VkClearColorValue black{};
-            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0,
-                                                VK_REMAINING_MIP_LEVELS, 0,
-                                                VK_REMAINING_ARRAY_LAYERS};
-            vkCmdClearColorImage(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
-                                 &range);
-        }
+        // Nothing was ever written: colour reads transparent black (zero
+        // blocks for compressed images, which take no clear command).
+        if (image.aspect_mask == VK_IMAGE_ASPECT_COLOR_BIT)
+            clear_image(cb, image, false);
+        else
+            transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     }
 }
 

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <set>
 
 namespace nx::nvn {
@@ -43,29 +42,6 @@ UploadState& upload_state() {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
     return b ? (a + b - 1) / b : 0;
-}
-
-// Buffer offsets of a copy must be multiples of the texel (or block) size
-// as well as of 16, which for 12- and 6-byte texels is neither.
-uint64_t staging_alignment(uint32_t texel_bytes) {
-    return std::lcm<uint64_t>(std::max<uint32_t>(texel_bytes, 1), 16);
-}
-
-UploadAllocation stage(uint64_t size, uint32_t texel_bytes) {
-    const uint64_t a = staging_alignment(texel_bytes);
-    if ((a & (a - 1)) == 0) return upload_alloc(size, a);
-    UploadAllocation r = upload_alloc(size + a, 16);
-    if (!r.host) return r;
-    const uint64_t pad = (a - r.offset % a) % a;
-    r.offset += pad;
-    r.host += pad;
-    return r;
-}
-
-UploadAllocation stage_bytes(const void* source, uint64_t size, uint32_t texel_bytes) {
-    UploadAllocation r = stage(size, texel_bytes);
-    if (r.host && size) std::memcpy(r.host, source, size);
-    return r;
 }
 
 void end_pass_before_transfer(VkCommandBuffer cb);
@@ -121,7 +97,7 @@ void upload_r8_alpha(VkCommandBuffer cb, const Texture& t, GpuImage& image, uint
     // stride below the width, or fewer rows than the layers hold) read as 0.
     const uint32_t copy_layers = image.layer_count;
     const uint64_t staged_rows = uint64_t{rows_per_layer} * copy_layers;
-    const UploadAllocation a = stage(staged_rows * image.width * 4, 4);
+    const UploadAllocation a = upload_alloc_texels(staged_rows * image.width * 4, 4);
     if (!a.host) return;
     uint32_t* out = reinterpret_cast<uint32_t*>(a.host);
     for (uint32_t layer = 0; layer < copy_layers; ++layer) {
@@ -170,7 +146,7 @@ void upload_pitch_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
     if (widen) {
         const uint64_t rows = block_rows * layers;
         staged_bytes = uint64_t{image.width} * rows * 8;
-        staged = stage(staged_bytes, 8);
+        staged = upload_alloc_texels(staged_bytes, 8);
         if (!staged.host) return;
         std::memset(staged.host, 0, staged_bytes);
         const uint64_t source_rows = std::min<uint64_t>(t.storage_size / stride, rows);
@@ -182,7 +158,7 @@ void upload_pitch_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
         texel_bytes = 8;
     } else {
         staged_bytes = std::min<uint64_t>(stride * layers * block_rows, t.storage_size);
-        staged = stage_bytes(source, staged_bytes, texel_bytes);
+        staged = upload_texels(source, staged_bytes, texel_bytes);
         if (!staged.host) return;
         region.bufferRowLength = static_cast<uint32_t>(stride / block.bytes * block.width);
     }
@@ -213,9 +189,9 @@ void untile_into(const uint8_t* source, const BlockLinearLayout& layout, uint32_
 UploadAllocation stage_large(uint64_t size, uint32_t texel_bytes) {
     if (size >= kLargeUpload && !staging_ring_only() && wants_dedicated_staging(size)) {
         const UploadAllocation a = alloc_staging_buffer(size);
-        if (a.host && a.offset % staging_alignment(texel_bytes) == 0) return a;
+        if (a.host && a.offset % texel_copy_alignment(texel_bytes) == 0) return a;
     }
-    return stage(size, texel_bytes);
+    return upload_alloc_texels(size, texel_bytes);
 }
 
 void upload_block_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, uint32_t layers,
@@ -300,7 +276,7 @@ void upload_block_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
             offsets[j] = total;
             total += uint64_t{decoded} * layers * levels[j].width * levels[j].height;
         }
-        const UploadAllocation a = stage(total, decoded);
+        const UploadAllocation a = upload_alloc_texels(total, decoded);
         if (!a.host) return;
         for (uint32_t j = 0; j < count; ++j)
             decode_bc_image(t.format, untiled.data() + levels[j].linear_offset, levels[j].width,
@@ -319,7 +295,7 @@ void upload_block_linear(VkCommandBuffer cb, const Texture& t, GpuImage& image, 
     for (uint32_t j = 0; j < count; ++j) offsets[j] = levels[j].linear_offset;
     if (widen) {
         const uint64_t staged_bytes = untiled.size() * 2;
-        const UploadAllocation staged = stage(staged_bytes, 8);
+        const UploadAllocation staged = upload_alloc_texels(staged_bytes, 8);
         if (!staged.host) return;
         widen_r11g11b10(reinterpret_cast<const uint32_t*>(untiled.data()),
                         reinterpret_cast<uint16_t*>(staged.host), untiled.size() / 4);
@@ -407,7 +383,7 @@ void clear_image(VkCommandBuffer cb, GpuImage& image, bool magenta) {
         const uint64_t level0 = ceil_div(image.width, block.width) *
                                 ceil_div(image.height, block.height) * image.layer_count *
                                 image.depth * bytes;
-        const UploadAllocation zero = stage(level0, bytes);
+        const UploadAllocation zero = upload_alloc_texels(level0, bytes);
         if (!zero.host) return;
         std::memset(zero.host, 0, level0);
         std::vector<VkBufferImageCopy> regions(image.level_count);

@@ -22,6 +22,12 @@ AspectClass format_aspect_class(uint32_t nvn_format);
 // Bytes per texel of uncompressed colour, depth and stencil formats; 0 where
 // none applies (block-compressed and combined depth-stencil formats).
 uint32_t vk_format_texel_bytes(VkFormat format);
+// How a format's texels reach a shader: as floats (normalised, scaled, sRGB,
+// float and depth formats alike), or as unsigned or signed integers. A blit
+// converts only between formats of one kind, and integers are never
+// filtered.
+enum class FormatNumbers : uint8_t { Float = 0, Uint = 1, Sint = 2 };
+FormatNumbers vk_format_numbers(VkFormat format);
 
 // NVN codes 121 to 134 (linear) and 135 to 148 (sRGB) are ASTC.
 constexpr bool is_astc_format(uint32_t nvn_format) {

@@ -59,7 +59,7 @@ void register_purge() {
 
 // The create values of the dummy of a view type: R32_UINT, one texel, the
 // image type and layer count that view type needs (six cube-compatible
-// layers for the cube types), storage use only.
+// layers for the cube types), storage use and the transfers of its clear.
 void dummy_create_values(VkImageViewType type, VkImageCreateInfo& image,
                          VkImageViewCreateInfo& view) {
     const uint32_t layers = is_cube(type) ? 6 : 1;
@@ -75,7 +75,7 @@ void dummy_create_values(VkImageViewType type, VkImageCreateInfo& image,
     image.arrayLayers = layers;
     image.samples = VK_SAMPLE_COUNT_1_BIT;
     image.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image.usage = VK_IMAGE_USAGE_STORAGE_BIT;
+    image.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     image.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     view = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
@@ -121,6 +121,9 @@ GpuImage* make_dummy(VkImageViewType type, VkImageCreateInfo image_info,
     g->layer_count = image_info.arrayLayers;
     g->view_type = uint32_t(type);
     g->storage = 1;
+    // Read before anything wrote it, a dummy must hold zero, not whatever its
+    // memory held: cleared and waited for before any command buffer binds it.
+    clear_dummy_image(*g, VK_IMAGE_LAYOUT_GENERAL, false);
     return g.release();
 }
 
@@ -149,7 +152,7 @@ VkImageView contract_dummy_view(VkCommandBuffer cb, const ImageContract& contrac
     if (!slot) {
         VkImageCreateInfo image = contract.image;
         VkImageViewCreateInfo view = contract.view;
-        image.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+        image.usage |= VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
         if (contract.depth || !storable_format(image.format)) {
             image.format = view.format = VK_FORMAT_R32_UINT;
             view.subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;

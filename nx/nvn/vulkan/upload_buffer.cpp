@@ -1,7 +1,9 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <numeric>
 
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/vulkan/capabilities.h"
@@ -194,6 +196,29 @@ UploadAllocation upload_alloc(uint64_t size, uint64_t alignment) {
 
 UploadAllocation upload_data(const void* source, uint64_t size, uint64_t alignment) {
     const UploadAllocation allocation = upload_alloc(size, alignment);
+    if (allocation.host && source && size) std::memcpy(allocation.host, source, size);
+    return allocation;
+}
+
+uint64_t texel_copy_alignment(uint32_t texel_bytes) {
+    return std::lcm<uint64_t>(std::max<uint32_t>(texel_bytes, 1), 16);
+}
+
+UploadAllocation upload_alloc_texels(uint64_t size, uint32_t texel_bytes) {
+    const uint64_t a = texel_copy_alignment(texel_bytes);
+    if ((a & (a - 1)) == 0) return upload_alloc(size, a);
+    // The allocators align to powers of two: take 16 and pad up to the
+    // multiple.
+    UploadAllocation r = upload_alloc(size + a, 16);
+    if (!r.host) return r;
+    const uint64_t pad = (a - r.offset % a) % a;
+    r.offset += pad;
+    r.host += pad;
+    return r;
+}
+
+UploadAllocation upload_texels(const void* source, uint64_t size, uint32_t texel_bytes) {
+    const UploadAllocation allocation = upload_alloc_texels(size, texel_bytes);
     if (allocation.host && source && size) std::memcpy(allocation.host, source, size);
     return allocation;
 }

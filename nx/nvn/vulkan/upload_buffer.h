@@ -40,6 +40,16 @@ UploadAllocation upload_alloc(uint64_t size, uint64_t alignment);
 // `size` non-zero.
 UploadAllocation upload_data(const void* source, uint64_t size, uint64_t alignment);
 
+// A buffer-to-image copy starts at a multiple of both 16 and its texel (or
+// block) size, which for 3-, 6- and 12-byte texels is no power of two:
+// lcm(texel bytes, 16).
+uint64_t texel_copy_alignment(uint32_t texel_bytes);
+// upload_alloc at such an offset.
+UploadAllocation upload_alloc_texels(uint64_t size, uint32_t texel_bytes);
+// The same with the bytes copied in (when `source` is non-null and `size`
+// non-zero).
+UploadAllocation upload_texels(const void* source, uint64_t size, uint32_t texel_bytes);
+
 // The bump allocator over a buffer's state: when the bytes do not fit, logs
 // "nvn/vk: upload buffer full (offset + size bytes)", invalidates the upload
 // reuse caches and starts again at 0.

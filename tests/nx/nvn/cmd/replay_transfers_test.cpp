@@ -77,6 +77,14 @@ TEST(CopyDecision, BothLoweringsAgreeAndChooseCopyBlitOrNeither) {
     const CopyImageFacts bgra{VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 1, false};
     const CopyImageFacts bc1{VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 1, 1, 1, false};
     const CopyImageFacts array{VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 4, false};
+    const CopyImageFacts r32ui{VK_FORMAT_R32_UINT, 1, 1, 1, false};
+    const CopyImageFacts r32f{VK_FORMAT_R32_SFLOAT, 1, 1, 1, false};
+    const CopyImageFacts rgba8ui{VK_FORMAT_R8G8B8A8_UINT, 1, 1, 1, false};
+    const CopyImageFacts rgba16f{VK_FORMAT_R16G16B16A16_SFLOAT, 1, 1, 1, false};
+    const CopyImageFacts d32{VK_FORMAT_D32_SFLOAT, 2, 1, 1, false};
+    const CopyImageFacts d16{VK_FORMAT_D16_UNORM, 2, 1, 1, false};
+    const CopyImageFacts d24s8{VK_FORMAT_D24_UNORM_S8_UINT, 6, 1, 1, false};
+    const CopyImageFacts d32s8{VK_FORMAT_D32_SFLOAT_S8_UINT, 6, 1, 1, false};
     struct Case {
         const char* name;
         TextureTransferRecord r;
@@ -100,6 +108,23 @@ TEST(CopyDecision, BothLoweringsAgreeAndChooseCopyBlitOrNeither) {
          true, true, false},
         {"other layers", record({0, 0, 0, 4, 4, 1}, {0, 0, 2, 4, 4, 1}), array, array, true, true,
          true, false},
+        // Vulkan blits neither between integer and other formats nor between
+        // depth/stencil formats that differ: the bits are copied where the
+        // texel sizes agree, else nothing is.
+        {"unsigned into float, one size", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), r32ui,
+         r32f, false, true, false, false},
+        {"float into unsigned, scaled", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}), r32f, r32ui,
+         false, false, false, false},
+        {"unsigned into half floats", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), rgba8ui,
+         rgba16f, false, false, false, false},
+        {"unsigned into unsigned", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), rgba8ui, r32ui,
+         false, false, true, false},
+        {"two depth formats", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), d32, d16, false,
+         false, false, false},
+        {"two depth/stencil formats", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1}), d24s8, d32s8,
+         false, false, false, false},
+        {"one depth format, scaled", record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}), d32, d32,
+         false, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +141,11 @@ TEST(CopyDecision, BothLoweringsAgreeAndChooseCopyBlitOrNeither) {
         EXPECT_EQ(std::memcmp(&native.copy_region, &plain.copy_region, sizeof(VkImageCopy)), 0);
         EXPECT_EQ(std::memcmp(&native.blit_region, &plain.blit_region, sizeof(VkImageBlit)), 0);
     }
+    // Integers are never filtered.
+    const TextureTransferRecord linear =
+        record({0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}, kCopyLinear);
+    EXPECT_TRUE(lower_plain_copy(linear, rgba, rgba, false).linear);
+    EXPECT_FALSE(lower_plain_copy(linear, rgba8ui, r32ui, false).linear);
     // A first layer past the image clamps to its last layer, never wraps.
     TextureTransferRecord far_layer = record({0, 0, 1, 4, 4, 1}, {0, 0, 0, 4, 4, 1});
     far_layer.source_view.first_layer = 0xFFFFFFFF;
@@ -276,6 +306,30 @@ TEST_F(Transfers, CopiesWithinOneImageDropOverlapsAndBlocksOfOtherSizesAreNotRep
                   "nvn: copy 1000 -> 1000 not replayed (region outside the image)\n"),
               0u);
     EXPECT_EQ(vk_calls().copy_image, 1);
+}
+
+// Same-size copies Vulkan would not blit: integer and float texels of one
+// size keep their bits, and two depth formats are refused with the line.
+// The validation layer reports any blit of these.
+TEST_F(Transfers, IntegerAndFloatCopyTheirBitsAndTwoDepthFormatsAreRefused) {
+    auto uint_image = make_image(0x1000, VK_FORMAT_R32_UINT, 8, 8);
+    auto float_image = make_image(0x2000, VK_FORMAT_R32_SFLOAT, 8, 8);
+    make_image(0x3000, VK_FORMAT_D32_SFLOAT, 8, 8);
+    make_image(0x4000, VK_FORMAT_D16_UNORM, 8, 8);
+    fill(*uint_image, kRed); // the bits of 1.0f in R
+    copy(0x1000, 0x2000, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1});
+    EXPECT_EQ(vk_calls().copy_image, 1);
+    EXPECT_EQ(vk_calls().blit_image, 0);
+    const std::vector<uint8_t> texels = read(*float_image);
+    float value = 0;
+    std::memcpy(&value, texels.data() + (3 * 8 + 5) * 4, 4);
+    EXPECT_EQ(value, 1.0f);
+
+    ::testing::internal::CaptureStderr();
+    copy(0x3000, 0x4000, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nvn: copy 3000 -> 4000 not replayed (formats 126 -> 124, 8x8 -> 8x8)\n");
+    EXPECT_EQ(vk_calls().copy_image + vk_calls().blit_image, 1);
 }
 
 TEST_F(Transfers, UploadsReadRowsFromTheirPoolOrNothing) {

@@ -247,6 +247,33 @@ constexpr Rgba kGreen{0, 1, 0, 1}, kTransparent{0, 0, 0, 0};
 // image material's is eight-bit colour, transparent black.
 constexpr Rgba kStorageDummy{0, 0, 0, 1};
 
+// First in the suite, so that both 2D storage dummies are made here, in
+// memory that held other bytes: they read zero all the same, in a command
+// buffer that is not the one that asked for them.
+TEST_F(TextureGatherTest, StorageDummiesReadZeroWhateverTheirMemoryHeld) {
+    ASSERT_EQ(storage_dummy(VK_IMAGE_VIEW_TYPE_2D), nullptr);
+    ASSERT_EQ(storage_contract_dummy(VK_IMAGE_VIEW_TYPE_2D), nullptr);
+    ShaderImageInfo info{};
+    info.dim = 1;
+    std::vector<ImageWrite> writes(2);
+    {
+        nx::test::images::DirtyAllocations dirty;
+        const uint32_t before = dirty.count();
+        writes[0].info.imageView = storage_image_view(cb(), 0, info, nullptr);
+        writes[1].info.imageView = storage_image_view_for_contract(
+            cb(), 0, dummy_image_contract(VK_IMAGE_VIEW_TYPE_2D, false), nullptr);
+        ASSERT_EQ(dirty.count(), before + 2);
+    }
+    for (ImageWrite& w : writes) {
+        w.set = 3;
+        w.info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    // What asked for them is dropped unsubmitted.
+    ASSERT_EQ(vkEndCommandBuffer(cb()), VK_SUCCESS);
+    begin();
+    EXPECT_EQ(read_back(writes), (std::vector<Rgba>{kStorageDummy, kTransparent}));
+}
+
 TEST_F(TextureGatherTest, UniformWordHandlesAreReadOnlyInsideTheBoundRange) {
     struct Case {
         const char* what;

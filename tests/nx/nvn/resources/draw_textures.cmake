@@ -50,3 +50,6 @@ nx_test_run(nx_nvn_draw_textures_rt_upload_test EXECUTABLE nx_nvn_draw_textures_
             ENV NX_HEADLESS=1 NX_RT_UPLOAD=1 GTEST_FILTER=*AnAlias* VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_draw_textures_reupload_test EXECUTABLE nx_nvn_draw_textures_test
             ENV NX_HEADLESS=1 NX_TEXELS_REUPLOAD=1 GTEST_FILTER=*CpuWrite* VULKAN TIMEOUT 120)
+# BC decoded on the CPU, as on a device that cannot sample it.
+nx_test_run(nx_nvn_draw_textures_bc_decoded_test EXECUTABLE nx_nvn_draw_textures_test
+            ENV NX_HEADLESS=1 NX_FORCE_BC_DECODE=1 GTEST_FILTER=*Compressed* VULKAN TIMEOUT 120)

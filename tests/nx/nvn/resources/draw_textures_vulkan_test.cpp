@@ -8,6 +8,7 @@
 #include "nx/movie/movie_frames.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/dummy_images.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_leases.h"
@@ -348,6 +349,36 @@ TEST_F(DrawTextures, ColourDummiesAreTransparentBlackOrMagenta) {
               kMagenta);
 }
 
+// A dummy asked for by a command buffer that is then dropped unsubmitted is
+// cleared all the same, whatever its memory held.
+TEST_F(DrawTextures, ADummyIsClearedWhenTheCommandBufferThatAskedIsDropped) {
+    ASSERT_FALSE(dummy_image_exists(VK_IMAGE_VIEW_TYPE_2D_ARRAY, false));
+    VkImageView view = VK_NULL_HANDLE;
+    {
+        nx::test::images::DirtyAllocations dirty;
+        const uint32_t before = dirty.count();
+        view = dummy_image_view(cb(), VK_IMAGE_VIEW_TYPE_2D_ARRAY, false);
+        ASSERT_EQ(dirty.count(), before + 1);
+    }
+    ASSERT_EQ(vkEndCommandBuffer(cb()), VK_SUCCESS);
+    begin();
+    EXPECT_EQ(sample(Probe::k2DArray, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL), kBlack);
+}
+
+// Compressed images take no clear command: one never written gets zero
+// blocks in every level (opaque black for BC1), or transparent black when it
+// is decoded on the CPU into RGBA8.
+TEST_F(DrawTextures, ANeverWrittenCompressedTextureReadsZeroBlocks) {
+    constexpr uint32_t kNvnBc1 = 65;
+    make(0x2000180000, kNvnBc1, 1, 16, 16, 1, 3);
+    VkImageLayout layout;
+    const VkImageView view = sampled_texture_view(cb(), 0x2000180000, {1, 0, 0}, nullptr, layout);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    const Rgba expected = bc_decoded_on_cpu(kNvnBc1) ? kBlack : Rgba{0, 0, 0, 1};
+    for (float lod : {0.0f, 2.0f})
+        EXPECT_EQ(sample(Probe::k2D, view, layout, {0.5f, 0.5f, 0, 0}, lod), expected) << lod;
+}
+
 TEST_F(DrawTextures, NeverWrittenTexturesReadTransparentBlackAndR11G11B10ReadsOpaque) {
     make(0x2000100000, 37, 1, 8, 8);
     make(0x2000110000, 63, 1, 8, 8);
@@ -420,6 +451,89 @@ TEST_F(DrawTextures, TexelWritesLandInTheirLayerAndInsideTheLevel) {
     EXPECT_EQ(at(15.5f, 0.5f, 3), (Rgba{0, 1, 0, 1}));
     EXPECT_EQ(at(15.5f, 4.5f, 3), (Rgba{1, 0, 0, 1}));
     EXPECT_EQ(at(0.5f, 0.5f, 2), kBlack);
+}
+
+void queue_bytes(Texture& t, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                 std::vector<uint8_t> bytes) {
+    PendingTexelWrite w;
+    w.x = x, w.y = y, w.width = width, w.height = height;
+    w.bytes = std::move(bytes);
+    ExclusiveRegistryLock lock;
+    t.pending_writes.push_back(std::move(w));
+    t.writes_pending = 1;
+}
+
+template <class T> std::vector<uint8_t> bytes_of(std::initializer_list<T> values) {
+    std::vector<uint8_t> out(values.size() * sizeof(T));
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
+}
+
+// Texel writes in the texture's own bytes reach an image that holds them
+// otherwise, and each copy starts where its texel size lets it: one texel
+// written four times over a row, so that the copies' staged offsets follow
+// one another. (The software driver makes no image of 3- or 6-byte texels;
+// their offsets are the upload buffer's tests'.)
+TEST_F(DrawTextures, TexelWritesOfEveryTexelSizeReachTheirImage) {
+    struct Case {
+        const char* what;
+        uint32_t format;
+        uint32_t pool_swizzle;
+        std::vector<uint8_t> texel;
+        Rgba expected;
+    };
+    const Case cases[] = {
+        {"12-byte floats", 34, 0, bytes_of<float>({1, 0, 1}), kMagenta},
+        {"R8 kept as (1, 1, 1, r)", 1, 0x02010101, {0}, Rgba{1, 1, 1, 0}},
+        {"11-11-10 floats widened", 63, 0, bytes_of<uint32_t>({0x780003C0u}), kMagenta},
+    };
+    uint64_t address = 0x2000190000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Texture* t = make(address += 0x10000, c.format, 1, 4, 1);
+        t->view_swizzle = c.pool_swizzle;
+        for (uint32_t x = 0; x < 4; ++x) queue_bytes(*t, x, 0, 1, 1, c.texel);
+        VkImageLayout layout;
+        const VkImageView view = sampled_texture_view(cb(), address, {1, 0, 0}, nullptr, layout);
+        ASSERT_TRUE(t->image && t->image->image) << "no image for format " << c.format;
+        EXPECT_TRUE(t->pending_writes.empty());
+        for (uint32_t x = 0; x < 4; ++x)
+            EXPECT_EQ(sample(Probe::k2D, view, layout, {(x + 0.5f) / 4, 0.5f, 0, 0}), c.expected)
+                << x;
+    }
+}
+
+// Blocks written into a compressed texture: copied as blocks where the GPU
+// samples the format, decoded first where it is decoded on the CPU (ASTC on
+// the software driver, BC under NX_FORCE_BC_DECODE). A write that starts
+// inside a block writes the whole block its bytes hold.
+TEST_F(DrawTextures, BlocksWrittenIntoACompressedTextureSampleAsWritten) {
+    constexpr uint8_t kRedBc1[8] = {0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0};
+    // A void-extent block: one constant colour, 16-bit channels.
+    constexpr uint8_t kRedAstc[16] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+    struct Case {
+        const char* what;
+        uint32_t format;
+        std::vector<uint8_t> block;
+    };
+    const Case cases[] = {
+        {"BC1", 65, {kRedBc1, kRedBc1 + 8}},
+        {"ASTC 4x4", 121, {kRedAstc, kRedAstc + 16}},
+    };
+    uint64_t address = 0x2000200000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Texture* t = make(address += 0x10000, c.format, 1, 8, 4);
+        queue_bytes(*t, 0, 0, 4, 4, c.block);
+        queue_bytes(*t, 5, 1, 2, 2, c.block); // inside the second block
+        VkImageLayout layout;
+        const VkImageView view = sampled_texture_view(cb(), address, {1, 0, 0}, nullptr, layout);
+        ASSERT_TRUE(t->image && t->image->image);
+        for (float x : {0.5f, 3.5f, 4.5f, 7.5f})
+            EXPECT_EQ(sample(Probe::k2D, view, layout, {x / 8, 0.5f, 0, 0}), (Rgba{1, 0, 0, 1}))
+                << x;
+    }
 }
 
 TEST_F(DrawTextures, AFlushIntoANeverWrittenImageLeavesItForTransfers) {

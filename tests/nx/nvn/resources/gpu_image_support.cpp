@@ -245,6 +245,45 @@ void wrap_slots() {
     ::vkFreeMemory = &free_memory;
 }
 
+namespace {
+
+PFN_vkAllocateMemory g_clean_allocate = nullptr;
+uint32_t g_dirtied = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL dirty_allocate(VkDevice device, const VkMemoryAllocateInfo* info,
+                                              const VkAllocationCallbacks* allocator,
+                                              VkDeviceMemory* memory) {
+    const VkResult r = g_clean_allocate(device, info, allocator, memory);
+    if (r != VK_SUCCESS) return r;
+    const VkMemoryPropertyFlags flags =
+        vk_memory_properties().memoryTypes[info->memoryTypeIndex].propertyFlags;
+    void* mapped = nullptr;
+    constexpr VkMemoryPropertyFlags kMappable =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    if ((flags & kMappable) == kMappable &&
+        vkMapMemory(device, *memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+        std::memset(mapped, 0xA5, info->allocationSize);
+        vkUnmapMemory(device, *memory);
+        ++g_dirtied;
+    }
+    return r;
+}
+
+} // namespace
+
+DirtyAllocations::DirtyAllocations() {
+    g_clean_allocate = vkAllocateMemory;
+    vkAllocateMemory = &dirty_allocate;
+}
+
+DirtyAllocations::~DirtyAllocations() {
+    vkAllocateMemory = g_clean_allocate;
+}
+
+uint32_t DirtyAllocations::count() {
+    return g_dirtied;
+}
+
 std::vector<uint8_t> read_file(const char* path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

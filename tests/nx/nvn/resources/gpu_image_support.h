@@ -77,6 +77,19 @@ Calls& calls();
 // Wraps the slots once (they stay wrapped, passing every call through).
 void wrap_slots();
 
+// While one lives, host-visible memory from vkAllocateMemory comes back
+// filled with 0xA5 bytes, as reused memory may: what reads an image before
+// anything wrote it sees that, not the zero of fresh pages.
+class DirtyAllocations {
+public:
+    DirtyAllocations();
+    ~DirtyAllocations();
+    DirtyAllocations(const DirtyAllocations&) = delete;
+    DirtyAllocations& operator=(const DirtyAllocations&) = delete;
+    // Allocations dirtied so far.
+    static uint32_t count();
+};
+
 std::vector<uint8_t> read_file(const char* path);
 
 // The compute probes that read views back: a pipeline of `layout` from

@@ -291,16 +291,17 @@ TEST_F(Compute, EveryViewTypeDispatchesWithItsOwnDummy) {
         EXPECT_EQ(made.imageType, c.image_type);
         EXPECT_EQ(made.format, VK_FORMAT_R32_UINT);
         EXPECT_EQ(made.arrayLayers, c.layers);
-        EXPECT_EQ(made.usage, VkImageUsageFlags{VK_IMAGE_USAGE_STORAGE_BIT});
+        EXPECT_EQ(made.usage,
+                  VkImageUsageFlags{VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT});
         const GpuImage* dummy = storage_dummy(c.type);
         ASSERT_NE(dummy, nullptr);
         EXPECT_EQ(dummy->default_view, view);
         EXPECT_EQ(dummy->layout, uint32_t(VK_IMAGE_LAYOUT_GENERAL));
-        // The one layout barrier was recorded with the creation; a second
-        // use records none.
-        EXPECT_EQ(nx::test::images::calls().barriers, 1u);
+        // The two layout barriers around its clear were recorded, and run,
+        // with the creation; a second use records none.
+        EXPECT_EQ(nx::test::images::calls().barriers, 2u);
         EXPECT_EQ(storage_image_view(shot.cb(), 0, info, nullptr), view);
-        EXPECT_EQ(nx::test::images::calls().barriers, 1u);
+        EXPECT_EQ(nx::test::images::calls().barriers, 2u);
         write_storage_image(l, view);
         const VkPipeline p = get_compute_pipeline(r, l.layout, false);
         ASSERT_NE(p, VK_NULL_HANDLE);

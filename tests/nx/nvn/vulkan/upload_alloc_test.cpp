@@ -1,5 +1,6 @@
 // The upload buffer's two allocators over plain state, and the descriptor
 // sizes of descriptor-buffer payloads.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,36 @@ TEST_F(UploadAlloc, RingWithNothingLeftToRetireWaitsForItsPartsAndReportsTheSubm
     // Up to the current part's start, never into the bytes it still reads.
     EXPECT_EQ(ring.retired, 1800u);
     EXPECT_EQ(invalidations, 1);
+}
+
+// Copies of 3-, 6- and 12-byte texels start at multiples of 48, the others
+// at multiples of 16, one allocation after another without overlap.
+TEST_F(UploadAlloc, TexelAllocationsStartWhereTheirTexelsMay) {
+    std::lock_guard lock(nx::nvn::vulkan_mutex());
+    nx::nvn::UploadBufferState& upload = nx::nvn::vulkan_context().upload;
+    const nx::nvn::UploadBufferState kept = upload;
+    upload = {};
+    upload.buffer = buffer;
+    upload.mapped = mapping;
+    upload.capacity_units = 1;
+    upload.bump_offset = 1;
+    struct Case {
+        uint32_t texel_bytes;
+        uint64_t alignment;
+    };
+    uint64_t end = 0;
+    for (const Case c : {Case{3, 48}, Case{6, 48}, Case{12, 48}, Case{1, 16}, Case{4, 16},
+                         Case{8, 16}, Case{16, 16}, Case{0, 16}, Case{3, 48}}) {
+        SCOPED_TRACE(c.texel_bytes);
+        EXPECT_EQ(nx::nvn::texel_copy_alignment(c.texel_bytes), c.alignment);
+        const nx::nvn::UploadAllocation a = nx::nvn::upload_alloc_texels(20, c.texel_bytes);
+        EXPECT_EQ(a.offset % c.alignment, 0u);
+        EXPECT_GE(a.offset, end);
+        EXPECT_EQ(a.host, mapping + a.offset);
+        end = a.offset + 20;
+        EXPECT_LE(end, upload.bump_offset);
+    }
+    upload = kept;
 }
 
 TEST_F(UploadAlloc, ARequestLargerThanTheBufferGetsNothing) {
