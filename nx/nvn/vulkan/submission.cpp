@@ -11,6 +11,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/nvn/vulkan/submission_stages.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/write_back.h"
@@ -172,6 +173,10 @@ void set_submission_start_hook(void (*hook)()) {
     state().start_hook = hook;
 }
 
+void close_pass_before_part_end(VkCommandBuffer cb) {
+    call(state().hooks.close_pass, cb, 0);
+}
+
 void set_cmd_record_hook(CmdRecordHook hook) {
     state().record_hook.store(hook, std::memory_order_release);
 }
@@ -324,7 +329,6 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
         // those parts are done, never while this part still reads them.
         if (async_part_upload_bytes() <= kSplitUploadBytes)
             return maybe_chunk_split(cb, draws, pass_open);
-        call(state().hooks.close_pass, cb, 0);
         return begin_next_submit_part();
     }
     if (upload_bytes_in_submit() <= kSplitUploadBytes) return cb;

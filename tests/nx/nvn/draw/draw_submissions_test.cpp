@@ -1,0 +1,300 @@
+// Submissions of recorded lists through the program's renderer wiring on the
+// software driver, one run per submit mode: a submission split while a render
+// pass is open (every N draws) ends the pass at the boundary and begins it
+// again after, keeping every draw. The validation layer's log is clean after
+// each test.
+#include "guest/guest_driver.h"
+#include "nx/core/env_switch.h"
+#include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/submit_hooks.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/texture.h"
+#include "nx/nvn/shader/program.h"
+#include "nx/nvn/shader/shader_record.h"
+#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/device_hooks.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/submission.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_texture.h"
+#include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/support/validation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nx::nvn {
+namespace {
+
+constexpr uint32_t kSize = 64;
+constexpr uint32_t kRgba8 = 37, kRgba32f = 46, kTriangleStrip = 5;
+constexpr uint64_t kPoolObject = 0x7350000000, kBigPoolObject = 0x7350100000;
+constexpr uint64_t kTarget = 0x7350200000, kSampled = 0x7350300000;
+constexpr uint64_t kTexturePool = 0x7350400000, kRetired = 0x7350500000;
+constexpr uint64_t kGraphics = 0x7350600000, kCompute = 0x7350700000;
+constexpr uint32_t kSampledId = 5;
+// Vertices from 0 of the small pool (128 bytes a draw), the dispatch's
+// storage at 0x8000.
+constexpr uint64_t kStorage = 0x8000;
+// Each of four draws reads 50 MiB of vertex bytes of its own: 200 MiB of
+// uploads, past the 192 MiB at which a submission splits.
+constexpr uint64_t kBigStream = 50ull << 20;
+constexpr uint32_t kBigDraws = 4;
+
+alignas(4096) uint8_t g_memory[1 << 16];
+std::vector<uint8_t> g_big(kBigDraws* kBigStream + 4096);
+std::vector<uint8_t> g_target_texels(kSize* kSize * 4);
+std::vector<uint8_t> g_sampled_texels(4 * 4 * 4, 0x80);
+uint64_t g_gpu = 0, g_big_gpu = 0;
+ProgramShaders g_graphics, g_compute;
+
+const ProgramShaders* program_source(uint64_t address) {
+    if (address == kGraphics) return &g_graphics;
+    if (address == kCompute) return &g_compute;
+    return nullptr;
+}
+
+uint64_t install_pool(uint64_t object, uint8_t* bytes, uint64_t size) {
+    MemoryPool* pool = initialize_object<MemoryPool>(object);
+    pool->memory = reinterpret_cast<uintptr_t>(bytes);
+    pool->size = size;
+    pool->gpu_address = allocate_gpu_range(size);
+    register_pool_gpu_range(pool);
+    return pool->gpu_address;
+}
+
+// The filling compute shader with its storage binding named as the
+// translator names storage slot 0, written by the shader.
+const ShaderRecord* fill_shader() {
+    static const ShaderRecord* made = [] {
+        ShaderRecord* r =
+            test::fixture_shader("dispatch_fill", ShaderStage::compute, "d15da7c4d15da7c5");
+        for (ShaderBinding& b : r->reflection.bindings)
+            if (b.name == "cp_s0") {
+                b.role = BindingKind::storage_buffer;
+                b.slot = 0;
+                r->written_mask |= uint64_t{1} << b.binding;
+            }
+        return r;
+    }();
+    return made;
+}
+
+struct Vertex {
+    float position[4];
+    float colour[4];
+};
+
+// The rectangle x0..x1, y0..y1 of clip space as a strip, in one colour.
+void put_rectangle(uint8_t* at, float x0, float y0, float x1, float y1,
+                   const std::array<float, 4>& colour) {
+    const float corners[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+    for (int k = 0; k < 4; ++k) {
+        Vertex v{{corners[k][0], corners[k][1], 0, 1}, {}};
+        std::memcpy(v.colour, colour.data(), sizeof v.colour);
+        std::memcpy(at + k * sizeof v, &v, sizeof v);
+    }
+}
+
+Cmd command(CmdOp op) {
+    Cmd c{};
+    c.op = static_cast<uint8_t>(op);
+    return c;
+}
+
+// A list under construction; its mark sees every object made so far.
+struct ListBuilder {
+    CmdListRef list = std::make_shared<CmdList>();
+    ListBuilder& add(const Cmd& c) {
+        list->commands.push_back(c);
+        return *this;
+    }
+    ListBuilder& add(Cmd c, const void* payload, size_t size) {
+        c.payload_index = static_cast<uint32_t>(list->payloads.size());
+        const auto* bytes = static_cast<const uint8_t*>(payload);
+        list->payloads.emplace_back(bytes, bytes + size);
+        return add(c);
+    }
+    CmdListRef done() {
+        list->mark = current_mark();
+        return list;
+    }
+};
+
+// The target, the sampling program and its vertex state, the sampled
+// texture through the texture pool.
+ListBuilder& draw_state(ListBuilder& b) {
+    Cmd targets = command(CmdOp::SetRenderTargets);
+    targets.n = 1;
+    targets.a0 = kTarget;
+    Cmd program = command(CmdOp::BindProgram);
+    program.a0 = kGraphics;
+    program.mask = 0x3;
+    const uint32_t attributes[2][3] = {{kRgba32f, 0, 0}, {kRgba32f, 16, 0}};
+    const uint32_t streams[1][2] = {{32, 0}};
+    Cmd attribute_state = command(CmdOp::BindVertexAttribState);
+    attribute_state.n = 2;
+    Cmd stream_state = command(CmdOp::BindVertexStreamState);
+    stream_state.n = 1;
+    const uint8_t channels[8] = {0xF};
+    const uint32_t fill[4] = {0, 0, 2, 0};
+    Cmd pool = command(CmdOp::SetTexturePool);
+    pool.a0 = kTexturePool;
+    Cmd texture = command(CmdOp::BindTextures);
+    texture.i[0] = 1; // the fragment stage, slot 0
+    texture.a0 = kSampledId;
+    return b.add(targets)
+        .add(program)
+        .add(attribute_state, attributes, sizeof attributes)
+        .add(stream_state, streams, sizeof streams)
+        .add(command(CmdOp::BindChannelMaskState), channels, sizeof channels)
+        .add(command(CmdOp::BindPolygonState), fill, sizeof fill)
+        .add(pool)
+        .add(texture);
+}
+
+ListBuilder& draw_from(ListBuilder& b, uint64_t gpu, uint64_t size) {
+    Cmd vertices = command(CmdOp::BindVertexBuffers);
+    vertices.a0 = gpu;
+    vertices.a1 = size;
+    Cmd draw = command(CmdOp::DrawArrays);
+    draw.n = kTriangleStrip;
+    draw.i[1] = 4;
+    draw.i[3] = 1;
+    return b.add(vertices).add(draw);
+}
+
+// Waits until the GPU finished every submission so far.
+void finish() {
+    if (pipelined_submits()) {
+        // Pipelined submits are never waited for by serial: retire them all.
+        VulkanLock lock;
+        drain_async_submits();
+        return;
+    }
+    wait_submit_serial(last_submitted_serial());
+}
+
+using Pixel = std::array<uint8_t, 4>;
+// The draws' colours.
+const std::array<float, 4> kColours[5] = {
+    {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}, {0, 1, 1, 1}};
+
+std::vector<uint8_t> read_target() {
+    VulkanLock lock;
+    const std::shared_ptr<GpuImage> image = texture_image_uncached(kTarget);
+    EXPECT_TRUE(image);
+    if (!image) return {};
+    return nx::test::images::read_back(*image, 0, 4);
+}
+
+Pixel at(const std::vector<uint8_t>& texels, uint32_t x, uint32_t y) {
+    Pixel p{};
+    if (texels.size() >= (size_t{y} * kSize + x + 1) * 4)
+        std::memcpy(p.data(), texels.data() + (size_t{y} * kSize + x) * 4, 4);
+    return p;
+}
+
+Pixel pixel_of(const std::array<float, 4>& c) {
+    Pixel p;
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(c[k] * 255.0f + 0.5f);
+    return p;
+}
+
+// Slots of the function table the tests watch.
+PFN_vkCmdBeginRendering real_begin_rendering = nullptr;
+PFN_vkDestroyBuffer real_destroy_buffer = nullptr;
+int g_begin_rendering = 0;
+std::set<VkBuffer> g_destroyed;
+VKAPI_ATTR void VKAPI_CALL counted_begin_rendering(VkCommandBuffer cb,
+                                                   const VkRenderingInfo* info) {
+    ++g_begin_rendering;
+    real_begin_rendering(cb, info);
+}
+VKAPI_ATTR void VKAPI_CALL noted_destroy_buffer(VkDevice device, VkBuffer buffer,
+                                                const VkAllocationCallbacks* allocator) {
+    g_destroyed.insert(buffer);
+    real_destroy_buffer(device, buffer, allocator);
+}
+
+class DrawSubmissions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        created_ = nx::test::images::make_context();
+        if (!created_) return;
+        g_gpu = install_pool(kPoolObject, g_memory, sizeof g_memory);
+        g_big_gpu = install_pool(kBigPoolObject, g_big.data(), g_big.size());
+        nx::test::install_host_texture(kTarget, kRgba8, kSize, kSize, g_target_texels);
+        nx::test::install_host_texture(kSampled, kRgba8, 4, 4, g_sampled_texels);
+        DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
+        {
+            ExclusiveRegistryLock registry;
+            textures->registered_textures[kSampledId] = kSampled;
+        }
+        g_graphics = {
+            test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "5151515151515151"),
+            test::sampling_fixture_shader("draw_sampled_frag", ShaderStage::fragment,
+                                          "5252525252525252")};
+        g_compute = {fill_shader()};
+        set_program_shaders_source(program_source);
+        VulkanLock lock;
+        real_begin_rendering = vkCmdBeginRendering;
+        vkCmdBeginRendering = &counted_begin_rendering;
+        real_destroy_buffer = vkDestroyBuffer;
+        vkDestroyBuffer = &noted_destroy_buffer;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        ASSERT_TRUE(created_);
+        g_begin_rendering = 0;
+    }
+    void TearDown() override {
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+    static inline bool created_ = false;
+};
+
+// Four draws, one quadrant each, in one pass. With NX_SUBMIT_CHUNK_DRAWS=1
+// the submission is queued in parts while the pass is open (after two
+// draws): the pass ends with the first part and begins again in the second,
+// loading what the first drew.
+TEST_F(DrawSubmissions, APassSplitByTheDrawCountKeepsTheDrawsOfBothParts) {
+    const float quadrants[4][4] = {{-1, -1, 0, 0}, {0, -1, 1, 0}, {-1, 0, 0, 1}, {0, 0, 1, 1}};
+    ListBuilder b;
+    draw_state(b);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const float* q = quadrants[k];
+        put_rectangle(g_memory + 128 * k, q[0], q[1], q[2], q[3], kColours[k]);
+        draw_from(b, g_gpu + 128 * k, 128);
+    }
+    const uint64_t serial = last_submitted_serial();
+    replay_submission({{b.done()}, nullptr});
+    EXPECT_EQ(last_submitted_serial(), serial + 1);
+    finish();
+    const bool chunked = nx::env::present("NX_SUBMIT_CHUNK_DRAWS");
+    EXPECT_EQ(g_begin_rendering, chunked ? 2 : 1);
+    const std::vector<uint8_t> texels = read_target();
+    // Clip y points up: quadrant 0 is the bottom left, the image's rows
+    // count down from the top.
+    const uint32_t xy[4][2] = {{16, 48}, {48, 48}, {16, 16}, {48, 16}};
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(at(texels, xy[k][0], xy[k][1]), pixel_of(kColours[k])) << "draw " << k;
+}
+
+} // namespace
+} // namespace nx::nvn
