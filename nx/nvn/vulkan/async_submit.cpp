@@ -702,6 +702,8 @@ bool retire_oldest() {
     slot.serial = 0;
     refresh_timeline_limits();
     release_retired_after(completed_serial());
+    // Pipelined replays and presents age at their start instead.
+    if (!pipelined_submits()) age_submitted_images(completed_serial());
     return true;
 }
 

@@ -177,6 +177,10 @@ void close_pass_before_part_end(VkCommandBuffer cb) {
     call(state().hooks.close_pass, cb, 0);
 }
 
+void age_submitted_images(uint64_t completed) {
+    call(state().hooks.age_reusable_images, completed);
+}
+
 void set_cmd_record_hook(CmdRecordHook hook) {
     state().record_hook.store(hook, std::memory_order_release);
 }
@@ -365,6 +369,8 @@ void replay_submission(Submission submission) {
         const bool async = asynchronous_submits();
         VkCommandBuffer cb = VK_NULL_HANDLE;
         if (async) {
+            // Outside pipelined mode the frame slots' retirement ages them.
+            if (pipelined_submits()) age_submitted_images(completed_serial());
             cb = begin_async_frame(true);
             s.statistics.command_buffer = reinterpret_cast<uint64_t>(cb);
         } else {

@@ -1,8 +1,9 @@
 // Submissions of recorded lists through the program's renderer wiring on the
-// software driver, one run per submit mode: a submission split while a render
-// pass is open (every N draws) ends the pass at the boundary and begins it
-// again after, keeping every draw. The validation layer's log is clean after
-// each test.
+// software driver, one run per submit mode: the images and staging buffers a
+// submission leaves are let go once it completed, and a submission split
+// while a render pass is open (every N draws) ends the pass at the boundary
+// and begins it again after, keeping every draw. The validation layer's log
+// is clean after each test.
 #include "guest/guest_driver.h"
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/cmd.h"
@@ -268,6 +269,57 @@ protected:
     }
     static inline bool created_ = false;
 };
+
+// A retired texture's image, a parked target's image and two dedicated
+// staging buffers of one submission: all let go once submissions complete,
+// whichever path retires them (fence waits of frame slots, the synchronous
+// submit, the pipelined start).
+TEST_F(DrawSubmissions, ImagesAndStagingBuffersAreLetGoOnceTheirSubmitsCompleted) {
+    std::weak_ptr<GpuImage> retired, parked;
+    UploadAllocation kept{}, dropped{};
+    {
+        VulkanLock lock;
+        nx::test::images::HostTexture plain = nx::test::images::host_texture(1, kRgba8, 16, 16);
+        plain.set_storage(std::vector<uint8_t>(16 * 16 * 4));
+        std::shared_ptr<GpuImage> image = image_for_texture(kRetired, *plain);
+        ASSERT_TRUE(image);
+        retired = image;
+        image.reset();
+        plain.texture.reset(); // finalised: retired until the next submit completes
+
+        nx::test::images::HostTexture target = nx::test::images::host_texture(1, kRgba8, 16, 16);
+        target.set_storage(std::vector<uint8_t>(16 * 16 * 4));
+        image = image_for_texture(kRetired + 0x100, *target);
+        ASSERT_TRUE(image);
+        image->render_target = 1;
+        parked = image;
+        image.reset();
+        target.texture.reset(); // parked under its key, for nine aging steps
+
+        kept = alloc_staging_buffer(48ull << 20);
+        dropped = alloc_staging_buffer(48ull << 20);
+        ASSERT_NE(kept.buffer, VK_NULL_HANDLE);
+        ASSERT_NE(dropped.buffer, VK_NULL_HANDLE);
+        ASSERT_NE(kept.buffer, upload_buffer());
+        ASSERT_NE(dropped.buffer, upload_buffer());
+    }
+    g_destroyed.clear();
+    // Each round completes at least one submit, and with it one aging step.
+    for (int round = 0; round < 12; ++round) {
+        replay_submission({});
+        finish();
+    }
+    EXPECT_TRUE(retired.expired());
+    EXPECT_TRUE(parked.expired());
+    EXPECT_EQ(retired_image_count(), 0u);
+    EXPECT_EQ(reusable_image_count(), 0u);
+    // 64 MiB of staging buffers are kept for later uploads: one of the two
+    // comes back for the next, the other was destroyed.
+    EXPECT_EQ(g_destroyed.count(dropped.buffer), 1u);
+    VulkanLock lock;
+    const UploadAllocation again = alloc_staging_buffer(48ull << 20);
+    EXPECT_TRUE(again.buffer == kept.buffer || g_destroyed.count(kept.buffer) == 1u);
+}
 
 // Four draws, one quadrant each, in one pass. With NX_SUBMIT_CHUNK_DRAWS=1
 // the submission is queued in parts while the pass is open (after two
