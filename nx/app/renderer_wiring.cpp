@@ -217,6 +217,7 @@ const bool wired = [] {
     stages.print_pass_draw_statistics = print_pass_and_draw_statistics;
     add_submission_stage_hooks(stages);
     set_submission_start_hook(begin_submit_batching);
+    set_submission_restart_hook(restart_submit_recording);
 
     SubmitHooks submits{};
     submits.change_batching_epoch = change_batching_epoch;

@@ -14,6 +14,10 @@ namespace nx::nvn {
 
 // At the start of every submission, once its command buffer began.
 void begin_submit_batching();
+// When a synchronous split began the submission's command buffer again over
+// a reset descriptor pool and upload buffer: the submit start's resets of
+// what lived in them, the submission's own state kept.
+void restart_submit_recording();
 // After the submit: snapshots, then every pending write-back, in order.
 void finish_submit_write_backs();
 // Moves every pending write-back into `out`: the compute-written regions

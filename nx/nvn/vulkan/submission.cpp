@@ -45,6 +45,7 @@ struct SubmissionState {
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
     void (*start_hook)() = nullptr;
+    void (*restart_hook)() = nullptr;
     std::atomic<PresentDumpHook> present_dump{nullptr};
 };
 
@@ -171,6 +172,11 @@ void set_cmd_list_replayer(CmdListReplayer replayer) {
 void set_submission_start_hook(void (*hook)()) {
     VulkanLock lock;
     state().start_hook = hook;
+}
+
+void set_submission_restart_hook(void (*hook)()) {
+    VulkanLock lock;
+    state().restart_hook = hook;
 }
 
 void close_pass_before_part_end(VkCommandBuffer cb) {
@@ -344,6 +350,9 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
         drop_write_backs();
     start_sync_submission_resources();
     if (!begin_context_command_buffer()) return VK_NULL_HANDLE;
+    // The same buffer over a reset descriptor pool and upload buffer: what
+    // the draw path kept of them (binds in place, sets, uploads) is gone.
+    call(s.restart_hook);
     return s.current;
 }
 

@@ -1,9 +1,9 @@
 // Submissions of recorded lists through the program's renderer wiring on the
 // software driver, one run per submit mode: the images and staging buffers a
 // submission leaves are let go once it completed, and a submission split
-// while a render pass is open (every N draws) ends the pass at the boundary
-// and begins it again after, keeping every draw. The validation layer's log
-// is clean after each test.
+// while a render pass is open (every N draws, or past the upload split size)
+// ends the pass at the boundary and begins it again after, keeping every
+// draw. The validation layer's log is clean after each test.
 #include "guest/guest_driver.h"
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/cmd.h"
@@ -346,6 +346,32 @@ TEST_F(DrawSubmissions, APassSplitByTheDrawCountKeepsTheDrawsOfBothParts) {
     const uint32_t xy[4][2] = {{16, 48}, {48, 48}, {16, 16}, {48, 16}};
     for (uint32_t k = 0; k < 4; ++k)
         EXPECT_EQ(at(texels, xy[k][0], xy[k][1]), pixel_of(kColours[k])) << "draw " << k;
+}
+
+// Four draws of 50 MiB of vertex bytes each, then a fifth: past 192 MiB of
+// uploads the submission splits before the fifth, with the pass open. The
+// fifth binds its pipeline, dynamic state and descriptor sets again in the
+// buffer begun afresh (synchronous: the same one, over a reset descriptor
+// pool; asynchronous: the next part), and all five columns show.
+TEST_F(DrawSubmissions, ASubmissionSplitPastItsUploadSizeBindsAgainAndKeepsEveryDraw) {
+    ListBuilder b;
+    draw_state(b);
+    const float width = 2.0f / (kBigDraws + 1);
+    for (uint32_t k = 0; k <= kBigDraws; ++k) {
+        uint8_t* vertices = g_big.data() + k * kBigStream;
+        const float x0 = -1 + width * static_cast<float>(k);
+        put_rectangle(vertices, x0, -1, x0 + width, 1, kColours[k]);
+        draw_from(b, g_big_gpu + k * kBigStream, k < kBigDraws ? kBigStream : 128);
+    }
+    replay_submission({{b.done()}, nullptr});
+    finish();
+    EXPECT_EQ(g_begin_rendering, 2);
+    const std::vector<uint8_t> texels = read_target();
+    for (uint32_t k = 0; k <= kBigDraws; ++k) {
+        const uint32_t x =
+            static_cast<uint32_t>((static_cast<float>(k) + 0.5f) * width * kSize / 2);
+        EXPECT_EQ(at(texels, x, 32), pixel_of(kColours[k])) << "draw " << k;
+    }
 }
 
 } // namespace
