@@ -23,7 +23,8 @@ void finish_submit_write_backs();
 // Moves every pending write-back into `out`: the compute-written regions
 // first, then the global list, which is emptied.
 void take_pending_write_backs(replay::WriteBackRegions& out);
-// Appends to the global list (the uniform and snapshot code).
+// Appends to the global list (the uniform staging and snapshot code, from
+// any thread).
 void queue_pending_write_back(replay::WriteBackRegion region);
 
 // The pass and draw statistics lines.

@@ -1,6 +1,7 @@
 // Submissions of recorded lists through the program's renderer wiring on the
 // software driver, one run per submit mode: the images and staging buffers a
-// submission leaves are let go once it completed, and a submission split
+// submission leaves are let go once it completed, a dispatch's written
+// storage reaches guest memory after the submit, and a submission split
 // while a render pass is open (every N draws, or past the upload split size)
 // ends the pass at the boundary and begins it again after, keeping every
 // draw. The validation layer's log is clean after each test.
@@ -319,6 +320,34 @@ TEST_F(DrawSubmissions, ImagesAndStagingBuffersAreLetGoOnceTheirSubmitsCompleted
     VulkanLock lock;
     const UploadAllocation again = alloc_staging_buffer(48ull << 20);
     EXPECT_TRUE(again.buffer == kept.buffer || g_destroyed.count(kept.buffer) == 1u);
+}
+
+// The fill shader writes its 32 invocations into the storage binding's
+// staged copy; the submission writes the copy back to the guest's bytes.
+TEST_F(DrawSubmissions, ADispatchsWrittenStorageReachesGuestMemoryAfterTheSubmit) {
+    std::memset(g_memory + kStorage, 0, 0x1000);
+    Cmd program = command(CmdOp::BindProgram);
+    program.a0 = kCompute;
+    program.mask = 0x20;
+    Cmd storage = command(CmdOp::BindStorageBuffers);
+    storage.i[0] = 5;
+    storage.a0 = g_gpu + kStorage;
+    storage.a1 = 0x1000;
+    Cmd dispatch = command(CmdOp::DispatchCompute);
+    dispatch.i[0] = 2;
+    dispatch.i[1] = dispatch.i[2] = 1;
+    ListBuilder b;
+    b.add(program).add(storage).add(dispatch);
+    replay_submission({{b.done()}, nullptr});
+    finish();
+    uint32_t words[40];
+    std::memcpy(words, g_memory + kStorage, sizeof words);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(words[i], 0x100 + i) << i;
+    for (uint32_t i = 32; i < 40; ++i) EXPECT_EQ(words[i], 0u) << i;
+    // Taken by the submission: nothing is left for the next.
+    replay::WriteBackRegions left;
+    take_pending_write_backs(left);
+    EXPECT_TRUE(left.empty());
 }
 
 // Four draws, one quadrant each, in one pass. With NX_SUBMIT_CHUNK_DRAWS=1
