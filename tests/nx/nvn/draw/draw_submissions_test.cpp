@@ -58,10 +58,9 @@ constexpr uint64_t kBigStream = 50ull << 20;
 constexpr uint32_t kBigDraws = 4;
 
 alignas(4096) uint8_t g_memory[1 << 16];
-std::vector<uint8_t> g_big(kBigDraws* kBigStream + 4096);
 std::vector<uint8_t> g_target_texels(kSize* kSize * 4);
 std::vector<uint8_t> g_sampled_texels(4 * 4 * 4, 0x80);
-uint64_t g_gpu = 0, g_big_gpu = 0;
+uint64_t g_gpu = 0;
 ProgramShaders g_graphics, g_compute;
 
 const ProgramShaders* program_source(uint64_t address) {
@@ -77,6 +76,22 @@ uint64_t install_pool(uint64_t object, uint8_t* bytes, uint64_t size) {
     pool->gpu_address = allocate_gpu_range(size);
     register_pool_gpu_range(pool);
     return pool->gpu_address;
+}
+
+// The pool of the big vertex streams, made by the one test that uses it: its
+// bytes are never written but for the vertices, so the pages that are only
+// read cost nothing. Kept for the process, as the pool is.
+struct BigPool {
+    uint8_t* bytes;
+    uint64_t gpu;
+};
+BigPool big_pool() {
+    static const BigPool pool = [] {
+        const uint64_t size = kBigDraws * kBigStream + 4096;
+        auto* bytes = new uint8_t[size];
+        return BigPool{bytes, install_pool(kBigPoolObject, bytes, size)};
+    }();
+    return pool;
 }
 
 // The filling compute shader with its storage binding named as the
@@ -239,7 +254,6 @@ protected:
         created_ = nx::test::images::make_context();
         if (!created_) return;
         g_gpu = install_pool(kPoolObject, g_memory, sizeof g_memory);
-        g_big_gpu = install_pool(kBigPoolObject, g_big.data(), g_big.size());
         nx::test::install_host_texture(kTarget, kRgba8, kSize, kSize, g_target_texels);
         nx::test::install_host_texture(kSampled, kRgba8, 4, 4, g_sampled_texels);
         DescriptorPool* textures = initialize_object<DescriptorPool>(kTexturePool);
@@ -383,14 +397,15 @@ TEST_F(DrawSubmissions, APassSplitByTheDrawCountKeepsTheDrawsOfBothParts) {
 // buffer begun afresh (synchronous: the same one, over a reset descriptor
 // pool; asynchronous: the next part), and all five columns show.
 TEST_F(DrawSubmissions, ASubmissionSplitPastItsUploadSizeBindsAgainAndKeepsEveryDraw) {
+    const BigPool big = big_pool();
     ListBuilder b;
     draw_state(b);
     const float width = 2.0f / (kBigDraws + 1);
     for (uint32_t k = 0; k <= kBigDraws; ++k) {
-        uint8_t* vertices = g_big.data() + k * kBigStream;
+        uint8_t* vertices = big.bytes + k * kBigStream;
         const float x0 = -1 + width * static_cast<float>(k);
         put_rectangle(vertices, x0, -1, x0 + width, 1, kColours[k]);
-        draw_from(b, g_big_gpu + k * kBigStream, k < kBigDraws ? kBigStream : 128);
+        draw_from(b, big.gpu + k * kBigStream, k < kBigDraws ? kBigStream : 128);
     }
     replay_submission({{b.done()}, nullptr});
     finish();
