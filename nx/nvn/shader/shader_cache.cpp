@@ -7,6 +7,7 @@
 #include "nx/nvn/shader/sha1.h"
 #include "nx/nvn/shader/shader_masks.h"
 #include "nx/nvn/shader/shader_switches.h"
+#include "nx/nvn/shader/spirv_check.h"
 
 #include <cstring>
 
@@ -99,6 +100,8 @@ bool BuildShaderObject(const void* code, const void* control, std::vector<uint32
     if (!code) return fail("implausible code block size");
     record.key = shader_key(code, code_size);
     if (!ReflectSpirv(words.data(), words.size(), record.reflection, error)) return false;
+    // Reflection reads what it needs; the driver reads everything.
+    if (!check_spirv_module(words.data(), words.size(), error)) return false;
     record.stage = record.reflection.stage;
     record.words = std::move(words);
     const uint32_t data_size = record.control_words[1];
