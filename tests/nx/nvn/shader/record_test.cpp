@@ -143,11 +143,17 @@ const std::vector<Case>& cases() {
              .translated = "uniform_index_1_0",
              .translated_resources = "cb3=s0b5",
              .builds = true});
+        // A file that is there but no module says what is wrong with it.
         add({.group = Group::no_table,
              .name = "empty spv",
              .module = "#empty",
-             .first = {"nvn: shader K (code 0x40 bytes, control 7000200000): no "
-                       "./assets/spirv/K.spv"}});
+             .first = {"nvn: shader K (code 0x40 bytes, control 7000200000): "
+                       "./assets/spirv/K.spv is empty"}});
+        add({.group = Group::no_table,
+             .name = "six bytes untranslated",
+             .module = "#six",
+             .first = {"nvn: shader K (code 0x40 bytes, control 7000200000): "
+                       "./assets/spirv/K.spv has 6 bytes, not a whole number of 32-bit words"}});
         // Modules the reflection reads but the driver must never get.
         add({.group = Group::no_table,
              .name = "huge bound",
