@@ -68,7 +68,17 @@ def main():
     instructions = {}
     for inst in grammar["instructions"]:
         specs = [operand(o) for o in inst.get("operands", [])]
-        instructions[inst["opcode"]] = (len(operands), len(specs), inst["opname"])
+        # The leading operands of one word each, checked by a mask of the
+        # words that are ids; the walk goes on from there.
+        prefix, id_mask = 0, 0
+        for kind, count, _ in specs:
+            if count != "one" or kind not in ("id", "word") or prefix == 31:
+                break
+            prefix += 1
+            if kind == "id":
+                id_mask |= 1 << prefix
+        instructions[inst["opcode"]] = (len(operands), len(specs), prefix, id_mask,
+                                        inst["opname"])
         operands.extend(specs)
     max_opcode = max(instructions)
 
@@ -88,7 +98,10 @@ def main():
         "pair_id_id };",
         "enum class Count : uint8_t { one, optional, any };",
         "struct Operand { Kind kind; Count count; uint16_t enum_kind; };",
-        "struct Instruction { uint32_t first_operand; uint8_t operand_count; };",
+        "// `simple` leading operands of one word each, `id_mask` bit k set when word k",
+        "// of the instruction is one of them and an id.",
+        "struct Instruction { uint32_t first_operand; uint8_t operand_count; uint8_t simple; "
+        "uint32_t id_mask; };",
         "struct Enumerant { uint32_t value; uint32_t first_parameter; uint8_t parameter_count; };",
         "struct EnumKind { uint32_t first_enumerant; uint32_t enumerant_count; };",
         "",
@@ -108,10 +121,10 @@ def main():
               "inline constexpr Instruction instructions[max_opcode + 1] = {"]
     for opcode in range(max_opcode + 1):
         if opcode in instructions:
-            first, count, name = instructions[opcode]
-            lines.append("    {%d, %d}, // %s" % (first, count, name))
+            first, count, prefix, id_mask, name = instructions[opcode]
+            lines.append("    {%d, %d, %d, %#x}, // %s" % (first, count, prefix, id_mask, name))
         else:
-            lines.append("    {0, 0xFF},")
+            lines.append("    {0, 0xFF, 0, 0},")
     lines += ["};", "", "} // namespace nx::nvn::spirv_grammar", ""]
 
     os.makedirs(os.path.dirname(out_path), exist_ok=True)

@@ -3,6 +3,7 @@
 #include "nx/nvn/shader/spirv_grammar_table.h"
 #include "nx/nvn/shader/spirv_ops.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,30 @@ struct InstructionWalk {
         return Step::fault;
     }
 
+    Step bad_id(uint32_t v) {
+        if (v == 0) return fault("instruction at word %zu (opcode %u): id 0");
+        return fault("instruction at word %zu (opcode %u): id %u not below the bound %u", v);
+    }
+
+    // Ids are 1 to bound - 1: one unsigned comparison.
+    bool good_id(uint32_t v) const { return v - 1 < bound - 1; }
+
     Step id() {
         if (pos >= words) return Step::stop;
         const uint32_t v = in[pos++];
-        if (v == 0) return fault("instruction at word %zu (opcode %u): id 0");
-        if (v >= bound)
-            return fault("instruction at word %zu (opcode %u): id %u not below the bound %u", v);
+        return good_id(v) ? Step::next : bad_id(v);
+    }
+
+    // The leading one-word operands: the ids among them by the mask.
+    Step simple(const g::Instruction& i) {
+        const uint32_t end = std::min<uint32_t>(words, 1u + i.simple);
+        for (uint32_t mask = i.id_mask; mask; mask &= mask - 1) {
+            const uint32_t k = uint32_t(__builtin_ctz(mask));
+            if (k >= end) break;
+            if (!good_id(in[k])) return bad_id(in[k]);
+        }
+        if (words <= i.simple) return Step::stop;
+        pos = 1u + i.simple;
         return Step::next;
     }
 
@@ -200,7 +219,9 @@ bool check_spirv_module(const uint32_t* words, size_t count, std::string& error)
                     while (ids && s == Step::next && walk.pos < n) s = walk.id();
                 }
             } else {
-                s = walk.operands(i.first_operand, i.operand_count);
+                s = walk.simple(i);
+                if (s == Step::next)
+                    s = walk.operands(i.first_operand + i.simple, i.operand_count - i.simple);
             }
             if (s == Step::fault) return false;
             if (opcode == spv::OpExtInstImport && n >= 3)
