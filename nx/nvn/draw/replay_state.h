@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/shader/program.h"
 
@@ -65,14 +66,10 @@ struct ReplayState {
     bool rasterizer_discard = false;
     bool render_enable = true;
     bool multisample_enable = false;
-    bool depth_clamp = false;
-    uint8_t stencil_front_ref = 0, stencil_back_ref = 0;
-    uint8_t stencil_front_compare_mask = 0xff, stencil_back_compare_mask = 0xff;
-    uint8_t stencil_front_write_mask = 0xff, stencil_back_write_mask = 0xff;
-    float polygon_offset_clamp[3] = {};
-    bool depth_bounds_enable = false;
-    float depth_bounds_min = 0.0f;
-    float depth_bounds_max = 1.0f;
+    // Stencil values, polygon offset, depth bounds and clamp (ops 31 to 36),
+    // as the command recording's own replay applies them; the last of the
+    // fixed-function state.
+    DepthStencilReplayState depth_stencil_values;
 };
 
 // The process's one replay state; only the replaying thread touches it.
@@ -160,8 +157,8 @@ struct ReplayCounters {
 ReplayCounters replay_counters();
 
 // SetRenderTargets into the submission's target set: the count, colour
-// addresses a0..a7 and depth a8 from the command, the description from a payload of exactly 46 bytes, or
-// of 176 bytes with the mask word "TGT1"; otherwise an all-zero description.
+// addresses a0..a7 and depth a8 from the command, the description from a payload of exactly 46
+// bytes, or of 176 bytes with the mask word "TGT1"; otherwise an all-zero description.
 void set_render_targets(TargetSet& targets, const Cmd& cmd, const CmdList& list);
 
 // The stage's buffer bindings in the 4,096-byte layout the native material

@@ -211,7 +211,7 @@ uint8_t* fixed_function_block(ReplayState& s) {
 }
 size_t fixed_function_block_size() {
     static const ReplayState probe;
-    return size_t(reinterpret_cast<const uint8_t*>(&probe.depth_bounds_max + 1) -
+    return size_t(reinterpret_cast<const uint8_t*>(&probe.depth_stencil_values + 1) -
                   reinterpret_cast<const uint8_t*>(&probe.blend[0]));
 }
 
@@ -226,7 +226,9 @@ uint64_t template_key_hash(const ShaderRecord* vertex, const ShaderRecord* fragm
                  (uint64_t(uint32_t(draw.i[0])) << 20);
     for (uint32_t slot = 0; slot < 8; ++slot) h = (h ^ s.textures[1][slot]) * kFnvPrime;
     for (uint32_t k = 0; k < 4; ++k) h = (h ^ s.vertex_buffers[k].address) * kFnvPrime;
-    h = (h ^ (uint64_t(s.stencil_front_ref) | uint64_t(s.stencil_back_ref) << 8)) * kFnvPrime;
+    const DepthStencilReplayState& v = s.depth_stencil_values;
+    h = (h ^ (uint64_t(v.stencil_reference[0]) | uint64_t(v.stencil_reference[1]) << 8)) *
+        kFnvPrime;
     return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
 }
 
