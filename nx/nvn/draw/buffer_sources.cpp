@@ -93,7 +93,7 @@ void bound_uniform_range(int32_t stage_index, uint32_t slot, const void*& host, 
 // The vertex transform shortcuts of a vertex shader's cbuf 3.
 const void* vertex_c3_source(const void* source, uint64_t length, const ShaderRecord* shader,
                              int32_t stage_index, uint32_t slot, const void* bound) {
-    const InstanceStreamInput& input = instance_stream_input();
+    const InstanceStreamInput input = instance_stream_input(replay_state());
     if (input.stream < 0 || input.stream >= int32_t(kVertexBufferSlots)) return source;
     const BufferRange& stream = replay_state().vertex_buffers[input.stream];
     const HostRange h = stream.address ? gpu_address_to_host_range(stream.address) : HostRange{};
@@ -179,11 +179,6 @@ void stage_source(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
 const uint8_t* shared_zero_area() {
     static const uint8_t* const zeros = new uint8_t[kSharedZeroBytes]();
     return zeros;
-}
-
-InstanceStreamInput& instance_stream_input() {
-    static InstanceStreamInput input;
-    return input;
 }
 
 const SupportBuffer* support_buffer_block(uint32_t width_bits, uint32_t height_bits) {

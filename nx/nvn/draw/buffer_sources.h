@@ -70,15 +70,6 @@ struct StorageSource {
 };
 StorageSource recipe_storage_source(const MaterialRecipe& recipe);
 
-// The vertex stream that carries per-instance data, as the draw path sets
-// it for the draw (stream -1: none).
-struct InstanceStreamInput {
-    int32_t stream = -1;
-    uint32_t offset = 0;
-    uint32_t value = 0;
-};
-InstanceStreamInput& instance_stream_input();
-
 // "C02 C3 generic-bypass: %llu" under VORELIN_C02_TRANSLATION_QA "1".
 void qa_count_generic_bypass();
 uint64_t qa_generic_bypass_count();

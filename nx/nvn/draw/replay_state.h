@@ -75,6 +75,16 @@ struct ReplayState {
 // The process's one replay state; only the replaying thread touches it.
 ReplayState& replay_state();
 
+// The vertex stream that carries per-instance data: the stream and byte
+// offset of the first vertex attribute, with that stream's stride as its
+// value (stream -1: no attribute).
+struct InstanceStreamInput {
+    int32_t stream = -1;
+    uint32_t offset = 0;
+    uint32_t value = 0;
+};
+InstanceStreamInput instance_stream_input(const ReplayState& state);
+
 // The render targets of the submission being replayed: TargetSet.
 inline constexpr size_t kTargetDescriptionSize = 46;
 

@@ -302,6 +302,75 @@ TEST(GenericBypass, DISABLED_Counts) {
     for (int i = 0; i < 10000; ++i) qa_count_generic_bypass();
 }
 
+// A vertex shader's cbuf 3 transform block as a block draw binds it: the
+// draw's transform, set 0, binding 4, slot 0.
+ShaderRecord transform_shader() {
+    ShaderRecord shader = record(ShaderStage::vertex);
+    ShaderBinding b;
+    b.set = 0;
+    b.binding = 4;
+    b.descriptor_type = descriptor::uniform_buffer;
+    b.role = BindingKind::uniform_block;
+    b.cbuf = 3;
+    b.slot = 0;
+    shader.reflection.bindings.push_back(b);
+    return shader;
+}
+
+// The chain of transform shortcuts reads the stream of the first vertex
+// attribute: with it bound, a captured puzzle draw of the same 64 bytes is
+// let through and counted (VORELIN_C02_TRANSLATION_QA "1"); with it unbound
+// the chain is not entered.
+TEST(VertexTransformShortcuts, TheFirstAttributesStreamLeadsIntoTheChain) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_C02_TRANSLATION_QA", L"1"}};
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"VertexTransformShortcuts.DISABLED_Chain", options);
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("C02 C3 generic-bypass: 1\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("generic-bypass: 2\n"), std::string::npos) << r.output;
+}
+
+TEST(VertexTransformShortcuts, DISABLED_Chain) {
+    install_pool();
+    ReplayState& s = replay_state();
+    s.uniform[0][0] = {g_gpu_base + 0x6000, 64};
+    // Attribute 0 reads stream 1 at offset 0; stream 1's stride is 32.
+    const uint32_t attributes[2][3] = {{37, 0, 1}, {37, 12, 0}};
+    const uint32_t streams[2][2] = {{16, 0}, {32, 1}};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                               reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                            reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+    s.vertex_buffers[1] = {g_gpu_base + 0x7000, 256};
+    const InstanceStreamInput input = instance_stream_input(s);
+    EXPECT_EQ(input.stream, 1);
+    EXPECT_EQ(input.offset, 0u);
+    EXPECT_EQ(input.value, 32u);
+    fast::PuzzleObjectRegistry& captured = fast::puzzle_object_registry();
+    captured.draw_active = 1;
+    captured.draw_source = g_memory + 0x6000;
+    captured.draw_length = 64;
+    const ShaderRecord shader = transform_shader();
+    MaterialRecipe r;
+    r.shader = &shader;
+    r.binding = &shader.reflection.bindings[0];
+    r.binding_number = 4;
+    r.slot = 0;
+    r.uniform_reader = r.set0_uniform = r.vertex_c3 = 1;
+    UniformSource source;
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(source.bytes, g_memory + 0x6000);
+    EXPECT_EQ(qa_generic_bypass_count(), 1u);
+    s.vertex_buffers[1] = {};
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(qa_generic_bypass_count(), 1u);
+    std::fflush(stderr);
+}
+
 // Plans verified: a recipe whose extent the shader does not have stages
 // another size than the direct rules, which ends the process.
 TEST(VerifiedUniformSources, ARecipeThatDiffersFromTheDirectRulesEndsTheRun) {
