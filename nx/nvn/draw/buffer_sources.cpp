@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/fast/uniform_staging.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
@@ -21,7 +22,6 @@ namespace nx::nvn {
 namespace {
 
 constexpr uint64_t kMaxUniformBytes = 65536;
-constexpr uint64_t kMaxStorageBytes = 16ull << 20;
 
 replay::RangeBinding upload_range(const void* source, uint64_t length, uint64_t padded,
                                   uint64_t alignment) {
@@ -271,24 +271,12 @@ void build_constant_data_binding(MaterialBufferBinding& out, VkCommandBuffer com
     out.range = padded;
 }
 
-StorageSource recipe_storage_source(const MaterialRecipe& recipe) {
-    StorageSource s;
-    s.written = recipe.written != 0;
-    if (recipe.slot >= kStorageSlots || recipe.stage_index < 0 ||
-        recipe.stage_index >= int32_t(kReplayStages))
-        return s;
-    const BufferRange& r = replay_state().storage[recipe.stage_index][recipe.slot];
-    if (!r.address || !r.size) return s;
-    const HostRange h = gpu_address_to_host_range(r.address);
-    if (!h.host) return s;
-    s.host = reinterpret_cast<const void*>(h.host);
-    s.size = std::min({r.size, kMaxStorageBytes, h.bytes_left});
-    return s;
-}
-
 void build_storage_slot_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
                                 const MaterialRecipe& recipe, MaterialBuildScratch&) {
-    const StorageSource s = recipe_storage_source(recipe);
+    // The write policy of the linker: only a compute shader's bindings are
+    // written back, so every vertex or fragment storage binding is one the
+    // GPU may write behind the skinning's back.
+    const StorageSlotSource s = storage_slot_source(recipe);
     const bool compute = recipe.shader && recipe.shader->stage == ShaderStage::compute;
     if (!s.written && !compute) replay::note_graphics_storage_write(s.host, s.size);
     const void* source = s.host;

@@ -61,15 +61,6 @@ bool recipe_uniform_bytes64(const MaterialRecipe& recipe, uint8_t out[64]);
 const uint8_t* shared_zero_area();
 inline constexpr uint64_t kSharedZeroBytes = 128 * 1024;
 
-// The storage binding's bytes: host pointer, size (at most 16 MiB, clamped
-// to its memory pool) and whether the shader writes it.
-struct StorageSource {
-    const void* host = nullptr;
-    uint64_t size = 0;
-    bool written = false;
-};
-StorageSource recipe_storage_source(const MaterialRecipe& recipe);
-
 // "C02 C3 generic-bypass: %llu" under VORELIN_C02_TRANSLATION_QA "1".
 void qa_count_generic_bypass();
 uint64_t qa_generic_bypass_count();

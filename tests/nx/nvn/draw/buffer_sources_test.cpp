@@ -3,6 +3,7 @@
 // the storage chain's order and the generic-bypass counter.
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/buffer_sources.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -235,29 +236,55 @@ TEST_F(BufferSources, ASpecialKeyStorageSourcePassesThePaletteAndTheSubstitution
     EXPECT_EQ(out.range, 65536u);
 }
 
-TEST_F(BufferSources, AGraphicsStorageSourceIsNotedAndAWrittenOneIsListedForWriteBack) {
+// Only a compute shader's storage is written back: its written bindings, or
+// every one under NX_WRITE_BACK_ALL (a run of its own). A vertex or fragment
+// shader's storage is the graphics storage the skinning must keep off, even
+// when the shader's reflection marks it written.
+TEST_F(BufferSources, GraphicsStorageIsNotedAndComputeStorageWrittenBack) {
     replay::set_range_call_observer(&record_range);
-    const ShaderRecord fragment = record(ShaderStage::fragment);
-    replay_state().storage[1][2] = {g_gpu_base + 0x3000, 256};
-    MaterialRecipe r;
-    r.shader = &fragment;
-    r.set = 1;
-    r.stage_index = 1;
-    r.slot = 2;
-    r.storage_slot = 1;
-    MaterialBufferBinding out;
-    MaterialBuildScratch scratch;
-    take_pending_write_backs();
-    std::lock_guard lock(vulkan_mutex());
-    build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
-    r.written = 1;
-    build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+    struct Case {
+        ShaderStage stage;
+        int32_t stage_index;
+        bool marked_written;
+        bool noted, written_back;
+    };
+    const bool all = write_back_all_switch();
+    for (const Case c : {Case{ShaderStage::vertex, 0, false, true, false},
+                         Case{ShaderStage::vertex, 0, true, true, false},
+                         Case{ShaderStage::fragment, 1, true, true, false},
+                         Case{ShaderStage::compute, 5, true, false, true},
+                         Case{ShaderStage::compute, 5, false, false, all}}) {
+        SCOPED_TRACE(::testing::Message() << int(c.stage) << " written " << c.marked_written);
+        const ShaderRecord shader = record(c.stage);
+        replay_state() = ReplayState{};
+        replay_state().storage[c.stage_index][2] = {g_gpu_base + 0x3000, 256};
+        MaterialRecipe r;
+        r.shader = &shader;
+        r.set = 1;
+        r.stage_index = c.stage_index;
+        r.slot = 2;
+        r.storage_slot = 1;
+        r.compute = c.stage == ShaderStage::compute;
+        r.written = c.marked_written;
+        MaterialBufferBinding out;
+        MaterialBuildScratch scratch;
+        calls().clear();
+        take_pending_write_backs();
+        {
+            std::lock_guard lock(vulkan_mutex());
+            build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+        }
+        EXPECT_EQ(std::count(calls().begin(), calls().end(), "note_graphics_storage_write 256"),
+                  c.noted ? 1 : 0);
+        const std::vector<PendingWriteBack> pending = take_pending_write_backs();
+        ASSERT_EQ(pending.size(), c.written_back ? 1u : 0u);
+        if (c.written_back) {
+            EXPECT_EQ(pending[0].source, g_memory + 0x3000);
+            EXPECT_EQ(pending[0].length, 256u);
+        }
+        EXPECT_EQ(out.range, 65536u);
+    }
     replay::set_range_call_observer(nullptr);
-    EXPECT_EQ(calls().front(), "note_graphics_storage_write 256");
-    const std::vector<PendingWriteBack> pending = take_pending_write_backs();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].source, g_memory + 0x3000);
-    EXPECT_EQ(pending[0].length, 256u);
 }
 
 TEST_F(BufferSources, TheDrawPathReadsARecipesRangeAndItsSixtyFourBytes) {
