@@ -386,7 +386,8 @@ void LinkNativeMaterials(VkCommandBuffer command_buffer,
     float width, height;
     material_render_size(width, height);
     MaterialBuildScratch& scratch = build_scratch();
-    scratch.use_caches = 1;
+    // "u": every draw builds its support and driver-constant blocks afresh.
+    scratch.use_caches = draw_slow_has(kDrawSlowUniforms) ? 0 : 1;
     scratch.built = 0;
     std::memcpy(&scratch.width_bits, &width, 4);
     std::memcpy(&scratch.height_bits, &height, 4);
