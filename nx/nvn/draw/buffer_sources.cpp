@@ -1,8 +1,11 @@
 #include "nx/nvn/draw/buffer_sources.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/fast/uniform_reads.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/material_linker.h"
+#include "nx/nvn/draw/material_plans.h"
+#include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
@@ -365,17 +368,36 @@ BufferRange recipe_uniform_range(const MaterialRecipe& recipe) {
 }
 
 bool recipe_uniform_bytes64(const MaterialRecipe& recipe, uint8_t out[64]) {
+    if (material_plans_mode() == 0 && recipe.shader && recipe.binding)
+        return fast::read_uniform_block_for_draw(recipe.shader, *recipe.binding,
+                                                 uint32_t(recipe.stage_index), out);
     UniformSource source;
-    if (material_plans_mode() != 0 || !recipe.shader || !recipe.binding) {
-        resolve_uniform_source(source, recipe);
-    } else {
-        resolve_source(
-            source, recipe.shader, recipe.stage_index, recipe.slot,
-            direct_flags(*recipe.shader, *recipe.binding, uniform_static_extent(*recipe.shader)));
-    }
+    resolve_uniform_source(source, recipe);
     if (source.length != 64 || !source.bytes) return false;
     std::memcpy(out, source.bytes, 64);
     return true;
+}
+
+bool read_draw_transform(const std::vector<const ShaderRecord*>& stages, int32_t stage_index,
+                         uint32_t set, uint32_t binding, uint8_t out[64]) {
+    const ShaderRecord* shader = nullptr;
+    for (const ShaderRecord* s : stages)
+        if (s && stage_index_of(s->stage) == stage_index) shader = s;
+    if (!shader) return false;
+    const ShaderBinding* reflected = nullptr;
+    for (const ShaderBinding& b : shader->reflection.bindings)
+        if (b.set == set && b.binding == binding &&
+            (b.role == BindingKind::uniform_block ||
+             b.role == BindingKind::uniform_block_as_storage))
+            reflected = &b;
+    if (!reflected) return false;
+    const MaterialRecipe recipe = make_material_recipe_for_shader(*shader, *reflected);
+    // A transform that a dispatch of this submission writes is not known
+    // until that dispatch has run on the GPU.
+    const BufferRange bound = recipe_uniform_range(recipe);
+    const HostBytes host = clamped_host_range(bound.address, bound.size < 64 ? bound.size : 64);
+    if (!host.host || replay::range_has_compute_writes(host.host, host.size)) return false;
+    return recipe_uniform_bytes64(recipe, out);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "nx/nvn/shader/pipeline_templates.h"
 
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_plans.h"
 #include "nx/nvn/draw/render_pass.h"
@@ -589,13 +590,8 @@ bool same_stage_lists(const ShaderStageList& a, const ShaderStageList& b) {
 }
 
 bool extract_template_instance(const Template& t, uint8_t out[64]) {
-    const BufferRange u =
-        uniform_at(replay_state(), t.instance_binding.stage, t.instance_binding.slot);
-    if (u.size < 64) return false;
-    const uint8_t* host = mapped_guest_range(u.address, 64);
-    if (!host || range_in_compute_output(host, 64)) return false;
-    std::memcpy(out, host, 64);
-    return true;
+    const TemplateUniformBinding& b = t.instance_binding;
+    return read_draw_transform(t.stages, b.stage, b.set, b.binding, out);
 }
 
 namespace testing {

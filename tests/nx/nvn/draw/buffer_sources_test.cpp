@@ -1,6 +1,7 @@
 // Buffer sources on the software driver: staged sizes from static extents
 // and compute writes, shared zero blocks, the per-submission block caches,
 // the storage chain's order and the generic-bypass counter.
+#include "nx/fast/uniform_reads.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_linker.h"
@@ -396,6 +397,56 @@ TEST(VertexTransformShortcuts, DISABLED_Chain) {
     resolve_uniform_source(source, r);
     EXPECT_EQ(qa_generic_bypass_count(), 1u);
     std::fflush(stderr);
+}
+
+// The per-instance record of a block draw: its transform binding's 64 bytes,
+// through the fast paths' read of a draw's uniform block when plans are off.
+TEST(DrawTransform, IsReadThroughTheRecipeOrWithPlansOffTheFastPaths) {
+    for (const wchar_t* plans : {L"0", L"1"}) {
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture;
+        options.environment = {{L"VORELIN_VULKAN_MATERIAL_PLANS", plans}};
+        const nx::test::ChildResult r =
+            nx::test::run_this_test(L"DrawTransform.DISABLED_Read", options);
+        ASSERT_TRUE(r.started) << r.problem;
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(plans[0] == L'0' ? "fast path reads 1\n" : "fast path reads 0\n"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
+TEST(DrawTransform, DISABLED_Read) {
+    install_pool();
+    static int reads = 0;
+    fast::set_bound_uniform_reader(
+        [](uint32_t stage, uint32_t slot, const void** host, uint64_t* length) {
+            ++reads;
+            const BufferRange& b = replay_state().uniform[stage][slot];
+            *host = gpu_address_to_host(b.address);
+            *length = *host ? b.size : 0;
+            return *host != nullptr;
+        });
+    for (uint32_t i = 0; i < 64; ++i) g_memory[0x6000 + i] = uint8_t(i + 7);
+    replay_state().uniform[0][0] = {g_gpu_base + 0x6000, 64};
+    const ShaderRecord shader = transform_shader();
+    const std::vector<const ShaderRecord*> stages{&shader};
+    uint8_t out[64] = {};
+    ASSERT_TRUE(read_draw_transform(stages, 0, 0, 4, out));
+    EXPECT_EQ(std::memcmp(out, g_memory + 0x6000, 64), 0);
+    std::printf("fast path reads %d\n", reads);
+    // No such binding, a fragment stage the list lacks, a block of 128 bytes,
+    // or bytes a dispatch writes: no record.
+    EXPECT_FALSE(read_draw_transform(stages, 0, 0, 5, out));
+    EXPECT_FALSE(read_draw_transform(stages, 1, 0, 4, out));
+    replay_state().uniform[0][0].size = 128;
+    EXPECT_FALSE(read_draw_transform(stages, 0, 0, 4, out));
+    replay_state().uniform[0][0].size = 64;
+    replay::mark_compute_written(g_memory + 0x6000, 64);
+    EXPECT_FALSE(read_draw_transform(stages, 0, 0, 4, out));
+    replay::clear_compute_written();
+    std::fflush(stdout);
 }
 
 // Plans verified: a recipe whose extent the shader does not have stages
