@@ -181,7 +181,8 @@ std::string probe_dynstate(const std::vector<std::string>& arguments) {
     dynamic_calls.clear();
     nvn::set_depth_stencil_device_calls(
         {&note_reference, &note_compare, &note_write, &note_bias, true});
-    nvn::dynamic_depth_stencil_from_state(VK_NULL_HANDLE, s, slack != 0);
+    nvn::set_dynamic_depth_stencil(VK_NULL_HANDLE,
+                                   nvn::dynamic_depth_stencil_record(s, slack != 0));
     nvn::set_depth_stencil_device_calls({});
     char line[256];
     std::snprintf(

@@ -167,11 +167,6 @@ DepthStencilDynamic dynamic_depth_stencil_record(const DepthStencilReplayState& 
             r.polygon_offset_clamp,    slack ? 1u : 0u};
 }
 
-void dynamic_depth_stencil_from_state(VkCommandBuffer cb, const DepthStencilReplayState& state,
-                                      bool slack) {
-    set_dynamic_depth_stencil(cb, dynamic_depth_stencil_record(state, slack));
-}
-
 bool needs_depth_compare_slack(const DepthStencilRecord& r) {
     if (r.depth_write || equal_slack() == 0.0f) return false;
     if (r.depth_func == 3) return true; // equal

@@ -76,11 +76,8 @@ DepthStencilDeviceCalls depth_stencil_device_calls();
 
 // Records the dynamic state into the Vulkan command buffer.
 void set_dynamic_depth_stencil(VkCommandBuffer cb, const DepthStencilDynamic& state);
-// The record of a replay state (bytes widened).
+// The record of a replay state (bytes widened), as the draw path sets it.
 DepthStencilDynamic dynamic_depth_stencil_record(const DepthStencilReplayState& state, bool slack);
-// The record of the state, then set.
-void dynamic_depth_stencil_from_state(VkCommandBuffer cb, const DepthStencilReplayState& state,
-                                      bool slack);
 
 // Whether a depth/stencil state (depth test on) gets the compare slack.
 bool needs_depth_compare_slack(const DepthStencilRecord& record);

@@ -212,7 +212,7 @@ TEST_F(DynamicDepthStencilTest, EqualFacesTakeOneCallOthersTwoFrontFirst) {
     apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 1, 0x0F), s);
     apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 2, 0xF0), s);
     apply_depth_stencil_command(stencil(CmdOp::SetStencilValueMask, 3, 0xFF), s);
-    dynamic_depth_stencil_from_state(cb_, s, false);
+    set_dynamic_depth_stencil(cb_, dynamic_depth_stencil_record(s, false));
     const std::vector<Call> reference = calls_named("reference");
     ASSERT_EQ(reference.size(), 1u);
     EXPECT_EQ(reference[0].face, uint32_t(VK_STENCIL_FACE_FRONT_AND_BACK));
