@@ -176,13 +176,14 @@ std::string probe_dynstate(const std::vector<std::string>& arguments) {
     const nvn::CmdListRef list = nvn::peek_cmd_list(handle);
     if (!list) return "dynstate handle=" + arguments[0] + " found=no";
     size_t applied = 0;
-    for (const nvn::Cmd& c : list->commands) applied += nvn::apply_depth_stencil_command(c);
+    nvn::DepthStencilReplayState s; // as a replay starts
+    for (const nvn::Cmd& c : list->commands) applied += nvn::apply_depth_stencil_command(c, s);
     dynamic_calls.clear();
     nvn::set_depth_stencil_device_calls(
         {&note_reference, &note_compare, &note_write, &note_bias, true});
-    nvn::dynamic_depth_stencil_from_state(VK_NULL_HANDLE, slack != 0);
+    nvn::set_dynamic_depth_stencil(VK_NULL_HANDLE,
+                                   nvn::dynamic_depth_stencil_record(s, slack != 0));
     nvn::set_depth_stencil_device_calls({});
-    const nvn::DepthStencilReplayState& s = nvn::depth_stencil_replay_state();
     char line[256];
     std::snprintf(
         line, sizeof line, "dynstate applied=%zu bounds=%u(%g..%g) clamp=%u calls=", applied,

@@ -89,13 +89,7 @@ void CommandBufferSetDepthClamp(CPU& cpu) {
     record_command(cpu.x[0], c, nullptr, 0);
 }
 
-DepthStencilReplayState& depth_stencil_replay_state() {
-    static DepthStencilReplayState* const state = new DepthStencilReplayState{};
-    return *state;
-}
-
-bool apply_depth_stencil_command(const Cmd& c) {
-    DepthStencilReplayState& s = depth_stencil_replay_state();
+bool apply_depth_stencil_command(const Cmd& c, DepthStencilReplayState& s) {
     switch (static_cast<CmdOp>(c.op)) {
     case CmdOp::SetStencilRef:
         store_faces(s.stencil_reference, c);
@@ -165,14 +159,12 @@ void set_dynamic_depth_stencil(VkCommandBuffer cb, const DepthStencilDynamic& d)
     }
 }
 
-void dynamic_depth_stencil_from_state(VkCommandBuffer cb, bool slack) {
-    const DepthStencilReplayState& r = depth_stencil_replay_state();
-    const DepthStencilDynamic d{r.stencil_reference[0],    r.stencil_reference[1],
-                                r.stencil_compare_mask[0], r.stencil_compare_mask[1],
-                                r.stencil_write_mask[0],   r.stencil_write_mask[1],
-                                r.polygon_offset_factor,   r.polygon_offset_units,
-                                r.polygon_offset_clamp,    slack ? 1u : 0u};
-    set_dynamic_depth_stencil(cb, d);
+DepthStencilDynamic dynamic_depth_stencil_record(const DepthStencilReplayState& r, bool slack) {
+    return {r.stencil_reference[0],    r.stencil_reference[1],
+            r.stencil_compare_mask[0], r.stencil_compare_mask[1],
+            r.stencil_write_mask[0],   r.stencil_write_mask[1],
+            r.polygon_offset_factor,   r.polygon_offset_units,
+            r.polygon_offset_clamp,    slack ? 1u : 0u};
 }
 
 bool needs_depth_compare_slack(const DepthStencilRecord& r) {

@@ -30,24 +30,25 @@ void CommandBufferSetPolygonOffsetClamp(CPU& cpu);
 void CommandBufferSetDepthBounds(CPU& cpu);
 void CommandBufferSetDepthClamp(CPU& cpu);
 
-// What the replay keeps of these commands between draws.
+// What the replay keeps of these commands between draws: part of the draw
+// path's replay state, which holds the one copy; the bytes first, so the
+// record has no padding (the batching compares it byte for byte).
 struct DepthStencilReplayState {
-    uint8_t stencil_reference[2]; // front, back
-    uint8_t stencil_compare_mask[2];
-    uint8_t stencil_write_mask[2];
-    float polygon_offset_factor;
-    float polygon_offset_units;
-    float polygon_offset_clamp;
-    uint8_t depth_bounds_enable;
-    float depth_bounds_min;
-    float depth_bounds_max;
-    uint8_t depth_clamp_enable;
+    uint8_t stencil_reference[2] = {0, 0}; // front, back
+    uint8_t stencil_compare_mask[2] = {0xFF, 0xFF};
+    uint8_t stencil_write_mask[2] = {0xFF, 0xFF};
+    uint8_t depth_bounds_enable = 0;
+    uint8_t depth_clamp_enable = 0;
+    float polygon_offset_factor = 0.0f;
+    float polygon_offset_units = 0.0f;
+    float polygon_offset_clamp = 0.0f;
+    float depth_bounds_min = 0.0f;
+    float depth_bounds_max = 1.0f;
 };
-// The replay thread's state; only the replay touches it.
-DepthStencilReplayState& depth_stencil_replay_state();
+static_assert(sizeof(DepthStencilReplayState) == 28);
 
-// Applies ops 31..36 to the replay state; false for any other op.
-bool apply_depth_stencil_command(const Cmd& cmd);
+// Applies ops 31..36 to the state; false for any other op.
+bool apply_depth_stencil_command(const Cmd& cmd, DepthStencilReplayState& state);
 
 // The draw path's dynamic depth/stencil record.
 struct DepthStencilDynamic {
@@ -75,8 +76,8 @@ DepthStencilDeviceCalls depth_stencil_device_calls();
 
 // Records the dynamic state into the Vulkan command buffer.
 void set_dynamic_depth_stencil(VkCommandBuffer cb, const DepthStencilDynamic& state);
-// The record from the replay state (bytes widened), then set.
-void dynamic_depth_stencil_from_state(VkCommandBuffer cb, bool slack);
+// The record of a replay state (bytes widened), as the draw path sets it.
+DepthStencilDynamic dynamic_depth_stencil_record(const DepthStencilReplayState& state, bool slack);
 
 // Whether a depth/stencil state (depth test on) gets the compare slack.
 bool needs_depth_compare_slack(const DepthStencilRecord& record);

@@ -5,6 +5,7 @@
 #include "nx/nvn/diag/replay_traces.h"
 #include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/texture_handles.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -82,17 +83,22 @@ void watch_draw(FrameSignature& s, const std::string& sw, const TraceDraw& d) {
     const std::string prefix = prefix6(d.fragment);
     if (sw.find(prefix) == std::string::npos || !s.watched.insert(prefix).second) return;
     s.watch += " [" + prefix;
+    // "+": where a rendered texture came from in its pool, at the replayed
+    // mark and now.
+    const bool pool_details = sw.find('+') != std::string::npos;
     for (size_t i = 0; i < d.texture_count; ++i) {
         const TraceTexture& t = d.textures[i];
-        const Texture* tex = find_texture(t.address);
+        DirectTextureAnswer resolved;
+        const Texture* tex = resolve_texture_id(t.id, resolved);
         const GpuImage* image = tex ? tex->image.get() : nullptr;
+        const bool rendered = image && image->render_target;
         s.watch += trace_format(
             " t%zu=%llx/%llx %ux%u f%x r%llu", i,
-            static_cast<unsigned long long>(t.address & 0xFFFFF),
+            static_cast<unsigned long long>(resolved.texture & 0xFFFFF),
             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(image) & 0xFFFFFF),
             tex ? tex->width : 0, tex ? tex->height : 0, tex ? tex->format : 0,
-            static_cast<unsigned long long>(image && image->render_target ? image->last_pass_serial
-                                                                          : 0));
+            static_cast<unsigned long long>(rendered ? image->last_pass_serial : 0));
+        if (pool_details && rendered) s.watch += describe_pool_entry(t.id);
     }
     for (uint32_t slot = 0; slot < kUniformSlots; ++slot) {
         const BufferRange& b = replay_state().uniform[kFragmentStage][slot];

@@ -1,7 +1,11 @@
 #include "nx/nvn/draw/buffer_sources.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/fast/uniform_reads.h"
 #include "nx/fast/uniform_staging.h"
+#include "nx/nvn/draw/material_linker.h"
+#include "nx/nvn/draw/material_plans.h"
+#include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
@@ -21,7 +25,6 @@ namespace nx::nvn {
 namespace {
 
 constexpr uint64_t kMaxUniformBytes = 65536;
-constexpr uint64_t kMaxStorageBytes = 16ull << 20;
 
 replay::RangeBinding upload_range(const void* source, uint64_t length, uint64_t padded,
                                   uint64_t alignment) {
@@ -93,7 +96,7 @@ void bound_uniform_range(int32_t stage_index, uint32_t slot, const void*& host, 
 // The vertex transform shortcuts of a vertex shader's cbuf 3.
 const void* vertex_c3_source(const void* source, uint64_t length, const ShaderRecord* shader,
                              int32_t stage_index, uint32_t slot, const void* bound) {
-    const InstanceStreamInput& input = instance_stream_input();
+    const InstanceStreamInput input = instance_stream_input(replay_state());
     if (input.stream < 0 || input.stream >= int32_t(kVertexBufferSlots)) return source;
     const BufferRange& stream = replay_state().vertex_buffers[input.stream];
     const HostRange h = stream.address ? gpu_address_to_host_range(stream.address) : HostRange{};
@@ -179,11 +182,6 @@ void stage_source(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
 const uint8_t* shared_zero_area() {
     static const uint8_t* const zeros = new uint8_t[kSharedZeroBytes]();
     return zeros;
-}
-
-InstanceStreamInput& instance_stream_input() {
-    static InstanceStreamInput input;
-    return input;
 }
 
 const SupportBuffer* support_buffer_block(uint32_t width_bits, uint32_t height_bits) {
@@ -276,24 +274,12 @@ void build_constant_data_binding(MaterialBufferBinding& out, VkCommandBuffer com
     out.range = padded;
 }
 
-StorageSource recipe_storage_source(const MaterialRecipe& recipe) {
-    StorageSource s;
-    s.written = recipe.written != 0;
-    if (recipe.slot >= kStorageSlots || recipe.stage_index < 0 ||
-        recipe.stage_index >= int32_t(kReplayStages))
-        return s;
-    const BufferRange& r = replay_state().storage[recipe.stage_index][recipe.slot];
-    if (!r.address || !r.size) return s;
-    const HostRange h = gpu_address_to_host_range(r.address);
-    if (!h.host) return s;
-    s.host = reinterpret_cast<const void*>(h.host);
-    s.size = std::min({r.size, kMaxStorageBytes, h.bytes_left});
-    return s;
-}
-
 void build_storage_slot_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
                                 const MaterialRecipe& recipe, MaterialBuildScratch&) {
-    const StorageSource s = recipe_storage_source(recipe);
+    // The write policy of the linker: only a compute shader's bindings are
+    // written back, so every vertex or fragment storage binding is one the
+    // GPU may write behind the skinning's back.
+    const StorageSlotSource s = storage_slot_source(recipe);
     const bool compute = recipe.shader && recipe.shader->stage == ShaderStage::compute;
     if (!s.written && !compute) replay::note_graphics_storage_write(s.host, s.size);
     const void* source = s.host;
@@ -382,17 +368,36 @@ BufferRange recipe_uniform_range(const MaterialRecipe& recipe) {
 }
 
 bool recipe_uniform_bytes64(const MaterialRecipe& recipe, uint8_t out[64]) {
+    if (material_plans_mode() == 0 && recipe.shader && recipe.binding)
+        return fast::read_uniform_block_for_draw(recipe.shader, *recipe.binding,
+                                                 uint32_t(recipe.stage_index), out);
     UniformSource source;
-    if (material_plans_mode() != 0 || !recipe.shader || !recipe.binding) {
-        resolve_uniform_source(source, recipe);
-    } else {
-        resolve_source(
-            source, recipe.shader, recipe.stage_index, recipe.slot,
-            direct_flags(*recipe.shader, *recipe.binding, uniform_static_extent(*recipe.shader)));
-    }
+    resolve_uniform_source(source, recipe);
     if (source.length != 64 || !source.bytes) return false;
     std::memcpy(out, source.bytes, 64);
     return true;
+}
+
+bool read_draw_transform(const std::vector<const ShaderRecord*>& stages, int32_t stage_index,
+                         uint32_t set, uint32_t binding, uint8_t out[64]) {
+    const ShaderRecord* shader = nullptr;
+    for (const ShaderRecord* s : stages)
+        if (s && stage_index_of(s->stage) == stage_index) shader = s;
+    if (!shader) return false;
+    const ShaderBinding* reflected = nullptr;
+    for (const ShaderBinding& b : shader->reflection.bindings)
+        if (b.set == set && b.binding == binding &&
+            (b.role == BindingKind::uniform_block ||
+             b.role == BindingKind::uniform_block_as_storage))
+            reflected = &b;
+    if (!reflected) return false;
+    const MaterialRecipe recipe = make_material_recipe_for_shader(*shader, *reflected);
+    // A transform that a dispatch of this submission writes is not known
+    // until that dispatch has run on the GPU.
+    const BufferRange bound = recipe_uniform_range(recipe);
+    const HostBytes host = clamped_host_range(bound.address, bound.size < 64 ? bound.size : 64);
+    if (!host.host || replay::range_has_compute_writes(host.host, host.size)) return false;
+    return recipe_uniform_bytes64(recipe, out);
 }
 
 namespace {

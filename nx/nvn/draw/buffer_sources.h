@@ -10,6 +10,7 @@
 #include "nx/nvn/draw/uniform_extents.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace nx::nvn {
 
@@ -53,31 +54,20 @@ void stage_uniform_block(MaterialBufferBinding& out, VkCommandBuffer command_buf
 
 // The uniform-binding table entry at the recipe's slot; zeros past slot 17.
 BufferRange recipe_uniform_range(const MaterialRecipe& recipe);
-// True when the recipe's source holds exactly 64 bytes, copied to `out`.
+// True when the recipe's source holds exactly 64 bytes, copied to `out`;
+// with plans off, as the fast paths read a draw's uniform block.
 bool recipe_uniform_bytes64(const MaterialRecipe& recipe, uint8_t out[64]);
+// The 64-byte transform a draw's uniform binding holds (set and binding of
+// the last stage of the stage index), read through the binding's recipe;
+// false when the binding is not there, does not hold exactly 64 bytes or a
+// dispatch of this submission writes them.
+bool read_draw_transform(const std::vector<const ShaderRecord*>& stages, int32_t stage_index,
+                         uint32_t set, uint32_t binding, uint8_t out[64]);
 
 // The start of the 128 KiB of zeros; a zero block of e bytes is uploaded
 // from start + e so equal sizes share one source.
 const uint8_t* shared_zero_area();
 inline constexpr uint64_t kSharedZeroBytes = 128 * 1024;
-
-// The storage binding's bytes: host pointer, size (at most 16 MiB, clamped
-// to its memory pool) and whether the shader writes it.
-struct StorageSource {
-    const void* host = nullptr;
-    uint64_t size = 0;
-    bool written = false;
-};
-StorageSource recipe_storage_source(const MaterialRecipe& recipe);
-
-// The vertex stream that carries per-instance data, as the draw path sets
-// it for the draw (stream -1: none).
-struct InstanceStreamInput {
-    int32_t stream = -1;
-    uint32_t offset = 0;
-    uint32_t value = 0;
-};
-InstanceStreamInput& instance_stream_input();
 
 // "C02 C3 generic-bypass: %llu" under VORELIN_C02_TRANSLATION_QA "1".
 void qa_count_generic_bypass();

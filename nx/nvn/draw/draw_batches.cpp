@@ -1,11 +1,13 @@
 #include "nx/nvn/draw/draw_batches.h"
 
+#include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/shader/batch_candidates.h"
+#include "nx/nvn/shader/producer_checks.h"
 #include "nx/nvn/shader/template_switches.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
@@ -179,6 +181,34 @@ bool same_packets(const TowerPacket& a, const TowerPacket& b) {
            a.color_mask == b.color_mask;
 }
 
+// The flush's state as the compatibility way derives it: from the replay
+// state, which holds the template's fixed-function state while its slot is
+// drawn. Never from a producer packet: the one current at a flush belongs to
+// whichever draw was replayed last, not to the batched ones.
+void compatibility_packet(TowerPacket& out, const ReplayState& s, const Template& t,
+                          VkExtent2D extent) {
+    std::memset(&out, 0, sizeof out);
+    RasterState raster;
+    raster_state_from_replay(raster, s, extent.width, extent.height);
+    out.record = raster.record;
+    std::memcpy(out.blend_constants, raster.blend_constants, sizeof out.blend_constants);
+    std::memcpy(out.viewport, raster.viewport, sizeof out.viewport);
+    std::memcpy(out.depth_range, raster.depth_range, sizeof out.depth_range);
+    std::memcpy(out.scissor, raster.scissor, sizeof out.scissor);
+    out.viewport_default = raster.viewport_default;
+    out.scissor_default = raster.scissor_default;
+    const Cmd& draw = t.draw;
+    if (draw.op == uint8_t(CmdOp::DrawElements) && draw.a5 == kIndexedDrawTag) {
+        out.index_count = uint32_t(draw.a6);
+        out.vertex_offset = int32_t(uint32_t(draw.a7 >> 32));
+    } else {
+        out.index_count = uint32_t(draw.i[0]);
+        out.vertex_offset = draw.i[1];
+    }
+    const uint32_t colours = std::min<uint32_t>(t.targets.color_count, 8);
+    out.color_mask = ((1u << colours) - 1) | (raster.depth_or_stencil_write ? 0x100u : 0u);
+}
+
 // The variant's descriptor sets: the template's, with the instance binding's
 // set made afresh over the uploaded transforms. False when no set could be
 // had.
@@ -306,9 +336,7 @@ void flush_slot(VkCommandBuffer cb, uint32_t slot) {
     if (mode == 1 && p.has_tower_packet) {
         packet = p.tower;
     } else {
-        const VkExtent2D extent = pass_extent_now();
-        build_tower_packet(packet, state, t.draw, t.targets.color_count, extent.width,
-                           extent.height);
+        compatibility_packet(packet, state, t, pass_extent_now());
         if (mode == 2) {
             if (b.tower_seam) b.tower_seam(packet);
             if (!p.has_tower_packet || !same_packets(packet, p.tower)) tower_packet_differs(slot);

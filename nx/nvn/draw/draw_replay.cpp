@@ -2,6 +2,7 @@
 
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
+#include "nx/nvn/cmd/state_binds.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_statistics.h"
 #include "nx/nvn/draw/draw_switches.h"
@@ -214,9 +215,15 @@ void rescale_overlay(const Cmd& cmd, uint32_t mode, bool indexed, const ShaderRe
     if (!vs || !fs || vs->key != kOverlayVertexKey || fs->key != kOverlayFragmentKey) return;
     const ReplayState& s = replay_state();
     if (s.color_state[0] == 0) return;
-    const uint8_t* blend = s.blend[0].state;
-    const uint32_t w5 = u32_at(blend, 20);
-    if (u32_at(blend, 4) != 5 || u32_at(blend, 8) != 2 || (w5 != 1 && w5 != 3)) return;
+    // Blend state 0 as recorded: its target word, then the factors and
+    // equations (words 1, 2 and 5 are the colour source, destination and
+    // equation).
+    BlendRecord blend;
+    std::memcpy(&blend, &s.blend[0].target, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(&blend) + 4, s.blend[0].state, 24);
+    if (blend.src_color != 5 || blend.dst_color != 2 ||
+        (blend.color_equation != 1 && blend.color_equation != 3))
+        return;
     if (!s.viewport_set || s.viewport[0] != 0 || s.viewport[1] != 0 ||
         s.viewport[2] != int32_t(extent.width) || s.viewport[3] != int32_t(extent.height))
         return;

@@ -386,7 +386,8 @@ void LinkNativeMaterials(VkCommandBuffer command_buffer,
     float width, height;
     material_render_size(width, height);
     MaterialBuildScratch& scratch = build_scratch();
-    scratch.use_caches = 1;
+    // "u": every draw builds its support and driver-constant blocks afresh.
+    scratch.use_caches = draw_slow_has(kDrawSlowUniforms) ? 0 : 1;
     scratch.built = 0;
     std::memcpy(&scratch.width_bits, &width, 4);
     std::memcpy(&scratch.height_bits, &height, 4);
@@ -444,7 +445,7 @@ StorageSlotSource storage_slot_source(const MaterialRecipe& recipe) {
     s.size = r.host ? r.size : 0;
     if (recipe.compute) s.written = write_back_all_switch() || recipe.written;
     if (g_storage_seam) g_storage_seam(s);
-    if (material_plans_enabled_mode() == 2) {
+    if (material_plans_enabled_mode() == 2 && recipe.shader && recipe.binding) {
         const StorageSlotSource d = storage_slot_source_direct(*recipe.shader, *recipe.binding);
         if (d.host != s.host || d.size != s.size || d.written != s.written)
             fatal_graphics_error("Native storage source/write policy differs from legacy");

@@ -25,7 +25,6 @@ struct Counters {
         deferred_clears{0};
     std::atomic<uint64_t> program_binds_logged{0}, uub_lines{0}, reports_written{0},
         reported_types{0}, writes_skipped{0};
-    std::atomic<bool> depth_bounds_logged{false};
 };
 Counters& counters() {
     static Counters* c = new Counters;
@@ -398,6 +397,18 @@ FastPathCaptures& fast_path_captures() {
     return captures;
 }
 
+InstanceStreamInput instance_stream_input(const ReplayState& state) {
+    InstanceStreamInput input;
+    if (state.vertex_attributes.size() < 12) return input;
+    input.offset = u32_at(state.vertex_attributes.data(), 4);
+    const uint32_t stream = u32_at(state.vertex_attributes.data(), 8);
+    if (stream >= kVertexBufferSlots) return input;
+    input.stream = static_cast<int32_t>(stream);
+    if (state.vertex_streams.size() >= 8 * (size_t{stream} + 1))
+        input.value = u32_at(state.vertex_streams.data(), 8 * stream);
+    return input;
+}
+
 void set_replay_hooks(const ReplayHooks& h) {
     hooks = h;
 }
@@ -478,6 +489,8 @@ ReplayCounters replay_counters() {
 void replay_command(VkCommandBuffer command_buffer, const Cmd& cmd, const CmdList& list,
                     TargetSet& targets) {
     ReplayState& s = replay_state();
+    // Ops 31 to 36 belong to the recording's depth/stencil unit.
+    if (apply_depth_stencil_command(cmd, s.depth_stencil_values)) return;
     const uint32_t i0 = static_cast<uint32_t>(cmd.i[0]);
     const uint32_t i1 = static_cast<uint32_t>(cmd.i[1]);
     switch (static_cast<CmdOp>(cmd.op)) {
@@ -573,31 +586,6 @@ void replay_command(VkCommandBuffer command_buffer, const Cmd& cmd, const CmdLis
         break;
     case CmdOp::DispatchCompute:
         if (hooks.dispatch) hooks.dispatch(command_buffer, cmd, list, targets);
-        break;
-    case CmdOp::SetStencilRef:
-        if (cmd.mask & 1) s.stencil_front_ref = static_cast<uint8_t>(cmd.n);
-        if (cmd.mask & 2) s.stencil_back_ref = static_cast<uint8_t>(cmd.n);
-        break;
-    case CmdOp::SetStencilMask:
-        if (cmd.mask & 1) s.stencil_front_write_mask = static_cast<uint8_t>(cmd.n);
-        if (cmd.mask & 2) s.stencil_back_write_mask = static_cast<uint8_t>(cmd.n);
-        break;
-    case CmdOp::SetStencilValueMask:
-        if (cmd.mask & 1) s.stencil_front_compare_mask = static_cast<uint8_t>(cmd.n);
-        if (cmd.mask & 2) s.stencil_back_compare_mask = static_cast<uint8_t>(cmd.n);
-        break;
-    case CmdOp::SetPolygonOffsetClamp:
-        std::memcpy(s.polygon_offset_clamp, cmd.f, 12);
-        break;
-    case CmdOp::SetDepthBounds:
-        s.depth_bounds_enable = cmd.n != 0;
-        s.depth_bounds_min = cmd.f[0];
-        s.depth_bounds_max = cmd.f[1];
-        if (s.depth_bounds_enable && !counters().depth_bounds_logged.exchange(true))
-            render_log("nvn: depth bounds test enabled (%g..%g), not applied", cmd.f[0], cmd.f[1]);
-        break;
-    case CmdOp::SetDepthClamp:
-        s.depth_clamp = cmd.n != 0;
         break;
     case CmdOp::DeferredBinds:
         deferred_binds(s, cmd);

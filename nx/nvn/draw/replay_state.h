@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/shader/program.h"
 
@@ -67,18 +68,24 @@ struct ReplayState {
     bool rasterizer_discard = false;
     bool render_enable = true;
     bool multisample_enable = false;
-    bool depth_clamp = false;
-    uint8_t stencil_front_ref = 0, stencil_back_ref = 0;
-    uint8_t stencil_front_compare_mask = 0xff, stencil_back_compare_mask = 0xff;
-    uint8_t stencil_front_write_mask = 0xff, stencil_back_write_mask = 0xff;
-    float polygon_offset_clamp[3] = {};
-    bool depth_bounds_enable = false;
-    float depth_bounds_min = 0.0f;
-    float depth_bounds_max = 1.0f;
+    // Stencil values, polygon offset, depth bounds and clamp (ops 31 to 36),
+    // as the command recording's own replay applies them; the last of the
+    // fixed-function state.
+    DepthStencilReplayState depth_stencil_values;
 };
 
 // The process's one replay state; only the replaying thread touches it.
 ReplayState& replay_state();
+
+// The vertex stream that carries per-instance data: the stream and byte
+// offset of the first vertex attribute, with that stream's stride as its
+// value (stream -1: no attribute).
+struct InstanceStreamInput {
+    int32_t stream = -1;
+    uint32_t offset = 0;
+    uint32_t value = 0;
+};
+InstanceStreamInput instance_stream_input(const ReplayState& state);
 
 // The render targets of the submission being replayed: TargetSet.
 inline constexpr size_t kTargetDescriptionSize = 46;

@@ -275,7 +275,6 @@ void verify_plan(const ImageMaterialPlan& plan, const ProgramShaderList& shaders
     }
     if (sampled != plan.sampled.size() || images != plan.images.size())
         fatal_graphics_error("Native image recipe count differs from reflection");
-    ++g_counts.comparisons;
 }
 
 void print_image_material_stats() {

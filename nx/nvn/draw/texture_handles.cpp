@@ -276,8 +276,7 @@ Texture* resolve_texture_id(uint64_t handle, DirectTextureAnswer& out) {
     return resolve_texture_handle_direct(handle, out);
 }
 
-std::string describe_texture_object(uint64_t texture) {
-    SharedRegistryLock lock;
+std::string describe_texture_object(uint64_t texture, const SharedRegistryLock&) {
     return describe_locked(texture, thread_mark());
 }
 
@@ -301,17 +300,17 @@ std::string describe_pool_entry(uint64_t handle, uint64_t texture_pool) {
         native_pools::TextureSlot slot;
         std::memcpy(&slot, old.bytes, sizeof slot);
         text += "at mark ";
-        text += slot.has_texture ? describe_locked(slot.texture_key, mark) : "empty";
-        text += " snap " + describe_locked(slot.copy_key, mark) + "; ";
+        text += slot.has_texture ? describe_texture_object(slot.texture_key, lock) : "empty";
+        text += " snap " + describe_texture_object(slot.copy_key, lock) + "; ";
     }
     const auto registered = pool->registered_textures.find(id);
     const auto copy = pool->slot_copies.find(id);
     text += "current ";
     text += registered != pool->registered_textures.end()
-                ? describe_locked(registered->second, mark)
+                ? describe_texture_object(registered->second, lock)
                 : "none";
     text += " snap ";
-    text += copy != pool->slot_copies.end() ? describe_locked(copy->second, mark) : "none";
+    text += copy != pool->slot_copies.end() ? describe_texture_object(copy->second, lock) : "none";
     return text + "}";
 }
 

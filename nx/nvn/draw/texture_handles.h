@@ -16,6 +16,8 @@
 
 namespace nx::nvn {
 
+class SharedRegistryLock;
+
 using PoolView = DescriptorPool::View;
 static_assert(sizeof(PoolView) == 24);
 
@@ -70,8 +72,10 @@ Texture* resolve_texture_id(uint64_t handle, DirectTextureAnswer& out);
 // "no pool", or the slot at the mark and now: see the frame-signature dump.
 std::string describe_pool_entry(uint64_t handle);
 std::string describe_pool_entry(uint64_t handle, uint64_t texture_pool);
-// "%llx(%ux%u f%x m%llx)"; zeros when the address has no texture.
-std::string describe_texture_object(uint64_t texture);
+// "%llx(%ux%u f%x m%llx)" of the texture at the thread's replay mark; zeros
+// when the address has no texture. The caller holds the registry's lock
+// shared (the lock is not taken twice: a shared SRW lock may not be).
+std::string describe_texture_object(uint64_t texture, const SharedRegistryLock& held);
 
 // A new epoch: every entry turns stale (each submission starts one).
 void begin_texture_handle_epoch();

@@ -208,7 +208,7 @@ void build_pipeline_state_key(PipelineStateKey& out, const ShaderRecord* vertex,
     out.depth_stencil_format = formats.depth;
     out.r11g11b10_mask = formats.r11g11b10_mask;
     out.color_count = targets.color_count;
-    out.depth_clamp = s.depth_clamp ? 1 : 0;
+    out.depth_clamp = s.depth_stencil_values.depth_clamp_enable ? 1 : 0;
     out.alpha_to_coverage = s.multisample_enable ? 1 : 0;
     out.samples = sample_count;
     ++native_pipeline_counters().legacy_keys;
@@ -426,7 +426,8 @@ bool same_inputs(const CompatibilityInputs& m, const DrawPipelineRequest& r,
     if (!m.valid || m.vertex != r.vertex || m.fragment != r.fragment || m.layout != r.layout ||
         m.primitive != r.primitive || m.sample_count != r.sample_count ||
         m.color_count != r.targets->color_count || m.topology_tag != draw.a3 ||
-        m.topology_word != draw.a2 || m.depth_clamp != s.depth_clamp ||
+        m.topology_word != draw.a2 ||
+        m.depth_clamp != (s.depth_stencil_values.depth_clamp_enable != 0) ||
         m.multisample_enable != s.multisample_enable ||
         m.depth_stencil_extra != s.depth_stencil_extra)
         return false;
@@ -487,7 +488,7 @@ void remember_compatibility_inputs(const DrawPipelineRequest& r, const ProducerF
     std::memcpy(m.depth_stencil, s.depth_stencil, sizeof m.depth_stencil);
     m.depth_stencil_extra = s.depth_stencil_extra;
     std::memcpy(m.polygon_state, s.polygon_state, sizeof m.polygon_state);
-    m.depth_clamp = s.depth_clamp;
+    m.depth_clamp = s.depth_stencil_values.depth_clamp_enable != 0;
     m.multisample_enable = s.multisample_enable;
     if (producer_read()) std::memcpy(&m.producer, &producer, sizeof producer);
     m.pipeline = pipeline;

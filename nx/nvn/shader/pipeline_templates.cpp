@@ -1,6 +1,7 @@
 #include "nx/nvn/shader/pipeline_templates.h"
 
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_plans.h"
 #include "nx/nvn/draw/render_pass.h"
@@ -213,7 +214,7 @@ uint8_t* fixed_function_block(ReplayState& s) {
 }
 size_t fixed_function_block_size() {
     static const ReplayState probe;
-    return size_t(reinterpret_cast<const uint8_t*>(&probe.depth_bounds_max + 1) -
+    return size_t(reinterpret_cast<const uint8_t*>(&probe.depth_stencil_values + 1) -
                   reinterpret_cast<const uint8_t*>(&probe.blend[0]));
 }
 
@@ -228,7 +229,9 @@ uint64_t template_key_hash(const ShaderRecord* vertex, const ShaderRecord* fragm
                  (uint64_t(uint32_t(draw.i[0])) << 20);
     for (uint32_t slot = 0; slot < 8; ++slot) h = (h ^ s.textures[1][slot]) * kFnvPrime;
     for (uint32_t k = 0; k < 4; ++k) h = (h ^ s.vertex_buffers[k].address) * kFnvPrime;
-    h = (h ^ (uint64_t(s.stencil_front_ref) | uint64_t(s.stencil_back_ref) << 8)) * kFnvPrime;
+    const DepthStencilReplayState& v = s.depth_stencil_values;
+    h = (h ^ (uint64_t(v.stencil_reference[0]) | uint64_t(v.stencil_reference[1]) << 8)) *
+        kFnvPrime;
     return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
 }
 
@@ -604,13 +607,8 @@ bool same_stage_lists(const ShaderStageList& a, const ShaderStageList& b) {
 }
 
 bool extract_template_instance(const Template& t, uint8_t out[64]) {
-    const BufferRange u =
-        uniform_at(replay_state(), t.instance_binding.stage, t.instance_binding.slot);
-    if (u.size < 64) return false;
-    const uint8_t* host = mapped_guest_range(u.address, 64);
-    if (!host || range_in_compute_output(host, 64)) return false;
-    std::memcpy(out, host, 64);
-    return true;
+    const TemplateUniformBinding& b = t.instance_binding;
+    return read_draw_transform(t.stages, b.stage, b.set, b.binding, out);
 }
 
 namespace testing {

@@ -79,18 +79,9 @@ DepthStencilRecord replay_depth_stencil_record(const ReplayState& s) {
 void raster_state_from_replay(RasterState& out, const ReplayState& s, uint32_t width,
                               uint32_t height) {
     std::memset(&out, 0, sizeof out);
-    DepthStencilDynamic& d = out.record;
-    d.front_reference = s.stencil_front_ref;
-    d.back_reference = s.stencil_back_ref;
-    d.front_compare_mask = s.stencil_front_compare_mask;
-    d.back_compare_mask = s.stencil_back_compare_mask;
-    d.front_write_mask = s.stencil_front_write_mask;
-    d.back_write_mask = s.stencil_back_write_mask;
-    d.factor = s.polygon_offset_clamp[0];
-    d.units = s.polygon_offset_clamp[1];
-    d.clamp = s.polygon_offset_clamp[2];
     const DepthStencilRecord ds = replay_depth_stencil_record(s);
-    d.slack = ds.depth_test && needs_depth_compare_slack(ds) ? 1 : 0;
+    out.record = dynamic_depth_stencil_record(s.depth_stencil_values,
+                                              ds.depth_test && needs_depth_compare_slack(ds));
     std::memcpy(out.blend_constants, s.blend_color, sizeof out.blend_constants);
     if (s.viewport_set) {
         replay_viewport(out.viewport, s);

@@ -60,24 +60,28 @@ Cmd stencil(CmdOp op, uint32_t face, uint32_t value) {
 }
 
 TEST(DepthStencilTest, ApplyingUpdatesTheFacesTheMaskNames) {
-    DepthStencilReplayState& s = depth_stencil_replay_state();
-    s = {};
-    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilRef, 3, 0xFF)));
-    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 1, 0x0F)));
-    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 2, 0xF0)));
-    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilValueMask, 2, 0x3C)));
+    DepthStencilReplayState s;
+    // Before any command: both masks of both faces 0xFF, bounds 0..1.
+    EXPECT_EQ((std::array{s.stencil_compare_mask[0], s.stencil_compare_mask[1],
+                          s.stencil_write_mask[0], s.stencil_write_mask[1]}),
+              (std::array<uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(s.depth_bounds_max, 1.0f);
+    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilRef, 3, 0xFF), s));
+    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 1, 0x0F), s));
+    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 2, 0xF0), s));
+    EXPECT_TRUE(apply_depth_stencil_command(stencil(CmdOp::SetStencilValueMask, 2, 0x3C), s));
     EXPECT_EQ((std::array{s.stencil_reference[0], s.stencil_reference[1]}),
               (std::array<uint8_t, 2>{0xFF, 0xFF}));
     EXPECT_EQ((std::array{s.stencil_write_mask[0], s.stencil_write_mask[1]}),
               (std::array<uint8_t, 2>{0x0F, 0xF0}));
     EXPECT_EQ((std::array{s.stencil_compare_mask[0], s.stencil_compare_mask[1]}),
-              (std::array<uint8_t, 2>{0, 0x3C}));
+              (std::array<uint8_t, 2>{0xFF, 0x3C}));
     Cmd clamp{};
     clamp.op = uint8_t(CmdOp::SetDepthClamp);
     clamp.n = 1;
-    EXPECT_TRUE(apply_depth_stencil_command(clamp));
+    EXPECT_TRUE(apply_depth_stencil_command(clamp, s));
     EXPECT_EQ(s.depth_clamp_enable, 1);
-    EXPECT_FALSE(apply_depth_stencil_command(stencil(CmdOp::DrawArrays, 3, 1)));
+    EXPECT_FALSE(apply_depth_stencil_command(stencil(CmdOp::DrawArrays, 3, 1), s));
 }
 
 TEST(DepthStencilTest, TheDepthBoundsLineIsPrintedOnce) {
@@ -86,11 +90,12 @@ TEST(DepthStencilTest, TheDepthBoundsLineIsPrintedOnce) {
     bounds.n = 1;
     bounds.f[0] = 0.25f;
     bounds.f[1] = 0.5f;
+    DepthStencilReplayState s;
     testing::internal::CaptureStderr();
-    for (int k = 0; k < 3; ++k) EXPECT_TRUE(apply_depth_stencil_command(bounds));
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(apply_depth_stencil_command(bounds, s));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "nvn: depth bounds test enabled (0.25..0.5), not applied\n");
-    EXPECT_EQ(depth_stencil_replay_state().depth_bounds_enable, 1);
+    EXPECT_EQ(s.depth_bounds_enable, 1);
 }
 
 DepthStencilRecord depth_state(uint32_t function, bool writes) {
@@ -202,13 +207,12 @@ protected:
 };
 
 TEST_F(DynamicDepthStencilTest, EqualFacesTakeOneCallOthersTwoFrontFirst) {
-    DepthStencilReplayState& s = depth_stencil_replay_state();
-    s = {};
-    apply_depth_stencil_command(stencil(CmdOp::SetStencilRef, 3, 0x1FF & 0xFF));
-    apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 1, 0x0F));
-    apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 2, 0xF0));
-    apply_depth_stencil_command(stencil(CmdOp::SetStencilValueMask, 3, 0xFF));
-    dynamic_depth_stencil_from_state(cb_, false);
+    DepthStencilReplayState s;
+    apply_depth_stencil_command(stencil(CmdOp::SetStencilRef, 3, 0x1FF & 0xFF), s);
+    apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 1, 0x0F), s);
+    apply_depth_stencil_command(stencil(CmdOp::SetStencilMask, 2, 0xF0), s);
+    apply_depth_stencil_command(stencil(CmdOp::SetStencilValueMask, 3, 0xFF), s);
+    set_dynamic_depth_stencil(cb_, dynamic_depth_stencil_record(s, false));
     const std::vector<Call> reference = calls_named("reference");
     ASSERT_EQ(reference.size(), 1u);
     EXPECT_EQ(reference[0].face, uint32_t(VK_STENCIL_FACE_FRONT_AND_BACK));

@@ -7,12 +7,16 @@
 #include "nx/nvn/diag/replay_traces.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/texture.h"
 #include "nx/nvn/shader/shader_record.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,6 +230,62 @@ TEST(ReplayTraces, TheFrameSignatureDiffsPrefixesAgainstTheLastFrame) {
     EXPECT_NE(out.find(", 1 draws, order ", second), std::string::npos) << out;
     // fedcba went from 2 to 1; bbbbbb was only in the previous frame.
     EXPECT_NE(out.find("| diff fedcba*-1 bbbbbb*-1\n", second), std::string::npos) << out;
+}
+
+// NX_FRAME_SIG naming the fragment prefix details its draw once a frame;
+// with a "+" a rendered texture also shows its pool entry (runs of their
+// own).
+TEST(ReplayTraces, TheWatchDetailsARenderedTexturesPoolEntry) {
+    constexpr uint64_t kTexture = 0x7000123450, kPool = 0x1300100000;
+    static const bool made = [] {
+        Texture* t = initialize_object<Texture>(kTexture);
+        t->width = 64;
+        t->height = 32;
+        t->format = 0x25;
+        t->host_address = 0x1000123000;
+        t->image = std::make_shared<GpuImage>();
+        t->image->render_target = 1;
+        t->image->last_pass_serial = 9;
+        DescriptorPool* p = initialize_object<DescriptorPool>(kPool);
+        ExclusiveRegistryLock lock;
+        p->registered_textures[5] = kTexture;
+        return true;
+    }();
+    ASSERT_TRUE(made);
+    replay_state().texture_pool = kPool;
+    TraceTexture texture;
+    texture.id = 5;
+    texture.address = kTexture;
+    const TargetSet t = targets(0x10000a0000);
+    const Cmd cmd = arrays(3, 1);
+    CaptureStderr();
+    frame_signature_end(0); // what earlier tests drew
+    trace_draw({&t, 4, false, &cmd, &vs, &fs, &texture, 1});
+    trace_draw({&t, 4, false, &cmd, &vs, &fs, &texture, 1}); // detailed once a frame
+    frame_signature_end(1);
+    const std::string out = GetCapturedStderr();
+    replay_state() = ReplayState{};
+    const std::string sig = nx::env::value("NX_FRAME_SIG").value_or("");
+    const size_t line = out.find("fsig 1: ");
+    if (sig.size() <= 2 || sig.find("fedcba") == std::string::npos) {
+        EXPECT_EQ(out.find(" [fedcba"), std::string::npos) << out;
+        return;
+    }
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::string watch = out.substr(line);
+    const size_t item = watch.find(" [fedcba t0=23450/");
+    ASSERT_NE(item, std::string::npos) << out;
+    EXPECT_EQ(watch.find(" [fedcba", item + 1), std::string::npos) << out;
+    const std::string details = watch.substr(item, watch.find(']', item) - item);
+    EXPECT_NE(details.find(" 64x32 f25 r9"), std::string::npos) << out;
+    const char pool_entry[] = "r9{id 5 mark 0 now ";
+    if (sig.find('+') == std::string::npos) {
+        EXPECT_EQ(details.find('{'), std::string::npos) << out;
+        return;
+    }
+    EXPECT_NE(details.find(pool_entry), std::string::npos) << out;
+    EXPECT_NE(details.find(": current 23450(64x32 f25 m1000123000) snap none}"), std::string::npos)
+        << out;
 }
 
 TEST(ReplayTraces, TheComputeLineIsPrintedOncePerKey) {

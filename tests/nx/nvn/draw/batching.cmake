@@ -14,3 +14,9 @@ nx_test(nx_nvn_batched_draws_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/batched_draw
              nx_nvn_shader_test_support nx_test_support
         ENV NX_HEADLESS=1 VORELIN_VULKAN_TEMPLATE_ADMISSION=1 VULKAN TIMEOUT 180)
 add_dependencies(nx_nvn_batched_draws_test nx_nvn_template_shaders nx_nvn_draw_shaders)
+# The same with the material plans off: the transforms are read as the fast
+# paths read a draw's uniform block.
+nx_test_run(nx_nvn_batched_draws_plans_off_test EXECUTABLE nx_nvn_batched_draws_test
+            ARGS --gtest_filter=BatchedDraws.TwoThousand*
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_TEMPLATE_ADMISSION=1 VORELIN_VULKAN_MATERIAL_PLANS=0
+                VULKAN TIMEOUT 180)

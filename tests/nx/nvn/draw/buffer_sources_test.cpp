@@ -1,8 +1,10 @@
 // Buffer sources on the software driver: staged sizes from static extents
 // and compute writes, shared zero blocks, the per-submission block caches,
 // the storage chain's order and the generic-bypass counter.
+#include "nx/fast/uniform_reads.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/buffer_sources.h"
+#include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -238,37 +240,60 @@ TEST_F(BufferSources, ASpecialKeyStorageSourcePassesThePaletteAndTheSubstitution
     EXPECT_EQ(out.range, 65536u);
 }
 
-TEST_F(BufferSources, AGraphicsStorageSourceIsNotedAndAWrittenOneIsListedForWriteBack) {
+// Only a compute shader's storage is written back: its written bindings, or
+// every one under NX_WRITE_BACK_ALL (a run of its own). A vertex or fragment
+// shader's storage is the graphics storage the skinning must keep off, even
+// when the shader's reflection marks it written.
+TEST_F(BufferSources, GraphicsStorageIsNotedAndComputeStorageWrittenBack) {
     replay::set_range_call_observer(&record_range);
-    const ShaderRecord fragment = record(ShaderStage::fragment);
-    replay_state().storage[1][2] = {g_gpu_base + 0x3000, 256};
-    MaterialRecipe r;
-    r.shader = &fragment;
-    r.set = 1;
-    r.stage_index = 1;
-    r.slot = 2;
-    r.storage_slot = 1;
-    MaterialBufferBinding out;
-    MaterialBuildScratch scratch;
-    replay::WriteBackRegions before;
-    take_pending_write_backs(before);
-    std::lock_guard lock(vulkan_mutex());
-    build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
-    r.written = 1;
-    build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+    struct Case {
+        ShaderStage stage;
+        int32_t stage_index;
+        bool marked_written;
+        bool noted, written_back;
+    };
+    const bool all = write_back_all_switch();
+    for (const Case c : {Case{ShaderStage::vertex, 0, false, true, false},
+                         Case{ShaderStage::vertex, 0, true, true, false},
+                         Case{ShaderStage::fragment, 1, true, true, false},
+                         Case{ShaderStage::compute, 5, true, false, true},
+                         Case{ShaderStage::compute, 5, false, false, all}}) {
+        SCOPED_TRACE(::testing::Message() << int(c.stage) << " written " << c.marked_written);
+        const ShaderRecord shader = record(c.stage);
+        replay_state() = ReplayState{};
+        replay_state().storage[c.stage_index][2] = {g_gpu_base + 0x3000, 256};
+        MaterialRecipe r;
+        r.shader = &shader;
+        r.set = 1;
+        r.stage_index = c.stage_index;
+        r.slot = 2;
+        r.storage_slot = 1;
+        r.compute = c.stage == ShaderStage::compute;
+        r.written = c.marked_written;
+        MaterialBufferBinding out;
+        MaterialBuildScratch scratch;
+        calls().clear();
+        replay::WriteBackRegions before;
+        take_pending_write_backs(before);
+        {
+            std::lock_guard lock(vulkan_mutex());
+            build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
+        }
+        EXPECT_EQ(std::count(calls().begin(), calls().end(), "note_graphics_storage_write 256"),
+                  c.noted ? 1 : 0);
+        // The submission's list: from the staged bytes back to the guest range.
+        replay::WriteBackRegions pending;
+        take_pending_write_backs(pending);
+        ASSERT_EQ(pending.size(), c.written_back ? 1u : 0u);
+        if (c.written_back) {
+            EXPECT_NE(pending[0].source, nullptr);
+            EXPECT_NE(pending[0].source, g_memory + 0x3000);
+            EXPECT_EQ(pending[0].guest, reinterpret_cast<uint64_t>(g_memory + 0x3000));
+            EXPECT_EQ(pending[0].size, 256u);
+        }
+        EXPECT_EQ(out.range, 65536u);
+    }
     replay::set_range_call_observer(nullptr);
-    EXPECT_EQ(calls().front(), "note_graphics_storage_write 256");
-    // The submission's list: from the staged bytes back to the guest range.
-    replay::WriteBackRegions pending;
-    take_pending_write_backs(pending);
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_NE(pending[0].source, nullptr);
-    EXPECT_NE(pending[0].source, g_memory + 0x3000);
-    EXPECT_EQ(pending[0].guest, reinterpret_cast<uint64_t>(g_memory + 0x3000));
-    EXPECT_EQ(pending[0].size, 256u);
-    replay::WriteBackRegions again;
-    take_pending_write_backs(again);
-    EXPECT_TRUE(again.empty());
 }
 
 TEST_F(BufferSources, TheDrawPathReadsARecipesRangeAndItsSixtyFourBytes) {
@@ -311,6 +336,125 @@ TEST(GenericBypass, CountsOnlyUnderTheSwitch) {
 
 TEST(GenericBypass, DISABLED_Counts) {
     for (int i = 0; i < 10000; ++i) qa_count_generic_bypass();
+}
+
+// A vertex shader's cbuf 3 transform block as a block draw binds it: the
+// draw's transform, set 0, binding 4, slot 0.
+ShaderRecord transform_shader() {
+    ShaderRecord shader = record(ShaderStage::vertex);
+    ShaderBinding b;
+    b.set = 0;
+    b.binding = 4;
+    b.descriptor_type = descriptor::uniform_buffer;
+    b.role = BindingKind::uniform_block;
+    b.cbuf = 3;
+    b.slot = 0;
+    shader.reflection.bindings.push_back(b);
+    return shader;
+}
+
+// The chain of transform shortcuts reads the stream of the first vertex
+// attribute: with it bound, a captured puzzle draw of the same 64 bytes is
+// let through and counted (VORELIN_C02_TRANSLATION_QA "1"); with it unbound
+// the chain is not entered.
+TEST(VertexTransformShortcuts, TheFirstAttributesStreamLeadsIntoTheChain) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_C02_TRANSLATION_QA", L"1"}};
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"VertexTransformShortcuts.DISABLED_Chain", options);
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("C02 C3 generic-bypass: 1\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("generic-bypass: 2\n"), std::string::npos) << r.output;
+}
+
+TEST(VertexTransformShortcuts, DISABLED_Chain) {
+    install_pool();
+    ReplayState& s = replay_state();
+    s.uniform[0][0] = {g_gpu_base + 0x6000, 64};
+    // Attribute 0 reads stream 1 at offset 0; stream 1's stride is 32.
+    const uint32_t attributes[2][3] = {{37, 0, 1}, {37, 12, 0}};
+    const uint32_t streams[2][2] = {{16, 0}, {32, 1}};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                               reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                            reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+    s.vertex_buffers[1] = {g_gpu_base + 0x7000, 256};
+    const InstanceStreamInput input = instance_stream_input(s);
+    EXPECT_EQ(input.stream, 1);
+    EXPECT_EQ(input.offset, 0u);
+    EXPECT_EQ(input.value, 32u);
+    fast::PuzzleObjectRegistry& captured = fast::puzzle_object_registry();
+    captured.draw_active = 1;
+    captured.draw_source = g_memory + 0x6000;
+    captured.draw_length = 64;
+    const ShaderRecord shader = transform_shader();
+    MaterialRecipe r;
+    r.shader = &shader;
+    r.binding = &shader.reflection.bindings[0];
+    r.binding_number = 4;
+    r.slot = 0;
+    r.uniform_reader = r.set0_uniform = r.vertex_c3 = 1;
+    UniformSource source;
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(source.bytes, g_memory + 0x6000);
+    EXPECT_EQ(qa_generic_bypass_count(), 1u);
+    s.vertex_buffers[1] = {};
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(qa_generic_bypass_count(), 1u);
+    std::fflush(stderr);
+}
+
+// The per-instance record of a block draw: its transform binding's 64 bytes,
+// through the fast paths' read of a draw's uniform block when plans are off.
+TEST(DrawTransform, IsReadThroughTheRecipeOrWithPlansOffTheFastPaths) {
+    for (const wchar_t* plans : {L"0", L"1"}) {
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture;
+        options.environment = {{L"VORELIN_VULKAN_MATERIAL_PLANS", plans}};
+        const nx::test::ChildResult r =
+            nx::test::run_this_test(L"DrawTransform.DISABLED_Read", options);
+        ASSERT_TRUE(r.started) << r.problem;
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(plans[0] == L'0' ? "fast path reads 1\n" : "fast path reads 0\n"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
+TEST(DrawTransform, DISABLED_Read) {
+    install_pool();
+    static int reads = 0;
+    fast::set_bound_uniform_reader(
+        [](uint32_t stage, uint32_t slot, const void** host, uint64_t* length) {
+            ++reads;
+            const BufferRange& b = replay_state().uniform[stage][slot];
+            *host = gpu_address_to_host(b.address);
+            *length = *host ? b.size : 0;
+            return *host != nullptr;
+        });
+    for (uint32_t i = 0; i < 64; ++i) g_memory[0x6000 + i] = uint8_t(i + 7);
+    replay_state().uniform[0][0] = {g_gpu_base + 0x6000, 64};
+    const ShaderRecord shader = transform_shader();
+    const std::vector<const ShaderRecord*> stages{&shader};
+    uint8_t out[64] = {};
+    ASSERT_TRUE(read_draw_transform(stages, 0, 0, 4, out));
+    EXPECT_EQ(std::memcmp(out, g_memory + 0x6000, 64), 0);
+    std::printf("fast path reads %d\n", reads);
+    // No such binding, a fragment stage the list lacks, a block of 128 bytes,
+    // or bytes a dispatch writes: no record.
+    EXPECT_FALSE(read_draw_transform(stages, 0, 0, 5, out));
+    EXPECT_FALSE(read_draw_transform(stages, 1, 0, 4, out));
+    replay_state().uniform[0][0].size = 128;
+    EXPECT_FALSE(read_draw_transform(stages, 0, 0, 4, out));
+    replay_state().uniform[0][0].size = 64;
+    replay::mark_compute_written(g_memory + 0x6000, 64);
+    EXPECT_FALSE(read_draw_transform(stages, 0, 0, 4, out));
+    replay::clear_compute_written();
+    std::fflush(stdout);
 }
 
 // Plans verified: a recipe whose extent the shader does not have stages

@@ -7,6 +7,7 @@
 // tower-packet check and the switches that turn batching off. Validation
 // errors fail the tests.
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -559,13 +560,45 @@ TEST_F(DrawBatches, VerifyModeKeepsADrawWithChangedVertexBytesOut) {
     expect_no_validation_errors();
 }
 
-// A child: a frame in tower-packet mode 2, with a state difference forced
-// when NX_TEST_TOWER_DIFFERENCE is set.
+// A child: a frame in tower-packet mode 2 (or 0), with a state difference
+// forced when NX_TEST_TOWER_DIFFERENCE is set. With NX_TEST_LATER_PACKET set,
+// the last draw (it joins the batch) leaves a producer raster packet of its
+// own behind, as a later non-block draw would, before the pass end flushes.
 TEST_F(DrawBatches, DISABLED_TowerPacketComparison) {
-    ASSERT_EQ(tower_packet_mode(), 2);
+    ASSERT_NE(tower_packet_mode(), 1);
     if (!nx::test::environment_variable(L"NX_TEST_TOWER_DIFFERENCE").empty())
         testing::set_tower_packet_seam([](TowerPacket& p) { p.scissor[2] += 1; });
-    frame(5);
+    static float flushed_viewport[4] = {};
+    DrawBatchHooks hooks{};
+    hooks.count_draws_done = [](uint64_t n) { g_scene.flushed.push_back(n); };
+    hooks.set_dynamic_state = [](VkCommandBuffer cb, const VkViewport& viewport,
+                                 const VkRect2D& scissor, const DepthStencilDynamic& depth_stencil,
+                                 const float blend[4]) {
+        flushed_viewport[0] = viewport.x;
+        flushed_viewport[1] = viewport.y;
+        flushed_viewport[2] = viewport.width;
+        flushed_viewport[3] = viewport.height;
+        vkCmdSetViewport(cb, 0, 1, &viewport);
+        vkCmdSetScissor(cb, 0, 1, &scissor);
+        vkCmdSetBlendConstants(cb, blend);
+        set_dynamic_depth_stencil(cb, depth_stencil);
+    };
+    set_draw_batch_hooks(hooks);
+    const bool later = !nx::test::environment_variable(L"NX_TEST_LATER_PACKET").empty();
+    frame(6, [&](VkCommandBuffer, uint32_t k) {
+        if (!later || k != 5) return;
+        ProducerRasterState& p = producer_raster_state();
+        p.valid = 1; // the viewport
+        p.viewport_set = 1;
+        const float other[4] = {10, 20, 30, -40};
+        std::memcpy(p.viewport, other, sizeof other);
+    });
+    EXPECT_EQ(g_scene.flushed, std::vector<uint64_t>{4});
+    // The batched draws' own viewport: the whole pass, y up.
+    EXPECT_EQ((std::vector<float>(flushed_viewport, flushed_viewport + 4)),
+              (std::vector<float>{0, float(kHeight), float(kWidth), -float(kHeight)}));
+    std::printf("flushed\n");
+    std::fflush(stdout);
     std::fflush(stderr);
 }
 
@@ -587,6 +620,28 @@ TEST(TowerPacket, ModeTwoComparesEveryBatchAndStopsAtADifference) {
         << differs.output;
 }
 
+// The state a flush compares and draws with is the batched draws' own: a
+// producer packet that a later draw left current changes neither mode 2's
+// comparison nor mode 0's state.
+TEST(TowerPacket, ALaterDrawsProducerPacketIsNotTheBatchesState) {
+    for (const wchar_t* mode : {L"2", L"0"}) {
+        nx::test::ChildOptions options;
+        options.output = nx::test::ChildOutput::capture;
+        options.environment = {{L"VORELIN_VULKAN_TOWER_PACKET", mode},
+                               {L"VORELIN_VULKAN_PRODUCER_RASTER", L"1"},
+                               {L"NX_TEST_LATER_PACKET", L"1"}};
+        const nx::test::ChildResult r =
+            nx::test::run_this_test(L"DrawBatches.DISABLED_TowerPacketComparison", options);
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("flushed"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        if (mode[0] == L'2') {
+            EXPECT_NE(r.output.find("Vulkan tower packet verified: 1 batches"), std::string::npos)
+                << r.output;
+        }
+    }
+}
+
 // A child: prints the batching switches as this process reads them.
 TEST(BatchSwitches, DISABLED_Report) {
     std::printf("batch91 %s, template mode %d\n", batch91_enabled() ? "on" : "off",
@@ -606,8 +661,8 @@ TEST(BatchSwitches, EachDiagnosticAndBothSwitchesTurnBatchingOff) {
                                {L"NX_TEST_NOTHING", L"1", "batch91 on, template mode 1"}};
     for (const char* blocker : kTemplateModeBlockers) {
         const std::string name(blocker);
-        cases.push_back({std::wstring(name.begin(), name.end()), L"1",
-                         "batch91 off, template mode 0"});
+        cases.push_back(
+            {std::wstring(name.begin(), name.end()), L"1", "batch91 off, template mode 0"});
     }
     EXPECT_EQ(cases.size(), 5u + 18u);
     for (const Case& c : cases) {

@@ -589,8 +589,12 @@ TEST_F(DrawReplay, TheFullScreenOverlayIsRescaledToThePass) {
     ReplayState& s = replay_state();
     s.graphics_stages = {&overlay_vs, &overlay_fs};
     s.color_state[0] = 1;
-    const uint32_t blend[6] = {0, 5, 2, 0, 0, 1};
-    std::memcpy(s.blend[0].state, blend, sizeof blend);
+    // Blend state 0 after its target word: source SRC_ALPHA, destination
+    // ONE, colour equation 1 or 3; the alpha factors and equation are not
+    // looked at. The same values one word on are another blend.
+    const uint32_t blend[6] = {5, 2, 7, 8, 1, 9};
+    const uint32_t subtract[6] = {5, 2, 0, 0, 3, 0};
+    const uint32_t shifted[6] = {0, 5, 2, 0, 0, 1};
     const uint32_t attributes[2][3] = {{kRgb32f, 0, 0}, {kRgba8, 12, 0}};
     const uint32_t streams[1][2] = {{16, 0}};
     s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
@@ -614,11 +618,17 @@ TEST_F(DrawReplay, TheFullScreenOverlayIsRescaledToThePass) {
     struct Case {
         uint64_t target;
         uint32_t width, height;
+        const uint32_t* blend;
         float x71, y71;
     };
-    for (const Case c :
-         {Case{kColourWide, 2560, 1440, 2560, 1440}, Case{kColour, 64, 64, 1920, 1080}}) {
-        SCOPED_TRACE(c.width);
+    // Each case binds another stream than the one before (a rescaled copy,
+    // then the guest's own bytes), so each draw's bind is seen.
+    for (const Case c : {Case{kColourWide, 2560, 1440, blend, 2560, 1440},
+                         Case{kColourWide, 2560, 1440, shifted, 1920, 1080},
+                         Case{kColourWide, 2560, 1440, subtract, 2560, 1440},
+                         Case{kColour, 64, 64, blend, 1920, 1080}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << " blend " << c.blend[0]);
+        std::memcpy(s.blend[0].state, c.blend, sizeof blend);
         s.viewport[0] = s.viewport[1] = 0;
         s.viewport[2] = int32_t(c.width);
         s.viewport[3] = int32_t(c.height);
@@ -874,7 +884,8 @@ TEST_F(DrawReplay, ThePipelineOfTheLastDrawServesOnlyUnchangedInputs) {
          [](ReplayState& s) { s.vertex_streams[0] = 48; }},
         {"attribute offset", kTriangleStrip, kColour,
          [](ReplayState& s) { s.vertex_attributes[16] = 4; }},
-        {"depth clamp", kTriangleStrip, kColour, [](ReplayState& s) { s.depth_clamp = true; }},
+        {"depth clamp", kTriangleStrip, kColour,
+         [](ReplayState& s) { s.depth_stencil_values.depth_clamp_enable = 1; }},
         {"alpha to coverage", kTriangleStrip, kColour,
          [](ReplayState& s) { s.multisample_enable = true; }},
         {"fragment shader", kTriangleStrip, kColour,

@@ -33,6 +33,13 @@ nx_test_run(nx_nvn_material_sets_verified_test EXECUTABLE nx_nvn_material_sets_t
             ARGS --gtest_filter=*Compute*
             ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VORELIN_VULKAN_MATERIAL_PLANS=2 VORELIN_MATERIAL_PLAN_LOOKUP=2
             VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_materials_slow_uniforms_test EXECUTABLE nx_nvn_materials_test
+            ARGS --gtest_filter=Materials.BlockCaches*
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 NX_DRAW_SLOW=u VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_materials_direct_slow_uniforms_test EXECUTABLE nx_nvn_materials_test
+            ARGS --gtest_filter=Materials.BlockCaches*
+            ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VORELIN_VULKAN_MATERIAL_PLANS=0
+                NX_DRAW_SLOW=u VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_materials_fresh_lists_test EXECUTABLE nx_nvn_materials_test
             ARGS --gtest_filter=Materials.*
             ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 NX_DRAW_SLOW=m VULKAN TIMEOUT 120)

@@ -5,6 +5,7 @@
 // bindings carry the roles the reflection would give them.
 #include "nx/core/process_exit.h"
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_memo.h"
 #include "nx/nvn/draw/material_plans.h"
@@ -422,6 +423,25 @@ TEST_F(Materials, PlanAndDirectPathsWriteTheSameBindings) {
     EXPECT_EQ(dynamic_writes, 1u);
     EXPECT_EQ(out.dynamic_present, 1u << 4);
     EXPECT_EQ(out.set_indices, (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+}
+
+// The support buffer and the driver constants come from the submission's
+// block caches, except under NX_DRAW_SLOW "u", which builds both at every
+// draw (a run of its own).
+TEST_F(Materials, BlockCachesServeUnlessUniformsAreSlow) {
+    const std::vector<const ShaderRecord*> program = common_program();
+    // A render size of its own, so the memo has nothing for the support buffer.
+    replay_state().viewport[2] = 1111;
+    replay_state().viewport[3] = 555;
+    replay_state().viewport_set = true;
+    const BufferSourceCounts before = buffer_source_counts();
+    LinkNativeMaterials(VK_NULL_HANDLE, program, layout_record());
+    const BufferSourceCounts after = buffer_source_counts();
+    const uint64_t cached = draw_slow_has(kDrawSlowUniforms) ? 0 : 1;
+    EXPECT_EQ(after.support_cached - before.support_cached, cached);
+    EXPECT_EQ(after.support_fresh - before.support_fresh, 1 - cached);
+    EXPECT_EQ(after.driver_cached - before.driver_cached, cached);
+    EXPECT_EQ(after.driver_fresh - before.driver_fresh, 1 - cached);
 }
 
 TEST_F(Materials, ALargeProgramsWritesPointAtTheirOwnInfos) {

@@ -52,6 +52,9 @@ nx_test_run(nx_nvn_buffer_sources_no_dedup_test EXECUTABLE nx_nvn_buffer_sources
 nx_test_run(nx_nvn_buffer_sources_slow_test EXECUTABLE nx_nvn_buffer_sources_test
             ARGS --gtest_filter=BufferSources.*
             ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1 NX_DRAW_SLOW=u VULKAN TIMEOUT 120)
+nx_test_run(nx_nvn_buffer_sources_write_back_all_test EXECUTABLE nx_nvn_buffer_sources_test
+            ARGS --gtest_filter=BufferSources.GraphicsStorage*
+            ENV NX_HEADLESS=1 NX_WRITE_BACK_ALL=1 VULKAN TIMEOUT 120)
 # The texture gather on lavapipe, the compatibility road and image materials
 # on and verifying, with the native texture bindings on, off and verifying.
 # A compute probe (GLSL compiled here) reads every written view back.

@@ -200,8 +200,9 @@ TEST_F(Replay, StartingStateAndFixedFunctionCommands) {
     ReplayState fresh;
     EXPECT_TRUE(fresh.render_enable);
     EXPECT_EQ(fresh.depth_far, 1.0f);
-    EXPECT_EQ(fresh.stencil_back_write_mask, 0xff);
-    EXPECT_EQ(fresh.depth_bounds_max, 1.0f);
+    EXPECT_EQ(fresh.depth_stencil_values.stencil_write_mask[1], 0xff);
+    EXPECT_EQ(fresh.depth_stencil_values.stencil_compare_mask[0], 0xff);
+    EXPECT_EQ(fresh.depth_stencil_values.depth_bounds_max, 1.0f);
 
     ReplayState& s = replay_state();
     Cmd& ref = b.add(CmdOp::SetStencilRef);
@@ -211,9 +212,29 @@ TEST_F(Replay, StartingStateAndFixedFunctionCommands) {
     vp.i[0] = -4;
     vp.i[3] = 720;
     b.add(CmdOp::SetRenderEnable).n = 0;
+    Cmd& write_mask = b.add(CmdOp::SetStencilMask);
+    write_mask.mask = 1;
+    write_mask.n = 0x0F;
+    Cmd& offset = b.add(CmdOp::SetPolygonOffsetClamp);
+    offset.f[0] = 1.5f;
+    offset.f[1] = 2.5f;
+    offset.f[2] = 0.25f;
+    b.add(CmdOp::SetDepthClamp).n = 1;
     b.replay();
-    EXPECT_EQ(s.stencil_back_ref, 0xA5);
-    EXPECT_EQ(s.stencil_front_ref, 0);
+    // The recording's own unit applied them, into the one state the draw
+    // path reads.
+    const DepthStencilReplayState& v = s.depth_stencil_values;
+    EXPECT_EQ(v.stencil_reference[1], 0xA5);
+    EXPECT_EQ(v.stencil_reference[0], 0);
+    EXPECT_EQ(v.depth_clamp_enable, 1);
+    const DepthStencilDynamic d = dynamic_depth_stencil_record(v, false);
+    EXPECT_EQ(d.back_reference, 0xA5u);
+    EXPECT_EQ(d.front_write_mask, 0x0Fu);
+    EXPECT_EQ(d.back_write_mask, 0xFFu);
+    EXPECT_EQ(d.front_compare_mask, 0xFFu);
+    EXPECT_EQ(d.factor, 1.5f);
+    EXPECT_EQ(d.units, 2.5f);
+    EXPECT_EQ(d.clamp, 0.25f);
     EXPECT_TRUE(s.viewport_set);
     EXPECT_EQ(s.viewport[0], -4);
     EXPECT_EQ(s.viewport[3], 720);

@@ -421,6 +421,23 @@ TEST_F(TextureGatherTest, ImagePlansServeWhatTheCompatibilityPathServes) {
     }
 }
 
+// Verifying, every recipe checked against the compatibility path counts one
+// comparison; the plan's own check against the reflection counts none.
+TEST_F(TextureGatherTest, EachVerifiedRecipeCountsOneComparison) {
+    if (image_materials_mode() != 2) GTEST_SKIP() << "needs image materials verifying";
+    replay_state().textures[1][0] = 5;
+    // Kept for the process: plans are kept by the shaders' addresses.
+    static const ShaderRecord shader = fragment({binding(2, 0, BindingKind::sampler_binding, 0),
+                                                 binding(2, 1, BindingKind::sampler_binding, 0),
+                                                 binding(3, 0, BindingKind::image_binding, 0)});
+    const uint64_t before = image_material_counts().comparisons;
+    gather_draw_textures({&shader});
+    EXPECT_EQ(image_material_counts().comparisons - before, 2u); // the sampled recipes
+    std::vector<ImageWrite> writes;
+    append_image_material_writes(writes, cb(), image_material_plan({&shader}));
+    EXPECT_EQ(image_material_counts().comparisons - before, 3u); // and the image recipe
+}
+
 TEST_F(TextureGatherTest, ImageMaterialsBindTheTexturesTheyUseNatively) {
     if (image_materials_mode() == 0) GTEST_SKIP() << "needs image materials";
     replay_state().textures[1][0] = 5;

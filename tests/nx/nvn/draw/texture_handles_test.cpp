@@ -268,7 +268,8 @@ TEST_F(TextureHandles, APoolEntryIsDescribedAtTheMarkAndNow) {
                   static_cast<unsigned long long>(current_mark()));
     EXPECT_EQ(describe_pool_entry(5, pool), expected);
     EXPECT_EQ(describe_pool_entry(5, next_object()), "no pool");
-    EXPECT_EQ(describe_texture_object(kTexture), "23450(64x32 f25 m1000123000)");
+    SharedRegistryLock lock;
+    EXPECT_EQ(describe_texture_object(kTexture, lock), "23450(64x32 f25 m1000123000)");
 }
 
 // Publisher: a slot registered three times keeps the two replaced versions

@@ -59,8 +59,8 @@ TEST(RasterState, SetValuesFlipTheViewportAndClampTheScissor) {
     const int32_t scissor[4] = {-5, 10, 100, -3};
     std::memcpy(s.scissor, scissor, sizeof scissor);
     s.scissor_set = true;
-    s.stencil_front_ref = 7;
-    s.polygon_offset_clamp[1] = 2.0f;
+    s.depth_stencil_values.stencil_reference[0] = 7;
+    s.depth_stencil_values.polygon_offset_units = 2.0f;
     s.blend_color[3] = 0.5f;
     set_depth_stencil(s, 1, 0, 1, 3);
     RasterState r;
@@ -110,7 +110,7 @@ ProducerRasterState packet_with_stencil() {
 TEST(ProducerRaster, MissingWordsComeFromTheReplayState) {
     if (!mode_is("VORELIN_VULKAN_PRODUCER_RASTER", "1")) GTEST_SKIP() << "a run of its own";
     ReplayState s;
-    s.polygon_offset_clamp[1] = 3.0f;
+    s.depth_stencil_values.polygon_offset_units = 3.0f;
     set_depth_stencil(s, 0, 0, 0, 3);
     RasterState r;
     raster_state_for_draw(r, s, 1280, 720, packet_with_stencil());
@@ -302,7 +302,7 @@ TEST(ProducerAgreement, RecordedPacketsAgreeWithTheReplayState) {
 
 TEST(ProducerChecks, DISABLED_ChildRasterStencilReference) {
     ReplayState s;
-    s.stencil_front_ref = 0x41;
+    s.depth_stencil_values.stencil_reference[0] = 0x41;
     ProducerRasterState p = packet_with_stencil();
     p.valid |= uint64_t{0x3FF} << 32;
     p.values[9] = 0;
