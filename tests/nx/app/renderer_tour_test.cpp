@@ -61,6 +61,10 @@ constexpr uint32_t kSize = nx::tour::kTargetSize;
 constexpr uint64_t kFrames = 3000;
 constexpr uint64_t kWindow = 300;
 constexpr int64_t kObjectBound = 8; // per Vulkan object type
+// Images (with their views and memory) also hold the cube maps' images that
+// slot copies borrow for 2 s, as many as frames in 2 s: fewer while the
+// machine is slow, up to 60 at 30 frames a second.
+constexpr int64_t kBorrowedImages = 64;
 constexpr int64_t kPrivateBytesBound = int64_t{16} << 20;
 constexpr int64_t kRegistryBound = 8; // graphics objects, held or retired
 constexpr int64_t kWriteBackBound = 8;
@@ -246,6 +250,8 @@ int64_t bound_of(const std::string& name) {
     if (name == "private bytes") return kPrivateBytesBound;
     if (name == "registry objects" || name == "retired objects") return kRegistryBound;
     if (name == "pending write-backs") return kWriteBackBound;
+    if (name == "VkImage" || name == "VkImageView" || name == "VkDeviceMemory")
+        return kObjectBound + kBorrowedImages;
     return kObjectBound;
 }
 
