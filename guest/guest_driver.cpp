@@ -417,6 +417,9 @@ Block format_block(uint32_t f) {
     if (f == kFormatNoBytes) return {1, 1, 0};
     if (f <= 3) return {1, 1, 1};
     if (f <= 9) return {1, 1, 2};
+    if (f >= 25 && f <= 28) return {1, 1, 3};  // RGB8
+    if (f >= 29 && f <= 33) return {1, 1, 6};  // RGB16
+    if (f >= 34 && f <= 36) return {1, 1, 12}; // RGB32
     if (f >= 44 && f <= 47) return {1, 1, 8};
     if (f >= 48 && f <= 51) return {1, 1, 16};
     if (f >= 65 && f <= 78) return {4, 4, static_cast<uint8_t>(f <= 67 ? 8 : 16)};

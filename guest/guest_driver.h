@@ -15,6 +15,9 @@ inline constexpr uint32_t kGuestFormatCount = 208;
 inline constexpr uint32_t kGuestFormatEntrySize = 48;
 
 // Formats of the table with known blocks.
+inline constexpr uint32_t kFormatRgb8 = 25;     // 1×1, 3 bytes
+inline constexpr uint32_t kFormatRgb16 = 30;    // 1×1, 6 bytes
+inline constexpr uint32_t kFormatRgb32f = 34;   // 1×1, 12 bytes
 inline constexpr uint32_t kFormatRgba8 = 37;    // 1×1, 4 bytes
 inline constexpr uint32_t kFormatBc1 = 65;      // 4×4, 8 bytes
 inline constexpr uint32_t kFormatBc3 = 68;      // 4×4, 16 bytes

@@ -1,12 +1,16 @@
 // The sample's presentation: a 1280x720 RGBA8 window texture in a memory
 // pool of its own, an NVN window over it, and frames submitted (the frame's
 // list again, guest/sample_frame.cpp), acquired and presented until the
-// sample's logic has run 60 ticks. The logic runs at 30 Hz as the
-// game's does: while presentation runs above 30 Hz, a frame is a logic tick
-// only once the frame time accumulated since the last tick reaches 1/30 s;
-// otherwise every frame is a tick.
+// sample's logic has run its ticks: 60, or NX_SAMPLE_TICKS. The logic runs
+// at 30 Hz as the game's does: while presentation runs above 30 Hz, a frame
+// is a logic tick only once the frame time accumulated since the last tick
+// reaches 1/30 s; otherwise every frame is a tick. Where the renderer tour is
+// linked (guest/renderer_tour.h), its set-up runs before the first frame and
+// one of its frames before every present.
 #include "guest/guest_functions.h"
+#include "guest/renderer_tour.h"
 #include "guest/sample_nvn.h"
+#include "nx/core/env_switch.h"
 #include "nx/core/system_tick.h"
 #include "nx/nvn/queue/present_pacing.h"
 
@@ -37,8 +41,20 @@ constexpr uint64_t kIndex = kHeap + 0x2E6000;
 constexpr uint64_t kStorage = kHeap + 0x400000;
 constexpr uint64_t kStorageSize = 0x400000; // 1280 x 720 x 4 rounded up
 
-constexpr int kTicks = 60;
 constexpr uint64_t kTickLength = nx::kSystemTickFrequency / 30; // one 30 Hz logic tick
+
+// NX_SAMPLE_TICKS: the logic ticks to run, a decimal number from 1 (60 when
+// unset or not a number); read once.
+uint64_t sample_ticks() {
+    static const uint64_t ticks =
+        static_cast<uint64_t>(nx::env::decimal("NX_SAMPLE_TICKS", 60, 1, int64_t{1} << 40));
+    return ticks;
+}
+
+bool tour_linked() {
+    nx::GuestFunction function = nullptr;
+    return nx::lookup_guest_function(nx::tour::kTourFrame, &function) != 0;
+}
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
@@ -86,12 +102,19 @@ void present_entry(GuestContext* ctx) {
         return;
     }
 
+    const bool tour = tour_linked();
+    if (tour) {
+        nx::fixture::call_indirect(ctx, nx::tour::kTourSetup, kPresentEntry + 0x50);
+        failures += ctx->x[0];
+    }
     const uint64_t acquire = c.proc("nvnWindowAcquireTexture");
     const uint64_t present = c.proc("nvnQueuePresentTexture");
+    const uint64_t run_ticks = sample_ticks();
     uint64_t presents = 0, ticks = 0, accumulated = 0;
     uint64_t last = nx::read_system_tick();
-    while (ticks < kTicks) {
+    while (ticks < run_ticks) {
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
+        if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
         at<int32_t>(kIndex) = -1;
         c.call_at(acquire, {kWindow, 0, kIndex});
         c.call_at(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});

@@ -3,8 +3,10 @@
 exact sizes (zero but for a marker the sample checks), a small RomFS spanning
 two pack blocks, and the shader records of the first picture: its vertex and
 fragment shaders and the solid-colour fragment shader it loads but never draws
-with, compiled by glslang, each under the key of a made-up code blob whose
-code and control section are written beside the assets (shader-code/)."""
+with, and the renderer tour's uniform and compute shaders
+(guest/renderer_tour.h), compiled by glslang, each under the key of a made-up
+code blob whose code and control section are written beside the assets
+(shader-code/)."""
 import hashlib
 import os
 import struct
@@ -22,7 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # constant buffer 2 (offset 8): texture slot 0 of the fragment stage.
 SHADERS = [("picture.vert", "vertex", ""),
            ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0"),
-           ("solid.frag", "fragment", "")]
+           ("solid.frag", "fragment", ""),
+           ("tour_uniform.frag", "fragment", ""),
+           # Its storage buffer is the compute stage's storage slot 0 (c[0] + 0x310).
+           ("tour_fill.comp", "compute", "sb[c0+0xC4]=s1b0")]
 CONTROL_SIZE = 2176
 CODE_SIZE = 0x100
 CONSTANT_DATA = 16

@@ -1,2 +1,4 @@
-# The guest-object mirror.
-target_sources(nx_fast PRIVATE mirror.cpp)
+# The guest-object mirror, whose forget hooks install themselves from a static
+# object: linked whole with the folder's other registering unit.
+target_sources(nx_fast_units PRIVATE mirror.cpp)
+target_link_libraries(nx_fast_units PUBLIC nx_nvn_resources)

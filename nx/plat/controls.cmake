@@ -3,6 +3,9 @@
 target_sources(nx_plat PRIVATE
     controls_edit.cpp
     display_options.cpp
-    host_control.cpp
     pointer_query.cpp
     prompt_input.cpp)
+# The control-code table connects itself to the window procedure from a static
+# object: nothing references it, so the program and its tests link it whole.
+add_library(nx_plat_control_units OBJECT host_control.cpp)
+target_link_libraries(nx_plat_control_units PUBLIC nx_plat)

@@ -125,6 +125,21 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     EXPECT_TRUE(fs::exists(game / "vorelin-runtime.log"));
 }
 
+// NX_SAMPLE_TICKS sets how long the sample runs; a value that is no number
+// leaves the 60 ticks.
+TEST_F(Program, TheSampleRunsTheTicksItIsGiven) {
+    ASSERT_TRUE(fs::exists(sample_assets() / "main.image")) << sample_assets();
+    fs::path game = game_folder("game", true);
+    for (const auto& [ticks, line] :
+         {std::pair{L"7", " presents, 7 ticks\n"}, {L"many", " presents, 60 ticks\n"}}) {
+        SetEnvironmentVariableW(L"NX_SAMPLE_TICKS", ticks);
+        Outcome outcome = run(game, L"");
+        SetEnvironmentVariableW(L"NX_SAMPLE_TICKS", nullptr);
+        EXPECT_EQ(outcome.status, 0u) << outcome.output;
+        EXPECT_THAT(outcome.output, HasSubstr(line));
+    }
+}
+
 TEST_F(Program, StartUpFailuresEndWithStatus2) {
     fs::path empty = game_folder("empty", false);
     struct Case {

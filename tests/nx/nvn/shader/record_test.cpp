@@ -426,7 +426,8 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
 }
 
-// The built-in sample's three shaders build records from its loose assets.
+// The built-in sample's shaders (its picture's three and the renderer tour's
+// two) build records from its loose assets.
 TEST(ShaderRecords, TheSamplesPictureShaders) {
     nx::test::ScratchFolder folder(L"shader-records");
     const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
@@ -444,7 +445,7 @@ TEST(ShaderRecords, TheSamplesPictureShaders) {
         copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
     EXPECT_EQ(transcript(result.output),
-              std::vector<std::string>{"nvn: 3 shader records from ./assets/spirv/results.tsv"});
+              std::vector<std::string>{"nvn: 5 shader records from ./assets/spirv/results.tsv"});
 }
 
 // ---- the children ----
@@ -554,10 +555,11 @@ TEST_F(Child, DISABLED_Pack) {
 }
 
 TEST_F(Child, DISABLED_Sample) {
-    uint8_t* memory = reserve(kCode, 0x18000);
-    const ShaderRecord* records[3] = {};
+    uint8_t* memory = reserve(kCode, 0x28000);
+    const ShaderRecord* records[5] = {};
     int i = 0;
-    for (const char* shader : {"picture.vert", "picture.frag", "solid.frag"}) {
+    for (const char* shader :
+         {"picture.vert", "picture.frag", "solid.frag", "tour_uniform.frag", "tour_fill.comp"}) {
         const std::string code = nx::test::read_file(
             L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".code");
         const std::string control = nx::test::read_file(
@@ -588,6 +590,24 @@ TEST_F(Child, DISABLED_Sample) {
     EXPECT_NE(records[2]->key, records[1]->key);
     EXPECT_TRUE(records[2]->reflection.bindings.empty());
     EXPECT_EQ(unwritten_input_mask(records[0], records[2]), 0u);
+    // The renderer tour's: a fragment shader reading uniform block 0, and a
+    // compute shader reading the support buffer and uniform block 0 and
+    // writing storage slot 0.
+    EXPECT_EQ(records[3]->stage, ShaderStage::fragment);
+    const ShaderBinding* colour = find_shader_binding(records[3]->reflection, 0, 22);
+    ASSERT_NE(colour, nullptr);
+    EXPECT_EQ(colour->role, BindingKind::uniform_block);
+    EXPECT_EQ(colour->slot, 0);
+    EXPECT_EQ(records[4]->stage, ShaderStage::compute);
+    const ShaderBinding* support = find_shader_binding(records[4]->reflection, 0, 0);
+    const ShaderBinding* block = find_shader_binding(records[4]->reflection, 0, 4);
+    const ShaderBinding* storage = find_shader_binding(records[4]->reflection, 1, 0);
+    ASSERT_TRUE(support && block && storage);
+    EXPECT_EQ(support->role, BindingKind::support_buffer);
+    EXPECT_EQ(block->role, BindingKind::uniform_block);
+    EXPECT_EQ(block->slot, 0);
+    EXPECT_EQ(storage->role, BindingKind::storage_buffer);
+    EXPECT_EQ(storage->slot, 0);
 }
 
 TEST_F(Child, DISABLED_Stress) {

@@ -4,7 +4,8 @@
 set(shader_tests ${CMAKE_CURRENT_LIST_DIR})
 find_program(NX_PYTHON3 python3 REQUIRED)
 set(shader_fixtures ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/shader-fixtures)
-file(GLOB shader_fixture_sources CONFIGURE_DEPENDS ${shader_tests}/fixtures/*)
+# tools/build configures before every build, which finds new fixtures.
+file(GLOB shader_fixture_sources ${shader_tests}/fixtures/*)
 add_custom_command(
     OUTPUT ${shader_fixtures}/reflected.txt
     COMMAND ${NX_PYTHON3} ${shader_tests}/make_shader_fixtures.py ${shader_tests}/fixtures
@@ -47,7 +48,9 @@ set_tests_properties(nx_nvn_shader_hostile_verdicts PROPERTIES DEPENDS nx_nvn_sh
 # translation runs the real tool on a prepared pair.
 set(shader_record_tool ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
 set(shader_record_rc ${CMAKE_CURRENT_BINARY_DIR}/shader_record_tool.rc)
-file(WRITE ${shader_record_rc} "102 RCDATA \"${shader_record_tool}\"\n")
+# Written only when its text changes: a new time stamp at every configure
+# would rebuild the resource and relink the test at every build.
+file(CONFIGURE OUTPUT ${shader_record_rc} CONTENT "102 RCDATA \"${shader_record_tool}\"\n" @ONLY)
 set_source_files_properties(${shader_record_rc} PROPERTIES OBJECT_DEPENDS ${shader_record_tool})
 nx_test(nx_nvn_shader_record_test
     SOURCES ${shader_tests}/record_test.cpp ${shader_record_rc}

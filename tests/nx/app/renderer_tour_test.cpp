@@ -1,0 +1,411 @@
+// The renderer tour's soak: a child (this executable, copied beside the
+// sample's loose assets) boots the sample with the renderer tour linked and
+// runs it for 3,000 frames (NX_SAMPLE_TICKS, at 30 presents a second, one
+// tick a frame), in one of the three submit modes. Before every present it
+// finishes the queue, reads the tour's target back and measures the live
+// Vulkan objects (through the object ledger), the process's private bytes,
+// the graphics objects the registry holds or has retired and the pending
+// write-backs. The parent checks that the validation layer reported nothing,
+// that the first frame shows what the tour's cells must show, that every
+// frame's readback equals the first, and that every count is flat after the
+// first 300 frames.
+#include "guest/renderer_tour.h"
+#include "nx/app/default_switches.h"
+#include "nx/core/boot.h"
+#include "nx/core/process_exit.h"
+#include "nx/fast/uniform_staging.h"
+#include "nx/nvn/diag/frame_dumps.h"
+#include "nx/nvn/entry/cpu.h"
+#include "nx/nvn/entry/entry_registry.h"
+#include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/queue/queue.h"
+#include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/nvn/vulkan/submission.h"
+#include "nx/plat/audio_link.h"
+#include "nx/plat/controller_sources.h"
+#include "nx/plat/input_link.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/validation_log.h"
+#include "tests/support/vulkan_ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr int kChildPassed = 0x5A;
+constexpr uint32_t kSize = nx::tour::kTargetSize;
+
+// The run, and the bounds of flat: the least a count is over the last 300
+// frames may pass the most it was over frames 301 to 600 by no more than its
+// bound (over 3,000 frames, a leak of one object every 250 frames fails).
+constexpr uint64_t kFrames = 3000;
+constexpr uint64_t kWindow = 300;
+constexpr int64_t kObjectBound = 8; // per Vulkan object type
+// Images (with their views and memory) also hold the cube maps' images that
+// slot copies borrow for 2 s, as many as frames in 2 s: fewer while the
+// machine is slow, up to 60 at 30 frames a second.
+constexpr int64_t kBorrowedImages = 64;
+constexpr int64_t kPrivateBytesBound = int64_t{16} << 20;
+constexpr int64_t kRegistryBound = 8; // graphics objects, held or retired
+constexpr int64_t kWriteBackBound = 8;
+
+std::wstring environment(const wchar_t* name) {
+    wchar_t buffer[1024];
+    const DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
+    return n && n < 1024 ? std::wstring(buffer, n) : std::wstring();
+}
+
+// ---- the child ---------------------------------------------------------------------
+
+// What one frame measured, by name: "VkImage", ..., "private bytes",
+// "registry objects", "retired objects", "pending write-backs".
+using Counts = std::map<std::string, int64_t>;
+
+struct Soak {
+    uint64_t frames = 0;
+    std::vector<uint8_t> first;
+    uint64_t differing = 0;
+    std::string first_difference;
+    std::string cell_problems;
+    std::string readback_problem;
+    std::vector<Counts> counts; // one per frame
+    uint64_t ledger_anomalies = 0;
+};
+Soak& soak() {
+    static Soak* const s = new Soak; // guest threads may outlive main's return
+    return *s;
+}
+
+// The target's image as RGBA8 texels, copied on a command buffer of its own
+// under the Vulkan lock (the replay is idle: the queue was finished).
+bool read_target(std::vector<uint8_t>& rgba, std::string& problem) {
+    using namespace nx::nvn;
+    VulkanLock lock;
+    const std::shared_ptr<GpuImage> image = texture_image(nx::tour::kTarget);
+    if (!image || !image->image || image->layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+        problem = "the target has no written image";
+        return false;
+    }
+    if (image->width != kSize || image->height != kSize ||
+        image->format != VK_FORMAT_R8G8B8A8_UNORM) {
+        problem = "the target's image is " + std::to_string(image->width) + "x" +
+                  std::to_string(image->height) + " of format " +
+                  std::to_string(static_cast<int>(image->format));
+        return false;
+    }
+    const VulkanContext& c = vulkan_context();
+    StagingReadback staging;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkCommandPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pool_info.queueFamilyIndex = c.queue_family;
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkFenceCreateInfo fence_info{};
+    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    bool ok = create_staging_readback(staging, kSize, kSize) &&
+              vkCreateCommandPool(c.device, &pool_info, nullptr, &pool) == VK_SUCCESS;
+    alloc.commandPool = pool;
+    ok = ok && vkAllocateCommandBuffers(c.device, &alloc, &cb) == VK_SUCCESS &&
+         vkCreateFence(c.device, &fence_info, nullptr, &fence) == VK_SUCCESS &&
+         vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS;
+    if (ok) {
+        const auto remembered = static_cast<VkImageLayout>(image->layout);
+        transition_image(cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        record_readback(cb, image->image, {0, 0}, staging, true);
+        transition_image(cb, *image, remembered);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        ok = vkEndCommandBuffer(cb) == VK_SUCCESS &&
+             queue_submit(c.queue, 1, &submit, fence) == VK_SUCCESS &&
+             vkWaitForFences(c.device, 1, &fence, VK_TRUE, 10'000'000'000ull) == VK_SUCCESS;
+    }
+    void* mapped = nullptr;
+    if (ok &&
+        vkMapMemory(c.device, staging.buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+        const auto* bytes = static_cast<const uint8_t*>(mapped);
+        rgba.assign(bytes, bytes + size_t{kSize} * kSize * 4);
+        vkUnmapMemory(c.device, staging.buffer_memory);
+    } else {
+        ok = false;
+        problem = "the readback failed";
+    }
+    if (fence) vkDestroyFence(c.device, fence, nullptr);
+    if (pool) vkDestroyCommandPool(c.device, pool, nullptr);
+    destroy_staging_readback(staging);
+    return ok;
+}
+
+std::string rgba_text(const uint8_t* p) {
+    char text[48];
+    std::snprintf(text, sizeof text, "(%u, %u, %u, %u)", p[0], p[1], p[2], p[3]);
+    return text;
+}
+
+// The first texel of the cell that is not the cell's colour, or "".
+std::string wrong_texel(const nx::tour::Cell& cell, const std::vector<uint8_t>& rgba) {
+    const uint32_t size = nx::tour::kCellSize;
+    for (uint32_t y = cell.row * size; y < (cell.row + 1) * size; ++y) {
+        for (uint32_t x = cell.column * size; x < (cell.column + 1) * size; ++x) {
+            const uint8_t* p = &rgba[(size_t{y} * kSize + x) * 4];
+            if (std::memcmp(p, cell.rgba, 4) != 0)
+                return "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " + rgba_text(p) +
+                       ", not " + rgba_text(cell.rgba);
+        }
+    }
+    return {};
+}
+
+// Every checked cell's first wrong texel.
+std::string check_cells(const std::vector<uint8_t>& rgba) {
+    std::string problems;
+    for (const nx::tour::Cell& cell : nx::tour::kCells) {
+        if (!cell.checked) continue;
+        const std::string wrong = wrong_texel(cell, rgba);
+        if (!wrong.empty()) problems += std::string("; ") + cell.name + ": " + wrong;
+    }
+    return problems.empty() ? "" : problems.substr(2);
+}
+
+Counts measure() {
+    Counts counts;
+    const nx::test::VulkanLedgerCounts ledger = nx::test::vulkan_ledger_counts();
+    for (const auto& [type, n] : ledger.live) counts[type] = n;
+    soak().ledger_anomalies = ledger.unknown_releases + ledger.duplicate_creations;
+    PROCESS_MEMORY_COUNTERS_EX memory{};
+    memory.cb = sizeof memory;
+    if (GetProcessMemoryInfo(GetCurrentProcess(),
+                             reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory))
+        // The commit charge: Wine fills it, but leaves PrivateUsage 0.
+        counts["private bytes"] = static_cast<int64_t>(memory.PagefileUsage);
+    {
+        nx::nvn::SharedRegistryLock lock;
+        counts["registry objects"] = static_cast<int64_t>(nx::nvn::object_registry().size());
+    }
+    counts["retired objects"] = static_cast<int64_t>(nx::nvn::retired_object_count());
+    counts["pending write-backs"] = static_cast<int64_t>(nx::nvn::pending_write_back_count());
+    return counts;
+}
+
+// The guest's nvnQueuePresentTexture: the frame finished, read back and
+// measured, then the real entry.
+void measure_then_present(nx::CPU& cpu) {
+    Soak& s = soak();
+    const uint64_t frame = ++s.frames;
+    nx::CPU finish = cpu; // X0 is the queue
+    nx::nvn::QueueFinish(finish);
+    std::vector<uint8_t> rgba;
+    std::string problem;
+    if (!read_target(rgba, problem)) {
+        if (s.readback_problem.empty())
+            s.readback_problem = "frame " + std::to_string(frame) + ": " + problem;
+    } else if (s.first.empty()) {
+        s.first = rgba;
+        s.cell_problems = check_cells(rgba);
+    } else if (rgba != s.first && s.differing++ == 0) {
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            if (std::memcmp(&rgba[i], &s.first[i], 4) == 0) continue;
+            const size_t texel = i / 4;
+            s.first_difference = "frame " + std::to_string(frame) + " at (" +
+                                 std::to_string(texel % kSize) + ", " +
+                                 std::to_string(texel / kSize) + "): " + rgba_text(&rgba[i]) +
+                                 " where the first frame has " + rgba_text(&s.first[i]);
+            break;
+        }
+    }
+    s.counts.push_back(measure());
+    nx::nvn::QueuePresentTexture(cpu);
+}
+
+int64_t bound_of(const std::string& name) {
+    if (name == "private bytes") return kPrivateBytesBound;
+    if (name == "registry objects" || name == "retired objects") return kRegistryBound;
+    if (name == "pending write-backs") return kWriteBackBound;
+    if (name == "VkImage" || name == "VkImageView" || name == "VkDeviceMemory")
+        return kObjectBound + kBorrowedImages;
+    return kObjectBound;
+}
+
+// A count is flat when its floor over the last `window` frames is not above
+// its ceiling over frames window+1 .. 2*window by more than its bound: what
+// frames in flight hold comes and goes, a leak raises the floor.
+std::string flatness(const std::vector<Counts>& counts, uint64_t window) {
+    if (counts.size() < 3 * window)
+        return "only " + std::to_string(counts.size()) + " frames measured";
+    Counts ceiling, floor;
+    for (uint64_t f = window; f < 2 * window; ++f)
+        for (const auto& [name, n] : counts[f]) ceiling[name] = std::max(ceiling[name], n);
+    for (uint64_t f = counts.size() - window; f < counts.size(); ++f)
+        for (const auto& [name, n] : counts[f]) {
+            const auto seen = floor.find(name);
+            floor[name] = seen == floor.end() ? n : std::min(seen->second, n);
+        }
+    std::string problems;
+    for (const auto& [name, low] : floor) {
+        const auto c = ceiling.find(name);
+        const int64_t top = c == ceiling.end() ? 0 : c->second;
+        if (low <= top + bound_of(name)) continue;
+        problems += "; " + name + " at least " + std::to_string(low) + " in the last " +
+                    std::to_string(window) + " frames, at most " + std::to_string(top) +
+                    " in frames " + std::to_string(window + 1) + " to " +
+                    std::to_string(2 * window);
+    }
+    return problems.empty() ? "flat" : problems.substr(2);
+}
+
+TEST(RendererTourChild, DISABLED_Run) {
+    // Before the renderer makes its device, and before the guest asks for
+    // its first entry: the stub is made then.
+    nx::test::install_vulkan_ledger();
+    nx::nvn::graphics_entry_registry().register_entry("nvnQueuePresentTexture",
+                                                      &measure_then_present);
+    nx::apply_default_switches();
+    nx::plat::connect_audio_output();
+    nx::plat::install_controller_sources();
+    nx::plat::connect_input_feeder();
+    const int status = nx::boot_guest();
+    Soak& s = soak();
+    std::printf("Tour boot status %d, %llu frames, %llu tour frames, %llu failed tour calls\n",
+                status, static_cast<unsigned long long>(s.frames),
+                static_cast<unsigned long long>(nx::tour::tour_frames()),
+                static_cast<unsigned long long>(nx::tour::tour_failures()));
+    std::printf("Tour readback: %s\n",
+                s.readback_problem.empty() ? "every frame" : s.readback_problem.c_str());
+    std::printf("Tour cells: %s\n",
+                s.cell_problems.empty() ? "as they must be" : s.cell_problems.c_str());
+    std::printf("Tour frames: %llu differ from the first%s%s\n",
+                static_cast<unsigned long long>(s.differing), s.differing ? ", the first " : "",
+                s.first_difference.c_str());
+    std::printf("Tour counts: %s\n", flatness(s.counts, kWindow).c_str());
+    std::printf("Tour ledger anomalies: %llu\n",
+                static_cast<unsigned long long>(s.ledger_anomalies));
+    if (!s.counts.empty()) {
+        std::string last;
+        for (const auto& [name, n] : s.counts.back()) last += name + " " + std::to_string(n) + ", ";
+        std::printf("Tour last frame's counts: %s\n", last.substr(0, last.size() - 2).c_str());
+    }
+    std::fflush(stdout);
+    // Guest threads may still run, as when the program ends.
+    nx::finish_process(status == 0 ? kChildPassed : 1);
+}
+
+// ---- the parent -------------------------------------------------------------------
+
+fs::path sample_assets() {
+    return nx::test::executable_folder().parent_path() / "sample" / "assets";
+}
+
+std::string line_starting(const std::string& output, const std::string& start) {
+    const std::string text = "\n" + output;
+    const size_t at = text.find("\n" + start);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find('\n', at + 1);
+    std::string line =
+        text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+struct SubmitMode {
+    const char* name;
+    std::vector<std::pair<std::wstring, std::wstring>> switches;
+};
+
+class RendererTour : public ::testing::TestWithParam<SubmitMode> {};
+
+TEST_P(RendererTour, HoldsFrameAfterFrame) {
+    const SubmitMode& mode = GetParam();
+    ASSERT_TRUE(fs::exists(sample_assets() / "main.image")) << sample_assets();
+    nx::test::ScratchFolder folder(L"renderer-tour");
+    const fs::path root = folder.path();
+    fs::copy(sample_assets(), root / "assets", fs::copy_options::recursive);
+    const fs::path child = root / "renderer-tour.exe";
+    ASSERT_TRUE(CopyFileW(nx::test::executable_path().c_str(), child.c_str(), FALSE));
+    // 30 presents a second: one logic tick a frame.
+    nx::test::write_file((root / "vorelin-settings.ini").wstring(),
+                         "[Vorelin]\nVersion=7\nFps=30\nAntiAliasing=0\n");
+    fs::create_directories(root / "local");
+
+    // A longer soak: NX_SAMPLE_TICKS in the test's environment.
+    const std::wstring ticks = environment(L"NX_SAMPLE_TICKS");
+    const uint64_t frames = ticks.empty() ? kFrames : std::wcstoull(ticks.c_str(), nullptr, 10);
+    ASSERT_GE(frames, 3 * kWindow)
+        << "NX_SAMPLE_TICKS must give the warm-up, a ceiling and a floor";
+
+    nx::test::ChildOptions options;
+    options.folder = root.wstring();
+    options.output = nx::test::ChildOutput::capture;
+    // Bounded only against a hang: 3,000 frames at 30 a second take 100 s
+    // when the machine keeps up.
+    options.timeout_ms = static_cast<DWORD>(std::min<uint64_t>(600000 + frames * 200, 0xFFFFFFF0));
+    options.environment = {{L"NX_HEADLESS", L"1"},
+                           {L"LOCALAPPDATA", (root / "local").wstring()},
+                           {L"NX_DATA_ROOT", root.wstring()},
+                           {L"NX_SAMPLE_TICKS", std::to_wstring(frames)},
+                           // Every uniform staging is listed for write-back.
+                           {L"NX_DRAW_SLOW", L"u"}};
+    for (const auto& s : mode.switches) options.environment.push_back(s);
+    nx::test::remove_validation_log(); // the child's lines only
+    const nx::test::ChildResult r = nx::test::run_child(
+        child.wstring(), nx::test::gtest_child_arguments(L"RendererTourChild.DISABLED_Run"),
+        options);
+    // A fault in the driver ends the whole process, often with status 0:
+    // what the layer logged up to then is the clue.
+    const bool ended = r.exit_code == DWORD{kChildPassed};
+    EXPECT_TRUE(ended) << "the child ended with status " << r.exit_code
+                       << "; the end of its output:\n"
+                       << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+    ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+    const std::vector<std::string> errors = nx::test::take_validation_errors();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " validation errors, the first:\n"
+                                << (errors.empty() ? "" : errors[0]);
+    if (!ended) return;
+    const std::string n = std::to_string(frames);
+    EXPECT_THAT(r.output, HasSubstr("Sample present: " + n + " presents, " + n + " ticks"));
+    EXPECT_EQ(line_starting(r.output, "Tour boot status"),
+              "Tour boot status 0, " + n + " frames, " + n + " tour frames, 0 failed tour calls");
+    EXPECT_EQ(line_starting(r.output, "Tour readback: "), "Tour readback: every frame");
+    EXPECT_EQ(line_starting(r.output, "Tour cells: "), "Tour cells: as they must be");
+    EXPECT_EQ(line_starting(r.output, "Tour frames: "), "Tour frames: 0 differ from the first");
+    EXPECT_EQ(line_starting(r.output, "Tour counts: "), "Tour counts: flat")
+        << line_starting(r.output, "Tour last frame's counts: ");
+    EXPECT_EQ(line_starting(r.output, "Tour ledger anomalies: "), "Tour ledger anomalies: 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SubmitModes, RendererTour,
+    ::testing::Values(SubmitMode{"Synchronous", {{L"NX_ASYNC_GPU", L"0"}}},
+                      SubmitMode{"Default", {}},
+                      SubmitMode{"ChunkedDraws", {{L"NX_SUBMIT_CHUNK_DRAWS", L"1"}}}),
+    [](const ::testing::TestParamInfo<SubmitMode>& info) { return std::string(info.param.name); });
+
+} // namespace
