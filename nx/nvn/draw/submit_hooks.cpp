@@ -117,6 +117,12 @@ void queue_pending_write_back(replay::WriteBackRegion region) {
     s.pending.push_back(std::move(region));
 }
 
+size_t pending_write_back_count() {
+    SubmitState& s = state();
+    std::lock_guard lock(s.pending_mutex);
+    return s.pending.size();
+}
+
 void take_pending_write_backs(replay::WriteBackRegions& out) {
     replay::collect_write_back_regions(out);
     SubmitState& s = state();

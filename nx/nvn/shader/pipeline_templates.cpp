@@ -455,7 +455,7 @@ bool state_is_order_insensitive(uint32_t color_count) {
     // changes: no depth bounds (they test the stored depth), no blending.
     if (!ds.depth_test || !ds.depth_write || (ds.depth_func != 2 && ds.depth_func != 4))
         return false;
-    if (s.depth_bounds_enable) return false;
+    if (s.depth_stencil_values.depth_bounds_enable) return false;
     for (uint32_t k = 0; k < kBlendTargets; ++k)
         if (s.color_state[k]) return false; // the colour state's blend-enable bytes
     for (uint32_t k = 0; k < std::min(color_count, kBlendTargets); ++k)
@@ -463,7 +463,7 @@ bool state_is_order_insensitive(uint32_t color_count) {
     if (s.multisample_enable) return false; // alpha to coverage
     if (!ds.stencil_test) return true;
     if (ds.depth_func != 2) return false;
-    const uint8_t write_masks[2] = {s.stencil_front_write_mask, s.stencil_back_write_mask};
+    const uint8_t* write_masks = s.depth_stencil_values.stencil_write_mask;
     for (int f = 0; f < 2; ++f) {
         if (ds.fail_op[f] != 1 || ds.depth_fail_op[f] != 1) return false;
         if (ds.pass_op[f] == 1) continue;

@@ -577,8 +577,9 @@ TEST(OrderInsensitiveState, OnlyWhereTheNearestFragmentWinsInAnyOrder) {
         s.multisample_enable = c.coverage;
         s.channel_mask[0] = 0xF;
         s.channel_mask[1] = c.second_channels;
-        s.depth_bounds_enable = c.depth_bounds;
-        s.stencil_front_write_mask = s.stencil_back_write_mask = c.stencil_write_mask;
+        s.depth_stencil_values.depth_bounds_enable = c.depth_bounds;
+        s.depth_stencil_values.stencil_write_mask[0] = c.stencil_write_mask;
+        s.depth_stencil_values.stencil_write_mask[1] = c.stencil_write_mask;
         EXPECT_EQ(state_is_order_insensitive(2), c.expected);
         // Masks of targets the pass does not have do not count.
         EXPECT_EQ(state_is_order_insensitive(1), c.expected || c.second_channels != 0xF);
