@@ -84,6 +84,8 @@ bool keep_textures() {
     return on;
 }
 
+// switch NX_REINIT_WAITS_REPLAY [off]: Present: re-initialising a texture takes the Vulkan mutex,
+// so it waits for the replay.
 bool reinit_waits_replay() {
     static const bool on = nx::env::present("NX_REINIT_WAITS_REPLAY");
     return on;
@@ -243,6 +245,8 @@ void set_presented_frames_source(PresentedFrames source) {
     g_presented.store(source ? source : no_frames, std::memory_order_relaxed);
 }
 
+// switch NX_TRACE_TEXTURES [off]: N: traces texture initialisations from the N-th presented frame
+// on.
 bool trace_textures() {
     static const std::optional<uint64_t> from = []() -> std::optional<uint64_t> {
         const std::optional<std::string> v = nx::env::value("NX_TRACE_TEXTURES");
