@@ -100,6 +100,9 @@ bool create_directories(const std::string& path) {
     return create_directory_chain(wide, 0);
 }
 
+// switch NX_DATA_ROOT [run folder]: The folder of diagnostic files and caches: nvn_trace.txt, the
+// pipeline cache, frames/, dump_frames, shader_misses/ and the loose shader records under
+// assets/spirv/. Read at every use; unset, the working folder (the executable's).
 std::string data_root() {
     wchar_t small[MAX_PATH];
     SetLastError(ERROR_SUCCESS);

@@ -132,6 +132,8 @@ TutorialRing* thread_ring() {
 
 std::atomic<unsigned> g_trace_count{0};
 
+// switch VORELIN_TUTORIAL_TRACE [off]: Present: up to 80 lines tracing the tutorial messages the
+// game's builders hand to the rewriting.
 void trace_call(const char16_t* message) {
     if (!nx::env::present("VORELIN_TUTORIAL_TRACE")) return;
     // A plain count: concurrent calls may lose one, which only lets a line

@@ -6,11 +6,16 @@
 
 namespace nx::plat {
 
+// switch NX_HEADLESS [off]: Present: the window stays hidden, the voice is muted and presents are
+// counted, not shown; the failed asset setup's message box is not shown. A value that reads as a
+// non-zero number also passes "--headless" to the asset-setup tool.
 bool headless_switch() {
     static const bool on = env::present("NX_HEADLESS");
     return on;
 }
 
+// switch VORELIN_PERF_BACKGROUND [off]: 1...: the window never takes the foreground or the cursor,
+// and input comes from the bench pad.
 bool background_mode() {
     static const bool on = env::on_when_leading_one("VORELIN_PERF_BACKGROUND");
     return on;
@@ -27,6 +32,8 @@ AspectRatio parse_resolution_aspect(const char* text) {
     return aspect;
 }
 
+// switch NX_RESOLUTION [16:9]: "WxH": only the ratio counts: the window opens at that aspect, 80%
+// of the screen's height (at least 540); 16:9 when unset or unreadable.
 AspectRatio resolution_aspect() {
     static const AspectRatio aspect = [] {
         const auto v = env::value("NX_RESOLUTION");
@@ -35,6 +42,8 @@ AspectRatio resolution_aspect() {
     return aspect;
 }
 
+// switch NX_FULLSCREEN [off]: 1...: the window starts borderless fullscreen; any other value:
+// windowed; unset, the Fullscreen setting decides. The setting itself is not changed.
 int fullscreen_switch() {
     static const int mode = [] {
         const auto v = env::value("NX_FULLSCREEN");

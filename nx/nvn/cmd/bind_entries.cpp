@@ -67,6 +67,8 @@ static_assert(sizeof(BufferRange) == 16);
 // The QA trace of the uniform bind, read once per thread: -1 unread.
 thread_local int8_t c02_qa = -1;
 
+// switch VORELIN_C02_TRANSLATION_QA [off]: "1": "C02 C3 ..." counter lines of the transform binds
+// and uniform staging, at each counter's first event and every 10,000th.
 bool c02_qa_on() {
     if (c02_qa < 0) c02_qa = nx::env::value("VORELIN_C02_TRANSLATION_QA") == "1" ? 1 : 0;
     return c02_qa == 1;
@@ -562,6 +564,9 @@ BindSnapshotHooks bind_snapshot_hooks() {
             puzzle_record_hook.load(), puzzle_matrices_hook.load()};
 }
 
+// switch NX_DEFERRED_BINDS [off]: Present: the four deferred bind entries record one command with
+// the array's address, and the replay reads the array when it reaches the command; unset, they bind
+// at once like their plain twins.
 bool deferred_binds_enabled() {
     static const bool on = nx::env::present("NX_DEFERRED_BINDS");
     return on;

@@ -173,21 +173,27 @@ bool needs_depth_compare_slack(const DepthStencilRecord& r) {
     return r.depth_func == 5 && greater_slack();
 }
 
+// switch NX_EQUAL_SLACK [4]: The slack, in depth-bias units, given to EQUAL depth tests (and
+// GREATER ones under NX_GREATER_SLACK).
 float equal_slack() {
     static const float slack = decimal_float("NX_EQUAL_SLACK", 4.0f);
     return slack;
 }
 
+// switch NX_GREATER_SLACK [off]: 1...: GREATER depth tests get the same slack as EQUAL ones.
 bool greater_slack() {
     static const bool on = nx::env::first_character("NX_GREATER_SLACK") == '1';
     return on;
 }
 
+// switch NX_OLD_STENCIL [off]: Present: stencil state is set the older way, without the per-face
+// dynamic state table.
 bool old_stencil() {
     static const bool on = nx::env::present("NX_OLD_STENCIL");
     return on;
 }
 
+// switch NX_DEPTH_BIAS_UNITS [1]: Factor applied to the guest's depth-bias units.
 float depth_bias_units_scale() {
     static const float scale = decimal_float("NX_DEPTH_BIAS_UNITS", 1.0f);
     return scale;

@@ -113,6 +113,8 @@ int parse_engine_draw_mode(const char* value) {
     return static_cast<int>(std::strtol(value, nullptr, 10));
 }
 
+// switch VORELIN_VULKAN_ENGINE_DRAW [1]: 0: draws carry no typed packets; 1: typed packets; 2:
+// typed packets checked against the plain arguments at replay.
 int engine_draw_mode() {
     static const int mode = [] {
         const auto v = nx::env::value("VORELIN_VULKAN_ENGINE_DRAW");

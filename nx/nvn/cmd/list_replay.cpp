@@ -285,11 +285,15 @@ void transfer(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
 
 // ---- Switches ----------------------------------------------------------------------
 
+// switch NX_CALL_TABLE [on]: 0...: CallCommands asks the handle table every time instead of the
+// per-submission call table.
 bool call_table_enabled() {
     static const bool on = nx::env::on_unless_leading_zero("NX_CALL_TABLE");
     return on;
 }
 
+// switch NX_TRACE_CMDS [off]: N: logs every replayed command from the N-th replayed draw on, 20,000
+// lines at most; also turns off block-draw batching.
 bool trace_commands_enabled() {
     static const bool on = nx::env::present("NX_TRACE_CMDS");
     return on;
@@ -304,6 +308,7 @@ uint64_t trace_commands_from() {
     return from;
 }
 
+// switch NX_TARGETS_BREAK [off]: Present: every render-target change ends the open pass.
 bool targets_break_enabled() {
     static const bool on = nx::env::present("NX_TARGETS_BREAK");
     return on;

@@ -326,22 +326,32 @@ int read_mode(const char* name, int unset) {
 }
 } // namespace
 
+// switch VORELIN_VULKAN_PRODUCER_RASTER [0]: Producer packets for raster state: 0 off, 1 on, 2 also
+// checked at replay.
 int producer_raster_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_RASTER", 0);
     return mode;
 }
+// switch VORELIN_VULKAN_PRODUCER_CLEARS [0]: Producer packets for clears: 0 off, 1 on, 2 also
+// checked at replay.
 int producer_clears_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_CLEARS", 0);
     return mode;
 }
+// switch VORELIN_VULKAN_PRODUCER_PIPELINE [0]: Producer packets for the pipeline's vertex input: 0
+// off, 1 on, 2 also checked at replay.
 int producer_pipeline_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_PIPELINE", 0);
     return mode;
 }
+// switch VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE [0]: Producer packets for the fixed-function
+// pipeline state: 0 off, 1 on, 2 also checked at replay.
 int producer_fixed_pipeline_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE", 0);
     return mode;
 }
+// switch VORELIN_VULKAN_PRODUCER_TARGETS [1]: SetRenderTargets records the 176-byte target record:
+// 0 off, 1 on, 2 also checked at replay.
 int producer_targets_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_PRODUCER_TARGETS", 1);
     return mode;

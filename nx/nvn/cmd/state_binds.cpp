@@ -105,6 +105,8 @@ DiagnosticSet& diagnostic_set(StateMember m) {
     return sets[static_cast<uint32_t>(m)];
 }
 
+// switch NX_NVN_STATES [off]: Present: logs every distinct decoded state-object record and sampler
+// state.
 bool diagnostics_on(StateMember m) {
     // Read once per member.
     static std::atomic<int8_t> read[kStateMembers]{};
@@ -389,6 +391,8 @@ int parse_state_cache_mode(const char* value) {
     return 1;
 }
 
+// switch VORELIN_PARALLEL84 [1]: Mode of the per-thread cache of decoded state objects: 0... off,
+// 2... every hit checked against a fresh decode (differences counted), else on.
 int state_cache_mode() {
     static const int mode = [] {
         const auto v = nx::env::value("VORELIN_PARALLEL84");

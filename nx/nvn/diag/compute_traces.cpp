@@ -85,6 +85,8 @@ void trace_compute(const ShaderRecord& compute, uint32_t x, uint32_t y, uint32_t
     }
 }
 
+// switch NX_TRACE_NAN [off]: Present: write-backs with suspicious floats are logged ("nan: ..."),
+// 200 at most, with the compute shader that wrote them.
 void nan_trace_note_writers(const ShaderRecord& compute) {
     static const bool on = nx::env::present("NX_TRACE_NAN");
     if (!on) return;
@@ -131,6 +133,8 @@ void nan_trace_scan_write_back(const void* words, uint64_t destination, uint64_t
                static_cast<unsigned long long>(first), first_bits, key.c_str());
 }
 
+// switch NX_TRACE_SKIN [off]: Present: traces up to 60 skinned draws (bone indices and weights);
+// also turns off block-draw batching.
 void trace_skin_draw(const TraceDraw& d) {
     static const bool on = nx::env::present("NX_TRACE_SKIN");
     static uint64_t traced = 0;

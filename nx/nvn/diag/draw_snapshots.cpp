@@ -14,6 +14,8 @@
 namespace nx::nvn {
 namespace {
 
+// switch NX_SNAP_DRAWS [off]: Draw numbers (from 1, over the process) whose first colour target is
+// written to frames/00000_<id>.ppm after the submission.
 const std::vector<uint64_t>& snap_draws() {
     static const std::vector<uint64_t> list = [] {
         const auto v = nx::env::value("NX_SNAP_DRAWS");
@@ -22,6 +24,8 @@ const std::vector<uint64_t>& snap_draws() {
     return list;
 }
 
+// switch NX_SNAP_CROP [whole target]: "X Y W H", fractions 0 to 1: the part of the target the draw
+// snapshots keep.
 const SnapCrop& crop() {
     static const SnapCrop c = [] {
         const auto v = nx::env::value("NX_SNAP_CROP");
@@ -71,6 +75,8 @@ bool snap_draw_requested(uint64_t draw) {
     return !list.empty() && std::find(list.begin(), list.end(), draw) != list.end();
 }
 
+// switch NX_SNAP_RAW [off]: Present: draw snapshots of 4-byte formats are written raw (.raw)
+// instead of as PPM.
 void snapshot_draw_target(VkCommandBuffer cb, GpuImage& image, uint64_t id) {
     if (image.image == VK_NULL_HANDLE || !(image.aspect_mask & VK_IMAGE_ASPECT_COLOR_BIT)) return;
     const bool raw = nx::env::present("NX_SNAP_RAW") && readback_raw_format(image.format);

@@ -99,6 +99,8 @@ uint64_t unsigned_switch(const char* name) {
 
 } // namespace
 
+// switch NX_FRAME_DUMP_REQUEST_SYNC [off]: 1...: no watcher thread: the present path looks for the
+// dump_frames request every 60 presents.
 void start_frame_dump_request_watcher() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -137,11 +139,15 @@ bool frame_dump_watcher_running() {
     return g_request.load(std::memory_order_acquire) != nullptr;
 }
 
+// switch NX_DUMP_FRAMES [0]: N: every N-th present dumps frames/NNNNN.ppm and the textures of
+// NX_DUMP_TEXTURES.
 uint32_t dump_frames_period() {
     static const uint32_t n = static_cast<uint32_t>(unsigned_switch("NX_DUMP_FRAMES"));
     return n;
 }
 
+// switch NX_DUMP_TARGET_EVERY [NX_DUMP_FRAMES]: N: the submissions that draw into NX_DUMP_ON_TARGET
+// dump at every N-th count.
 uint64_t dump_target_period() {
     static const uint64_t n = nx::env::value("NX_DUMP_TARGET_EVERY")
                                   ? unsigned_switch("NX_DUMP_TARGET_EVERY")

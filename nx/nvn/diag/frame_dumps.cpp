@@ -42,6 +42,8 @@ Dumper& dumper() {
     return *instance;
 }
 
+// switch NX_DUMP_TEXTURES [off]: Hexadecimal texture addresses dumped with each dump frame as
+// frames/NNNNN_<address>.ppm.
 const std::vector<uint64_t>& dump_list() {
     static const std::vector<uint64_t> list = [] {
         const auto v = nx::env::value("NX_DUMP_TEXTURES");
@@ -243,6 +245,8 @@ bool blit_source(VkFormat format) {
     return (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) != 0;
 }
 
+// switch NX_DUMP_RAW [off]: Present: textures of 4-byte formats are dumped raw (width, height,
+// Vulkan format, then the texels).
 void dump_one(Dumper& d, uint64_t address, uint64_t frame) {
     const std::shared_ptr<GpuImage> image = texture_image(address);
     const char* state = !image                                       ? "no image"
@@ -452,6 +456,8 @@ bool copy_to_capture_buffer(VkCommandBuffer cb, const GpuImage& image) {
     return true;
 }
 
+// switch VORELIN_TRACE_MOVIE [off]: Present: each captured movie frame logs "Movie capture frame
+// ..." with its time.
 void write_capture_frame(const GpuImage& image, uint64_t present) {
     Dumper& d = dumper();
     if (nx::env::present("VORELIN_TRACE_MOVIE"))

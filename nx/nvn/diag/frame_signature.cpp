@@ -55,6 +55,8 @@ FrameSignature& sig() {
     return *s;
 }
 
+// switch NX_FRAME_SIG [off]: Logs a signature line of each frame's draws (shader pairs, targets,
+// blocks); turns off block-draw batching.
 const std::optional<std::string>& sig_switch() {
     static const std::optional<std::string> v = nx::env::value("NX_FRAME_SIG");
     return v;
@@ -205,6 +207,10 @@ void frame_signature_end(uint64_t present) {
     s.watch.clear();
 }
 
+// switch NX_SNAP_FOLLOW [off]: "KEY@..." : follows the draws into one colour target from the chosen
+// draw or frame on, snapshotting them; turns off block-draw batching.
+// switch NX_SNAP_FOLLOW_COUNT [48]: How many draws NX_SNAP_FOLLOW follows.
+// switch NX_SNAP_FOLLOW_NOSNAP [off]: Present: NX_SNAP_FOLLOW only logs, takes no snapshots.
 bool snap_follow_draw(const TraceDraw& d) {
     static const std::string follow = nx::env::value("NX_SNAP_FOLLOW").value_or("");
     static const uint64_t count = [] {

@@ -10,12 +10,16 @@
 namespace nx::nvn {
 namespace {
 
+// switch NX_SWAP_FS [off]: "KEY=KEY": draws with the first fragment shader use the second instead;
+// turns off block-draw batching.
 const std::string& swap_text() {
     static const std::string* const text =
         new std::string(nx::env::value("NX_SWAP_FS").value_or(""));
     return *text;
 }
 
+// switch NX_SKIP_FS [off]: Fragment shader keys whose draws are skipped; turns off block-draw
+// batching.
 const std::string& skip_text() {
     static const std::string* const text =
         new std::string(nx::env::value("NX_SKIP_FS").value_or(""));

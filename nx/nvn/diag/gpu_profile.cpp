@@ -64,6 +64,8 @@ bool read_results(VkQueryPool pool, uint32_t n, std::vector<uint64_t>& out) {
 
 } // namespace
 
+// switch NX_GPU_PROFILE [off]: 1: GPU time between labelled points, printed every 60 presents; 3:
+// GPU busy time of asynchronous parts. Present at all: no block-draw batching.
 bool gpu_profile_enabled() {
     static const bool on = [] {
         const auto v = nx::env::value("NX_GPU_PROFILE");
@@ -131,6 +133,8 @@ void gpu_profile_report(uint32_t frames) {
     p.table.clear();
 }
 
+// switch NX_ZERO_DRAWS [off]: Present: shader pairs whose draws never drew a sample, printed every
+// 300 presents.
 bool zero_draws_enabled() {
     static const bool on = nx::env::present("NX_ZERO_DRAWS");
     return on;

@@ -27,6 +27,8 @@ Writer& writer() {
     return w;
 }
 
+// switch VORELIN_PERF_CAPTURE [off]: "1": one record per windowed present in the shared memory
+// "Local\VorelinPerfCapture-<pid>" (current user only).
 PerfCaptureHeader* create_block() {
     if (nx::env::value("VORELIN_PERF_CAPTURE") != "1") return nullptr;
     wchar_t name[96];
@@ -52,6 +54,8 @@ PerfCaptureHeader* create_block() {
 
 // VORELIN_TRACE_SEQ as a decimal number; 0 (off) when absent, not a number or
 // out of range.
+// switch VORELIN_TRACE_SEQ [0]: N: prints the draws and dispatches of the thread's N-th present and
+// every 1,000th after.
 uint64_t trace_seq_first() {
     static const uint64_t first = [] {
         const auto text = nx::env::value("VORELIN_TRACE_SEQ");

@@ -137,6 +137,8 @@ void sixteen_floats(const char* prefix, const uint8_t* p, uint64_t available) {
 
 uint64_t g_cube_draws = 0;
 
+// switch NX_TRACE_CUBE_DRAWS [off]: N: traces draws into cube targets from the N-th presented frame
+// on, 3,000 at most; turns off block-draw batching.
 void cube_draw_trace(const TraceDraw& d) {
     static const std::optional<uint64_t> from = number_switch("NX_TRACE_CUBE_DRAWS");
     if (!from || g_cube_draws >= 3000 || nx::os::present_count() < *from || !d.targets ||
@@ -351,6 +353,19 @@ void state_lines(const TraceDraw& d) {
                double(s.depth_far), s.depth_stencil[0]);
 }
 
+// switch NX_TRACE_DRAWS [off]: N: traces every draw from the N-th on (NX_TRACE_COUNT of them), with
+// its shaders, textures, state and buffers; turns off block-draw batching.
+// switch NX_TRACE_COUNT [80]: How many draws NX_TRACE_DRAWS traces.
+// switch NX_TRACE_TARGET [0]: Hexadecimal address: NX_TRACE_DRAWS traces only draws into that
+// colour target.
+// switch NX_TRACE_FS_HASH [off]: Text holding fragment shader keys: NX_TRACE_DRAWS traces only
+// draws with one of them.
+// switch NX_TRACE_VERTS [off]: Present: traced draws also log their vertices.
+// switch NX_TRACE_SAMPLERS [off]: Present: traced draws also log their samplers.
+// switch NX_TRACE_GLYPHS [off]: Present: traced draws also log their samplers and the glyph atlas
+// lines.
+// switch NX_TRACE_VS_BLOCKS [off]: Present: traced draws also log their vertex shader's uniform
+// blocks.
 void draw_trace(const TraceDraw& d) {
     static const std::optional<uint64_t> from = number_switch("NX_TRACE_DRAWS");
     static const uint64_t limit = number_switch("NX_TRACE_COUNT").value_or(80);
@@ -405,12 +420,16 @@ uint32_t fnv1a32(const void* bytes, size_t size, uint32_t hash) {
     return hash;
 }
 
+// switch VORELIN_GLYPH_ATLAS [4383061d8]: Hexadecimal address of the glyph atlas texture the glyph
+// lines look at.
 uint64_t glyph_atlas_address() {
     static const uint64_t address =
         number_switch("VORELIN_GLYPH_ATLAS", 16).value_or(0x4383061d8ull);
     return address;
 }
 
+// switch NX_TRACE_PASSES [off]: N: traces pass begins, ends and barriers from the N-th draw on,
+// 4,000 lines at most; turns off block-draw batching.
 void trace_pass_event(const char* event, const TargetSet& targets, uint32_t a, uint32_t b) {
     static const std::optional<uint64_t> from = number_switch("NX_TRACE_PASSES");
     static uint64_t lines = 0;

@@ -16,6 +16,8 @@
 namespace nx::nvn {
 namespace {
 
+// switch VORELIN_SUBMIT_AUDIT [off]: 1...: running counters of submissions, replays and presents in
+// the shared memory "Local\VorelinSubmitAudit29-<pid>" (current user only).
 unsigned char* create_block() {
     const auto value = nx::env::value("VORELIN_SUBMIT_AUDIT");
     if (!value || value->empty() || (*value)[0] != '1') return nullptr;

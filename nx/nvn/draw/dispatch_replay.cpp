@@ -105,6 +105,7 @@ void compute_barrier(VkCommandBuffer cb) {
 
 } // namespace
 
+// switch NX_NO_COMPUTE [off]: Present: compute dispatches are skipped.
 bool compute_disabled() {
     static const bool off = nx::env::present("NX_NO_COMPUTE");
     return off;

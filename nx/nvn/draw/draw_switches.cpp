@@ -35,36 +35,49 @@ ShaderKeyTrigger parse_shader_key_trigger(const char* value) {
     return t;
 }
 
+// switch NX_KEEP_SAMPLED_DEPTH [off]: Present: a pass that samples its own depth image keeps it
+// attached.
 bool keep_sampled_depth() {
     static const bool on = nx::env::present("NX_KEEP_SAMPLED_DEPTH");
     return on;
 }
 
+// switch NX_PASS_PIPELINE_ATTACHMENTS [off]: 1...: pipelines are asked for with the attachment
+// formats kept per pass.
 bool pass_pipeline_attachments() {
     static const bool on = begins_with_one("NX_PASS_PIPELINE_ATTACHMENTS");
     return on;
 }
 
+// switch NX_PASS_PIPELINE_ATTACHMENTS_VERIFY [off]: 1...: the kept attachment formats are checked
+// at every draw.
 bool verify_pass_attachments() {
     static const bool on = begins_with_one("NX_PASS_PIPELINE_ATTACHMENTS_VERIFY");
     return on;
 }
 
+// switch NX_CHECK_VERTS [off]: Present: each draw's vertex fetches are checked against their
+// buffers; also turns off block-draw batching.
 bool check_vertex_fetches() {
     static const bool on = nx::env::present("NX_CHECK_VERTS");
     return on;
 }
 
+// switch NX_SNAP_FS_BEFORE [off]: "KEYS[@N]": snapshots the target before draws whose fragment
+// shader key is listed, from draw N on; turns off block-draw batching.
 const ShaderKeyTrigger& snap_before_trigger() {
     static const ShaderKeyTrigger t = read_trigger("NX_SNAP_FS_BEFORE");
     return t;
 }
 
+// switch NX_SNAP_FS [off]: "KEYS[@N]": snapshots the target after draws whose fragment shader key
+// is listed, from draw N on; turns off block-draw batching.
 const ShaderKeyTrigger& snap_trigger() {
     static const ShaderKeyTrigger t = read_trigger("NX_SNAP_FS");
     return t;
 }
 
+// switch NX_SNAP_FS_MAX [8]: The most snapshots NX_SNAP_FS and NX_SNAP_FS_BEFORE take.
 uint64_t snap_maximum() {
     static const uint64_t n = [] {
         const std::optional<std::string> v = nx::env::value("NX_SNAP_FS_MAX");
@@ -73,6 +86,8 @@ uint64_t snap_maximum() {
     return n;
 }
 
+// switch NX_DUMP_ON_TARGET [off]: A hexadecimal texture address: submissions that draw into it dump
+// the listed textures (every NX_DUMP_TARGET_EVERY-th); turns off block-draw batching.
 uint64_t dump_on_target() {
     static const uint64_t address = [] {
         const std::optional<std::string> v = nx::env::value("NX_DUMP_ON_TARGET");
@@ -81,11 +96,15 @@ uint64_t dump_on_target() {
     return address;
 }
 
+// switch NX_DUMP_ON_FS [off]: Text holding fragment shader keys: draws with one of them dump the
+// listed textures; turns off block-draw batching.
 const std::string& dump_on_fs_keys() {
     static const std::string keys = nx::env::value("NX_DUMP_ON_FS").value_or("");
     return keys;
 }
 
+// switch NX_DUMP_FROM [0]: The first presented frame whose draws may dump under NX_DUMP_ON_TARGET
+// and NX_DUMP_ON_FS.
 uint64_t dump_from_frame() {
     static const uint64_t first = [] {
         const std::optional<std::string> v = nx::env::value("NX_DUMP_FROM");
@@ -94,6 +113,8 @@ uint64_t dump_from_frame() {
     return first;
 }
 
+// switch NX_DUMP_ANY [off]: Present: the dumps on target and fragment shader take any draw, not
+// only the first.
 bool dump_any() {
     static const bool on = nx::env::present("NX_DUMP_ANY");
     return on;

@@ -297,6 +297,8 @@ MaterialWrites& material_writes() {
     return writes;
 }
 
+// switch NX_COMPACT_DESCRIPTOR_VALUES [off]: 1...: descriptor-buffer layouts without dynamic
+// uniform buffers take compact values.
 bool compact_descriptor_values_switch() {
     static const bool on = [] {
         const std::optional<std::string> v = nx::env::value("NX_COMPACT_DESCRIPTOR_VALUES");
@@ -305,6 +307,8 @@ bool compact_descriptor_values_switch() {
     return on;
 }
 
+// switch NX_WRITE_BACK_ALL [off]: Present: every storage binding counts as written, so that it is
+// written back.
 bool write_back_all_switch() {
     static const bool on = nx::env::present("NX_WRITE_BACK_ALL");
     return on;

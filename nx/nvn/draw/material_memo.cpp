@@ -105,6 +105,8 @@ MaterialMemoEntry& material_memo_entry(uint32_t slot) {
     return g_memo[slot & (kMaterialMemoEntries - 1)];
 }
 
+// switch VORELIN_PARALLEL87 [on]: 0...: the material memo (each binding's last buffer binding) is
+// off.
 bool material_memo_enabled() {
     static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL87");
     return on;

@@ -437,6 +437,9 @@ int parse_material_plan_lookup(const char* value) {
     return 0;
 }
 
+// switch VORELIN_MATERIAL_PLAN_LOOKUP [0]: "1": plans are searched with the caller's shader list as
+// it stands, and counted; "2": also with a copied key, compared (a difference ends the process);
+// else with a copied key.
 int material_plan_lookup_mode() {
     static const int mode = [] {
         const std::optional<std::string> v = nx::env::value("VORELIN_MATERIAL_PLAN_LOOKUP");

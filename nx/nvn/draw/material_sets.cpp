@@ -155,6 +155,8 @@ bool sets_missing(const MaterialWrites& out, uint32_t& missing) {
 
 } // namespace
 
+// switch NX_SET_CACHE [on]: 0...: descriptor sets are always written fresh, never reused from
+// earlier in the submission.
 bool descriptor_set_cache_enabled() {
     static const bool on =
         nx::env::on_unless_leading_zero("NX_SET_CACHE") && !draw_slow_has(kDrawSlowEager);

@@ -271,6 +271,8 @@ void note_written(uint64_t gpu_address, const void* host, uint64_t size) {
     if (hooks.buffer_updated) hooks.buffer_updated(gpu_address, host, size);
 }
 
+// switch NX_TRACE_UUB [off]: N: logs replayed uniform-buffer updates from the N-th draw on, 1,500
+// lines at most.
 int64_t trace_uub_from() {
     static const int64_t first =
         nx::env::present("NX_TRACE_UUB") ? nx::env::decimal("NX_TRACE_UUB", -1, 0, INT64_MAX) : -1;
@@ -305,6 +307,8 @@ void update_uniform_buffer(const Cmd& cmd, const CmdPayload* payload) {
     note_written(address, host, size);
 }
 
+// switch NX_FAKE_GPU_TIME [off]: Present: counter reports carry the submission's start time instead
+// of the time of their replay.
 void report_counter(const Cmd& cmd) {
     invalidate_captures(cmd.a0, 16, true);
     if (cmd.n < 64) {

@@ -7,16 +7,22 @@
 
 namespace nx::nvn {
 
+// switch NX_PERIODIC_RENDER_LOG_SYNC [off]: 1...: no render-log writer thread: log lines go
+// straight to standard error and one-line statistics reports are not written.
 bool render_log_sync_requested() {
     static const bool requested = env::on_when_leading_one("NX_PERIODIC_RENDER_LOG_SYNC");
     return requested;
 }
 
+// switch VORELIN_PARALLEL134 [on]: 0...: render threads keep their priority, power throttling and
+// CPU sets.
 bool render_thread_boost_enabled() {
     static const bool enabled = env::on_unless_leading_zero("VORELIN_PARALLEL134");
     return enabled;
 }
 
+// switch VORELIN_FAST_DISPATCH [on]: 0...: every graphics branch goes through the uncached path
+// (each target looked up in the stub table).
 bool fast_dispatch_enabled() {
     static const bool enabled = env::on_unless_leading_zero("VORELIN_FAST_DISPATCH");
     return enabled;
@@ -30,6 +36,8 @@ int parse_direct_graphics(const char* value) {
     return static_cast<int>(number);
 }
 
+// switch VORELIN_DIRECT_GRAPHICS [1]: 0: direct variants of graphics entries are off (every call
+// converts the context); 2: each entry's first direct call on a thread is logged.
 int direct_graphics_switch() {
     static const int mode = [] {
         const std::optional<std::string> v = env::value("VORELIN_DIRECT_GRAPHICS");

@@ -32,11 +32,15 @@ namespace {
 constexpr uint64_t kCpuWaitLimitNs = 2'000'000'000ull;
 constexpr uint32_t kMaxHandleLines = 5;
 
+// switch NX_SYNC_LOOSE [off]: Present: sync waits with a count return at once instead of waiting
+// for the replay.
 bool sync_loose() {
     static const bool on = nx::env::present("NX_SYNC_LOOSE");
     return on;
 }
 
+// switch NX_NVN_LISTS [off]: Present: logs the lists submitted during presents 901 to 904 and the
+// lists ended as the 20,001st to 20,199th.
 bool list_logging() {
     static const bool on = nx::env::present("NX_NVN_LISTS");
     return on;

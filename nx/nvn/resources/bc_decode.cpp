@@ -12,6 +12,8 @@ namespace {
 
 std::atomic<bool> g_device_samples_bc{true};
 
+// switch NX_FORCE_BC_DECODE [off]: Present: BC textures are decoded on the CPU even where the GPU
+// samples them.
 bool force_bc_decode() {
     static const bool on = nx::env::present("NX_FORCE_BC_DECODE");
     return on;

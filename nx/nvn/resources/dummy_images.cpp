@@ -214,6 +214,8 @@ const GpuImage* dummy_image(VkImageViewType view_type, bool depth) {
     return find_dummy(view_type, depth);
 }
 
+// switch VORELIN_VULKAN_IMAGE_MATERIALS [1]: The texture gather's plans per shader list: 0 the
+// compatibility road, 1 plans, 2 every plan and image contract checked.
 int image_materials_mode() {
     static const int mode = [] {
         const std::optional<std::string> v = nx::env::value("VORELIN_VULKAN_IMAGE_MATERIALS");

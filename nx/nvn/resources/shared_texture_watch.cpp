@@ -39,16 +39,22 @@ Watch& watch() {
     return *w;
 }
 
+// switch VORELIN_SHARED_TEXTURE_WATCH [on]: 0...: large linear textures in the guest heap are
+// hashed at every check instead of trusting the heap's write watch.
 bool shortcut_on() {
     static const bool on =
         !nx::env::value("VORELIN_SHARED_TEXTURE_WATCH").value_or("").starts_with("0");
     return on;
 }
+// switch VORELIN_SHARED_TEXTURE_WATCH_VERIFY [off]: 1...: the write watch's "unwritten" answers are
+// checked by hashing anyway.
 bool verify_on() {
     static const bool on =
         nx::env::value("VORELIN_SHARED_TEXTURE_WATCH_VERIFY").value_or("").starts_with("1");
     return on;
 }
+// switch NX_HASH_SMALL [0]: N: block-linear textures of at most N bytes are watched for CPU writes
+// too (linear ones always are).
 uint64_t hash_small() {
     static const uint64_t n = [] {
         const auto v = nx::env::value("NX_HASH_SMALL");

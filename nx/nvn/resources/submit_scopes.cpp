@@ -51,16 +51,22 @@ int parse_prepared_image_mode(const char* value) {
     return 0;
 }
 
+// switch VORELIN_VULKAN_SUBMIT_RESOURCES [1]: The submit-resource scope's image leases: 0 off, 1
+// on, 2 every fast answer verified (a difference ends the process).
 int submit_resources_mode() {
     static const int mode = read_mode_integer("VORELIN_VULKAN_SUBMIT_RESOURCES");
     return mode;
 }
 
+// switch VORELIN_VULKAN_TEXTURE_BINDINGS [1]: The native texture-binding records: 0 off, 1 on, 2
+// every fast answer verified (a difference ends the process).
 int texture_bindings_mode() {
     static const int mode = read_mode_integer("VORELIN_VULKAN_TEXTURE_BINDINGS");
     return mode;
 }
 
+// switch VORELIN_VULKAN_PREPARED_IMAGE [0]: "1": a bound texture's image comes from its prepared
+// lease when that is still valid; "2": checked.
 int prepared_image_mode() {
     static const int mode = [] {
         const std::optional<std::string> v = nx::env::value("VORELIN_VULKAN_PREPARED_IMAGE");

@@ -80,6 +80,8 @@ bool keep_textures() {
     return on;
 }
 
+// switch NX_REINIT_WAITS_REPLAY [off]: Present: re-initialising a texture takes the Vulkan mutex,
+// so it waits for the replay.
 bool reinit_waits_replay() {
     static const bool on = nx::env::present("NX_REINIT_WAITS_REPLAY");
     return on;
@@ -237,6 +239,8 @@ void set_texture_vulkan_mutex(VulkanMutexHook hook) {
     g_vulkan_mutex.store(hook, std::memory_order_release);
 }
 
+// switch NX_TRACE_TEXTURES [off]: N: traces texture initialisations from the N-th presented frame
+// on.
 bool trace_textures() {
     static const std::optional<uint64_t> from = []() -> std::optional<uint64_t> {
         const std::optional<std::string> v = nx::env::value("NX_TRACE_TEXTURES");

@@ -16,6 +16,8 @@ bool no_dedup() {
     return on;
 }
 
+// switch NX_DEDUP_FLAT [off]: "1" (without NX_NO_DEDUP): upload reuse uses the flat latest-only
+// cache with a write log instead of the address map.
 bool flat_enabled() {
     static const bool on = [] {
         const bool flat = !no_dedup() && nx::env::on_when_exactly_one("NX_DEDUP_FLAT");

@@ -173,6 +173,8 @@ bool policy_decodes(const AstcPolicy& p, uint32_t code) {
     return (p.mode & (code <= 134 ? 1u : 2u)) != 0;
 }
 
+// switch NX_VIEW_NVN_SIZES [off]: Present: view compatibility compares the NVN formats' block sizes
+// instead of the Vulkan texel sizes.
 bool view_nvn_sizes() {
     static const bool on = nx::env::present("NX_VIEW_NVN_SIZES");
     return on;
@@ -390,6 +392,9 @@ void set_astc_policy(const AstcPolicy& policy) {
     g_policy = policy;
 }
 
+// switch NX_ASTC_DECODE [off]: On a GPU that samples ASTC: ASTC textures are decoded on the CPU
+// after all: "linear" the linear formats, "srgb" the sRGB ones, else both; or a comma-separated
+// list of hexadecimal format codes.
 void init_astc_policy(bool device_samples_astc) {
     const std::optional<std::string> value = nx::env::value("NX_ASTC_DECODE");
     set_astc_policy(make_astc_policy(device_samples_astc, value ? value->c_str() : nullptr));

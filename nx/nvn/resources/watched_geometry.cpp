@@ -28,6 +28,9 @@ constexpr uint64_t kMaxEntries = 32767;
 constexpr uint64_t kPruneAt = 32256;
 constexpr uint64_t kNotResident = ~uint64_t{0};
 
+// switch NX_WATCHED_GEOMETRY [off]: Exactly "1": index ranges of 16 KiB to 1 MiB that stay
+// unwritten are kept resident in a 64 MiB arena; "2": vertex ranges too. Checked with the guest
+// heap's write watch (see NX_LINEAR_HEAP_WRITE_WATCH).
 int read_level() {
     const char c = nx::env::first_character("NX_WATCHED_GEOMETRY");
     const std::optional<std::string> v = nx::env::value("NX_WATCHED_GEOMETRY");
@@ -35,18 +38,24 @@ int read_level() {
     return c - '0';
 }
 
+// switch NX_WATCHED_GEOMETRY_VERIFY [off]: "1": every resident range is compared with guest memory;
+// a difference turns residency off.
 bool verify_switch() {
     static const bool on = nx::env::on_when_exactly_one("NX_WATCHED_GEOMETRY_VERIFY");
     return on;
 }
+// switch NX_WATCHED_GEOMETRY_HOST [off]: Present: the arena asks for host-cached memory.
 bool host_arena_switch() {
     static const bool on = nx::env::present("NX_WATCHED_GEOMETRY_HOST");
     return on;
 }
+// switch NX_WATCHED_GEOMETRY_TIMING [off]: "1": the write-watch queries are timed.
 bool timing_switch() {
     static const bool on = nx::env::on_when_exactly_one("NX_WATCHED_GEOMETRY_TIMING");
     return on;
 }
+// switch NX_WATCHED_GEOMETRY_RECYCLE [off]: "1" (without NX_SUBMIT_CHUNK_DRAWS): arena space is
+// recycled after the GPU has drained.
 bool recycle_switch() {
     static const bool on = [] {
         const std::optional<std::string> chunk = nx::env::value("NX_SUBMIT_CHUNK_DRAWS");

@@ -585,6 +585,8 @@ void advance_descriptor_epoch() {
     ++descriptor_buffer_binding().epoch;
 }
 
+// switch VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE [0]: "1": set-2 descriptor payloads are reused while
+// their epochs hold; "2": reuse checked.
 int descriptor_set2_reuse_mode() {
     static const int mode = [] {
         const std::optional<std::string> v = env::value("VORELIN_VULKAN_DESCRIPTOR_SET2_REUSE");

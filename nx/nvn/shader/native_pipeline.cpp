@@ -118,11 +118,14 @@ NativePipelineCounters& native_pipeline_counters() {
     return counters;
 }
 
+// switch VORELIN_VULKAN_NATIVE_PIPELINE [1]: Native pipeline definitions: 0 off, 1 on, 2 every
+// definition checked against the compatibility inputs (a difference ends the process).
 int native_pipeline_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_NATIVE_PIPELINE", 1);
     return mode;
 }
 
+// switch VORELIN_VULKAN_NATIVE_PIPELINE_MEMO [1]: The native pipeline memo: 0 off, 1 on, 2 checked.
 int native_pipeline_memo_mode() {
     static const int mode = read_mode("VORELIN_VULKAN_NATIVE_PIPELINE_MEMO", 1);
     return mode;

@@ -90,6 +90,8 @@ NativePipelineMemoCounters& native_pipeline_memo_counters() {
     return counters;
 }
 
+// switch VORELIN_VULKAN_PIPELINE_STATE_BUCKETS [off]: "1": the pipeline memo's buckets are refined
+// by a CRC-32C chain over the fixed-function and vertex words.
 bool pipeline_state_buckets_enabled() {
     static const bool on = env::on_when_exactly_one("VORELIN_VULKAN_PIPELINE_STATE_BUCKETS");
     return on;

@@ -63,6 +63,8 @@ ProducerCheckCounters& producer_check_counters() {
     return counters;
 }
 
+// switch VORELIN_VULKAN_DRAW_DEPTH [1]: Draw depth decisions from the producer's fixed state: 0
+// from the replay state, 1 from the producer, 2 both, compared.
 int draw_depth_mode() {
     static const int mode =
         static_cast<int>(env::decimal("VORELIN_VULKAN_DRAW_DEPTH", 1, -1000000, 1000000));

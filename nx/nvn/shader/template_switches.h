@@ -11,6 +11,8 @@ namespace nx::nvn {
 // 2 when it begins with "2", else 1.
 int template_mode();
 // The diagnostics that turn the template mode off, in the order checked.
+// switch NX_TARGETS_MEMCMP [off]: Present: turns off pipeline templates and block-draw batching
+// (nothing else reads it).
 inline constexpr const char* kTemplateModeBlockers[] = {
     "NX_DRAW_SLOW",        "NX_NO_DEDUP",       "NX_SWAP_FS",     "NX_SKIP_FS",
     "NX_SNAP_FS",          "NX_SNAP_FS_BEFORE", "NX_TRACE_DRAWS", "NX_TRACE_CMDS",

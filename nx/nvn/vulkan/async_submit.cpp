@@ -42,11 +42,15 @@ uint32_t frames_from(int value) {
     return value < 3 ? 2u : value > 4 ? 4u : static_cast<uint32_t>(value);
 }
 
+// switch NX_CB_RESET [off]: Present: the frame slots record from the context's command pool instead
+// of a pool of their own.
 bool cb_reset_switch() {
     static const bool on = nx::env::present("NX_CB_RESET");
     return on;
 }
 
+// switch NX_SUBMIT_CHUNK_DRAWS [off]: N above 0: submissions are queued in parts every N draws (no
+// timeline syncs, no asynchronous CPU compute, no geometry recycling then).
 uint64_t chunk_draws() {
     static const uint64_t n = [] {
         const int v = integer_switch("NX_SUBMIT_CHUNK_DRAWS");
@@ -55,16 +59,22 @@ uint64_t chunk_draws() {
     return n;
 }
 
+// switch NX_PIPELINED_NO_SPLIT [off]: Present: pipelined submits are not split after their last
+// dispatch.
 bool pipelined_no_split() {
     static const bool on = nx::env::present("NX_PIPELINED_NO_SPLIT");
     return on;
 }
 
+// switch NX_COMPUTE_SEPARATE [off]: Present: pipelined submits are not split, watched geometry is
+// off and compute-written ranges are kept apart from uploads.
 bool compute_separate() {
     static const bool on = nx::env::present("NX_COMPUTE_SEPARATE");
     return on;
 }
 
+// switch NX_ASYNC_COMPUTE_WAIT [off]: Present: an asynchronous submit with write-backs waits for
+// the GPU at once.
 bool async_compute_wait() {
     static const bool on = nx::env::present("NX_ASYNC_COMPUTE_WAIT");
     return on;
@@ -308,6 +318,10 @@ const bool hooks_installed = [] {
 
 } // namespace
 
+// switch NX_ASYNC_GPU [off]: N above 0: asynchronous submits with N frames in flight (2 to 4; below
+// 3 gives 2).
+// switch NX_PIPELINED [off]: N above 0, while NX_ASYNC_GPU is not: pipelined submits, split after
+// their last dispatch, N in flight (2 to 4).
 bool pipelined_submits() {
     static const bool on =
         integer_switch("NX_ASYNC_GPU") <= 0 && integer_switch("NX_PIPELINED") > 0;
@@ -326,6 +340,8 @@ uint32_t frames_in_flight() {
     return f;
 }
 
+// switch NX_GPU_TIMELINE_SYNC [off]: 1 (with NX_REPLAY_THREAD 1, asynchronous and unpipelined
+// submits, no parts): game syncs wait on a timeline semaphore.
 bool timeline_sync_wanted() {
     static const bool on = integer_switch("NX_GPU_TIMELINE_SYNC") == 1 &&
                            integer_switch("NX_REPLAY_THREAD") == 1 && async_gpu_enabled() &&
@@ -333,6 +349,9 @@ bool timeline_sync_wanted() {
     return on;
 }
 
+// switch NX_CPU_ASYNC [off]: 1 (with asynchronous, unpipelined submits and no parts): write-backs
+// of regions the CPU finished are made at submit, the rest behind the fence, with a "CPU compute
+// async" statistics line.
 bool cpu_async_compute_enabled() {
     static const bool on = integer_switch("NX_CPU_ASYNC") == 1 && async_gpu_enabled() &&
                            !pipelined_submits() && chunk_draws() == 0;
@@ -343,6 +362,8 @@ bool timeline_sync_wait_enabled() {
     return async_state().timeline_active.load(std::memory_order_acquire);
 }
 
+// switch VORELIN_PARALLEL118 [on]: 0...: a sync wait on a serial without a pending write-back waits
+// for the timeline like any other.
 bool parallel_sync_waits() {
     static const bool on = nx::env::on_unless_leading_zero("VORELIN_PARALLEL118");
     return on;

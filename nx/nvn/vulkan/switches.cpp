@@ -4,6 +4,8 @@
 
 namespace nx::nvn {
 
+// switch NX_GPU [default]: The GPU to use: "discrete", "integrated", an index or a part of its
+// name; one that matches none is logged and the default is used.
 std::optional<std::string> gpu_switch() {
     static const std::optional<std::string> value = [] {
         std::optional<std::string> v = env::value("NX_GPU");
@@ -13,11 +15,15 @@ std::optional<std::string> gpu_switch() {
     return value;
 }
 
+// switch NX_DESCRIPTOR_BUFFER [off]: 1...: descriptor buffers are used where the device offers
+// them.
 bool descriptor_buffer_requested() {
     static const bool on = env::on_when_leading_one("NX_DESCRIPTOR_BUFFER");
     return on;
 }
 
+// switch NX_RING_CACHED [on]: Set to anything not beginning with 1: the upload buffer does not ask
+// for host-cached memory.
 bool ring_cached_requested() {
     static const bool on = [] {
         const std::optional<std::string> v = env::value("NX_RING_CACHED");
@@ -26,6 +32,8 @@ bool ring_cached_requested() {
     return on;
 }
 
+// switch NX_REPLAY_THREAD [off]: 1...: recorded work replays on the replay thread; otherwise inline
+// on the submitting thread.
 bool replay_thread_requested() {
     static const bool on = env::on_when_leading_one("NX_REPLAY_THREAD");
     return on;
