@@ -102,12 +102,13 @@ bool create_directories(const std::string& path) {
 
 // switch NX_DATA_ROOT [run folder]: The folder of diagnostic files and caches: nvn_trace.txt, the
 // pipeline cache, frames/, dump_frames, shader_misses/ and the loose shader records under
-// assets/spirv/. Read at every use; unset, the working folder (the executable's).
+// assets/spirv/. Read at every use; unset or empty, the working folder (the executable's).
 std::string data_root() {
     wchar_t small[MAX_PATH];
     SetLastError(ERROR_SUCCESS);
     DWORD units = GetEnvironmentVariableW(L"NX_DATA_ROOT", small, MAX_PATH);
-    if (units == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "." : "";
+    // Empty counts as unset: "" + "/frames" would be the drive's root folder.
+    if (units == 0) return ".";
     if (units < MAX_PATH) return narrow_utf8(small, units);
     std::wstring large(units, L'\0');
     units = GetEnvironmentVariableW(L"NX_DATA_ROOT", large.data(), units);

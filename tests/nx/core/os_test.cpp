@@ -223,7 +223,7 @@ TEST_F(OsFiles, ThreadsSharingOneStreamReadTheirOwnBytes) {
     std::fclose(stream);
 }
 
-TEST(OsDataRoot, IsDotWhenUnsetAndTheExactValueWhenSet) {
+TEST(OsDataRoot, IsDotWhenUnsetOrEmptyAndTheExactValueOtherwise) {
     SetEnvironmentVariableW(L"NX_DATA_ROOT", nullptr);
     EXPECT_EQ(nx::os::data_root(), ".");
     SetEnvironmentVariableW(L"NX_DATA_ROOT", L"D:\\data\\vorelin \u00e9");
@@ -231,6 +231,9 @@ TEST(OsDataRoot, IsDotWhenUnsetAndTheExactValueWhenSet) {
     const std::wstring long_value(600, L'x');
     SetEnvironmentVariableW(L"NX_DATA_ROOT", long_value.c_str());
     EXPECT_EQ(nx::os::data_root(), std::string(600, 'x'));
+    // Empty, the paths under it would start at the drive's root folder.
+    SetEnvironmentVariableW(L"NX_DATA_ROOT", L"");
+    EXPECT_EQ(nx::os::data_root(), ".");
     SetEnvironmentVariableW(L"NX_DATA_ROOT", nullptr);
     EXPECT_EQ(nx::os::data_root(), ".");
 }
