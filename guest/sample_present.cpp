@@ -43,8 +43,8 @@ constexpr uint64_t kStorageSize = 0x400000; // 1280 x 720 x 4 rounded up
 
 constexpr uint64_t kTickLength = nx::kSystemTickFrequency / 30; // one 30 Hz logic tick
 
-// NX_SAMPLE_TICKS: the logic ticks to run, a decimal number from 1 (60 when
-// unset or not a number); read once.
+// switch NX_SAMPLE_TICKS [60]: the built-in sample's logic ticks to run, a decimal number from 1
+// (60 when not a number); read once.
 uint64_t sample_ticks() {
     static const uint64_t ticks =
         static_cast<uint64_t>(nx::env::decimal("NX_SAMPLE_TICKS", 60, 1, int64_t{1} << 40));
