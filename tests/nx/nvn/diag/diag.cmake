@@ -70,6 +70,8 @@ nx_test(nx_nvn_replay_traces_test SOURCES replay_traces_test.cpp DEPS nx_nvn_tra
 nx_test_run(nx_nvn_replay_traces_on_test EXECUTABLE nx_nvn_replay_traces_test
             ENV NX_TRACE_PASSES=yes NX_TRACE_DRAWS=1 NX_TRACE_NAN=1 NX_FRAME_SIG=1
                 NX_SNAP_FOLLOW=fedcba9876543210@5 NX_SNAP_FOLLOW_COUNT=2)
+nx_test_run(nx_nvn_replay_traces_samplers_test EXECUTABLE nx_nvn_replay_traces_test
+            ARGS --gtest_filter=*PoolWord* ENV NX_TRACE_DRAWS=1 NX_TRACE_SAMPLERS=1)
 nx_test_run(nx_nvn_replay_traces_short_key_test EXECUTABLE nx_nvn_replay_traces_test
             ARGS --gtest_filter=*Follow* ENV NX_SNAP_FOLLOW=fedcba987654321)
 # Fragment-shader swap and skip, one run per setting.
