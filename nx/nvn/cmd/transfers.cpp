@@ -15,6 +15,7 @@
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/submit_scopes.h"
+#include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
@@ -718,6 +719,24 @@ TextureBindingSlot append_native_texture_binding(uint64_t address, Texture* text
     ++n.bindings_appended;
     return {publication->id, binding_cache.generation,
             static_cast<int64_t>(publication->bindings.size() - 1)};
+}
+
+std::shared_ptr<GpuImage> bound_copy_image(VkCommandBuffer cb, uint64_t address) {
+    // The records themselves went with the copy; the thread's lookup still
+    // says which texture the address named at the publication's mark.
+    const TextureBindingScope* publication = current_publication();
+    if (!publication || address == 0) return nullptr;
+    const BindingCacheEntry& entry = binding_cache.entries[binding_cache_index(address)];
+    if (entry.address != address || entry.publication != publication->id || !entry.texture)
+        return nullptr;
+    TextureBinding binding = empty_texture_binding();
+    binding.texture = const_cast<Texture*>(entry.texture);
+    binding.replay_serial = publication->replay_serial;
+    binding.replay_mark = publication->replay_mark;
+    binding.binding_scope_id = publication->id;
+    binding.submit_scope_id = publication->submit_scope_id;
+    binding.address = address;
+    return prepare_bound_texture(cb, binding);
 }
 
 void set_transfer_hooks(const TransferHooks& hooks) {
