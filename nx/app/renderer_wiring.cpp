@@ -4,6 +4,7 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/core/process_exit.h"
+#include "nx/fast/uniform_staging.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
@@ -258,6 +259,7 @@ const bool wired = [] {
     stages.print_pass_draw_statistics = print_pass_and_draw_statistics;
     add_submission_stage_hooks(stages);
     set_submission_start_hook(begin_submit_batching);
+    set_submission_restart_hook(restart_submit_recording);
 
     SubmitHooks submits{};
     submits.change_batching_epoch = change_batching_epoch;
@@ -299,6 +301,8 @@ const bool wired = [] {
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
     replay::set_write_back_scan(nan_trace_scan_write_back);
+    // Staged ranges the GPU may write join the submission's write-backs.
+    nx::fast::set_staging_write_back(queue_pending_write_back);
 
     // The renderer's threads stop before the static destructors take apart
     // what they use. The hooks run in reverse: the replay thread first, since

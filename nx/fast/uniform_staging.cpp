@@ -2,50 +2,19 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
-
-namespace nx::nvn {
-
-namespace {
-std::mutex pending_mutex;
-std::vector<PendingWriteBack>& pending() {
-    static auto* const list = new std::vector<PendingWriteBack>;
-    return *list;
-}
-} // namespace
-
-std::vector<PendingWriteBack> take_pending_write_backs() {
-    std::lock_guard lock(pending_mutex);
-    std::vector<PendingWriteBack> taken;
-    taken.swap(pending());
-    return taken;
-}
-
-size_t pending_write_back_count() {
-    std::lock_guard lock(pending_mutex);
-    return pending().size();
-}
-
-void release_write_back_owner(PendingWriteBack& entry) {
-    entry.shared_owner.reset();
-    entry.owner = nullptr;
-}
-
-} // namespace nx::nvn
 
 namespace nx::fast {
 
 namespace {
 std::atomic<bool> write_back_all{false};
 std::atomic<StagingAlloc> staging_alloc{nullptr};
+std::atomic<StagingWriteBack> staging_write_back{nullptr};
 
 void list_write_back(const nx::nvn::replay::RangeBinding& b, const void* source, uint64_t length) {
-    nx::nvn::PendingWriteBack entry;
-    entry.staged = b.host;
-    entry.source = source;
-    entry.length = length;
-    std::lock_guard lock(nx::nvn::pending_mutex);
-    nx::nvn::pending().push_back(std::move(entry));
+    const StagingWriteBack sink = staging_write_back.load(std::memory_order_acquire);
+    // Without staged host bytes there is nothing to copy back.
+    if (!sink || !b.host || !source || length == 0) return;
+    sink({b.host, reinterpret_cast<uint64_t>(source), length, nullptr});
 }
 } // namespace
 
@@ -55,6 +24,10 @@ void set_write_back_all_stagings(bool on) {
 
 void set_staging_alloc(StagingAlloc alloc) {
     staging_alloc.store(alloc, std::memory_order_release);
+}
+
+void set_staging_write_back(StagingWriteBack sink) {
+    staging_write_back.store(sink, std::memory_order_release);
 }
 
 nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,

@@ -1,33 +1,19 @@
 // How the draw path stages uniform and storage bytes, and the vertex
 // transform shortcuts it asks on the way. The background-instance and
 // inactive-transform shortcuts are not built: they hand the source back.
-// Staged ranges the GPU may write are listed for the write-back to guest
-// memory at the end of the submission.
+// Staged ranges the GPU may write go to the draw path's write-back list,
+// copied back to guest memory once the submission's GPU work is done.
 #pragma once
 
 #include "nx/fast/fast_paths.h"
 #include "nx/skin/replay_ranges.h"
+#include "nx/skin/write_back.h"
 
 #include <cstdint>
-#include <memory>
 #include <type_traits>
-#include <vector>
 
 namespace nx::nvn {
 struct ShaderRecord;
-
-struct PendingWriteBack {
-    const void* staged = nullptr; // the upload's host bytes
-    const void* source = nullptr; // where they came from
-    uint64_t length = 0;
-    const void* owner = nullptr;
-    std::shared_ptr<const void> shared_owner;
-    uint8_t flags = 0;
-};
-// The list taken whole, once per submission.
-std::vector<PendingWriteBack> take_pending_write_backs();
-size_t pending_write_back_count();
-void release_write_back_owner(PendingWriteBack& entry);
 } // namespace nx::nvn
 
 namespace nx::fast {
@@ -47,6 +33,11 @@ void set_write_back_all_stagings(bool on);
 // The upload of a fresh allocation; the draw path sets it.
 using StagingAlloc = nx::nvn::replay::RangeBinding (*)(uint64_t size, uint64_t alignment);
 void set_staging_alloc(StagingAlloc alloc);
+// Where a listed range goes: {staged bytes, source as the guest address,
+// length}. The program's wiring sets the draw path's write-back list; unset,
+// nothing is written back.
+using StagingWriteBack = void (*)(nx::nvn::replay::WriteBackRegion region);
+void set_staging_write_back(StagingWriteBack sink);
 
 const void* substitute_background_instance_transform(const void* source, uint64_t length,
                                                      const void* stream, uint64_t stream_size,

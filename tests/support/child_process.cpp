@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace nx::test {
 namespace {
@@ -46,25 +47,43 @@ std::wstring environment_block(const std::vector<std::pair<std::wstring, std::ws
 
 } // namespace
 
+// The child's standard output and standard error come through pipes of their
+// own: mingw's printf writes an unbuffered stream a character at a time, so on
+// one shared pipe a line of one stream is cut by whatever the other wrote
+// meanwhile. Each pipe's reader keeps its partial line and adds only whole
+// lines to the text, so lines stay whole and in about the order they ended.
 struct ChildReader {
-    HANDLE pipe = nullptr;
+    HANDLE pipes[2] = {nullptr, nullptr};
     std::mutex lock;
     std::string text;
 };
 
 namespace {
 
+struct PipeReading {
+    std::shared_ptr<ChildReader> reader;
+    HANDLE pipe;
+};
+
 DWORD WINAPI read_all(void* parameter) {
-    const std::unique_ptr<std::shared_ptr<ChildReader>> owner(
-        static_cast<std::shared_ptr<ChildReader>*>(parameter));
-    ChildReader& reader = **owner;
+    const std::unique_ptr<PipeReading> reading(static_cast<PipeReading*>(parameter));
+    ChildReader& reader = *reading->reader;
+    std::string partial;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(reader.pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    while (ReadFile(reading->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        partial.append(buffer, got);
+        const size_t end = partial.rfind('\n');
+        if (end == std::string::npos) continue;
         std::lock_guard hold(reader.lock);
-        reader.text.append(buffer, got);
+        reader.text.append(partial, 0, end + 1);
+        partial.erase(0, end + 1);
     }
-    CloseHandle(reader.pipe);
+    if (!partial.empty()) {
+        std::lock_guard hold(reader.lock);
+        reader.text += partial;
+    }
+    CloseHandle(reading->pipe);
     return 0;
 }
 
@@ -79,17 +98,26 @@ bool ChildProcess::start(const std::wstring& program, const std::wstring& argume
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    HANDLE read_end = nullptr, write_end = nullptr;
-    const bool capturing =
-        options.output == ChildOutput::capture || options.output == ChildOutput::capture_stdout;
-    if (capturing) {
+    HANDLE read_ends[2] = {nullptr, nullptr}, write_ends[2] = {nullptr, nullptr};
+    const int pipe_count = options.output == ChildOutput::capture          ? 2
+                           : options.output == ChildOutput::capture_stdout ? 1
+                                                                           : 0;
+    const auto close_pipes = [&] {
+        for (HANDLE& h : read_ends)
+            if (h) CloseHandle(std::exchange(h, nullptr));
+        for (HANDLE& h : write_ends)
+            if (h) CloseHandle(std::exchange(h, nullptr));
+    };
+    for (int i = 0; i < pipe_count; ++i) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        if (!CreatePipe(&read_ends[i], &write_ends[i], &inherit, 0)) {
             start_error_ = GetLastError();
+            close_pipes();
             return false;
         }
-        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(read_ends[i], HANDLE_FLAG_INHERIT, 0);
     }
+    const HANDLE write_end = write_ends[0];
     switch (options.output) {
     case ChildOutput::inherit:
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -97,8 +125,8 @@ bool ChildProcess::start(const std::wstring& program, const std::wstring& argume
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         break;
     case ChildOutput::capture:
-        startup.hStdOutput = write_end;
-        startup.hStdError = write_end;
+        startup.hStdOutput = write_ends[0];
+        startup.hStdError = write_ends[1];
         break;
     case ChildOutput::capture_stdout:
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -111,7 +139,7 @@ bool ChildProcess::start(const std::wstring& program, const std::wstring& argume
         break;
     }
     for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
-        if (h && h != INVALID_HANDLE_VALUE && h != write_end)
+        if (h && h != INVALID_HANDLE_VALUE && h != write_ends[0] && h != write_ends[1])
             SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
     std::wstring environment;
@@ -138,21 +166,21 @@ bool ChildProcess::start(const std::wstring& program, const std::wstring& argume
         start_error_ = started ? 0 : GetLastError();
         if (started || start_error_ != ERROR_INTERNAL_ERROR) break;
     }
-    if (write_end) CloseHandle(write_end);
+    for (HANDLE& h : write_ends)
+        if (h) CloseHandle(std::exchange(h, nullptr));
     if (!started) {
-        if (read_end) CloseHandle(read_end);
+        close_pipes();
         return false;
     }
     CloseHandle(process.hThread);
     process_ = process.hProcess;
-    if (capturing) {
-        reader_ = std::make_shared<ChildReader>();
-        reader_->pipe = read_end;
-        auto* reference = new std::shared_ptr<ChildReader>(reader_);
-        reader_thread_ = CreateThread(nullptr, 0, read_all, reference, 0, nullptr);
-        if (!reader_thread_) {
-            delete reference;
-            CloseHandle(read_end);
+    if (pipe_count > 0) reader_ = std::make_shared<ChildReader>();
+    for (int i = 0; i < pipe_count; ++i) {
+        auto* reading = new PipeReading{reader_, std::exchange(read_ends[i], nullptr)};
+        reader_threads_[i] = CreateThread(nullptr, 0, read_all, reading, 0, nullptr);
+        if (!reader_threads_[i]) {
+            CloseHandle(reading->pipe);
+            delete reading;
         }
     }
     return true;
@@ -165,14 +193,15 @@ void ChildProcess::kill(DWORD exit_code) {
 }
 
 void ChildProcess::finish_reading() {
-    if (!reader_thread_) return;
-    // The pipe ends with the child, unless a grandchild holds it open.
-    if (WaitForSingleObject(reader_thread_, 30000) != WAIT_OBJECT_0) {
-        CancelSynchronousIo(reader_thread_);
-        WaitForSingleObject(reader_thread_, 5000);
+    for (HANDLE& thread : reader_threads_) {
+        if (!thread) continue;
+        // A pipe ends with the child, unless a grandchild holds it open.
+        if (WaitForSingleObject(thread, 30000) != WAIT_OBJECT_0) {
+            CancelSynchronousIo(thread);
+            WaitForSingleObject(thread, 5000);
+        }
+        CloseHandle(std::exchange(thread, nullptr));
     }
-    CloseHandle(reader_thread_);
-    reader_thread_ = nullptr;
 }
 
 ChildResult ChildProcess::wait() {

@@ -75,9 +75,9 @@ private:
     ChildOptions options_;
     std::wstring command_;
     HANDLE process_ = nullptr;
-    HANDLE reader_thread_ = nullptr;
-    // Shared with the reader thread, which may outlive the child when a
-    // grandchild keeps the pipe open.
+    HANDLE reader_threads_[2] = {nullptr, nullptr};
+    // Shared with the reader threads, which may outlive the child when a
+    // grandchild keeps a pipe open.
     std::shared_ptr<ChildReader> reader_;
     DWORD start_error_ = 0;
 };

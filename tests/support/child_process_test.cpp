@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +32,16 @@ TEST(SupportChild, DISABLED_Speaks) {
     std::printf("folder=%ls\nvalue=%ls\n", folder, environment_variable(variable).c_str());
     std::fflush(stdout);
     std::exit(static_cast<int>(0xC0001234u));
+}
+
+// Both streams unbuffered, as the runtime has them, written at once.
+TEST(SupportChild, DISABLED_TalksOnBothStreamsAtOnce) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::thread out([] {
+        for (int i = 0; i < 300; ++i) std::printf("out line %d of the child\n", i);
+    });
+    for (int i = 0; i < 300; ++i) std::fprintf(stderr, "err line %d of the child\n", i);
+    out.join();
 }
 
 TEST(SupportChild, DISABLED_Hangs) {
@@ -72,6 +85,23 @@ TEST(ChildProcess, ReturnsTheWholeStatusAndTheMergedOutput) {
     EXPECT_THAT(r.output, HasSubstr("value=given"));
     // The variable was the child's alone.
     EXPECT_EQ(environment_variable(variable), L"");
+}
+
+TEST(ChildProcess, KeepsTheLinesOfBothStreamsWhole) {
+    ChildOptions options;
+    options.output = ChildOutput::capture;
+    const ChildResult r = run_this_test(L"SupportChild.DISABLED_TalksOnBothStreamsAtOnce", options);
+    ASSERT_EQ(r.exit_code, 0u) << r.output;
+    int out_lines = 0, err_lines = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("out line ", 0) == 0 || line.rfind("err line ", 0) == 0) {
+            EXPECT_THAT(line, ::testing::EndsWith(" of the child"));
+            ++(line[0] == 'o' ? out_lines : err_lines);
+        }
+    }
+    EXPECT_EQ(out_lines, 300);
+    EXPECT_EQ(err_lines, 300);
 }
 
 TEST(ChildProcess, KeepsCarriageReturnsAndLeavesStandardErrorWhenAsked) {

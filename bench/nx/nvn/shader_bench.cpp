@@ -1,9 +1,11 @@
-// Throughput of the reflection and of each rewrite on a generated 1 MiB
-// module (a vertex and a fragment entry over one long function of loads,
-// dynamic uniform indices and workgroup accesses), beside an instruction walk
-// that reads every word of the same module, measured in the same run.
+// Throughput of the reflection, the module check and each rewrite on a
+// generated 1 MiB module (a vertex and a fragment entry over one long
+// function of loads, dynamic uniform indices and workgroup accesses), beside
+// an instruction walk that reads every word of the same module, measured in
+// the same run.
 #include "bench/bench_clock.h"
 #include "nx/nvn/shader/shader_reflection.h"
+#include "nx/nvn/shader/spirv_check.h"
 #include "nx/nvn/shader/spirv_ops.h"
 #include "nx/nvn/shader/spirv_rewrite.h"
 
@@ -151,6 +153,11 @@ int main() {
              ShaderReflection r;
              std::string error;
              return ReflectSpirv(w.data(), w.size(), r, error);
+         }},
+        {"module check", 0.2,
+         [](std::vector<uint32_t>& w) {
+             std::string error;
+             return check_spirv_module(w.data(), w.size(), error);
          }},
         {"vertex input types", 0.1,
          [&](std::vector<uint32_t>& w) { return patch_vertex_input_types(w, classes); }},

@@ -344,10 +344,10 @@ void append_instance(uint32_t slot, const uint8_t record[64]) {
 }
 
 // A draw that did not join, while batches are pending.
-void flush_for_unbatched(VkCommandBuffer cb, bool candidate, uint64_t hash) {
+void flush_for_unbatched(VkCommandBuffer cb, const TemplateDraw& d, bool candidate, uint64_t hash) {
     Batches& b = batches();
     if (b.pending.empty()) return;
-    if (state_is_order_insensitive()) {
+    if (state_is_order_insensitive(d.targets ? d.targets->color_count : kBlendTargets)) {
         if (!candidate || b.slots[choose_template_slot(hash)].instances.empty()) return;
     }
     flush_draw_batches(cb);
@@ -431,7 +431,7 @@ BatchStep batch_block_draw(const TemplateDraw& d) {
     uint64_t hash = 0;
     const BatchStep step = decide(d, hash);
     if (step != BatchStep::batched)
-        flush_for_unbatched(d.command_buffer, step == BatchStep::candidate, hash);
+        flush_for_unbatched(d.command_buffer, d, step == BatchStep::candidate, hash);
     return step;
 }
 

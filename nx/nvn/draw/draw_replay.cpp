@@ -41,6 +41,9 @@ constexpr uint32_t kTriangleStripMode = 5;
 constexpr uint32_t kFormat63 = 63;
 constexpr uint64_t kDumpLimit = 400;
 constexpr uint32_t kDepthWrittenBit = 0x100;
+// The program bind's graphics stage bits: vertex, fragment, geometry and the
+// two tessellation stages.
+constexpr uint32_t kGraphicsStageBits = 0x1F;
 
 // The overlay the game draws in 1920 x 1080 coordinates.
 constexpr const char* kOverlayVertexKey = "52421ce0a854d776";
@@ -61,6 +64,7 @@ struct DrawState {
     DrawReplayHooks hooks{};
     uint64_t done = 0;
     bool depth50_logged = false;
+    bool incomplete_logged = false;
     uint32_t msaa_reported = 0; // bit n: n samples reported
     AttachmentKey key{};
     bool key_valid = false;
@@ -392,6 +396,18 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
     }
     if (!vs) {
         bump(stats.no_vertex_shader);
+        return false;
+    }
+    // Drawn without a stage the game gave its program (a shader whose record
+    // failed), the draw would show whatever the missing stage leaves
+    // undefined: it has no pipeline it may use.
+    if (rs.unresolved_stage_bits & kGraphicsStageBits) {
+        bump(stats.no_pipeline);
+        if (!ds.incomplete_logged) {
+            ds.incomplete_logged = true;
+            render_log("nvn: draws of program %llx skipped: a stage it was given did not resolve",
+                       ull(rs.program));
+        }
         return false;
     }
     // 4: NX_SWAP_FS / NX_SKIP_FS.

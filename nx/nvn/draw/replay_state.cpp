@@ -237,7 +237,11 @@ void bind_program(ReplayState& s, const Cmd& cmd) {
     std::erase_if(s.graphics_stages, [&](const ShaderRecord* r) {
         return (stage_bit(uint8_t(r->stage)) & cmd.mask) != 0;
     });
+    // Which stage failed is unknown (its record is what failed), so every
+    // stage bound from such a program counts as incomplete.
+    s.unresolved_stage_bits &= ~cmd.mask;
     if (!stages) return;
+    if (stages->unresolved) s.unresolved_stage_bits |= cmd.mask;
     for (const ShaderRecord* r : *stages) {
         if (compute && r->stage == ShaderStage::compute)
             s.compute = r;

@@ -40,6 +40,8 @@ struct ReplayState {
     uint64_t program = 0;
     std::vector<const ShaderRecord*> graphics_stages; // vertex and fragment only
     const ShaderRecord* compute = nullptr;
+    // Stage bits bound from a program one of whose stages did not resolve.
+    uint32_t unresolved_stage_bits = 0;
     BufferRange uniform[kReplayStages][kUniformSlots] = {};
     BufferRange storage[kReplayStages][kStorageSlots] = {};
     uint64_t textures[kReplayStages][kTextureSlots] = {};
@@ -160,8 +162,8 @@ struct ReplayCounters {
 ReplayCounters replay_counters();
 
 // SetRenderTargets into the submission's target set: the count, colour
-// addresses a0..a7 and depth a8 from the command, the description from a payload of exactly 46 bytes, or
-// of 176 bytes with the mask word "TGT1"; otherwise an all-zero description.
+// addresses a0..a7 and depth a8 from the command, the description from a payload of exactly 46
+// bytes, or of 176 bytes with the mask word "TGT1"; otherwise an all-zero description.
 void set_render_targets(TargetSet& targets, const Cmd& cmd, const CmdList& list);
 
 // The stage's buffer bindings in the 4,096-byte layout the native material

@@ -72,23 +72,43 @@ uint64_t take_dump_target_draw() {
     return take ? take() : 0;
 }
 
-void begin_submit_batching() {
+namespace {
+
+// The submit start, in its order. A restart (the synchronous split) does the
+// steps that belong to the command buffer, its descriptor sets and its
+// upload bytes, and leaves those of the submission as a whole: its counts,
+// its sample count, the lists' call table and targets, its clock.
+void start_recording(bool whole_submission) {
     SubmitState& s = state();
     const SubmitHooks& h = s.hooks;
     call(h.change_batching_epoch);
-    call(h.adapt_batching);
-    call(h.drop_batches);
-    call(h.print_batching_statistics);
-    const int32_t setting = h.anti_aliasing ? h.anti_aliasing() : 0;
-    s.msaa.store(msaa_count_for(setting, msaa_sample_counts()), std::memory_order_relaxed);
+    if (whole_submission) {
+        call(h.adapt_batching);
+        call(h.drop_batches);
+        call(h.print_batching_statistics);
+        const int32_t setting = h.anti_aliasing ? h.anti_aliasing() : 0;
+        s.msaa.store(msaa_count_for(setting, msaa_sample_counts()), std::memory_order_relaxed);
+    }
     begin_submit_passes();
     call(h.forget_bind_state);
-    call(h.begin_list_replay);
+    if (whole_submission) call(h.begin_list_replay);
     begin_submit_materials();
-    call(h.drop_deferred_clear);
-    s.clock.store(monotonic_ns(), std::memory_order_relaxed);
+    if (whole_submission) {
+        call(h.drop_deferred_clear);
+        s.clock.store(monotonic_ns(), std::memory_order_relaxed);
+    }
     forget_upload_reuse();
-    replay::reset_for_submit();
+    if (whole_submission) replay::reset_for_submit();
+}
+
+} // namespace
+
+void begin_submit_batching() {
+    start_recording(true);
+}
+
+void restart_submit_recording() {
+    start_recording(false);
 }
 
 void queue_pending_write_back(replay::WriteBackRegion region) {

@@ -14,12 +14,17 @@ namespace nx::nvn {
 
 // At the start of every submission, once its command buffer began.
 void begin_submit_batching();
+// When a synchronous split began the submission's command buffer again over
+// a reset descriptor pool and upload buffer: the submit start's resets of
+// what lived in them, the submission's own state kept.
+void restart_submit_recording();
 // After the submit: snapshots, then every pending write-back, in order.
 void finish_submit_write_backs();
 // Moves every pending write-back into `out`: the compute-written regions
 // first, then the global list, which is emptied.
 void take_pending_write_backs(replay::WriteBackRegions& out);
-// Appends to the global list (the uniform and snapshot code).
+// Appends to the global list (the uniform staging and snapshot code, from
+// any thread).
 void queue_pending_write_back(replay::WriteBackRegion region);
 
 // The pass and draw statistics lines.

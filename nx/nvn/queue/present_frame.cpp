@@ -112,6 +112,21 @@ void draw_test_target(uint64_t texture, const CropRect& crop) {
     submit_frame(VK_NULL_HANDLE, VK_NULL_HANDLE, true);
 }
 
+// An acquired image whose frame cannot be recorded. The acquire's signal
+// must be waited for before its semaphore is used again, and an image that
+// is never presented comes back only with a new swapchain: kept, it would
+// leave the next acquires short of images, and in the end waiting forever.
+void give_back_acquired_image(VkSemaphore acquire) {
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    auto info = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &acquire;
+    info.pWaitDstStageMask = &stage;
+    vk_check(queue_submit(vulkan_context().queue, 1, &info, VK_NULL_HANDLE), "vkQueueSubmit");
+    // The old swapchain goes after the device is idle: that wait included.
+    create_swapchain();
+}
+
 void handle_present_result(VkResult result) {
     if (result == VK_ERROR_OUT_OF_DATE_KHR)
         create_swapchain();
@@ -163,7 +178,10 @@ void present_frame(uint64_t texture, CropRect crop) {
     }
     if (!vk_check(acquired, "vkAcquireNextImageKHR")) return;
 
-    if (!begin_present_command_buffer(false)) return;
+    if (!begin_present_command_buffer(false)) {
+        give_back_acquired_image(acquire);
+        return;
+    }
     const VkCommandBuffer cb = current_submit_command_buffer();
     std::shared_ptr<GpuImage> image = texture ? texture_image(texture) : nullptr;
     if (image) clear_if_unwritten(cb, *image);

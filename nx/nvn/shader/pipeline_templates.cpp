@@ -7,6 +7,7 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/shader/batch_candidates.h"
 #include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/shader/template_switches.h"
@@ -20,6 +21,7 @@ namespace nx::nvn {
 namespace {
 
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr uint32_t kVkCompareAlways = 7; // VK_COMPARE_OP_ALWAYS
 
 // The three tables (some 26 MB), made at the first capture attempt, so that a
 // game without block draws never pays for them.
@@ -440,18 +442,33 @@ void capture_template(const TemplateDraw& d) {
     ++c.captures;
 }
 
-bool state_is_order_insensitive() {
+bool state_is_order_insensitive(uint32_t color_count) {
     const ReplayState& s = replay_state();
     const DepthStencilRecord ds = replay_depth_stencil_record(s);
-    if (!ds.depth_test || (ds.depth_func != 2 && ds.depth_func != 4)) return false;
+    // The nearest fragment wins whatever the order only when every draw
+    // tests depth and writes it (else a later-flushed batch covers a nearer
+    // draw), replaces each channel of every target it draws (else a channel
+    // it leaves shows a farther draw's through) and tests nothing the order
+    // changes: no depth bounds (they test the stored depth), no blending.
+    if (!ds.depth_test || !ds.depth_write || (ds.depth_func != 2 && ds.depth_func != 4))
+        return false;
+    if (s.depth_bounds_enable) return false;
     for (uint32_t k = 0; k < kBlendTargets; ++k)
         if (s.color_state[k]) return false; // the colour state's blend-enable bytes
+    for (uint32_t k = 0; k < std::min(color_count, kBlendTargets); ++k)
+        if ((s.channel_mask[k] & 0xF) != 0xF) return false;
     if (s.multisample_enable) return false; // alpha to coverage
     if (!ds.stencil_test) return true;
-    if (ds.depth_func != 2 || !ds.depth_write) return false;
+    if (ds.depth_func != 2) return false;
+    const uint8_t write_masks[2] = {s.stencil_front_write_mask, s.stencil_back_write_mask};
     for (int f = 0; f < 2; ++f) {
         if (ds.fail_op[f] != 1 || ds.depth_fail_op[f] != 1) return false;
-        if (ds.pass_op[f] != 1 && ds.pass_op[f] != 3) return false;
+        if (ds.pass_op[f] == 1) continue;
+        if (ds.pass_op[f] != 3) return false;
+        // A replaced stencil value is the nearest draw's only when no stencil
+        // test reads what an earlier draw replaced and all of it is written.
+        if (to_vk_compare_op(ds.stencil_func[f]) != kVkCompareAlways || write_masks[f] != 0xFF)
+            return false;
     }
     return true;
 }
@@ -498,7 +515,7 @@ void prepare_template_instancing(const TemplateDraw& d, const DrawPipelineReques
         ++c.shape;
         return;
     }
-    if (!state_is_order_insensitive()) {
+    if (!state_is_order_insensitive(t.targets.color_count)) {
         ++c.order_sensitive;
         return;
     }

@@ -206,8 +206,9 @@ void capture_template(const TemplateDraw& draw);
 // draw made, asked again with the variant in the vertex shader's place.
 void prepare_template_instancing(const TemplateDraw& draw, const DrawPipelineRequest& request);
 
-// Depth-tested draws whose result does not depend on their order.
-bool state_is_order_insensitive();
+// Depth-tested draws whose result does not depend on their order, drawn
+// into `color_count` colour targets.
+bool state_is_order_insensitive(uint32_t color_count);
 
 // The comparisons of a later draw with a template. The uniforms' takes the
 // template's enumeration: the draw has the template's stages and layout.

@@ -231,7 +231,9 @@ void draw_depth_decisions(DrawDepthDecisions& out, const DepthStencilRecord& sta
         return;
     }
     const DepthStencilBlock& p = producer.fixed.depth_stencil;
-    out = {p.depth_test, p.depth_write, p.stencil_test, p.slack};
+    // The packet keeps the slack its pipeline state would carry; a decision
+    // holds it only for a depth test that runs, so that is what is compared.
+    out = {p.depth_test, p.depth_write, p.stencil_test, p.depth_test && p.slack ? 1u : 0u};
     if (mode != 2) return;
     if (std::memcmp(&out, &derived, sizeof out) != 0)
         fatal_graphics_error("Native draw depth decisions differ");

@@ -224,6 +224,7 @@ void set_program_shaders(CPU& cpu, uint32_t stride) {
         if (!read_guest_quietly(records + uint64_t(stride) * uint64_t(i), stage)) {
             render_log("nvn: program %llx stage %d: stage record at %llx unreadable", ull(program),
                        i, ull(records + uint64_t(stride) * uint64_t(i)));
+            list->unresolved += uint32_t(count - i);
             break;
         }
         // The code may run to the end of its pool (or mapping) and no further.
@@ -232,12 +233,16 @@ void set_program_shaders(CPU& cpu, uint32_t stride) {
             !guest_range_readable(stage.control, control_section::size)) {
             render_log("nvn: program %llx stage %d: code %llx control %llx not found", ull(program),
                        i, ull(stage.code), ull(stage.control));
+            ++list->unresolved;
             continue;
         }
         const ShaderRecord* record =
             LookupShaderRecord(reinterpret_cast<const void*>(code.host), size_t(code.bytes_left),
                                reinterpret_cast<const void*>(stage.control));
-        if (record) list->push_back(record);
+        if (record)
+            list->push_back(record);
+        else
+            ++list->unresolved;
     }
     if (trace_programs()) {
         std::string keys;

@@ -18,7 +18,13 @@ namespace nx::nvn {
 
 // The records of a program's resolved stages, in the order the game passed
 // them. Never changed once published: SetShaders publishes a new list.
-using ProgramShaders = std::vector<const ShaderRecord*>;
+struct ProgramShaders : std::vector<const ShaderRecord*> {
+    using std::vector<const ShaderRecord*>::vector;
+    // Stages the game passed that resolved to no record (unreadable, not
+    // found, or a shader whose record failed): a draw with such a program
+    // would run without a stage the game gave it.
+    uint32_t unresolved = 0;
+};
 
 // Lives in the object registry under the guest program's address.
 class Program : public Object {

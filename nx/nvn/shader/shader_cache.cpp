@@ -7,6 +7,7 @@
 #include "nx/nvn/shader/sha1.h"
 #include "nx/nvn/shader/shader_masks.h"
 #include "nx/nvn/shader/shader_switches.h"
+#include "nx/nvn/shader/spirv_check.h"
 
 #include <cstring>
 
@@ -99,6 +100,8 @@ bool BuildShaderObject(const void* code, const void* control, std::vector<uint32
     if (!code) return fail("implausible code block size");
     record.key = shader_key(code, code_size);
     if (!ReflectSpirv(words.data(), words.size(), record.reflection, error)) return false;
+    // Reflection reads what it needs; the driver reads everything.
+    if (!check_spirv_module(words.data(), words.size(), error)) return false;
     record.stage = record.reflection.stage;
     record.words = std::move(words);
     const uint32_t data_size = record.control_words[1];
@@ -158,7 +161,10 @@ const ShaderRecord* LookupShaderRecord(const void* code, size_t code_readable,
     }
     std::unique_ptr<ShaderRecord>& slot = cache.records[key];
     std::string module;
-    if (!read_shader_asset(dir + key + ".spv", module) || !usable_module(module)) {
+    // A file that is there but cannot be a module is told apart from none.
+    const bool present = read_shader_asset(dir + key + ".spv", module);
+    const size_t present_bytes = module.size();
+    if (!present || !usable_module(module)) {
         module.clear();
         void* spirv = nullptr;
         size_t spirv_size = 0;
@@ -173,8 +179,17 @@ const ShaderRecord* LookupShaderRecord(const void* code, size_t code_readable,
         }
     }
     if (!usable_module(module)) {
-        render_log("nvn: shader %s (code %#x bytes, control %llx): no %s%s.spv", key.c_str(),
-                   code_size, address_of(control), dir.c_str(), key.c_str());
+        if (!present)
+            render_log("nvn: shader %s (code %#x bytes, control %llx): no %s%s.spv", key.c_str(),
+                       code_size, address_of(control), dir.c_str(), key.c_str());
+        else if (present_bytes == 0)
+            render_log("nvn: shader %s (code %#x bytes, control %llx): %s%s.spv is empty",
+                       key.c_str(), code_size, address_of(control), dir.c_str(), key.c_str());
+        else
+            render_log("nvn: shader %s (code %#x bytes, control %llx): %s%s.spv has %zu bytes, "
+                       "not a whole number of 32-bit words",
+                       key.c_str(), code_size, address_of(control), dir.c_str(), key.c_str(),
+                       present_bytes);
         if (dump_shader_misses()) {
             const std::string misses = nx::os::data_root() + "/shader_misses/";
             nx::os::create_directories(misses);

@@ -10,9 +10,10 @@
 
 namespace nx::nvn {
 
-// The module, or null after "nvn/vk: shader %s rejected" (tried again at the
-// next request). `vertex_classes`: 16 class bytes per input location, or null;
-// all zeros count as none, and NX_INT_ATTRIBS=0 ignores them.
+// The module, or null after "nvn/vk: shader %s rejected" (the driver's
+// refusal, tried again at the next request) or "nvn/vk: shader %s rejected:
+// <why>" (words that fail the module check, never tried again). `vertex_classes`: 16 class bytes
+// per input location, or null; all zeros count as none, and NX_INT_ATTRIBS=0 ignores them.
 VkShaderModule get_shader_module(const ShaderRecord& record, const uint8_t* vertex_classes,
                                  uint32_t unwritten_inputs);
 

@@ -34,6 +34,7 @@ enum Op : uint32_t {
     OpTypeFunction = 33,
     OpConstant = 43,
     OpConstantComposite = 44,
+    OpSpecConstant = 50,
     OpFunction = 54,
     OpFunctionParameter = 55,
     OpFunctionEnd = 56,
@@ -61,6 +62,7 @@ enum Op : uint32_t {
     OpLifetimeStart = 256,
     OpLabel = 248,
     OpReturn = 253,
+    OpExecutionModeId = 331,
     OpAtomicFMinEXT = 5614,
     OpAtomicFMaxEXT = 5615,
     OpAtomicFAddEXT = 6035,
@@ -93,6 +95,7 @@ enum StorageClass : uint32_t {
 enum ExecutionModel : uint32_t { Vertex = 0, Fragment = 4, GLCompute = 5 };
 
 inline constexpr uint32_t LocalSize = 17;
+inline constexpr uint32_t LocalSizeId = 38;
 inline constexpr uint32_t BuiltInPosition = 0;
 inline constexpr uint32_t DimBuffer = 5;
 inline constexpr uint32_t CapabilityTransformFeedback = 53;

@@ -332,6 +332,8 @@ bool ReflectSpirv(const uint32_t* words, size_t count, ShaderReflection& r, std:
     Module m;
     bool have_entry = false;
     uint32_t entry_id = 0;
+    bool local_size_ids = false;
+    uint32_t local_size_id[3] = {};
     for (size_t at = header_words; at < count;) {
         const uint32_t n = word_count_of(words[at]);
         if (n == 0 || n > count - at) return fail(error, "truncated instruction");
@@ -354,9 +356,23 @@ bool ReflectSpirv(const uint32_t* words, size_t count, ShaderReflection& r, std:
                 r.local_size[0] = in[3];
                 r.local_size[1] = in[4];
                 r.local_size[2] = in[5];
+                local_size_ids = false;
+            }
+            break;
+        case OpExecutionModeId:
+            // SPIR-V 1.2 and later may name the sizes by constants, which
+            // come later in the module: read once the walk has seen them.
+            if (n >= 6 && have_entry && in[1] == entry_id && in[2] == LocalSizeId) {
+                local_size_id[0] = in[3];
+                local_size_id[1] = in[4];
+                local_size_id[2] = in[5];
+                local_size_ids = true;
             }
             break;
         case OpConstant:
+        case OpSpecConstant:
+            // No specialisation is ever given: a specialisation constant
+            // stands for its default, which sizes arrays like any constant.
             if (n >= 4) m.constants[in[2]] = in[3];
             break;
         case OpVariable:
@@ -404,6 +420,11 @@ bool ReflectSpirv(const uint32_t* words, size_t count, ShaderReflection& r, std:
         at += n;
     }
     if (!have_entry) return fail(error, "no OpEntryPoint");
+    if (local_size_ids)
+        for (int k = 0; k < 3; ++k) {
+            auto c = m.constants.find(local_size_id[k]);
+            r.local_size[k] = c != m.constants.end() ? c->second : 0;
+        }
     // An OpExecutionMode may come before a later OpEntryPoint only in a
     // malformed module; the walk above reads modes in module order, which is
     // where valid modules put them.

@@ -7,11 +7,12 @@
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/nvn/vulkan/submission_stages.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/switches.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
@@ -491,6 +492,9 @@ VkCommandBuffer begin_next_submit_part() {
     AsyncFrameSlot& slot = a.slots[a.current];
     if (slot.part + 1 >= kMaxParts) return slot.buffers[slot.part];
     if (a.timeline) disable_timeline("multipart submit");
+    // A buffer cannot end inside a pass; the next part's first draw begins
+    // one again, loading what this part drew.
+    close_pass_before_part_end(slot.buffers[slot.part]);
     if (slot.recording && submit_part(slot, VK_NULL_HANDLE, VK_NULL_HANDLE, 0))
         slot.queued_mask |= 1u << slot.part;
     slot.part += 1;
@@ -698,6 +702,8 @@ bool retire_oldest() {
     slot.serial = 0;
     refresh_timeline_limits();
     release_retired_after(completed_serial());
+    // Pipelined replays and presents age at their start instead.
+    if (!pipelined_submits()) age_submitted_images(completed_serial());
     return true;
 }
 

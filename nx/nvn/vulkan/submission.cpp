@@ -11,6 +11,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/nvn/vulkan/submission_stages.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/write_back.h"
@@ -44,6 +45,7 @@ struct SubmissionState {
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
     std::atomic<CmdRecordHook> record_hook{nullptr};
     void (*start_hook)() = nullptr;
+    void (*restart_hook)() = nullptr;
     std::atomic<PresentDumpHook> present_dump{nullptr};
 };
 
@@ -170,6 +172,19 @@ void set_cmd_list_replayer(CmdListReplayer replayer) {
 void set_submission_start_hook(void (*hook)()) {
     VulkanLock lock;
     state().start_hook = hook;
+}
+
+void set_submission_restart_hook(void (*hook)()) {
+    VulkanLock lock;
+    state().restart_hook = hook;
+}
+
+void close_pass_before_part_end(VkCommandBuffer cb) {
+    call(state().hooks.close_pass, cb, 0);
+}
+
+void age_submitted_images(uint64_t completed) {
+    call(state().hooks.age_reusable_images, completed);
 }
 
 void set_cmd_record_hook(CmdRecordHook hook) {
@@ -324,7 +339,6 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
         // those parts are done, never while this part still reads them.
         if (async_part_upload_bytes() <= kSplitUploadBytes)
             return maybe_chunk_split(cb, draws, pass_open);
-        call(state().hooks.close_pass, cb, 0);
         return begin_next_submit_part();
     }
     if (upload_bytes_in_submit() <= kSplitUploadBytes) return cb;
@@ -336,6 +350,9 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
         drop_write_backs();
     start_sync_submission_resources();
     if (!begin_context_command_buffer()) return VK_NULL_HANDLE;
+    // The same buffer over a reset descriptor pool and upload buffer: what
+    // the draw path kept of them (binds in place, sets, uploads) is gone.
+    call(s.restart_hook);
     return s.current;
 }
 
@@ -361,6 +378,8 @@ void replay_submission(Submission submission) {
         const bool async = asynchronous_submits();
         VkCommandBuffer cb = VK_NULL_HANDLE;
         if (async) {
+            // Outside pipelined mode the frame slots' retirement ages them.
+            if (pipelined_submits()) age_submitted_images(completed_serial());
             cb = begin_async_frame(true);
             s.statistics.command_buffer = reinterpret_cast<uint64_t>(cb);
         } else {

@@ -108,6 +108,12 @@ VkCommandBuffer current_submit_command_buffer();
 // began, before its first list, and resets every per-submit state (the
 // CPU-skinning one included). Null: only the CPU-skinning reset.
 void set_submission_start_hook(void (*hook)());
+// The draw path's part of a synchronous split, which submits what was
+// recorded, resets the descriptor pool and the upload buffer and begins the
+// same command buffer again: the start's resets of what lived in them (binds
+// in place, descriptor sets, uploads), without those of the submission as a
+// whole. Null: nothing.
+void set_submission_restart_hook(void (*hook)());
 
 // What the later stages of the renderer add to a submission, in the order
 // replay_submission calls them. Unset members do nothing.

@@ -4,6 +4,7 @@
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_switches.h"
+#include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/upload_reuse.h"
@@ -50,6 +51,8 @@ std::vector<std::string>& calls() {
 class BufferSources : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // As the program's wiring joins the staging to the submission's list.
+        fast::set_staging_write_back(queue_pending_write_back);
         std::lock_guard lock(vulkan_mutex());
         created_ = create_vulkan_device();
     }
@@ -247,17 +250,25 @@ TEST_F(BufferSources, AGraphicsStorageSourceIsNotedAndAWrittenOneIsListedForWrit
     r.storage_slot = 1;
     MaterialBufferBinding out;
     MaterialBuildScratch scratch;
-    take_pending_write_backs();
+    replay::WriteBackRegions before;
+    take_pending_write_backs(before);
     std::lock_guard lock(vulkan_mutex());
     build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
     r.written = 1;
     build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
     replay::set_range_call_observer(nullptr);
     EXPECT_EQ(calls().front(), "note_graphics_storage_write 256");
-    const std::vector<PendingWriteBack> pending = take_pending_write_backs();
+    // The submission's list: from the staged bytes back to the guest range.
+    replay::WriteBackRegions pending;
+    take_pending_write_backs(pending);
     ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].source, g_memory + 0x3000);
-    EXPECT_EQ(pending[0].length, 256u);
+    EXPECT_NE(pending[0].source, nullptr);
+    EXPECT_NE(pending[0].source, g_memory + 0x3000);
+    EXPECT_EQ(pending[0].guest, reinterpret_cast<uint64_t>(g_memory + 0x3000));
+    EXPECT_EQ(pending[0].size, 256u);
+    replay::WriteBackRegions again;
+    take_pending_write_backs(again);
+    EXPECT_TRUE(again.empty());
 }
 
 TEST_F(BufferSources, TheDrawPathReadsARecipesRangeAndItsSixtyFourBytes) {

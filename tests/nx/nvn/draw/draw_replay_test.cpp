@@ -431,6 +431,14 @@ TEST_F(DrawReplay, DrawsThatCannotBeMadeAreCountedAndRecordNothing) {
         {"no program",
          [](ReplayState& s, const ShaderRecord*, const ShaderRecord*) { s.graphics_stages = {}; },
          arrays(kTriangleStrip, 0, 4), false, &DrawStatistics::no_program},
+        // Its fragment stage given but not resolved: drawn, it would show
+        // whatever a missing fragment stage leaves.
+        {"a stage that did not resolve",
+         [](ReplayState& s, const ShaderRecord* vs, const ShaderRecord*) {
+             s.graphics_stages = {vs};
+             s.unresolved_stage_bits = 0x3;
+         },
+         arrays(kTriangleStrip, 0, 4), false, &DrawStatistics::no_pipeline},
         {"render enable off",
          [](ReplayState& s, const ShaderRecord*, const ShaderRecord*) { s.render_enable = false; },
          arrays(kTriangleStrip, 0, 4), false, nullptr},

@@ -173,6 +173,9 @@ TEST(DrawStress, TwoThreadsSubmitFramesWhileAThirdReadsTheStatistics) {
     std::vector<std::thread> guests;
     for (uint32_t t = 0; t < kThreads; ++t)
         guests.emplace_back([&, t] {
+            // Under load the reader may not run before the frames are all in:
+            // the submits wait for its first look so the reads overlap them.
+            while (reads.load() == 0) Sleep(1);
             for (uint32_t f = 0; f < kFrames; ++f) {
                 const uint64_t handle = frame_list(t);
                 CPU submit{};

@@ -57,10 +57,17 @@ ProgramShaders program_100 = {record("v100", ShaderStage::vertex),
 ProgramShaders program_200 = {record("v200", ShaderStage::vertex),
                               record("f200", ShaderStage::fragment)};
 ProgramShaders program_300 = {record("c300", ShaderStage::compute)};
+// 0x400: its vertex stage resolved, another did not.
+const ProgramShaders program_400 = [] {
+    ProgramShaders p = {record("v400", ShaderStage::vertex)};
+    p.unresolved = 1;
+    return p;
+}();
 const ProgramShaders* programs(uint64_t p) {
     return p == 0x100   ? &program_100
            : p == 0x200 ? &program_200
            : p == 0x300 ? &program_300
+           : p == 0x400 ? &program_400
                         : nullptr;
 }
 
@@ -110,6 +117,33 @@ TEST_F(Replay, ProgramBindsReplaceOnlyTheMaskedStages) {
         b.replay();
         EXPECT_EQ(keys(s), step.stages) << std::hex << step.program << " " << step.mask;
         EXPECT_EQ(s.program, step.program);
+    }
+}
+
+// Which stage did not resolve is unknown, so each stage bound from such a
+// program is marked until another program's bind replaces it.
+TEST_F(Replay, StagesBoundFromAProgramMissingOneAreMarked) {
+    ReplayState& s = replay_state();
+    const struct {
+        uint64_t program;
+        uint32_t mask;
+        std::vector<std::string> stages;
+        uint32_t marked;
+    } steps[] = {
+        {0x400, 0x3, {"v400"}, 0x3},
+        {0x100, 0x2, {"v400", "f100"}, 0x1},
+        {0x100, 0x1, {"f100", "v100"}, 0x0},
+        {0x400, 0x1F, {"v400"}, 0x1F},
+        {0x999, 0x1F, {}, 0x0},
+    };
+    for (const auto& step : steps) {
+        Cmd& c = b.add(CmdOp::BindProgram);
+        c.a0 = step.program;
+        c.mask = step.mask;
+        b.replay();
+        EXPECT_EQ(keys(s), step.stages) << std::hex << step.program << " " << step.mask;
+        EXPECT_EQ(s.unresolved_stage_bits, step.marked)
+            << std::hex << step.program << " " << step.mask;
     }
 }
 

@@ -38,11 +38,16 @@ nx_test_run(nx_nvn_present_window_fifo_test EXECUTABLE nx_nvn_present_window_tes
 nx_test_run(nx_nvn_present_window_pass_test EXECUTABLE nx_nvn_present_window_test
             ARGS --gtest_filter=PresentWindow.TheRealSurface*:PresentWindow.APassThatFails*
             ENV NX_REPLAY_THREAD=1 NX_PRESENT_PASS=1 VULKAN TIMEOUT 120)
+# The frame slots' acquire semaphores of asynchronous submits.
+nx_test_run(nx_nvn_present_window_async_test EXECUTABLE nx_nvn_present_window_test
+            ARGS --gtest_filter=PresentWindow.TheRealSurface*:PresentWindow.AFrameWhose*
+            ENV NX_REPLAY_THREAD=1 NX_ASYNC_GPU=2 VULKAN TIMEOUT 120)
 # The capture block and the perf22 line of real presents, a reader polling.
 add_dependencies(nx_nvn_present_window_test shared_block_reader)
 nx_test_run(nx_nvn_present_window_capture_test EXECUTABLE nx_nvn_present_window_test
             ARGS --gtest_filter=PresentWindow.EveryPresent*:PresentWindow.ThePerf22*
             ENV NX_REPLAY_THREAD=1 VORELIN_PERF_CAPTURE=1 VORELIN_TRACE_SEQ=1 VULKAN TIMEOUT 120)
 set_tests_properties(nx_nvn_present_window_test nx_nvn_present_window_fifo_test
-                     nx_nvn_present_window_pass_test nx_nvn_present_window_capture_test
+                     nx_nvn_present_window_pass_test nx_nvn_present_window_async_test
+                     nx_nvn_present_window_capture_test
                      PROPERTIES RESOURCE_LOCK display_foreground)

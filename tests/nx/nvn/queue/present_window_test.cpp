@@ -377,6 +377,40 @@ TEST_F(PresentWindow, AMinimisedWindowDropsFramesWithoutAcquiring) {
     EXPECT_GE(acquires.load(), 1);
 }
 
+// The frame's command buffer cannot begin once the image was acquired: the
+// acquire's semaphore is waited for and the image comes back with a new
+// swapchain, so the next presents (enough to use every frame slot's
+// semaphore again) acquire and present without a fault or a wait.
+std::atomic<int> failed_begins{0};
+PFN_vkBeginCommandBuffer real_begin = nullptr;
+VkResult VKAPI_PTR failing_begin(VkCommandBuffer cb, const VkCommandBufferBeginInfo* info) {
+    if (failed_begins.fetch_sub(1) > 0) return VK_ERROR_OUT_OF_HOST_MEMORY;
+    return real_begin(cb, info);
+}
+
+TEST_F(PresentWindow, AFrameWhoseCommandBufferCannotBeginGivesItsImageBack) {
+    present_inline(1);
+    real_acquire = vkAcquireNextImageKHR;
+    vkAcquireNextImageKHR = &counting_acquire;
+    acquires = 0;
+    const uint64_t counted = present_swapchain().frame_counter;
+    real_begin = vkBeginCommandBuffer;
+    vkBeginCommandBuffer = &failing_begin;
+    failed_begins = 1;
+    CaptureStderr();
+    present_inline(1);
+    const std::string log = GetCapturedStderr();
+    vkBeginCommandBuffer = real_begin;
+    EXPECT_EQ(acquires.load(), 1);
+    EXPECT_NE(log.find("vkBeginCommandBuffer failed"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "nvn/vk: swapchain 1280x720, "), 1u) << log;
+    EXPECT_EQ(present_swapchain().frame_counter, counted);
+    present_inline(12);
+    vkAcquireNextImageKHR = real_acquire;
+    EXPECT_EQ(acquires.load(), 13);
+    EXPECT_EQ(present_swapchain().frame_counter, counted + 12);
+}
+
 // Presents run on the present thread once the deferral set-up has run; a
 // failed present there is logged by the next frame, as an inline one is.
 TEST_F(PresentWindow, AFailedPresentOnThePresentThreadIsLoggedByTheNextFrame) {

@@ -328,6 +328,35 @@ TEST(ProducerChecks, DISABLED_ChildDrawDepth) {
     std::printf("still running\n");
 }
 
+// Depth test and writes off with the function EQUAL: the packet the recorder
+// makes keeps the slack its pipeline state carries, the replay state's
+// decision has none; both mean no slack.
+TEST(ProducerChecks, DISABLED_ChildDrawDepthEqualWithoutTest) {
+    DepthStencilRecord ds{};
+    ds.depth_func = 3;
+    ProducerFixedState p = initial_producer_fixed_state();
+    p.fixed.depth_stencil = convert_depth_stencil(ds);
+    ASSERT_EQ(p.fixed.depth_stencil.slack, 1u);
+    DrawDepthDecisions d;
+    draw_depth_decisions(d, ds, true, p);
+    EXPECT_EQ(d.depth_test, 0u);
+    EXPECT_EQ(d.slack, 0u);
+    std::printf("still running\n");
+}
+
+TEST(ProducerChecks, DecisionsThatMeanTheSameAgree) {
+    test::ChildOptions options;
+    options.output = test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_VULKAN_DRAW_DEPTH", L"2"},
+                           {L"VORELIN_VULKAN_PRODUCER_FIXED_PIPELINE", L"1"}};
+    const test::ChildResult result =
+        test::run_this_test(L"ProducerChecks.DISABLED_ChildDrawDepthEqualWithoutTest", options);
+    EXPECT_EQ(result.exit_code, 0u) << result.output;
+    EXPECT_NE(result.output.find("Native draw depth decisions: 1 compared\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("still running"), std::string::npos) << result.output;
+}
+
 PipelineStateKey empty_key() {
     PipelineStateKey key;
     std::memset(&key, 0, sizeof key);

@@ -154,6 +154,7 @@ TEST_F(Programs, SetShadersResolvesEachStageThroughItsPool) {
         bool ext;
         std::vector<int> keys;           // the expected records
         std::vector<int> missing_stages; // stages logged as not found
+        uint32_t unresolved = 0;         // stages the list knows it lacks
     };
     const Case cases[] = {
         {"count 0", 0, {{0, 0}}, false, {}, {}},
@@ -163,7 +164,8 @@ TEST_F(Programs, SetShadersResolvesEachStageThroughItsPool) {
          {{0, 0}, {1, -1}, {2, 2}},
          false,
          {0, 2},
-         {1}},
+         {1},
+         1},
         {"one key twice", kAll, {{1, 1}, {1, 1}}, false, {1, 1}, {}},
         {"Ext: the third word is not read", kAll, {{2, 2}, {0, 0}}, true, {2, 0}, {}},
         {"count 0xFFFFFFFF: no stage", 0xFFFFFFFF, {{0, 0}}, false, {}, {}},
@@ -191,6 +193,7 @@ TEST_F(Programs, SetShadersResolvesEachStageThroughItsPool) {
         const ProgramShaders* list = find_program_shaders(kProgram);
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(keys_of(list), expected_keys);
+        EXPECT_EQ(list->unresolved, c.unresolved);
         if (c.keys.size() == 2 && c.keys[0] == c.keys[1]) {
             EXPECT_EQ((*list)[0], (*list)[1]);
         }

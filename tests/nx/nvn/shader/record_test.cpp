@@ -79,6 +79,19 @@ std::vector<uint32_t> built_module(const std::string& which) {
         w.push_back(1);
         return w;
     }
+    if (which == "huge bound") {
+        std::vector<uint32_t> w = test::fixture_words("uniform_index_1_0");
+        w[3] = 0xFFFFFFFF;
+        return w;
+    }
+    if (which == "id at the bound") {
+        // Reflects (an entry point, nothing to bind) but decorates id 12.
+        test::SpirvBuilder small;
+        small.words[3] = 12;
+        small.op_string(OpEntryPoint, {Fragment, 1}, "main");
+        small.op(OpDecorate, {12, Location, 0});
+        return small.done();
+    }
     b.op_string(OpEntryPoint, {Fragment, 1}, "main");
     b.op(OpDecorate, {20, DescriptorSet, 0}).op(OpDecorate, {20, Binding, 0});
     if (which == "unknown") b.op(OpTypePointer, {10, UniformConstant, 55});
@@ -130,11 +143,33 @@ const std::vector<Case>& cases() {
              .translated = "uniform_index_1_0",
              .translated_resources = "cb3=s0b5",
              .builds = true});
+        // A file that is there but no module says what is wrong with it.
         add({.group = Group::no_table,
              .name = "empty spv",
              .module = "#empty",
-             .first = {"nvn: shader K (code 0x40 bytes, control 7000200000): no "
-                       "./assets/spirv/K.spv"}});
+             .first = {"nvn: shader K (code 0x40 bytes, control 7000200000): "
+                       "./assets/spirv/K.spv is empty"}});
+        add({.group = Group::no_table,
+             .name = "six bytes untranslated",
+             .module = "#six",
+             .first = {"nvn: shader K (code 0x40 bytes, control 7000200000): "
+                       "./assets/spirv/K.spv has 6 bytes, not a whole number of 32-bit words"}});
+        // Modules the reflection reads but the driver must never get.
+        add({.group = Group::no_table,
+             .name = "huge bound",
+             .module = "@huge bound",
+             .first = {"nvn: shader K: id bound 4294967295 outside 1 to 4194303"}});
+        add({.group = Group::no_table,
+             .name = "id at the bound",
+             .module = "@id at the bound",
+             .first = {"nvn: shader K: instruction at word 10 (opcode 71): id 12 not below the "
+                       "bound 12"}});
+        // Runtime translation is outside input too.
+        add({.group = Group::no_table,
+             .name = "translated huge bound",
+             .translated = "@huge bound",
+             .translated_resources = "",
+             .first = {"nvn: shader K: id bound 4294967295 outside 1 to 4194303"}});
         for (auto [module, text] : {std::pair{"five", "no OpEntryPoint"},
                                     {"four", "not a SPIR-V module"},
                                     {"zero", "truncated instruction"},

@@ -22,7 +22,7 @@ add_dependencies(nx_nvn_shader_test_support nx_nvn_shader_fixtures)
 nx_test(nx_nvn_shader_test
     SOURCES ${shader_tests}/reflection_test.cpp ${shader_tests}/resources_record_test.cpp
             ${shader_tests}/rewrite_test.cpp ${shader_tests}/fuzz_test.cpp
-            ${shader_tests}/shader_fuzz.cpp
+            ${shader_tests}/shader_fuzz.cpp ${shader_tests}/spirv_check_test.cpp
     DEPS nx_nvn_shader nx_nvn_shader_test_support TIMEOUT 120
     ENV NX_CLIP_Z_PATCH=1)
 
@@ -32,6 +32,14 @@ add_test(NAME nx_nvn_shader_patched_valid
          COMMAND ${NX_PYTHON3} ${shader_tests}/validate_patched.py
                  ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/shader-patched)
 set_tests_properties(nx_nvn_shader_patched_valid PROPERTIES DEPENDS nx_nvn_shader_test
+                     TIMEOUT 60)
+
+# spirv-val's verdict on the modules the module check's tests refused and
+# accepted must be the same.
+add_test(NAME nx_nvn_shader_hostile_verdicts
+         COMMAND ${NX_PYTHON3} ${shader_tests}/validate_hostile.py
+                 ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/shader-hostile)
+set_tests_properties(nx_nvn_shader_hostile_verdicts PROPERTIES DEPENDS nx_nvn_shader_test
                      TIMEOUT 60)
 
 # The records end to end, in children. The executable carries the stand-in

@@ -101,6 +101,25 @@ TEST(Reflection, InterfaceDetailsBeyondSpirvCross) {
     EXPECT_EQ(r.bindings[2].image.dim, 0); // a block has no image
 }
 
+// Nothing specialises a module, so a specialisation constant stands for its
+// default; SPIR-V 1.6 names the workgroup size by constants.
+TEST(Reflection, ConstantsNamedByIdGiveTheirValues) {
+    for (const char* name : {"spec_sized_1_5", "spec_sized_1_6"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint32_t> words = test::fixture_words(name);
+        ShaderReflection r;
+        std::string error;
+        ASSERT_TRUE(ReflectSpirv(words.data(), words.size(), r, error)) << error;
+        EXPECT_EQ(r.local_size[0], 8u);
+        EXPECT_EQ(r.local_size[1], 4u);
+        EXPECT_EQ(r.local_size[2], 2u);
+        const ShaderBinding* textures = find_shader_binding(r, 0, 2);
+        ASSERT_NE(textures, nullptr);
+        EXPECT_EQ(textures->descriptor_type, descriptor::combined_image_sampler);
+        EXPECT_EQ(textures->count, 4u);
+    }
+}
+
 TEST(Reflection, ImageInfoOfTheResourceFixture) {
     const std::vector<uint32_t> words = test::fixture_words("resources_1_3");
     ShaderReflection r;

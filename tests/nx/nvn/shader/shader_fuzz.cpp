@@ -2,6 +2,7 @@
 
 #include "nx/nvn/shader/resources_record.h"
 #include "nx/nvn/shader/shader_reflection.h"
+#include "nx/nvn/shader/spirv_check.h"
 #include "nx/nvn/shader/spirv_rewrite.h"
 
 #include <cstring>
@@ -129,6 +130,12 @@ FuzzResult run_shader_fuzz(const std::vector<std::vector<uint32_t>>& modules, ui
             mutate_module(w, r);
             ++result.inputs;
             const auto* placed = static_cast<const uint32_t*>(place(w.data(), w.size() * 4));
+            std::string checked;
+            const bool passes = check_spirv_module(placed, w.size(), checked);
+            if (!passes && checked.empty()) {
+                result.failure = "module check failed without a text";
+                return result;
+            }
             ShaderReflection reflection;
             std::string error;
             if (ReflectSpirv(placed, w.size(), reflection, error)) {
@@ -175,6 +182,15 @@ FuzzResult run_shader_fuzz(const std::vector<std::vector<uint32_t>>& modules, ui
                         result.failure = "rewrite " + std::to_string(which) +
                                          " produced a module that does not walk (round " +
                                          std::to_string(round) + ")";
+                        return result;
+                    }
+                    // New ids come from the bound: a checked module stays
+                    // one unless the rewrite had to raise the bound too far.
+                    std::string why;
+                    if (passes && copy[3] <= kSpirvMaxIdBound &&
+                        !check_spirv_module(copy.data(), copy.size(), why)) {
+                        result.failure = "rewrite " + std::to_string(which) + " broke a checked " +
+                                         "module (round " + std::to_string(round) + "): " + why;
                         return result;
                     }
                 }

@@ -132,6 +132,7 @@ protected:
         // Matrix rows at 0x100, vertices at 0x1000, indices at 0x2000.
         s.uniform[0][0] = {gpu + 0x100, 64};
         s.vertex_buffers[0] = {gpu + 0x1000, 0x300};
+        s.channel_mask[0] = 0xF; // an opaque block: every channel written
         DepthStencilRecord ds{};
         ds.depth_test = 1;
         ds.depth_write = 1;
@@ -518,22 +519,40 @@ TEST_F(Templates, The262144thAttemptPrintsBothLines) {
         << text;
 }
 
-TEST(OrderInsensitiveState, FollowsDepthStencilBlendAndCoverage) {
+// Only state under which the nearest fragment wins whatever the order: a
+// draw that leaves depth or a channel unwritten, or tests what an earlier
+// draw left, is order-sensitive.
+TEST(OrderInsensitiveState, OnlyWhereTheNearestFragmentWinsInAnyOrder) {
+    constexpr uint32_t kAlways = 8, kEqual = 3;
     struct Case {
         const char* name;
         uint8_t depth_test, depth_write, stencil;
         uint32_t func, fail, depth_fail, pass;
         bool blend, coverage, expected;
+        uint8_t second_channels = 0xF; // target 1 of two
+        bool depth_bounds = false;
+        uint32_t stencil_func = kAlways;
+        uint8_t stencil_write_mask = 0xFF;
     };
     const Case cases[] = {
-        {"less", 1, 0, 0, 2, 0, 0, 0, false, false, true},
+        {"less", 1, 1, 0, 2, 0, 0, 0, false, false, true},
         {"lequal", 1, 1, 0, 4, 0, 0, 0, false, false, true},
+        {"no depth write", 1, 0, 0, 2, 0, 0, 0, false, false, false},
+        {"lequal without depth write", 1, 0, 0, 4, 0, 0, 0, false, false, false},
         {"no depth test", 0, 1, 0, 2, 0, 0, 0, false, false, false},
         {"greater", 1, 1, 0, 5, 0, 0, 0, false, false, false},
         {"blending", 1, 1, 0, 2, 0, 0, 0, true, false, false},
         {"alpha to coverage", 1, 1, 0, 2, 0, 0, 0, false, true, false},
+        {"a target's alpha left alone", 1, 1, 0, 2, 0, 0, 0, false, false, false, 0x7},
+        {"a target not written", 1, 1, 0, 2, 0, 0, 0, false, false, false, 0x0},
+        {"depth bounds", 1, 1, 0, 2, 0, 0, 0, false, false, false, 0xF, true},
         {"stencil keep", 1, 1, 1, 2, 1, 1, 1, false, false, true},
+        {"stencil keep, any test", 1, 1, 1, 2, 1, 1, 1, false, false, true, 0xF, false, kEqual},
         {"stencil replace", 1, 1, 1, 2, 1, 1, 3, false, false, true},
+        {"stencil replace after a test", 1, 1, 1, 2, 1, 1, 3, false, false, false, 0xF, false,
+         kEqual},
+        {"stencil replace of some bits", 1, 1, 1, 2, 1, 1, 3, false, false, false, 0xF, false,
+         kAlways, 0x0F},
         {"stencil lequal", 1, 1, 1, 4, 1, 1, 1, false, false, false},
         {"stencil no depth write", 1, 0, 1, 2, 1, 1, 1, false, false, false},
         {"stencil fail zero", 1, 1, 1, 2, 2, 1, 1, false, false, false},
@@ -548,6 +567,7 @@ TEST(OrderInsensitiveState, FollowsDepthStencilBlendAndCoverage) {
         ds.depth_write = c.depth_write;
         ds.stencil_test = c.stencil;
         ds.depth_func = c.func;
+        ds.stencil_func[0] = ds.stencil_func[1] = c.stencil_func;
         ds.fail_op[0] = ds.fail_op[1] = c.fail;
         ds.depth_fail_op[0] = ds.depth_fail_op[1] = c.depth_fail;
         ds.pass_op[0] = ds.pass_op[1] = c.pass;
@@ -555,7 +575,13 @@ TEST(OrderInsensitiveState, FollowsDepthStencilBlendAndCoverage) {
         std::memcpy(&s.depth_stencil_extra, reinterpret_cast<uint8_t*>(&ds) + 32, 8);
         s.color_state[7] = c.blend ? 1 : 0;
         s.multisample_enable = c.coverage;
-        EXPECT_EQ(state_is_order_insensitive(), c.expected);
+        s.channel_mask[0] = 0xF;
+        s.channel_mask[1] = c.second_channels;
+        s.depth_bounds_enable = c.depth_bounds;
+        s.stencil_front_write_mask = s.stencil_back_write_mask = c.stencil_write_mask;
+        EXPECT_EQ(state_is_order_insensitive(2), c.expected);
+        // Masks of targets the pass does not have do not count.
+        EXPECT_EQ(state_is_order_insensitive(1), c.expected || c.second_channels != 0xF);
     }
 }
 
