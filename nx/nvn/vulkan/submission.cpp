@@ -469,12 +469,12 @@ void print_frame_statistics() {
         w.upload_bytes = 0;
 }
 
-void count_presented_frame(uint64_t) {
+void count_presented_frame(uint64_t texture) {
     VulkanLock lock;
     SubmissionState& s = state();
     print_periodic_frame_lines(++s.statistics.frames);
     if (const PresentDumpHook dump = s.present_dump.load(std::memory_order_acquire))
-        dump(s.statistics.frames);
+        dump(texture, s.statistics.frames);
 }
 
 void set_present_dump_hook(PresentDumpHook hook) {

@@ -44,9 +44,9 @@ void count_presented_frame(uint64_t texture);
 // The periodic lines of presented frame n (every 60th frame prints some),
 // in one render-log batch. The caller holds the Vulkan mutex.
 void print_periodic_frame_lines(uint64_t n);
-// The frame and texture dumps of a headless present, with its number (from 1),
-// under the Vulkan mutex; set by the dump stage.
-using PresentDumpHook = void (*)(uint64_t present);
+// The frame capture and texture dumps of a headless present of the texture,
+// with its number (from 1), under the Vulkan mutex; set by the dump stage.
+using PresentDumpHook = void (*)(uint64_t texture, uint64_t present);
 void set_present_dump_hook(PresentDumpHook hook);
 // The frame statistics line; resets the per-line words.
 void print_frame_statistics();
