@@ -43,6 +43,7 @@
 #include "nx/nvn/resources/textures.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
+#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/queue_lock.h"
@@ -57,6 +58,12 @@ namespace {
 
 uint64_t presented_frame_count() {
     return presented_frames().load(std::memory_order_relaxed);
+}
+
+void take_staging_statistics(uint64_t& buffers, uint64_t& bytes) {
+    const GpuImageCounters c = take_staging_counters();
+    buffers = c.staging_buffers;
+    bytes = c.staging_bytes;
 }
 
 uint64_t presents_so_far() {
@@ -248,6 +255,7 @@ const bool wired = [] {
     transfers.bound_image = bound_copy_image;
     set_transfer_hooks(transfers);
     set_texture_vulkan_mutex(hold_vulkan_mutex_for_texture);
+    set_staging_statistics_source(take_staging_statistics);
 
     SubmissionStageHooks stages{};
     stages.age_reusable_images = age_reusable_images;

@@ -137,6 +137,9 @@ struct SubmissionStageHooks {
     // occlusion queries, snapshots): while true, submissions are not split
     // into chunks and each waits for the GPU before its post-submit steps.
     bool (*whole_submit_wanted)();
+    // The GPU profile or the zero-draw queries are on: their marks and
+    // queries live in one command buffer, so no pipelined split either.
+    bool (*gpu_queries_on)();
     // Moves every pending write-back into the list (null: the compute-written
     // regions alone); the asynchronous submit carries them to completion.
     void (*take_write_backs)(replay::WriteBackRegions& out);
