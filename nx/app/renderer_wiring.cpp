@@ -11,6 +11,7 @@
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/replay_switches.h"
+#include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/diag/draw_snapshots.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/diag/frame_dumps.h"
@@ -32,25 +33,63 @@
 #include "nx/nvn/queue/present_thread.h"
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/image_prompt_art.h"
 #include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/shared_texture_watch.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/resources/texture_views.h"
+#include "nx/nvn/resources/textures.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
+#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/skin/write_back.h"
 
+#include <type_traits>
+
 namespace nx::nvn {
 namespace {
 
 uint64_t presented_frame_count() {
     return presented_frames().load(std::memory_order_relaxed);
+}
+
+void take_staging_statistics(uint64_t& buffers, uint64_t& bytes) {
+    const GpuImageCounters c = take_staging_counters();
+    buffers = c.staging_buffers;
+    bytes = c.staging_bytes;
+}
+
+uint64_t presents_so_far() {
+    return present_count().load(std::memory_order_relaxed);
+}
+
+// A buffer-to-texture copy of a whole level offers its bytes to the prompt
+// art as the other uploads do.
+void recognize_copied_prompt_art(VkCommandBuffer, GpuImage& image, uint8_t* texels, size_t size) {
+    recognize_image_prompt_artwork(image, texels, size);
+}
+
+// Texture initialisation and finalisation under NX_REINIT_WAITS_REPLAY: the
+// Vulkan mutex, taken the way the replay takes it, so that a ticket wait
+// inside is caught. Held once per thread however the guards nest; the
+// pointer is plain for emulated TLS.
+thread_local VulkanLock* reinit_hold = nullptr;
+thread_local uint32_t reinit_depth = 0;
+static_assert(std::is_trivially_destructible_v<decltype(reinit_hold)>);
+void hold_vulkan_mutex_for_texture(bool lock) {
+    if (lock) {
+        if (reinit_depth++ == 0) reinit_hold = new VulkanLock;
+    } else if (reinit_depth != 0 && --reinit_depth == 0) {
+        delete reinit_hold;
+        reinit_hold = nullptr;
+    }
 }
 
 // Copies, clears and layout changes of an image end the open pass.
@@ -208,6 +247,15 @@ const bool wired = [] {
     set_image_pass_end_hook(end_pass_for_image);
     set_msaa_release_hook(release_msaa_image);
     set_image_profile_mark_hook(gpu_profile_mark);
+    set_astc_decode_note_hook(note_astc_decode);
+    set_msaa_present_count_source(presents_so_far);
+
+    TransferHooks transfers{};
+    transfers.recognize_prompt_artwork = recognize_copied_prompt_art;
+    transfers.bound_image = bound_copy_image;
+    set_transfer_hooks(transfers);
+    set_texture_vulkan_mutex(hold_vulkan_mutex_for_texture);
+    set_staging_statistics_source(take_staging_statistics);
 
     SubmissionStageHooks stages{};
     stages.age_reusable_images = age_reusable_images;

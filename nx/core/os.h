@@ -50,8 +50,11 @@ bool create_directories(const std::string& path);
 // The value of NX_DATA_ROOT (UTF-8), or "." when it is unset. Read at every call.
 std::string data_root();
 
-// Window-system answers that are constant on this platform.
+// Window-system answers that are constant on this platform. A thread's name
+// is not given to the system here; the thread keeps it for diagnostics (the
+// first 31 bytes), and an unnamed thread reads "".
 void set_thread_name(const char* name);
+const char* thread_name();
 void release_native_window(void* window);
 uint64_t window_generation(); // always 1
 

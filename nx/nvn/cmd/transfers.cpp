@@ -15,6 +15,7 @@
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/submit_scopes.h"
+#include "nx/nvn/resources/texture_prepare.h"
 #include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
@@ -254,9 +255,10 @@ void self_barrier(VkCommandBuffer cb, const GpuImage& image) {
                          0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
-// The copy once both images are known; false when nothing was recorded.
-void record_copy(VkCommandBuffer cb, const Cmd& cmd, GpuImage& source, GpuImage& destination,
-                 const CopyDecision& d) {
+// The copy once both images are known. `record` is the copy as the guest
+// gave it, for the cube trace.
+void record_copy(VkCommandBuffer cb, const Cmd& cmd, const TextureTransferRecord& record,
+                 GpuImage& source, GpuImage& destination, const CopyDecision& d) {
     TransferState& s = state();
     const bool same = &source == &destination;
     if (same) {
@@ -298,12 +300,14 @@ void record_copy(VkCommandBuffer cb, const Cmd& cmd, GpuImage& source, GpuImage&
         (destination.view_type == VK_IMAGE_VIEW_TYPE_CUBE ||
          destination.view_type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY) &&
         ++s.cube_lines <= 400) {
+        // The layers the copy reaches beside the guest's z, depth and view
+        // layer they came from: a cube face off by one shows here.
         const VkImageSubresourceLayers& t = d.copy_region.dstSubresource;
         render_log("cubes: copy %llx -> %llx level %u layer %u+%u (z %d depth %d view layer %u) "
                    "%dx%d",
                    static_cast<ull>(cmd.a0), static_cast<ull>(cmd.a1), t.mipLevel, t.baseArrayLayer,
-                   t.layerCount, d.copy_region.dstOffset.z,
-                   static_cast<int>(d.copy_region.extent.depth), t.baseArrayLayer,
+                   t.layerCount, record.destination.z, record.destination.depth,
+                   record.destination_view.first_layer,
                    static_cast<int>(d.copy_region.extent.width),
                    static_cast<int>(d.copy_region.extent.height));
     }
@@ -337,7 +341,7 @@ void replay_plain_copy(VkCommandBuffer cb, const Cmd& cmd, const TextureTransfer
     if (!source || !destination) return;
     const bool same = source.get() == destination.get();
     if (same && copy_no_same_image()) return;
-    record_copy(cb, cmd, *source, *destination,
+    record_copy(cb, cmd, record, *source, *destination,
                 lower_plain_copy(record, facts_of(*source), facts_of(*destination), same));
 }
 
@@ -598,7 +602,7 @@ void execute_native_copy(VkCommandBuffer cb, const Cmd& cmd, const NativeTransfe
             fatal_graphics_error(
                 "Native image transfer decisions differ from compatibility lowering");
     }
-    record_copy(cb, cmd, *source, *destination, d);
+    record_copy(cb, cmd, packet.plain, *source, *destination, d);
 }
 
 void replay_transfer_entry(VkCommandBuffer cb, const Cmd& cmd, const CmdList& list) {
@@ -715,6 +719,24 @@ TextureBindingSlot append_native_texture_binding(uint64_t address, Texture* text
     ++n.bindings_appended;
     return {publication->id, binding_cache.generation,
             static_cast<int64_t>(publication->bindings.size() - 1)};
+}
+
+std::shared_ptr<GpuImage> bound_copy_image(VkCommandBuffer cb, uint64_t address) {
+    // The records themselves went with the copy; the thread's lookup still
+    // says which texture the address named at the publication's mark.
+    const TextureBindingScope* publication = current_publication();
+    if (!publication || address == 0) return nullptr;
+    const BindingCacheEntry& entry = binding_cache.entries[binding_cache_index(address)];
+    if (entry.address != address || entry.publication != publication->id || !entry.texture)
+        return nullptr;
+    TextureBinding binding = empty_texture_binding();
+    binding.texture = const_cast<Texture*>(entry.texture);
+    binding.replay_serial = publication->replay_serial;
+    binding.replay_mark = publication->replay_mark;
+    binding.binding_scope_id = publication->id;
+    binding.submit_scope_id = publication->submit_scope_id;
+    binding.address = address;
+    return prepare_bound_texture(cb, binding);
 }
 
 void set_transfer_hooks(const TransferHooks& hooks) {

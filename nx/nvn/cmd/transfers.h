@@ -57,8 +57,13 @@ TextureBindingSlot append_native_texture_binding(uint64_t address, Texture* text
                                                  uint64_t caller_value,
                                                  const TextureViewRecord& view);
 
+// The image of the texture the current publication bound at the address,
+// made ready for a copy (counted as a bound resolution); null when the
+// publication holds no binding of it.
+std::shared_ptr<GpuImage> bound_copy_image(VkCommandBuffer cb, uint64_t address);
+
 // What this unit needs of units above it or not yet built; unset members
-// use the defaults noted.
+// use the defaults noted. The program's wiring sets both.
 struct TransferHooks {
     // Whole-texture bytes before they reach a level-0 image (default: none).
     void (*recognize_prompt_artwork)(VkCommandBuffer cb, GpuImage& image, uint8_t* texels,

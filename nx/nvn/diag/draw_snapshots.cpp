@@ -129,6 +129,9 @@ void report_profile(uint32_t frames) {
 bool whole_submit() {
     return gpu_profile_enabled() || zero_draws_enabled() || snapshots_pending();
 }
+bool gpu_queries_on() {
+    return gpu_profile_enabled() || zero_draws_enabled();
+}
 
 // Whatever links the dump units gets the GPU diagnostics' stages.
 const bool installed = [] {
@@ -141,6 +144,7 @@ const bool installed = [] {
     hooks.print_profile_summary = &report_profile;
     hooks.print_zero_draw_summary = &zero_draws_report;
     hooks.whole_submit_wanted = &whole_submit;
+    hooks.gpu_queries_on = &gpu_queries_on;
     add_submission_stage_hooks(hooks);
     return true;
 }();

@@ -197,6 +197,8 @@ void vertex_lines() {
 
 void sampler_line(size_t index, const TraceTexture& t) {
     const Texture* tex = find_texture(t.address);
+    // The texture's pool word: the swizzle its texture-pool slot gave it.
+    const uint32_t pool_word = tex ? tex->view_swizzle.load(std::memory_order_relaxed) : 0;
     render_log("  sampler for t%zu: min %u mag %u wrap %u/%u/%u compare %u/%u reduction %u lod "
                "%g..%g bias %g aniso %g; view levels %u+%u layers %u+%u swizzle %08x format %#x; "
                "texture levels %u swizzle %u%u%u%u pool %08x",
@@ -205,7 +207,7 @@ void sampler_line(size_t index, const TraceTexture& t) {
                double(t.lod_bias), double(t.anisotropy), t.view_base_level, t.view_levels,
                t.view_base_layer, t.view_layers, t.view_swizzle, t.view_format,
                tex ? tex->levels : 0, tex ? tex->swizzle[0] : 0, tex ? tex->swizzle[1] : 0,
-               tex ? tex->swizzle[2] : 0, tex ? tex->swizzle[3] : 0, t.pool_word);
+               tex ? tex->swizzle[2] : 0, tex ? tex->swizzle[3] : 0, pool_word);
 }
 
 void vertex_block_lines() {

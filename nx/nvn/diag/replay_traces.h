@@ -26,7 +26,6 @@ struct TraceTexture {
     uint32_t view_base_level = 0, view_levels = 0;
     uint32_t view_base_layer = 0, view_layers = 0;
     uint32_t view_swizzle = 0, view_format = 0;
-    uint32_t pool_word = 0;
     uint32_t min_filter = 0, mag_filter = 0;
     uint32_t wrap[3] = {};
     uint32_t compare_enable = 0, compare_function = 0, reduction = 0;

@@ -179,13 +179,14 @@ void wait_until_replayed(uint64_t target, CpuWaitKind kind) {
 
 namespace {
 // Pools wait for the GPU before the CPU reads what it wrote or the storage
-// goes: every queued submit replayed, the replay idle and the GPU past the
-// newest submit (which covers the newest one carrying write-backs).
+// goes: every queued submit replayed, the replay idle and the newest submit
+// that carries write-backs complete, its regions written. The GPU reads
+// guest memory only through staged copies, so later submits need no wait.
 void wait_for_pool_gpu_writes(PoolWaitKind kind) {
     wait_submits_replayed(kind == PoolWaitKind::finalize ? CpuWaitKind::PoolFinalize
                                                          : CpuWaitKind::PoolInvalidate);
     wait_replay_idle();
-    wait_submit_serial(last_submitted_serial());
+    wait_submit_serial(last_write_back_serial());
 }
 // A full residency arena recycles once the GPU finished the submit after
 // the request; only the asynchronous, non-pipelined mode asks.

@@ -634,6 +634,10 @@ void set_image_profile_mark_hook(void (*profile_mark)(VkCommandBuffer cb, const 
     state().hooks.profile_mark = profile_mark;
 }
 
+void set_astc_decode_note_hook(void (*note_astc_decode)(uint64_t nanoseconds)) {
+    state().hooks.note_astc_decode = note_astc_decode;
+}
+
 GpuImageCounters gpu_image_counters() {
     ImageState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -112,6 +112,9 @@ struct GpuImageHooks {
     void (*release_msaa_image)(GpuImage& image);
     // Writes a GPU profile mark when profiling is on.
     void (*profile_mark)(VkCommandBuffer cb, const char* name);
+    // One texture decoded from ASTC on the CPU, in this many nanoseconds
+    // (the pipeline creation statistics count them).
+    void (*note_astc_decode)(uint64_t nanoseconds);
 };
 // Replaces all of them (tests). Each owner sets its own members with the
 // setters below, so one does not undo another's.
@@ -123,6 +126,7 @@ void set_image_lease_hooks(std::shared_ptr<GpuImage> (*submit_image_lease)(uint6
 void set_image_pass_end_hook(void (*end_open_pass)(VkCommandBuffer cb));
 void set_msaa_release_hook(void (*release_msaa_image)(GpuImage& image));
 void set_image_profile_mark_hook(void (*profile_mark)(VkCommandBuffer cb, const char* name));
+void set_astc_decode_note_hook(void (*note_astc_decode)(uint64_t nanoseconds));
 
 struct GpuImageCounters {
     uint64_t aging_steps;

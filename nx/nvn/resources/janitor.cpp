@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/janitor.h"
 
+#include "nx/core/os.h"
 #include "nx/core/process_exit.h"
 #include "nx/nvn/resources/resources_switches.h"
 
@@ -32,6 +33,7 @@ Janitor& janitor() {
 }
 
 DWORD WINAPI janitor_main(void*) {
+    nx::os::set_thread_name("nvn janitor");
     Janitor& j = janitor();
     j.thread_id.store(GetCurrentThreadId());
     for (;;) {

@@ -494,7 +494,9 @@ void decode_astc_levels(uint32_t format, std::vector<uint8_t>& bytes,
     }
     bytes.swap(out);
     levels.swap(decoded);
-    stats.decode_ns += nx::os::monotonic_ns() - start;
+    const uint64_t elapsed = nx::os::monotonic_ns() - start;
+    if (auto note = gpu_image_hooks().note_astc_decode) note(elapsed);
+    stats.decode_ns += elapsed;
     stats.decoded_bytes += total;
     if (stats.textures++ % 200 == 0)
         render_log("nvn/vk: ASTC decoded on the CPU: %llu textures, %.1f MB, %.0f ms, %llu invalid "

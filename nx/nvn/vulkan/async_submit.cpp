@@ -132,6 +132,7 @@ struct AsyncState {
     std::atomic<bool> timeline_active{false};
     bool timeline_disabled_logged = false;
     std::atomic<uint64_t> last_write_back_serial{0};
+    std::atomic<StagingStatistics> staging_statistics{nullptr};
     // The highest serial no slot in flight holds write-back regions for:
     // a sync wait up to it has nothing on the CPU side left to wait for.
     std::atomic<uint64_t> write_back_free{0};
@@ -652,10 +653,11 @@ uint32_t count_list_dispatches(const CmdList& list) {
     return Walk::count(list, 1);
 }
 
-int pipelined_split_point(const std::vector<CmdListRef>& lists) {
+int pipelined_split_point(const std::vector<CmdListRef>& lists, bool allowed) {
     AsyncState& a = async_state();
     a.expected_dispatches = a.replayed_dispatches = 0;
-    if (!pipelined_submits() || pipelined_no_split() || a.current < 0 || compute_separate())
+    if (!allowed || !pipelined_submits() || pipelined_no_split() || a.current < 0 ||
+        compute_separate())
         return -1;
     int last = -1;
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -872,23 +874,6 @@ void print_async_statistics(uint32_t frames) {
     AsyncState& a = async_state();
     print_gpu_busy(frames);
     const double n = frames ? frames : 1;
-    if (pipelined_submits() && a.pipelined) {
-        const double share = a.split_replay_ns ? static_cast<double>(a.first_part_ns) * 100.0 /
-                                                     static_cast<double>(a.split_replay_ns)
-                                               : 0.0;
-        render_log("nvn/vk: pipelined: %llu submits, %llu split (first part: %.0f%% of the "
-                   "replay), write-backs after the first part %llu, after the whole submit %llu, "
-                   "%llu waited for the oldest in flight, %llu chunks queued early",
-                   static_cast<unsigned long long>(a.pipelined),
-                   static_cast<unsigned long long>(a.splits), share,
-                   static_cast<unsigned long long>(a.write_backs_first_part),
-                   static_cast<unsigned long long>(a.write_backs_whole),
-                   static_cast<unsigned long long>(a.oldest_waits),
-                   static_cast<unsigned long long>(a.chunks_early.load()));
-        a.pipelined = a.splits = a.first_part_ns = a.split_replay_ns = 0;
-        a.write_backs_first_part = a.write_backs_whole = a.oldest_waits = 0;
-        a.chunks_early = 0;
-    }
     if (cpu_async_compute_enabled() &&
         (a.host_ready || a.fence_backed || a.submits_with_regions || a.waits_before_replay)) {
         render_log("nvn/vk: CPU compute async: %llu host-ready regions, %llu fence-backed regions "
@@ -914,6 +899,39 @@ void print_async_statistics(uint32_t frames) {
                    static_cast<double>(a.timeline_ns.exchange(0)) / 1e6 / n,
                    static_cast<unsigned long long>(a.fence_fallbacks.exchange(0)),
                    static_cast<double>(a.lock_wait_ns.exchange(0)) / 1e6 / n);
+    uint64_t staging_buffers = 0, staging_bytes = 0;
+    if (const StagingStatistics take = a.staging_statistics.load(std::memory_order_acquire))
+        take(staging_buffers, staging_bytes);
+    if (staging_buffers)
+        render_log("nvn/vk: staging: %llu buffers, %.1f MB over %llu frames",
+                   static_cast<unsigned long long>(staging_buffers),
+                   static_cast<double>(staging_bytes) / 1e6,
+                   static_cast<unsigned long long>(frames));
+    if (pipelined_submits() && a.pipelined) {
+        const double share = a.split_replay_ns ? static_cast<double>(a.first_part_ns) * 100.0 /
+                                                     static_cast<double>(a.split_replay_ns)
+                                               : 0.0;
+        render_log("nvn/vk: pipelined: %llu submits, %llu split (first part: %.0f%% of the "
+                   "replay), write-backs after the first part %llu, after the whole submit %llu, "
+                   "%llu waited for the oldest in flight, %llu chunks queued early",
+                   static_cast<unsigned long long>(a.pipelined),
+                   static_cast<unsigned long long>(a.splits), share,
+                   static_cast<unsigned long long>(a.write_backs_first_part),
+                   static_cast<unsigned long long>(a.write_backs_whole),
+                   static_cast<unsigned long long>(a.oldest_waits),
+                   static_cast<unsigned long long>(a.chunks_early.load()));
+        a.pipelined = a.splits = a.first_part_ns = a.split_replay_ns = 0;
+        a.write_backs_first_part = a.write_backs_whole = a.oldest_waits = 0;
+        a.chunks_early = 0;
+    }
+}
+
+void set_staging_statistics_source(StagingStatistics take) {
+    async_state().staging_statistics.store(take, std::memory_order_release);
+}
+
+uint64_t last_write_back_serial() {
+    return async_state().last_write_back_serial.load(std::memory_order_acquire);
 }
 
 } // namespace nx::nvn

@@ -50,8 +50,9 @@ VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_
 VkSemaphore async_acquire_semaphore();
 // Pipelined mode: the index of the last list with compute dispatches (the
 // submission splits right after its last dispatch, so that the write-backs
-// can start while the rest still runs), or -1.
-int pipelined_split_point(const std::vector<CmdListRef>& lists);
+// can start while the rest still runs), or -1. Not `allowed` (GPU queries
+// that must stay in one command buffer): -1, and no split after a dispatch.
+int pipelined_split_point(const std::vector<CmdListRef>& lists, bool allowed);
 // Dispatches of the list and the lists it calls, 8 levels deep.
 uint32_t count_list_dispatches(const CmdList& list);
 // After every replayed dispatch; splits at the last expected one.
@@ -75,6 +76,10 @@ uint64_t async_upload_capacity();
 bool wait_sync_serial(uint64_t serial);
 // Fence-based: retires until the serial has completed. True when it waited.
 bool wait_async_serial(uint64_t serial);
+// The newest submission that carried write-back regions: what the CPU waits
+// for before it reads what the GPU wrote. 0 outside asynchronous,
+// non-pipelined mode.
+uint64_t last_write_back_serial();
 
 // Keeps the object alive until the next serial has completed.
 void retire_after_submit(std::shared_ptr<const void> object);
@@ -92,7 +97,11 @@ struct ScratchAllocation {
 };
 ScratchAllocation async_upload_alloc(uint64_t size);
 
-// The statistics lines over the frames.
+// The statistics lines over the frames, the pipelined line last.
 void print_async_statistics(uint32_t frames);
+// The dedicated staging buffers made, and their bytes, since the last call
+// (the GPU images count them); the staging line reports them.
+using StagingStatistics = void (*)(uint64_t& buffers, uint64_t& bytes);
+void set_staging_statistics_source(StagingStatistics take);
 
 } // namespace nx::nvn

@@ -217,6 +217,7 @@ void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
     take(h.print_zero_draw_summary, hooks.print_zero_draw_summary);
     take(h.print_pipeline_statistics, hooks.print_pipeline_statistics);
     take(h.whole_submit_wanted, hooks.whole_submit_wanted);
+    take(h.gpu_queries_on, hooks.gpu_queries_on);
     take(h.take_write_backs, hooks.take_write_backs);
     take(h.finish_write_backs, hooks.finish_write_backs);
 }
@@ -397,7 +398,8 @@ void replay_submission(Submission submission) {
 
             const uint64_t replay_start = monotonic_ns();
             const SubmitTickCounters ticks_at_replay = s.ticks;
-            const int split = async ? pipelined_split_point(submission.lists) : -1;
+            const bool queries = hooks.gpu_queries_on && hooks.gpu_queries_on();
+            const int split = async ? pipelined_split_point(submission.lists, !queries) : -1;
             const CmdListReplayer replayer = s.replayer ? s.replayer : &stand_in_replay;
             for (size_t i = 0; i < submission.lists.size(); ++i) {
                 if (submission.lists[i] && cb) replayer(*submission.lists[i], cb);
@@ -469,12 +471,12 @@ void print_frame_statistics() {
         w.upload_bytes = 0;
 }
 
-void count_presented_frame(uint64_t) {
+void count_presented_frame(uint64_t texture) {
     VulkanLock lock;
     SubmissionState& s = state();
     print_periodic_frame_lines(++s.statistics.frames);
     if (const PresentDumpHook dump = s.present_dump.load(std::memory_order_acquire))
-        dump(s.statistics.frames);
+        dump(texture, s.statistics.frames);
 }
 
 void set_present_dump_hook(PresentDumpHook hook) {

@@ -44,9 +44,9 @@ void count_presented_frame(uint64_t texture);
 // The periodic lines of presented frame n (every 60th frame prints some),
 // in one render-log batch. The caller holds the Vulkan mutex.
 void print_periodic_frame_lines(uint64_t n);
-// The frame and texture dumps of a headless present, with its number (from 1),
-// under the Vulkan mutex; set by the dump stage.
-using PresentDumpHook = void (*)(uint64_t present);
+// The frame capture and texture dumps of a headless present of the texture,
+// with its number (from 1), under the Vulkan mutex; set by the dump stage.
+using PresentDumpHook = void (*)(uint64_t texture, uint64_t present);
 void set_present_dump_hook(PresentDumpHook hook);
 // The frame statistics line; resets the per-line words.
 void print_frame_statistics();
@@ -137,6 +137,9 @@ struct SubmissionStageHooks {
     // occlusion queries, snapshots): while true, submissions are not split
     // into chunks and each waits for the GPU before its post-submit steps.
     bool (*whole_submit_wanted)();
+    // The GPU profile or the zero-draw queries are on: their marks and
+    // queries live in one command buffer, so no pipelined split either.
+    bool (*gpu_queries_on)();
     // Moves every pending write-back into the list (null: the compute-written
     // regions alone); the asynchronous submit carries them to completion.
     void (*take_write_backs)(replay::WriteBackRegions& out);

@@ -239,7 +239,17 @@ TEST(OsDataRoot, IsDotWhenUnsetOrEmptyAndTheExactValueOtherwise) {
 }
 
 TEST(OsConstants, AnswerTheSameOnThisPlatform) {
+    EXPECT_STREQ(nx::os::thread_name(), "");
     nx::os::set_thread_name("nvn replay");
+    EXPECT_STREQ(nx::os::thread_name(), "nvn replay");
+    // Kept per thread, at most 31 bytes.
+    std::string other = "unread";
+    std::thread([&] { other = nx::os::thread_name(); }).join();
+    EXPECT_EQ(other, "");
+    nx::os::set_thread_name("a name longer than the thirty-one bytes kept");
+    EXPECT_STREQ(nx::os::thread_name(), "a name longer than the thirty-o");
+    nx::os::set_thread_name(nullptr);
+    EXPECT_STREQ(nx::os::thread_name(), "");
     nx::os::release_native_window(nullptr);
     EXPECT_EQ(nx::os::window_generation(), 1u);
     const uint64_t before = nx::os::present_count();

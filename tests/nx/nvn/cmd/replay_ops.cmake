@@ -36,6 +36,9 @@ foreach(mode 0 2)
                 ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_TRANSFERS=${mode}
                     VORELIN_VULKAN_NATIVE_UPLOAD=${mode} VULKAN TIMEOUT 120)
 endforeach()
+nx_test_run(nx_nvn_replay_transfers_cubes_test EXECUTABLE nx_nvn_replay_transfers_test
+            ARGS --gtest_filter=Transfers.ACopyIntoACube*
+            ENV NX_HEADLESS=1 NX_TRACE_CUBES=1 VULKAN TIMEOUT 120)
 nx_test(nx_nvn_replay_transfers_stress_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_transfers_stress_test.cpp
         DEPS nx_nvn_cmd_replay nx_nvn_cmd_units nx_nvn_entry_units guest_tables HEAPCHECK

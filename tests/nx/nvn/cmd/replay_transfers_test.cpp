@@ -433,6 +433,47 @@ TEST_F(Transfers, RowsCrossingIntoUnmappedPoolMemoryUploadNothing) {
     EXPECT_EQ(vk_calls().copy_buffer_to_image, 1);
 }
 
+// A copy as the recorder leaves it: the native packet, or the plain record
+// in mode 0.
+CmdListRef copy_list(uint64_t source, uint64_t destination, const TextureTransferRecord& r) {
+    auto list = std::make_shared<CmdList>();
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::CopyTextureToTexture);
+    c.a0 = source;
+    c.a1 = destination;
+    NativeTransferPacket packet;
+    if (image_transfers_mode() != 0 && build_native_transfer_packet(r, packet)) {
+        c.a7 = sizeof(TextureTransferRecord);
+        c.a8 = kTransferPacketTag;
+        list->payloads.emplace_back(sizeof packet);
+        std::memcpy(list->payloads.back().data(), &packet, sizeof packet);
+    } else {
+        list->payloads.emplace_back(sizeof r);
+        std::memcpy(list->payloads.back().data(), &r, sizeof r);
+    }
+    list->commands.push_back(c);
+    return list;
+}
+
+// NX_TRACE_CUBES (a run of its own): the layers reached beside the guest's
+// own z, depth and view layer.
+TEST_F(Transfers, ACopyIntoACubeIsTracedWithTheGuestsZDepthAndViewLayer) {
+    if (!trace_cube_copies()) GTEST_SKIP() << "needs NX_TRACE_CUBES";
+    make_image(0x1000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8, 1, 2);
+    auto cube = make_image(0x2000, VK_FORMAT_R8G8B8A8_UNORM, 8, 8, 1, 6);
+    cube->view_type = VK_IMAGE_VIEW_TYPE_CUBE;
+    TextureTransferRecord r = record({0, 0, 0, 8, 8, 2}, {0, 0, 1, 8, 8, 2});
+    r.destination_view.first_layer = 2;
+    ::testing::internal::CaptureStderr();
+    replay(copy_list(0x1000, 0x2000, r));
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.find("cubes: copy 1000 -> 2000 level 0 layer 3+2 (z 1 depth 2 view layer 2) "
+                         "8x8\n"),
+              0u)
+        << lines;
+    EXPECT_EQ(vk_calls().copy_image, 1);
+}
+
 Cmd texture_clear(uint64_t texture, TextureViewRecord view, CopyRegion region, uint32_t mask,
                   CmdList& list) {
     Cmd c{};

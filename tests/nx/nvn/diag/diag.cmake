@@ -74,6 +74,8 @@ nx_test_run(nx_nvn_replay_traces_watch_test EXECUTABLE nx_nvn_replay_traces_test
             ARGS --gtest_filter=*Watch* ENV NX_FRAME_SIG=fedcba)
 nx_test_run(nx_nvn_replay_traces_watch_pool_test EXECUTABLE nx_nvn_replay_traces_test
             ARGS --gtest_filter=*Watch* ENV NX_FRAME_SIG=fedcba+)
+nx_test_run(nx_nvn_replay_traces_samplers_test EXECUTABLE nx_nvn_replay_traces_test
+            ARGS --gtest_filter=*PoolWord* ENV NX_TRACE_DRAWS=1 NX_TRACE_SAMPLERS=1)
 nx_test_run(nx_nvn_replay_traces_short_key_test EXECUTABLE nx_nvn_replay_traces_test
             ARGS --gtest_filter=*Follow* ENV NX_SNAP_FOLLOW=fedcba987654321)
 # Fragment-shader swap and skip, one run per setting.

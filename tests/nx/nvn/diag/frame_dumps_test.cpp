@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,33 @@ TEST_F(FrameDumps, HeadlessPresentsDumpTheListedTexturesAtDumpFrames) {
         EXPECT_FALSE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
     for (const char* frame : {"00002", "00004"})
         EXPECT_TRUE(std::filesystem::exists(frames() / (std::string(frame) + suffix))) << frame;
+}
+
+// The same run: a headless present of a written texture captures it at the
+// dump frames as "<present>.ppm", as a windowed present captures its frame;
+// a texture never written is not captured.
+TEST_F(FrameDumps, HeadlessPresentsCaptureThePresentedTextureAtDumpFrames) {
+    if (dump_frames_period() != 2) GTEST_SKIP() << "needs NX_DUMP_FRAMES=2";
+    const uint64_t first = frame_statistics().frames + 1;
+    for (uint64_t present = first; present < first + 4; ++present)
+        count_presented_frame(present == first + 3 ? kNever : kColour);
+    const std::vector<uint8_t>& texels = storage_of(kColour);
+    const std::string header = "P6\n64 32\n255\n";
+    for (uint64_t present = first; present < first + 4; ++present) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%05llu.ppm", static_cast<unsigned long long>(present));
+        SCOPED_TRACE(name);
+        if (present % 2 != 0 || present == first + 3) {
+            EXPECT_FALSE(std::filesystem::exists(frames() / name));
+            continue;
+        }
+        const std::vector<uint8_t> ppm = file_bytes(frames() / name);
+        ASSERT_EQ(ppm.size(), header.size() + 6144u);
+        EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + header.size()), header);
+        for (size_t p = 0; p < 64 * 32; ++p)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(ppm[header.size() + 3 * p + c], texels[4 * p + c]) << p;
+    }
 }
 
 } // namespace

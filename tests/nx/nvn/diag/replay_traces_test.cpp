@@ -152,6 +152,26 @@ TEST(ReplayTraces, TheDrawTraceReadsOnlyInsidePoolsAndStopsAfterItsCount) {
     s = ReplayState{};
 }
 
+// NX_TRACE_SAMPLERS (a run of its own): the sampler line ends with the
+// texture's pool word, the swizzle its pool slot gave it.
+TEST(ReplayTraces, TheSamplerLineShowsTheTexturesPoolWord) {
+    if (!traces_on() || !nx::env::present("NX_TRACE_SAMPLERS"))
+        GTEST_SKIP() << "needs NX_TRACE_DRAWS and NX_TRACE_SAMPLERS";
+    Texture* texture = initialize_object<Texture>(0x1300100000);
+    texture->levels = 3;
+    texture->view_swizzle = 0x05040302;
+    TraceTexture sampled;
+    sampled.id = 9;
+    sampled.address = 0x1300100000;
+    const TargetSet t = targets(0x10000a0000);
+    const Cmd cmd = arrays(3, 1);
+    set_trace_draw_number(5);
+    const std::string out = traced({&t, 4, false, &cmd, &vs, &fs, &sampled, 1});
+    EXPECT_NE(out.find("; texture levels 3 swizzle 2345 pool 05040302\n"), std::string::npos)
+        << out;
+    destroy_object(0x1300100000);
+}
+
 TEST(ReplayTraces, FollowMatchesWholeKeysAndSnapsItsTargetForItsCount) {
     const std::string follow = nx::env::value("NX_SNAP_FOLLOW").value_or("");
     const TargetSet mine = targets(0x10000b0000), other = targets(0x10000c0000);

@@ -14,6 +14,7 @@
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
+#include "nx/nvn/resources/pool_entries.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/shader/program.h"
@@ -41,6 +42,9 @@
 
 namespace nx::nvn {
 namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 constexpr uint32_t kSize = 64;
 constexpr uint32_t kRgba8 = 37, kRgba32f = 46, kTriangleStrip = 5;
@@ -416,6 +420,106 @@ TEST_F(DrawSubmissions, ASubmissionSplitPastItsUploadSizeBindsAgainAndKeepsEvery
             static_cast<uint32_t>((static_cast<float>(k) + 0.5f) * width * kSize / 2);
         EXPECT_EQ(at(texels, x, 32), pixel_of(kColours[k])) << "draw " << k;
     }
+}
+
+// The asynchronous statistics lines as the frame statistics print them.
+std::string async_lines() {
+    VulkanLock lock;
+    CaptureStderr();
+    print_async_statistics(60);
+    return GetCapturedStderr();
+}
+
+// The filling dispatch into the storage at kStorage, cleared first.
+CmdListRef fill_list() {
+    std::memset(g_memory + kStorage, 0, 0x1000);
+    Cmd program = command(CmdOp::BindProgram);
+    program.a0 = kCompute;
+    program.mask = 0x20;
+    Cmd storage = command(CmdOp::BindStorageBuffers);
+    storage.i[0] = 5;
+    storage.a0 = g_gpu + kStorage;
+    storage.a1 = 0x1000;
+    Cmd dispatch = command(CmdOp::DispatchCompute);
+    dispatch.i[0] = 2;
+    dispatch.i[1] = dispatch.i[2] = 1;
+    ListBuilder b;
+    return b.add(program).add(storage).add(dispatch).done();
+}
+
+bool filled() {
+    uint32_t words[32];
+    std::memcpy(words, g_memory + kStorage, sizeof words);
+    for (uint32_t i = 0; i < 32; ++i)
+        if (words[i] != 0x100 + i) return false;
+    return true;
+}
+
+// Pipelined mode splits a submission after the list of its last dispatch,
+// so that the write-backs start early, but not while the GPU profile or the
+// zero-draw queries are on: their marks and queries live in one command
+// buffer (runs with NX_GPU_PROFILE=1 and NX_ZERO_DRAWS).
+TEST_F(DrawSubmissions, ADispatchThenADrawSplitPipelinedUnlessGpuQueriesAreOn) {
+    if (!pipelined_submits()) GTEST_SKIP() << "pipelined runs only";
+    const bool queries =
+        nx::env::value("NX_GPU_PROFILE").value_or("") == "1" || nx::env::present("NX_ZERO_DRAWS");
+    async_lines(); // what earlier tests counted
+    ListBuilder b;
+    draw_state(b);
+    put_rectangle(g_memory, -1, -1, 1, 1, kColours[4]);
+    draw_from(b, g_gpu, 128);
+    replay_submission({{fill_list(), b.done()}, nullptr});
+    finish();
+    const std::string lines = async_lines();
+    EXPECT_NE(lines.find(queries ? "nvn/vk: pipelined: 1 submits, 0 split"
+                                 : "nvn/vk: pipelined: 1 submits, 1 split"),
+              std::string::npos)
+        << lines;
+    EXPECT_TRUE(filled());
+    EXPECT_EQ(at(read_target(), 32, 32), pixel_of(kColours[4]));
+}
+
+// The staging line counts the dedicated staging buffers since the last
+// line, and comes before the pipelined line, which is the last.
+TEST_F(DrawSubmissions, TheStagingLineCountsSinceTheLastAndPrecedesThePipelinedLine) {
+    async_lines(); // what earlier tests counted
+    {
+        VulkanLock lock;
+        ASSERT_NE(alloc_staging_buffer(2ull << 20).buffer, VK_NULL_HANDLE);
+    }
+    replay_submission({});
+    finish();
+    const std::string lines = async_lines();
+    const size_t staging = lines.find("nvn/vk: staging: 1 buffers, 2.1 MB over 60 frames\n");
+    ASSERT_NE(staging, std::string::npos) << lines;
+    if (pipelined_submits()) {
+        const size_t pipelined = lines.find("nvn/vk: pipelined: ");
+        ASSERT_NE(pipelined, std::string::npos) << lines;
+        EXPECT_GT(pipelined, staging) << lines;
+        EXPECT_EQ(lines.find('\n', pipelined), lines.size() - 1) << "the last line: " << lines;
+    }
+    EXPECT_EQ(async_lines().find("nvn/vk: staging:"), std::string::npos) << "counted again";
+}
+
+// A pool's invalidation waits for the newest submission that carries
+// write-backs, whose regions then hold what the GPU wrote, and not for the
+// submissions after it (asynchronous, not pipelined: they stay in flight).
+TEST_F(DrawSubmissions, APoolWaitWaitsForTheNewestWriteBackSubmissionOnly) {
+    if (!async_gpu_enabled() || pipelined_submits()) GTEST_SKIP() << "asynchronous runs only";
+    const PoolGpuWait pool_wait = pool_gpu_wait_hook();
+    ASSERT_NE(pool_wait, nullptr);
+    finish();
+    replay_submission({{fill_list()}, nullptr});
+    const uint64_t writes = last_submitted_serial();
+    EXPECT_EQ(last_write_back_serial(), writes);
+    pool_wait(PoolWaitKind::invalidate);
+    EXPECT_GE(completed_serial(), writes);
+    EXPECT_TRUE(filled());
+    replay_submission({});
+    ASSERT_EQ(last_submitted_serial(), writes + 1);
+    pool_wait(PoolWaitKind::finalize);
+    EXPECT_LT(completed_serial(), writes + 1) << "waited for a submission without write-backs";
+    finish();
 }
 
 } // namespace

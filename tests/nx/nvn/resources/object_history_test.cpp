@@ -2,6 +2,7 @@
 // changes recorded under the registry lock, lookups at a replay's mark,
 // pruning as replay advances, and the janitor. Each run's switches decide
 // what the cases expect.
+#include "nx/core/os.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/resources/object_marks.h"
@@ -305,9 +306,11 @@ TEST(Janitor, RunsJobsInPostingOrderAndReleasesTheFlagWaiter) {
     volatile uint8_t flags[50] = {};
     const DWORD poster = GetCurrentThreadId();
     std::atomic<int> on_poster{0};
+    std::string name = "unread";
     for (int i = 0; i < 50; ++i)
         post_janitor_job([&, i] {
             if (GetCurrentThreadId() == poster) ++on_poster;
+            if (i == 0) name = nx::os::thread_name();
             if (i % 10 == 0) Sleep(1); // the waiter outlasts its spin now and then
             order.push_back(i);
             set_janitor_flag(flags[i]);
@@ -318,6 +321,7 @@ TEST(Janitor, RunsJobsInPostingOrderAndReleasesTheFlagWaiter) {
     if (janitor_enabled()) {
         EXPECT_TRUE(janitor_started());
         EXPECT_EQ(on_poster.load(), 0);
+        EXPECT_EQ(name, "nvn janitor");
     } else {
         EXPECT_FALSE(janitor_started());
         EXPECT_EQ(on_poster.load(), 50); // inline

@@ -3,9 +3,12 @@
 // size and readability checks, kept textures on a test clock, and writers
 // racing a finaliser.
 #include "guest/guest_driver.h"
+#include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/object_registry.h"
+#include "nx/nvn/resources/driver_getters.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/resources/texture_view.h"
 #include "nx/nvn/resources/textures.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
 #include "tests/nx/nvn/resources/guest_builder.h"
@@ -432,6 +435,45 @@ TEST_F(KeptTextures, ATextureNoSlotNamesGoesAtOnce) {
     EXPECT_EQ(find_texture(0x19000), nullptr);
     ExclusiveRegistryLock lock;
     for (auto& [pool, keys] : textures_by_pool()) EXPECT_EQ(keys.count(0x19000), 0u);
+}
+
+// A getter's values count only when bit 0 of its NVN boolean is set; the
+// rest of the register may hold anything.
+uint64_t g_view_result = 0;
+bool answering_view(CPU&, uint32_t kind, const uint64_t* a, size_t count, uint64_t* result) {
+    const auto put = [&](size_t k, uint32_t v) {
+        if (k < count) std::memcpy(reinterpret_cast<void*>(a[k]), &v, 4);
+    };
+    const uint32_t values[4][4] = {{3, 4}, {5, 6}, {5, 4, 3, 2}, {37}};
+    for (size_t k = 0; k < 4 && kind < 4; ++k) put(k + 1, values[kind][k]);
+    *result = g_view_result;
+    return true;
+}
+void* view_scratch(CPU&, size_t) {
+    static uint8_t page[64];
+    return page;
+}
+
+TEST(TextureViews, AGetterCountsOnlyWhenBitZeroOfItsResultIsSet) {
+    set_driver_getters({&answering_view, nullptr, &view_scratch});
+    const struct {
+        uint64_t result;
+        bool taken;
+    } cases[] = {{0, false}, {1, true},           {2, false},
+                 {3, true},  {0xFFFFFFFE, false}, {0x100000001ull, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        g_view_result = c.result;
+        CPU cpu{};
+        const TextureViewRecord r = read_texture_view(cpu, 0x1234000);
+        EXPECT_EQ(r.base_level, c.taken ? 3u : 0u);
+        EXPECT_EQ(r.level_count, c.taken ? 4u : 0u);
+        EXPECT_EQ(r.first_layer, c.taken ? 5u : 0u);
+        EXPECT_EQ(r.layer_count, c.taken ? 6u : 0u);
+        EXPECT_EQ(r.swizzle, c.taken ? 0x02030405u : 0u);
+        EXPECT_EQ(r.format, c.taken ? 37u : 0u);
+    }
+    set_driver_getters({});
 }
 
 } // namespace
