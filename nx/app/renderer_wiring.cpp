@@ -70,6 +70,16 @@ void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetS
     dispatch_compute(cb, cmd);
 }
 
+// The deferred-bind words the submission being replayed took at submit.
+size_t deferred_snapshot_words(uint64_t key, const uint64_t** words) {
+    const SnapshotMap* map = replay_snapshot_map();
+    if (!map) return 0;
+    const auto found = map->deferred_binds.find(key);
+    if (found == map->deferred_binds.end()) return 0;
+    *words = found->second.data();
+    return found->second.size();
+}
+
 bool last_scissor(int32_t rect[4]) {
     const ReplayState& s = replay_state();
     if (!s.scissor_set) return false;
@@ -163,6 +173,7 @@ const bool wired = [] {
     replay.draws_done = draws_done;
     replay.dispatch = replay_dispatch;
     replay.submit_start_ns = submit_clock;
+    replay.deferred_snapshot = deferred_snapshot_words;
     set_replay_hooks(replay);
     // The list replay's typed draws, its profiled transfers and its audited
     // calls and buffer copies; its other members are set by their owners.

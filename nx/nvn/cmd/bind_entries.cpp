@@ -562,51 +562,6 @@ BindSnapshotHooks bind_snapshot_hooks() {
             puzzle_record_hook.load(), puzzle_matrices_hook.load()};
 }
 
-bool deferred_binds_enabled() {
-    static const bool on = nx::env::present("NX_DEFERRED_BINDS");
-    return on;
-}
-
-DeferredBindSnapshot collect_deferred_binds(const std::vector<CmdListRef>& lists) {
-    DeferredBindSnapshot snapshot;
-    struct Work {
-        CmdListRef list;
-        uint32_t depth;
-    };
-    std::vector<Work> stack;
-    for (const CmdListRef& l : lists)
-        if (l) stack.push_back({l, 0});
-    // A list walked again at the same or a greater depth adds nothing (its
-    // arrays are in already, first copy wins) and would follow the same
-    // calls, so a self-calling list costs its depth, not 2^depth.
-    std::unordered_map<const CmdList*, uint32_t> walked;
-    std::vector<uint8_t> words;
-    while (!stack.empty()) {
-        Work w = std::move(stack.back());
-        stack.pop_back();
-        const auto [it, fresh] = walked.try_emplace(w.list.get(), w.depth);
-        if (!fresh) {
-            if (it->second <= w.depth) continue;
-            it->second = w.depth;
-        }
-        for (const Cmd& c : w.list->commands) {
-            if (c.op == static_cast<uint8_t>(CmdOp::DeferredBinds)) {
-                if (c.n > kDeferredBindMaxElements || snapshot.count(c.a0)) continue;
-                const size_t bytes = static_cast<size_t>(c.n) * (c.mask >= kUniforms ? 16 : 8);
-                words.resize(bytes);
-                // The guest may have released the array by now: an unreadable
-                // one gets no snapshot rather than a fault on this thread.
-                if (read_guest_quietly(c.a0, words.data(), bytes)) snapshot.emplace(c.a0, words);
-            } else if (c.op == static_cast<uint8_t>(CmdOp::CallCommands) &&
-                       w.depth < kDeferredCallDepth) {
-                if (CmdListRef called = find_cmd_list(c.a0))
-                    stack.push_back({std::move(called), w.depth + 1});
-            }
-        }
-    }
-    return snapshot;
-}
-
 BindStatistics bind_statistics() {
     return {{render_enable_counts[0].load(), render_enable_counts[1].load()},
             owned_record_count.load(),
