@@ -4,6 +4,7 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/core/process_exit.h"
+#include "nx/fast/fast_paths.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/list_replay.h"
@@ -44,6 +45,7 @@
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
 
 namespace nx::nvn {
@@ -68,6 +70,12 @@ void print_pipeline_creations(uint32_t frames) {
 
 void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetSet&) {
     dispatch_compute(cb, cmd);
+}
+
+// Bytes the replay itself wrote into guest memory, for CPU skinning's
+// compute-written ranges.
+void note_replay_write(uint64_t, const void* host, uint64_t size) {
+    replay::note_buffer_update(host, size);
 }
 
 // The deferred-bind words the submission being replayed took at submit.
@@ -173,6 +181,8 @@ const bool wired = [] {
     replay.draws_done = draws_done;
     replay.dispatch = replay_dispatch;
     replay.submit_start_ns = submit_clock;
+    replay.replay_pass = nx::fast::current_replay_pass;
+    replay.buffer_updated = note_replay_write;
     replay.deferred_snapshot = deferred_snapshot_words;
     set_replay_hooks(replay);
     // The list replay's typed draws, its profiled transfers and its audited

@@ -98,7 +98,11 @@ void start_recording(bool whole_submission) {
         s.clock.store(monotonic_ns(), std::memory_order_relaxed);
     }
     forget_upload_reuse();
-    if (whole_submission) replay::reset_for_submit();
+    if (whole_submission) {
+        replay::reset_for_submit();
+        // A puzzle record a storage bind captured belongs to its submission.
+        fast_path_captures().puzzle_record = {};
+    }
 }
 
 } // namespace
