@@ -26,6 +26,7 @@
 #include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/queue/present_frame.h"
@@ -277,6 +278,9 @@ const bool wired = [] {
     set_present_diagnostics_hooks(presents);
 
     set_view_destroy_hook(drop_framebuffers_for_view);
+    // Published pools' snapshot versions go once replay has passed them.
+    set_snapshot_version_pruner(prune_snapshot_versions);
+    set_snapshot_versions_added_hook(note_snapshot_versions_added);
     // The texture trace and the shared texture watch count presented frames.
     set_presented_frames_source(presented_frame_count);
     set_shared_texture_watch(shared_texture_watch);

@@ -1,2 +1,3 @@
-# The guest-object mirror.
-target_sources(nx_fast PRIVATE mirror.cpp)
+# The guest-object mirror. It installs its forget hooks from a static object
+# that nothing references: linked whole, with the snapshot sources.
+target_sources(nx_fast_units PRIVATE mirror.cpp)

@@ -203,7 +203,6 @@ void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
         if (theirs) mine = theirs;
     };
     take(h.age_reusable_images, hooks.age_reusable_images);
-    take(h.begin_submit_batching, hooks.begin_submit_batching);
     take(h.begin_profile_marks, hooks.begin_profile_marks);
     take(h.begin_zero_draw_queries, hooks.begin_zero_draw_queries);
     take(h.close_pass, hooks.close_pass);
@@ -391,7 +390,6 @@ void replay_submission(Submission submission) {
                 s.start_hook();
             else
                 replay::reset_for_submit();
-            call(hooks.begin_submit_batching, cb);
             call(hooks.begin_profile_marks, cb);
             call(hooks.begin_zero_draw_queries, cb);
 

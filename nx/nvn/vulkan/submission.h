@@ -123,7 +123,6 @@ void set_submission_restart_hook(void (*hook)());
 // replay_submission calls them. Unset members do nothing.
 struct SubmissionStageHooks {
     void (*age_reusable_images)(uint64_t completed_serial); // all ones: everything
-    void (*begin_submit_batching)(VkCommandBuffer cb);
     void (*begin_profile_marks)(VkCommandBuffer cb);
     void (*begin_zero_draw_queries)(VkCommandBuffer cb);
     void (*close_pass)(VkCommandBuffer cb, int reason);
