@@ -12,6 +12,7 @@ namespace nx::nvn::replay {
 
 namespace {
 std::atomic<RangeUpload> upload{nullptr};
+const bool hook_counted = nx::census::hook("nx/skin", "set_range_upload", upload);
 std::atomic<RangeCallObserver> observer{nullptr};
 
 struct Written {

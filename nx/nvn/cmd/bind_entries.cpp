@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/core/guest_context.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/os.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/bind_snapshot_hooks.h"
@@ -29,6 +30,17 @@ std::atomic<int (*)(uint64_t, uint64_t, uint64_t, uint8_t*)> instance_hook{nullp
 std::atomic<int (*)(uint8_t*)> puzzle_record_hook{nullptr};
 std::atomic<int (*)(uint8_t*)> puzzle_matrices_hook{nullptr};
 std::atomic<void (*)(uint64_t, uint64_t)> program_trace_hook{nullptr};
+const bool hooks_counted = [] {
+    const char* const folder = "nx/nvn/cmd";
+    const char* const setter = "set_bind_snapshot_hooks";
+    namespace c = nx::census;
+    c::member(folder, setter, "BindSnapshotHooks", "motion_claims", motion_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "transform_snapshot", transform_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "instance_match", instance_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "puzzle_draw_record", puzzle_record_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "puzzle_draw_matrices", puzzle_matrices_hook);
+    return c::hook(folder, "set_program_bind_trace_hook", program_trace_hook);
+}();
 
 std::atomic<uint64_t> render_enable_counts[2];
 std::atomic<uint64_t> owned_record_count{0};
