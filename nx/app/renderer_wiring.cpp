@@ -4,6 +4,7 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/core/process_exit.h"
+#include "nx/fast/fast_paths.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/list_replay.h"
@@ -26,6 +27,7 @@
 #include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/queue/present_frame.h"
@@ -49,6 +51,7 @@
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/replay_queue.h"
 #include "nx/nvn/vulkan/submission.h"
+#include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
 
 #include <type_traits>
@@ -107,6 +110,22 @@ void print_pipeline_creations(uint32_t frames) {
 
 void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetSet&) {
     dispatch_compute(cb, cmd);
+}
+
+// Bytes the replay itself wrote into guest memory, for CPU skinning's
+// compute-written ranges.
+void note_replay_write(uint64_t, const void* host, uint64_t size) {
+    replay::note_buffer_update(host, size);
+}
+
+// The deferred-bind words the submission being replayed took at submit.
+size_t deferred_snapshot_words(uint64_t key, const uint64_t** words) {
+    const SnapshotMap* map = replay_snapshot_map();
+    if (!map) return 0;
+    const auto found = map->deferred_binds.find(key);
+    if (found == map->deferred_binds.end()) return 0;
+    *words = found->second.data();
+    return found->second.size();
 }
 
 bool last_scissor(int32_t rect[4]) {
@@ -202,6 +221,9 @@ const bool wired = [] {
     replay.draws_done = draws_done;
     replay.dispatch = replay_dispatch;
     replay.submit_start_ns = submit_clock;
+    replay.replay_pass = nx::fast::current_replay_pass;
+    replay.buffer_updated = note_replay_write;
+    replay.deferred_snapshot = deferred_snapshot_words;
     set_replay_hooks(replay);
     // The list replay's typed draws, its profiled transfers and its audited
     // calls and buffer copies; its other members are set by their owners.
@@ -304,6 +326,9 @@ const bool wired = [] {
     set_present_diagnostics_hooks(presents);
 
     set_view_destroy_hook(drop_framebuffers_for_view);
+    // Published pools' snapshot versions go once replay has passed them.
+    set_snapshot_version_pruner(prune_snapshot_versions);
+    set_snapshot_versions_added_hook(note_snapshot_versions_added);
     // The texture trace and the shared texture watch count presented frames.
     set_presented_frames_source(presented_frame_count);
     set_shared_texture_watch(shared_texture_watch);

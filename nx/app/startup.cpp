@@ -1,6 +1,7 @@
 #include "nx/app/startup.h"
 
 #include "nx/app/default_switches.h"
+#include "nx/app/hook_census_report.h"
 #include "nx/app/startup_options.h"
 #include "nx/assets/pack.h"
 #include "nx/assets/setup_tool.h"
@@ -164,6 +165,7 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
     plat::connect_audio_output();
     plat::install_controller_sources();
     plat::connect_input_feeder();
+    report_hook_census_at_exit();
     return boot_guest();
 }
 

@@ -2,6 +2,7 @@
 
 #include "nx/core/contract_switches.h"
 #include "nx/core/guest_addresses.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/host_fiber.h"
 #include "nx/core/host_thread_state.h"
 #include "nx/core/module_function_table.h"
@@ -20,6 +21,8 @@ uint32_t lookup_cache_enabled = 1;
 namespace {
 
 std::atomic<GraphicsDispatch> graphics_interceptor{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/core", "set_graphics_dispatch", graphics_interceptor);
 
 // The targets offered to the graphics interceptor: from `graphics_from` up,
 // and graphics_first + 0..graphics_span. From 0 up is every target. Reading

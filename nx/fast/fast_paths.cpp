@@ -21,8 +21,15 @@ std::mutex& mirror_mutex() {
     return *mutex;
 }
 
-thread_local uint64_t replay_pass = ~uint64_t{0};
-static_assert(std::is_trivially_destructible_v<decltype(replay_pass)>);
+// The pass current on the thread (0: no replay) and how many it has begun:
+// passes count 1, 2, 3, so a capture taken in one is never current in the
+// next, and 0 never counts as a pass.
+struct ReplayPasses {
+    uint64_t current;
+    uint64_t begun;
+};
+thread_local ReplayPasses replay_passes{0, 0};
+static_assert(std::is_trivially_destructible_v<decltype(replay_passes)>);
 
 // The graphics layer asks the mirror through its hook.
 const bool mirror_hook_installed =
@@ -56,17 +63,23 @@ int read_puzzle_draw_record(uint8_t* out) {
 }
 
 uint64_t begin_replay_pass() {
-    const uint64_t previous = replay_pass;
-    replay_pass = previous + 1;
+    ReplayPasses& p = replay_passes;
+    const uint64_t previous = p.current;
+    // A counter that ran out leaves every later pass at 0: nothing captured
+    // then is taken for current.
+    if (p.begun == ~uint64_t{0})
+        p.current = 0;
+    else
+        p.current = ++p.begun;
     return previous;
 }
 
 void restore_replay_pass(uint64_t pass) {
-    replay_pass = pass;
+    replay_passes.current = pass;
 }
 
 uint64_t current_replay_pass() {
-    return replay_pass;
+    return replay_passes.current;
 }
 
 void install_transform_answer(TransformAnswer answer) {

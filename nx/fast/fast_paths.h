@@ -26,8 +26,9 @@ int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint
 int read_puzzle_draw_matrices(uint8_t* out);
 int read_puzzle_draw_record(uint8_t* out);
 
-// The thread's replay pass: begin advances it (all ones becomes 0) and
-// returns the previous value, restore makes a value current again.
+// The thread's replay pass, 0 outside a replay: begin makes the thread's
+// next pass (1, 2, 3, ...) current and returns the previous current one,
+// restore makes a value current again.
 uint64_t begin_replay_pass();
 void restore_replay_pass(uint64_t pass);
 uint64_t current_replay_pass();

@@ -1,5 +1,6 @@
 #include "nx/fast/uniform_reads.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/shader/shader_reflection.h"
 
 #include <atomic>
@@ -11,6 +12,9 @@ namespace {
 
 std::atomic<BoundUniformReader> g_reader{nullptr};
 std::atomic<ComputeWriteQuery> g_compute_writes{nullptr};
+const bool hooks_counted =
+    nx::census::hook("nx/fast", "set_bound_uniform_reader", g_reader) &&
+    nx::census::hook("nx/fast", "set_uniform_compute_write_query", g_compute_writes);
 
 bool bound_block(const nx::nvn::ShaderBinding& binding, uint32_t stage_index, const void** host,
                  uint64_t* length) {

@@ -1,4 +1,5 @@
 #include "nx/fast/uniform_staging.h"
+#include "nx/core/hook_census.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,9 @@ namespace {
 std::atomic<bool> write_back_all{false};
 std::atomic<StagingAlloc> staging_alloc{nullptr};
 std::atomic<StagingWriteBack> staging_write_back{nullptr};
+const bool hooks_counted =
+    nx::census::hook("nx/fast", "set_staging_alloc", staging_alloc) &&
+    nx::census::hook("nx/fast", "set_staging_write_back", staging_write_back);
 
 void list_write_back(const nx::nvn::replay::RangeBinding& b, const void* source, uint64_t length) {
     const StagingWriteBack sink = staging_write_back.load(std::memory_order_acquire);

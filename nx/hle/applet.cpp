@@ -1,5 +1,6 @@
 #include "nx/hle/applet.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/core/quiet_read.h"
 #include "nx/hle/ipc.h"
 #include "nx/hle/ipc_guest_buffer.h"
@@ -60,6 +61,9 @@ AppletState& state() {
     static AppletState s;
     return s;
 }
+// Until the platform counts its pads, one player is connected.
+const bool hook_counted = nx::census::hook_test(
+    "nx/hle", "set_connected_players_source", [] { return state().players.load() != one_player; });
 
 std::string line_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string line_of(const char* format, ...) {

@@ -2,6 +2,7 @@
 // silent mode, released at once; the released list read back by the guest.
 #include "nx/hle/audio_out.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/core/quiet_read.h"
 #include "nx/hle/ipc.h"
 #include "nx/hle/ipc_guest_buffer.h"
@@ -68,6 +69,7 @@ AudioOutState& audio_out() {
     static AudioOutState state;
     return state;
 }
+const bool hooks_counted = nx::census::hook("nx/hle", "set_audio_voice_hooks", audio_out().hooks);
 
 const AudioVoiceHooks* voice() {
     return audio_out().hooks.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #include "nx/hle/hid_feeder.h"
 
 #include "nx/core/call_trace.h"
+#include "nx/core/hook_census.h"
 #include "nx/hle/hid_memory.h"
 #include "nx/hle/hid_switches.h"
 
@@ -25,6 +26,7 @@ std::atomic<PadPoll>& pad_poll() {
     static std::atomic<PadPoll> poll{nullptr};
     return poll;
 }
+const bool hook_counted = nx::census::hook("nx/hle", "set_pad_poll", pad_poll());
 
 // Digits of one base, the whole piece, fitting 64 bits.
 bool parse_number(const std::string& text, int base, uint64_t& out) {

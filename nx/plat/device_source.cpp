@@ -1,4 +1,5 @@
 #include "nx/plat/device_source.h"
+#include "nx/core/hook_census.h"
 
 #include <atomic>
 
@@ -7,6 +8,13 @@ namespace nx::plat {
 namespace {
 
 std::atomic<DeviceSource*> g_sources[kDeviceSlotCount];
+const bool hooks_counted = [] {
+    static_assert(kDeviceSlotCount == 3, "every slot counted");
+    namespace c = nx::census;
+    c::member("nx/plat", "set_device_source", "DeviceSlot", "kDualSense", g_sources[0]);
+    c::member("nx/plat", "set_device_source", "DeviceSlot", "kGamingInput", g_sources[1]);
+    return c::member("nx/plat", "set_device_source", "DeviceSlot", "kXInput", g_sources[2]);
+}();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "nx/plat/display_options.h"
 
 #include "nx/app/settings.h"
+#include "nx/core/hook_census.h"
 #include "nx/pace/pace.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
@@ -24,6 +25,7 @@ constexpr std::array<int32_t, 5> kMovieRates{0, 60, 120, 240, -1};
 constexpr int kFullscreenHeightIndex = 5;
 
 std::atomic<SampleCountSource> g_sample_counts{nullptr};
+const bool hook_counted = nx::census::hook("nx/plat", "set_sample_count_source", g_sample_counts);
 std::atomic<uint64_t (*)()> g_tick_clock{nullptr};
 std::atomic<uint32_t> g_staged{0};
 

@@ -2,7 +2,6 @@
 // pads with their devices, bindings and remaps.
 #include "nx/app/settings.h"
 #include "nx/dev/picker.h"
-#include "nx/hle/applet.h"
 #include "nx/nvn/entry/platform_hooks.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/device_source.h"
@@ -51,10 +50,6 @@ struct PublishedList {
 PublishedList& published_list() {
     static PublishedList list;
     return list;
-}
-
-uint32_t connected_players_for_services() {
-    return connected_player_count();
 }
 
 bool has_device(const std::vector<DeviceEntry>& devices, const std::string& id) {
@@ -228,10 +223,6 @@ void write_bench_output(BenchPadBlock& b, const TwoPlayerPadState& state, uint32
 } // namespace
 
 void poll_input(TwoPlayerPadState& state) {
-    static std::once_flag installed;
-    std::call_once(installed,
-                   [] { nx::hle::set_connected_players_source(connected_players_for_services); });
-
     PollState& p = poll_state();
     InputActivity& activity = input_activity();
     PadPublished& published = pad_published();

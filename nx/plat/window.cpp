@@ -1,6 +1,7 @@
 #include "nx/plat/window.h"
 
 #include "nx/app/settings.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/process_exit.h"
 #include "nx/dev/picker.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
@@ -27,6 +28,8 @@ constexpr UINT_PTR kCaptionTimer = 1;
 std::atomic<bool> g_force_creation_failure{false};
 std::atomic<ControlHandler> g_window_control{nullptr};
 std::atomic<ControlHandler> g_host_control{nullptr};
+const bool hooks_counted = nx::census::hook("nx/plat", "set_window_control", g_window_control) &&
+                           nx::census::hook("nx/plat", "set_host_control", g_host_control);
 
 HICON load_icon(int metric_x, int metric_y) {
     return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),

@@ -1,8 +1,10 @@
 #include "nx/skin/replay_ranges.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +12,7 @@ namespace nx::nvn::replay {
 
 namespace {
 std::atomic<RangeUpload> upload{nullptr};
+const bool hook_counted = nx::census::hook("nx/skin", "set_range_upload", upload);
 std::atomic<RangeCallObserver> observer{nullptr};
 
 struct Written {
@@ -64,6 +67,17 @@ bool range_has_compute_writes(const void* source, uint64_t length) {
     for (const Written& w : written())
         if (begin < w.end && w.begin < end) return true;
     return false;
+}
+
+void note_buffer_update(const void* host, uint64_t length) {
+    observe("note_buffer_update", host, length);
+    if (!host || length == 0 || !range_has_compute_writes(host, length)) return;
+    static std::atomic<uint32_t> lines{0};
+    if (lines.fetch_add(1, std::memory_order_relaxed) < 16)
+        std::fprintf(stderr,
+                     "nvn: guest write into a compute-written range (%llu bytes): lost at "
+                     "write-back\n",
+                     static_cast<unsigned long long>(length));
 }
 
 void note_graphics_storage_write(const void* source, uint64_t length) {

@@ -36,6 +36,10 @@ RangeBinding bind_buffer_range(VkCommandBuffer command_buffer, const void* sourc
 RangeBinding resolve_range_for_graphics(VkCommandBuffer command_buffer, const void* source,
                                         uint64_t length, uint64_t padded);
 bool range_has_compute_writes(const void* source, uint64_t length);
+// Replay wrote `length` guest bytes at `host` itself (a uniform-buffer update,
+// a counter report): bytes that compute output also holds are overwritten
+// by that output at write-back, which the first 16 such writes say.
+void note_buffer_update(const void* host, uint64_t length);
 void note_graphics_storage_write(const void* source, uint64_t length);
 bool skin_output_memo_hit(const void* source, uint32_t units);
 const void* substitute_known_uniforms_4160_1792(const void* source, uint64_t length,

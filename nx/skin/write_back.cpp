@@ -1,5 +1,6 @@
 #include "nx/skin/write_back.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/vkdefer/setup.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@ Pending& pending() {
 }
 
 std::atomic<WriteBackScan> g_scan{nullptr};
+const bool hook_counted = nx::census::hook("nx/skin", "set_write_back_scan", g_scan);
 
 } // namespace
 

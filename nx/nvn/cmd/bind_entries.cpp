@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/core/guest_context.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/os.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/bind_snapshot_hooks.h"
@@ -29,6 +30,17 @@ std::atomic<int (*)(uint64_t, uint64_t, uint64_t, uint8_t*)> instance_hook{nullp
 std::atomic<int (*)(uint8_t*)> puzzle_record_hook{nullptr};
 std::atomic<int (*)(uint8_t*)> puzzle_matrices_hook{nullptr};
 std::atomic<void (*)(uint64_t, uint64_t)> program_trace_hook{nullptr};
+const bool hooks_counted = [] {
+    const char* const folder = "nx/nvn/cmd";
+    const char* const setter = "set_bind_snapshot_hooks";
+    namespace c = nx::census;
+    c::member(folder, setter, "BindSnapshotHooks", "motion_claims", motion_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "transform_snapshot", transform_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "instance_match", instance_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "puzzle_draw_record", puzzle_record_hook);
+    c::member(folder, setter, "BindSnapshotHooks", "puzzle_draw_matrices", puzzle_matrices_hook);
+    return c::hook(folder, "set_program_bind_trace_hook", program_trace_hook);
+}();
 
 std::atomic<uint64_t> render_enable_counts[2];
 std::atomic<uint64_t> owned_record_count{0};
@@ -562,54 +574,6 @@ void set_bind_snapshot_hooks(const BindSnapshotHooks& h) {
 BindSnapshotHooks bind_snapshot_hooks() {
     return {motion_hook.load(), transform_hook.load(), instance_hook.load(),
             puzzle_record_hook.load(), puzzle_matrices_hook.load()};
-}
-
-// switch NX_DEFERRED_BINDS [off]: Present: the four deferred bind entries record one command with
-// the array's address, and the replay reads the array when it reaches the command; unset, they bind
-// at once like their plain twins.
-bool deferred_binds_enabled() {
-    static const bool on = nx::env::present("NX_DEFERRED_BINDS");
-    return on;
-}
-
-DeferredBindSnapshot collect_deferred_binds(const std::vector<CmdListRef>& lists) {
-    DeferredBindSnapshot snapshot;
-    struct Work {
-        CmdListRef list;
-        uint32_t depth;
-    };
-    std::vector<Work> stack;
-    for (const CmdListRef& l : lists)
-        if (l) stack.push_back({l, 0});
-    // A list walked again at the same or a greater depth adds nothing (its
-    // arrays are in already, first copy wins) and would follow the same
-    // calls, so a self-calling list costs its depth, not 2^depth.
-    std::unordered_map<const CmdList*, uint32_t> walked;
-    std::vector<uint8_t> words;
-    while (!stack.empty()) {
-        Work w = std::move(stack.back());
-        stack.pop_back();
-        const auto [it, fresh] = walked.try_emplace(w.list.get(), w.depth);
-        if (!fresh) {
-            if (it->second <= w.depth) continue;
-            it->second = w.depth;
-        }
-        for (const Cmd& c : w.list->commands) {
-            if (c.op == static_cast<uint8_t>(CmdOp::DeferredBinds)) {
-                if (c.n > kDeferredBindMaxElements || snapshot.count(c.a0)) continue;
-                const size_t bytes = static_cast<size_t>(c.n) * (c.mask >= kUniforms ? 16 : 8);
-                words.resize(bytes);
-                // The guest may have released the array by now: an unreadable
-                // one gets no snapshot rather than a fault on this thread.
-                if (read_guest_quietly(c.a0, words.data(), bytes)) snapshot.emplace(c.a0, words);
-            } else if (c.op == static_cast<uint8_t>(CmdOp::CallCommands) &&
-                       w.depth < kDeferredCallDepth) {
-                if (CmdListRef called = find_cmd_list(c.a0))
-                    stack.push_back({std::move(called), w.depth + 1});
-            }
-        }
-    }
-    return snapshot;
 }
 
 BindStatistics bind_statistics() {

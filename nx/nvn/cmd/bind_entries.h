@@ -5,9 +5,9 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/cmd/deferred_binds.h" // the submit reads what the deferred entries record
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace nx {
@@ -76,23 +76,6 @@ void record_program_bind(uint64_t command_buffer, uint64_t program, uint32_t sta
 // With NX_TRACE_PROGRAMS: offered every program bind, for the layer that
 // knows programs to trace skinned ones. Null: not installed.
 void set_program_bind_trace_hook(void (*trace)(uint64_t command_buffer, uint64_t program));
-
-// Deferred binds: the submitted lists' deferred arrays as guest memory holds
-// them at submit, by array address. Taken on the submitting thread.
-struct Fnv1a64 {
-    size_t operator()(uint64_t key) const noexcept {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (int k = 0; k < 8; ++k) h = (h ^ ((key >> (8 * k)) & 0xFF)) * 0x100000001b3ull;
-        return static_cast<size_t>(h);
-    }
-};
-using DeferredBindSnapshot = std::unordered_map<uint64_t, std::vector<uint8_t>, Fnv1a64>;
-inline constexpr uint32_t kDeferredBindMaxElements = 64;
-inline constexpr uint32_t kDeferredCallDepth = 8; // lists at depth 8 are walked, not followed
-DeferredBindSnapshot collect_deferred_binds(const std::vector<CmdListRef>& lists);
-
-// NX_DEFERRED_BINDS present.
-bool deferred_binds_enabled();
 
 // Statistics.
 struct BindStatistics {

@@ -1,5 +1,6 @@
 #include "nx/nvn/cmd/command_buffer.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/list_storage.h"
@@ -18,6 +19,9 @@ namespace {
 
 std::atomic<void (*)(uint64_t)> forget_hook{nullptr};
 std::atomic<int (*)(uint64_t, char*)> skinning_hook{nullptr};
+const bool hooks_counted =
+    nx::census::hook("nx/nvn/cmd", "set_mirror_forget_hook", forget_hook) &&
+    nx::census::hook("nx/nvn/cmd", "set_program_skinning_hook", skinning_hook);
 
 void forget_in_mirror(uint64_t cb) {
     if (const auto forget = forget_hook.load(std::memory_order_acquire)) forget(cb);

@@ -1,6 +1,7 @@
 #include "nx/nvn/cmd/depth_stencil.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/cmd/record.h"
 #include "nx/nvn/cmd/state_binds.h"
@@ -198,5 +199,18 @@ float depth_bias_units_scale() {
     static const float scale = decimal_float("NX_DEPTH_BIAS_UNITS", 1.0f);
     return scale;
 }
+
+namespace {
+const bool hooks_counted = [] {
+    const char* const folder = "nx/nvn/cmd";
+    const char* const setter = "set_depth_stencil_device_calls";
+    const char* const type = "DepthStencilDeviceCalls";
+    namespace c = nx::census;
+    c::member(folder, setter, type, "set_stencil_reference", reference_call);
+    c::member(folder, setter, type, "set_stencil_compare_mask", compare_call);
+    c::member(folder, setter, type, "set_stencil_write_mask", write_call);
+    return c::member(folder, setter, type, "set_depth_bias", bias_call);
+}();
+} // namespace
 
 } // namespace nx::nvn

@@ -1,6 +1,7 @@
 #include "nx/nvn/cmd/list_replay.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/cmd_switches.h"
@@ -64,6 +65,12 @@ DriverState& driver() {
     return *state;
 }
 [[maybe_unused]] const DriverState& made_at_start = driver();
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/cmd", "set_list_replay_hooks", "ListReplayHooks", driver().hooks,
+    {"lazy_pass_before_clear", "lazy_pass_before_transfer", "pass_is_open", "close_pass",
+     "execute_clear", "replay_clear_command", "?legacy_clear_request", "replay_transfer",
+     "?same_clear_targets", "draw", "dispatch_compute", "gpu_profile_enabled", "gpu_profile_mark",
+     "count_audit_call", "count_audit_buffer_copy"});
 
 bool is_op(const Cmd& cmd, CmdOp op) {
     return cmd.op == static_cast<uint8_t>(op);

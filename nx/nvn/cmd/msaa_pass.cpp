@@ -1,5 +1,6 @@
 #include "nx/nvn/cmd/msaa_pass.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/mask_clear.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/entry/render_log.h"
@@ -434,5 +435,10 @@ void set_msaa_companion_bytes(uint64_t bytes) {
     state().companion_bytes = bytes;
 }
 } // namespace testing
+
+namespace {
+const bool hook_counted =
+    nx::census::hook("nx/nvn/cmd", "set_msaa_present_count_source", state().present_count);
+} // namespace
 
 } // namespace nx::nvn

@@ -1,5 +1,6 @@
 #include "nx/nvn/cmd/pass_hooks.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/texture_prepare.h"
@@ -12,6 +13,11 @@ PassHooks& hooks() {
     static PassHooks h{};
     return h;
 }
+const bool hooks_counted =
+    nx::census::members("nx/nvn/cmd", "set_pass_hooks", "PassHooks", hooks(),
+                        {"pass_is_open", "open_pass_matches", "pass_extent", "pass_sample_count",
+                         "begin_pass_for_targets", "end_render_pass", "?close_pass",
+                         "reset_target_state", "?trace_pass_event", "last_scissor"});
 
 ReplayImageSource& image_source() {
     static ReplayImageSource s{};

@@ -1,5 +1,6 @@
 #include "nx/nvn/cmd/record.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/producer_packets.h"
@@ -18,6 +19,22 @@ std::atomic<ProducerHook> clear_hook{nullptr};
 std::atomic<ProducerHook> topology_hook{nullptr};
 std::atomic<ProducerHook> fixed_pipeline_hook{nullptr};
 std::atomic<ProducerHook> target_hook{nullptr};
+// A producer hook is installed only while its switch asks for its packets.
+const bool hooks_counted = [] {
+    const char* const folder = "nx/nvn/cmd";
+    const char* const setter = "set_producer_hooks";
+    namespace c = nx::census;
+    c::member(folder, setter, "ProducerHooks", "raster", raster_hook,
+              [] { return producer_raster_mode() != 0; });
+    c::member(folder, setter, "ProducerHooks", "clear", clear_hook,
+              [] { return producer_clears_mode() != 0; });
+    c::member(folder, setter, "ProducerHooks", "topology_vertex_input", topology_hook,
+              [] { return producer_pipeline_mode() != 0; });
+    c::member(folder, setter, "ProducerHooks", "fixed_pipeline", fixed_pipeline_hook,
+              [] { return producer_fixed_pipeline_mode() != 0; });
+    return c::member(folder, setter, "ProducerHooks", "target", target_hook,
+                     [] { return producer_targets_mode() != 0; });
+}();
 std::atomic<uint64_t> prebuilt_clears{0};
 
 void run_hook(const std::atomic<ProducerHook>& hook, Cmd& cmd, const void*& payload,

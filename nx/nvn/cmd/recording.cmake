@@ -11,6 +11,7 @@ target_sources(nx_nvn_cmd PRIVATE
 # objects, depth/stencil values and the fixed-function conversion.
 target_sources(nx_nvn_cmd PRIVATE
     bind_entries.cpp
+    deferred_binds.cpp
     depth_stencil.cpp
     draw_entries.cpp
     fixed_function.cpp

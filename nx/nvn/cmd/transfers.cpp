@@ -1,5 +1,6 @@
 #include "nx/nvn/cmd/transfers.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/replay_switches.h"
@@ -750,6 +751,12 @@ TransferCounters transfer_counters() {
 uint64_t last_upload_staging_bytes() {
     return state().last_staging_bytes;
 }
+
+namespace {
+const bool hooks_counted =
+    nx::census::members("nx/nvn/cmd", "set_transfer_hooks", "TransferHooks", state().hooks,
+                        {"recognize_prompt_artwork", "bound_image"});
+} // namespace
 
 } // namespace nx::nvn
 

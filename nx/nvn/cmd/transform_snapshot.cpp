@@ -1,4 +1,5 @@
 #include "nx/nvn/cmd/transform_snapshot.h"
+#include "nx/core/hook_census.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,6 +9,8 @@ namespace nx::nvn {
 namespace {
 
 std::atomic<TransformMirrorLookup> mirror_lookup{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/nvn/cmd", "set_transform_mirror_lookup", mirror_lookup);
 
 uint64_t word(const uint8_t* record, uint32_t index) {
     uint64_t value;

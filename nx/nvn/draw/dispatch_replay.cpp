@@ -1,6 +1,7 @@
 #include "nx/nvn/draw/dispatch_replay.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/draw/draw_statistics.h"
@@ -35,6 +36,10 @@ DispatchHooks& hooks() {
     static DispatchHooks h{};
     return h;
 }
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/draw", "set_dispatch_hooks", "DispatchHooks", hooks(),
+    {"flush_block_batches", "change_batching_epoch", "trace_compute", "nan_trace_note_writers",
+     "append_perf_sequence", "gpu_profile_enabled", "profile_mark"});
 
 struct Counters {
     std::atomic<uint64_t> unmapped{0}, over_limit{0};

@@ -1,5 +1,6 @@
 #include "nx/nvn/draw/draw_batches.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/render_pass.h"
@@ -543,5 +544,12 @@ void set_tower_packet_seam(void (*seam)(TowerPacket&)) {
     batches().tower_seam = seam;
 }
 } // namespace testing
+
+namespace {
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/draw", "set_draw_batch_hooks", "DrawBatchHooks", batches().hooks,
+    {"forget_bind_state", "bound_command_buffer", "bind_pipeline", "bind_vertex_stream",
+     "bind_index_buffer", "set_dynamic_state", "count_draws_done", "note_pass_written"});
+} // namespace
 
 } // namespace nx::nvn

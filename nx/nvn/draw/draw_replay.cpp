@@ -1,5 +1,6 @@
 #include "nx/nvn/draw/draw_replay.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
 #include "nx/nvn/cmd/state_binds.h"
@@ -774,5 +775,14 @@ void reset_draw_replay_state() {
     s.snapshots_before = s.snapshots = s.dumps = s.dump_mark = 0;
 }
 } // namespace testing
+
+namespace {
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/draw", "set_draw_replay_hooks", "DrawReplayHooks", state().hooks,
+    {"sequence_letter", "swap_or_skip_fragment", "try_join_batch", "capture_template",
+     "shader_in_scope", "snapshot_target", "snap_draw_requested", "snap_follow_draw",
+     "add_dump_image", "presented_frames", "profile_enabled", "profile_mark", "zero_draws_enabled",
+     "zero_draws_begin", "zero_draws_end", "trace_skin_draw", "trace_draw"});
+} // namespace
 
 } // namespace nx::nvn

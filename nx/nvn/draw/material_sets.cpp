@@ -1,6 +1,7 @@
 #include "nx/nvn/draw/material_sets.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -49,6 +50,9 @@ DescriptorBufferWriters& writers() {
     static DescriptorBufferWriters w;
     return w;
 }
+const bool hooks_counted =
+    nx::census::members("nx/nvn/draw", "set_descriptor_buffer_writers", "DescriptorBufferWriters",
+                        writers(), {"write_sets_compact", "write_sets", "print_reuse_stats"});
 
 // The set counters have one writer at a time (the replay, under the Vulkan
 // mutex): a plain add, with no locked instruction on the draw's path. The

@@ -1,5 +1,6 @@
 #include "nx/nvn/draw/render_pass.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/draw/native_target_binding.h"
 #include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/entry/render_log.h"
@@ -55,6 +56,13 @@ PassState& state() {
     static PassState s;
     return s;
 }
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/draw", "set_render_pass_hooks", "RenderPassHooks", state().hooks,
+    {"deferred_clear_pending", "deferred_clear_matches_pass", "fold_deferred_clear_into_pass",
+     "flush_deferred_clear", "deferred_clear_targets", "msaa_count", "begin_msaa_pass",
+     "render_pass_objects_mode", "begin_render_pass_object", "flush_block_batches",
+     "change_batching_epoch", "forget_bind_state", "forget_pass_attachment_key", "?target_image",
+     "?retire_companion", "presented_frames", "profile_mark", "trace_pass"});
 
 VkRenderingAttachmentInfo empty_attachment() {
     VkRenderingAttachmentInfo a{};

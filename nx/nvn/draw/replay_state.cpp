@@ -1,6 +1,7 @@
 #include "nx/nvn/draw/replay_state.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
@@ -18,6 +19,10 @@ thread_local FastPathCaptures captures;
 static_assert(std::is_trivially_destructible_v<decltype(captures)>);
 
 ReplayHooks hooks{};
+const bool hooks_counted =
+    nx::census::members("nx/nvn/draw", "set_replay_hooks", "ReplayHooks", hooks,
+                        {"draw", "dispatch", "replay_pass", "buffer_updated", "deferred_snapshot",
+                         "draws_done", "submit_start_ns"});
 const ProgramShaders* (*program_source)(uint64_t) = &find_program_shaders;
 
 struct Counters {

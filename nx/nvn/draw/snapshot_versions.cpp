@@ -9,12 +9,6 @@ namespace nx::nvn {
 
 namespace {
 std::atomic<uint64_t> live{0};
-
-const bool pruner_installed = [] {
-    set_snapshot_version_pruner(&prune_snapshot_versions);
-    set_snapshot_versions_added_hook(&note_snapshot_versions_added);
-    return true;
-}();
 } // namespace
 
 void prune_snapshot_versions(uint64_t mark, SnapshotVersionMap& versions) {
@@ -33,7 +27,6 @@ void prune_snapshot_versions(uint64_t mark, SnapshotVersionMap& versions) {
 }
 
 uint64_t live_snapshot_versions() {
-    (void)pruner_installed;
     return live.load(std::memory_order_relaxed);
 }
 

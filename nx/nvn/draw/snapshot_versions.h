@@ -1,4 +1,6 @@
-// Snapshot versions of published pools that replays may still read.
+// Snapshot versions of published pools that replays may still read. The
+// pool publisher prunes and counts them through its hooks, which the
+// program's wiring sets to the two functions below.
 #pragma once
 
 #include "nx/nvn/resources/pool_publication.h"

@@ -1,5 +1,6 @@
 #include "nx/nvn/draw/submit_hooks.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/draw_entries.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/draw/draw_statistics.h"
@@ -38,6 +39,12 @@ SubmitState& state() {
     static SubmitState* const instance = new SubmitState; // replay may run at exit
     return *instance;
 }
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/draw", "set_submit_hooks", "SubmitHooks", state().hooks,
+    {"change_batching_epoch", "adapt_batching", "drop_batches", "print_batching_statistics",
+     "anti_aliasing", "forget_bind_state", "begin_list_replay", "drop_deferred_clear",
+     "take_dump_on_target_draw", "write_draw_snapshots", "nan_trace_scan_write_back",
+     "print_render_pass_object_statistics", "print_clear_statistics"});
 
 template <typename F, typename... Args> void call(F* f, Args... args) {
     if (f) f(args...);
@@ -98,7 +105,11 @@ void start_recording(bool whole_submission) {
         s.clock.store(monotonic_ns(), std::memory_order_relaxed);
     }
     forget_upload_reuse();
-    if (whole_submission) replay::reset_for_submit();
+    if (whole_submission) {
+        replay::reset_for_submit();
+        // A puzzle record a storage bind captured belongs to its submission.
+        fast_path_captures().puzzle_record = {};
+    }
 }
 
 } // namespace

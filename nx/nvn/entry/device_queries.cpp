@@ -1,5 +1,6 @@
 #include "nx/nvn/entry/device_queries.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
@@ -26,6 +27,8 @@ constexpr int32_t kDeviceIntegers[kDeviceIntegerQueries] = {
 };
 
 std::atomic<DisplayWindowStart> display_window_start{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/nvn/entry", "set_display_window_start", display_window_start);
 
 uint64_t start_window_or_end() {
     const DisplayWindowStart start = display_window_start.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #include "nx/nvn/entry/graphics_bridge.h"
 
 #include "nx/core/dispatch.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/graphics_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr uint64_t kNzcvBits = 0xF0000000;
 
 std::atomic<TypedIndexedDrawRecorder> typed_indexed_draw_recorder{nullptr};
+const bool hook_counted = nx::census::hook("nx/nvn/entry", "set_typed_indexed_draw_recorder",
+                                           typed_indexed_draw_recorder);
 
 // The switches as the hot path reads them: one load, no guard of a
 // function-local static. 0 until the first call reads them.

@@ -1,4 +1,5 @@
 #include "nx/nvn/entry/object_registry.h"
+#include "nx/core/hook_census.h"
 
 #include <vector>
 
@@ -40,6 +41,10 @@ bool cache_on() {
 const ObjectHistoryHooks default_hooks{&mark_one,      &all_consumed,  &lookup_current,
                                        &prune_nothing, &prune_nothing, &cache_on};
 std::atomic<const ObjectHistoryHooks*> installed_hooks{&default_hooks};
+// The defaults stand in until the object history is installed.
+const bool hooks_counted = nx::census::hook_test("nx/nvn/entry", "set_object_history_hooks", [] {
+    return installed_hooks.load(std::memory_order_acquire) != &default_hooks;
+});
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "nx/nvn/queue/present_frame.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/core/os.h"
 #include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/entry/object_registry.h"
@@ -87,6 +88,10 @@ void age_images() {
 }
 
 PresentDiagnosticsHooks g_diagnostics{};
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/queue", "set_present_diagnostics_hooks", "PresentDiagnosticsHooks", g_diagnostics,
+    {"frame_dump_due", "copy_to_capture_buffer", "write_capture_frame", "dump_textures",
+     "frame_signature_end"});
 
 void submit_frame(VkSemaphore wait, VkSemaphore signal, bool wait_now) {
     if (asynchronous_submits())

@@ -6,6 +6,7 @@
 #include "nx/core/os.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/command_handles.h"
+#include "nx/nvn/cmd/deferred_binds.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/cpu.h"
@@ -22,6 +23,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -284,6 +286,15 @@ void QueueSubmitCommands(CPU& cpu) {
             render_log_line("nvn: %llu handles submitted, %llu unknown",
                             static_cast<unsigned long long>(total),
                             static_cast<unsigned long long>(q.unknown.load()));
+    }
+
+    // The deferred binds' arrays as they are now: the game may rewrite them
+    // as soon as this call returns, long before the replay reaches them.
+    if (deferred_binds_enabled() && !job.submission.lists.empty()) {
+        DeferredBindSnapshot binds = collect_deferred_binds(job.submission.lists);
+        if (!binds.empty())
+            job.submission.snapshot =
+                std::make_shared<const SnapshotMap>(SnapshotMap{std::move(binds)});
     }
 
     AcquireSRWLockExclusive(&q.lock);

@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/gpu_image.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
@@ -71,6 +72,10 @@ ImageState& state() {
     static ImageState* const instance = new ImageState; // textures may die at exit
     return *instance;
 }
+const bool hooks_counted =
+    nx::census::members("nx/nvn/resources", "set_gpu_image_hooks", "GpuImageHooks", state().hooks,
+                        {"submit_image_lease", "record_image_lease", "invalidate_image_lease",
+                         "end_open_pass", "release_msaa_image", "profile_mark"});
 
 // The serial a retired object waits for: the submit queued next, which is the
 // earliest that can still hold commands recorded before the retirement.

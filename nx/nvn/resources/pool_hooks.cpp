@@ -1,3 +1,4 @@
+#include "nx/core/hook_census.h"
 #include "nx/nvn/resources/pool_entries.h"
 
 #include <atomic>
@@ -8,6 +9,10 @@ namespace {
 std::atomic<PoolGpuWait> gpu_wait{nullptr};
 std::atomic<PoolListDrop> list_drop{nullptr};
 std::atomic<BufferForget> buffer_forget{nullptr};
+const bool hooks_counted =
+    nx::census::hook("nx/nvn/resources", "set_pool_gpu_wait_hook", gpu_wait) &&
+    nx::census::hook("nx/nvn/resources", "set_pool_list_drop_hook", list_drop) &&
+    nx::census::hook("nx/nvn/resources", "set_buffer_forget_hook", buffer_forget);
 std::atomic<uint64_t> early_flush_returns{0};
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/pool_publication.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/lock_order.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/object_marks.h"
@@ -29,6 +30,9 @@ PublisherLock::~PublisherLock() {
 namespace {
 std::atomic<SnapshotVersionPruner> pruner{nullptr};
 std::atomic<SnapshotVersionsAdded> versions_added{nullptr};
+const bool hooks_counted =
+    nx::census::hook("nx/nvn/resources", "set_snapshot_version_pruner", pruner) &&
+    nx::census::hook("nx/nvn/resources", "set_snapshot_versions_added_hook", versions_added);
 
 void note_version_added() {
     if (SnapshotVersionsAdded added = versions_added.load(std::memory_order_acquire)) added(1);

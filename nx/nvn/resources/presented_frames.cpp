@@ -1,4 +1,5 @@
 #include "nx/nvn/resources/presented_frames.h"
+#include "nx/core/hook_census.h"
 
 #include <atomic>
 
@@ -9,6 +10,9 @@ uint64_t no_frames() {
     return 0;
 }
 std::atomic<PresentedFrames> g_source{no_frames};
+const bool hook_counted =
+    nx::census::hook_test("nx/nvn/resources", "set_presented_frames_source",
+                          [] { return g_source.load(std::memory_order_relaxed) != no_frames; });
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/resource_objects.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/object_registry.h"
 
 #include <atomic>
@@ -8,7 +9,9 @@ namespace nx::nvn {
 
 namespace {
 std::atomic<TextureImageRelease> g_image_release{nullptr};
-}
+const bool hook_counted =
+    nx::census::hook("nx/nvn/resources", "set_texture_image_release", g_image_release);
+} // namespace
 
 void set_texture_image_release(TextureImageRelease release) {
     g_image_release.store(release, std::memory_order_release);

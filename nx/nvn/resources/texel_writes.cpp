@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/texel_writes.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
@@ -34,6 +35,7 @@ using ull = unsigned long long;
 TextureReadinessCounters g_readiness{};
 std::atomic<SharedTextureWatch> g_watch{nullptr};
 std::atomic<TexelWriteRecognizer> g_recognizer{nullptr};
+const bool hook_counted = nx::census::hook("nx/nvn/resources", "set_shared_texture_watch", g_watch);
 
 bool regions_overlap(const VkBufferImageCopy& a, const VkBufferImageCopy& b) {
     if (a.imageSubresource.mipLevel != b.imageSubresource.mipLevel) return false;

@@ -1,6 +1,7 @@
 #include "nx/nvn/resources/texture_prepare.h"
 
 #include "nx/app/settings.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/resources/draw_texture_switches.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_leases.h"
@@ -21,6 +22,8 @@ namespace {
 MovieSlot g_slots[kMovieSlots] = {};
 std::atomic<MovieRateSource> g_rate_source{nullptr};
 std::atomic<ReplayFrameSource> g_frame_source{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/nvn/resources", "set_replay_frame_source", g_frame_source);
 
 bool movie_candidate(const Texture& t, const GpuImage& g) {
     constexpr uint32_t kNvnRgba8 = 37;

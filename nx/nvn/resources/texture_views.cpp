@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/texture_views.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/draw_texture_switches.h"
@@ -129,6 +130,8 @@ VkImageView cached_view(const ViewKey& key, const VkImageViewCreateInfo& create,
 }
 
 std::atomic<ViewDestroyHook> g_view_destroy_hook{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/nvn/resources", "set_view_destroy_hook", g_view_destroy_hook);
 
 void purge_view_caches(VkImage image, VkImageView default_view) {
     ViewCaches& c = caches();

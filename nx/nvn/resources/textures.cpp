@@ -1,6 +1,7 @@
 #include "nx/nvn/resources/textures.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/device_queries.h"
@@ -502,5 +503,10 @@ void write_texels(CPU& cpu, uint64_t texture, uint64_t view, uint64_t region, ui
     live->pending_writes.push_back(std::move(w));
     live->writes_pending = 1;
 }
+
+namespace {
+const bool hook_counted =
+    nx::census::hook("nx/nvn/resources", "set_texture_vulkan_mutex", g_vulkan_mutex);
+} // namespace
 
 } // namespace nx::nvn

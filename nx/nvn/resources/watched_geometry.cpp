@@ -3,6 +3,7 @@
 #include "nx/core/env_switch.h"
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/context.h"
@@ -145,6 +146,9 @@ Residency& residency() {
     static Residency* r = new Residency;
     return *r;
 }
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/resources", "set_residency_drain_hooks", "ResidencyDrainHooks", residency().drain,
+    {"completed_serial", "submitted_serial", "asynchronous_unpipelined"});
 
 bool ensure_stamps(Residency& r) {
     if (r.stamps) return true;

@@ -1,5 +1,6 @@
 #include "nx/nvn/shader/graphics_pipeline.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/core/os.h"
 #include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/entry/render_log.h"
@@ -84,6 +85,12 @@ PipelineMap& pipeline_map() {
     static PipelineMap map;
     return map;
 }
+const bool hooks_counted =
+    nx::census::hook("nx/nvn/shader", "set_pipeline_producer_check",
+                     pipeline_map().producer_check) &&
+    nx::census::members("nx/nvn/shader", "set_pipeline_render_pass_hooks",
+                        "PipelineRenderPassHooks", pipeline_map().render_pass,
+                        {"render_pass_objects_mode", "get_render_pass"});
 
 const char* key_of(const ShaderRecord* record) {
     return record ? record->key.c_str() : "-";

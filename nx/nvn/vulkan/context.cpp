@@ -5,6 +5,7 @@
 #endif
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/depth_stencil_calls.h"
 #include "nx/nvn/vulkan/queue_lock.h"
@@ -35,6 +36,10 @@ namespace {
 // The game window, started on first use.
 WindowHandleSource window_source = nx::plat::window_start;
 SubmitModeHooks mode_hooks;
+const bool hooks_counted =
+    nx::census::members("nx/nvn/vulkan", "set_submit_mode_hooks", "SubmitModeHooks", mode_hooks,
+                        {"asynchronous", "timeline_sync_wanted", "setup_frame_slots",
+                         "create_timeline_sync", "drain_submits"});
 PFN_vkGetInstanceProcAddr proc_override = nullptr;
 
 // Enumerations retry while the driver says the list grew in between.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
@@ -10,6 +11,8 @@
 namespace nx::nvn {
 namespace {
 std::atomic<CurrentSlotPool> slot_pool_source{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/nvn/vulkan", "set_current_slot_pool_source", slot_pool_source);
 
 VkDescriptorSet allocate_from(VkDescriptorPool pool, uint32_t& given,
                               VkDescriptorSetLayout layout) {

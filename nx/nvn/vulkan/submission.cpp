@@ -1,5 +1,6 @@
 #include "nx/nvn/vulkan/submission.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
@@ -203,7 +204,6 @@ void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
         if (theirs) mine = theirs;
     };
     take(h.age_reusable_images, hooks.age_reusable_images);
-    take(h.begin_submit_batching, hooks.begin_submit_batching);
     take(h.begin_profile_marks, hooks.begin_profile_marks);
     take(h.begin_zero_draw_queries, hooks.begin_zero_draw_queries);
     take(h.close_pass, hooks.close_pass);
@@ -392,7 +392,6 @@ void replay_submission(Submission submission) {
                 s.start_hook();
             else
                 replay::reset_for_submit();
-            call(hooks.begin_submit_batching, cb);
             call(hooks.begin_profile_marks, cb);
             call(hooks.begin_zero_draw_queries, cb);
 
@@ -492,5 +491,24 @@ void print_periodic_frame_lines(uint64_t n) {
     call(s.hooks.print_profile_summary, 60u);
     if (n % 300 == 0) call(s.hooks.print_zero_draw_summary);
 }
+
+namespace {
+const bool hooks_counted = [] {
+    const char* const folder = "nx/nvn/vulkan";
+    namespace c = nx::census;
+    SubmissionState& s = state();
+    c::hook(folder, "set_cmd_list_replayer", s.replayer);
+    c::hook(folder, "set_submission_start_hook", s.start_hook);
+    c::hook(folder, "set_submission_restart_hook", s.restart_hook);
+    c::hook(folder, "set_present_dump_hook", s.present_dump);
+    return c::members(folder, "add_submission_stage_hooks", "SubmissionStageHooks", s.hooks,
+                      {"age_reusable_images", "begin_profile_marks", "begin_zero_draw_queries",
+                       "close_pass", "profile_mark_end", "collect_profile",
+                       "collect_zero_draw_queries", "take_dump_on_target_count", "dump_targets",
+                       "print_pass_draw_statistics", "print_profile_summary",
+                       "print_zero_draw_summary", "print_pipeline_statistics",
+                       "whole_submit_wanted", "?take_write_backs", "?finish_write_backs"});
+}();
+} // namespace
 
 } // namespace nx::nvn

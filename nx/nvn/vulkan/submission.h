@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/cmd/deferred_binds.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 #include "nx/skin/write_back.h"
 
@@ -15,9 +16,12 @@
 
 namespace nx::nvn {
 
-// The deferred-bind values of a submission's lists, taken at submit time.
-// The draw path reads them; until it exists the map holds nothing it reads.
-struct SnapshotMap {};
+// What a submission took of guest memory when the game submitted it: the
+// words of its lists' deferred binds, which the replay binds in place of the
+// arrays as they are by then.
+struct SnapshotMap {
+    DeferredBindSnapshot deferred_binds;
+};
 using SnapshotMapRef = std::shared_ptr<const SnapshotMap>;
 
 struct Submission {
@@ -119,7 +123,6 @@ void set_submission_restart_hook(void (*hook)());
 // replay_submission calls them. Unset members do nothing.
 struct SubmissionStageHooks {
     void (*age_reusable_images)(uint64_t completed_serial); // all ones: everything
-    void (*begin_submit_batching)(VkCommandBuffer cb);
     void (*begin_profile_marks)(VkCommandBuffer cb);
     void (*begin_zero_draw_queries)(VkCommandBuffer cb);
     void (*close_pass)(VkCommandBuffer cb, int reason);

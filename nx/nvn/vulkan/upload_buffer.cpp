@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "nx/core/hook_census.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/function_table.h"
@@ -28,6 +29,8 @@ constexpr uint32_t kHostCoherent =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
 std::atomic<UploadReuseInvalidation> invalidation{nullptr};
+const bool hook_counted =
+    nx::census::hook("nx/nvn/vulkan", "set_upload_reuse_invalidation_hook", invalidation);
 UploadRing* active_ring = nullptr;
 UploadRingRetirer active_retirer;
 

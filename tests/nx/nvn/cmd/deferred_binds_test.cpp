@@ -60,11 +60,9 @@ TEST_F(DeferredBindsTest, OneCommandNowTheBytesAtSubmit) {
     handles[1] = 0x77;
     const DeferredBindSnapshot s = collect_deferred_binds({list});
     ASSERT_EQ(s.count(addr(handles)), 1u);
-    const std::vector<uint8_t>& bytes = s.at(addr(handles));
-    ASSERT_EQ(bytes.size(), 24u);
-    uint64_t second;
-    std::memcpy(&second, bytes.data() + 8, 8);
-    EXPECT_EQ(second, 0x77u);
+    const std::vector<uint64_t>& words = s.at(addr(handles));
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[1], 0x77u);
 }
 
 TEST_F(DeferredBindsTest, KindsSizesAndLimits) {
@@ -73,11 +71,11 @@ TEST_F(DeferredBindsTest, KindsSizesAndLimits) {
         void (*entry)(CPU&);
         uint32_t kind;
         uint64_t count;
-        size_t bytes; // 0: no snapshot
+        size_t words; // 0: no snapshot
     };
-    for (const Case& k : {Case{&CommandBufferBindImagesDeferred, 1, 2, 16},
-                          Case{&CommandBufferBindUniformBuffersDeferred, 2, 2, 32},
-                          Case{&CommandBufferBindStorageBuffersDeferred, 3, 64, 1024},
+    for (const Case& k : {Case{&CommandBufferBindImagesDeferred, 1, 2, 2},
+                          Case{&CommandBufferBindUniformBuffersDeferred, 2, 2, 4},
+                          Case{&CommandBufferBindStorageBuffersDeferred, 3, 64, 128},
                           Case{&CommandBufferBindTexturesDeferred, 0, 65, 0}}) {
         const CmdListRef list = peek_cmd_list(list_of([&](uint64_t cb) {
             CPU cpu = registers({cb, 0, 0, k.count, addr(words)});
@@ -86,8 +84,8 @@ TEST_F(DeferredBindsTest, KindsSizesAndLimits) {
         ASSERT_EQ(list->commands.size(), 1u);
         EXPECT_EQ(list->commands[0].mask, k.kind);
         const DeferredBindSnapshot s = collect_deferred_binds({list});
-        if (k.bytes)
-            EXPECT_EQ(s.at(addr(words)).size(), k.bytes);
+        if (k.words)
+            EXPECT_EQ(s.at(addr(words)).size(), k.words);
         else
             EXPECT_TRUE(s.empty()) << "65 elements get no snapshot";
     }
@@ -157,7 +155,7 @@ TEST_F(DeferredBindsTest, TheFirstCopyOfAnAddressWins) {
         CommandBufferBindTexturesDeferred(cpu);
     }));
     // The stack pops the last submitted list first.
-    EXPECT_EQ(collect_deferred_binds({a, b}).at(addr(array)).size(), 16u);
+    EXPECT_EQ(collect_deferred_binds({a, b}).at(addr(array)).size(), 2u);
 }
 
 TEST(DeferredBindsOffTest, TheDeferredEntriesBindAtOnce) {

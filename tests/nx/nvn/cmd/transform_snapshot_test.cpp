@@ -137,14 +137,29 @@ TEST(FastPaths, CapturesAnswerNoneUntilInstalled) {
     nx::fast::install_instance_answer(nullptr);
 }
 
-TEST(FastPaths, ReplayPassIsPerThread) {
-    EXPECT_EQ(nx::fast::current_replay_pass(), ~uint64_t{0});
-    EXPECT_EQ(nx::fast::begin_replay_pass(), ~uint64_t{0});
+// Outside a replay the pass is 0; passes count from 1, a nested one gets the
+// next number and the outer one is current again after it, and the next
+// top-level pass is a new number, never one a capture was taken in.
+TEST(FastPaths, ReplayPassesCountPerThreadFromOne) {
     EXPECT_EQ(nx::fast::current_replay_pass(), 0u);
-    EXPECT_EQ(nx::fast::begin_replay_pass(), 0u);
-    std::thread([] { EXPECT_EQ(nx::fast::current_replay_pass(), ~uint64_t{0}); }).join();
+    const uint64_t outer_before = nx::fast::begin_replay_pass();
+    EXPECT_EQ(outer_before, 0u);
+    const uint64_t outer = nx::fast::current_replay_pass();
+    EXPECT_EQ(outer, 1u);
+    EXPECT_EQ(nx::fast::begin_replay_pass(), outer);
+    EXPECT_EQ(nx::fast::current_replay_pass(), 2u);
+    std::thread([] {
+        EXPECT_EQ(nx::fast::current_replay_pass(), 0u);
+        nx::fast::begin_replay_pass();
+        EXPECT_EQ(nx::fast::current_replay_pass(), 1u);
+    }).join();
+    nx::fast::restore_replay_pass(outer);
+    EXPECT_EQ(nx::fast::current_replay_pass(), 1u);
+    nx::fast::restore_replay_pass(outer_before);
+    EXPECT_EQ(nx::fast::current_replay_pass(), 0u);
+    nx::fast::begin_replay_pass();
+    EXPECT_EQ(nx::fast::current_replay_pass(), 3u);
     nx::fast::restore_replay_pass(0);
-    EXPECT_EQ(nx::fast::current_replay_pass(), 0u);
 }
 
 } // namespace

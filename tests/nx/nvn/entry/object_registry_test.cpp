@@ -229,6 +229,9 @@ TEST_F(ObjectRegistryTest, PublicationRetiredAtAReclaimIsNotErasedByThatReclaim)
 }
 
 TEST_F(ObjectRegistryTest, ReclaimDropsTheSnapshotVersionsReplayHasPassed) {
+    // As the program's wiring installs them.
+    set_snapshot_version_pruner(&prune_snapshot_versions);
+    set_snapshot_versions_added_hook(&note_snapshot_versions_added);
     constexpr uint64_t a = 0x1000800000;
     auto* pool = initialize_object<DescriptorPoolObject>(a);
     PoolPublisher& publisher = pool_publisher();
