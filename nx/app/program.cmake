@@ -39,7 +39,6 @@ target_link_libraries(Vorelin PRIVATE
     nx_nvn_list_replay_units
     nx_nvn_dump_units
     nx_nvn_material_writer_units
-    nx_nvn_snapshot_units
     nx_plat_control_units
     nx_renderer_wiring_units)
 target_link_options(Vorelin PRIVATE -municode)

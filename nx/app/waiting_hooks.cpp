@@ -3,17 +3,14 @@
 // and on a line here whose hook is set or gone: keep it to what still waits.
 #include "nx/app/hook_census_report.h"
 
+#include <array>
+
 namespace nx {
 namespace {
 
-constexpr WaitingHook kWaiting[] = {
-    // The control codes reach the window thread through nx::plat::host_control,
-    // whose callers are the generated islands of the pacing, the option pages
-    // and the developer start: its unit, which installs both, comes with them.
-    {"set_window_control", 13, "host_control's callers, with subsystems 12 and 17"},
-    {"set_host_control", 13, "host_control's callers, with subsystems 12 and 17"},
-    // Set by work that is being merged; these lines go with it.
-};
+// Every hook is set today; a subsystem that declares one for a later one to
+// set adds its line here (a std::array of them).
+constexpr std::array<WaitingHook, 0> kWaiting{};
 
 } // namespace
 

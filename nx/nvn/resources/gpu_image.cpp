@@ -75,7 +75,7 @@ ImageState& state() {
 const bool hooks_counted =
     nx::census::members("nx/nvn/resources", "set_gpu_image_hooks", "GpuImageHooks", state().hooks,
                         {"submit_image_lease", "record_image_lease", "invalidate_image_lease",
-                         "end_open_pass", "release_msaa_image", "profile_mark"});
+                         "end_open_pass", "release_msaa_image", "profile_mark", "note_astc_decode"});
 
 // The serial a retired object waits for: the submit queued next, which is the
 // earliest that can still hold commands recorded before the retirement.

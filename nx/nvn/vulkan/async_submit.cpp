@@ -1,6 +1,7 @@
 #include "nx/nvn/vulkan/async_submit.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/diag/gpu_busy.h"
@@ -929,6 +930,11 @@ void print_async_statistics(uint32_t frames) {
 void set_staging_statistics_source(StagingStatistics take) {
     async_state().staging_statistics.store(take, std::memory_order_release);
 }
+
+namespace {
+const bool hooks_counted = nx::census::hook("nx/nvn/vulkan", "set_staging_statistics_source",
+                                            async_state().staging_statistics);
+} // namespace
 
 uint64_t last_write_back_serial() {
     return async_state().last_write_back_serial.load(std::memory_order_acquire);

@@ -507,7 +507,8 @@ const bool hooks_counted = [] {
                        "collect_zero_draw_queries", "take_dump_on_target_count", "dump_targets",
                        "print_pass_draw_statistics", "print_profile_summary",
                        "print_zero_draw_summary", "print_pipeline_statistics",
-                       "whole_submit_wanted", "?take_write_backs", "?finish_write_backs"});
+                       "whole_submit_wanted", "gpu_queries_on", "?take_write_backs",
+                       "?finish_write_backs"});
 }();
 } // namespace
 

@@ -6,7 +6,7 @@ nx_test(nx_app_exit_drain_test
     DEPS nx_app guest nx_core nx_nvn_entry_units nx_nvn_cmd_units nx_nvn_device_units
          nx_nvn_texture_units nx_plat_display_units nx_fast_units nx_nvn_queue_units
          nx_nvn_pool_units nx_nvn_program_units nx_nvn_producer_units nx_nvn_list_replay_units
-         nx_nvn_dump_units nx_nvn_material_writer_units nx_nvn_snapshot_units nx_plat_control_units
+         nx_nvn_dump_units nx_nvn_material_writer_units nx_plat_control_units
          nx_renderer_wiring_units nx_test_support
     VULKAN HEAPCHECK TIMEOUT 300 LABELS sample)
 add_dependencies(nx_app_exit_drain_test vorelin_sample)

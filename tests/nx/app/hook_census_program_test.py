@@ -63,6 +63,7 @@ NOT_HOOKS = {
     "set_image_lease_hooks": "GpuImageHooks members",
     "set_image_pass_end_hook": "GpuImageHooks members",
     "set_msaa_release_hook": "GpuImageHooks members",
+    "set_astc_decode_note_hook": "GpuImageHooks members",
     "set_image_profile_mark_hook": "GpuImageHooks members",
     "set_submission_stage_hooks": "SubmissionStageHooks members",
     # test seams: null keeps the real behaviour
@@ -111,7 +112,6 @@ NOT_HOOKS = {
     "set_xinput_procs_for_testing": "test seam",
     # structs
     "UniformSource": "data",
-    "StorageSource": "data",
     "StorageSlotSource": "data",
     "ShaderMaterialSource": "data",
     "SwizzleSource": "data",

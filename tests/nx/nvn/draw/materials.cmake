@@ -1,6 +1,6 @@
 # Texture handles and the publisher's lookups through the pool entries; the
 # switched runs read their switches once, so each gets a process.
-set(handle_deps nx_nvn_draw nx_nvn_snapshot_units nx_nvn_pool_units nx_nvn_texture_units
+set(handle_deps nx_nvn_draw nx_nvn_pool_units nx_nvn_texture_units
     nx_nvn_device_units guest_tables guest_driver nx_test_support)
 nx_test(nx_nvn_texture_handles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_handles_test.cpp
         DEPS ${handle_deps} ENV GTEST_FILTER=-TextureHandleStress.* TIMEOUT 120)
