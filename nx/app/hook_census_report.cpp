@@ -98,7 +98,7 @@ HookCensus take_hook_census(std::span<const WaitingHook> waiting) {
 
 // switch NX_HOOK_CENSUS [off]: Present: at the program's end, every hook a lower folder declares
 // is listed on standard error as set, default, waiting (with the subsystem that will set it) or
-// unset, and the end fails on an unset one.
+// UNSET, with a count of each.
 void report_hook_census_at_exit() {
     static const bool on = nx::env::present("NX_HOOK_CENSUS");
     if (on) add_pre_exit_hook(&print_at_exit);
