@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -42,6 +43,12 @@ std::wstring windows_command(const wchar_t* rest) {
         for (wchar_t& c : program)
             if (c == L'/') c = L'\\';
         program = L"Z:" + program;
+    } else if (GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // A relative name means the current folder's program, as for Wine
+        // itself: CreateProcessW would look in the launcher's folder first.
+        wchar_t full[MAX_PATH * 4];
+        const DWORD n = GetFullPathNameW(program.c_str(), DWORD(std::size(full)), full, nullptr);
+        if (n > 0 && n < std::size(full)) program.assign(full, n);
     }
     return L"\"" + program + L"\"" + tail;
 }

@@ -102,8 +102,11 @@ TEST(ProcessExit, AHookThatNeverReturnsIsAbandonedAfterTheBound) {
 TEST(ProcessExit, AHooksWaitEndsWithTheBoundAndTheExitSaysSo) {
     const nx::test::ChildResult r = run_scenario(L"WaitThatRunsOut");
     EXPECT_EQ(r.exit_code, 0u) << r.output;
-    // The hooks behind it still run: what they stop does not need it.
-    EXPECT_THAT(r.output, HasSubstr("ran out\nlater hook ran\n"));
+    // The hooks behind it still run: what they stop does not need it. (The
+    // line on standard error may come between the two on standard output.)
+    const size_t ran_out = r.output.find("ran out\n");
+    ASSERT_NE(ran_out, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("later hook ran\n", ran_out), std::string::npos) << r.output;
     EXPECT_THAT(r.output, HasSubstr("were not stopped within 2000 ms"));
 }
 

@@ -27,6 +27,15 @@ done
 # Both ways print the same.
 cmp -s "$scratch/launcher.txt" "$scratch/plain.txt" || fail "the launcher's output differs from Wine's own"
 
+# A relative program name is the current folder's program, as for Wine
+# itself, even where the launcher's folder holds one of that name.
+mkdir -p "$scratch/here" && cp "$support" "$scratch/here/Vorelin.exe"
+(cd "$scratch/here" && NX_WINE_LAUNCHER=$launcher "$source_dir/tools/wine-exec" Vorelin.exe \
+    --gtest_filter=SupportChild.DISABLED_Speaks --gtest_also_run_disabled_tests \
+    >"$scratch/here.out" 2>&1)
+status=$?
+[ "$status" -eq $((0x34)) ] || fail "a relative program: status $status, not the current folder's program"
+
 # Arguments with spaces and quotes reach the program as Wine alone gives
 # them: cmd prints its command line's tail as it got it.
 for mode in launcher plain; do
