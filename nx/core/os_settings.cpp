@@ -1,6 +1,6 @@
 // Settings the renderer reads through the operating-system layer.
-#include "nx/app/settings.h"
 #include "nx/core/os.h"
+#include "nx/settings/settings.h"
 
 namespace nx::os {
 

@@ -1,9 +1,9 @@
 #include "nx/core/thread_sleep.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/os.h"
 #include "nx/core/thread_switches.h"
 #include "nx/pace/pace.h"
+#include "nx/settings/settings.h"
 
 #include <immintrin.h>
 #include <windows.h>

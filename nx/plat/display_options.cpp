@@ -1,10 +1,10 @@
 #include "nx/plat/display_options.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/hook_census.h"
 #include "nx/pace/pace.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
+#include "nx/settings/settings.h"
 
 #include <windows.h>
 

@@ -3,8 +3,6 @@
 // thread, which makes them one at a time.
 #include "nx/plat/host_control.h"
 
-#include "nx/app/settings.h"
-#include "nx/app/settings_bindings.h"
 #include "nx/core/thread_text.h"
 #include "nx/dev/picker.h"
 #include "nx/plat/bench_pad.h"
@@ -16,6 +14,8 @@
 #include "nx/plat/prompt_input.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <windows.h>
 

@@ -1,6 +1,5 @@
 // The input poll: every source into one device list, then the two player
 // pads with their devices, bindings and remaps.
-#include "nx/app/settings.h"
 #include "nx/dev/picker.h"
 #include "nx/nvn/entry/platform_hooks.h"
 #include "nx/plat/bench_pad.h"
@@ -11,6 +10,7 @@
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <bitset>

@@ -4,10 +4,10 @@
 // caches and the snapshot need no lock.
 #include "nx/plat/prompt_artwork.h"
 
-#include "nx/app/settings.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/shader/sha1.h"
 #include "nx/plat/prompt_input.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <array>

@@ -4,10 +4,10 @@
 // bytes.
 #include "nx/plat/prompt_compose.h"
 
-#include "nx/app/settings_bindings.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/plat/prompt_artwork.h"
 #include "nx/plat/prompt_bc3.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <windows.h>
 

@@ -1,6 +1,5 @@
 #include "nx/plat/window.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/hook_census.h"
 #include "nx/core/process_exit.h"
 #include "nx/dev/picker.h"
@@ -10,6 +9,7 @@
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <atomic>

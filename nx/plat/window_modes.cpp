@@ -1,10 +1,10 @@
 // The window's size rules, borderless fullscreen, the frame-cap keys and the
 // render height that follows the monitor and the mode.
-#include "nx/app/settings.h"
 #include "nx/pace/pace.h"
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <cstdio>

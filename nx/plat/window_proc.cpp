@@ -1,4 +1,3 @@
-#include "nx/app/settings.h"
 #include "nx/core/process_exit.h"
 #include "nx/dev/picker.h"
 #include "nx/nvn/entry/render_log.h"
@@ -8,6 +7,7 @@
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <windowsx.h>
 

@@ -1,6 +1,6 @@
 #include "nx/core/os.h"
 
-#include "nx/app/settings.h"
+#include "nx/settings/settings.h"
 #include "tests/support/scratch_folder.h"
 
 #include <atomic>

@@ -4,9 +4,9 @@
 #include "nx/core/thread_sleep.h"
 #include "nx/core/thread_switches.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/os.h"
 #include "nx/pace/pace.h"
+#include "nx/settings/settings.h"
 
 #include "guest/guest_functions.h"
 #include "nx/core/svc_numbers.h"
