@@ -2,7 +2,7 @@
 #include "nx/dev/direct_start.h"
 #include "nx/settings/settings_store.h"
 
-#include "settings_test_folder.h"
+#include "tests/nx/settings/settings_test_folder.h"
 
 #include <gtest/gtest.h>
 
