@@ -9,6 +9,8 @@
 #include "nx/core/os.h"
 #include "nx/core/svc.h"
 #include "nx/core/thread_sleep.h"
+#include "nx/dev/direct_start.h"
+#include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
 #include "nx/movie/codec_dispatch_hook.h"
 #include "nx/nvn/entry/device_queries.h"
@@ -34,6 +36,9 @@ const bool wired = [] {
     set_module_image_source({&assets::open_default_pack, &assets::read_entry, &assets::last_error});
     os::set_os_settings_hooks({&settings::anti_aliasing, &settings::gamepad_map});
     os::set_precise_sleep_hooks({&settings::target_frame_rate, &pace::story_movie_or_ui_busy});
+
+    // The services: a developer launch's save copy.
+    hle::set_save_redirect(&dev::save_redirect);
 
     // The display entries' window.
     nvn::set_display_window_start(&start_game_window);
