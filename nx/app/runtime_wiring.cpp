@@ -10,11 +10,19 @@
 #include "nx/core/svc.h"
 #include "nx/core/thread_sleep.h"
 #include "nx/dev/direct_start.h"
+#include "nx/dev/picker.h"
 #include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
 #include "nx/movie/codec_dispatch_hook.h"
+#include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/entry/device_queries.h"
+#include "nx/nvn/entry/platform_hooks.h"
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/shader/sha1.h"
 #include "nx/pace/pace.h"
+#include "nx/plat/live_resolution_link.h"
+#include "nx/plat/picker_link.h"
+#include "nx/plat/renderer_link.h"
 #include "nx/plat/window.h"
 #include "nx/settings/settings.h"
 
@@ -25,6 +33,21 @@ namespace {
 // entries start it through this hook on their first call.
 void* start_game_window() {
     return plat::window_start();
+}
+
+// The render log's writer and the frame-dump request watcher start with the
+// game window.
+void start_renderer_threads() {
+    nvn::start_render_log_writer();
+    nvn::start_frame_dump_request_watcher();
+}
+
+void log_render_line(const char* line) {
+    nvn::render_log("%s", line);
+}
+
+bool live_resolution_rejected() {
+    return pace::live_resolution_status() == pace::kLiveResolutionRejected;
 }
 
 const bool wired = [] {
@@ -40,7 +63,15 @@ const bool wired = [] {
     // The services: a developer launch's save copy.
     hle::set_save_redirect(&dev::save_redirect);
 
-    // The display entries' window.
+    // The platform layer: the developer picker, live resolution and the
+    // renderer; and the display entries' window.
+    plat::set_picker_hooks({&dev::input_suppressed, &dev::overlay_direction_edges,
+                            &dev::picker_dialog_filter, &dev::picker_window_hook});
+    plat::set_live_resolution_hooks(
+        {&pace::request_live_resolution, &pace::live_resolution_completed_generation,
+         &pace::live_resolution_current_height, &live_resolution_rejected});
+    plat::set_renderer_hooks(
+        {&log_render_line, &start_renderer_threads, &nvn::input_frame_hook, &nvn::sha1_hex});
     nvn::set_display_window_start(&start_game_window);
     return true;
 }();
