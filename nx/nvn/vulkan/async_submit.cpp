@@ -486,6 +486,7 @@ VkCommandBuffer begin_async_frame(bool replay) {
     for (ScratchChunk& chunk : slot.scratch) chunk.used = 0;
     slot.pool_used = true;
     a.next = (a.next + 1) % a.slot_count;
+    restart_idle_ring(a.ring);
     a.ring.submit_start = a.ring.part_start = a.ring.write;
     invalidate_upload_reuse();
     slot.replay = replay;

@@ -86,6 +86,17 @@ struct UploadRing {
 // full (N bytes in this submit)" and invalidates the upload reuse caches.
 inline UploadAllocation ring_upload_alloc(UploadRing& ring, const UploadRingRetirer& retirer,
                                           uint64_t size, uint64_t alignment);
+// At a submission's start: when every byte handed out has retired, the ring
+// skips the rest of its turn and starts again at the buffer's beginning, as
+// the bump allocator does at every submission. A load that keeps little in
+// flight then reuses the same bytes, warm in the cache, instead of walking
+// the whole buffer, which a driver that commits its memory lazily would make
+// resident page by page. True when the ring moved.
+inline bool restart_idle_ring(UploadRing& ring) {
+    if (ring.size == 0 || ring.write != ring.retired || ring.write % ring.size == 0) return false;
+    ring.write = ring.retired = (ring.write / ring.size + 1) * ring.size;
+    return true;
+}
 inline uint64_t ring_bytes_in_submit(const UploadRing& ring) {
     return ring.write - ring.submit_start;
 }

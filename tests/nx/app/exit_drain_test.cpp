@@ -87,9 +87,19 @@ void submit_then_exit(nx::CPU& cpu) {
         return; // the guest goes on with its frames
     }
     if (g_scenario == L"locked") {
-        // The replay thread's next job waits for this lock for ever.
+        // A job on the replay thread waits for this lock for ever. The end
+        // begins once that job is in hand (a job still queued would just be
+        // dropped), and the lock is taken only then, so the frames queued
+        // before the job can replay.
+        static std::atomic<bool> in_hand{false}, locked{false};
+        nx::nvn::enqueue_replay_job([] {
+            in_hand.store(true);
+            while (!locked.load()) Sleep(1);
+            nx::nvn::VulkanLock blocked;
+        });
+        while (!in_hand.load()) Sleep(1);
         nx::nvn::VulkanLock lock;
-        nx::nvn::enqueue_replay_job([] { nx::nvn::VulkanLock blocked; });
+        locked.store(true);
         nx::finish_process(0);
     }
     if (g_scenario == L"both") {

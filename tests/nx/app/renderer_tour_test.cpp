@@ -39,6 +39,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,42 @@ std::wstring environment(const wchar_t* name) {
 // "registry objects", "retired objects", "pending write-backs".
 using Counts = std::map<std::string, int64_t>;
 
+// Every frame's counts, one row of numbers each, a column per name in the
+// order the names were first measured. A map per frame would itself grow the
+// commit charge by about 2 KB a frame: over a longer soak, past the bound the
+// renderer is held to.
+class CountTable {
+public:
+    void add(const Counts& counts) {
+        std::vector<int64_t> row(names_.size(), kAbsent);
+        for (const auto& [name, n] : counts) {
+            const size_t column = column_of(name);
+            if (column >= row.size()) row.resize(column + 1, kAbsent);
+            row[column] = n;
+        }
+        rows_.push_back(std::move(row));
+    }
+    size_t size() const { return rows_.size(); }
+    Counts frame(size_t f) const {
+        Counts counts;
+        const std::vector<int64_t>& row = rows_[f];
+        for (size_t column = 0; column < row.size(); ++column)
+            if (row[column] != kAbsent) counts[names_[column]] = row[column];
+        return counts;
+    }
+
+private:
+    static constexpr int64_t kAbsent = INT64_MIN;
+    size_t column_of(const std::string& name) {
+        const auto at = std::find(names_.begin(), names_.end(), name);
+        if (at != names_.end()) return static_cast<size_t>(at - names_.begin());
+        names_.push_back(name);
+        return names_.size() - 1;
+    }
+    std::vector<std::string> names_;
+    std::vector<std::vector<int64_t>> rows_;
+};
+
 struct Soak {
     uint64_t frames = 0;
     std::vector<uint8_t> first;
@@ -88,7 +125,7 @@ struct Soak {
     std::string first_difference;
     std::string cell_problems;
     std::string readback_problem;
-    std::vector<Counts> counts; // one per frame
+    CountTable counts; // one row per frame
     uint64_t ledger_anomalies = 0;
 };
 Soak& soak() {
@@ -242,7 +279,7 @@ void measure_then_present(nx::CPU& cpu) {
             break;
         }
     }
-    s.counts.push_back(measure());
+    s.counts.add(measure());
     nx::nvn::QueuePresentTexture(cpu);
 }
 
@@ -258,14 +295,14 @@ int64_t bound_of(const std::string& name) {
 // A count is flat when its floor over the last `window` frames is not above
 // its ceiling over frames window+1 .. 2*window by more than its bound: what
 // frames in flight hold comes and goes, a leak raises the floor.
-std::string flatness(const std::vector<Counts>& counts, uint64_t window) {
+std::string flatness(const CountTable& counts, uint64_t window) {
     if (counts.size() < 3 * window)
         return "only " + std::to_string(counts.size()) + " frames measured";
     Counts ceiling, floor;
     for (uint64_t f = window; f < 2 * window; ++f)
-        for (const auto& [name, n] : counts[f]) ceiling[name] = std::max(ceiling[name], n);
+        for (const auto& [name, n] : counts.frame(f)) ceiling[name] = std::max(ceiling[name], n);
     for (uint64_t f = counts.size() - window; f < counts.size(); ++f)
-        for (const auto& [name, n] : counts[f]) {
+        for (const auto& [name, n] : counts.frame(f)) {
             const auto seen = floor.find(name);
             floor[name] = seen == floor.end() ? n : std::min(seen->second, n);
         }
@@ -308,9 +345,10 @@ TEST(RendererTourChild, DISABLED_Run) {
     std::printf("Tour counts: %s\n", flatness(s.counts, kWindow).c_str());
     std::printf("Tour ledger anomalies: %llu\n",
                 static_cast<unsigned long long>(s.ledger_anomalies));
-    if (!s.counts.empty()) {
+    if (s.counts.size() != 0) {
         std::string last;
-        for (const auto& [name, n] : s.counts.back()) last += name + " " + std::to_string(n) + ", ";
+        for (const auto& [name, n] : s.counts.frame(s.counts.size() - 1))
+            last += name + " " + std::to_string(n) + ", ";
         std::printf("Tour last frame's counts: %s\n", last.substr(0, last.size() - 2).c_str());
     }
     std::fflush(stdout);

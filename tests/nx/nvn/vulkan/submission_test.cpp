@@ -119,6 +119,8 @@ void image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImag
 // What the test records do, set per test.
 ClearTarget* clear_target = nullptr;
 Readback* upload_readback = nullptr;
+std::vector<uint64_t>* upload_offsets = nullptr;
+constexpr uint64_t kSmallUpload = 4096;
 constexpr uint64_t kBigUpload = 48ull << 20;
 constexpr uint64_t kProbe = 4096; // bytes read back from each end of an upload
 
@@ -142,6 +144,11 @@ VkCommandBuffer test_record(const Cmd& cmd, const CmdList&, VkCommandBuffer cb) 
         copy.imageExtent = {4, 4, 1};
         vkCmdCopyImageToBuffer(cb, clear_target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                clear_target->readback.buffer, 1, &copy);
+    }
+    if (cmd.op == static_cast<uint8_t>(CmdOp::UpdateUniformBuffer) && upload_offsets) {
+        const UploadAllocation a = upload_alloc(kSmallUpload, 256);
+        std::memset(a.host, 0x3C, kSmallUpload);
+        upload_offsets->push_back(a.offset);
     }
     if (cmd.op == static_cast<uint8_t>(CmdOp::UpdateUniformBuffer) && upload_readback) {
         const UploadAllocation a = upload_alloc(kBigUpload, 256);
@@ -209,6 +216,7 @@ protected:
     void TearDown() override {
         clear_target = nullptr;
         upload_readback = nullptr;
+        upload_offsets = nullptr;
         const std::vector<std::string> errors = nx::test::take_validation_errors();
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
@@ -303,6 +311,30 @@ TEST_F(Submission, UploadsPastTheSplitSizeGoToANewSubmitAndKeepTheirBytes) {
         for (uint64_t k = 0; k < 2 * kProbe; k += 512)
             ASSERT_EQ(readback.bytes[i * 2 * kProbe + k], 0x10 + i)
                 << "upload " << i << " byte " << k;
+}
+
+// A submission that starts with nothing in flight takes its upload bytes
+// from the buffer's start again, as a synchronous one does: a light load
+// keeps reusing the same bytes. One that starts while an earlier submission
+// still holds bytes takes them after those.
+TEST_F(Submission, ASubmissionWithNothingInFlightUploadsFromTheBufferStart) {
+    std::vector<uint64_t> offsets;
+    upload_offsets = &offsets;
+    Cmd upload{};
+    upload.op = static_cast<uint8_t>(CmdOp::UpdateUniformBuffer);
+    finish();
+    for (int i = 0; i < 3; ++i) {
+        replay_submission({{list_of({upload})}, nullptr});
+        finish();
+    }
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 0, 0}));
+    if (!asynchronous_submits()) return;
+    offsets.clear();
+    replay_submission({{list_of({upload})}, nullptr});
+    replay_submission({{list_of({upload})}, nullptr});
+    finish();
+    ASSERT_EQ(offsets.size(), 2u);
+    EXPECT_GE(offsets[1], offsets[0] + kSmallUpload);
 }
 
 TEST_F(Submission, WriteBacksLandAfterTheSubmit) {

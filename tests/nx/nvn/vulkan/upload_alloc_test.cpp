@@ -141,6 +141,48 @@ TEST_F(UploadAlloc, RingWithNothingLeftToRetireWaitsForItsPartsAndReportsTheSubm
 
 // Copies of 3-, 6- and 12-byte texels start at multiples of 48, the others
 // at multiples of 16, one allocation after another without overlap.
+// At a submission's start a ring whose every byte has retired starts again
+// at the buffer's beginning, with the whole buffer free; one that still has
+// bytes in flight, or already stands at a turn's start, stays where it is.
+TEST_F(UploadAlloc, AnIdleRingStartsAgainAtTheBeginning) {
+    struct Case {
+        const char* what;
+        uint64_t write, retired;
+        bool restarts;
+        uint64_t write_after;
+    };
+    const Case cases[] = {
+        {"idle in its first turn", 900, 900, true, 1024},
+        {"idle in a later turn", 3000, 3000, true, 3072},
+        {"bytes in flight", 900, 899, false, 900},
+        {"bytes in flight over a turn's end", 1900, 1000, false, 1900},
+        {"at a turn's start", 2048, 2048, false, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nx::nvn::UploadRing ring;
+        ring.buffer = buffer;
+        ring.mapped = mapping;
+        ring.size = 1024;
+        ring.write = c.write;
+        ring.retired = c.retired;
+        EXPECT_EQ(nx::nvn::restart_idle_ring(ring), c.restarts);
+        EXPECT_EQ(ring.write, c.write_after);
+        if (!c.restarts) {
+            EXPECT_EQ(ring.retired, c.retired);
+            continue;
+        }
+        // The whole buffer is free: it is handed out without a retirement.
+        FakeRetirer retirer{&ring, {}};
+        testing::internal::CaptureStderr();
+        const auto a = nx::nvn::ring_upload_alloc(ring, retirer.interface(), 1024, 16);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(a.offset, 0u);
+        EXPECT_EQ(a.host, mapping);
+        EXPECT_EQ(retirer.part_waits, 0);
+    }
+}
+
 TEST_F(UploadAlloc, TexelAllocationsStartWhereTheirTexelsMay) {
     std::lock_guard lock(nx::nvn::vulkan_mutex());
     nx::nvn::UploadBufferState& upload = nx::nvn::vulkan_context().upload;
