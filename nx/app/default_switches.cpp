@@ -1,7 +1,7 @@
 #include "nx/app/default_switches.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/env_switch.h"
+#include "nx/settings/settings.h"
 
 #include <windows.h>
 

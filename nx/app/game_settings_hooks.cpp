@@ -1,7 +1,7 @@
 #include "nx/app/game_settings_hooks.h"
 
-#include "nx/app/settings_store.h"
 #include "nx/dev/direct_start.h"
+#include "nx/settings/settings_store.h"
 
 #include <array>
 #include <cstdio>

@@ -9,6 +9,12 @@ file(WRITE ${setup_tool_rc}.in "102 RCDATA \"${setup_tool_exe}\"\n")
 configure_file(${setup_tool_rc}.in ${setup_tool_rc} COPYONLY)
 set_source_files_properties(${setup_tool_rc} PROPERTIES OBJECT_DEPENDS ${setup_tool_exe})
 
+# Sets the lower folders' hooks from a static object: linked whole.
+add_library(nx_runtime_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/runtime_wiring.cpp)
+target_include_directories(nx_runtime_wiring_units PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(nx_runtime_wiring_units PUBLIC nx_core nx_settings nx_assets nx_hle nx_plat
+                      nx_nvn_entry nx_nvn_shader nx_nvn_diag nx_movie nx_pace nx_dev)
+
 # Sets the renderer units' hooks from a static object: linked whole.
 add_library(nx_renderer_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_wiring.cpp)
 target_include_directories(nx_renderer_wiring_units PRIVATE ${PROJECT_SOURCE_DIR})
@@ -30,7 +36,7 @@ target_link_libraries(Vorelin PRIVATE
     nx_nvn_cmd_units
     nx_nvn_device_units
     nx_nvn_texture_units
-    nx_plat_display_units
+    nx_runtime_wiring_units
     nx_fast_units
     nx_nvn_queue_units
     nx_nvn_pool_units

@@ -1,3 +1,2 @@
 # The guest address space, the boot and the fault reporting around it.
 target_sources(nx_core PRIVATE address_space.cpp guest_memory.cpp boot.cpp)
-target_link_libraries(nx_core PUBLIC nx_assets)

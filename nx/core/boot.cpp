@@ -1,12 +1,12 @@
 #include "nx/core/boot.h"
 
-#include "nx/assets/pack.h"
 #include "nx/core/address_space.h"
 #include "nx/core/call_trace.h"
 #include "nx/core/contract_switches.h"
 #include "nx/core/dispatch.h"
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/host_thread_state.h"
 #include "nx/core/process_exit.h"
 #include "nx/core/thread.h"
@@ -20,6 +20,11 @@ namespace nx {
 namespace {
 
 constexpr const char* kAssetsPrefix = "assets/";
+
+ModuleImageSource pack{};
+const bool hooks_counted =
+    nx::census::members("nx/core", "set_module_image_source", "ModuleImageSource", pack,
+                        {"open_pack", "read_entry", "last_error"});
 
 bool read_loose_image(const char* path, void* destination, uint64_t size) {
     FILE* file = std::fopen(path, "rb");
@@ -78,6 +83,10 @@ GuestContext& main_context() {
 
 } // namespace
 
+void set_module_image_source(const ModuleImageSource& source) {
+    pack = source;
+}
+
 void make_main_guest_context(GuestContext* ctx) {
     std::memset(ctx, 0, sizeof *ctx);
     ctx->x[0] = 1;
@@ -93,13 +102,13 @@ void load_module_image(const char* path, uint64_t address, uint64_t size) {
     int pack_state = 0;
     bool loaded = false;
     if (commit_guest_range(address, size)) {
-        pack_state = assets::open_default_pack();
+        pack_state = pack.open_pack ? pack.open_pack() : 0;
         void* destination = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
         if (pack_state == 1) {
             const char* entry = path;
             if (std::strncmp(entry, kAssetsPrefix, std::strlen(kAssetsPrefix)) == 0)
                 entry += std::strlen(kAssetsPrefix);
-            loaded = assets::read_entry(entry, destination, size) == 1;
+            loaded = pack.read_entry(entry, destination, size) == 1;
         } else if (pack_state == 0) {
             loaded = read_loose_image(path, destination, size);
         }
@@ -107,7 +116,7 @@ void load_module_image(const char* path, uint64_t address, uint64_t size) {
     if (loaded) return;
     bool with_pack_text = pack_state != 0;
     std::fprintf(stderr, "Could not load %s%s%s\n", path, with_pack_text ? ": " : "",
-                 with_pack_text ? assets::last_error() : "");
+                 with_pack_text ? pack.last_error() : "");
     end_process(kExitStartup);
 }
 

@@ -22,6 +22,17 @@ int boot_guest();
 // any failure.
 void load_module_image(const char* path, uint64_t address, uint64_t size);
 
+// Where the module images come from when there is an asset pack: the pack
+// reader lies above the core, and the program's wiring hands it here. Until
+// it does, the images are read from their files.
+struct ModuleImageSource {
+    int (*open_pack)(); // 1 open, 0 no pack, -1 failed
+    // 1 when exactly `size` bytes (the entry's whole size) were written.
+    int (*read_entry)(const char* name, void* buffer, uint64_t size);
+    const char* (*last_error)(); // the calling thread's last failure text
+};
+void set_module_image_source(const ModuleImageSource& source);
+
 // The registers the SDK start receives on the main guest thread.
 void make_main_guest_context(GuestContext* ctx);
 

@@ -11,4 +11,3 @@ target_sources(nx_core PRIVATE
     process_exit.cpp
     quiet_read.cpp
     system_tick.cpp)
-target_link_libraries(nx_core PUBLIC nx_movie)

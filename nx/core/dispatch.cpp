@@ -8,7 +8,6 @@
 #include "nx/core/module_function_table.h"
 #include "nx/core/process_exit.h"
 #include "nx/core/quiet_read.h"
-#include "nx/movie/codec_dispatch_hook.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +20,10 @@ uint32_t lookup_cache_enabled = 1;
 namespace {
 
 std::atomic<GraphicsDispatch> graphics_interceptor{nullptr};
-const bool hook_counted =
-    nx::census::hook("nx/core", "set_graphics_dispatch", graphics_interceptor);
+std::atomic<CodecDispatch> codec_interceptor{nullptr};
+const bool hooks_counted =
+    nx::census::hook("nx/core", "set_graphics_dispatch", graphics_interceptor) &&
+    nx::census::hook("nx/core", "set_codec_dispatch", codec_interceptor);
 
 // The targets offered to the graphics interceptor: from `graphics_from` up,
 // and graphics_first + 0..graphics_span. From 0 up is every target. Reading
@@ -50,7 +51,7 @@ bool claimed(uint64_t target) {
         target == kGuestFiberSwitch || target == kModuleInitializerRunner ||
         target == kLoaderCallback)
         return true;
-    if (target - movie::kCodecFirst <= movie::kCodecLast - movie::kCodecFirst) return true;
+    if (target - kCodecFirst <= kCodecLast - kCodecFirst) return true;
     return graphics_interceptor.load(std::memory_order_acquire) != nullptr &&
            offered_to_graphics(target);
 }
@@ -175,7 +176,7 @@ __attribute__((noinline)) void serve_magic_address(GuestContext* ctx, uint64_t t
 // that the graphics interceptor is offered can be offered before the others.
 constexpr uint64_t kAboveOtherClaims =
     std::max({kGuestThreadCoreMaskSetter, kGuestFiberInitializer, kGuestFiberSwitch,
-              kModuleInitializerRunner, kLoaderCallback, movie::kCodecLast}) +
+              kModuleInitializerRunner, kLoaderCallback, kCodecLast}) +
     1;
 
 // Everything but a cache hit: the claims in their order of precedence, then
@@ -186,9 +187,9 @@ __attribute__((noinline)) void dispatch_uncached(GuestContext* ctx, uint64_t tar
     if (target == kGuestThreadCoreMaskSetter || target == kGuestFiberInitializer)
         before_interceptors(ctx, target);
 
-    if (target - movie::kCodecFirst <= movie::kCodecLast - movie::kCodecFirst &&
-        movie::codec_dispatch_hook(ctx))
-        return;
+    if (target - kCodecFirst <= kCodecLast - kCodecFirst)
+        if (CodecDispatch codec = codec_interceptor.load(std::memory_order_acquire))
+            if (codec(ctx)) return;
     if (!graphics_asked)
         if (GraphicsDispatch graphics = graphics_interceptor.load(std::memory_order_acquire))
             if (offered_to_graphics(target) && graphics(ctx, target)) return;
@@ -226,6 +227,10 @@ void set_graphics_dispatch(GraphicsDispatch interceptor) {
     graphics_from.store(0, std::memory_order_relaxed);
     graphics_interceptor.store(interceptor, std::memory_order_release);
     claims_changed();
+}
+
+void set_codec_dispatch(CodecDispatch interceptor) {
+    codec_interceptor.store(interceptor, std::memory_order_release);
 }
 
 void set_graphics_targets(uint64_t from, uint64_t first, uint64_t last) {

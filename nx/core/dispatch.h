@@ -23,6 +23,14 @@ void call_original_guest_function(GuestContext* ctx, uint64_t address);
 // 1 unless VORELIN_GUEST_LOOKUP_CACHE is exactly "0"; set once at boot.
 extern uint32_t lookup_cache_enabled;
 
+// The movie shim's interceptor, offered the media-codec targets
+// (kCodecFirst..kCodecLast) before any other: non-zero when it served the call
+// completely (results written into ctx), 0 with the context untouched. Set
+// once by the program's wiring; until then those targets run the game's own
+// code.
+using CodecDispatch = int (*)(GuestContext* ctx);
+void set_codec_dispatch(CodecDispatch interceptor);
+
 // The graphics call bridge's interceptor: non-zero when it served the call
 // completely (results written into ctx). Registered once by the bridge; until
 // then no target is intercepted.

@@ -2,4 +2,3 @@
 # folders, the data root and the settings it forwards.
 target_sources(nx_core PRIVATE os_time.cpp os_files.cpp os_platform.cpp os_settings.cpp
                                private_mapping.cpp)
-target_link_libraries(nx_core PUBLIC nx_app)

@@ -59,9 +59,15 @@ void release_native_window(void* window);
 uint64_t window_generation(); // always 1
 
 // Settings the renderer reads through this layer, forwarded from the
-// settings store's published words.
+// settings store's published words. The store lies above this layer: the
+// program's wiring hands its reads here, and until then both answer 0.
 int32_t anti_aliasing(); // 0 off, 1 edge filter, 2 or more a sample count
 uint64_t gamepad_map();  // player 1's sixteen 4-bit button fields
+struct OsSettingsHooks {
+    int32_t (*anti_aliasing)();
+    uint64_t (*gamepad_map)();
+};
+void set_os_settings_hooks(const OsSettingsHooks& hooks);
 
 // The presentation counter: raised once per present.
 void count_present();

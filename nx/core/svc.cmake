@@ -5,4 +5,4 @@ set(VORELIN_PROGRAM_ID "0x0100000000000000" CACHE STRING
 target_sources(nx_core PRIVATE svc.cpp svc_info.cpp svc_memory.cpp svc_query.cpp svc_handles.cpp)
 set_source_files_properties(svc_info.cpp PROPERTIES
     COMPILE_DEFINITIONS VORELIN_PROGRAM_ID=${VORELIN_PROGRAM_ID}ULL)
-target_link_libraries(nx_core PUBLIC nx_hle bcrypt)
+target_link_libraries(nx_core PUBLIC bcrypt)

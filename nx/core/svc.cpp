@@ -1,13 +1,12 @@
 #include "nx/core/svc.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/core/process_exit.h"
 #include "nx/core/svc_info.h"
 #include "nx/core/svc_memory.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/sync.h"
 #include "nx/core/thread.h"
-#include "nx/hle/hid_memory.h"
-#include "nx/hle/ipc.h"
 
 #include <cstdio>
 
@@ -30,11 +29,16 @@ uint32_t current_thread_handle(const GuestContext& ctx) {
 
 namespace {
 
+SvcStageHooks stages{};
+const bool hooks_counted = nx::census::members("nx/core", "set_svc_stage_hooks", "SvcStageHooks",
+                                               stages, {"ipc", "map_shared_memory"});
+
 // Calls answered before the synchronisation stage sees them.
 bool serve_early(GuestContext& ctx, uint32_t number) {
     switch (number) {
     case svc::kMapSharedMemory:
-        return svc_map_time_shared_memory(ctx) || hle::svc_map_input_shared_memory(ctx);
+        return svc_map_time_shared_memory(ctx) ||
+               (stages.map_shared_memory && stages.map_shared_memory(ctx));
     case svc::kCloseHandle:
         return svc_close_thread_handle(ctx) || svc_close_transfer_memory(ctx);
     case svc::kCreateTransferMemory:
@@ -71,8 +75,12 @@ bool serve_by_number(GuestContext& ctx, uint32_t number) {
 
 } // namespace
 
+void set_svc_stage_hooks(const SvcStageHooks& hooks) {
+    stages = hooks;
+}
+
 void handle_svc(GuestContext* ctx, uint32_t number, uint64_t address) {
-    if (handle_ipc_svc(ctx, number, address) != 0) return;
+    if (stages.ipc && stages.ipc(ctx, number, address) != 0) return;
     if (serve_early(*ctx, number)) return;
     if (handle_sync_svc(*ctx, number, current_thread_handle(*ctx)) != 0) return;
     if (serve_by_number(*ctx, number)) return;

@@ -17,6 +17,18 @@ void handle_svc(GuestContext* ctx, uint32_t number, uint64_t address);
 // standard error and ends the process with exit status 4.
 [[noreturn]] void unhandled_svc(const GuestContext& ctx, uint32_t number, uint64_t address);
 
+// The stages the services above the kernel add to the router: the IPC stage
+// (sessions, the service manager, the host events), offered every call first,
+// and the mapping of the services' shared memory other than the time page.
+// Set by the program's wiring; until then those calls end unhandled.
+struct SvcStageHooks {
+    // Non-zero when it served the call.
+    int (*ipc)(GuestContext* ctx, uint32_t number, uint64_t address);
+    // MapSharedMemory (0x13) of a service's handle; false when not its own.
+    bool (*map_shared_memory)(GuestContext& ctx);
+};
+void set_svc_stage_hooks(const SvcStageHooks& hooks);
+
 // The guest handle of the thread that owns ctx: 1 for the main thread's
 // context, 200 + i for guest thread record i.
 uint32_t current_thread_handle(const GuestContext& ctx);

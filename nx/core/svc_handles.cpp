@@ -1,5 +1,5 @@
-// Memory reached through handles: the time service's shared page and
-// transfer memory.
+// Memory reached through handles: the time service's shared page, the input
+// shared memory's place and transfer memory.
 #include "nx/core/svc_memory.h"
 #include "nx/core/svc_memory_internal.h"
 
@@ -23,6 +23,9 @@ constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ULL;
 struct HandleMemoryState {
     std::atomic<int32_t> transfer_memory_count{0};
     std::atomic<uint64_t> time_page{0};
+    // The size is stored before the base that publishes it.
+    std::atomic<const void*> input_base{nullptr};
+    std::atomic<uint64_t> input_size{0};
 };
 
 HandleMemoryState& handle_memory() {
@@ -41,6 +44,17 @@ uint64_t unix_seconds_now() {
 
 uint64_t time_shared_page_address() {
     return handle_memory().time_page.load(std::memory_order_acquire);
+}
+
+void note_input_shared_memory(const void* base, uint64_t size) {
+    handle_memory().input_size.store(size, std::memory_order_relaxed);
+    handle_memory().input_base.store(base, std::memory_order_release);
+}
+
+const void* input_shared_memory_base(uint64_t* size) {
+    const void* base = handle_memory().input_base.load(std::memory_order_acquire);
+    *size = handle_memory().input_size.load(std::memory_order_relaxed);
+    return base;
 }
 
 void fill_time_page(void* page, uint64_t unix_seconds, uint64_t system_tick) {

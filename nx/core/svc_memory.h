@@ -73,6 +73,10 @@ bool svc_create_transfer_memory(GuestContext& ctx);
 // 0x16 of a transfer-memory handle: W0 handle. False for other handles.
 bool svc_close_transfer_memory(GuestContext& ctx);
 
+// The input shared memory (handle 301) where its service last mapped it, for
+// QueryMemory: the service records each mapping here. Null before the first.
+void note_input_shared_memory(const void* base, uint64_t size);
+
 // Fills a time shared memory page: the base time at its four slots.
 void fill_time_page(void* page, uint64_t unix_seconds, uint64_t system_tick);
 

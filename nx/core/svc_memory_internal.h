@@ -30,4 +30,8 @@ inline uint64_t host_region_end(const MEMORY_BASIC_INFORMATION& info) {
 // The page MapSharedMemory gave the time service's shared memory, or 0.
 uint64_t time_shared_page_address();
 
+// The input shared memory as its service last noted it, with its size; null
+// before the first mapping.
+const void* input_shared_memory_base(uint64_t* size);
+
 } // namespace nx

@@ -8,7 +8,6 @@
 #include "nx/core/guest_layout.h"
 #include "nx/core/guest_memory.h"
 #include "nx/core/svc_result.h"
-#include "nx/hle/hid_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -99,10 +98,10 @@ bool collect_areas(uint64_t address, Area* areas, size_t& count) {
         areas[count++] = {time_page, time_page + kGuestPageSize, kMemoryTypeShared, true};
     // The feeder writes the input memory, so the host keeps it writable; the
     // guest mapped it for reading.
-    if (const void* input = hle::input_shared_memory()) {
+    uint64_t input_size = 0;
+    if (const void* input = input_shared_memory_base(&input_size)) {
         const uint64_t base = reinterpret_cast<uint64_t>(input);
-        areas[count++] = {base, base + hle::kInputSharedMemorySize, kMemoryTypeShared, false,
-                          kPermissionRead};
+        areas[count++] = {base, base + input_size, kMemoryTypeShared, false, kPermissionRead};
     }
     for (const layout::ModuleImage& image : layout::kModuleImages)
         areas[count++] = {image.address, image.address + image.size, kMemoryTypeImage, false};

@@ -6,4 +6,4 @@ target_sources(nx_core PRIVATE
     thread_switches.cpp
     sync.cpp
     native_semaphore.cpp)
-target_link_libraries(nx_core PUBLIC nx_pace nx_app synchronization)
+target_link_libraries(nx_core PUBLIC synchronization)

@@ -1,9 +1,8 @@
 #include "nx/core/thread_sleep.h"
 
-#include "nx/app/settings.h"
+#include "nx/core/hook_census.h"
 #include "nx/core/os.h"
 #include "nx/core/thread_switches.h"
-#include "nx/pace/pace.h"
 
 #include <immintrin.h>
 #include <windows.h>
@@ -29,6 +28,18 @@ void sleep_guest_thread(int64_t ns) {
 } // namespace nx
 
 namespace nx::os {
+namespace {
+
+PreciseSleepHooks hooks{};
+const bool hooks_counted =
+    nx::census::members("nx/core", "set_precise_sleep_hooks", "PreciseSleepHooks", hooks,
+                        {"target_frame_rate", "story_movie_or_ui_busy"});
+
+} // namespace
+
+void set_precise_sleep_hooks(const PreciseSleepHooks& set) {
+    hooks = set;
+}
 
 bool precise_sleep_applies(uint64_t ns, bool enabled, int target_frame_rate, bool busy) {
     if (ns < 1 || ns > 20000000) return false;
@@ -37,9 +48,10 @@ bool precise_sleep_applies(uint64_t ns, bool enabled, int target_frame_rate, boo
 
 int precise_guest_sleep(uint64_t ns) {
     if (!precise_guest_sleep_enabled()) return 0;
+    if (!hooks.target_frame_rate || !hooks.story_movie_or_ui_busy) return 0;
     // The busy test reads guest memory, so it comes last.
-    if (!precise_sleep_applies(ns, true, settings::target_frame_rate(), false)) return 0;
-    if (pace::story_movie_or_ui_busy() != 0) return 0;
+    if (!precise_sleep_applies(ns, true, hooks.target_frame_rate(), false)) return 0;
+    if (hooks.story_movie_or_ui_busy() != 0) return 0;
     const uint64_t deadline = monotonic_ns() + ns;
     // The timer wakes late more often than early; leave the last 0.1 ms to the spin.
     if (ns > 200000) sleep_ns(static_cast<int64_t>(ns - 100000));

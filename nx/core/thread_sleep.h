@@ -28,4 +28,14 @@ int precise_guest_sleep(uint64_t ns);
 // The decision alone, without the switch and the state it reads.
 bool precise_sleep_applies(uint64_t ns, bool enabled, int target_frame_rate, bool busy);
 
+// The state the precise sleep reads from the folders above: the settings'
+// target frame rate (0 uncapped) and pacing's busy test (1 while a story
+// movie plays or the user interface is busy). Set by the program's wiring;
+// until both are, the precise sleep declines.
+struct PreciseSleepHooks {
+    int32_t (*target_frame_rate)();
+    int (*story_movie_or_ui_busy)();
+};
+void set_precise_sleep_hooks(const PreciseSleepHooks& hooks);
+
 } // namespace nx::os

@@ -5,19 +5,21 @@
 // suppression and its navigation input are kept here.
 #pragma once
 
+#include "nx/plat/picker_link.h"
+
 #include <windows.h>
 
 #include <cstdint>
 
 namespace nx::dev {
 
-// Navigation bits of overlay_direction_edges.
-inline constexpr uint32_t kNavigateUp = 0x1;
-inline constexpr uint32_t kNavigateDown = 0x2;
-inline constexpr uint32_t kNavigateLeft = 0x4;
-inline constexpr uint32_t kNavigateRight = 0x8;
-inline constexpr uint32_t kNavigateConfirm = 0x10; // A
-inline constexpr uint32_t kNavigateBack = 0x20;    // B
+// Navigation bits of overlay_direction_edges, as the input poll sets them.
+using nx::plat::kNavigateBack;
+using nx::plat::kNavigateConfirm;
+using nx::plat::kNavigateDown;
+using nx::plat::kNavigateLeft;
+using nx::plat::kNavigateRight;
+using nx::plat::kNavigateUp;
 
 // True while the overlay or the picker window is open, and for 180 ms after
 // the overlay was closed: the pads read zero and the pointer is not captured.

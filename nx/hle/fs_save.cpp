@@ -1,9 +1,10 @@
 #include "nx/hle/fs_save.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/core/os.h"
-#include "nx/dev/direct_start.h"
 #include "nx/hle/fs_result.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,14 @@ namespace nx::hle {
 namespace {
 
 constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
+
+std::atomic<SaveRedirect> save_redirect{nullptr};
+const bool hook_counted = nx::census::hook("nx/hle", "set_save_redirect", save_redirect);
+
+bool redirect_of_the_process(std::wstring* path) {
+    const SaveRedirect redirect = save_redirect.load(std::memory_order_acquire);
+    return redirect && redirect(path);
+}
 
 uint32_t last_result() {
     return win32_error_to_fs_result(GetLastError());
@@ -497,8 +506,12 @@ void SaveFileSystem::close(uint32_t object) {
 }
 
 SaveFileSystem& save_file_system() {
-    static SaveFileSystem instance(SaveSetup{L"", nx::dev::save_redirect});
+    static SaveFileSystem instance(SaveSetup{L"", redirect_of_the_process});
     return instance;
+}
+
+void set_save_redirect(SaveRedirect redirect) {
+    save_redirect.store(redirect, std::memory_order_release);
 }
 
 } // namespace nx::hle

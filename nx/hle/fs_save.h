@@ -128,6 +128,12 @@ private:
 // the developer start's redirect.
 SaveFileSystem& save_file_system();
 
+// The developer start's redirect, which the process's save file system asks
+// at every mount and open. The developer start lies above the services: the
+// program's wiring sets it; until then there is no redirect.
+using SaveRedirect = bool (*)(std::wstring* path);
+void set_save_redirect(SaveRedirect redirect);
+
 } // namespace nx::hle
 
 namespace nx {

@@ -1,5 +1,6 @@
 #include "nx/hle/hid_memory.h"
 
+#include "nx/core/svc_memory.h"
 #include "nx/core/svc_result.h"
 #include "nx/hle/hid_feeder.h"
 
@@ -102,6 +103,7 @@ bool svc_map_input_shared_memory(GuestContext& ctx) {
     void* memory = host_pointer(address);
     init_controller_entries(memory);
     state.mapped.store(memory, std::memory_order_release);
+    nx::note_input_shared_memory(memory, kInputSharedMemorySize);
     if (!state.feeder_started) {
         HANDLE thread = CreateThread(nullptr, 0, &nx::hid_feeder_thread,
                                      controller_entry(memory, 0), 0, nullptr);

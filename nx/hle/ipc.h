@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nx/core/guest_context.h"
+#include "nx/core/svc.h"
 #include "nx/hle/ipc_message.h"
 
 #include <cstdint>
@@ -18,6 +19,14 @@ namespace nx {
 int handle_ipc_svc(GuestContext* ctx, uint32_t number, uint64_t address);
 
 } // namespace nx
+
+namespace nx::hle {
+
+// What the services add to the kernel-call router: this stage, and the
+// mapping of the input shared memory.
+SvcStageHooks svc_stages();
+
+} // namespace nx::hle
 
 namespace nx::hle {
 

@@ -7,6 +7,7 @@
 #include "nx/core/svc_numbers.h"
 #include "nx/core/thread.h"
 #include "nx/hle/builtin_services.h"
+#include "nx/hle/hid_memory.h"
 #include "nx/hle/ipc_service.h"
 #include "nx/hle/service_names.h"
 
@@ -386,6 +387,10 @@ void reset_ipc_state_for_testing() {
     }
     table.last_clone.store(kFirstCloneHandle - 1, std::memory_order_release);
     reset_builtin_service_state();
+}
+
+SvcStageHooks svc_stages() {
+    return {&handle_ipc_svc, &svc_map_input_shared_memory};
 }
 
 } // namespace nx::hle

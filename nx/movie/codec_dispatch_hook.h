@@ -2,6 +2,7 @@
 // points it replaces are served here before any other lookup.
 #pragma once
 
+#include "nx/core/guest_addresses.h"
 #include "nx/core/guest_context.h"
 
 #include <cstdint>
@@ -10,8 +11,8 @@ namespace nx::movie {
 
 // The codec entry points the hook may serve all lie in this range; the
 // dispatcher offers it no other target.
-inline constexpr uint64_t kCodecFirst = 0x7004820db0; // the codec constructor
-inline constexpr uint64_t kCodecLast = 0x70048210d0;
+using nx::kCodecFirst;
+using nx::kCodecLast;
 
 // Non-zero when the target at ctx->pc was served completely (results written
 // into ctx); 0 leaves the context untouched.

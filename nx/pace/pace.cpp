@@ -1,8 +1,8 @@
 #include "nx/pace/pace.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/quiet_read.h"
 #include "nx/pace/pace_switches.h"
+#include "nx/settings/settings.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "nx/plat/caption.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/os.h"
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window_internal.h"
+#include "nx/settings/settings.h"
 
 #include <windows.h>
 

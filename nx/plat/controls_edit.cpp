@@ -1,6 +1,6 @@
 #include "nx/plat/controls_edit.h"
 
-#include "nx/app/settings_bindings.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 // stay a thin table and every rule can be tried on a record.
 #pragma once
 
-#include "nx/app/settings_record.h"
 #include "nx/plat/pad.h"
+#include "nx/settings/settings_record.h"
 
 #include <cstdint>
 #include <vector>

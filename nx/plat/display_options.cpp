@@ -1,10 +1,10 @@
 #include "nx/plat/display_options.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/hook_census.h"
-#include "nx/pace/pace.h"
+#include "nx/plat/live_resolution_link.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
+#include "nx/settings/settings.h"
 
 #include <windows.h>
 
@@ -411,13 +411,10 @@ int apply_display(const st::Settings& c) {
 
 int render_height_status() {
     const WindowState& s = window_state();
-    if (nx::pace::live_resolution_completed_generation() <
-        static_cast<uint64_t>(s.outstanding_generation))
+    if (live_resolution_completed_generation() < static_cast<uint64_t>(s.outstanding_generation))
         return 0;
-    return nx::pace::live_resolution_current_height() ==
-                   static_cast<uint32_t>(s.requested_render_height)
-               ? 1
-               : 2;
+    return live_resolution_current_height() == static_cast<uint32_t>(s.requested_render_height) ? 1
+                                                                                                : 2;
 }
 
 int revert_display(bool keep) {

@@ -4,7 +4,7 @@
 // it within 15 seconds, otherwise the previous window returns.
 #pragma once
 
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_record.h"
 
 #include <cstdint>
 

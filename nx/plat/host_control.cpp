@@ -3,19 +3,19 @@
 // thread, which makes them one at a time.
 #include "nx/plat/host_control.h"
 
-#include "nx/app/settings.h"
-#include "nx/app/settings_bindings.h"
 #include "nx/core/thread_text.h"
-#include "nx/dev/picker.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/controls_edit.h"
 #include "nx/plat/display_options.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
+#include "nx/plat/picker_link.h"
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/prompt_input.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <windows.h>
 
@@ -150,7 +150,7 @@ int64_t step_button_prompts(int32_t argument) {
 }
 
 bool suppressed() {
-    return nx::dev::input_suppressed();
+    return picker_input_suppressed();
 }
 
 // The table's caller-thread rows; false sends the code to the window thread.

@@ -1,6 +1,6 @@
 // Key and button names as prompts show them.
-#include "nx/app/settings_bindings.h"
 #include "nx/plat/tutorial.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <string>
 

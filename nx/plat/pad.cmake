@@ -6,4 +6,6 @@ target_sources(nx_plat PRIVATE
     input_activity.cpp
     pad_merge.cpp
     pad_poll.cpp)
-target_link_libraries(nx_plat PUBLIC nx_core nx_app nx_hle nx_dev nx_nvn_entry)
+target_link_libraries(nx_plat PUBLIC nx_core nx_settings nx_hle)
+# The developer picker, which the window and the poll offer their input to.
+target_sources(nx_plat PRIVATE picker_link.cpp)

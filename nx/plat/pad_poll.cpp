@@ -1,16 +1,16 @@
 // The input poll: every source into one device list, then the two player
 // pads with their devices, bindings and remaps.
-#include "nx/app/settings.h"
-#include "nx/dev/picker.h"
-#include "nx/nvn/entry/platform_hooks.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/device_source.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/pad_merge.h"
+#include "nx/plat/picker_link.h"
 #include "nx/plat/platform_seams.h"
+#include "nx/plat/renderer_link.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <bitset>
@@ -197,12 +197,12 @@ uint32_t navigation_mask(const PadState& pad) {
     const uint64_t b = pad.buttons;
     const int32_t x = pad.axes[kLeftX];
     const int32_t y = pad.axes[kLeftY];
-    if ((b >> kPadUp & 1) || y > 0x3FFF) mask |= nx::dev::kNavigateUp;
-    if ((b >> kPadDown & 1) || y < -0x3FFF) mask |= nx::dev::kNavigateDown;
-    if ((b >> kPadLeft & 1) || x < -0x3FFF) mask |= nx::dev::kNavigateLeft;
-    if ((b >> kPadRight & 1) || x > 0x3FFF) mask |= nx::dev::kNavigateRight;
-    if (b >> kPadA & 1) mask |= nx::dev::kNavigateConfirm;
-    if (b >> kPadB & 1) mask |= nx::dev::kNavigateBack;
+    if ((b >> kPadUp & 1) || y > 0x3FFF) mask |= kNavigateUp;
+    if ((b >> kPadDown & 1) || y < -0x3FFF) mask |= kNavigateDown;
+    if ((b >> kPadLeft & 1) || x < -0x3FFF) mask |= kNavigateLeft;
+    if ((b >> kPadRight & 1) || x > 0x3FFF) mask |= kNavigateRight;
+    if (b >> kPadA & 1) mask |= kNavigateConfirm;
+    if (b >> kPadB & 1) mask |= kNavigateBack;
     return mask;
 }
 
@@ -314,7 +314,7 @@ void poll_input(TwoPlayerPadState& state) {
         PadState all;
         for (const DeviceEntry& d : devices)
             merge_pad(all, device_pad(d, p1_bindings.pad_map, p1_bindings.SwapSticks));
-        nx::dev::overlay_direction_edges(navigation_mask(all));
+        picker_direction_edges(navigation_mask(all));
     }
 
     // 12: any device's buttons, before remaps.
@@ -357,10 +357,10 @@ void poll_input(TwoPlayerPadState& state) {
                                        : static_cast<uint32_t>(automatic.layout);
     published.prompt_layout.store(prompt_layout);
     if (bench) write_bench_output(*bench, state, prompt_layout);
-    nx::nvn::input_frame_hook(&state);
+    renderer_sees_pads(&state);
 
     // 16: the developer picker holds the input.
-    if (nx::dev::input_suppressed()) {
+    if (picker_input_suppressed()) {
         state.pads[0] = state.pads[1] = PadState{};
         published.any_buttons.store(0);
         published.player_buttons[0].store(0);

@@ -1,9 +1,9 @@
 // The pointer in the game's picture and the mouse counters, for the menus'
 // pointer input; in background mode the bench pad stands in for the mouse.
-#include "nx/dev/picker.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/host_control.h"
 #include "nx/plat/input_activity.h"
+#include "nx/plat/picker_link.h"
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_switches.h"
@@ -81,7 +81,7 @@ uint32_t input_query_raw(uint32_t kind) {
 }
 
 uint32_t input_query(uint32_t kind) {
-    return nx::dev::input_suppressed() ? 0 : input_query_raw(kind);
+    return picker_input_suppressed() ? 0 : input_query_raw(kind);
 }
 
 uint32_t input_query_wheel(uint32_t kind) {

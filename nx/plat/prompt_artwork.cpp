@@ -4,10 +4,9 @@
 // caches and the snapshot need no lock.
 #include "nx/plat/prompt_artwork.h"
 
-#include "nx/app/settings.h"
-#include "nx/nvn/entry/render_log.h"
-#include "nx/nvn/shader/sha1.h"
 #include "nx/plat/prompt_input.h"
+#include "nx/plat/renderer_link.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -357,7 +356,7 @@ void recognize_prompt_artwork(PromptArtImage& image, uint8_t* texels, size_t siz
     std::string sha1; // only on a quick-hash hit, and once per upload
     for (uint32_t e = 0; e < s.entries.size() && !found; ++e) {
         if (!hit[e]) continue;
-        if (sha1.empty()) sha1 = nx::nvn::sha1_hex(texels, size);
+        if (sha1.empty()) sha1 = art_digest(texels, size);
         if (sha1 == s.entries[e].sha1) {
             match = e;
             found = true;
@@ -376,8 +375,8 @@ void recognize_prompt_artwork(PromptArtImage& image, uint8_t* texels, size_t siz
     if (!cache.logged) {
         cache.logged = true;
         const PromptArtworkEntry& entry = s.entries[match];
-        nx::nvn::render_log("nvn: PC controller artwork recognized %u (%ux%u)", entry.artwork_id,
-                            entry.width, entry.height);
+        render_log("nvn: PC controller artwork recognized %u (%ux%u)", entry.artwork_id,
+                   entry.width, entry.height);
     }
 }
 

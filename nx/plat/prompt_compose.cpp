@@ -4,10 +4,10 @@
 // bytes.
 #include "nx/plat/prompt_compose.h"
 
-#include "nx/app/settings_bindings.h"
-#include "nx/nvn/entry/render_log.h"
 #include "nx/plat/prompt_artwork.h"
 #include "nx/plat/prompt_bc3.h"
+#include "nx/plat/renderer_link.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <windows.h>
 
@@ -404,7 +404,7 @@ PromptAtlas read_prompt_atlas(const std::wstring& path) {
     char why[128];
     if (const char* violation = atlas_violation(bytes, atlas, why, sizeof why)) {
         atlas.clear();
-        nx::nvn::render_log("prompts: %s ignored: %s", narrow(path).c_str(), violation);
+        render_log("prompts: %s ignored: %s", narrow(path).c_str(), violation);
     }
     return atlas;
 }
@@ -438,8 +438,8 @@ const std::vector<uint8_t>& tutorial_art_file(uint32_t device_layout) {
             if (bytes.size() == kTutorialArtBytes)
                 f.tutorial[layout] = std::move(bytes);
             else if (present)
-                nx::nvn::render_log("prompts: %s ignored: %zu bytes, not %zu", narrow(path).c_str(),
-                                    bytes.size(), kTutorialArtBytes);
+                render_log("prompts: %s ignored: %zu bytes, not %zu", narrow(path).c_str(),
+                           bytes.size(), kTutorialArtBytes);
         }
     }
     return f.tutorial[layout];

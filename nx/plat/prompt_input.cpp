@@ -1,7 +1,7 @@
 #include "nx/plat/prompt_input.h"
 
-#include "nx/app/settings.h"
 #include "nx/plat/input_activity.h"
+#include "nx/settings/settings.h"
 
 namespace nx::plat {
 

@@ -3,10 +3,10 @@
 // kept in a small per-thread ring the game reads from.
 #include "nx/plat/tutorial.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/env_switch.h"
 #include "nx/plat/prompt_input.h"
 #include "nx/plat/voice_cut.h"
+#include "nx/settings/settings.h"
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 // bound key, mouse button, wheel or controller button comes back in its place.
 #pragma once
 
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_record.h"
 
 #include <array>
 #include <cstddef>

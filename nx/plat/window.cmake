@@ -6,4 +6,6 @@ target_sources(nx_plat PRIVATE
     window_modes.cpp
     window_proc.cpp
     window_switches.cpp)
-target_link_libraries(nx_plat PUBLIC nx_core nx_app nx_pace nx_dev nx_nvn_entry nx_nvn_diag)
+target_link_libraries(nx_plat PUBLIC nx_core nx_settings)
+# Live-resolution requests, and what the renderer takes from this layer.
+target_sources(nx_plat PRIVATE live_resolution_link.cpp renderer_link.cpp)

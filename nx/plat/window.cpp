@@ -1,15 +1,14 @@
 #include "nx/plat/window.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/hook_census.h"
 #include "nx/core/process_exit.h"
-#include "nx/dev/picker.h"
-#include "nx/nvn/diag/frame_dump_watcher.h"
-#include "nx/nvn/entry/render_log.h"
 #include "nx/plat/device_source.h"
+#include "nx/plat/picker_link.h"
 #include "nx/plat/platform_seams.h"
+#include "nx/plat/renderer_link.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +145,7 @@ DWORD WINAPI window_thread(void*) {
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        if (nx::dev::picker_dialog_filter(&message)) continue;
+        if (picker_dialog_filter(&message)) continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
@@ -160,8 +159,7 @@ HWND window_start() {
     // first calls cannot each start a window thread.
     static std::once_flag once;
     std::call_once(once, [&s] {
-        nx::nvn::start_render_log_writer();
-        nx::nvn::start_frame_dump_request_watcher();
+        start_renderer_with_window();
         DWORD id = 0;
         const HANDLE thread = CreateThread(nullptr, 0, window_thread, nullptr, 0, &id);
         if (!thread) {

@@ -1,10 +1,10 @@
 // The window's size rules, borderless fullscreen, the frame-cap keys and the
 // render height that follows the monitor and the mode.
-#include "nx/app/settings.h"
-#include "nx/pace/pace.h"
+#include "nx/plat/live_resolution_link.h"
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -67,21 +67,18 @@ bool resize_client_height(int32_t height) {
 
 void request_render_height(int32_t height, bool forced) {
     WindowState& s = window_state();
-    if (height == s.requested_render_height &&
-        !(forced && nx::pace::live_resolution_status() == nx::pace::kLiveResolutionRejected))
-        return;
+    if (height == s.requested_render_height && !(forced && live_resolution_rejected())) return;
     if (s.outstanding_generation != 0) {
         s.requested_render_height = height;
-        if (nx::pace::live_resolution_completed_generation() <
+        if (live_resolution_completed_generation() <
             static_cast<uint64_t>(s.outstanding_generation)) {
-            s.outstanding_generation =
-                static_cast<int64_t>(nx::pace::request_live_resolution(height));
+            s.outstanding_generation = static_cast<int64_t>(request_live_resolution(height));
             return;
         }
     }
     s.requested_render_height = height;
-    if (static_cast<uint32_t>(height) != nx::pace::live_resolution_current_height())
-        s.outstanding_generation = static_cast<int64_t>(nx::pace::request_live_resolution(height));
+    if (static_cast<uint32_t>(height) != live_resolution_current_height())
+        s.outstanding_generation = static_cast<int64_t>(request_live_resolution(height));
 }
 
 void track_monitor(bool force) {

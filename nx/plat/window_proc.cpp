@@ -1,13 +1,13 @@
-#include "nx/app/settings.h"
 #include "nx/core/process_exit.h"
-#include "nx/dev/picker.h"
-#include "nx/nvn/entry/render_log.h"
 #include "nx/plat/device_source.h"
 #include "nx/plat/input_activity.h"
+#include "nx/plat/picker_link.h"
 #include "nx/plat/platform_seams.h"
+#include "nx/plat/renderer_link.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
 #include "nx/plat/window_switches.h"
+#include "nx/settings/settings.h"
 
 #include <windowsx.h>
 
@@ -63,7 +63,7 @@ void update_cursor_clip() {
     const HWND window = s.window.load();
     RECT client{};
     POINT cursor{};
-    if (window && !nx::dev::input_suppressed() && input_activity().pointer_capture_wanted.load() &&
+    if (window && !picker_input_suppressed() && input_activity().pointer_capture_wanted.load() &&
         game_window_in_foreground() && GetClientRect(window, &client) && GetCursorPos(&cursor)) {
         MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&client), 2);
         if (PtInRect(&client, cursor)) {
@@ -87,7 +87,7 @@ bool handle_raw_mouse(HRAWINPUT input) {
     if (GetRawInputData(input, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER)) ==
         static_cast<UINT>(-1))
         return true;
-    if (!nx::dev::input_suppressed() && game_window_in_foreground() &&
+    if (!picker_input_suppressed() && game_window_in_foreground() &&
         !(packet.data.mouse.usFlags & MOUSE_MOVE_ABSOLUTE)) {
         input_activity().raw_mouse_dx.fetch_add(packet.data.mouse.lLastX);
         input_activity().raw_mouse_dy.fetch_add(packet.data.mouse.lLastY);
@@ -97,7 +97,7 @@ bool handle_raw_mouse(HRAWINPUT input) {
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     LRESULT hooked = 0;
-    if (nx::dev::picker_window_hook(window, message, wparam, lparam, &hooked)) return hooked;
+    if (picker_window_hook(window, message, wparam, lparam, &hooked)) return hooked;
 
     WindowState& s = window_state();
     InputActivity& activity = input_activity();
@@ -245,7 +245,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         }
         return 0;
     case WM_CLOSE:
-        nx::nvn::render_log("window closed");
+        render_log("window closed");
         std::fflush(stdout);
         nx::end_process(0);
     case kControlMessage:

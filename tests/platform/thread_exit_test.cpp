@@ -3,9 +3,9 @@
 // 0xFEEE), where per-thread state destroyed after its storage was freed shows
 // as a "warn:heap" line, which fails the run. Each case also checks that a
 // thread reads back only its own text, while the other threads write theirs.
-#include "nx/app/settings_file.h"
 #include "nx/assets/pack.h"
 #include "nx/core/os.h"
+#include "nx/settings/settings_file.h"
 #include "tests/nx/assets/pack_test_support.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/tweenmill/interface_support.h"

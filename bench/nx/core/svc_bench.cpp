@@ -1,9 +1,11 @@
 // Round trip of a cheap kernel call (GetInfo of the core mask) through the
-// kernel-call entry, beside a plain out-of-line call that does the same work
-// on the context: the difference is the routing cost.
+// kernel-call entry as the program wires it (the services' stages first),
+// beside a plain out-of-line call that does the same work on the context: the
+// difference is the routing cost.
 #include "nx/core/guest_context.h"
 #include "nx/core/svc.h"
 #include "nx/core/svc_numbers.h"
+#include "nx/hle/ipc.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,7 @@ template <typename Call> double ns_per_call(Call call, nx::GuestContext& ctx, lo
 } // namespace
 
 int main() {
+    nx::set_svc_stage_hooks(nx::hle::svc_stages());
     alignas(16) static nx::GuestContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
     const auto svc = [](nx::GuestContext* c) {

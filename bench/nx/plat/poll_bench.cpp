@@ -4,13 +4,13 @@
 // stay within a few key sweeps. Also printed as a share of the feeder's
 // 16 ms period. A whole feeder pass (the poll and both ring writes) is
 // measured beside the poll alone.
-#include "nx/app/settings.h"
 #include "nx/hle/hid_feeder.h"
 #include "nx/hle/hid_memory.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/input_link.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/platform_seams.h"
+#include "nx/settings/settings.h"
 
 #include <windows.h>
 

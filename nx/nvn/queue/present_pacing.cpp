@@ -1,6 +1,5 @@
 #include "nx/nvn/queue/present_pacing.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/os.h"
 #include "nx/movie/fmv_rate.h"
 #include "nx/nvn/diag/submit_audit.h"
@@ -11,6 +10,7 @@
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/vulkan/submission.h"
 #include "nx/pace/pace.h"
+#include "nx/settings/settings.h"
 
 #include <string>
 

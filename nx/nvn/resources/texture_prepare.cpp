@@ -1,6 +1,5 @@
 #include "nx/nvn/resources/texture_prepare.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/hook_census.h"
 #include "nx/nvn/resources/draw_texture_switches.h"
 #include "nx/nvn/resources/gpu_image.h"
@@ -12,6 +11,7 @@
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/settings/settings.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
 #include "nx/app/game_settings_hooks.h"
-#include "nx/app/settings_store.h"
 #include "nx/dev/direct_start.h"
+#include "nx/settings/settings_store.h"
 
-#include "settings_test_folder.h"
+#include "tests/nx/settings/settings_test_folder.h"
 
 #include <gtest/gtest.h>
 

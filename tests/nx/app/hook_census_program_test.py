@@ -170,8 +170,10 @@ def census_of(sample_dir, wine_exec):
         env = dict(os.environ)
         env.update({"NX_HEADLESS": "1", "NX_HOOK_CENSUS": "1",
                     "LOCALAPPDATA": "Z:" + local.replace("/", "\\")})
+        # By its path: a bare name is looked for beside the launcher first.
+        program = "Z:" + os.path.join(work, "Vorelin.exe").replace("/", "\\")
         try:
-            run = subprocess.run([wine_exec, "Vorelin.exe"], cwd=work, env=env,
+            run = subprocess.run([wine_exec, program], cwd=work, env=env,
                                  capture_output=True, text=True, errors="replace", timeout=240)
         except subprocess.TimeoutExpired:
             fail("the sample did not end")

@@ -4,7 +4,7 @@
 nx_test(nx_app_renderer_wiring_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_wiring_test.cpp
             ${PROJECT_SOURCE_DIR}/tests/nx/plat/plat_test_support.cpp
-    DEPS nx_renderer_wiring_units nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units
+    DEPS nx_renderer_wiring_units nx_runtime_wiring_units nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units
          nx_nvn_list_replay_units nx_nvn_dump_units guest_tables guest_driver nx_plat nx_app
          nx_nvn_image_test_support nx_test_support
     ENV NX_HEADLESS=1 VULKAN TIMEOUT 180)

@@ -1,6 +1,5 @@
 #include "nx/core/os.h"
 
-#include "nx/app/settings.h"
 #include "tests/support/scratch_folder.h"
 
 #include <atomic>
@@ -258,9 +257,15 @@ TEST(OsConstants, AnswerTheSameOnThisPlatform) {
     EXPECT_EQ(nx::os::present_count() - before, 2u);
 }
 
-TEST(OsSettings, ForwardsThePublishedSettings) {
-    EXPECT_EQ(nx::os::anti_aliasing(), nx::settings::anti_aliasing());
-    EXPECT_EQ(nx::os::gamepad_map(), nx::settings::gamepad_map());
+TEST(OsSettings, ForwardsWhatItsHooksRead) {
+    nx::os::set_os_settings_hooks({});
+    EXPECT_EQ(nx::os::anti_aliasing(), 0) << "off without a settings store";
+    EXPECT_EQ(nx::os::gamepad_map(), 0u);
+    nx::os::set_os_settings_hooks(
+        {[] { return int32_t{4}; }, [] { return uint64_t{0xFEDCBA9876543210}; }});
+    EXPECT_EQ(nx::os::anti_aliasing(), 4);
+    EXPECT_EQ(nx::os::gamepad_map(), 0xFEDCBA9876543210u);
+    nx::os::set_os_settings_hooks({});
 }
 
 } // namespace

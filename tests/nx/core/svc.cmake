@@ -4,4 +4,4 @@ nx_test(nx_core_svc_test
         ${CMAKE_CURRENT_LIST_DIR}/svc_router_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/svc_memory_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/svc_query_test.cpp
-    DEPS nx_core guest_tables TIMEOUT 180)
+    DEPS nx_core nx_hle guest_tables TIMEOUT 180)

@@ -7,6 +7,7 @@
 #include "nx/core/svc_memory.h"
 #include "nx/core/svc_numbers.h"
 #include "nx/core/svc_result.h"
+#include "nx/hle/ipc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +19,26 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
+// The router as the program wires it: with the services' stages.
 class SvcRouter : public ::testing::Test {
 protected:
-    void SetUp() override { ensure_guest_space(); }
+    void SetUp() override {
+        ensure_guest_space();
+        set_svc_stage_hooks(hle::svc_stages());
+    }
 };
+
+TEST_F(SvcRouter, WithoutTheServicesTheirCallsAreUnhandled) {
+    static const char port[12] = "sm:";
+    set_svc_stage_hooks({});
+    GuestContext ctx = make_context(0, uint64_t(uintptr_t(port)));
+    EXPECT_EXIT(handle_svc(&ctx, svc::kConnectToNamedPort, 0), ExitedWithCode(4),
+                ::testing::HasSubstr("Unhandled SVC 0x1f at 0 "));
+    GuestContext event = make_context(100);
+    EXPECT_EXIT(handle_svc(&event, svc::kClearEvent, 0), ExitedWithCode(4),
+                ::testing::HasSubstr("Unhandled SVC 0x12 at 0 "));
+    set_svc_stage_hooks(hle::svc_stages());
+}
 
 struct InfoCase {
     uint32_t type;

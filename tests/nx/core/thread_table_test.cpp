@@ -4,9 +4,7 @@
 #include "nx/core/thread_sleep.h"
 #include "nx/core/thread_switches.h"
 
-#include "nx/app/settings.h"
 #include "nx/core/os.h"
-#include "nx/pace/pace.h"
 
 #include "guest/guest_functions.h"
 #include "nx/core/svc_numbers.h"
@@ -506,21 +504,36 @@ TEST(GuestSleep, PreciseSleepDecision) {
             << c.ns << " " << c.enabled << " " << c.rate << " " << c.busy;
 }
 
+// The rate and the busy test the precise sleep reads from the folders above.
+std::atomic<int32_t> g_sleep_rate{60};
+std::atomic<int> g_sleep_busy{0};
+
 TEST(GuestSleep, PreciseSleepTakesOnlyShortSleepsWhenSwitchedOn) {
+    nx::os::set_precise_sleep_hooks({});
+    EXPECT_EQ(nx::os::precise_guest_sleep(5'000'000), 0) << "nothing to read the rate from";
+    nx::os::set_precise_sleep_hooks(
+        {[] { return g_sleep_rate.load(); }, [] { return g_sleep_busy.load(); }});
     if (!nx::precise_guest_sleep_enabled()) {
         EXPECT_EQ(nx::os::precise_guest_sleep(5'000'000), 0);
+        nx::os::set_precise_sleep_hooks({});
         return;
     }
-    if (nx::settings::target_frame_rate() == 30) GTEST_SKIP() << "the settings cap at 30 Hz";
     const uint64_t start = nx::os::monotonic_ns();
     EXPECT_EQ(nx::os::precise_guest_sleep(5'000'000), 1);
     EXPECT_GE(nx::os::monotonic_ns() - start, 5'000'000u) << "never short of the request";
     EXPECT_EQ(nx::os::precise_guest_sleep(150'000), 1) << "below 0.2 ms it only spins";
     EXPECT_EQ(nx::os::precise_guest_sleep(0), 0);
     EXPECT_EQ(nx::os::precise_guest_sleep(20'000'001), 0);
-    nx::pace::enter_ui_busy();
-    EXPECT_EQ(nx::os::precise_guest_sleep(1'000'000), 0) << "the user interface is busy";
-    nx::pace::leave_ui_busy();
+    g_sleep_busy = 1;
+    EXPECT_EQ(nx::os::precise_guest_sleep(1'000'000), 0)
+        << "a story movie or the interface is busy";
+    g_sleep_busy = 0;
+    g_sleep_rate = 30;
+    EXPECT_EQ(nx::os::precise_guest_sleep(1'000'000), 0) << "a 30 Hz cap sleeps as the console";
+    g_sleep_rate = 0;
+    EXPECT_EQ(nx::os::precise_guest_sleep(1'000'000), 1) << "uncapped";
+    g_sleep_rate = 60;
+    nx::os::set_precise_sleep_hooks({});
 }
 
 TEST(GuestSleep, SleepThreadReturns) {

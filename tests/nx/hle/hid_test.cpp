@@ -9,6 +9,7 @@
 #include "nx/core/svc_result.h"
 #include "nx/hle/hid_feeder.h"
 #include "nx/hle/hid_memory.h"
+#include "nx/hle/ipc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -325,7 +326,9 @@ GuestContext context(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3) {
     return ctx;
 }
 
+// Through the router, as the guest maps it.
 uint64_t map(uint64_t address, std::string* printed = nullptr) {
+    set_svc_stage_hooks(svc_stages());
     GuestContext ctx = context(kInputSharedMemoryHandle, address, kInputSharedMemorySize, 1);
     CaptureStdout();
     handle_svc(&ctx, svc::kMapSharedMemory, 0x7000001000);
@@ -401,6 +404,7 @@ TEST(HidMapping, FreeAddressIsMappedAndFedOverCommittedMemoryRefused) {
 }
 
 TEST(HidMapping, AnotherSizeOrPermissionIsUnhandled) {
+    set_svc_stage_hooks(svc_stages());
     struct Case {
         uint64_t x1, x2, x3;
     };

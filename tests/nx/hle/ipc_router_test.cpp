@@ -3,6 +3,7 @@
 
 #include "nx/core/svc.h"
 #include "nx/core/svc_numbers.h"
+#include "nx/hle/ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace nx::hle::test {
 namespace {
 
 TEST(IpcRouter, KernelCallsReachTheIpcStage) {
+    set_svc_stage_hooks(svc_stages());
     reset_ipc_state_for_testing();
     alignas(16) static unsigned char tls[0x1000];
     char port[16] = "sm:";

@@ -1,7 +1,7 @@
-#include "nx/app/settings.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 #include "tests/support/child_process.h"
 

@@ -1,5 +1,5 @@
-#include "nx/app/settings.h"
 #include "nx/plat/caption.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

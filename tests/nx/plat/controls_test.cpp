@@ -1,14 +1,14 @@
 // The control codes and the controls edits without a window: the edits on
 // settings records, the caller-thread rows of the code table, the pointer
 // mapping and the names.
-#include "nx/app/settings.h"
-#include "nx/app/settings_bindings.h"
 #include "nx/plat/controls_edit.h"
 #include "nx/plat/device_source.h"
 #include "nx/plat/host_control.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/window.h"
+#include "nx/settings/settings.h"
+#include "nx/settings/settings_bindings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

@@ -3,13 +3,13 @@
 // executable): display changes applied, confirmed, kept and reverted, and
 // controls edits forwarded from many threads at once, and device and prompt
 // choices made one after another with the window thread's own changes.
-#include "nx/app/settings.h"
-#include "nx/app/settings_bindings.h"
 #include "nx/pace/pace.h"
 #include "nx/plat/display_options.h"
 #include "nx/plat/host_control.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
+#include "nx/settings/settings.h"
+#include "nx/settings/settings_bindings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 

@@ -1,12 +1,12 @@
 // The display options without a window: the ladders and their steps, the
 // staged pair, the skipping steps, and the confirmation codes' edges.
-#include "nx/app/settings.h"
 #include "nx/pace/pace.h"
 #include "nx/plat/display_options.h"
 #include "nx/plat/host_control.h"
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

@@ -3,6 +3,6 @@
 # executable).
 nx_test(nx_plat_display_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_window_test.cpp
-    DEPS nx_plat_display_units nx_nvn_device_units nx_nvn_entry_units guest_tables nx_test_support
+    DEPS nx_runtime_wiring_units nx_nvn_device_units nx_nvn_entry_units guest_tables nx_test_support
     TIMEOUT 120)
 set_tests_properties(nx_plat_display_window_test PROPERTIES RESOURCE_LOCK display_foreground)

@@ -1,6 +1,6 @@
 // The feeder on the real player-pad poll: what the controllers give reaches
 // both rings of the hid shared memory.
-#include "nx/app/settings.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include "nx/hle/hid_feeder.h"

@@ -1,9 +1,9 @@
-#include "nx/app/settings.h"
 #include "nx/dev/direct_start.h"
 #include "nx/dev/picker.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/pad_merge.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

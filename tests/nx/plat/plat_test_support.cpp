@@ -1,8 +1,8 @@
 #include "tests/nx/plat/plat_test_support.h"
 
-#include "nx/app/settings.h"
 #include "nx/plat/bench_pad.h"
 #include "nx/plat/platform_seams.h"
+#include "nx/settings/settings.h"
 
 #include <gtest/gtest.h>
 

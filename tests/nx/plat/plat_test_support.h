@@ -3,9 +3,9 @@
 // clock and foreground answer, and settings applied without touching the
 // file beside the test executable.
 
-#include "nx/app/settings_record.h"
 #include "nx/plat/device_source.h"
 #include "nx/plat/pad.h"
+#include "nx/settings/settings_record.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,13 +1,13 @@
 // Prompt art: recognition of BC3 textures made here against an entry table
 // made from them, the re-upload a stale image records, and the composed
 // replacements with atlas and tutorial files written by the test.
-#include "nx/app/settings.h"
 #include "nx/nvn/shader/sha1.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/pad.h"
 #include "nx/plat/prompt_artwork.h"
 #include "nx/plat/prompt_bc3.h"
 #include "nx/plat/prompt_compose.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

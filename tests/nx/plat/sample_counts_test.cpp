@@ -1,9 +1,9 @@
 // The anti-aliasing step on the software driver's real sample counts: the
 // mask a multisampled pass can use (colour, depth and stencil counts in
 // common, resolved by sample zero), read from the physical device.
-#include "nx/app/settings.h"
 #include "nx/plat/display_options.h"
 #include "nx/plat/host_control.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

@@ -2,11 +2,11 @@
 // built here the way the game's table holds them, and the names and input
 // queries the prompts use.
 #include "guest/guest_functions.h"
-#include "nx/app/settings.h"
 #include "nx/plat/controls_edit.h"
 #include "nx/plat/input_activity.h"
 #include "nx/plat/prompt_input.h"
 #include "nx/plat/tutorial.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 
 #include <windows.h>

@@ -7,7 +7,7 @@ nx_test(nx_plat_window_test
         ${CMAKE_CURRENT_LIST_DIR}/window_child_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/caption_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/plat_test_support.cpp
-    DEPS nx_plat guest_tables nx_test_support
+    DEPS nx_plat nx_runtime_wiring_units guest_tables nx_test_support
     TIMEOUT 180)
 add_dependencies(nx_plat_window_test Vorelin)
 # The stress of copies, starts and queries once more under Wine's heap

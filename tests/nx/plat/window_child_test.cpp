@@ -1,6 +1,5 @@
 // Scenarios of the real window, each run as a child process of
 // window_test.cpp from a folder of its own.
-#include "nx/app/settings.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/plat/bench_pad.h"
@@ -9,6 +8,7 @@
 #include "nx/plat/platform_seams.h"
 #include "nx/plat/window.h"
 #include "nx/plat/window_internal.h"
+#include "nx/settings/settings.h"
 #include "tests/nx/plat/plat_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"

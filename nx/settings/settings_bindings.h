@@ -1,7 +1,7 @@
 #pragma once
 // Key and pad-button names, and the rules a player's bindings must obey.
 
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_record.h"
 
 #include <cstdint>
 

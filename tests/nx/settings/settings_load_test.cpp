@@ -1,5 +1,5 @@
-#include "nx/app/settings_bindings.h"
-#include "nx/app/settings_load.h"
+#include "nx/settings/settings_bindings.h"
+#include "nx/settings/settings_load.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nx/app/settings_rates.h"
+#include "nx/settings/settings_rates.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "nx/app/settings_store.h"
+#include "nx/settings/settings_store.h"
 
-#include "nx/app/settings_bindings.h"
-#include "nx/app/settings_file.h"
-#include "nx/app/settings_ini.h"
-#include "nx/app/settings_load.h"
-#include "nx/app/settings_switches.h"
+#include "nx/settings/settings_bindings.h"
+#include "nx/settings/settings_file.h"
+#include "nx/settings/settings_ini.h"
+#include "nx/settings/settings_load.h"
+#include "nx/settings/settings_switches.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "nx/app/settings_ini.h"
+#include "nx/settings/settings_ini.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "nx/app/settings_file.h"
-#include "nx/app/settings_load.h"
+#include "nx/settings/settings_file.h"
+#include "nx/settings/settings_load.h"
 
 #include "settings_test_folder.h"
 

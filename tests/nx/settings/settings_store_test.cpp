@@ -1,6 +1,6 @@
-#include "nx/app/settings_bindings.h"
-#include "nx/app/settings_file.h"
-#include "nx/app/settings_store.h"
+#include "nx/settings/settings_bindings.h"
+#include "nx/settings/settings_file.h"
+#include "nx/settings/settings_store.h"
 
 #include "settings_test_folder.h"
 

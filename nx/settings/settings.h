@@ -4,9 +4,9 @@
 // Calls that copy or change records take the store's lock; the rest read
 // published words and are cheap enough for every frame.
 
-#include "nx/app/settings_bindings.h"
-#include "nx/app/settings_rates.h"
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_bindings.h"
+#include "nx/settings/settings_rates.h"
+#include "nx/settings/settings_record.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "nx/app/settings_load.h"
+#include "nx/settings/settings_load.h"
 
-#include "nx/app/settings_bindings.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <string>
 

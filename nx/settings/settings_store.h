@@ -4,8 +4,8 @@
 // it. The process has one (store()); tests build their own against a folder
 // of their choosing.
 
-#include "nx/app/settings_rates.h"
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_rates.h"
+#include "nx/settings/settings_record.h"
 
 #include <atomic>
 #include <cstdint>

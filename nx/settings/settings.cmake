@@ -1,5 +1,5 @@
-# The settings store and vorelin-settings.ini.
-target_sources(nx_app PRIVATE
+# The settings store, its records and vorelin-settings.ini.
+target_sources(nx_settings PRIVATE
     settings.cpp
     settings_bindings.cpp
     settings_file.cpp
@@ -9,3 +9,4 @@ target_sources(nx_app PRIVATE
     settings_record.cpp
     settings_store.cpp
     settings_switches.cpp)
+target_link_libraries(nx_settings PUBLIC nx_core)

@@ -1,6 +1,6 @@
-#include "nx/app/settings.h"
+#include "nx/settings/settings.h"
 
-#include "nx/app/settings_store.h"
+#include "nx/settings/settings_store.h"
 
 namespace nx::settings {
 

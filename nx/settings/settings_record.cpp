@@ -1,4 +1,4 @@
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_record.h"
 
 namespace nx::settings {
 namespace {

@@ -1,6 +1,6 @@
-#include "nx/app/settings_file.h"
+#include "nx/settings/settings_file.h"
 
-#include "nx/app/settings_bindings.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <windows.h>
 

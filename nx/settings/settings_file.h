@@ -2,7 +2,7 @@
 // The settings file on disk: its text as written, the path beside the
 // executable, and the whole-file rewrite that never leaves a half-written file.
 
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_record.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-nx_test(nx_app_settings_tests
+nx_test(nx_settings_tests
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/settings_ini_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/settings_bindings_test.cpp
@@ -7,5 +7,5 @@ nx_test(nx_app_settings_tests
         ${CMAKE_CURRENT_LIST_DIR}/settings_file_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/settings_store_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/settings_process_test.cpp
-    DEPS nx_app nx_test_support
+    DEPS nx_settings nx_test_support
     TIMEOUT 120)

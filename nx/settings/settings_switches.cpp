@@ -1,4 +1,4 @@
-#include "nx/app/settings_switches.h"
+#include "nx/settings/settings_switches.h"
 
 #include "nx/core/env_switch.h"
 

@@ -1,4 +1,4 @@
-#include "nx/app/settings_bindings.h"
+#include "nx/settings/settings_bindings.h"
 
 #include <gtest/gtest.h>
 

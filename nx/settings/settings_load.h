@@ -2,8 +2,8 @@
 // Turns the parsed settings file into validated values: every value that is
 // missing or breaks a rule keeps its default.
 
-#include "nx/app/settings_ini.h"
-#include "nx/app/settings_record.h"
+#include "nx/settings/settings_ini.h"
+#include "nx/settings/settings_record.h"
 
 namespace nx::settings {
 
