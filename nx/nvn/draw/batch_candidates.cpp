@@ -1,4 +1,4 @@
-#include "nx/nvn/shader/batch_candidates.h"
+#include "nx/nvn/draw/batch_candidates.h"
 
 #include "nx/nvn/shader/shader_record.h"
 

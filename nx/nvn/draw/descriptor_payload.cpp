@@ -1,4 +1,4 @@
-#include "nx/nvn/shader/descriptor_payload.h"
+#include "nx/nvn/draw/descriptor_payload.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/periodic_line.h"

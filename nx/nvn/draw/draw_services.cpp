@@ -1,7 +1,7 @@
-#include "nx/nvn/shader/draw_services.h"
+#include "nx/nvn/draw/draw_services.h"
 
+#include "nx/nvn/draw/template_switches.h"
 #include "nx/nvn/shader/shader_record.h"
-#include "nx/nvn/shader/template_switches.h"
 
 namespace nx::nvn {
 namespace {

@@ -2,7 +2,7 @@
 // a block draw is element r (r = 0..3) of the vec4 array in the uniform block
 // at set 0, binding 4; instance i of a batch finds its transform at element
 // 4 x i + r of the batch's instance buffer. Free of Windows headers.
-#include "nx/nvn/shader/batch_candidates.h"
+#include "nx/nvn/draw/batch_candidates.h"
 #include "nx/nvn/shader/spirv_ops.h"
 
 #include <cstring>

@@ -1,8 +1,7 @@
-#include "nx/nvn/cmd/list_replay.h"
+#include "nx/nvn/draw/list_replay.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/core/hook_census.h"
-#include "nx/fast/fast_paths.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
@@ -13,12 +12,11 @@
 #include "nx/nvn/cmd/producer_state.h"
 #include "nx/nvn/cmd/transfers.h"
 #include "nx/nvn/draw/dispatch_replay.h"
+#include "nx/nvn/draw/fast_path_hooks.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
-#include "nx/nvn/vulkan/async_submit.h"
-#include "nx/nvn/vulkan/submission.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +64,12 @@ DriverState& driver() {
 }
 [[maybe_unused]] const DriverState& made_at_start = driver();
 const bool hooks_counted = nx::census::members(
-    "nx/nvn/cmd", "set_list_replay_hooks", "ListReplayHooks", driver().hooks,
+    "nx/nvn/draw", "set_list_replay_hooks", "ListReplayHooks", driver().hooks,
     {"lazy_pass_before_clear", "lazy_pass_before_transfer", "pass_is_open", "close_pass",
      "execute_clear", "replay_clear_command", "?legacy_clear_request", "replay_transfer",
      "?same_clear_targets", "draw", "dispatch_compute", "gpu_profile_enabled", "gpu_profile_mark",
-     "count_audit_call", "count_audit_buffer_copy"});
+     "count_audit_call", "count_audit_buffer_copy", "maybe_split_submit",
+     "split_submit_after_commands"});
 
 bool is_op(const Cmd& cmd, CmdOp op) {
     return cmd.op == static_cast<uint8_t>(op);
@@ -86,8 +85,8 @@ uint32_t high(uint64_t w) {
 // Restores the thread's fast-path replay pass however the walk ends.
 class ReplayPassScope {
 public:
-    ReplayPassScope() : previous_(nx::fast::begin_replay_pass()) {}
-    ~ReplayPassScope() { nx::fast::restore_replay_pass(previous_); }
+    ReplayPassScope() : previous_(fast_paths().begin_replay_pass()) {}
+    ~ReplayPassScope() { fast_paths().restore_replay_pass(previous_); }
     ReplayPassScope(const ReplayPassScope&) = delete;
     ReplayPassScope& operator=(const ReplayPassScope&) = delete;
 
@@ -102,6 +101,17 @@ bool pass_open() {
 
 void close_open_pass(VkCommandBuffer cb, uint32_t reason) {
     if (const auto f = driver().hooks.close_pass) f(cb, reason);
+}
+
+// The submission's splits: before every command, and after a dispatch.
+VkCommandBuffer split_before_command(VkCommandBuffer cb, uint64_t draws, bool pass_is_open) {
+    const auto f = driver().hooks.maybe_split_submit;
+    return f ? f(cb, draws, pass_is_open) : cb;
+}
+
+VkCommandBuffer split_after_dispatch(VkCommandBuffer cb) {
+    const auto f = driver().hooks.split_submit_after_commands;
+    return f ? f(cb) : cb;
 }
 
 void count_draw() {
@@ -394,7 +404,7 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
         if (is_transfer && h.lazy_pass_before_transfer) h.lazy_pass_before_transfer(cb, cmd);
         if (is_clear && h.lazy_pass_before_clear) h.lazy_pass_before_clear(cb, targets, cmd);
 
-        cb = maybe_split_submit(cb, d.submission_draws, pass_open());
+        cb = split_before_command(cb, d.submission_draws, pass_open());
         if (tracing) trace_command(cmd, depth);
 
         if (is_clear) {
@@ -419,7 +429,7 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
                 h.dispatch_compute(cb, cmd);
             else
                 replay_command(cb, cmd, list, targets);
-            cb = split_submit_after_commands(cb);
+            cb = split_after_dispatch(cb);
             continue;
         }
         switch (op) {
@@ -447,7 +457,7 @@ VkCommandBuffer replay_cmd_list(VkCommandBuffer cb, TargetSet& targets, const Cm
         default:
             replay_command(cb, cmd, list, targets);
             if (op == CmdOp::DrawArrays || op == CmdOp::DrawElements) count_draw();
-            if (op == CmdOp::DispatchCompute) cb = split_submit_after_commands(cb);
+            if (op == CmdOp::DispatchCompute) cb = split_after_dispatch(cb);
             break;
         }
     }
@@ -478,9 +488,10 @@ void install_list_replay() {
     h.close_pass = &close_pass;
     h.dispatch_compute = &dispatch_compute;
     set_list_replay_hooks(h);
-    set_cmd_list_replayer([](const CmdList& list, VkCommandBuffer cb) {
-        replay_cmd_list(cb, driver().installed_targets, list, 0);
-    });
+}
+
+void replay_submitted_list(const CmdList& list, VkCommandBuffer cb) {
+    replay_cmd_list(cb, driver().installed_targets, list, 0);
 }
 
 } // namespace nx::nvn

@@ -6,9 +6,9 @@
 // else is the draw path's replay_command. In verification modes the typed
 // and producer packets are checked against the commands they shadow.
 //
-// A library of its own above the draw path's replay state and the
-// submission, like the uploads above the resources: the submission calls it
-// through its list replayer.
+// A library of its own above the draw path's replay state; the submission
+// calls it through its list replayer (replay_submitted_list), and the driver
+// reaches the submission's splits through its hooks.
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
@@ -71,6 +71,11 @@ struct ListReplayHooks {
     // The submit audit's counts (each a no-op while it is closed).
     void (*count_audit_call)();
     void (*count_audit_buffer_copy)();
+    // The submission's splits, which return the buffer to go on with (null:
+    // the same one): before every command, with the submission's draws so
+    // far and whether a pass is open, and after every dispatch.
+    VkCommandBuffer (*maybe_split_submit)(VkCommandBuffer cb, uint64_t draws, bool pass_open);
+    VkCommandBuffer (*split_submit_after_commands)(VkCommandBuffer cb);
 };
 void set_list_replay_hooks(const ListReplayHooks& hooks);
 const ListReplayHooks& list_replay_hooks();
@@ -78,11 +83,12 @@ const ListReplayHooks& list_replay_hooks();
 // What a submission starts with: an empty call table (the lists it kept
 // alive may go), no draws, no targets. The draw path's submit start calls it.
 void begin_list_replay_submission();
-// Installs replay_cmd_list as the submission's list replayer, with the
-// submission's target set, the draw path's render passes as the pass hooks,
-// its dispatch replay for typed dispatches and the replay-side clears and
-// transfers as theirs.
+// Sets the draw path's render passes as the pass hooks, its dispatch replay
+// for typed dispatches and the replay-side clears and transfers as theirs.
 void install_list_replay();
+// The submission's list replayer: replay_cmd_list with the submission's
+// target set.
+void replay_submitted_list(const CmdList& list, VkCommandBuffer cb);
 
 // Switches, read once.
 bool call_table_enabled();      // NX_CALL_TABLE does not begin with "0"

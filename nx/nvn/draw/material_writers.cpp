@@ -1,7 +1,7 @@
 // Hands the material stage's descriptor-buffer draws to the payload writers:
 // the draw path sits below them and reaches them through its hook.
+#include "nx/nvn/draw/descriptor_payload.h"
 #include "nx/nvn/draw/material_sets.h"
-#include "nx/nvn/shader/descriptor_payload.h"
 
 namespace nx::nvn {
 namespace {

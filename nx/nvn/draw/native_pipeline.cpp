@@ -1,14 +1,14 @@
-#include "nx/nvn/shader/native_pipeline.h"
+#include "nx/nvn/draw/native_pipeline.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/periodic_line.h"
+#include "nx/nvn/draw/pipeline_memo.h"
+#include "nx/nvn/draw/producer_checks.h"
+#include "nx/nvn/draw/replay_pipeline.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
-#include "nx/nvn/shader/pipeline_memo.h"
-#include "nx/nvn/shader/producer_checks.h"
-#include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/shader/shader_masks.h"
 
 #include <algorithm>

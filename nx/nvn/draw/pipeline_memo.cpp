@@ -1,4 +1,4 @@
-#include "nx/nvn/shader/pipeline_memo.h"
+#include "nx/nvn/draw/pipeline_memo.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/entry/graphics_error.h"

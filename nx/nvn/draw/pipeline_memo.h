@@ -4,7 +4,7 @@
 // assembling a definition or building its key.
 #pragma once
 
-#include "nx/nvn/shader/replay_pipeline.h"
+#include "nx/nvn/draw/replay_pipeline.h"
 
 #include <cstdint>
 

@@ -1,18 +1,18 @@
-#include "nx/nvn/shader/pipeline_templates.h"
+#include "nx/nvn/draw/pipeline_templates.h"
 
 #include "nx/nvn/cmd/draw_entries.h"
+#include "nx/nvn/draw/batch_candidates.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_plans.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/replay_pipeline.h"
+#include "nx/nvn/draw/skinning_hooks.h"
+#include "nx/nvn/draw/template_switches.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/resources/vk_conversions.h"
-#include "nx/nvn/shader/batch_candidates.h"
-#include "nx/nvn/shader/replay_pipeline.h"
-#include "nx/nvn/shader/template_switches.h"
-#include "nx/skin/replay_ranges.h"
 
 #include <algorithm>
 #include <cstring>
@@ -203,7 +203,7 @@ const uint8_t* mapped_guest_range(uint64_t address, uint64_t size) {
 }
 
 bool range_in_compute_output(const void* host, uint64_t size) {
-    return host && size && replay::range_has_compute_writes(host, size);
+    return host && size && replay::cpu_skinning().range_has_compute_writes(host, size);
 }
 
 const uint8_t* fixed_function_block(const ReplayState& s) {

@@ -7,11 +7,11 @@
 
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/cmd/target_set.h"
+#include "nx/nvn/draw/descriptor_payload.h"
+#include "nx/nvn/draw/native_pipeline.h"
+#include "nx/nvn/draw/producer_checks.h"
 #include "nx/nvn/draw/replay_state.h"
-#include "nx/nvn/shader/descriptor_payload.h"
-#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/pipeline_layout.h"
-#include "nx/nvn/shader/producer_checks.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <atomic>

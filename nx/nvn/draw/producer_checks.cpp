@@ -1,10 +1,10 @@
-#include "nx/nvn/shader/producer_checks.h"
+#include "nx/nvn/draw/producer_checks.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/periodic_line.h"
+#include "nx/nvn/draw/native_pipeline.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
-#include "nx/nvn/shader/native_pipeline.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "nx/nvn/shader/replay_pipeline.h"
+#include "nx/nvn/draw/replay_pipeline.h"
 
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/shader/pipeline_key_hash.h"

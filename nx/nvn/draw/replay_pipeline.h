@@ -2,7 +2,7 @@
 // already in Vulkan values, created once per key and kept for the process.
 #pragma once
 
-#include "nx/nvn/shader/native_pipeline.h"
+#include "nx/nvn/draw/native_pipeline.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "nx/nvn/shader/template_switches.h"
+#include "nx/nvn/draw/template_switches.h"
 
 #include "nx/core/env_switch.h"
 

@@ -8,4 +8,4 @@ nx_library(nx_nvn_templates SOURCES
     template_switches.cpp
     pipeline_templates.cpp
     draw_services.cpp
-    DEPS nx_nvn_native_pipelines nx_nvn_draw nx_nvn_shader nx_skin)
+    DEPS nx_nvn_native_pipelines nx_nvn_draw nx_nvn_shader)

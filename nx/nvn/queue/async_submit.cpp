@@ -1,19 +1,19 @@
-#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/queue/async_submit.h"
 
 #include "nx/core/env_switch.h"
 #include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/command_handles.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/diag/gpu_busy.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/queue/submission.h"
+#include "nx/nvn/queue/submission_stages.h"
 #include "nx/nvn/resources/janitor.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/submission.h"
-#include "nx/nvn/vulkan/submission_stages.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/switches.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
@@ -113,16 +113,6 @@ struct AsyncFrameSlot {
     std::vector<ScratchChunk> scratch;
 };
 
-struct RetiredAfterSubmit {
-    std::mutex mutex;
-    std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> entries;
-};
-
-RetiredAfterSubmit& retired_after() {
-    static RetiredAfterSubmit* const instance = new RetiredAfterSubmit;
-    return *instance;
-}
-
 struct AsyncState {
     AsyncFrameSlot slots[kMaxSlots];
     uint32_t slot_count = 0;
@@ -198,7 +188,7 @@ bool begin_part_buffer(AsyncFrameSlot& slot) {
 bool submit_part(AsyncFrameSlot& slot, VkSemaphore wait, VkSemaphore signal,
                  uint64_t timeline_value) {
     const VulkanContext& c = vulkan_context();
-    replay::join_async_jobs_at_submit();
+    replay::cpu_skinning().join_async_jobs_at_submit();
     const uint64_t t0 = monotonic_ns();
     VkCommandBuffer cb = slot.buffers[slot.part];
     gpu_busy_end_part(slot_index(slot), slot.part, cb);
@@ -304,6 +294,12 @@ bool hook_timeline_wanted() {
 void hook_drain() {
     drain_async_submits();
 }
+uint64_t hook_upload_bytes() {
+    return async_gpu_enabled() ? ring_bytes_in_submit(async_state().ring) : 0;
+}
+uint64_t hook_upload_capacity() {
+    return async_gpu_enabled() ? async_state().ring.size : 0;
+}
 
 // Installed before the program starts: whatever links submission links this.
 const bool hooks_installed = [] {
@@ -313,6 +309,8 @@ const bool hooks_installed = [] {
     hooks.setup_frame_slots = &init_async_frames;
     hooks.create_timeline_sync = &create_timeline_sync;
     hooks.drain_submits = &hook_drain;
+    hooks.upload_bytes = &hook_upload_bytes;
+    hooks.upload_capacity = &hook_upload_capacity;
     set_submit_mode_hooks(hooks);
     set_current_slot_pool_source(&current_slot_descriptors);
     return true;
@@ -570,7 +568,7 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
         slot.queued_mask |= 1u << slot.part;
         if (slot.part == 0 && cpu_async_compute_enabled()) {
             // Regions the CPU has finished need no fence: written back now.
-            if (!wait_now) a.host_ready += replay::write_back_regions(regions);
+            if (!wait_now) a.host_ready += replay::cpu_skinning().write_back_regions(regions);
             a.fence_backed += regions.size();
             if (!regions.empty()) a.submits_with_regions += 1;
         }
@@ -598,7 +596,7 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
             if (slot.split_part >= 0) {
                 // The dispatches ended the first part: its fences suffice.
                 wait_part_fences(slot, (2u << slot.split_part) - 1);
-                replay::write_back_regions(slot.regions);
+                replay::cpu_skinning().write_back_regions(slot.regions);
                 slot.regions.clear();
                 refresh_timeline_limits();
                 a.write_backs_first_part += 1;
@@ -702,7 +700,7 @@ bool retire_oldest() {
     AsyncFrameSlot& slot = *oldest;
     wait_part_fences(slot);
     gpu_busy_collect(slot_index(slot), slot.queued_mask);
-    replay::write_back_regions(slot.regions);
+    replay::cpu_skinning().write_back_regions(slot.regions);
     slot.regions.clear();
     if (janitor_enabled()) {
         slot.janitor_done = 0;
@@ -738,16 +736,8 @@ void drain_async_submits() {
     for (uint32_t i = 0; i < a.slot_count; ++i) wait_janitor_flag(a.slots[i].janitor_done);
 }
 
-uint64_t async_upload_bytes() {
-    return async_gpu_enabled() ? ring_bytes_in_submit(async_state().ring) : 0;
-}
-
 uint64_t async_part_upload_bytes() {
     return async_gpu_enabled() ? ring_bytes_in_part(async_state().ring) : 0;
-}
-
-uint64_t async_upload_capacity() {
-    return async_gpu_enabled() ? async_state().ring.size : 0;
 }
 
 bool wait_async_serial(uint64_t serial) {
@@ -796,31 +786,6 @@ bool wait_sync_serial(uint64_t serial) {
     }
     if (timeline_sync_wanted()) a.fence_fallbacks += 1;
     return wait_async_serial(serial);
-}
-
-void retire_after_submit(std::shared_ptr<const void> object) {
-    RetiredAfterSubmit& r = retired_after();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.entries.emplace_back(last_submitted_serial() + 1, std::move(object));
-}
-
-void release_retired_after(uint64_t completed) {
-    std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> done;
-    {
-        RetiredAfterSubmit& r = retired_after();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        while (!r.entries.empty() && r.entries.front().first <= completed) {
-            done.push_back(std::move(r.entries.front()));
-            r.entries.pop_front();
-        }
-    }
-    // Released outside the lock: a destructor may retire more.
-}
-
-size_t retired_after_submit_count() {
-    RetiredAfterSubmit& r = retired_after();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.entries.size();
 }
 
 ScratchAllocation async_upload_alloc(uint64_t size) {

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
-#include "nx/skin/write_back.h"
 
 #include <cstdint>
 #include <memory>
@@ -66,10 +66,10 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
 bool retire_oldest();
 // Retires everything in flight and waits for the slots' resets.
 void drain_async_submits();
-// Ring bytes the current submission (and its current part) have taken.
-uint64_t async_upload_bytes();
+// Ring bytes the current part has taken (the submission's, and the ring's
+// size, are nx/nvn/vulkan/device_hooks.h's async_upload_bytes and
+// async_upload_capacity).
 uint64_t async_part_upload_bytes();
-uint64_t async_upload_capacity();
 
 // The game's sync wait: the timeline when it can answer, else fences. True
 // when it had to wait.
@@ -80,13 +80,6 @@ bool wait_async_serial(uint64_t serial);
 // for before it reads what the GPU wrote. 0 outside asynchronous,
 // non-pipelined mode.
 uint64_t last_write_back_serial();
-
-// Keeps the object alive until the next serial has completed.
-void retire_after_submit(std::shared_ptr<const void> object);
-// Releases what the completed serials no longer need (at retirement; the
-// image aging calls it too).
-void release_retired_after(uint64_t completed);
-size_t retired_after_submit_count();
 
 // Device-local scratch space of the current replay slot: 1 byte to 64 MiB,
 // 256-byte aligned, reused from offset 0 at the slot's next begin. All zero

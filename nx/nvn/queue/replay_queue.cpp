@@ -1,9 +1,9 @@
-#include "nx/nvn/vulkan/replay_queue.h"
+#include "nx/nvn/queue/replay_queue.h"
 
 #include "nx/core/os.h"
 #include "nx/core/process_exit.h"
+#include "nx/nvn/queue/word_wait.h"
 #include "nx/nvn/vulkan/switches.h"
-#include "nx/nvn/vulkan/word_wait.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // presents runs as jobs, in order, on one replay thread (or inline on the
 // caller's thread when that is switched off). Each queued job gets a ticket
 // that any thread can wait for. The handoffs spin briefly, then sleep on the
-// 64-bit counters' addresses (nx/nvn/vulkan/word_wait.h).
+// 64-bit counters' addresses (nx/nvn/queue/word_wait.h).
 #pragma once
 
 #include <atomic>

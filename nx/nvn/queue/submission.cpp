@@ -1,21 +1,21 @@
-#include "nx/nvn/vulkan/submission.h"
+#include "nx/nvn/queue/submission.h"
 
 #include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/command_handles.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/queue/async_submit.h"
+#include "nx/nvn/queue/submission_stages.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/submit_scopes.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/submission_stages.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
-#include "nx/skin/write_back.h"
 
 #include <windows.h>
 
@@ -39,8 +39,6 @@ struct SubmissionState {
     SubmitTickCounters ticks{};
     FrameStatistics statistics{};
     VkCommandBuffer current = VK_NULL_HANDLE;
-    std::atomic<uint64_t> last_serial{0};
-    std::atomic<uint64_t> completed{0};
     SubmissionStageHooks hooks{};
     CmdListReplayer replayer = nullptr;
     uint64_t draws = 0; // replayed in the current submission (the stand-in walk)
@@ -111,7 +109,7 @@ void take_write_backs(replay::WriteBackRegions& out) {
     if (const auto take = state().hooks.take_write_backs)
         take(out);
     else
-        replay::collect_write_back_regions(out);
+        replay::cpu_skinning().collect_write_back_regions(out);
 }
 
 // Once the GPU finished the submit (or, asynchronous, after the handover).
@@ -121,8 +119,8 @@ void finish_write_backs() {
         return;
     }
     replay::WriteBackRegions regions;
-    replay::collect_write_back_regions(regions);
-    replay::write_back_regions(regions);
+    replay::cpu_skinning().collect_write_back_regions(regions);
+    replay::cpu_skinning().write_back_regions(regions);
 }
 
 // A submit that failed: nothing of it is written back, then or later.
@@ -243,25 +241,6 @@ FrameStatistics& frame_statistics() {
     return state().statistics;
 }
 
-uint64_t last_submitted_serial() {
-    return state().last_serial.load(std::memory_order_acquire);
-}
-
-uint64_t completed_serial() {
-    return state().completed.load(std::memory_order_acquire);
-}
-
-uint64_t take_next_serial() {
-    return state().last_serial.fetch_add(1, std::memory_order_acq_rel) + 1;
-}
-
-void set_completed_serial(uint64_t serial) {
-    uint64_t seen = state().completed.load(std::memory_order_acquire);
-    while (seen < serial &&
-           !state().completed.compare_exchange_weak(seen, serial, std::memory_order_acq_rel)) {
-    }
-}
-
 void add_submit_ticks(uint64_t submit_ns, uint64_t fence_wait_ns) {
     state().ticks.submit_ns += submit_ns;
     state().ticks.fence_wait_ns += fence_wait_ns;
@@ -281,7 +260,7 @@ void wait_submit_serial(uint64_t serial) {
 bool submit_and_wait(VkSemaphore wait, VkSemaphore signal) {
     SubmissionState& s = state();
     VulkanContext& c = vulkan_context();
-    replay::join_async_jobs_at_submit();
+    replay::cpu_skinning().join_async_jobs_at_submit();
     const uint64_t t0 = monotonic_ns();
     if (!vk_check(vkEndCommandBuffer(c.command_buffer), "vkEndCommandBuffer")) {
         // A buffer that did not end is never submitted.
@@ -391,7 +370,7 @@ void replay_submission(Submission submission) {
             if (s.start_hook)
                 s.start_hook();
             else
-                replay::reset_for_submit();
+                replay::cpu_skinning().reset_for_submit();
             call(hooks.begin_profile_marks, cb);
             call(hooks.begin_zero_draw_queries, cb);
 

@@ -7,8 +7,8 @@
 
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/cmd/deferred_binds.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
-#include "nx/skin/write_back.h"
 
 #include <cstdint>
 #include <memory>
@@ -81,11 +81,8 @@ struct FrameStatistics {
 };
 FrameStatistics& frame_statistics();
 
-// Submit serials: every submission that reached the GPU gets the next one.
-// A submission that could not be submitted gets none.
-uint64_t last_submitted_serial();
-uint64_t completed_serial();
-// Returns once the GPU has finished the serial (at once for a completed one).
+// Returns once the GPU has finished the submit serial (at once for a
+// completed one; the serials are nx/nvn/vulkan/submit_serials.h's).
 void wait_submit_serial(uint64_t serial);
 
 // A submission whose upload bytes pass this is split at a command boundary,
@@ -98,9 +95,10 @@ inline constexpr uint64_t kSplitUploadBytes = 192ull << 20;
 // parts of NX_SUBMIT_CHUNK_DRAWS draws. Returns the buffer to record into.
 VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws = 0, bool pass_open = false);
 
-// Replays one command list into the command buffer. The draw path sets it;
-// until then each record goes to the record hook (tests record real work
-// through it) and nothing else is replayed.
+// Replays one command list into the command buffer: the draw path's list
+// replay driver, which nx_nvn_list_replay_units sets; until then each record
+// goes to the record hook (tests record real work through it) and nothing
+// else is replayed.
 using CmdListReplayer = void (*)(const CmdList& list, VkCommandBuffer cb);
 void set_cmd_list_replayer(CmdListReplayer replayer);
 // Returns the command buffer to go on with (a split may have changed it).
@@ -151,7 +149,7 @@ struct SubmissionStageHooks {
     void (*finish_write_backs)();
 };
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks);
-// Sets only the members that are not null: units above the submission each
+// Sets only the members that are not null: the units that add stages each
 // install their own stages.
 void add_submission_stage_hooks(const SubmissionStageHooks& hooks);
 bool whole_submit_wanted();

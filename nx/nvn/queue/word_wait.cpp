@@ -1,4 +1,4 @@
-#include "nx/nvn/vulkan/word_wait.h"
+#include "nx/nvn/queue/word_wait.h"
 
 #include "nx/core/os.h"
 

@@ -1,4 +1,4 @@
-#include "nx/nvn/cmd/monotonic_clock.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 
 #include <windows.h>
 

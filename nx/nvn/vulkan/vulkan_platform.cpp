@@ -1,4 +1,4 @@
-#include "nx/vkbridge/vulkan_platform.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
 
 namespace nx::plat {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "nx/core/env_switch.h"
-#include "nx/nvn/vulkan/replay_queue.h"
+#include "nx/nvn/queue/replay_queue.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 # layer's log; the hang cases run as child processes. Synchronous and
 # asynchronous runs, and one run per setting of the mode switches.
 nx_test(nx_nvn_submission_test SOURCES submission_test.cpp
-        DEPS nx_nvn_submission nx_nvn_vulkan_test_support nx_test_support VULKAN TIMEOUT 120)
+        DEPS nx_nvn_submission nx_nvn_vulkan_test_support nx_test_support
+             nx_skin_units VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_submission_async_test EXECUTABLE nx_nvn_submission_test
             ENV NX_ASYNC_GPU=2 NX_REPLAY_THREAD=1 NX_GPU_TIMELINE_SYNC=1
                 NX_TEST_EXPECT_FRAMES=2 NX_TEST_EXPECT_TIMELINE=1

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nx/vkbridge/vulkan_platform.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 
