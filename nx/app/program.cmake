@@ -22,7 +22,8 @@ target_link_libraries(nx_renderer_wiring_units PUBLIC nx_nvn_cmd_replay nx_nvn_d
                       nx_nvn_draw_replay nx_nvn_list_replay nx_nvn_pipelines
                       nx_nvn_images nx_nvn_draw_textures nx_nvn_texture_watch nx_nvn_gpu_diag
                       nx_nvn_traces nx_nvn_queue nx_nvn_dump_units nx_nvn_diag
-                      nx_nvn_draw_batches)
+                      nx_nvn_draw_batches nx_skin nx_fast nx_fast_staging nx_pace nx_movie nx_dev
+                      nx_vkdefer)
 
 add_executable(Vorelin WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${setup_tool_rc})
 target_include_directories(Vorelin PRIVATE ${PROJECT_SOURCE_DIR})
@@ -46,6 +47,8 @@ target_link_libraries(Vorelin PRIVATE
     nx_nvn_dump_units
     nx_nvn_material_writer_units
     nx_plat_control_units
+    nx_skin_units
+    nx_fast_draw_units
     nx_renderer_wiring_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

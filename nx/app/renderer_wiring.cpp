@@ -4,10 +4,13 @@
 // set of hooks is called once, with every member its owners provide.
 #include "nx/core/os.h"
 #include "nx/core/process_exit.h"
+#include "nx/dev/overlay_picker.h"
+#include "nx/dev/picker.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/uniform_staging.h"
+#include "nx/movie/fmv_rate.h"
+#include "nx/movie/movie_frames.h"
 #include "nx/nvn/cmd/clears.h"
-#include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/cmd/render_pass_objects.h"
@@ -23,20 +26,27 @@
 #include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/draw/batch_hooks.h"
 #include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/dispatch_replay.h"
 #include "nx/nvn/draw/draw_batches.h"
 #include "nx/nvn/draw/draw_replay.h"
+#include "nx/nvn/draw/list_replay.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
+#include "nx/nvn/queue/async_submit.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/present_thread.h"
 #include "nx/nvn/queue/queue.h"
+#include "nx/nvn/queue/replay_queue.h"
+#include "nx/nvn/queue/submission.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_prompt_art.h"
 #include "nx/nvn/resources/janitor.h"
+#include "nx/nvn/resources/movie_frame_hooks.h"
 #include "nx/nvn/resources/presented_frames.h"
 #include "nx/nvn/resources/shared_texture_watch.h"
 #include "nx/nvn/resources/texel_writes.h"
@@ -45,14 +55,15 @@
 #include "nx/nvn/resources/textures.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/replay_queue.h"
-#include "nx/nvn/vulkan/submission.h"
+#include "nx/pace/pace.h"
+#include "nx/pace/pacing_word.h"
+#include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
+#include "nx/vkdefer/setup.h"
 
 #include <type_traits>
 
@@ -336,6 +347,14 @@ const bool wired = [] {
     replay::set_write_back_scan(nan_trace_scan_write_back);
     // Staged ranges the GPU may write join the submission's write-backs.
     nx::fast::set_staging_write_back(queue_pending_write_back);
+    // What the renderer takes of pacing, the movie player, the developer
+    // picker and the call-deferral layer above it.
+    set_skin_palette_smoother(smooth_skin_palette);
+    set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,
+                               nx::movie::fmv_override_rate, nx::dev::overlay_open,
+                               nx::dev::draw_overlay_picker, nx::vkdefer::setup_done});
+    set_movie_frame_hooks({nx::movie::fmv_select_present_frame, nx::movie::fmv_fetch_interpolated,
+                           nx::movie::fmv_note_presented});
 
     // The renderer's threads stop before the static destructors take apart
     // what they use. The hooks run in reverse: the replay thread first, since

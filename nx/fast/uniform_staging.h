@@ -6,11 +6,11 @@
 #pragma once
 
 #include "nx/fast/fast_paths.h"
+#include "nx/nvn/draw/fast_path_hooks.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
 
 #include <cstdint>
-#include <type_traits>
 
 namespace nx::nvn {
 struct ShaderRecord;
@@ -30,7 +30,7 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
 // Every staging is listed for write-back (the draw path's "u" letter).
 void set_write_back_all_stagings(bool on);
 
-// The upload of a fresh allocation; the draw path sets it.
+// The upload of a fresh allocation (the draw path's fresh_alloc).
 using StagingAlloc = nx::nvn::replay::RangeBinding (*)(uint64_t size, uint64_t alignment);
 void set_staging_alloc(StagingAlloc alloc);
 // Where a listed range goes: {staged bytes, source as the guest address,
@@ -51,17 +51,8 @@ const void* inactive_c3_shortcut(const void* source, uint64_t length, const void
 // The thread's replay pass (0: none) is fast_paths.h's current_replay_pass.
 
 // Per thread: the captured puzzle draw and the motion capture that the
-// vertex-transform shortcuts compare against.
-struct PuzzleObjectRegistry {
-    uint8_t draw_active;
-    const void* draw_source;
-    uint64_t draw_length;
-    uint8_t motion_armed;
-    uint64_t motion_pass;
-    const void* motion_source;
-    uint8_t motion_matrix[64];
-};
-static_assert(std::is_trivially_destructible_v<PuzzleObjectRegistry>);
+// vertex-transform shortcuts compare against (the registry is the draw
+// path's type, nx/nvn/draw/fast_path_hooks.h).
 PuzzleObjectRegistry& puzzle_object_registry();
 
 } // namespace nx::fast

@@ -2,20 +2,16 @@
 // movie wants, and the interpolated frames that stand in for a movie
 // texture's own contents. The movie player is not built yet: every answer is
 // "nothing playing" until it is, and tests put their own answers in place.
+// The frame to show, FmvSelection, is the renderer's type: it reaches these
+// answers through its hooks (nx/nvn/resources/movie_frame_hooks.h).
 #pragma once
+
+#include "nx/nvn/resources/movie_frame_hooks.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace nx::movie {
-
-// One frame to show: the decoded pair it lies between, how many frames one
-// 30 Hz frame is cut into, and which of them (0: the decoded frame itself).
-struct FmvSelection {
-    uint64_t identity[2];
-    uint32_t phase_count;
-    uint32_t phase;
-};
 
 // The rate a recognised movie asks for while it plays; 0 otherwise.
 int32_t fmv_override_rate();

@@ -1,17 +1,12 @@
-// The pacing word stamped on each submission: which 30 Hz logic tick, and
-// which fraction of it, the frame's work belongs to. Pacing does not run
-// yet, so the renderer's word is zero: tick 0, no fraction, no flags.
+// The pacing word stamped on each submission (the renderer's type,
+// nx/nvn/queue/subsystem_hooks.h, which the queue takes from here through
+// its hooks). Pacing does not run yet, so the renderer's word is zero: tick
+// 0, no fraction, no flags.
 #pragma once
 
-#include <cstdint>
+#include "nx/nvn/queue/subsystem_hooks.h"
 
 namespace nx::pace {
-
-struct PacingWord {
-    uint32_t ticks = 0;
-    uint32_t fraction = 0; // bit 31: fast frame; bit 30: short frame
-    bool operator==(const PacingWord&) const = default;
-};
 
 inline PacingWord pacing_word_for_renderer() {
     return {};

@@ -6,6 +6,8 @@
 // memoised or substituted, and the calls are shown to an observer.
 #pragma once
 
+#include "nx/nvn/draw/skinning_hooks.h"
+
 #include <vulkan/vulkan_core.h>
 
 #include <cstdint>
@@ -16,14 +18,7 @@ struct ShaderRecord;
 
 namespace nx::nvn::replay {
 
-struct RangeBinding {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    uint64_t offset = 0;
-    uint64_t range = 0;
-    uint8_t* host = nullptr;
-};
-
-// The upload of a host range; the draw path sets it (over the upload ring).
+// The upload of a host range over the upload ring (the draw path's upload_range).
 using RangeUpload = RangeBinding (*)(const void* source, uint64_t length, uint64_t padded,
                                      uint64_t alignment);
 void set_range_upload(RangeUpload upload);

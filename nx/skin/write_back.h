@@ -4,20 +4,13 @@
 // queued through queue_write_back_region.
 #pragma once
 
+#include "nx/nvn/draw/skinning_hooks.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace nx::nvn::replay {
-
-struct WriteBackRegion {
-    const void* source = nullptr; // host bytes to copy
-    uint64_t guest = 0;           // destination guest address
-    uint64_t size = 0;
-    std::shared_ptr<const void> owner; // keeps the source alive
-};
-
-using WriteBackRegions = std::vector<WriteBackRegion>;
 
 // Adds a region to the pending list (what CPU skinning does; tests).
 void queue_write_back_region(WriteBackRegion region);

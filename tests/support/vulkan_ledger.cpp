@@ -1,7 +1,7 @@
 #include "tests/support/vulkan_ledger.h"
 
 #include "nx/nvn/vulkan/device_hooks.h"
-#include "nx/vkbridge/vulkan_platform.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
 #include "tests/support/vulkan_ledger_book.h"
 
 #include <atomic>

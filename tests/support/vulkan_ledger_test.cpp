@@ -6,7 +6,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/vkbridge/vulkan_platform.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Probes of the native pipeline key with its memo bucket, and of the
 // descriptor-buffer payload writer on a recording stand-in of the driver's
 // descriptor calls (no device), both from JSON files.
+#include "nx/nvn/draw/descriptor_payload.h"
+#include "nx/nvn/draw/native_pipeline.h"
+#include "nx/nvn/draw/pipeline_memo.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_thread_state.h"
-#include "nx/nvn/shader/descriptor_payload.h"
-#include "nx/nvn/shader/native_pipeline.h"
-#include "nx/nvn/shader/pipeline_memo.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"

@@ -3,6 +3,7 @@
 // filled as a replayed draw would, and every level read back to a file, so
 // outside tools can check what the GPU holds.
 #include "guest/guest_driver.h"
+#include "nx/nvn/queue/submission.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/texture.h"
@@ -10,7 +11,6 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/submission.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tools/nvnprobe/probe.h"
 

@@ -8,9 +8,9 @@
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/draw_entries.h"
-#include "nx/nvn/cmd/list_replay.h"
 #include "nx/nvn/cmd/producer_packets.h"
 #include "nx/nvn/cmd/record.h"
+#include "nx/nvn/draw/list_replay.h"
 #include "nx/nvn/entry/state_getters.h"
 #include "nx/nvn/shader/shader_masks.h"
 

@@ -3,8 +3,8 @@
 // keyed by the 239 words; the descriptor byte cache's hit against a 64-byte
 // memcpy. Baselines are measured in the same run, ratio first.
 #include "bench/bench_clock.h"
-#include "nx/nvn/shader/descriptor_payload.h"
-#include "nx/nvn/shader/pipeline_memo.h"
+#include "nx/nvn/draw/descriptor_payload.h"
+#include "nx/nvn/draw/pipeline_memo.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 

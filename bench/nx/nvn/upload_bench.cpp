@@ -5,6 +5,7 @@
 // whatever Vulkan device the machine has.
 #include "bench/bench_clock.h"
 #include "guest/guest_driver.h"
+#include "nx/nvn/queue/submission.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/sampler.h"
 #include "nx/nvn/resources/sampler_cache.h"
@@ -12,7 +13,6 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/submission.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/resources/host_storage_pool.h"
 

@@ -2,10 +2,10 @@
 
 #include "nx/nvn/cmd/cmd_switches.h"
 #include "nx/nvn/cmd/command_buffer.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/lock_order.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/pool_entries.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 
 #include <windows.h>
 

@@ -8,6 +8,7 @@
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -201,6 +202,9 @@ float depth_bias_units_scale() {
 }
 
 namespace {
+// The device hands its calls over once it exists.
+const bool device_calls_hook_added =
+    (add_device_fact_hooks({nullptr, nullptr, &set_depth_stencil_device_calls}), true);
 const bool hooks_counted = [] {
     const char* const folder = "nx/nvn/cmd";
     const char* const setter = "set_depth_stencil_device_calls";

@@ -11,6 +11,8 @@
 #endif
 #include <vulkan/vulkan_core.h>
 
+#include "nx/nvn/vulkan/depth_stencil_calls.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -62,15 +64,8 @@ static_assert(sizeof(DepthStencilDynamic) == 40);
 static_assert(offsetof(DepthStencilDynamic, factor) == 24);
 static_assert(offsetof(DepthStencilDynamic, slack) == 36);
 
-// The Vulkan calls the dynamic state needs, filled by the Vulkan context; a
-// missing call is skipped.
-struct DepthStencilDeviceCalls {
-    PFN_vkCmdSetStencilReference set_stencil_reference;
-    PFN_vkCmdSetStencilCompareMask set_stencil_compare_mask;
-    PFN_vkCmdSetStencilWriteMask set_stencil_write_mask;
-    PFN_vkCmdSetDepthBias set_depth_bias;
-    bool depth_bias_clamp; // the device's feature, as enabled at creation
-};
+// The Vulkan calls the dynamic state needs (DepthStencilDeviceCalls), filled
+// by the Vulkan context; a missing call is skipped.
 void set_depth_stencil_device_calls(const DepthStencilDeviceCalls& calls);
 DepthStencilDeviceCalls depth_stencil_device_calls();
 

@@ -5,13 +5,13 @@
 #include "nx/nvn/cmd/pass_hooks.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/fullscreen_pipeline.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/msaa.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 
 #include "nx/nvn/cmd/companion_load_frag.h"
 

@@ -5,7 +5,6 @@ target_sources(nx_nvn_cmd PRIVATE
     command_buffer.cpp
     command_handles.cpp
     list_storage.cpp
-    monotonic_clock.cpp
     record.cpp)
 # The recording entries' bodies: targets and clears, binds, draws, state
 # objects, depth/stencil values and the fixed-function conversion.

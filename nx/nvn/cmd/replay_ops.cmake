@@ -31,6 +31,5 @@ nx_library(nx_nvn_cmd_replay SOURCES
     clears.cpp
     transfers.cpp
     ${nx_replay_shader_headers}
-    DEPS nx_nvn_cmd nx_nvn_images nx_nvn_draw_textures nx_nvn_vulkan nx_nvn_submission
-         nx_nvn_uploads)
+    DEPS nx_nvn_cmd nx_nvn_images nx_nvn_draw_textures nx_nvn_vulkan nx_nvn_uploads)
 target_include_directories(nx_nvn_cmd_replay PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

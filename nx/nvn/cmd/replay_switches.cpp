@@ -12,19 +12,6 @@ int decimal_mode(const char* name) {
 
 } // namespace
 
-// switch NX_RENDER_PASS_OBJECTS [off]: 1...: passes begin with cached render-pass and framebuffer
-// objects instead of dynamic rendering (said once).
-bool render_pass_objects_mode() {
-    static const bool on = [] {
-        const bool v = nx::env::on_when_leading_one("NX_RENDER_PASS_OBJECTS");
-        if (v)
-            render_log("nvn/vk: render pass and framebuffer objects instead of dynamic rendering "
-                       "(NX_RENDER_PASS_OBJECTS)");
-        return v;
-    }();
-    return on;
-}
-
 // switch NX_CLEARS_SUBSET [off]: Present: a deferred clear may also become the load operation of a
 // pass whose targets are a subset of the clear's.
 bool clears_subset() {

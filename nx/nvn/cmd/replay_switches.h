@@ -1,15 +1,13 @@
-// Environment switches of the replay-side clears, multisampled passes,
-// render-pass objects and image transfers; each is read once, on first use.
-// In the command library itself, since device creation reads the first.
+// Environment switches of the replay-side clears, multisampled passes and
+// image transfers; each is read once, on first use. The render-pass objects'
+// switch, which device creation reads, is the device's (vulkan/switches.h).
 #pragma once
+
+#include "nx/nvn/vulkan/switches.h"
 
 #include <cstdint>
 
 namespace nx::nvn {
-
-// NX_RENDER_PASS_OBJECTS begins with "1": render-pass and framebuffer objects
-// instead of dynamic rendering. Says so once when on.
-bool render_pass_objects_mode();
 
 // Clear forms, each on when the variable is present.
 bool clears_subset();         // NX_CLEARS_SUBSET

@@ -2,10 +2,8 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/diag/frame_dumps.h"
-#include "nx/nvn/diag/gpu_profile.h"
 #include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/resources/gpu_image.h"
-#include "nx/nvn/vulkan/submission.h"
 
 #include <algorithm>
 #include <cctype>
@@ -113,41 +111,4 @@ void write_draw_snapshots() {
     list.clear();
 }
 
-namespace {
-
-void collect_after_wait() {
-    // Snapshots first: the submit's write-back step writes them.
-    if (snapshots_pending()) write_draw_snapshots();
-    gpu_profile_collect();
-}
-void mark_end(VkCommandBuffer cb) {
-    gpu_profile_mark(cb, "end");
-}
-void report_profile(uint32_t frames) {
-    gpu_profile_report(frames);
-}
-bool whole_submit() {
-    return gpu_profile_enabled() || zero_draws_enabled() || snapshots_pending();
-}
-bool gpu_queries_on() {
-    return gpu_profile_enabled() || zero_draws_enabled();
-}
-
-// Whatever links the dump units gets the GPU diagnostics' stages.
-const bool installed = [] {
-    SubmissionStageHooks hooks{};
-    hooks.begin_profile_marks = &gpu_profile_begin_submit;
-    hooks.begin_zero_draw_queries = &zero_draws_begin_submit;
-    hooks.profile_mark_end = &mark_end;
-    hooks.collect_profile = &collect_after_wait;
-    hooks.collect_zero_draw_queries = &zero_draws_collect;
-    hooks.print_profile_summary = &report_profile;
-    hooks.print_zero_draw_summary = &zero_draws_report;
-    hooks.whole_submit_wanted = &whole_submit;
-    hooks.gpu_queries_on = &gpu_queries_on;
-    add_submission_stage_hooks(hooks);
-    return true;
-}();
-
-} // namespace
 } // namespace nx::nvn

@@ -6,13 +6,10 @@
 #include "nx/nvn/diag/trace_text.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/submission.h"
 
 #include <algorithm>
 #include <cctype>
@@ -307,26 +304,6 @@ void dump_one(Dumper& d, uint64_t address, uint64_t frame) {
     destroy_staging_readback(staging);
 }
 
-// A headless present has no swapchain image: its frame is the presented
-// texture as it stands, captured as the windowed present captures it.
-void headless_present_dumps(uint64_t texture, uint64_t present) {
-    if (!frame_dump_due(present)) return;
-    const std::shared_ptr<GpuImage> image = texture ? texture_image(texture) : nullptr;
-    if (image && image->image && image->layout != VK_IMAGE_LAYOUT_UNDEFINED &&
-        begin_present_command_buffer(false)) {
-        const VkCommandBuffer cb = current_submit_command_buffer();
-        transition_image(cb, *image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        const bool captured = copy_to_capture_buffer(cb, *image);
-        // A capture is read once the GPU has written it.
-        if (asynchronous_submits())
-            async_submit(VK_NULL_HANDLE, VK_NULL_HANDLE, {}, captured);
-        else
-            submit_and_wait();
-        if (captured) write_capture_frame(*image, present);
-    }
-    dump_textures(present);
-}
-
 } // namespace
 
 std::vector<uint64_t> parse_dump_texture_list(const std::string& text) {
@@ -516,19 +493,5 @@ void add_dump_image(uint64_t texture_address) {
     if (std::find(pending.begin(), pending.end(), texture_address) == pending.end())
         pending.push_back(texture_address);
 }
-
-void install_frame_dumps() {
-    set_present_dump_hook(&headless_present_dumps);
-    // After each submit, with the count the draw replay keeps for it.
-    SubmissionStageHooks stages{};
-    stages.dump_targets = &dump_target_every;
-    add_submission_stage_hooks(stages);
-}
-
-// Whatever links the dump units gets dumps at headless presents.
-const bool installed = [] {
-    install_frame_dumps();
-    return true;
-}();
 
 } // namespace nx::nvn

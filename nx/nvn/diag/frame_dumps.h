@@ -68,8 +68,4 @@ void add_dump_image(uint64_t texture_address);
 // commas or white space, up to the first item that is not a number.
 std::vector<uint64_t> parse_dump_texture_list(const std::string& text);
 
-// Sets the headless present's dump hook and the submission's target-dump
-// hook; called once at start-up.
-void install_frame_dumps();
-
 } // namespace nx::nvn

@@ -1,9 +1,9 @@
 #include "nx/nvn/draw/batch_hooks.h"
 
 #include "nx/nvn/draw/bind_state.h"
+#include "nx/nvn/draw/draw_services.h"
 #include "nx/nvn/draw/draw_statistics.h"
 #include "nx/nvn/draw/render_pass.h"
-#include "nx/nvn/shader/draw_services.h"
 
 #include <cstring>
 

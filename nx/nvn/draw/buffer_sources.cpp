@@ -1,19 +1,18 @@
 #include "nx/nvn/draw/buffer_sources.h"
 
 #include "nx/core/env_switch.h"
-#include "nx/fast/uniform_reads.h"
-#include "nx/fast/uniform_staging.h"
+#include "nx/core/hook_census.h"
+#include "nx/nvn/draw/fast_path_hooks.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_plans.h"
 #include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/material_switches.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
-#include "nx/pace/skin_palette.h"
-#include "nx/skin/replay_ranges.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +22,17 @@
 namespace nx::nvn {
 
 namespace {
+std::atomic<SkinPaletteSmoother> g_palette_smoother{nullptr};
+const bool palette_hook_counted =
+    nx::census::hook("nx/nvn/draw", "set_skin_palette_smoother", g_palette_smoother);
 
-constexpr uint64_t kMaxUniformBytes = 65536;
+// Unset, every palette is uploaded as it is.
+const void* smooth_palette(const void* palette, uint64_t size, uint64_t first_key,
+                           uint64_t second_key) {
+    const SkinPaletteSmoother smooth = g_palette_smoother.load(std::memory_order_acquire);
+    return smooth ? smooth(palette, size, first_key, second_key) : palette;
+}
+} // namespace
 
 replay::RangeBinding upload_range(const void* source, uint64_t length, uint64_t padded,
                                   uint64_t alignment) {
@@ -38,13 +46,13 @@ replay::RangeBinding fresh_alloc(uint64_t size, uint64_t alignment) {
     return {a.buffer, a.offset, size, a.host};
 }
 
-// The staging layers below reach the upload ring through these.
-const bool staging_installed = [] {
-    replay::set_range_upload(&upload_range);
-    fast::set_staging_alloc(&fresh_alloc);
-    fast::set_write_back_all_stagings(draw_slow_has(kDrawSlowUniforms));
-    return true;
-}();
+void set_skin_palette_smoother(SkinPaletteSmoother smoother) {
+    g_palette_smoother.store(smoother, std::memory_order_release);
+}
+
+namespace {
+
+constexpr uint64_t kMaxUniformBytes = 65536;
 
 MaterialBufferBinding binding_of(const replay::RangeBinding& b) {
     return {b.buffer, b.offset, b.range};
@@ -104,30 +112,32 @@ const void* vertex_c3_source(const void* source, uint64_t length, const ShaderRe
     const uint64_t stream_size = std::min(stream.size, h.bytes_left);
     const auto* memory = reinterpret_cast<const uint8_t*>(h.host);
     const uint32_t u = input.offset;
-    if (stream_size >= uint64_t{u} + 12 && replay::skin_output_memo_hit(memory + u, 12))
+    if (stream_size >= uint64_t{u} + 12 &&
+        replay::cpu_skinning().skin_output_memo_hit(memory + u, 12))
         return source;
     if (u == 0) {
         bool handled = false;
-        const void* replaced = fast::substitute_background_instance_transform(
+        const void* replaced = fast_paths().substitute_background_instance_transform(
             source, length, memory, stream_size, input.value, shader, uint32_t(stage_index), slot,
             bound, handled);
         if (handled) return replaced;
         source = replaced;
     }
-    const fast::PuzzleObjectRegistry& captured = fast::puzzle_object_registry();
+    const fast::PuzzleObjectRegistry& captured = fast_paths().puzzle_object_registry();
     if (length == 64 && stage_index == 0 && slot == 0 && captured.draw_active &&
         captured.draw_source == bound && captured.draw_length == 64 &&
-        !replay::range_has_compute_writes(bound, 64)) {
+        !replay::cpu_skinning().range_has_compute_writes(bound, 64)) {
         qa_count_generic_bypass();
         return source;
     }
     if (stage_index == 0 && slot == 0 && captured.motion_armed &&
-        captured.motion_pass == fast::current_replay_pass() && length == 64 &&
+        captured.motion_pass == fast_paths().current_replay_pass() && length == 64 &&
         bound == captured.motion_source && bound &&
         std::memcmp(bound, captured.motion_matrix, 64) == 0 &&
-        !replay::range_has_compute_writes(bound, 64))
+        !replay::cpu_skinning().range_has_compute_writes(bound, 64))
         return source;
-    return fast::inactive_c3_shortcut(source, length, memory, stream_size, input.value, shader);
+    return fast_paths().inactive_c3_shortcut(source, length, memory, stream_size, input.value,
+                                             shader);
 }
 
 struct UniformFlags {
@@ -153,9 +163,10 @@ void resolve_source(UniformSource& out, const ShaderRecord* shader, int32_t stag
     bound_uniform_range(stage_index, slot, out.bound, out.length);
     const bool extents = uniform_static_extent_enabled();
     const uint32_t x = extents && f.set0_uniform ? f.extent : 0;
-    out.padded = uniform_padded_size(f.rewritten, x, out.length,
-                                     out.length && out.length < x &&
-                                         replay::range_has_compute_writes(out.bound, out.length));
+    out.padded = uniform_padded_size(
+        f.rewritten, x, out.length,
+        out.length && out.length < x &&
+            replay::cpu_skinning().range_has_compute_writes(out.bound, out.length));
     out.zero_block = extents && f.set0_uniform && out.length == 0 && !no_dedup_switch();
     out.bytes = out.bound;
     if (f.vertex_c3 && out.bound)
@@ -172,9 +183,9 @@ void stage_source(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
         out = {a.buffer, a.offset, source.padded};
         return;
     }
-    out = binding_of(fast::stage_uniform_bytes(command_buffer, source.bytes, source.length,
-                                               source.padded, false,
-                                               source.bytes == source.bound && source.bound));
+    out = binding_of(
+        fast_paths().stage_uniform_bytes(command_buffer, source.bytes, source.length, source.padded,
+                                         false, source.bytes == source.bound && source.bound));
 }
 
 } // namespace
@@ -220,7 +231,7 @@ const uint8_t* driver_constants_block(const ShaderRecord& shader, int32_t stage_
 }
 
 void begin_submit_buffer_sources() {
-    (void)staging_installed;
+    (void)palette_hook_counted;
     caches().support_count = 0;
     caches().driver_count = 0;
 }
@@ -241,8 +252,8 @@ void build_support_buffer_binding(MaterialBufferBinding& out, VkCommandBuffer co
         make_support(scratch.support, scratch.width_bits, scratch.height_bits);
         scratch.built = 1;
     }
-    out = binding_of(fast::stage_uniform_bytes(command_buffer, &scratch.support,
-                                               sizeof scratch.support, 16, false, false));
+    out = binding_of(fast_paths().stage_uniform_bytes(command_buffer, &scratch.support,
+                                                      sizeof scratch.support, 16, false, false));
 }
 
 void build_driver_constants_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
@@ -260,8 +271,8 @@ void build_driver_constants_binding(MaterialBufferBinding& out, VkCommandBuffer 
     snapshot_buffer_bindings(scratch.driver_constants,
                              recipe.shader ? static_cast<uint32_t>(recipe.shader->stage) : 0,
                              static_cast<uint32_t>(recipe.stage_index));
-    out = binding_of(fast::stage_uniform_bytes(command_buffer, scratch.driver_constants,
-                                               kBindingSnapshotSize, 16, false, false));
+    out = binding_of(fast_paths().stage_uniform_bytes(command_buffer, scratch.driver_constants,
+                                                      kBindingSnapshotSize, 16, false, false));
 }
 
 void build_constant_data_binding(MaterialBufferBinding& out, VkCommandBuffer command_buffer,
@@ -269,8 +280,8 @@ void build_constant_data_binding(MaterialBufferBinding& out, VkCommandBuffer com
     const std::vector<uint8_t>* data = recipe.shader ? &recipe.shader->constant_data : nullptr;
     const uint64_t length = data ? data->size() : 0;
     const uint64_t padded = std::max<uint64_t>(16, (length + 15) & ~uint64_t{15});
-    out = binding_of(replay::bind_buffer_range(command_buffer, length ? data->data() : nullptr,
-                                               length, padded, 256));
+    out = binding_of(replay::cpu_skinning().bind_buffer_range(
+        command_buffer, length ? data->data() : nullptr, length, padded, 256));
     out.range = padded;
 }
 
@@ -281,18 +292,21 @@ void build_storage_slot_binding(MaterialBufferBinding& out, VkCommandBuffer comm
     // GPU may write behind the skinning's back.
     const StorageSlotSource s = storage_slot_source(recipe);
     const bool compute = recipe.shader && recipe.shader->stage == ShaderStage::compute;
-    if (!s.written && !compute) replay::note_graphics_storage_write(s.host, s.size);
+    if (!s.written && !compute) replay::cpu_skinning().note_graphics_storage_write(s.host, s.size);
     const void* source = s.host;
     if (!s.written && recipe.special_key) {
         const ReplayState& state = replay_state();
-        source = smooth_skin_palette(source, s.size, state.storage[5][1].address,
-                                     state.storage[5][0].address);
-        source = replay::substitute_known_uniforms_4160_1792(source, s.size, recipe.shader);
-        source = replay::substitute_known_uniforms_192(source, s.size, recipe.shader);
-        source = replay::substitute_known_uniforms_1280_960(source, s.size, recipe.shader);
+        source = smooth_palette(source, s.size, state.storage[5][1].address,
+                                state.storage[5][0].address);
+        source = replay::cpu_skinning().substitute_known_uniforms_4160_1792(source, s.size,
+                                                                            recipe.shader);
+        source =
+            replay::cpu_skinning().substitute_known_uniforms_192(source, s.size, recipe.shader);
+        source = replay::cpu_skinning().substitute_known_uniforms_1280_960(source, s.size,
+                                                                           recipe.shader);
     }
-    out = binding_of(fast::stage_uniform_bytes(command_buffer, source, s.size, 65536, s.written,
-                                               source == s.host && source));
+    out = binding_of(fast_paths().stage_uniform_bytes(command_buffer, source, s.size, 65536,
+                                                      s.written, source == s.host && source));
 }
 
 void resolve_uniform_source(UniformSource& out, const MaterialRecipe& recipe) {
@@ -369,8 +383,8 @@ BufferRange recipe_uniform_range(const MaterialRecipe& recipe) {
 
 bool recipe_uniform_bytes64(const MaterialRecipe& recipe, uint8_t out[64]) {
     if (material_plans_mode() == 0 && recipe.shader && recipe.binding)
-        return fast::read_uniform_block_for_draw(recipe.shader, *recipe.binding,
-                                                 uint32_t(recipe.stage_index), out);
+        return fast_paths().read_uniform_block_for_draw(recipe.shader, *recipe.binding,
+                                                        uint32_t(recipe.stage_index), out);
     UniformSource source;
     resolve_uniform_source(source, recipe);
     if (source.length != 64 || !source.bytes) return false;
@@ -396,7 +410,8 @@ bool read_draw_transform(const std::vector<const ShaderRecord*>& stages, int32_t
     // until that dispatch has run on the GPU.
     const BufferRange bound = recipe_uniform_range(recipe);
     const HostBytes host = clamped_host_range(bound.address, bound.size < 64 ? bound.size : 64);
-    if (!host.host || replay::range_has_compute_writes(host.host, host.size)) return false;
+    if (!host.host || replay::cpu_skinning().range_has_compute_writes(host.host, host.size))
+        return false;
     return recipe_uniform_bytes64(recipe, out);
 }
 

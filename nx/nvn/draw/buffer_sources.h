@@ -7,6 +7,7 @@
 
 #include "nx/nvn/draw/material_recipe.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/draw/uniform_extents.h"
 
 #include <cstdint>
@@ -80,5 +81,20 @@ struct BufferSourceCounts {
     uint64_t uniform_comparisons;
 };
 BufferSourceCounts buffer_source_counts();
+
+// The uploads the staging above the draw path takes (CPU skinning's ranges,
+// the fast paths' stagings): `length` host bytes padded with zeros to
+// `padded` through the identical-upload reuse, and a fresh allocation.
+replay::RangeBinding upload_range(const void* source, uint64_t length, uint64_t padded,
+                                  uint64_t alignment);
+replay::RangeBinding fresh_alloc(uint64_t size, uint64_t alignment);
+
+// Pacing's skinning-palette entry of its chain-uniform memo: the palette to
+// upload in place of `palette` (`size` bytes), the keys the raw GPU
+// addresses bound to compute storage slots 1 and 0. Unset, every palette is
+// uploaded as it is; the program's wiring sets it.
+using SkinPaletteSmoother = const void* (*)(const void* palette, uint64_t size, uint64_t first_key,
+                                            uint64_t second_key);
+void set_skin_palette_smoother(SkinPaletteSmoother smoother);
 
 } // namespace nx::nvn

@@ -10,6 +10,7 @@
 #include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/memory_pool.h"
@@ -17,8 +18,6 @@
 #include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/skin/cpu_dispatch.h"
-#include "nx/skin/replay_ranges.h"
 
 #include <atomic>
 #include <cstring>
@@ -144,8 +143,8 @@ void dispatch_compute(VkCommandBuffer cb, const Cmd& cmd) {
     } else if (indirect) {
         const void* host = indirect_arguments(cmd.a0);
         if (!host) return;
-        if (!replay::compute_separate_enabled() &&
-            replay::range_has_compute_writes(host, kIndirectBytes))
+        if (!replay::cpu_skinning().compute_separate_enabled() &&
+            replay::cpu_skinning().range_has_compute_writes(host, kIndirectBytes))
             written_arguments = host; // the host bytes are stale: never read them
         else
             std::memcpy(groups, host, sizeof groups);
@@ -157,17 +156,18 @@ void dispatch_compute(VkCommandBuffer cb, const Cmd& cmd) {
 
     if (h.trace_compute) h.trace_compute(*shader, groups[0], groups[1], groups[2]);
     if (h.nan_trace_note_writers) h.nan_trace_note_writers(*shader);
-    replay::begin_compute_dispatch();
+    replay::cpu_skinning().begin_compute_dispatch();
 
     if (!indirect && !pass_is_open()) {
         char kind = 0;
-        if (replay::try_cpu_morph_dispatch(shader, groups[0], groups[1], groups[2]))
+        if (replay::cpu_skinning().try_cpu_morph_dispatch(shader, groups[0], groups[1], groups[2]))
             kind = 'm';
-        else if (replay::try_cpu_skin_dispatch(shader, groups[0], groups[1], groups[2]))
+        else if (replay::cpu_skinning().try_cpu_skin_dispatch(shader, groups[0], groups[1],
+                                                              groups[2]))
             kind = 's';
         if (kind) {
             perf(kind);
-            replay::note_dispatch_outputs(shader, groups[0], false);
+            replay::cpu_skinning().note_dispatch_outputs(shader, groups[0], false);
             close_pass(cb, pass_end::dispatch); // no pass is open: the resolve policy only
             bump(draw_statistics().dispatches);
             return;
@@ -192,9 +192,10 @@ void dispatch_compute(VkCommandBuffer cb, const Cmd& cmd) {
 
     if (h.gpu_profile_enabled && h.profile_mark && h.gpu_profile_enabled())
         mark(cb, ("compute " + shader->key).c_str());
-    if (!written_arguments || !replay::dispatch_indirect_from_written_args(cb, written_arguments))
+    if (!written_arguments ||
+        !replay::cpu_skinning().dispatch_indirect_from_written_args(cb, written_arguments))
         vkCmdDispatch(cb, groups[0], groups[1], groups[2]);
-    replay::note_dispatch_outputs(shader, groups[0], indirect);
+    replay::cpu_skinning().note_dispatch_outputs(shader, groups[0], indirect);
     mark(cb, "outside passes (clears, uploads, copies)");
     compute_barrier(cb);
     bump(draw_statistics().dispatches);

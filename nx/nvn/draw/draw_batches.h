@@ -7,7 +7,7 @@
 #pragma once
 
 #include "nx/nvn/cmd/depth_stencil.h"
-#include "nx/nvn/shader/pipeline_templates.h"
+#include "nx/nvn/draw/pipeline_templates.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <cstdint>

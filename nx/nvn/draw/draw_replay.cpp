@@ -10,21 +10,21 @@
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/material_switches.h"
+#include "nx/nvn/draw/native_pipeline.h"
+#include "nx/nvn/draw/producer_checks.h"
 #include "nx/nvn/draw/render_pass.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/vk_formats.h"
-#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/pipeline_layout.h"
-#include "nx/nvn/shader/producer_checks.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
-#include "nx/skin/vertex_fetch_bounds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -344,7 +344,7 @@ void check_vertex_fetches(const ShaderRecord* vs, const ShaderRecord* fs, bool i
         d.count = skip < in_pool ? std::min(d.count, in_pool - skip) : 0;
         d.index_host = geometry.index_host ? geometry.index_host + skip * d.index_bytes : nullptr;
     }
-    replay::check_vertex_fetch_bounds(d);
+    replay::cpu_skinning().check_vertex_fetch_bounds(d, false);
 }
 
 void snapshot_colour0(VkCommandBuffer cb, const TargetSet& t, uint64_t id) {
@@ -562,7 +562,7 @@ bool draw(VkCommandBuffer cb, const TargetSet& targets, uint32_t mode, bool inde
     view.used_streams = geometry.geometry.used_streams;
 
     // 17: vertex fetches against their ranges.
-    if (replay::check_vertex_fetches_enabled())
+    if (replay::cpu_skinning().check_vertex_fetches_enabled())
         check_vertex_fetches(vs, fs, indexed, cmd, geometry);
 
     // 18: quads.

@@ -8,6 +8,7 @@
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
 #include "nx/nvn/draw/uniform_extents.h"
 #include "nx/nvn/entry/graphics_error.h"
@@ -17,8 +18,6 @@
 #include "nx/nvn/resources/vk_conversions.h"
 #include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/descriptors.h"
-#include "nx/skin/draw_ranges.h"
-#include "nx/skin/replay_ranges.h"
 
 #include <cstring>
 #include <optional>
@@ -124,9 +123,9 @@ bool layout_dynamic(const DescriptorLayoutRecord* layout, uint32_t set, uint32_t
 
 void prepare_storage(VkCommandBuffer command_buffer, const StorageSlotSource& source) {
     if (!source.host || !source.size || !source.written) return;
-    if (replay::compute_separate_enabled()) return;
-    replay::resolve_range_for_graphics(command_buffer, source.host, source.size,
-                                       padded_storage_size(source.size));
+    if (replay::cpu_skinning().compute_separate_enabled()) return;
+    replay::cpu_skinning().resolve_range_for_graphics(command_buffer, source.host, source.size,
+                                                      padded_storage_size(source.size));
 }
 
 void print_materials_line() {
@@ -535,7 +534,7 @@ bool streams_from_memo(const ShaderRecord* vertex_shader, replay::DrawVertexBind
         return false;
     for (uint32_t k = 0; k < replay::kDrawStreams; ++k)
         if ((m.used_streams >> k & 1) && m.host[k] &&
-            replay::range_has_compute_writes(m.host[k], m.host_size[k]))
+            replay::cpu_skinning().range_has_compute_writes(m.host[k], m.host_size[k]))
             return false;
     // Stream by stream: the streams a draw reads are few, a copy of the whole
     // table costs more than the rest of the hit. Entries outside the used
@@ -583,7 +582,8 @@ void stage_vertex_streams(VkCommandBuffer command_buffer, const ShaderRecord* ve
                           const replay::DrawVertexSources* sources,
                           replay::DrawVertexBindings& out) {
     if (!sources) return;
-    replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, false, *sources, out);
+    replay::cpu_skinning().prepare_draw_vertex_ranges(command_buffer, vertex_shader, false,
+                                                      *sources, out);
     remember_streams(vertex_shader, *sources, out);
 }
 
@@ -636,8 +636,8 @@ bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* 
     if (index_type == kIndexTypeUint8) {
         sources->index_host = static_cast<const uint8_t*>(host);
         sources->index_count = bytes;
-        const bool ok = replay::prepare_draw_vertex_ranges(command_buffer, vertex_shader, true,
-                                                           *sources, state.geometry);
+        const bool ok = replay::cpu_skinning().prepare_draw_vertex_ranges(
+            command_buffer, vertex_shader, true, *sources, state.geometry);
         const replay::RangeBinding& w = state.geometry.index;
         state.index = {w.buffer, w.offset, w.host ? 2 * bytes : 0};
         state.index_type = VK_INDEX_TYPE_UINT16;
@@ -653,13 +653,14 @@ bool stage_draw_index_range(VkCommandBuffer command_buffer, const ShaderRecord* 
     }
     const uint64_t alignment = index_type == VK_INDEX_TYPE_UINT32 ? 4 : 2;
     replay::WrittenRangeBinding written{};
-    if (replay::bind_written_range(command_buffer, host, bytes, bytes, alignment, written)) {
+    if (replay::cpu_skinning().bind_written_range(command_buffer, host, bytes, bytes, alignment,
+                                                  written)) {
         state.index = {written.buffer, written.offset, written.range};
         return true;
     }
     UploadAllocation a;
     if (geometry_residency_applies(true) && (draw.mask == 1 || draw.mask == 2) && bytes > 16383 &&
-        !replay::range_has_compute_writes(host, bytes))
+        !replay::cpu_skinning().range_has_compute_writes(host, bytes))
         a = upload_geometry_range(reinterpret_cast<uint64_t>(host), bytes, bytes, true);
     else
         a = upload_guest_range(reinterpret_cast<uint64_t>(host), bytes, bytes, 16);

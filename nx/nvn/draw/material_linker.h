@@ -5,10 +5,10 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/draw/descriptor_payload.h"
 #include "nx/nvn/draw/material_plans.h"
-#include "nx/nvn/shader/descriptor_payload.h"
-#include "nx/skin/draw_ranges.h"
 
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <cstdint>

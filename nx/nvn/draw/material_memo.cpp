@@ -1,11 +1,11 @@
 #include "nx/nvn/draw/material_memo.h"
 
 #include "nx/core/env_switch.h"
-#include "nx/fast/uniform_reads.h"
+#include "nx/nvn/draw/fast_path_hooks.h"
 #include "nx/nvn/draw/material_ranges.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/resources/upload_reuse.h"
-#include "nx/skin/replay_ranges.h"
 
 #include <cstring>
 
@@ -40,7 +40,8 @@ bool clean_uniform_range(int32_t stage_index, uint32_t slot, HostBytes& range) {
     range = stage_uniform_range(stage_index, slot);
     if (!range.host) range.size = 0;
     if (range.size > kMaterialMemoUniformBytes) return false;
-    if (range.size && replay::range_has_compute_writes(range.host, range.size)) return false;
+    if (range.size && replay::cpu_skinning().range_has_compute_writes(range.host, range.size))
+        return false;
     return true;
 }
 
@@ -76,25 +77,14 @@ bool never_memoised(const ShaderRecord& shader, const ShaderBinding& binding) {
            (binding.role == BindingKind::driver_constants && shader.stage == ShaderStage::compute);
 }
 
+} // namespace
+
 bool read_bound_uniform(uint32_t stage_index, uint32_t slot, const void** host, uint64_t* length) {
     const HostBytes r = stage_uniform_range(static_cast<int32_t>(stage_index), slot);
     *host = r.host;
     *length = r.host ? r.size : 0;
     return r.host != nullptr;
 }
-
-bool range_written_by_compute(const void* host, uint64_t length) {
-    return replay::range_has_compute_writes(host, length);
-}
-
-// The fast paths read the replay's uniform table through these.
-const bool g_fast_readers_set = [] {
-    nx::fast::set_bound_uniform_reader(read_bound_uniform);
-    nx::fast::set_uniform_compute_write_query(range_written_by_compute);
-    return true;
-}();
-
-} // namespace
 
 uint32_t material_memo_slot(const ShaderBinding* binding) {
     return static_cast<uint32_t>(
@@ -211,8 +201,8 @@ bool material_memo_lookup_direct(const ShaderRecord& shader, const ShaderBinding
         if (shader.stage == ShaderStage::vertex && binding.cbuf == 3) return false;
         const void* host = nullptr;
         uint64_t length = 0;
-        if (!nx::fast::small_clean_uniform_block(binding, static_cast<uint32_t>(stage_index), &host,
-                                                 &length))
+        if (!fast_paths().small_clean_uniform_block(binding, static_cast<uint32_t>(stage_index),
+                                                    &host, &length))
             return false;
         if (!uniform_matches(*e, host, length)) return false;
         break;
@@ -247,8 +237,8 @@ void material_memo_store_direct(const ShaderRecord& shader, const ShaderBinding&
             if (shader.stage == ShaderStage::vertex && binding.cbuf == 3) return;
             const void* host = nullptr;
             uint64_t length = 0;
-            if (!nx::fast::small_clean_uniform_block(binding, static_cast<uint32_t>(stage_index),
-                                                     &host, &length))
+            if (!fast_paths().small_clean_uniform_block(binding, static_cast<uint32_t>(stage_index),
+                                                        &host, &length))
                 return;
             capture_bytes(e, host, length);
         }

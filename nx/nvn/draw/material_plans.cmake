@@ -2,4 +2,3 @@
 # per-submission descriptor sets.
 target_sources(nx_nvn_draw PRIVATE material_plans.cpp material_memo.cpp material_ranges.cpp
     material_linker.cpp material_sets.cpp)
-target_link_libraries(nx_nvn_draw PUBLIC nx_fast_reads nx_skin)

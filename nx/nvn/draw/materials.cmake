@@ -3,7 +3,7 @@
 # gather.
 target_sources(nx_nvn_draw PRIVATE material_switches.cpp pool_lookup.cpp texture_handles.cpp
     uniform_extents.cpp buffer_sources.cpp texture_gather.cpp)
-target_link_libraries(nx_nvn_draw PUBLIC nx_fast_staging nx_skin nx_pace nx_nvn_compute)
+target_link_libraries(nx_nvn_draw PUBLIC nx_nvn_compute)
 # Image materials append the textures they use to the submission's native
 # bindings, which the transfer replay keeps.
 target_link_libraries(nx_nvn_draw PUBLIC nx_nvn_cmd_replay)

@@ -8,9 +8,9 @@
 #include "nx/nvn/resources/submit_scopes.h"
 #include "nx/nvn/resources/texture_views.h"
 #include "nx/nvn/resources/vk_formats.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 
 #include <algorithm>
 #include <bit>

@@ -3,9 +3,9 @@
 #include "nx/core/env_switch.h"
 #include "nx/core/hook_census.h"
 #include "nx/core/quiet_read.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 
 #include <atomic>
 #include <cstring>

@@ -2,16 +2,16 @@
 
 #include "nx/core/hook_census.h"
 #include "nx/nvn/cmd/draw_entries.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/draw/draw_statistics.h"
 #include "nx/nvn/draw/material_sets.h"
 #include "nx/nvn/draw/pass_switches.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/texel_writes.h"
 #include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 #include "nx/nvn/vulkan/msaa.h"
-#include "nx/skin/cpu_dispatch.h"
 
 #include <atomic>
 #include <mutex>
@@ -106,7 +106,7 @@ void start_recording(bool whole_submission) {
     }
     forget_upload_reuse();
     if (whole_submission) {
-        replay::reset_for_submit();
+        replay::cpu_skinning().reset_for_submit();
         // A puzzle record a storage bind captured belongs to its submission.
         fast_path_captures().puzzle_record = {};
     }
@@ -135,7 +135,7 @@ size_t pending_write_back_count() {
 }
 
 void take_pending_write_backs(replay::WriteBackRegions& out) {
-    replay::collect_write_back_regions(out);
+    replay::cpu_skinning().collect_write_back_regions(out);
     SubmitState& s = state();
     std::lock_guard lock(s.pending_mutex);
     for (replay::WriteBackRegion& r : s.pending) out.push_back(std::move(r));
@@ -149,7 +149,7 @@ void finish_submit_write_backs() {
     take_pending_write_backs(regions);
     for (const replay::WriteBackRegion& r : regions) {
         call(h.nan_trace_scan_write_back, r.source, r.guest, r.size);
-        replay::write_back_region(r);
+        replay::cpu_skinning().write_back_region(r);
     }
     // The owners go with the list.
 }
@@ -167,7 +167,7 @@ void print_pass_and_draw_statistics() {
         render_log("nvn passes: %llu vertex-read barriers (G4)", ull(p.vertex_read_barriers));
     print_upload_reuse_stats();
     call(h.print_render_pass_object_statistics);
-    replay::print_cpu_skin_statistics();
+    replay::cpu_skinning().print_cpu_skin_statistics();
     print_texture_readiness_stats();
     print_descriptor_set_stats();
 

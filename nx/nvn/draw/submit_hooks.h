@@ -6,7 +6,7 @@
 // mutex; the printer may run on any thread.
 #pragma once
 
-#include "nx/skin/write_back.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 
 #include <cstdint>
 

@@ -1,15 +1,14 @@
 #include "nx/nvn/queue/present_pacing.h"
 
 #include "nx/core/os.h"
-#include "nx/movie/fmv_rate.h"
 #include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
 #include "nx/nvn/queue/present_frame.h"
 #include "nx/nvn/queue/queue.h"
-#include "nx/nvn/vulkan/submission.h"
-#include "nx/pace/pace.h"
+#include "nx/nvn/queue/submission.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 #include "nx/settings/settings.h"
 
 #include <string>
@@ -55,11 +54,20 @@ void wait_present_ticket(ReplayTicket ticket) {
     wait_replay_ticket(ticket);
 }
 
+int story_movie_or_ui_busy_now() {
+    const auto busy = queue_subsystem_hooks().story_movie_or_ui_busy;
+    return busy ? busy() : 0;
+}
+int32_t fmv_override_rate_now() {
+    const auto rate = queue_subsystem_hooks().fmv_override_rate;
+    return rate ? rate() : 0;
+}
+
 PresentPacingHooks with_defaults(PresentPacingHooks h) {
     if (!h.target_frame_rate) h.target_frame_rate = &settings_target_rate;
-    if (!h.story_movie_or_ui_busy) h.story_movie_or_ui_busy = &nx::pace::story_movie_or_ui_busy;
+    if (!h.story_movie_or_ui_busy) h.story_movie_or_ui_busy = &story_movie_or_ui_busy_now;
     if (!h.movie_interpolation_rate) h.movie_interpolation_rate = &settings_interpolation_rate;
-    if (!h.fmv_override_rate) h.fmv_override_rate = &nx::movie::fmv_override_rate;
+    if (!h.fmv_override_rate) h.fmv_override_rate = &fmv_override_rate_now;
     if (!h.now_ns) h.now_ns = &nx::os::monotonic_ns;
     if (!h.sleep_ns) h.sleep_ns = &nx::os::sleep_ns;
     if (!h.enqueue) h.enqueue = &enqueue_present_job;

@@ -4,8 +4,8 @@
 // 30 Hz logic whether presents now come faster than its ticks.
 #pragma once
 
+#include "nx/nvn/queue/replay_queue.h"
 #include "nx/nvn/queue/window.h"
-#include "nx/nvn/vulkan/replay_queue.h"
 
 #include <atomic>
 #include <cstdint>

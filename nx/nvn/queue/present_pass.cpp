@@ -1,8 +1,6 @@
 #include "nx/nvn/queue/present_pass.h"
 
 #include "nx/core/os.h"
-#include "nx/dev/overlay_picker.h"
-#include "nx/dev/picker.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/queue/overlay_canvas.h"
 #include "nx/nvn/queue/present_pass_seams.h"
@@ -18,6 +16,7 @@
 // Generated at build time from shaders/present.vert and .frag.
 #include "nx/nvn/queue/present_frag.h"
 #include "nx/nvn/queue/present_vert.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +61,9 @@ PresentPassSeams& seams() {
 }
 
 bool overlay_open() {
-    return seams().overlay_open ? seams().overlay_open() : nx::dev::overlay_open();
+    if (seams().overlay_open) return seams().overlay_open();
+    const auto open = queue_subsystem_hooks().overlay_open;
+    return open && open();
 }
 
 bool edge_filter_on() {
@@ -372,7 +373,8 @@ bool prepare_present_pass() {
     items.clear();
     bool open = overlay_open();
     if (open) {
-        nx::dev::draw_overlay_picker(nullptr, &overlay_rect, &overlay_text);
+        if (const auto draw = queue_subsystem_hooks().draw_overlay_picker)
+            draw(nullptr, &overlay_rect, &overlay_text);
         open = overlay_open(); // the picker may have closed itself
     }
     if (!open) return present_pass_forced() || edge_filter_on();

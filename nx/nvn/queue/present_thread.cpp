@@ -5,9 +5,9 @@
 #include "nx/nvn/diag/perf_capture.h"
 #include "nx/nvn/entry/render_thread_boost.h"
 #include "nx/nvn/queue/present_switches.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/vkdefer/setup.h"
 
 #include <windows.h>
 
@@ -92,7 +92,8 @@ void present_thread_main() {
 } // namespace
 
 bool present_thread_enabled() {
-    return present_thread_requested() && nx::vkdefer::setup_done();
+    const auto setup_done = queue_subsystem_hooks().deferral_setup_done;
+    return present_thread_requested() && setup_done && setup_done();
 }
 
 void post_present(VkSwapchainKHR swapchain, uint32_t image_index, VkSemaphore wait,

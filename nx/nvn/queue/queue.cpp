@@ -7,19 +7,20 @@
 #include "nx/core/quiet_read.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/deferred_binds.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/diag/submit_audit.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/entry/render_thread_boost.h"
+#include "nx/nvn/queue/async_submit.h"
+#include "nx/nvn/queue/replay_queue.h"
+#include "nx/nvn/queue/submission.h"
+#include "nx/nvn/queue/word_wait.h"
 #include "nx/nvn/resources/pool_entries.h"
 #include "nx/nvn/resources/watched_geometry.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/replay_queue.h"
-#include "nx/nvn/vulkan/submission.h"
-#include "nx/nvn/vulkan/word_wait.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 
 #include <windows.h>
 
@@ -300,8 +301,10 @@ void QueueSubmitCommands(CPU& cpu) {
     AcquireSRWLockExclusive(&q.lock);
     ++q.queued;
     const uint64_t frame = present_count().load(std::memory_order_acquire) + 1;
-    if (!q.stamp.valid || q.stamp.frame != frame)
-        q.stamp = {frame, nx::pace::pacing_word_for_renderer(), true};
+    if (!q.stamp.valid || q.stamp.frame != frame) {
+        const auto word = queue_subsystem_hooks().pacing_word_for_renderer;
+        q.stamp = {frame, word ? word() : nx::pace::PacingWord{}, true};
+    }
     job.frame = q.stamp.frame;
     job.word = q.stamp.word;
     ReleaseSRWLockExclusive(&q.lock);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "nx/nvn/entry/graphics_object.h"
-#include "nx/pace/pacing_word.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "nx/nvn/queue/swapchain.h"
 
 #include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/queue/async_submit.h"
 #include "nx/nvn/queue/present_pass.h"
 #include "nx/nvn/queue/present_switches.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"

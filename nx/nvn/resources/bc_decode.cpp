@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/resources/vk_formats.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,9 @@ namespace nx::nvn {
 namespace {
 
 std::atomic<bool> g_device_samples_bc{true};
+// The device tells whether it samples BC textures as it is made.
+const bool g_sampling_hook_added =
+    (add_device_fact_hooks({nullptr, &set_device_samples_bc, nullptr}), true);
 
 // switch NX_FORCE_BC_DECODE [off]: Present: BC textures are decoded on the CPU even where the GPU
 // samples them.

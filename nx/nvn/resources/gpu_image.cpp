@@ -14,7 +14,7 @@
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/submission.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 
 #include <algorithm>
 #include <atomic>

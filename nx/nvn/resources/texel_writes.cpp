@@ -315,8 +315,8 @@ bool movie_frame_pending(Texture& texture, GpuImage& image) {
     const uint32_t index = find_movie_slot(image.image);
     movie::FmvSelection selection{};
     if (movie_interpolation_rate_now() != 0 && !writes_queued(texture)) {
-        movie::fmv_select_present_frame(texture.host_address, texture.width, texture.height,
-                                        texture.stride, replay_frame_now(), selection);
+        select_movie_frame(texture.host_address, texture.width, texture.height, texture.stride,
+                           replay_frame_now(), selection);
     }
     if (index < kMovieSlots) {
         const movie::FmvSelection& shown = movie_slot(index).selection;
@@ -328,7 +328,7 @@ bool movie_frame_pending(Texture& texture, GpuImage& image) {
     } else if (selection.phase == 0) {
         return false;
     }
-    return movie::fmv_fetch_interpolated(selection);
+    return movie_frame_available(selection);
 }
 
 bool texture_ready(Texture* texture, GpuImage* image) {

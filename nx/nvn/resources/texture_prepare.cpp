@@ -24,6 +24,10 @@ std::atomic<MovieRateSource> g_rate_source{nullptr};
 std::atomic<ReplayFrameSource> g_frame_source{nullptr};
 const bool hook_counted =
     nx::census::hook("nx/nvn/resources", "set_replay_frame_source", g_frame_source);
+MovieFrameHooks g_movie{};
+const bool movie_hooks_counted =
+    nx::census::members("nx/nvn/resources", "set_movie_frame_hooks", "MovieFrameHooks", g_movie,
+                        {"select_present_frame", "fetch_interpolated", "note_presented"});
 
 bool movie_candidate(const Texture& t, const GpuImage& g) {
     constexpr uint32_t kNvnRgba8 = 37;
@@ -85,6 +89,29 @@ void set_replay_frame_source(ReplayFrameSource source) {
     g_frame_source.store(source, std::memory_order_release);
 }
 
+void set_movie_frame_hooks(const MovieFrameHooks& hooks) {
+    (void)movie_hooks_counted;
+    g_movie = hooks;
+}
+
+bool select_movie_frame(uint64_t storage_address, uint32_t width, uint32_t height, uint32_t stride,
+                        uint64_t replayed_frame, movie::FmvSelection& out) {
+    out = {};
+    return g_movie.select_present_frame &&
+           g_movie.select_present_frame(storage_address, width, height, stride, replayed_frame,
+                                        out);
+}
+
+bool movie_frame_available(const movie::FmvSelection& selection) {
+    return g_movie.fetch_interpolated && g_movie.fetch_interpolated(selection);
+}
+
+bool copy_movie_frame(const movie::FmvSelection& selection, void* destination, size_t bytes,
+                      uint64_t replayed_frame) {
+    return g_movie.note_presented &&
+           g_movie.note_presented(selection, destination, bytes, replayed_frame);
+}
+
 int32_t movie_interpolation_rate_now() {
     if (MovieRateSource source = g_rate_source.load(std::memory_order_acquire)) return source();
     return nx::settings::movie_interpolation_rate();
@@ -102,17 +129,17 @@ bool upload_interpolated_movie_frame(VkCommandBuffer cb, Texture& texture, GpuIm
     movie::FmvSelection selection{};
     const uint64_t frame = replay_frame_now();
     if (movie_interpolation_rate_now() != 0 && !texel_writes_queued(texture)) {
-        movie::fmv_select_present_frame(texture.host_address, texture.width, texture.height,
-                                        texture.stride, frame, selection);
+        select_movie_frame(texture.host_address, texture.width, texture.height, texture.stride,
+                           frame, selection);
     }
     if (found < kMovieSlots && same_selection(g_slots[found].selection, selection)) return true;
 
-    if (selection.phase != 0 && movie::fmv_fetch_interpolated(selection)) {
+    if (selection.phase != 0 && movie_frame_available(selection)) {
         const uint32_t slot = found < kMovieSlots ? found : first_empty_slot();
         if (slot == kMovieSlots) return false;
         const uint64_t bytes = uint64_t{texture.stride} * texture.height;
         const UploadAllocation a = upload_alloc(bytes, 16);
-        if (a.host && movie::fmv_note_presented(selection, a.host, bytes, frame)) {
+        if (a.host && copy_movie_frame(selection, a.host, bytes, frame)) {
             transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             VkBufferImageCopy region{};
             region.bufferOffset = a.offset;

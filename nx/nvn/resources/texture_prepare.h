@@ -4,7 +4,7 @@
 // place. Replay thread only; everything is recorded into `cb`.
 #pragma once
 
-#include "nx/movie/movie_frames.h"
+#include "nx/nvn/resources/movie_frame_hooks.h"
 #include "nx/nvn/resources/texture_binding.h"
 
 #include <vulkan/vulkan_core.h>

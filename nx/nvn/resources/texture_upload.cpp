@@ -11,7 +11,7 @@
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/texture.h"
 #include "nx/nvn/resources/vk_formats.h"
-#include "nx/nvn/vulkan/async_submit.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/bc_decode.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -161,6 +162,10 @@ constexpr AstcBlock kAstcBlocks[14] = {{4, 4},  {5, 4},   {5, 5},   {6, 5},  {6,
 // Written once at device creation, before any texture exists; read without
 // synchronisation afterwards.
 AstcPolicy g_policy{true, 3, {}, 0};
+// The device tells whether it samples ASTC textures as it is made, before
+// any texture exists.
+const bool g_sampling_hook_added =
+    (add_device_fact_hooks({&init_astc_policy, nullptr, nullptr}), true);
 
 bool policy_decodes(const AstcPolicy& p, uint32_t code) {
     if (!is_astc_format(code) || p.native) return false;

@@ -1,7 +1,7 @@
 #include "nx/nvn/shader/layout_device.h"
 
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 
 #include <optional>
 

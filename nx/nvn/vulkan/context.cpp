@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "nx/nvn/entry/render_log.h"
-#include "nx/nvn/resources/bc_decode.h"
-#include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/descriptors.h"
@@ -27,8 +25,8 @@
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/switches.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
 #include "nx/plat/window.h"
-#include "nx/vkbridge/vulkan_platform.h"
 
 namespace nx::nvn {
 namespace {
@@ -36,10 +34,10 @@ namespace {
 // The game window, started on first use.
 WindowHandleSource window_source = nx::plat::window_start;
 SubmitModeHooks mode_hooks;
-const bool hooks_counted =
-    nx::census::members("nx/nvn/vulkan", "set_submit_mode_hooks", "SubmitModeHooks", mode_hooks,
-                        {"asynchronous", "timeline_sync_wanted", "setup_frame_slots",
-                         "create_timeline_sync", "drain_submits"});
+const bool hooks_counted = nx::census::members(
+    "nx/nvn/vulkan", "set_submit_mode_hooks", "SubmitModeHooks", mode_hooks,
+    {"asynchronous", "timeline_sync_wanted", "setup_frame_slots", "create_timeline_sync",
+     "drain_submits", "upload_bytes", "upload_capacity"});
 PFN_vkGetInstanceProcAddr proc_override = nullptr;
 
 // Enumerations retry while the driver says the list grew in between.
@@ -240,8 +238,9 @@ bool create_with_instance(VulkanContext& c) {
     c.enabled_features = features.features;
     c.astc_native = features.features.textureCompressionASTC_LDR != VK_FALSE;
     // Set before any texture exists: which ASTC and BC textures are decoded on the CPU.
-    init_astc_policy(c.astc_native);
-    set_device_samples_bc(features.features.textureCompressionBC != VK_FALSE);
+    const DeviceFactHooks& facts = device_fact_hooks();
+    if (facts.astc_sampling) facts.astc_sampling(c.astc_native);
+    if (facts.bc_sampling) facts.bc_sampling(features.features.textureCompressionBC != VK_FALSE);
     render_log("nvn/vk: ASTC %s",
                c.astc_native ? "native"
                              : "decoded to RGBA8 at upload (no textureCompressionASTC_LDR)");
@@ -528,6 +527,12 @@ const SubmitModeHooks& submit_mode_hooks() {
 }
 bool asynchronous_submits() {
     return mode_hooks.asynchronous && mode_hooks.asynchronous();
+}
+uint64_t async_upload_bytes() {
+    return mode_hooks.upload_bytes ? mode_hooks.upload_bytes() : 0;
+}
+uint64_t async_upload_capacity() {
+    return mode_hooks.upload_capacity ? mode_hooks.upload_capacity() : 0;
 }
 void set_instance_proc_override(PFN_vkGetInstanceProcAddr get_proc) {
     proc_override = get_proc;

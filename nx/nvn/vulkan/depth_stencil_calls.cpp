@@ -1,7 +1,7 @@
 #include "nx/nvn/vulkan/depth_stencil_calls.h"
 
-#include "nx/nvn/cmd/depth_stencil.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 
 namespace nx::nvn {
@@ -29,8 +29,9 @@ VKAPI_ATTR void VKAPI_CALL depth_bias(VkCommandBuffer cb, float constant, float 
 } // namespace
 
 void install_depth_stencil_calls() {
-    set_depth_stencil_device_calls({&stencil_reference, &stencil_compare_mask, &stencil_write_mask,
-                                    &depth_bias, enabled_device_features().depthBiasClamp != 0});
+    if (const auto hand = device_fact_hooks().depth_stencil_calls)
+        hand({&stencil_reference, &stencil_compare_mask, &stencil_write_mask, &depth_bias,
+              enabled_device_features().depthBiasClamp != 0});
 }
 
 } // namespace nx::nvn

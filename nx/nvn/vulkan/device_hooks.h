@@ -1,10 +1,12 @@
-// What device creation takes from the layers around it: the window whose
-// surface the queue must present to, the submission mode, and (for tests) the
-// loader entry point itself.
+// What the device takes from the layers around it and hands back: the window
+// whose surface the queue must present to, the submission mode and its upload
+// ring, the facts the layers above learn as the device is made, and (for
+// tests) the loader entry point itself.
 #pragma once
 
 #include <cstdint>
 
+#include "nx/nvn/vulkan/depth_stencil_calls.h"
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 namespace nx::nvn {
@@ -35,10 +37,32 @@ struct SubmitModeHooks {
     bool (*create_timeline_sync)() = nullptr; // only when the feature survived
     // Retires every submission in flight before a device-idle wait.
     void (*drain_submits)() = nullptr;
+    // The upload ring of asynchronous submits: the bytes the current
+    // submission has taken, and its size.
+    uint64_t (*upload_bytes)() = nullptr;
+    uint64_t (*upload_capacity)() = nullptr;
 };
 void set_submit_mode_hooks(const SubmitModeHooks& hooks);
 const SubmitModeHooks& submit_mode_hooks();
 bool asynchronous_submits();
+// The upload ring's bytes the current submission has taken, and its size,
+// while submits are asynchronous; 0 otherwise.
+uint64_t async_upload_bytes();
+uint64_t async_upload_capacity();
+
+// What the layers above the device learn of it as it is made: whether it
+// samples ASTC and BC textures (told before any texture exists) and, once it
+// exists, the depth/stencil state's calls. Each layer adds its own members
+// before the program starts, from the unit that keeps what it learns;
+// unset members are skipped.
+struct DeviceFactHooks {
+    void (*astc_sampling)(bool device_samples_astc);
+    void (*bc_sampling)(bool device_samples_bc);
+    void (*depth_stencil_calls)(const DepthStencilDeviceCalls& calls);
+};
+// Sets the members that are not null.
+void add_device_fact_hooks(const DeviceFactHooks& hooks);
+const DeviceFactHooks& device_fact_hooks();
 
 // Test seam: device creation resolves everything through this entry point
 // instead of the loader's (a wrapper that records calls, fakes what the device

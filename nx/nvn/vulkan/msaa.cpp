@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "nx/nvn/cmd/replay_switches.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/switches.h"
 #include "nx/plat/display_options.h"
 
 namespace nx::nvn {

@@ -1,6 +1,7 @@
 #include "nx/nvn/vulkan/switches.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/entry/render_log.h"
 
 namespace nx::nvn {
 
@@ -36,6 +37,19 @@ bool ring_cached_requested() {
 // on the submitting thread.
 bool replay_thread_requested() {
     static const bool on = env::on_when_leading_one("NX_REPLAY_THREAD");
+    return on;
+}
+
+// switch NX_RENDER_PASS_OBJECTS [off]: 1...: passes begin with cached render-pass and framebuffer
+// objects instead of dynamic rendering (said once).
+bool render_pass_objects_mode() {
+    static const bool on = [] {
+        const bool v = nx::env::on_when_leading_one("NX_RENDER_PASS_OBJECTS");
+        if (v)
+            render_log("nvn/vk: render pass and framebuffer objects instead of dynamic rendering "
+                       "(NX_RENDER_PASS_OBJECTS)");
+        return v;
+    }();
     return on;
 }
 

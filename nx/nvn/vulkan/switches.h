@@ -1,5 +1,6 @@
-// Environment switches of the Vulkan context, the upload buffer and the
-// replay queue. Each is read once, on first use, unless it says otherwise.
+// Environment switches of the Vulkan context, the upload buffer, the replay
+// queue and the passes' render-pass objects (which device creation reads).
+// Each is read once, on first use, unless it says otherwise.
 #pragma once
 
 #include <optional>
@@ -20,5 +21,9 @@ bool ring_cached_requested();
 
 // NX_REPLAY_THREAD begins with "1": jobs run on the replay thread.
 bool replay_thread_requested();
+
+// NX_RENDER_PASS_OBJECTS begins with "1": render-pass and framebuffer objects
+// instead of dynamic rendering. Says so once when on.
+bool render_pass_objects_mode();
 
 } // namespace nx::nvn

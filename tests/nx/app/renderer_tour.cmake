@@ -9,7 +9,7 @@ nx_test(nx_app_renderer_tour_test
          nx_nvn_queue_units nx_nvn_pool_units nx_nvn_program_units nx_nvn_producer_units
          nx_nvn_list_replay_units nx_nvn_dump_units nx_nvn_material_writer_units
          nx_plat_control_units nx_renderer_wiring_units
-         nx_test_vulkan_ledger nx_test_support psapi
+         nx_test_vulkan_ledger nx_test_support psapi nx_skin_units nx_fast_draw_units
     VULKAN TIMEOUT 1500 LABELS sample soak
     ENV GTEST_FILTER=SubmitModes/RendererTour.HoldsFrameAfterFrame/Synchronous)
 add_dependencies(nx_app_renderer_tour_test vorelin_sample)

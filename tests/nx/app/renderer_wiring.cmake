@@ -6,7 +6,7 @@ nx_test(nx_app_renderer_wiring_test
             ${PROJECT_SOURCE_DIR}/tests/nx/plat/plat_test_support.cpp
     DEPS nx_renderer_wiring_units nx_runtime_wiring_units nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units
          nx_nvn_list_replay_units nx_nvn_dump_units guest_tables guest_driver nx_plat nx_app
-         nx_nvn_image_test_support nx_test_support
+         nx_nvn_image_test_support nx_test_support nx_skin_units nx_fast_draw_units
     ENV NX_HEADLESS=1 VULKAN TIMEOUT 180)
 nx_test_run(nx_app_renderer_wiring_reinit_test EXECUTABLE nx_app_renderer_wiring_test
             ARGS --gtest_filter=*HoldsTheVulkanMutex*

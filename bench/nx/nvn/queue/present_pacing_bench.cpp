@@ -7,9 +7,9 @@
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/queue/queue.h"
+#include "nx/nvn/queue/replay_queue.h"
 #include "nx/nvn/queue/window.h"
 #include "nx/nvn/vulkan/device_hooks.h"
-#include "nx/nvn/vulkan/replay_queue.h"
 
 #include <windows.h>
 

@@ -8,11 +8,11 @@
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/queue/queue.h"
+#include "nx/nvn/queue/submission.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/submission.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 
 #include <windows.h>
 

@@ -15,7 +15,7 @@
 
 #include <windows.h>
 
-#include "nx/nvn/vulkan/replay_queue.h"
+#include "nx/nvn/queue/replay_queue.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
 namespace {

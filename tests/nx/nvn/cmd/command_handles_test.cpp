@@ -3,9 +3,9 @@
 #include "cmd_fixture.h"
 
 #include "nx/nvn/cmd/cmd_switches.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/resource_objects.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include "cmd_fixture.h"
 
 #include "nx/nvn/cmd/draw_entries.h"
-#include "nx/nvn/cmd/list_replay.h"
+#include "nx/nvn/draw/list_replay.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/resource_objects.h"

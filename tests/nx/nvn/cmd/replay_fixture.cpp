@@ -9,12 +9,12 @@
 #include "nx/nvn/resources/image_purge.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/vk_formats.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/support/validation_log.h"
 

@@ -46,7 +46,8 @@ nx_test(nx_nvn_replay_transfers_stress_test
 # The same scenes through the draw path's own pass code.
 nx_test(nx_nvn_replay_pass_contract_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_pass_contract_test.cpp
-        DEPS nx_nvn_replay_fixture nx_nvn_draw ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
+        DEPS nx_nvn_replay_fixture nx_nvn_draw
+             nx_skin_units nx_fast_draw_units ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_replay_pass_contract_render_pass_objects_test
             EXECUTABLE nx_nvn_replay_pass_contract_test
             ENV NX_HEADLESS=1 NX_RENDER_PASS_OBJECTS=1 VULKAN TIMEOUT 120)

@@ -15,7 +15,7 @@ nx_test_run(nx_nvn_shared_blocks_ten_test EXECUTABLE nx_nvn_shared_blocks_test
 # Dump frames: requests read by the watcher thread or, synchronously, by the
 # present path; NX_DUMP_FRAMES and the target period.
 nx_test(nx_nvn_frame_dump_request_test SOURCES frame_dump_request_test.cpp
-        DEPS nx_nvn_dump_units nx_test_support TIMEOUT 120)
+        DEPS nx_nvn_dump_units nx_test_support nx_skin_units nx_fast_draw_units TIMEOUT 120)
 nx_test_run(nx_nvn_frame_dump_request_sync_test EXECUTABLE nx_nvn_frame_dump_request_test
             ENV NX_FRAME_DUMP_REQUEST_SYNC=1 TIMEOUT 120)
 nx_test_run(nx_nvn_frame_dump_every_test EXECUTABLE nx_nvn_frame_dump_request_test
@@ -24,6 +24,7 @@ nx_test_run(nx_nvn_frame_dump_every_test EXECUTABLE nx_nvn_frame_dump_request_te
 set(dump_list NX_DUMP_TEXTURES=10000a0000,10000b0000,10000c0000,0x10000d0000,10000e0000,10000f0000)
 nx_test(nx_nvn_frame_dumps_test SOURCES frame_dumps_test.cpp
         DEPS nx_nvn_dump_units nx_nvn_image_test_support nx_test_support
+             nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 ${dump_list} VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_frame_dumps_raw_test EXECUTABLE nx_nvn_frame_dumps_test
             ENV NX_HEADLESS=1 ${dump_list} NX_DUMP_RAW=1 VULKAN TIMEOUT 120)
@@ -52,6 +53,7 @@ endforeach()
 add_custom_target(nx_nvn_diag_shaders DEPENDS ${diag_shader_headers})
 nx_test(nx_nvn_gpu_queries_test SOURCES gpu_queries_test.cpp
         DEPS nx_nvn_dump_units nx_nvn_image_test_support nx_test_support
+             nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 NX_GPU_PROFILE=1 NX_ZERO_DRAWS=1 VULKAN TIMEOUT 120)
 target_include_directories(nx_nvn_gpu_queries_test PRIVATE ${diag_spirv})
 add_dependencies(nx_nvn_gpu_queries_test nx_nvn_diag_shaders)
@@ -66,7 +68,8 @@ nx_test_run(nx_nvn_gpu_queries_two_test EXECUTABLE nx_nvn_gpu_queries_test
             ENV NX_HEADLESS=1 NX_GPU_PROFILE=2 VULKAN TIMEOUT 120)
 # The replay traces: the always-on lines by default, every trace switched on
 # in a run of its own, and a follow key too short to match.
-nx_test(nx_nvn_replay_traces_test SOURCES replay_traces_test.cpp DEPS nx_nvn_traces)
+nx_test(nx_nvn_replay_traces_test SOURCES replay_traces_test.cpp
+        DEPS nx_nvn_traces nx_skin_units nx_fast_draw_units)
 nx_test_run(nx_nvn_replay_traces_on_test EXECUTABLE nx_nvn_replay_traces_test
             ENV NX_TRACE_PASSES=yes NX_TRACE_DRAWS=1 NX_TRACE_NAN=1 NX_FRAME_SIG=1
                 NX_SNAP_FOLLOW=fedcba9876543210@5 NX_SNAP_FOLLOW_COUNT=2)
@@ -79,7 +82,8 @@ nx_test_run(nx_nvn_replay_traces_samplers_test EXECUTABLE nx_nvn_replay_traces_t
 nx_test_run(nx_nvn_replay_traces_short_key_test EXECUTABLE nx_nvn_replay_traces_test
             ARGS --gtest_filter=*Follow* ENV NX_SNAP_FOLLOW=fedcba987654321)
 # Fragment-shader swap and skip, one run per setting.
-nx_test(nx_nvn_fs_swap_skip_test SOURCES fs_swap_skip_test.cpp DEPS nx_nvn_traces)
+nx_test(nx_nvn_fs_swap_skip_test SOURCES fs_swap_skip_test.cpp
+        DEPS nx_nvn_traces nx_skin_units nx_fast_draw_units)
 nx_test_run(nx_nvn_fs_swap_skip_swap_test EXECUTABLE nx_nvn_fs_swap_skip_test
             ENV NX_SWAP_FS=aaaaaaaaaaaaaaaa=bbbbbbbbbbbbbbbb
                 "NX_SKIP_FS=x aaaaaaaaaaaaaaaa zzccccccccccccccccccccc")

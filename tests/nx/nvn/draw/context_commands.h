@@ -4,9 +4,9 @@
 #pragma once
 
 #include "nx/nvn/resources/gpu_image.h"
-#include "nx/nvn/vulkan/async_submit.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
 #include <cstdint>

@@ -12,6 +12,7 @@ nx_test(nx_nvn_dispatch_replay_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_replay_test.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/submit_hooks_test.cpp
         DEPS nx_nvn_draw nx_nvn_image_test_support nx_nvn_shader_test_support nx_test_support
+             nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
 add_dependencies(nx_nvn_dispatch_replay_test nx_nvn_dispatch_fixtures)
 nx_test_run(nx_nvn_dispatch_no_compute_test EXECUTABLE nx_nvn_dispatch_replay_test

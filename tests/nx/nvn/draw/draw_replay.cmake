@@ -15,7 +15,7 @@ add_custom_target(nx_nvn_draw_shaders DEPENDS ${draw_shader_out}/draw_sampled_fr
                                               ${draw_shader_out}/draw_sampled_vert.spv)
 nx_test(nx_nvn_draw_replay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_replay_test.cpp
         DEPS nx_nvn_draw_replay nx_nvn_list_replay guest_tables guest_driver
-             nx_nvn_shader_test_support nx_test_support
+             nx_nvn_shader_test_support nx_test_support nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 VULKAN TIMEOUT 180)
 add_dependencies(nx_nvn_draw_replay_test nx_nvn_draw_shaders nx_nvn_pipeline_shaders)
 # The pass attachment key kept per pass and checked at every draw.
@@ -33,5 +33,6 @@ nx_test(nx_nvn_draw_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_stress_te
         DEPS nx_renderer_wiring_units nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units
              nx_nvn_list_replay_units nx_nvn_dump_units guest_tables guest_driver
              nx_nvn_image_test_support nx_nvn_shader_test_support nx_test_support
+             nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 NX_REPLAY_THREAD=1 VULKAN TIMEOUT 180)
 add_dependencies(nx_nvn_draw_stress_test nx_nvn_pipeline_shaders)

@@ -8,7 +8,8 @@ set(draw_submission_deps nx_renderer_wiring_units nx_nvn_queue_units nx_nvn_cmd_
     nx_nvn_material_writer_units guest_tables guest_driver nx_nvn_image_test_support
     nx_nvn_shader_test_support nx_test_support)
 nx_test(nx_nvn_draw_submissions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_submissions_test.cpp
-        DEPS ${draw_submission_deps} ENV NX_HEADLESS=1 VULKAN TIMEOUT 180)
+        DEPS ${draw_submission_deps}
+             nx_skin_units nx_fast_draw_units ENV NX_HEADLESS=1 VULKAN TIMEOUT 180)
 add_dependencies(nx_nvn_draw_submissions_test nx_nvn_draw_shaders nx_nvn_pipeline_shaders
                  nx_nvn_dispatch_fixtures)
 foreach(mode "async|NX_ASYNC_GPU=2|*"

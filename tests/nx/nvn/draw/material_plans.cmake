@@ -2,7 +2,7 @@
 # verifying mode and the first lines of a process in child processes; the
 # plans and the memo switched off.
 nx_test(nx_nvn_materials_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/material_plans_test.cpp
-        DEPS nx_nvn_draw nx_test_support
+        DEPS nx_nvn_draw nx_test_support nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 NX_COMPACT_DESCRIPTOR_VALUES=1
         VULKAN TIMEOUT 180)
 nx_test_run(nx_nvn_materials_direct_test EXECUTABLE nx_nvn_materials_test
@@ -22,6 +22,7 @@ add_custom_command(OUTPUT ${material_fixture_out}/material_copy.spv
 add_custom_target(nx_nvn_material_fixtures DEPENDS ${material_fixture_out}/material_copy.spv)
 nx_test(nx_nvn_material_sets_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/material_sets_test.cpp
         DEPS nx_nvn_draw nx_nvn_image_test_support nx_nvn_shader_test_support nx_test_support
+             nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
 add_dependencies(nx_nvn_material_sets_test nx_nvn_material_fixtures)
 nx_test_run(nx_nvn_material_sets_eager_test EXECUTABLE nx_nvn_material_sets_test

@@ -3,7 +3,8 @@
 set(handle_deps nx_nvn_draw nx_nvn_pool_units nx_nvn_texture_units
     nx_nvn_device_units guest_tables guest_driver nx_test_support)
 nx_test(nx_nvn_texture_handles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_handles_test.cpp
-        DEPS ${handle_deps} ENV GTEST_FILTER=-TextureHandleStress.* TIMEOUT 120)
+        DEPS ${handle_deps}
+             nx_skin_units nx_fast_draw_units ENV GTEST_FILTER=-TextureHandleStress.* TIMEOUT 120)
 nx_test_run(nx_nvn_texture_handles_memory_off_test EXECUTABLE nx_nvn_texture_handles_test
             ARGS --gtest_filter=*Snapshot* ENV NX_SNAPSHOT_MEMORY=0)
 nx_test_run(nx_nvn_texture_handles_shape_test EXECUTABLE nx_nvn_texture_handles_test
@@ -30,7 +31,7 @@ foreach(name extent_constant extent_dynamic extent_4095)
 endforeach()
 add_custom_target(nx_nvn_extent_fixtures DEPENDS ${extent_outputs})
 nx_test(nx_nvn_uniform_extents_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/uniform_extents_test.cpp
-        DEPS nx_nvn_draw nx_test_support TIMEOUT 60)
+        DEPS nx_nvn_draw nx_test_support nx_skin_units nx_fast_draw_units TIMEOUT 60)
 add_dependencies(nx_nvn_uniform_extents_test nx_nvn_extent_fixtures)
 nx_test_run(nx_nvn_uniform_extents_off_test EXECUTABLE nx_nvn_uniform_extents_test
             ARGS --gtest_filter=*Switch* ENV NX_UNIFORM_STATIC_EXTENT=0)
@@ -44,7 +45,8 @@ set_tests_properties(nx_nvn_shader_probe_extents_test PROPERTIES TIMEOUT 60
     PASS_REGULAR_EXPRESSION "^extents 4=96/128\r?\n$")
 # Buffer sources on lavapipe, with and without static extents and dedup.
 nx_test(nx_nvn_buffer_sources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_sources_test.cpp
-        DEPS nx_nvn_draw nx_test_support ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1
+        DEPS nx_nvn_draw nx_test_support
+             nx_skin_units nx_fast_draw_units ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1
         VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_buffer_sources_no_dedup_test EXECUTABLE nx_nvn_buffer_sources_test
             ARGS --gtest_filter=BufferSources.*
@@ -75,7 +77,7 @@ endforeach()
 nx_test(nx_nvn_texture_gather_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_gather_test.cpp ${gather_probe_headers}
         DEPS nx_nvn_draw guest_tables guest_driver nx_nvn_image_test_support
-             nx_test_support
+             nx_test_support nx_skin_units nx_fast_draw_units
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 VULKAN TIMEOUT 120)
 target_include_directories(nx_nvn_texture_gather_test PRIVATE ${gather_probe_out})
 nx_test_run(nx_nvn_texture_gather_plans_test EXECUTABLE nx_nvn_texture_gather_test

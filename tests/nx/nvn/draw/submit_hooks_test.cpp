@@ -4,12 +4,12 @@
 // its pending entries back once the GPU finished, the dump-on-target reader,
 // and the statistics lines byte for byte.
 #include "nx/nvn/cmd/draw_entries.h"
-#include "nx/nvn/cmd/monotonic_clock.h"
 #include "nx/nvn/draw/draw_statistics.h"
 #include "nx/nvn/draw/submit_hooks.h"
+#include "nx/nvn/queue/submission.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/monotonic_clock.h"
 #include "nx/nvn/vulkan/msaa.h"
-#include "nx/nvn/vulkan/submission.h"
 #include "nx/skin/write_back.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 

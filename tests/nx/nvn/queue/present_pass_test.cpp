@@ -7,11 +7,11 @@
 #include "nx/nvn/queue/overlay_canvas.h"
 #include "nx/nvn/queue/present_pass.h"
 #include "nx/nvn/queue/present_pass_seams.h"
+#include "nx/nvn/queue/submission.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
-#include "nx/nvn/vulkan/submission.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/support/validation_log.h"
 

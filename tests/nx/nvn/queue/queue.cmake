@@ -3,7 +3,7 @@
 # loose CPU waits, are runs of their own.
 nx_test(nx_nvn_queue_test SOURCES queue_test.cpp
         DEPS nx_nvn_queue_units nx_nvn_cmd_units nx_nvn_entry_units guest_tables nx_test_support nx_nvn_gpu_diag
-             nx_nvn_vulkan_test_support
+             nx_nvn_vulkan_test_support nx_skin_units
         ENV NX_REPLAY_THREAD=1 VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_queue_inline_test EXECUTABLE nx_nvn_queue_test
             ARGS --gtest_filter=QueueEntries.*

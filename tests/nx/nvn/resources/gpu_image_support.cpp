@@ -1,12 +1,12 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 
 #include "guest/guest_driver.h"
+#include "nx/nvn/queue/submission.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
-#include "nx/nvn/vulkan/submission.h"
 #include "tests/nx/nvn/resources/host_storage_pool.h"
 
 #include <cstring>

@@ -3,11 +3,11 @@
 // descriptor sizes, and a recording fake answers vkGetDescriptorEXT (bytes
 // from the type and resource) and the two descriptor-buffer commands. Layout
 // records are built by hand. The reuse switch is read once: runs of their own.
+#include "nx/nvn/draw/descriptor_payload.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/resources/image_purge.h"
 #include "nx/nvn/resources/upload_reuse.h"
-#include "nx/nvn/shader/descriptor_payload.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"

@@ -2,10 +2,10 @@
 // the blocks taken from it or from the producer state, the way a draw takes
 // and its line, and the definition check (fatal in children). Switches are
 // read once, so each setting runs in a child or in a ctest run of its own.
+#include "nx/nvn/draw/native_pipeline.h"
+#include "nx/nvn/draw/pipeline_memo.h"
+#include "nx/nvn/draw/replay_pipeline.h"
 #include "nx/nvn/resources/vk_formats.h"
-#include "nx/nvn/shader/native_pipeline.h"
-#include "nx/nvn/shader/pipeline_memo.h"
-#include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "tests/nx/nvn/shader/producer_state.h"
 #include "tests/support/child_process.h"

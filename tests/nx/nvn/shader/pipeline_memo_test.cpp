@@ -1,7 +1,7 @@
 // The native pipeline memo: its bucket, the last hit, associative hits and
 // collisions, eviction in rotor order, the CRC-32C refinement and mode 2.
 // The bucket and memo switches are read once: runs of their own.
-#include "nx/nvn/shader/pipeline_memo.h"
+#include "nx/nvn/draw/pipeline_memo.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "tests/support/child_process.h"
 

@@ -2,10 +2,10 @@
 // producer packets, and the mode-2 checks that end the process on a
 // difference (in children, each with its switches).
 #include "nx/nvn/cmd/producer_packets.h"
-#include "nx/nvn/shader/native_pipeline.h"
-#include "nx/nvn/shader/pipeline_memo.h"
-#include "nx/nvn/shader/producer_checks.h"
-#include "nx/nvn/shader/replay_pipeline.h"
+#include "nx/nvn/draw/native_pipeline.h"
+#include "nx/nvn/draw/pipeline_memo.h"
+#include "nx/nvn/draw/producer_checks.h"
+#include "nx/nvn/draw/replay_pipeline.h"
 #include "nx/nvn/shader/shader_masks.h"
 #include "tests/support/child_process.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "nx/nvn/cmd/fixed_function.h"
-#include "nx/nvn/shader/native_pipeline.h"
+#include "nx/nvn/draw/native_pipeline.h"
 
 namespace nx::test {
 

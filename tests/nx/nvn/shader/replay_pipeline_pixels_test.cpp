@@ -4,11 +4,11 @@
 // recorded by hand, with the validation layer's log clean.
 #include "shader_fixtures.h"
 
+#include "nx/nvn/draw/native_pipeline.h"
+#include "nx/nvn/draw/replay_pipeline.h"
 #include "nx/nvn/shader/graphics_pipeline.h"
-#include "nx/nvn/shader/native_pipeline.h"
 #include "nx/nvn/shader/pipeline_layout.h"
 #include "nx/nvn/shader/pipeline_switches.h"
-#include "nx/nvn/shader/replay_pipeline.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"

@@ -20,6 +20,7 @@ add_custom_target(nx_nvn_template_shaders DEPENDS ${template_shader_outputs})
 # uniform bindings from the reflection.
 nx_test(nx_nvn_templates_test SOURCES ${template_tests}/templates_test.cpp
         DEPS nx_nvn_templates nx_nvn_shader_test_support nx_test_support
+             nx_skin_units nx_fast_draw_units
         ENV VORELIN_VULKAN_TEMPLATE_ADMISSION=1 NX_SHADER_SCOPE_TWO_WAY=1
             VORELIN_VULKAN_MATERIAL_PLANS=0 TIMEOUT 120)
 add_dependencies(nx_nvn_templates_test nx_nvn_template_shaders)

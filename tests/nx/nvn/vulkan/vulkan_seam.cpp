@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nx/vkbridge/vulkan_platform.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
 
 namespace nx::test {
 namespace {

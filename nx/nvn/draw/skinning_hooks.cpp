@@ -1,0 +1,41 @@
+#include "nx/nvn/draw/skinning_hooks.h"
+
+#include "nx/core/hook_census.h"
+
+namespace nx::nvn::replay {
+
+namespace {
+const bool hooks_counted = nx::census::members("nx/nvn/draw", "set_cpu_skinning_hooks",
+                                               "CpuSkinningHooks", detail::cpu_skinning_hooks(),
+                                               {"bind_buffer_range",
+                                                "resolve_range_for_graphics",
+                                                "range_has_compute_writes",
+                                                "note_graphics_storage_write",
+                                                "skin_output_memo_hit",
+                                                "substitute_known_uniforms_4160_1792",
+                                                "substitute_known_uniforms_192",
+                                                "substitute_known_uniforms_1280_960",
+                                                "compute_separate_enabled",
+                                                "prepare_draw_vertex_ranges",
+                                                "bind_written_range",
+                                                "check_vertex_fetch_bounds",
+                                                "check_vertex_fetches_enabled",
+                                                "begin_compute_dispatch",
+                                                "try_cpu_morph_dispatch",
+                                                "try_cpu_skin_dispatch",
+                                                "note_dispatch_outputs",
+                                                "dispatch_indirect_from_written_args",
+                                                "print_cpu_skin_statistics",
+                                                "collect_write_back_regions",
+                                                "write_back_region",
+                                                "write_back_regions",
+                                                "join_async_jobs_at_submit",
+                                                "reset_for_submit"});
+} // namespace
+
+void set_cpu_skinning_hooks(const CpuSkinningHooks& hooks) {
+    (void)hooks_counted;
+    detail::cpu_skinning_hooks() = hooks;
+}
+
+} // namespace nx::nvn::replay
