@@ -176,11 +176,19 @@ void present_frame(uint64_t texture, CropRect crop) {
     const VkSemaphore acquire =
         asynchronous_submits() ? async_acquire_semaphore() : c.acquire_semaphore;
     uint32_t index = 0;
-    const VkResult acquired =
+    VkResult acquired =
         vkAcquireNextImageKHR(c.device, s.swapchain, UINT64_MAX, acquire, VK_NULL_HANDLE, &index);
+    // A window resized or mapped late outdates the swapchain at once; the
+    // frame goes to the new one, so a present is not lost to the resize (the
+    // present count numbers the dumps and the pacing's frames).
     if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
-        create_swapchain();
-        return;
+        if (!create_swapchain()) return;
+        acquired = vkAcquireNextImageKHR(c.device, s.swapchain, UINT64_MAX, acquire,
+                                         VK_NULL_HANDLE, &index);
+        if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
+            create_swapchain();
+            return;
+        }
     }
     if (!vk_check(acquired, "vkAcquireNextImageKHR")) return;
 

@@ -190,7 +190,7 @@ def run(sample_dir, env_extra, grab, inspect=None):
             fail("the sample did not end:\n" + lines.text())
         lines.thread.join(10)
         if inspect:
-            inspect(work)
+            inspect(work, lines.text())
         return status, lines.text(), grabbed
 
 
@@ -226,11 +226,11 @@ def main():
 
     # At 30 the logic ticks with every present; every 30th present is dumped
     # as the picture the window shows.
-    def check_dumps(work):
+    def check_dumps(work, text):
         for n in (30, 60):
             path = os.path.join(work, "frames", "%05d.ppm" % n)
             if not os.path.exists(path):
-                fail("no frame dump %s" % path)
+                fail("no frame dump %s; the run printed:\n%s" % (path, text))
             data = open(path, "rb").read()
             header = b"P6\n1280 720\n255\n"
             if not data.startswith(header) or len(data) != len(header) + WIDTH * HEIGHT * 3:
