@@ -7,4 +7,4 @@ nx_library(nx_nvn_draw_textures SOURCES
     texture_prepare.cpp
     texture_views.cpp
     draw_texture_switches.cpp
-    DEPS nx_nvn_images nx_nvn_uploads nx_app)
+    DEPS nx_nvn_images nx_nvn_uploads nx_settings)

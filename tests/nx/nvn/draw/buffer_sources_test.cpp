@@ -213,6 +213,8 @@ void record_range(const char* call, const void*, uint64_t length) {
 }
 
 TEST_F(BufferSources, ASpecialKeyStorageSourcePassesThePaletteAndTheSubstitutionsInOrder) {
+    // As the program's wiring: the draw path's palettes go to the paced memo.
+    set_skin_palette_smoother(smooth_skin_palette);
     set_skin_palette_observer(&record_palette);
     replay::set_range_call_observer(&record_range);
     const ShaderRecord compute = record(ShaderStage::compute);
@@ -231,6 +233,7 @@ TEST_F(BufferSources, ASpecialKeyStorageSourcePassesThePaletteAndTheSubstitution
         build_storage_slot_binding(out, VK_NULL_HANDLE, r, scratch);
     }
     set_skin_palette_observer(nullptr);
+    set_skin_palette_smoother(nullptr);
     replay::set_range_call_observer(nullptr);
     const std::vector<std::string> expected{
         "palette 6592 " + std::to_string(g_gpu_base + 0x2000),

@@ -12,7 +12,7 @@ nx_test(nx_nvn_present_choice_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_cho
 # The pass read back from the headless target, one run per target (it is
 # made once per process).
 nx_test(nx_nvn_present_pass_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_pass_test.cpp
-        DEPS nx_nvn_queue nx_test_support nx_skin_units
+        DEPS nx_nvn_queue nx_dev nx_test_support nx_skin_units
         ENV NX_HEADLESS=1 NX_PRESENT_PASS=1 NX_PRESENT_TEST=1920x1200:0 VULKAN TIMEOUT 120)
 foreach(turn 90 180 270)
     if(turn EQUAL 180)
@@ -30,7 +30,7 @@ nx_test_run(nx_nvn_present_pass_off_test EXECUTABLE nx_nvn_present_pass_test
 # The game window's swapchain and the present thread, on Xvfb.
 nx_test(nx_nvn_present_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_window_test.cpp
         DEPS nx_nvn_queue_units nx_nvn_texture_units nx_nvn_cmd_units nx_nvn_entry_units
-             nx_nvn_images guest_tables guest_driver nx_test_support nx_skin_units
+             nx_nvn_images guest_tables guest_driver nx_test_support nx_skin_units nx_vkdefer
         ENV NX_REPLAY_THREAD=1 VULKAN TIMEOUT 180)
 nx_test_run(nx_nvn_present_window_fifo_test EXECUTABLE nx_nvn_present_window_test
             ARGS --gtest_filter=PresentWindow.TheRealSurface*

@@ -7,6 +7,7 @@
 #include "nx/nvn/queue/overlay_canvas.h"
 #include "nx/nvn/queue/present_pass.h"
 #include "nx/nvn/queue/present_pass_seams.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 #include "nx/nvn/queue/submission.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/vulkan/context.h"
@@ -82,6 +83,10 @@ protected:
         seams.anti_aliasing = [] { return g_anti_aliasing; };
         seams.overlay_open = [] { return g_overlay_open; };
         set_present_pass_seams(seams);
+        // The program's wiring hands the queue the picker's drawing.
+        QueueSubsystemHooks hooks = queue_subsystem_hooks();
+        hooks.draw_overlay_picker = nx::dev::draw_overlay_picker;
+        set_queue_subsystem_hooks(hooks);
         std::lock_guard lock(vulkan_mutex());
         ASSERT_TRUE(create_vulkan_device());
         make_source();

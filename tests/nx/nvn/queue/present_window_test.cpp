@@ -19,6 +19,7 @@
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/queue/replay_queue.h"
 #include "nx/nvn/queue/submission.h"
+#include "nx/nvn/queue/subsystem_hooks.h"
 #include "nx/nvn/queue/swapchain.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/vulkan/context.h"
@@ -164,6 +165,11 @@ class PresentWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_window_handle_source(nx::plat::window_start);
+        // As the program's wiring: the present thread waits for the
+        // call-deferral layer's set-up.
+        QueueSubsystemHooks hooks = queue_subsystem_hooks();
+        hooks.deferral_setup_done = nx::vkdefer::setup_done;
+        set_queue_subsystem_hooks(hooks);
         CaptureStderr();
         {
             std::lock_guard lock(vulkan_mutex());

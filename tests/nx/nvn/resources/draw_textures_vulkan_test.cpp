@@ -5,13 +5,13 @@
 // threads writing texels while the replay prepares. Any validation message
 // fails the test.
 #include "guest/guest_driver.h"
-#include "nx/movie/movie_frames.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/object_registry.h"
 #include "nx/nvn/resources/bc_decode.h"
 #include "nx/nvn/resources/dummy_images.h"
 #include "nx/nvn/resources/gpu_image.h"
 #include "nx/nvn/resources/image_leases.h"
+#include "nx/nvn/resources/movie_frame_hooks.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/resources/resource_objects.h"
 #include "nx/nvn/resources/submit_scopes.h"
@@ -599,9 +599,7 @@ struct MovieSeam {
 };
 
 TEST_F(DrawTextures, MovieFramesTakeEightSlots) {
-    static const movie::MovieFrameSeam seam{nullptr, &MovieSeam::select, &MovieSeam::fetch,
-                                            &MovieSeam::note};
-    movie::set_movie_frame_seam(&seam);
+    set_movie_frame_hooks({&MovieSeam::select, &MovieSeam::fetch, &MovieSeam::note});
     set_movie_rate_source([] { return int32_t{60}; });
     reset_movie_slots();
     static std::vector<std::vector<uint32_t>> frames(9, std::vector<uint32_t>(16, 0xFF000000u));
@@ -648,7 +646,7 @@ TEST_F(DrawTextures, MovieFramesTakeEightSlots) {
     transition_image(cb(), *images[1], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     EXPECT_EQ(sample(Probe::k2D, images[1]->default_view, layout), (Rgba{1, 1, 0, 1}));
-    movie::set_movie_frame_seam(nullptr);
+    set_movie_frame_hooks({});
     set_movie_rate_source([] { return int32_t{0}; });
     reset_movie_slots();
 }
