@@ -38,8 +38,8 @@ REWRITTEN = [
     ("storage_write.frag", "storage_write", "spirv1.3"),
     ("clip.vert", "clip_1_0", "spirv1.0"),
     ("clip.vert", "clip_1_4", "spirv1.4"),
-    ("spec_sized.comp", "spec_sized_1_5", "spirv1.5"),
-    ("spec_sized.comp", "spec_sized_1_6", "spirv1.6"),
+    ("constant_sized.comp", "constant_sized_1_5", "spirv1.5"),
+    ("constant_sized.comp", "constant_sized_1_6", "spirv1.6"),
 ]
 ASSEMBLED = [
     ("clip_direct.spvasm", "clip_direct"),

@@ -104,7 +104,7 @@ TEST(Reflection, InterfaceDetailsBeyondSpirvCross) {
 // Nothing specialises a module, so a specialisation constant stands for its
 // default; SPIR-V 1.6 names the workgroup size by constants.
 TEST(Reflection, ConstantsNamedByIdGiveTheirValues) {
-    for (const char* name : {"spec_sized_1_5", "spec_sized_1_6"}) {
+    for (const char* name : {"constant_sized_1_5", "constant_sized_1_6"}) {
         SCOPED_TRACE(name);
         const std::vector<uint32_t> words = test::fixture_words(name);
         ShaderReflection r;
