@@ -1,5 +1,6 @@
 #include "nx/nvn/vulkan/function_table.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace nx::nvn {
@@ -7,7 +8,18 @@ namespace nx::nvn {
 void resolve_vulkan_functions(PFN_vkGetInstanceProcAddr get_proc, VkInstance instance) {
     for (const VulkanFunctionEntry& entry : kVulkanFunctionTable) {
         const PFN_vkVoidFunction address = get_proc(instance, entry.name);
-        if (!instance || address) *entry.slot = address;
+        if (!address) continue;
+        std::atomic_ref<PFN_vkVoidFunction> slot(*entry.slot);
+        if (instance) {
+            slot.store(address, std::memory_order_release);
+        } else {
+            // The device and the guest's Vulkan bridge each make a first pass
+            // without an instance, in either order and possibly at once: a
+            // slot the other already filled, perhaps with a command it is
+            // calling through, stays as it is.
+            PFN_vkVoidFunction empty = nullptr;
+            slot.compare_exchange_strong(empty, address, std::memory_order_acq_rel);
+        }
     }
 }
 

@@ -14,9 +14,10 @@ struct VulkanFunctionEntry {
 
 extern const VulkanFunctionEntry kVulkanFunctionTable[kVulkanFunctionCount];
 
-// Resolves every slot through `get_proc` for `instance`. With a null instance
-// every result is stored, null included; with an instance only non-null
-// results replace what a slot holds.
+// Resolves every slot through `get_proc` for `instance`. A null result never
+// clears a slot. Without an instance only empty slots are filled, so a pass
+// made before any instance exists cannot undo one made with an instance;
+// with an instance every non-null result replaces what a slot holds.
 void resolve_vulkan_functions(PFN_vkGetInstanceProcAddr get_proc, VkInstance instance);
 
 // The slot of a command by name, or null when the table has no such command.
