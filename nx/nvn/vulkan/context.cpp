@@ -339,7 +339,7 @@ bool create_with_instance(VulkanContext& c) {
 }
 
 bool create_context(VulkanContext& c) {
-    c.get_instance_proc = proc_override ? proc_override : nx::plat::vulkan_loader_proc();
+    c.get_instance_proc = vulkan_loader_entry();
     if (!c.get_instance_proc) {
         render_log("nvn/vk: no Vulkan loader");
         return false;
@@ -534,6 +534,10 @@ uint64_t async_upload_bytes() {
 uint64_t async_upload_capacity() {
     return mode_hooks.upload_capacity ? mode_hooks.upload_capacity() : 0;
 }
+PFN_vkGetInstanceProcAddr vulkan_loader_entry() {
+    return proc_override ? proc_override : nx::plat::vulkan_loader_proc();
+}
+
 void set_instance_proc_override(PFN_vkGetInstanceProcAddr get_proc) {
     proc_override = get_proc;
 }

@@ -64,9 +64,13 @@ struct DeviceFactHooks {
 void add_device_fact_hooks(const DeviceFactHooks& hooks);
 const DeviceFactHooks& device_fact_hooks();
 
-// Test seam: device creation resolves everything through this entry point
-// instead of the loader's (a wrapper that records calls, fakes what the device
-// offers or stubs a result). Null restores the loader's.
+// Test seam: device creation and the guest's Vulkan bridge resolve everything
+// through this entry point instead of the loader's (a wrapper that records
+// calls, fakes what the device offers or stubs a result). Null restores the
+// loader's.
 void set_instance_proc_override(PFN_vkGetInstanceProcAddr get_proc);
+// The override when one is set, else the loader's vkGetInstanceProcAddr
+// (null without a loader).
+PFN_vkGetInstanceProcAddr vulkan_loader_entry();
 
 } // namespace nx::nvn

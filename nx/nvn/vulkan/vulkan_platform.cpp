@@ -32,4 +32,8 @@ VkResult create_vulkan_surface(VkInstance instance, HWND window, VkSurfaceKHR* s
     return create(instance, &info, nullptr, surface);
 }
 
+void before_vulkan_instance() {}
+
+void first_frame_presented() {}
+
 } // namespace nx::plat

@@ -28,4 +28,10 @@ const char* vulkan_surface_extension();
 VkResult create_vulkan_surface(VkInstance instance, HWND window, VkSurfaceKHR* surface,
                                PFN_vkGetInstanceProcAddr get_proc);
 
+// Called as the guest's Vulkan instance is about to be made, and before the
+// guest's first frame is counted as presented. Nothing to do on Windows; a
+// platform that must prepare its window system does it here.
+void before_vulkan_instance();
+void first_frame_presented();
+
 } // namespace nx::plat
