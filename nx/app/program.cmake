@@ -49,6 +49,7 @@ target_link_libraries(Vorelin PRIVATE
     nx_plat_control_units
     nx_skin_units
     nx_fast_draw_units
+    nx_vkbridge_units
     nx_renderer_wiring_units)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

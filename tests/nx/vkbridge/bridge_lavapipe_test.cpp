@@ -1,0 +1,293 @@
+// The guest's Vulkan bridge on the software driver under Wine, with the
+// validation layer's log checked after every test: the guest's instance,
+// device and surface on the game window, what Wine does with a layer asked
+// for from inside, and guest threads looking up names and making surfaces
+// while the renderer makes its own device. ctest runs the threads again under
+// Wine's heap checking.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest_calls.h"
+#include "nx/nvn/entry/device_queries.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/context_testing.h"
+#include "nx/nvn/vulkan/device_hooks.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
+#include "nx/plat/window.h"
+#include "nx/vkbridge/loader.h"
+#include "nx/vkbridge/surfaces.h"
+#include "tests/support/validation_log.h"
+
+namespace {
+
+using nx::test::guest_address;
+using nx::test::GuestVulkan;
+using nx::test::lines_of;
+
+constexpr uint64_t kViGetNativeWindow = 0x70053b9d10;
+constexpr uint64_t kUntouched = 0x5A5A5A5A5A5A5A5A;
+constexpr const char* kUsing = "vk: using llvmpipe (LLVM 15.0.6, 256 bits) (api 1.3.230)";
+
+void* start_game_window() {
+    return nx::plat::window_start();
+}
+
+class GuestVulkanOnLavapipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        nx::nvn::set_display_window_start(&start_game_window);
+        SetEnvironmentVariableA("NX_VK_VALIDATION", nullptr);
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA("NX_VK_VALIDATION", nullptr);
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+
+    uint32_t create_instance(uint64_t* instance, std::vector<std::string>* lines) {
+        const char* extensions[] = {"VK_KHR_surface", "VK_NN_vi_surface"};
+        auto app = nx::nvn::vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+        app.apiVersion = VK_API_VERSION_1_1;
+        auto info =
+            nx::nvn::vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+        info.pApplicationInfo = &app;
+        info.enabledExtensionCount = 2;
+        info.ppEnabledExtensionNames = extensions;
+        testing::internal::CaptureStderr();
+        const uint64_t result =
+            guest.vk("vkCreateInstance", {guest_address(&info), 0, guest_address(instance)});
+        *lines = lines_of(testing::internal::GetCapturedStderr());
+        return static_cast<uint32_t>(result);
+    }
+
+    VkPhysicalDevice physical_device(uint64_t instance) {
+        uint32_t count = 1;
+        VkPhysicalDevice device = VK_NULL_HANDLE;
+        guest.vk("vkEnumeratePhysicalDevices",
+                 {instance, guest_address(&count), guest_address(&device)});
+        return device;
+    }
+
+    HWND game_window() {
+        uint64_t window = 0;
+        EXPECT_EQ(guest.call(kViGetNativeWindow, {guest_address(&window), 1}), 0u);
+        return reinterpret_cast<HWND>(window);
+    }
+
+    GuestVulkan guest;
+};
+
+std::vector<VkSurfaceFormatKHR> formats(VkPhysicalDevice gpu, VkSurfaceKHR surface, uint32_t room,
+                                        VkResult* result) {
+    std::vector<VkSurfaceFormatKHR> list(room);
+    *result = ::vkGetPhysicalDeviceSurfaceFormatsKHR(gpu, surface, &room, list.data());
+    list.resize(room);
+    return list;
+}
+
+bool same(const std::vector<VkSurfaceFormatKHR>& a, const std::vector<VkSurfaceFormatKHR>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto& x, auto& y) {
+        return x.format == y.format && x.colorSpace == y.colorSpace;
+    });
+}
+
+TEST_F(GuestVulkanOnLavapipe, TheGuestsInstanceDeviceAndSurfaceOnTheGameWindow) {
+    uint64_t instance = kUntouched;
+    std::vector<std::string> lines;
+    ASSERT_EQ(create_instance(&instance, &lines), 0u);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "vkCreateInstance: game wants VK_KHR_surface",
+                  "vkCreateInstance: game wants VK_NN_vi_surface (not on this host, dropped)",
+                  "vkCreateInstance -> 0 (2 extensions, 0 layers)"}));
+    ASSERT_NE(instance, kUntouched);
+
+    testing::internal::CaptureStderr();
+    uint32_t count = 0;
+    EXPECT_EQ(guest.vk("vkEnumeratePhysicalDevices", {instance, guest_address(&count), 0}), 0u);
+    EXPECT_EQ(count, 1u);
+    const VkPhysicalDevice gpu = physical_device(instance);
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{kUsing, kUsing}));
+    ASSERT_NE(gpu, VK_NULL_HANDLE);
+
+    // The first guest surface of the run, on the window the display layer gave.
+    const HWND window = game_window();
+    ASSERT_NE(window, nullptr);
+    nx::vkbridge::GuestViSurfaceCreateInfo info{1000062000, 0, 0,
+                                                reinterpret_cast<uint64_t>(window)};
+    uint64_t surface = kUntouched;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(guest.vk("vkCreateViSurfaceNN",
+                       {instance, guest_address(&info), 0, guest_address(&surface)}),
+              0u);
+    char line[160];
+    std::snprintf(line, sizeof line, "vkCreateViSurfaceNN -> VK_KHR_win32_surface surface on %p: 0",
+                  static_cast<void*>(window));
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()), std::vector<std::string>{line});
+    EXPECT_EQ(surface, 0xFA4E00000001u);
+
+    // Formats through the guest surface are the host's for the window.
+    VkSurfaceKHR own = VK_NULL_HANDLE;
+    ASSERT_EQ(nx::plat::create_vulkan_surface(reinterpret_cast<VkInstance>(instance), window, &own,
+                                              nx::vkbridge::host_loader_entry()),
+              VK_SUCCESS);
+    VkResult host_result = VK_SUCCESS;
+    const std::vector<VkSurfaceFormatKHR> host = formats(gpu, own, 16, &host_result);
+    ASSERT_EQ(host_result, VK_SUCCESS);
+    std::vector<int> host_formats;
+    for (const auto& f : host) host_formats.push_back(f.format);
+    EXPECT_EQ(host_formats, (std::vector<int>{VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM}));
+    for (uint32_t room : {uint32_t(host.size()), uint32_t(host.size() - 1)}) {
+        SCOPED_TRACE(room);
+        std::vector<VkSurfaceFormatKHR> seen(room);
+        uint32_t n = room;
+        const uint64_t result =
+            guest.vk("vkGetPhysicalDeviceSurfaceFormatsKHR",
+                     {guest_address(gpu), surface, guest_address(&n), guest_address(seen.data())});
+        seen.resize(n);
+        VkResult expected = VK_SUCCESS;
+        EXPECT_TRUE(same(seen, formats(gpu, own, room, &expected)));
+        EXPECT_EQ(result, static_cast<uint32_t>(expected));
+    }
+    VkBool32 supported = VK_FALSE;
+    EXPECT_EQ(guest.vk("vkGetPhysicalDeviceSurfaceSupportKHR",
+                       {guest_address(gpu), 0, surface, guest_address(&supported)}),
+              0u);
+    EXPECT_EQ(supported, VK_TRUE);
+    ::vkDestroySurfaceKHR(reinterpret_cast<VkInstance>(instance), own, nullptr);
+
+    // A device through the guest's own create info.
+    uint32_t families = 0;
+    guest.vk("vkGetPhysicalDeviceQueueFamilyProperties",
+             {guest_address(gpu), guest_address(&families), 0});
+    EXPECT_GE(families, 1u);
+    EXPECT_LE(families, 3u);
+    const float priority = 1.0f;
+    auto queue =
+        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    const char* device_extensions[] = {"VK_KHR_swapchain"};
+    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue;
+    device_info.enabledExtensionCount = 1;
+    device_info.ppEnabledExtensionNames = device_extensions;
+    uint64_t device = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+                                          guest_address(&device)}),
+              0u);
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{"vkCreateDevice: game wants VK_KHR_swapchain",
+                                        "vkCreateDevice -> 0"}));
+    ASSERT_NE(device, 0u);
+    ::vkDestroyDevice(reinterpret_cast<VkDevice>(device), nullptr);
+
+    guest.vk("vkDestroySurfaceKHR", {instance, surface, 0});
+    guest.vk("vkDestroyInstance", {instance, 0});
+}
+
+TEST_F(GuestVulkanOnLavapipe, WineRefusesTheValidationLayerAskedForFromInside) {
+    SetEnvironmentVariableA("NX_VK_VALIDATION", "1");
+    uint64_t instance = kUntouched;
+    std::vector<std::string> lines;
+    EXPECT_EQ(create_instance(&instance, &lines),
+              static_cast<uint32_t>(VK_ERROR_LAYER_NOT_PRESENT));
+    EXPECT_EQ(instance, kUntouched);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "vkCreateInstance -> -6 (3 extensions, 1 layers)");
+}
+
+TEST_F(GuestVulkanOnLavapipe, ThreadsLookUpAndMakeSurfacesWhileTheRendererMakesItsDevice) {
+    uint64_t instance = kUntouched;
+    std::vector<std::string> lines;
+    ASSERT_EQ(create_instance(&instance, &lines), 0u);
+    const HWND window = game_window();
+    const uint64_t live_before = nx::vkbridge::guest_surface_count();
+
+    const std::vector<std::string> names = {
+        "vkCreateViSurfaceNN",  "vkGetDeviceProcAddr", "vkQueuePresentKHR",
+        "vkCreateSwapchainKHR", "vkDestroySurfaceKHR", "vkGetPhysicalDeviceSurfaceFormatsKHR",
+        "vkCreateDevice",       "vkWaitForFences",     "vkFooBarNN"};
+    constexpr int kThreads = 8;
+    constexpr int kSurfaces = 6;
+    std::vector<std::map<std::string, uint64_t>> seen(kThreads);
+    std::vector<std::vector<uint64_t>> handles(kThreads);
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            GuestVulkan g;
+            std::vector<std::string> order = names;
+            std::mt19937 random(t);
+            for (int round = 0; round < kSurfaces; ++round) {
+                std::shuffle(order.begin(), order.end(), random);
+                for (const std::string& name : order) {
+                    const uint64_t address = g.proc(name.c_str());
+                    auto [it, fresh] = seen[t].emplace(name, address);
+                    if (!fresh && it->second != address) ++failures;
+                }
+                nx::vkbridge::GuestViSurfaceCreateInfo info{1000062000, 0, 0,
+                                                            reinterpret_cast<uint64_t>(window)};
+                uint64_t surface = 0;
+                if (g.vk("vkCreateViSurfaceNN",
+                         {instance, guest_address(&info), 0, guest_address(&surface)}) != 0) {
+                    ++failures;
+                    continue;
+                }
+                handles[t].push_back(surface);
+                if (!nx::vkbridge::host_surface_or_null(surface)) ++failures;
+                if (round % 2) g.vk("vkDestroySurfaceKHR", {instance, surface, 0});
+            }
+        });
+    }
+    testing::internal::CaptureStderr();
+    go = true;
+    bool created = false;
+    {
+        std::lock_guard lock(nx::nvn::vulkan_mutex());
+        created = nx::nvn::create_vulkan_device();
+    }
+    for (std::thread& thread : threads) thread.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(created);
+    EXPECT_EQ(failures.load(), 0);
+
+    std::set<uint64_t> unique;
+    size_t made = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t], seen[0]) << "thread " << t;
+        made += handles[t].size();
+        unique.insert(handles[t].begin(), handles[t].end());
+    }
+    EXPECT_EQ(unique.size(), made);
+    EXPECT_EQ(seen[0].at("vkFooBarNN"), 0u);
+    EXPECT_EQ(nx::vkbridge::guest_surface_count(), live_before + made / 2);
+    // The survivors are intact: each still has its host surface.
+    for (int t = 0; t < kThreads; ++t)
+        for (size_t i = 0; i < handles[t].size(); i += 2) {
+            EXPECT_NE(nx::vkbridge::host_surface_or_null(handles[t][i]), 0u);
+            guest.vk("vkDestroySurfaceKHR", {instance, handles[t][i], 0});
+        }
+    EXPECT_EQ(nx::vkbridge::guest_surface_count(), live_before);
+    nx::nvn::testing::destroy_vulkan_context();
+    guest.vk("vkDestroyInstance", {instance, 0});
+}
+
+} // namespace
