@@ -60,6 +60,10 @@ LoaderState& loader_state() {
     return state;
 }
 
+std::span<const std::string_view, kInterceptedCommandCount> intercept_set() {
+    return kIntercepted;
+}
+
 bool in_intercept_set(std::string_view name) {
     for (std::string_view n : kIntercepted)
         if (n == name) return true;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "nx/nvn/vulkan/vulkan_headers.h"
@@ -40,8 +41,9 @@ LoaderState& loader_state();
 
 // The commands with host implementations of their own; every other name is
 // served by a generated pass-through bridge.
-bool in_intercept_set(std::string_view name);
 inline constexpr unsigned kInterceptedCommandCount = 28;
+std::span<const std::string_view, kInterceptedCommandCount> intercept_set();
+bool in_intercept_set(std::string_view name);
 
 // Binds the host loader once per process: the bridge's global commands, then
 // the shared table's first pass. Without a loader the process ends with

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,32 @@ TEST_F(GuestVulkanLookups, TheGuestSurfaceCommandIsOneStubOnEveryHost) {
     EXPECT_TRUE(guest.registers_kept_above(1));
     EXPECT_EQ(guest.proc("vkCreateViSurfaceNN"), first);
     EXPECT_EQ(nx::nvn::find_stub_record(first)->name, "vkCreateViSurfaceNN");
+}
+
+TEST_F(GuestVulkanLookups, EveryInterceptedCommandHasItsStubAndTheFirstSetItsHostFunction) {
+    // The swapchain and present commands register from their own unit.
+    const std::set<std::string_view> later = {"vkCreateSwapchainKHR",  "vkGetSwapchainImagesKHR",
+                                              "vkDestroySwapchainKHR", "vkAcquireNextImageKHR",
+                                              "vkQueuePresentKHR",     "vkGetDeviceQueue",
+                                              "vkWaitForFences"};
+    std::set<uint64_t> stubs;
+    for (std::string_view name : nx::vkbridge::intercept_set()) {
+        SCOPED_TRACE(name);
+        const std::string text(name);
+        const uint64_t stub = guest.proc(text.c_str());
+        EXPECT_TRUE(is_stub(stub));
+        stubs.insert(stub);
+        EXPECT_EQ(nx::nvn::registered_host_function(text.c_str()) != nullptr, !later.count(name));
+    }
+    EXPECT_EQ(stubs.size(), nx::vkbridge::kInterceptedCommandCount);
+    // One host function serves both names of each pair.
+    using nx::nvn::registered_host_function;
+    EXPECT_EQ(registered_host_function("vkGetPhysicalDeviceQueueFamilyProperties2KHR"),
+              registered_host_function("vkGetPhysicalDeviceQueueFamilyProperties2"));
+    EXPECT_EQ(registered_host_function("vkCreateDebugReportCallbackEXT"),
+              registered_host_function("vkCreateDebugUtilsMessengerEXT"));
+    EXPECT_EQ(registered_host_function("vkDestroyDebugReportCallbackEXT"),
+              registered_host_function("vkDestroyDebugUtilsMessengerEXT"));
 }
 
 TEST_F(GuestVulkanLookups, AnUnknownNameIsNullWithOneLine) {
