@@ -6,6 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mftransform.h>
+#include <objbase.h>
+#include <wmcodecdsp.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -131,6 +140,123 @@ TEST(H264DecoderWine, FullHdKeepsLumaAndNearlyItsChroma) {
         for (size_t k = 0; k < 1920u * 540; ++k) difference += std::abs(a[k] - b[k]);
         EXPECT_LT(static_cast<double>(difference) / (1920.0 * 540), 1.0) << "chroma of " << i;
     }
+}
+
+TEST(H264DecoderWine, EachPictureComesOutAfterItsOwnPacket) {
+    const auto s = load_stream("stream-256x144", 256, 144);
+    ASSERT_GE(s.units.size(), 10u);
+    Decoder dec(256, 144);
+    ASSERT_NE(dec.d, nullptr) << std::hex << dec.code;
+    for (size_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(h264_submit(dec.d, s.bytes.data() + s.units[i].offset,
+                              static_cast<uint32_t>(s.units[i].length),
+                              static_cast<int64_t>(i) * test::kPictureTime),
+                  0);
+        FrameInfo f{};
+        ASSERT_EQ(h264_receive(dec.d, &f), 0);
+        EXPECT_EQ(f.time, static_cast<int64_t>(i) * test::kPictureTime);
+        EXPECT_EQ(h264_receive(dec.d, &f), 1);
+    }
+}
+
+// What the system's transform is seen to do here, which the decoder's
+// choices rest on: callers' samples of a fixed size, a default stride of the
+// width, no display aperture, and one stream change before the first picture.
+TEST(H264DecoderWine, TheTransformAsThisPlatformRunsIt) {
+    const auto s = load_stream("stream-320x180", 320, 180, false);
+    ASSERT_FALSE(s.units.empty());
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_EQ(MFStartup(0x20070, MFSTARTUP_LITE), S_OK);
+    IMFTransform* t = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_CMSH264DecoderMFT, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IMFTransform, reinterpret_cast<void**>(&t)),
+              S_OK);
+    IMFMediaType* in = nullptr;
+    ASSERT_EQ(MFCreateMediaType(&in), S_OK);
+    in->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    in->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+    in->SetUINT64(MF_MT_FRAME_SIZE, (uint64_t{320} << 32) | 180);
+    EXPECT_EQ(t->SetInputType(0, in, 0), S_OK);
+    in->Release();
+    // The NV12 type offered now and after the change; answers its height.
+    auto set_nv12 = [&]() -> uint32_t {
+        for (DWORD i = 0;; ++i) {
+            IMFMediaType* type = nullptr;
+            if (FAILED(t->GetOutputAvailableType(0, i, &type))) return 0;
+            GUID subtype{};
+            type->GetGUID(MF_MT_SUBTYPE, &subtype);
+            if (subtype != MFVideoFormat_NV12) {
+                type->Release();
+                continue;
+            }
+            UINT64 size = 0;
+            UINT32 stride = 0, blob = 0;
+            MFVideoArea area{};
+            type->GetUINT64(MF_MT_FRAME_SIZE, &size);
+            EXPECT_EQ(size >> 32, 320u);
+            EXPECT_EQ(type->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride), S_OK);
+            EXPECT_EQ(stride, 320u);
+            EXPECT_TRUE(FAILED(type->GetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE,
+                                             reinterpret_cast<UINT8*>(&area), sizeof area, &blob)));
+            EXPECT_TRUE(FAILED(type->GetBlob(MF_MT_GEOMETRIC_APERTURE,
+                                             reinterpret_cast<UINT8*>(&area), sizeof area, &blob)));
+            EXPECT_EQ(t->SetOutputType(0, type, 0), S_OK);
+            type->Release();
+            return static_cast<uint32_t>(size);
+        }
+    };
+    EXPECT_EQ(set_nv12(), 180u);
+    MFT_OUTPUT_STREAM_INFO info{};
+    ASSERT_EQ(t->GetOutputStreamInfo(0, &info), S_OK);
+    EXPECT_EQ(info.dwFlags, 0x7u);
+    t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+    t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+
+    IMFMediaBuffer* buffer = nullptr;
+    BYTE* into = nullptr;
+    ASSERT_EQ(MFCreateMemoryBuffer(static_cast<DWORD>(s.units[0].length), &buffer), S_OK);
+    buffer->Lock(&into, nullptr, nullptr);
+    std::memcpy(into, s.bytes.data() + s.units[0].offset, s.units[0].length);
+    buffer->Unlock();
+    buffer->SetCurrentLength(static_cast<DWORD>(s.units[0].length));
+    IMFSample* sample = nullptr;
+    MFCreateSample(&sample);
+    sample->AddBuffer(buffer);
+    buffer->Release();
+    sample->SetSampleTime(0);
+    EXPECT_EQ(t->ProcessInput(0, sample, 0), S_OK);
+    sample->Release();
+
+    int changes = 0, pictures = 0;
+    HRESULT hr = S_OK;
+    for (int calls = 0; calls < 8 && pictures == 0; ++calls) {
+        ASSERT_EQ(t->GetOutputStreamInfo(0, &info), S_OK);
+        IMFMediaBuffer* out_buffer = nullptr;
+        IMFSample* out_sample = nullptr;
+        MFCreateMemoryBuffer(info.cbSize, &out_buffer);
+        MFCreateSample(&out_sample);
+        out_sample->AddBuffer(out_buffer);
+        out_buffer->Release();
+        MFT_OUTPUT_DATA_BUFFER out{};
+        out.pSample = out_sample;
+        DWORD status = 0;
+        hr = t->ProcessOutput(0, 1, &out, &status);
+        if (out.pEvents) out.pEvents->Release();
+        if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+            ++changes;
+            EXPECT_EQ(set_nv12(), 192u);
+        } else if (SUCCEEDED(hr)) {
+            ++pictures;
+            EXPECT_EQ(out.pSample, out_sample);
+        }
+        out_sample->Release();
+    }
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(pictures, 1) << std::hex << hr;
+    t->Release();
+    MFShutdown();
+    CoUninitialize();
 }
 
 TEST(H264DecoderWine, RefusesWhatItCannotDecode) {
