@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -37,6 +38,17 @@ std::wstring wide(const std::string& utf8) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), n);
     out.pop_back();
     return out;
+}
+
+// Wine keeps only the hidden and system attributes of a file, so the
+// temporary mark can be checked only where the file system keeps it.
+bool keeps_temporary_attribute(const std::wstring& probe) {
+    nx::test::write_file(probe, "x");
+    const bool kept = SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_TEMPORARY) &&
+                      (GetFileAttributesW(probe.c_str()) & FILE_ATTRIBUTE_TEMPORARY) != 0;
+    SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(probe.c_str());
+    return kept;
 }
 
 // The package folder and the temporary folder are scratch folders, so every
@@ -103,7 +115,10 @@ TEST_F(Package, WritesTheCheckedEntryToATemporaryFile) {
     EXPECT_EQ(path.rfind(temp.file(L"VDV"), 0), 0u);
     EXPECT_TRUE(path.ends_with(L".tmp"));
     EXPECT_EQ(bytes_of(path), bytes_of(fixture(L"save.bin")));
-    EXPECT_NE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_TEMPORARY, 0u);
+    if (keeps_temporary_attribute(temp.file(L"probe.bin")))
+        EXPECT_NE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_TEMPORARY, 0u);
+    else
+        std::printf("note: this file system does not keep the temporary attribute\n");
     std::vector<uint8_t> save(kSaveFileSize);
     {
         const std::string b = bytes_of(path);
@@ -152,8 +167,12 @@ TEST_F(Package, EachFaultHasItsText) {
         {"16 MiB and a byte",
          [&] { nx::test::write_file(package(), std::string(kCheckpointPackageLimit + 1, 'z')); },
          digest, "Invalid or oversized checkpoint package."},
-        {"a folder", [&] { CreateDirectoryW(package().c_str(), nullptr); }, digest,
-         "Invalid or oversized checkpoint package."},
+        {"a folder",
+         [&] {
+             DeleteFileW(package().c_str());
+             ASSERT_TRUE(CreateDirectoryW(package().c_str(), nullptr));
+         },
+         digest, "Invalid or oversized checkpoint package."},
         {"not a ZIP",
          [&] {
              RemoveDirectoryW(package().c_str());

@@ -153,7 +153,7 @@ TEST_F(DevSave, ImportRefusesWhatIsNoWholeSaveAndLeavesThePath) {
     std::string wrong_slot = good, wrong_one = good, wrong_tag = good;
     wrong_slot[2 * kCheckpointBlockSize] = 3;
     wrong_one[2 * kCheckpointBlockSize + 1] = 2;
-    wrong_tag[2 * kCheckpointBlockSize + 13940] = 0;
+    wrong_tag[2 * kCheckpointBlockSize + 13941] = 0; // 0x10300 becomes 0x10000
     struct Case {
         const char* name;
         std::string bytes;
