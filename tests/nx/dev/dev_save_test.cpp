@@ -75,6 +75,29 @@ struct DevSave : ::testing::Test {
     }
 };
 
+// First in its process, while no developer save is active yet: a start that
+// needs one while the game has a save file open waits for it to close.
+TEST_F(DevSave, EnsureWaitsForOpenSaveFilesThenCopiesOnce) {
+    ASSERT_FALSE(dev_save_active()) << "runs first in its process";
+    EXPECT_STREQ(current_save_path(), L"save.dat");
+    nx::test::write_file(L"save.dat", "before the start");
+    nx::hle::SaveFileSystem& fs = nx::hle::save_file_system();
+    ASSERT_EQ(fs.mount(), 0u);
+    uint32_t object = 0;
+    ASSERT_EQ(fs.open_file(nx::hle::kSaveModeRead, &object), 0u);
+    EXPECT_EQ(ensure_dev_save_copy(), 0);
+    EXPECT_FALSE(dev_save_active());
+    fs.close(object);
+
+    ASSERT_EQ(ensure_dev_save_copy(), 1);
+    ASSERT_TRUE(dev_save_active());
+    const std::wstring copy = current_save_path();
+    EXPECT_EQ(nx::test::read_file(copy), "before the start");
+    EXPECT_EQ(fs.save_path(), copy);
+    EXPECT_EQ(ensure_dev_save_copy(), 1);
+    EXPECT_EQ(std::wstring(current_save_path()), copy) << "no second copy";
+}
+
 TEST_F(DevSave, ALaunchCopiesSaveDatElseTheOlderSaveElseNothing) {
     struct Case {
         const char* name;
