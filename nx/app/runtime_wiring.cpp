@@ -9,7 +9,7 @@
 #include "nx/core/os.h"
 #include "nx/core/svc.h"
 #include "nx/core/thread_sleep.h"
-#include "nx/dev/direct_start.h"
+#include "nx/dev/dev_save.h"
 #include "nx/dev/picker.h"
 #include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
@@ -46,6 +46,14 @@ void log_render_line(const char* line) {
     nvn::render_log("%s", line);
 }
 
+// The save file system opens the developer save in place of "save.dat" once
+// one is active.
+bool developer_save_path(std::wstring* path) {
+    if (!dev::dev_save_active()) return false;
+    if (path) *path = dev::current_save_path();
+    return true;
+}
+
 bool live_resolution_rejected() {
     return pace::live_resolution_status() == pace::kLiveResolutionRejected;
 }
@@ -61,7 +69,7 @@ const bool wired = [] {
     os::set_precise_sleep_hooks({&settings::target_frame_rate, &pace::story_movie_or_ui_busy});
 
     // The services: a developer launch's save copy.
-    hle::set_save_redirect(&dev::save_redirect);
+    hle::set_save_redirect(&developer_save_path);
 
     // The platform layer: the developer picker, live resolution and the
     // renderer; and the display entries' window.

@@ -7,6 +7,7 @@
 #include "nx/assets/setup_tool.h"
 #include "nx/core/boot.h"
 #include "nx/core/os.h"
+#include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
 #include "nx/plat/audio_link.h"
 #include "nx/plat/controller_sources.h"

@@ -1,11 +1,10 @@
-// The developer direct start as the program entry uses it: start requests,
-// developer-menu mode and the temporary save of a developer launch. The
-// destination catalogue decides which requests are accepted.
+// The developer direct start as the program entry uses it: start requests and
+// developer-menu mode. The destination catalogue decides which requests are
+// accepted; the temporary save of a developer launch is dev_save.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace nx::dev {
 
@@ -35,25 +34,13 @@ static_assert(sizeof(DirectStartStatus) == 280);
 static_assert(offsetof(DirectStartStatus, active) == 8);
 static_assert(offsetof(DirectStartStatus, destination_id) == 16);
 
-// Capability bits of a catalogue destination.
-inline constexpr uint32_t kCanStart = 1;
-inline constexpr uint32_t kCanOverrideStanding = 2;
-inline constexpr uint32_t kCanChooseDifficulty = 4;
-
-// Adds a destination to the catalogue (the catalogue starts empty).
-void register_destination(uint32_t id, uint32_t capabilities);
-
+// False for a malformed request, an id the catalogue does not hold, or one
+// whose flags do not allow the request.
 bool submit_start_request(const DirectStartRequest& request);
 int start_pending();
 void copy_start_status(DirectStartStatus* out);
 
 void set_dev_menu_mode(bool on);
 int dev_menu_mode();
-
-// 1, or a negated Windows error code, or -111 when the path does not fit.
-int prepare_dev_save_copy();
-// The save copy the file system serves instead of "save.dat"; false while
-// there is no redirect.
-bool save_redirect(std::wstring* path);
 
 } // namespace nx::dev

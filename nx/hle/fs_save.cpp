@@ -161,6 +161,14 @@ std::wstring SaveFileSystem::save_path() {
     return target_locked(&redirected);
 }
 
+bool SaveFileSystem::run_while_no_file_open(const std::function<void()>& work) {
+    std::lock_guard guard(lock_);
+    for (const Slot& slot : slots_)
+        if (slot.handle != INVALID_HANDLE_VALUE) return false;
+    work();
+    return true;
+}
+
 uint32_t SaveFileSystem::open_count() {
     std::lock_guard guard(lock_);
     uint32_t n = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <windows.h>
@@ -90,6 +91,11 @@ public:
     static std::wstring working_path_for(const std::wstring& save);
     static std::wstring temporary_path_for(const std::wstring& save);
     uint32_t open_count();
+    // Runs `work` under the file system's lock while no file is open, so that
+    // a change of the save path it makes can never fall under an open file;
+    // false, without running it, while any file is open. `work` must not call
+    // back into the file system.
+    bool run_while_no_file_open(const std::function<void()>& work);
 
 private:
     struct Slot {

@@ -274,7 +274,6 @@ TEST_F(Hooks, IntroHookLetsADeveloperStartIntoTheModeThrough) {
     EXPECT_TRUE(mark_intro_seen(s, 0x66, 0xA));
     const std::uint32_t destination = intro_destination_id(0x1C2, 0xA);
     EXPECT_EQ(destination, 100450010u);
-    dev::register_destination(destination, dev::kCanStart);
     dev::DirectStartRequest request{1, destination, 0, 0, -1, -1, {}};
     ASSERT_TRUE(dev::submit_start_request(request));
     ModeRecord record{{}, 0x1C2, 0xA};

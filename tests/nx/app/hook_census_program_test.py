@@ -28,6 +28,7 @@ NOT_HOOKS = {
     "set_host_event_for_handle": "handle table state",
     "set_main_guest_thread_handle": "handle table state",
     "set_dev_menu_mode": "start-up state",
+    "set_checkpoint_error": "the checkpoint package's error text",
     "set_write_back_all_stagings": "a switch's value",
     "add_command_memory": "command buffer state",
     "add_control_memory": "command buffer state",

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,8 +39,10 @@ struct Outcome {
 };
 
 // Standard streams: a pipe (usable) or none at all.
-Outcome run(const fs::path& folder, const std::wstring& arguments, bool with_streams = true) {
+Outcome run(const fs::path& folder, const std::wstring& arguments, bool with_streams = true,
+            const fs::path& temp = {}) {
     nx::test::ChildOptions options;
+    if (!temp.empty()) options.environment = {{L"TMP", temp.wstring()}, {L"TEMP", temp.wstring()}};
     options.folder = executable_folder().wstring();
     options.output =
         with_streams ? nx::test::ChildOutput::capture : nx::test::ChildOutput::unusable;
@@ -158,6 +162,39 @@ TEST_F(Program, StartUpFailuresEndWithStatus2) {
         Outcome r = run(empty, c.arguments);
         EXPECT_EQ(r.status, 2u) << r.output;
         EXPECT_THAT(r.output, HasSubstr(c.text));
+    }
+}
+
+// A developer launch plays on a copy of the save in the temporary folder: the
+// process's first folder, "VorelinDev-<pid>-<ticks>-1".
+TEST_F(Program, ADeveloperLaunchPlaysOnACopyOfTheSave) {
+    ASSERT_TRUE(fs::exists(sample_assets() / "main.image")) << sample_assets();
+    fs::path game = game_folder("dev", true);
+    fs::path temp = root / "temp";
+    fs::create_directories(temp);
+    const std::string save = "the player's save";
+    std::ofstream(game / "save.dat", std::ios::binary) << save;
+    SetEnvironmentVariableW(L"NX_SAMPLE_TICKS", L"5");
+    Outcome launched = run(game, L"--dev-level 10101", true, temp);
+    SetEnvironmentVariableW(L"NX_SAMPLE_TICKS", nullptr);
+    EXPECT_EQ(launched.status, 0u) << launched.output << setup_log(game);
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(temp))
+        if (entry.path().filename().wstring().starts_with(L"VorelinDev-"))
+            folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1u) << launched.output;
+    const std::string name = folders[0].filename().string();
+    EXPECT_TRUE(name.ends_with("-1")) << name;
+    EXPECT_EQ(std::count(name.begin(), name.end(), '-'), 3) << name;
+    EXPECT_EQ(read_file(folders[0] / "save.dat"), save);
+    EXPECT_EQ(read_file(game / "save.dat"), save) << "the player's own save is untouched";
+
+    // An id the catalogue does not hold, and one it holds but never starts.
+    for (const wchar_t* refused : {L"--dev-level 99999", L"--dev-level 100045030"}) {
+        Outcome r = run(game, refused, true, temp);
+        EXPECT_EQ(r.status, 2u) << r.output;
+        EXPECT_THAT(r.output, HasSubstr("Unknown or unavailable destination ID. Run --dev-menu to "
+                                        "see the available destinations and IDs.\n"));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "nx/core/svc_numbers.h"
 #include "nx/core/thread_sleep.h"
 #include "nx/core/thread_switches.h"
+#include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
 #include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
@@ -52,8 +53,8 @@ TEST(RuntimeWiring, TheOperatingSystemLayerReadsTheSettingsAndPacing) {
 TEST(RuntimeWiring, TheSaveFileSystemServesADeveloperLaunchsCopy) {
     EXPECT_EQ(hle::save_file_system().save_path(), L"save.dat");
     ASSERT_EQ(dev::prepare_dev_save_copy(), 1);
-    std::wstring copy;
-    ASSERT_TRUE(dev::save_redirect(&copy));
+    const std::wstring copy = dev::current_save_path();
+    EXPECT_NE(copy, L"save.dat");
     EXPECT_EQ(hle::save_file_system().save_path(), copy);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""devprobe from outside: its help, the catalogue against the data file, a
+checkpoint extracted from an archive that Python's zipfile wrote (the file's
+SHA-256 against hashlib's), a refused digest, and the import of the extracted
+save with its block's SHA-256.
+
+Usage: devprobe_test.py DEVPROBE_EXE WINE_EXEC DESTINATIONS_TSV
+(run under tools/with-wine: WINEPREFIX and the server are set)."""
+
+import hashlib
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+SAVE_SIZE = 860160
+BLOCK = 32768
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def windows(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def unix(path):
+    """A path the probe printed, on this side."""
+    if path[:2].upper() == "Z:":
+        return path[2:].replace("\\", "/")
+    if path[:2].upper() == "C:":
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        return os.path.join(prefix, "drive_c", path[3:].replace("\\", "/"))
+    fail("a path on no drive this test knows: " + path)
+
+
+def save_bytes():
+    data = bytearray(random.Random(17).randbytes(SAVE_SIZE))
+    for slot in range(20):
+        at = slot * BLOCK
+        data[at] = slot
+        data[at + 1] = 1
+        struct.pack_into("<I", data, at + 13940, 0x10300)
+    return bytes(data)
+
+
+def main():
+    if len(sys.argv) != 4:
+        fail(__doc__)
+    probe, wine_exec, table = sys.argv[1:]
+    with tempfile.TemporaryDirectory(prefix="vorelin-devprobe-") as work:
+        temp = os.path.join(work, "temp")
+        os.makedirs(temp)
+        shutil.copy(probe, os.path.join(work, "devprobe.exe"))
+        env = dict(os.environ)
+        env.update({"TMP": windows(temp), "TEMP": windows(temp)})
+
+        def run(*arguments, status=0):
+            try:
+                r = subprocess.run([wine_exec, windows(os.path.join(work, "devprobe.exe")),
+                                    *arguments], cwd=work, env=env, capture_output=True,
+                                   text=True, errors="replace", timeout=90)
+            except subprocess.TimeoutExpired:
+                fail(f"devprobe {' '.join(arguments)} did not end")
+            if r.returncode != status:
+                fail(f"devprobe {' '.join(arguments)} ended with {r.returncode}, not {status}:\n"
+                     + r.stdout + r.stderr)
+            return r.stdout.replace("\r\n", "\n")
+
+        if not all(c in run("--help") for c in ("catalogue", "package ENTRY DIGEST", "import PATH SLOT")):
+            fail("the help does not name the commands")
+        run("frobnicate", status=2)
+
+        # The catalogue, as the program built it, against its data file.
+        listed = run("catalogue").splitlines()
+        with open(table, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+        want = ["\t".join(r[:9]) for r in rows]
+        if listed != want:
+            diff = next(i for i, (a, b) in enumerate(zip(listed + [""], want + [""])) if a != b)
+            fail(f"catalogue line {diff} is {listed[diff:diff + 1]}, not {want[diff:diff + 1]}")
+        if len(listed) != 595:
+            fail(f"{len(listed) - 1} destinations, not 594")
+
+        save = save_bytes()
+        digest = hashlib.sha256(save).hexdigest().upper()
+        entry = f"checkpoints/{digest}.dat"
+        with zipfile.ZipFile(os.path.join(work, "dev-checkpoints.pak"), "w",
+                             zipfile.ZIP_DEFLATED) as z:
+            z.writestr("checkpoints/readme.txt", "other entries are left alone")
+            z.writestr(entry, save)
+
+        out = run("package", entry, digest)
+        if not out.startswith("package path=") or not out.endswith(".tmp\n"):
+            fail("no path from package: " + out)
+        extracted = unix(out[len("package path="):].strip())
+        if not os.path.basename(extracted).upper().startswith("VDV"):
+            fail("the temporary file is not named VDV*.tmp: " + extracted)
+        with open(extracted, "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest().upper() != digest:
+                fail("the extracted file's SHA-256 is not hashlib's")
+
+        refused = run("package", entry, digest.lower(), status=1)
+        if refused != "package error=Checkpoint ZIP entry, CRC, length or SHA256 validation " \
+                      "failed.\n":
+            fail("a lower-case digest was not refused as it should be: " + refused)
+
+        imported = run("import", out[len("package path="):].strip(), "3")
+        block = hashlib.sha256(save[3 * BLOCK:4 * BLOCK]).hexdigest().upper()
+        if not imported.startswith("import code=1 save=") or \
+                not imported.endswith(f" block={block}\n"):
+            fail(f"the import of slot 3 said {imported!r}, not its block {block}")
+        copied = unix(imported.split(" save=")[1].split(" block=")[0])
+        if "VorelinDev-" not in copied or not copied.endswith("save.dat"):
+            fail("the developer save is not in a VorelinDev folder: " + copied)
+        with open(copied, "rb") as f:
+            if f.read() != save:
+                fail("the developer save is not the imported save")
+        if run("import", windows(os.path.join(work, "devprobe.exe")), "-", status=1) != \
+                "import code=-13\n":
+            fail("a file that is no save was imported")
+        print("PASS")
+
+
+if __name__ == "__main__":
+    main()
