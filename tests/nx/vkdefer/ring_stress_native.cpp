@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <immintrin.h>
 #include <x86intrin.h>
@@ -36,6 +37,7 @@ using nx::vkdefer::RingSeam;
 
 // Each thread draws its own sleeps.
 thread_local std::minstd_rand sleep_random{std::random_device{}()};
+static_assert(std::is_trivially_destructible_v<decltype(sleep_random)>);
 
 void maybe_sleep(unsigned one_in, unsigned max_us) {
     if (sleep_random() % one_in == 0)
