@@ -125,6 +125,7 @@ NOT_HOOKS = {
     "TemplateHooks": "test seam",
     "MovieFrameSeam": "test seam",
     "CpuDispatchServices": "test seam",
+    "RingSeam": "a ring's own system calls, handed to it when it is made",
     "ObjectHistoryHooks": "counted whole, as set_object_history_hooks",
     "AudioVoiceHooks": "counted whole, as set_audio_voice_hooks",
 }
