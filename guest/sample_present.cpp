@@ -171,12 +171,19 @@ void present_entry(GuestContext* ctx) {
         logic.distance += std::bit_cast<float>(nx::pace::frame_scaled_step(kDistanceStep));
         if (pass_lines()) {
             const nx::pace::PacingWord word = nx::pace::pacing_word();
-            std::printf("Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
-                        "counter=%u held=%u distance=0x%08x\n",
-                        static_cast<unsigned long long>(presents + 1), dt_bits,
-                        nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
-                        static_cast<unsigned long long>(word), logic.counter, logic.held_steps,
-                        std::bit_cast<uint32_t>(logic.distance));
+            // One write a line, so that the renderer's lines from its own
+            // threads fall between lines, not inside one.
+            char line[200];
+            const int n =
+                std::snprintf(line, sizeof line,
+                              "Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
+                              "counter=%u held=%u distance=0x%08x\n",
+                              static_cast<unsigned long long>(presents + 1), dt_bits,
+                              nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
+                              static_cast<unsigned long long>(word), logic.counter,
+                              logic.held_steps, std::bit_cast<uint32_t>(logic.distance));
+            std::fwrite(line, 1, static_cast<size_t>(n), stdout);
+            std::fflush(stdout);
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
