@@ -1,19 +1,23 @@
 // The sample's presentation: a 1280x720 RGBA8 window texture in a memory
 // pool of its own, an NVN window over it, and frames submitted (the frame's
 // list again, guest/sample_frame.cpp), acquired and presented until the
-// sample's logic has run its ticks: 60, or NX_SAMPLE_TICKS. The logic runs
-// at 30 Hz as the game's does: while presentation runs above 30 Hz, a frame
-// is a logic tick only once the frame time accumulated since the last tick
-// reaches 1/30 s; otherwise every frame is a tick. Where the renderer tour is
-// linked (guest/renderer_tour.h), its set-up runs before the first frame and
-// one of its frames before every present.
+// sample's logic has run its ticks: 60, or NX_SAMPLE_TICKS. Each pass does
+// what the game's main loop does before its frame update: it reads the system
+// tick, turns the difference into the frame time the game's way, stores it
+// where the gates read it and feeds the game-tick clock. Then its logic runs
+// behind the gates: a counter that steps on ticks, a step held at its entry
+// between ticks, and a distance of 1.0 per 30 Hz frame scaled by the frame
+// time. Where the renderer tour is linked (guest/renderer_tour.h), its set-up
+// runs before the first frame and one of its frames before every present.
 #include "guest/guest_functions.h"
 #include "guest/renderer_tour.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/env_switch.h"
 #include "nx/core/system_tick.h"
-#include "nx/nvn/queue/present_pacing.h"
+#include "nx/pace/clock.h"
+#include "nx/pace/gates.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +26,7 @@ namespace {
 using nx::GuestContext;
 
 constexpr uint64_t kPresentEntry = 0x7000000F00;
+constexpr uint64_t kHeldStep = 0x7000000F80;
 using nx::sample::kFrameSubmit;
 using nx::sample::kQueue;
 using nx::sample::kWindowTexture;
@@ -41,7 +46,27 @@ constexpr uint64_t kIndex = kHeap + 0x2E6000;
 constexpr uint64_t kStorage = kHeap + 0x400000;
 constexpr uint64_t kStorageSize = 0x400000; // 1280 x 720 x 4 rounded up
 
-constexpr uint64_t kTickLength = nx::kSystemTickFrequency / 30; // one 30 Hz logic tick
+// The game's constant the frame time is divided by: system ticks of 1/1,000
+// per second, in its data where the game keeps it.
+constexpr uint64_t kTicksPerSecondConstant = 0x700071acd8;
+constexpr float kThousandthTicksPerSecond = 19200.0f;
+constexpr uint32_t kDistanceStep = 0x3f800000; // 1.0 per 30 Hz frame
+
+// The sample's logic, as its gated guest functions leave it.
+struct Logic {
+    uint32_t counter = 0;    // steps on ticks only
+    uint32_t held_steps = 0; // bodies of the held step that ran
+    float distance = 0.0f;
+};
+Logic logic;
+
+// switch NX_SAMPLE_PASSES [off]: Present: the built-in sample prints a line per pass of its loop:
+// the frame time's bits, the presentation flag, the tick-due flag, the tick, the pacing word and
+// its logic's counter, held steps and distance.
+bool pass_lines() {
+    static const bool on = nx::env::present("NX_SAMPLE_PASSES");
+    return on;
+}
 
 // switch NX_SAMPLE_TICKS [60]: the built-in sample's logic ticks to run, a decimal number from 1
 // (60 when not a number); read once.
@@ -58,6 +83,24 @@ bool tour_linked() {
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+// A step of logic held to ticks at its entry: on an in-between frame it
+// returns at once with X0 = 1, as the game's held functions do.
+void held_step(GuestContext* ctx) {
+    if (nx::pace::entry_held()) {
+        ctx->x[0] = 1;
+        return;
+    }
+    ++logic.held_steps;
+    ctx->x[0] = 0;
+}
+
+// The frame time of one pass, the game's way: the tick difference in
+// thousandths, as a float, over its constant.
+float frame_time_of(uint64_t now, uint64_t last) {
+    const int64_t thousandths = static_cast<int64_t>(now - last) / 1000;
+    return static_cast<float>(thousandths) / at<float>(kTicksPerSecondConstant);
 }
 
 // X0 in: 0 makes the pool, the window texture and the window (before the
@@ -110,27 +153,45 @@ void present_entry(GuestContext* ctx) {
     const uint64_t acquire = c.proc("nvnWindowAcquireTexture");
     const uint64_t present = c.proc("nvnQueuePresentTexture");
     const uint64_t run_ticks = sample_ticks();
-    uint64_t presents = 0, ticks = 0, accumulated = 0;
+    at<float>(kTicksPerSecondConstant) = kThousandthTicksPerSecond;
+    uint64_t presents = 0, ticks = 0;
     uint64_t last = nx::read_system_tick();
     while (ticks < run_ticks) {
+        const uint64_t now = nx::read_system_tick();
+        const float dt = frame_time_of(now, last);
+        last = now;
+        const uint32_t dt_bits = std::bit_cast<uint32_t>(dt);
+        at<uint32_t>(nx::pace::kGameFrameTime) = dt_bits;
+        nx::pace::accumulate_frame_time(dt_bits);
+        const uint32_t due = nx::pace::tick_due();
+        ticks += due;
+
+        logic.counter += nx::pace::tick_frame() ? 1 : 0;
+        nx::fixture::call_indirect(ctx, kHeldStep, kPresentEntry + 0x58);
+        logic.distance += std::bit_cast<float>(nx::pace::frame_scaled_step(kDistanceStep));
+        if (pass_lines()) {
+            const nx::pace::PacingWord word = nx::pace::pacing_word();
+            // One write a line, so that the renderer's lines from its own
+            // threads fall between lines, not inside one.
+            char line[200];
+            const int n =
+                std::snprintf(line, sizeof line,
+                              "Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
+                              "counter=%u held=%u distance=0x%08x\n",
+                              static_cast<unsigned long long>(presents + 1), dt_bits,
+                              nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
+                              static_cast<unsigned long long>(word), logic.counter,
+                              logic.held_steps, std::bit_cast<uint32_t>(logic.distance));
+            std::fwrite(line, 1, static_cast<size_t>(n), stdout);
+            std::fflush(stdout);
+        }
+
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
         at<int32_t>(kIndex) = -1;
         c.call_at(acquire, {kWindow, 0, kIndex});
         c.call_at(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});
         ++presents;
-        const uint64_t now = nx::read_system_tick();
-        accumulated += now - last;
-        last = now;
-        if (!nx::nvn::is_high_frame_rate_presentation()) {
-            ++ticks;
-            accumulated = 0;
-        } else if (accumulated >= kTickLength) {
-            ++ticks;
-            accumulated -= kTickLength;
-            // A long stall counts as one tick, as the game's logic does.
-            if (accumulated >= kTickLength) accumulated = 0;
-        }
     }
     std::printf("Sample present: %llu presents, %llu ticks\n",
                 static_cast<unsigned long long>(presents), static_cast<unsigned long long>(ticks));
@@ -139,6 +200,7 @@ void present_entry(GuestContext* ctx) {
     ctx->x[0] = failures;
 }
 
-const nx::fixture::GuestFunctions present_functions{{kPresentEntry, &present_entry}};
+const nx::fixture::GuestFunctions present_functions{{kPresentEntry, &present_entry},
+                                                    {kHeldStep, &held_step}};
 
 } // namespace

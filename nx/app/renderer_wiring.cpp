@@ -6,6 +6,7 @@
 #include "nx/core/process_exit.h"
 #include "nx/dev/overlay_picker.h"
 #include "nx/dev/picker.h"
+#include "nx/fast/chain_memo.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/movie/fmv_rate.h"
@@ -58,8 +59,8 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/pace/clock.h"
 #include "nx/pace/pace.h"
-#include "nx/pace/pacing_word.h"
 #include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
@@ -350,6 +351,8 @@ const bool wired = [] {
     // What the renderer takes of pacing, the movie player, the developer
     // picker and the call-deferral layer above it.
     set_skin_palette_smoother(smooth_skin_palette);
+    set_chain_uniform_memo_hooks(
+        {nx::fast::make_chain_uniform_memo, nx::fast::chain_uniform_memo_lookup_erased});
     set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,
                                nx::movie::fmv_override_rate, nx::dev::overlay_open,
                                nx::dev::draw_overlay_picker, nx::vkdefer::setup_done});

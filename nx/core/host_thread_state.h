@@ -17,6 +17,9 @@ struct SubmitResourceScope;
 struct TextureBindingScope;
 struct TextureBindingScratch;
 } // namespace nvn
+namespace pace {
+struct PaceThreadState;
+}
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -35,6 +38,7 @@ struct HostThreadState {
     nvn::SubmitResourceScope* submit_resource_scope;
     nvn::TextureBindingScope* texture_binding_scope;
     nvn::TextureBindingScratch* texture_binding_scratch;
+    pace::PaceThreadState* pace; // frame pacing's block, made on first use
 };
 
 namespace detail {

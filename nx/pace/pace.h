@@ -1,6 +1,7 @@
 // What the rest of the runtime asks of frame pacing and live resolution: the
-// live render-resolution request state, the motion-smoothing ownership query
-// and the busy test the precise guest sleep consults.
+// live render-resolution request state, the motion-smoothing ownership query,
+// the busy test the precise guest sleep consults and the story-movie frames
+// offered to the movie interpolation.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,14 @@ int motion_hooks_query(uint64_t buffer_address, uint64_t size);
 // plays, else 0.
 int story_movie_or_ui_busy();
 
-// The user-interface busy counter the pacing hooks raise and lower.
-void enter_ui_busy();
-void leave_ui_busy();
+// The user-interface busy counter: non-zero enters, 0 leaves. Callers pair
+// them around the menu's blocking calls.
+void set_ui_busy(uint32_t enter);
+
+// Called by the game's story-movie player after each converted frame, with
+// host pointers to its player object, the stream record and the converted
+// frame record: hands a 30 fps story-movie picture to the movie
+// interpolation while it is on.
+void offer_movie_frame_for_interpolation(const void* player, const void* stream, const void* frame);
 
 } // namespace nx::pace

@@ -7,19 +7,9 @@
 // layer has not set up.
 #pragma once
 
+#include "nx/core/pacing_word.h"
+
 #include <cstdint>
-
-namespace nx::pace {
-
-// The pacing word stamped on each submission: which 30 Hz logic tick, and
-// which fraction of it, the frame's work belongs to.
-struct PacingWord {
-    uint32_t ticks = 0;
-    uint32_t fraction = 0; // bit 31: fast frame; bit 30: short frame
-    bool operator==(const PacingWord&) const = default;
-};
-
-} // namespace nx::pace
 
 namespace nx::nvn {
 

@@ -45,9 +45,9 @@ TEST(RuntimeWiring, TheOperatingSystemLayerReadsTheSettingsAndPacing) {
     ASSERT_TRUE(precise_guest_sleep_enabled()) << "the run sets VORELIN_GUEST_PRECISE_SLEEP=1";
     if (settings::target_frame_rate() == 30) GTEST_SKIP() << "the settings cap at 30 Hz";
     EXPECT_EQ(os::precise_guest_sleep(150'000), 1);
-    pace::enter_ui_busy();
+    pace::set_ui_busy(1);
     EXPECT_EQ(os::precise_guest_sleep(150'000), 0) << "pacing says the interface is busy";
-    pace::leave_ui_busy();
+    pace::set_ui_busy(0);
 }
 
 TEST(RuntimeWiring, TheSaveFileSystemServesADeveloperLaunchsCopy) {

@@ -32,12 +32,12 @@ TEST(MotionHooks, NoSmootherOwnsARange) {
 TEST(StoryMovieOrUiBusy, FollowsTheBusyCounter) {
     // The guest's movie words are not mapped here: the guarded reads fail quietly.
     EXPECT_EQ(nx::pace::story_movie_or_ui_busy(), 0);
-    nx::pace::enter_ui_busy();
-    nx::pace::enter_ui_busy();
+    nx::pace::set_ui_busy(1);
+    nx::pace::set_ui_busy(7); // any non-zero flag enters
     EXPECT_EQ(nx::pace::story_movie_or_ui_busy(), 1);
-    nx::pace::leave_ui_busy();
+    nx::pace::set_ui_busy(0);
     EXPECT_EQ(nx::pace::story_movie_or_ui_busy(), 1);
-    nx::pace::leave_ui_busy();
+    nx::pace::set_ui_busy(0);
     EXPECT_EQ(nx::pace::story_movie_or_ui_busy(), 0);
 }
 

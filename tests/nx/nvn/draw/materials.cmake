@@ -45,7 +45,7 @@ set_tests_properties(nx_nvn_shader_probe_extents_test PROPERTIES TIMEOUT 60
     PASS_REGULAR_EXPRESSION "^extents 4=96/128\r?\n$")
 # Buffer sources on lavapipe, with and without static extents and dedup.
 nx_test(nx_nvn_buffer_sources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_sources_test.cpp
-        DEPS nx_nvn_draw nx_pace nx_test_support
+        DEPS nx_nvn_draw nx_pace nx_test_support guest_tables
              nx_skin_units nx_fast_draw_units ENV NX_HEADLESS=1 NX_UNIFORM_STATIC_EXTENT=1
         VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_buffer_sources_no_dedup_test EXECUTABLE nx_nvn_buffer_sources_test

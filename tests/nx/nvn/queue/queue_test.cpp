@@ -83,7 +83,7 @@ void submit(const std::vector<uint64_t>& handles) {
 struct Replayed {
     std::mutex mutex;
     std::vector<uint64_t> frames;
-    std::vector<uint32_t> pacing_ticks;
+    std::vector<nx::pace::PacingWord> pacing_words;
     HANDLE gate = CreateEventW(nullptr, TRUE, TRUE, nullptr); // set: not held
     std::atomic<int> calls_seen{0};
 };
@@ -102,7 +102,7 @@ VkCommandBuffer note_record(const Cmd& cmd, const CmdList&, VkCommandBuffer cb) 
     if (cmd.op == static_cast<uint8_t>(CmdOp::DrawArrays)) {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.frames.push_back(replay_frame_number());
-        r.pacing_ticks.push_back(replay_pacing_word().ticks);
+        r.pacing_words.push_back(replay_pacing_word());
     }
     if (cmd.op == static_cast<uint8_t>(CmdOp::SetStencilRef)) WaitForSingleObject(r.gate, 5000);
     return cb;
@@ -189,22 +189,45 @@ TEST_F(QueueEntries, ASyncNeverFencedIsComplete) {
     EXPECT_EQ(find_sync(sync), nullptr);
 }
 
+// What pacing hands the queue: a word that changes between submits.
+std::atomic<nx::pace::PacingWord> g_renderer_word{0};
+nx::pace::PacingWord renderer_word() {
+    return g_renderer_word.load();
+}
+
+// Replay sees the word taken at a frame's first submit, whole, on every
+// submission of that frame, though pacing publishes a new one meanwhile.
 TEST_F(QueueEntries, SubmitsOfOneFrameShareTheirStamp) {
     {
         std::lock_guard<std::mutex> lock(replayed().mutex);
         replayed().frames.clear();
+        replayed().pacing_words.clear();
     }
+    const QueueSubsystemHooks saved = queue_subsystem_hooks();
+    QueueSubsystemHooks hooks = saved;
+    hooks.pacing_word_for_renderer = &renderer_word;
+    set_queue_subsystem_hooks(hooks);
+    const nx::pace::PacingWord first = nx::pace::make_pacing_word(0x12345, 0x3e800000, true);
+    const nx::pace::PacingWord later = nx::pace::make_pacing_word(0x12346, 0x33600000, false);
     const uint64_t draw = list_of({CmdOp::DrawArrays});
+    call("nvnQueuePresentTexture", kQueue, fresh_address(), 0); // a frame of its own
+    g_renderer_word = first;
     submit({draw});
+    g_renderer_word = nx::pace::make_pacing_word(0x12345, 0x3f000000, true);
     submit({draw});
     call("nvnQueuePresentTexture", kQueue, fresh_address(), 0);
+    g_renderer_word = later;
     submit({draw});
     call("nvnQueueFinish", kQueue);
+    set_queue_subsystem_hooks(saved);
     std::lock_guard<std::mutex> lock(replayed().mutex);
     ASSERT_EQ(replayed().frames.size(), 3u);
     EXPECT_EQ(replayed().frames[0], replayed().frames[1]);
     EXPECT_EQ(replayed().frames[2], replayed().frames[1] + 1);
-    EXPECT_EQ(replayed().pacing_ticks[0], replayed().pacing_ticks[1]);
+    ASSERT_EQ(replayed().pacing_words.size(), 3u);
+    EXPECT_EQ(replayed().pacing_words[0], first);
+    EXPECT_EQ(replayed().pacing_words[1], first);
+    EXPECT_EQ(replayed().pacing_words[2], later);
 }
 
 // A fenced sync completes in three stages; even with loose CPU waits it still

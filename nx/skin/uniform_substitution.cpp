@@ -1,0 +1,19 @@
+#include "nx/skin/uniform_substitution.h"
+
+#include <atomic>
+
+namespace nx::nvn::replay {
+
+namespace {
+std::atomic<uint64_t> noted{0};
+}
+
+void note_uniform_substitution() {
+    noted.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t uniform_substitutions_noted() {
+    return noted.load(std::memory_order_relaxed);
+}
+
+} // namespace nx::nvn::replay

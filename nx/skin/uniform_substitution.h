@@ -1,0 +1,14 @@
+// The mark a uniform fast path leaves when it replaced a dispatch's data, for
+// the dispatch's statistics. The CPU skinning's dispatch record does not
+// exist yet: each mark is counted, per process.
+#pragma once
+
+#include <cstdint>
+
+namespace nx::nvn::replay {
+
+void note_uniform_substitution();
+// How many substitutions were noted so far.
+uint64_t uniform_substitutions_noted();
+
+} // namespace nx::nvn::replay
