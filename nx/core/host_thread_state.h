@@ -17,6 +17,9 @@ struct SubmitResourceScope;
 struct TextureBindingScope;
 struct TextureBindingScratch;
 } // namespace nvn
+namespace fast {
+struct FrontEndThreadState;
+} // namespace fast
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -35,6 +38,7 @@ struct HostThreadState {
     nvn::SubmitResourceScope* submit_resource_scope;
     nvn::TextureBindingScope* texture_binding_scope;
     nvn::TextureBindingScratch* texture_binding_scratch;
+    fast::FrontEndThreadState* front_end; // the engine front end's block, made on first use
 };
 
 namespace detail {
