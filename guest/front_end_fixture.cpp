@@ -73,7 +73,7 @@ constexpr GuestFrame kBindTextureFrame{
     {{0x700032c3c8, kCallRegister}, {0x700032c3d4, 0}, {0x700032c3f4, kCallRegister}}};
 constexpr GuestFrame kBindRangeFrame{
     64,
-    6,
+    7,
     {{29, -16}, {30, -8}, {19, -32}, {20, -24}, {21, -48}, {22, -40}, {23, -64}},
     4,
     {{0, 19}, {1, 20}, {3, 21}, {4, 22}},

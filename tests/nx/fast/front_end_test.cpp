@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -146,7 +147,11 @@ std::atomic<uint32_t> translation_runs{0};
 GuestFunction original_helpers[kFrontEndHelperCount];
 FrontEndTranslation original_translations[kFrontEndFunctionCount];
 
+// Only the comparisons note traces; the threads of the stress test do not.
+std::atomic<bool> noting{false};
+
 void note_last_trace() {
+    if (!noting.load()) return;
     CallTrace& t = call_trace();
     const uint32_t slot = host_thread_state().slot;
     trace_log.push_back(t.entry[slot].load());
@@ -197,7 +202,6 @@ protected:
     Outcome run_row(const Row& row, const std::function<void(GuestContext*)>& run) {
         auto arena = std::make_unique<Arena>();
         std::memset(arena->bytes, 0xA5, sizeof arena->bytes);
-        const uint64_t cb = nvn::test::new_command_buffer();
         store<uint64_t>(arena->context() + kContextCommandBuffer, cb);
         store<uint64_t>(arena->context() + kContextDeviceHolder, arena->device_holder());
         store<uint64_t>(arena->device_holder(), 0x7100001000);
@@ -213,8 +217,10 @@ protected:
         nvn::begin_recording(cb);
         trace_log.clear();
         entry_trace_enabled = 1;
+        noting = true;
         run(&ctx);
         note_last_trace();
+        noting = false;
         entry_trace_enabled = 0;
         const nvn::CmdListRef list = nvn::test::end_and_peek(cb);
         Outcome o{ctx,
@@ -222,9 +228,6 @@ protected:
                   list->commands,
                   list->payloads,
                   trace_log};
-        // The command buffer differs between the runs by construction.
-        for (Cmd& c : o.commands)
-            if (c.a0 == cb) c.a0 = 0;
         if (row.check) row.check(*arena, ctx, o.commands);
         return o;
     }
@@ -242,6 +245,9 @@ protected:
     }
 
     test::FixedGuestPages slots{kSlotPage, 0x1000};
+    // One command buffer for both runs of a comparison: its address is in
+    // guest memory and registers.
+    const uint64_t cb = nvn::test::new_command_buffer();
 };
 
 void expect_same(const Outcome& want, const Outcome& got, const char* what) {
@@ -259,6 +265,13 @@ void expect_same(const Outcome& want, const Outcome& got, const char* what) {
         EXPECT_EQ(std::memcmp(&got.commands[k], &want.commands[k], sizeof(Cmd)), 0)
             << "command " << k << " op " << int(got.commands[k].op);
     EXPECT_EQ(got.payloads, want.payloads);
+}
+
+std::vector<Row> rows();
+
+// A row's set-up alone, for the tests that make their own claims.
+Row setup_of(const Row& row) {
+    return {row.what, row.f, row.set, nullptr};
 }
 
 std::vector<Row> rows() {
@@ -398,7 +411,7 @@ std::vector<Row> rows() {
 TEST_F(FrontEnd, EveryFunctionLeavesWhatItsTranslationLeaves) {
     const int mode = read_front_end_mode();
     for (const Row& row : rows()) {
-        const Outcome want = run_translation(Row{row.what, row.f, row.set, nullptr});
+        const Outcome want = run_translation(setup_of(row));
         const uint32_t before = translation_runs.load();
         const uint64_t requests_before = requests_total();
         const Outcome got = run_table(row);
@@ -411,7 +424,7 @@ TEST_F(FrontEnd, EveryFunctionLeavesWhatItsTranslationLeaves) {
 }
 
 TEST_F(FrontEnd, ATargetThatIsNotTheEntryRunsTheWholeTranslation) {
-    const Row draw = rows()[4];
+    const Row draw = setup_of(rows()[4]);
     ASSERT_EQ(draw.f, FrontEndFunction::DrawIndexed);
     // A guest function where the stub should be, then a slot naming no variable.
     store<uint64_t>(variable_of(kSlotDrawElementsBaseVertex),
@@ -433,7 +446,7 @@ TEST_F(FrontEnd, ATargetThatIsNotTheEntryRunsTheWholeTranslation) {
         },
         frame);
     before = translation_runs.load();
-    const Outcome got = run_table(rows()[9]);
+    const Outcome got = run_table(setup_of(rows()[9]));
     bind_front_end_translation(
         FrontEndFunction::BindTexture,
         &counting_translation<static_cast<uint32_t>(FrontEndFunction::BindTexture)>, frame);
@@ -453,7 +466,7 @@ void retargeting_pass_through(GuestContext* ctx) {
 }
 
 TEST_F(FrontEnd, ATargetRetargetedBeforeItsCallIsDispatched) {
-    const Row draw = rows()[4];
+    const Row draw = setup_of(rows()[4]);
     retarget_next = front_end_helper(FrontEndHelper::PassThrough, nullptr);
     bind_front_end_helper(FrontEndHelper::PassThrough, &retargeting_pass_through);
     const Outcome want = run_translation(draw);
@@ -481,7 +494,7 @@ TEST(FrontEndMode, ReadsTheSwitchAsAClampedInteger) {
 }
 
 TEST_F(FrontEnd, AThreadReadsTheSwitchAtItsOwnFirstCall) {
-    const Row dispatch_row = rows()[2];
+    const Row dispatch_row = setup_of(rows()[2]);
     run_table(dispatch_row); // this thread has read the switch
     const int mode = read_front_end_mode();
     const auto saved = env::value("VORELIN_VULKAN_ENGINE_FRONT_END");
@@ -517,6 +530,7 @@ TEST_F(FrontEnd, ThreadsRecordTheirOwnListsExactly) {
     const uint64_t before = front_end_requests(FrontEndRequest::IndexedDraw) +
                             front_end_requests(FrontEndRequest::TextureHandle);
     std::atomic<int> wrong{0};
+    std::mutex ending;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -538,8 +552,15 @@ TEST_F(FrontEnd, ThreadsRecordTheirOwnListsExactly) {
                 dispatch(&ctx);
                 if (ctx.sp != arena->stack_top()) wrong.fetch_add(1);
             }
+            // Lists without command memory share one empty range, so one
+            // thread's end retires the others' lists: each reads its own
+            // before the next end.
+            const std::lock_guard<std::mutex> lock(ending);
             const nvn::CmdListRef list = nvn::test::end_and_peek(cb);
-            if (list->commands.size() != static_cast<size_t>(kCalls)) wrong.fetch_add(1000000);
+            if (!list || list->commands.size() != static_cast<size_t>(kCalls)) {
+                wrong.fetch_add(1000000);
+                return;
+            }
             for (int k = 0; k < kCalls && k < static_cast<int>(list->commands.size()); k += 2)
                 if (list->commands[k].op != static_cast<uint8_t>(nvn::CmdOp::DrawElements))
                     wrong.fetch_add(1);
