@@ -8,6 +8,7 @@
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
 #include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/record.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "tests/nx/core/contract_guest_memory.h"
@@ -109,13 +110,29 @@ int main() {
         fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).function;
     const uint64_t address = fast::front_end_address(fast::FrontEndFunction::DrawIndexed);
     const Figures game = measure(cb, arena, [&](GuestContext* ctx) { translation(ctx); });
-    const Figures native = measure(cb, arena, [&](GuestContext* ctx) {
+    // Translated code calls both directly: the game's own code where the
+    // switch is 0, the replacement otherwise.
+    const Figures native =
+        measure(cb, arena, [&](GuestContext* ctx) { fast::engine_draw_indexed(ctx); });
+    // An indirect branch to the function reaches the replacement through the
+    // module table.
+    const Figures dispatched = measure(cb, arena, [&](GuestContext* ctx) {
         ctx->pc = address;
         dispatch(ctx);
+    });
+    // The floor: the record operation alone, as the native path calls it.
+    const Figures record = measure(cb, arena, [&](GuestContext*) {
+        const nvn::EngineIndexedDraw d{0x5000, 4, 1, 36, 0};
+        nvn::engine_indexed_draw(cb, &d, false);
     });
     std::printf("engine indexed draw, native: %.2fx the game's own code (%.1f ns vs %.1f ns per "
                 "call)\n",
                 native.ns / game.ns, native.ns, game.ns);
+    std::printf("through the dispatcher: %.2fx (%.1f ns per call)\n", dispatched.ns / game.ns,
+                dispatched.ns);
+    std::printf("of which the record operation alone: %.1f ns per call (%.2fx the game's own "
+                "code)\n",
+                record.ns, record.ns / game.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);
     return 0;
