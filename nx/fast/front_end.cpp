@@ -56,6 +56,14 @@ void count_request(FrontEndRequest kind) {
         std::fprintf(stderr, kRequestLines[k], static_cast<unsigned long long>(n));
 }
 
+FrontEndDescriptorSeam descriptor_seam = nullptr;
+
+template <typename T> inline const T* offered(const T* descriptor) {
+    if (const FrontEndDescriptorSeam seam = descriptor_seam) [[unlikely]]
+        return static_cast<const T*>(seam(descriptor, sizeof *descriptor));
+    return descriptor;
+}
+
 inline void trace_entry(const GuestContext* ctx, FrontEndFunction f) {
     if (entry_trace_enabled) [[unlikely]]
         trace_guest_call(front_end_address(f), ctx->x[30], ctx->x[0]);
@@ -162,7 +170,7 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
     ctx->x[4] = size;
     if (at_call_site(ctx, frame.calls[2], e.variable, recognise)) {
         const nvn::EngineBufferBind d{address, size, stage, static_cast<uint32_t>(index)};
-        nvn::engine_uniform_bind(cmdbuf, storage, &d, verify.on());
+        nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
         dispatch(ctx);
@@ -173,6 +181,10 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
 }
 
 } // namespace
+
+void set_front_end_descriptor_seam(FrontEndDescriptorSeam seam) {
+    descriptor_seam = seam;
+}
 
 uint64_t front_end_requests(FrontEndRequest kind) {
     return requests[static_cast<uint32_t>(kind)].load(std::memory_order_relaxed);
@@ -237,7 +249,7 @@ void engine_dispatch(GuestContext* ctx) {
     ctx->x[3] = static_cast<uint32_t>(ctx->x[3]);
     if (verify.on()) count_request(FrontEndRequest::Dispatch);
     if (at_call_site(ctx, s.translation.frame->calls[0], e.variable, &is_dispatch)) {
-        nvn::engine_compute(cmdbuf, &d, verify.on());
+        nvn::engine_compute(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
         dispatch(ctx);
@@ -267,7 +279,7 @@ void engine_draw_arrays(GuestContext* ctx) {
     ctx->x[3] = count;
     if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_draw_arrays)) {
         const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
-        nvn::engine_array_draw(cmdbuf, &d, verify.on());
+        nvn::engine_array_draw(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
         dispatch(ctx);
@@ -309,7 +321,7 @@ void engine_draw_indexed(GuestContext* ctx) {
     if (at_call_site(ctx, frame.calls[3], e.variable, &nvn::target_is_draw_elements_base_vertex)) {
         const nvn::EngineIndexedDraw d{address, mode, index_type, count,
                                        static_cast<int32_t>(base_vertex)};
-        nvn::engine_indexed_draw(cmdbuf, &d, verify.on());
+        nvn::engine_indexed_draw(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
         dispatch(ctx);
@@ -374,7 +386,7 @@ void engine_bind_vertex_buffer(GuestContext* ctx) {
     ctx->x[3] = size;
     if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_bind_vertex_buffer)) {
         const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
-        nvn::record_engine_vertex_buffer(cmdbuf, &d, verify.on());
+        nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
         dispatch(ctx);

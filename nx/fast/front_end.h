@@ -8,6 +8,7 @@
 
 #include "nx/core/guest_context.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nx::fast {
@@ -37,6 +38,12 @@ enum class FrontEndRequest : uint32_t {
     Count
 };
 uint64_t front_end_requests(FrontEndRequest kind);
+
+// Test seam: offered every descriptor just before its record operation reads
+// it, and answers the descriptor to record (the one it was given, or a copy
+// of its own). Null, the default, offers nothing.
+using FrontEndDescriptorSeam = const void* (*)(const void* descriptor, size_t size);
+void set_front_end_descriptor_seam(FrontEndDescriptorSeam seam);
 
 // The game's slots holding the addresses of its NVN entry variables.
 inline constexpr uint64_t kSlotBufferMap = 0x7000ccf188;

@@ -11,7 +11,7 @@
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/record.h"
 #include "nx/nvn/entry/entry_registry.h"
-#include "tests/nx/core/contract_guest_memory.h"
+#include "tests/support/fixed_guest_pages.h"
 
 #include <windows.h>
 

@@ -8,10 +8,11 @@
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
 #include "nx/fast/front_end_state.h"
+#include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/entry_registry.h"
-#include "tests/nx/core/contract_guest_memory.h"
 #include "tests/nx/nvn/cmd/recording_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixed_guest_pages.h"
 
 #include "guest/guest_functions.h"
 
@@ -570,6 +571,44 @@ TEST_F(FrontEnd, ThreadsRecordTheirOwnListsExactly) {
     const uint64_t after = front_end_requests(FrontEndRequest::IndexedDraw) +
                            front_end_requests(FrontEndRequest::TextureHandle);
     EXPECT_EQ(after - before, read_front_end_mode() == 2 ? uint64_t{kThreads} * kCalls : 0u);
+}
+
+// A descriptor that changes while its record operation reads it: the seam
+// hands over a copy that another thread keeps rewriting.
+alignas(64) nvn::EngineIndexedDraw shared_descriptor;
+std::atomic<bool> rewriting{false};
+
+const void* shared_copy(const void* descriptor, size_t size) {
+    if (size == sizeof shared_descriptor && !rewriting.load()) {
+        std::memcpy(&shared_descriptor, descriptor, size);
+        rewriting = true;
+    }
+    return &shared_descriptor;
+}
+
+TEST_F(FrontEnd, DISABLED_ScenarioDescriptorRewrittenWhileRecorded) {
+    // Only verifying reads a descriptor twice; otherwise this would never end.
+    if (read_front_end_mode() != 2) GTEST_SKIP() << "runs with the switch at 2";
+    set_front_end_descriptor_seam(&shared_copy);
+    std::thread([] {
+        volatile int32_t* base = &shared_descriptor.base_vertex;
+        while (!rewriting.load()) std::this_thread::yield();
+        for (int32_t k = 0;; ++k) *base = k;
+    }).detach();
+    const Row draw = setup_of(rows()[4]);
+    for (;;) run_table(draw); // one recording per call: the lists stay small
+}
+
+TEST(FrontEndVerifying, ADescriptorThatChangesEndsTheProcessWithTheRecordersText) {
+    test::ChildOptions options;
+    options.output = test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_VULKAN_ENGINE_FRONT_END", L"2"}};
+    const test::ChildResult r =
+        test::run_this_test(L"FrontEnd.DISABLED_ScenarioDescriptorRewrittenWhileRecorded", options);
+    EXPECT_EQ(r.exit_code, 4u) << r.output;
+    EXPECT_NE(r.output.find("Native engine indexed producer differs from SDK draw contract"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace
