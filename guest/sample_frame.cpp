@@ -69,15 +69,25 @@ constexpr uint32_t kPoolEntries = 16;
 constexpr uint32_t kTextureId = 1, kSamplerId = 1;
 
 // Guest values (the stand-in driver's encodings).
-constexpr uint64_t kPoolFlags = 0x9;   // CPU uncached, GPU cached
-constexpr uint32_t kFormatRg32f = 22;  // vertex attributes
-constexpr uint32_t kFormatRgba8 = 37;  // the texture
-constexpr uint32_t kFormatD24S8 = 53;  // the depth target
-constexpr uint32_t kDepthLess = 2;     // depth test
-constexpr uint32_t kTriangles = 4;     // draw mode
-constexpr uint32_t kIndexUint16 = 1;   // index type
-constexpr uint32_t kFragmentStage = 1; // texture bind
-constexpr uint32_t kClampToEdge = 7;   // sampler wrap
+constexpr uint64_t kPoolFlags = 0x9;  // CPU uncached, GPU cached
+constexpr uint32_t kFormatRg32f = 22; // vertex attributes
+constexpr uint32_t kFormatRgba8 = 37; // the texture
+constexpr uint32_t kFormatD24S8 = 53; // the depth target
+constexpr uint32_t kDepthLess = 2;    // depth test
+constexpr uint32_t kClampToEdge = 7;  // sampler wrap
+
+// The engine's front-end functions the frame draws through, and their
+// arguments: the engine's enums (not NVN's) and its objects.
+constexpr uint64_t kEngineBindProgram = 0x700032b910;
+constexpr uint64_t kEngineBindVertexBuffer = 0x700032ba10;
+constexpr uint64_t kEngineBindTexture = 0x700032c394;
+constexpr uint64_t kEngineDrawIndexed = 0x700032b5c4;
+constexpr uint64_t kTrianglesEnum = 4;     // NVN's triangles
+constexpr uint64_t kIndexUint16Enum = 1;   // NVN's 16-bit indices
+constexpr uint64_t kFragmentStageEnum = 1; // NVN's fragment stage
+constexpr uint64_t kEngineContext = kScratch + 0x800, kEngineDeviceHolder = kScratch + 0x900;
+constexpr uint64_t kEngineProgram = kScratch + 0x980, kEngineAddresses = kScratch + 0xA00;
+constexpr uint64_t kEngineIds = kScratch + 0xA40, kEngineVariables = kScratch + 0xB00;
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
@@ -218,9 +228,33 @@ struct Frame {
         return c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
     }
 
+    // The engine's own layer over NVN: its graphics context (command buffer
+    // at 184, the device behind the pointer at 8) and the game's slot table,
+    // each slot naming a variable that holds what the driver gave for it.
+    void bind_engine_front_end() {
+        at<uint64_t>(kEngineContext + 184) = kCommandBuffer;
+        at<uint64_t>(kEngineContext + 8) = kEngineDeviceHolder;
+        at<uint64_t>(kEngineDeviceHolder) = 0;
+        const struct {
+            uint64_t slot;
+            const char* name;
+        } slots[] = {{0x7000ccf288, "nvnCommandBufferBindProgram"},
+                     {0x7000ccf298, "nvnCommandBufferBindVertexBuffer"},
+                     {0x7000ccf368, "nvnDeviceGetTextureHandle"},
+                     {0x7000ccf370, "nvnCommandBufferBindTexture"},
+                     {0x7000ccf1f0, "nvnCommandBufferDrawElementsBaseVertex"}};
+        uint64_t variable = kEngineVariables;
+        for (const auto& s : slots) {
+            at<uint64_t>(s.slot) = variable;
+            at<uint64_t>(variable) = c.proc(s.name);
+            variable += 8;
+        }
+    }
+
     // The frame: target, clear, viewport and scissor, the picture's binds
     // and its indexed draw.
-    uint64_t record_frame(uint64_t vertices_gpu, uint64_t indices_gpu, uint64_t handle) {
+    uint64_t record_frame(uint64_t vertices_gpu, uint64_t indices_gpu) {
+        bind_engine_front_end();
         c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
         at<uint64_t>(kScratch) = kWindowTexture;
         c.call("nvnCommandBufferSetRenderTargets",
@@ -235,7 +269,11 @@ struct Frame {
 
         c.call("nvnCommandBufferSetTexturePool", {kCommandBuffer, kTexturePool});
         c.call("nvnCommandBufferSetSamplerPool", {kCommandBuffer, kSamplerPool});
-        c.call("nvnCommandBufferBindProgram", {kCommandBuffer, kProgram, 0x1F});
+        // Through the engine's front end, as the game binds its program.
+        at<uint8_t>(kEngineProgram + 1) = 0;
+        at<uint32_t>(kEngineProgram + 4) = 0x1F;
+        at<uint64_t>(kEngineProgram + 8) = kProgram;
+        c.call_at(kEngineBindProgram, {kEngineContext, kEngineProgram, 0});
         // Attribute words: format in bits 21-30, offset in 7-20, stream in
         // 0-4; a stream's stride, then its divisor.
         at<uint32_t>(kStates) = kFormatRg32f << 21;               // position
@@ -244,8 +282,14 @@ struct Frame {
         at<uint32_t>(kStates + 0x14) = 0;
         c.call("nvnCommandBufferBindVertexAttribState", {kCommandBuffer, 2, kStates});
         c.call("nvnCommandBufferBindVertexStreamState", {kCommandBuffer, 1, kStates + 0x10});
-        c.call("nvnCommandBufferBindVertexBuffer", {kCommandBuffer, 0, vertices_gpu, 4 * 16});
-        c.call("nvnCommandBufferBindTexture", {kCommandBuffer, kFragmentStage, 0, handle});
+        at<uint64_t>(kEngineAddresses) = vertices_gpu;
+        at<uint64_t>(kEngineAddresses + 8) = 0;
+        c.call_at(kEngineBindVertexBuffer, {kEngineContext, 0, kEngineAddresses, 0, 4 * 16});
+        // The front end makes the handle from the two IDs, as the driver did.
+        at<uint32_t>(kEngineIds) = kTextureId;
+        at<uint32_t>(kEngineIds + 4) = kSamplerId;
+        c.call_at(kEngineBindTexture,
+                  {kEngineContext, 0, kFragmentStageEnum, kEngineIds, kEngineIds + 4});
 
         // No blending, every channel written, depth tested and written (bits
         // 0, 1, the function in 4-7), no stencil test, no culling, filled
@@ -263,8 +307,10 @@ struct Frame {
         c.call("nvnCommandBufferBindDepthStencilState", {kCommandBuffer, depth});
         c.call("nvnCommandBufferBindPolygonState", {kCommandBuffer, polygon});
 
-        c.call("nvnCommandBufferDrawElements",
-               {kCommandBuffer, kTriangles, kIndexUint16, 6, indices_gpu});
+        at<uint64_t>(kEngineAddresses + 0x10) = indices_gpu;
+        at<uint64_t>(kEngineAddresses + 0x18) = 0;
+        c.call_at(kEngineDrawIndexed, {kEngineContext, kTrianglesEnum, kIndexUint16Enum,
+                                       kEngineAddresses + 0x10, 6, 0});
         return c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
     }
 
@@ -323,7 +369,7 @@ void frame_entry(GuestContext* ctx) {
     c.call("nvnCommandBufferAddControlMemory",
            {kCommandBuffer, kControlMemory, kControlMemorySize});
     const uint64_t upload = f.record_upload(texels);
-    const uint64_t frame = f.record_frame(vertices, indices, handle);
+    const uint64_t frame = f.record_frame(vertices, indices);
     f.expect(upload != 0 && upload != ~uint64_t{0} && frame != 0 && frame != ~uint64_t{0});
     at<uint64_t>(kListHandle) = frame;
     at<uint64_t>(kSubmitEntry) = c.proc("nvnQueueSubmitCommands");

@@ -5,6 +5,7 @@ target_sources(nx_core PRIVATE
     call_trace.cpp
     contract_switches.cpp
     dispatch.cpp
+    fp_rounding.cpp
     guest_trap.cpp
     host_fiber.cpp
     host_thread_state.cpp

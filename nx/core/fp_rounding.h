@@ -49,4 +49,10 @@ private:
     bool changed_;
 };
 
+// A guest double (its bits) narrowed to single precision (its bits) as the
+// guest's FCVT does under this FPCR: FZ flushes subnormal inputs and results
+// to a signed zero, DN makes every NaN the default one, RMode picks the
+// rounding. MXCSR is as before on return.
+uint32_t guest_double_to_single(uint64_t double_bits, uint64_t fpcr);
+
 } // namespace nx

@@ -20,6 +20,9 @@ struct TextureBindingScratch;
 namespace pace {
 struct PaceThreadState;
 }
+namespace fast {
+struct FrontEndThreadState;
+} // namespace fast
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -39,6 +42,7 @@ struct HostThreadState {
     nvn::TextureBindingScope* texture_binding_scope;
     nvn::TextureBindingScratch* texture_binding_scratch;
     pace::PaceThreadState* pace; // frame pacing's block, made on first use
+    fast::FrontEndThreadState* front_end; // the engine front end's block, made on first use
 };
 
 namespace detail {

@@ -22,6 +22,7 @@ import tempfile
 NOT_HOOKS = {
     # state and data
     "set_ui_modal_flags": "settings state",
+    "set_front_end_descriptor_seam": "a test seam whose null keeps the real behaviour",
     "set_graphics_targets": "the stub region's bounds",
     "set_thread_name": "a platform call",
     "add_pre_exit_hook": "a list each unit adds to",

@@ -144,6 +144,37 @@ TEST_F(Program, TheSampleRunsTheTicksItIsGiven) {
     }
 }
 
+// The sample's frame binds and draws through the engine front end: in every
+// mode of its switch it runs to its end; only verifying counts the requests,
+// each once, since the frame is recorded once.
+TEST_F(Program, TheSampleDrawsThroughTheEngineFrontEndInEachMode) {
+    ASSERT_TRUE(fs::exists(sample_assets() / "main.image")) << sample_assets();
+    fs::path game = game_folder("game", true);
+    const auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    SetEnvironmentVariableW(L"NX_SAMPLE_TICKS", L"2");
+    for (const wchar_t* mode : {L"0", L"1", L"2"}) {
+        SetEnvironmentVariableW(L"VORELIN_VULKAN_ENGINE_FRONT_END", mode);
+        const Outcome outcome = run(game, L"");
+        const size_t want = mode[0] == L'2' ? 1 : 0;
+        EXPECT_EQ(outcome.status, 0u) << outcome.output;
+        EXPECT_THAT(outcome.output, HasSubstr(" presents, 2 ticks\n"));
+        EXPECT_EQ(count(outcome.output, "Native shared indexed draw requests: 1\n"), want)
+            << outcome.output;
+        EXPECT_EQ(count(outcome.output, "Native engine indexed packets verified: 1\n"), want)
+            << outcome.output;
+        EXPECT_EQ(count(outcome.output, "Native shared program bind requests: 1\n"), want);
+        EXPECT_EQ(count(outcome.output, "Native shared texture handle requests: 1\n"), want);
+        EXPECT_EQ(count(outcome.output, "Native shared buffer vertex requests: 1\n"), want);
+    }
+    SetEnvironmentVariableW(L"VORELIN_VULKAN_ENGINE_FRONT_END", nullptr);
+    SetEnvironmentVariableW(L"NX_SAMPLE_TICKS", nullptr);
+}
+
 TEST_F(Program, StartUpFailuresEndWithStatus2) {
     fs::path empty = game_folder("empty", false);
     struct Case {

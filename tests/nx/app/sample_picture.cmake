@@ -13,3 +13,11 @@ nx_test(nx_app_sample_picture_test
     VULKAN TIMEOUT 300 LABELS sample
     ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture)
 add_dependencies(nx_app_sample_picture_test vorelin_sample)
+# The same picture with the engine front end running the game's own code,
+# and verifying every packet it records.
+foreach(mode 0 2)
+    nx_test_run(nx_app_sample_picture_front_end${mode}_test
+        EXECUTABLE nx_app_sample_picture_test VULKAN TIMEOUT 300 LABELS sample
+        ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture-front-end${mode}
+            VORELIN_VULKAN_ENGINE_FRONT_END=${mode})
+endforeach()

@@ -1,0 +1,139 @@
+// Cost of one engine indexed draw: the host replacement recording its typed
+// packet against the game's own code in the same run (the dispatcher, the
+// graphics bridge and the host entry), ratio first, with the allocations each
+// makes per call counted by a replaced operator new.
+#include "bench/bench_clock.h"
+#include "guest/guest_functions.h"
+#include "nx/core/dispatch.h"
+#include "nx/fast/front_end.h"
+#include "nx/fast/front_end_binding.h"
+#include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/cmd/engine_packets.h"
+#include "nx/nvn/cmd/record.h"
+#include "nx/nvn/entry/entry_registry.h"
+#include "tests/support/fixed_guest_pages.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+} // namespace
+
+void* operator new(size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace nx;
+using nx::test::store;
+
+constexpr uint64_t kCalls = 100'000;
+constexpr uint64_t kRounds = 3;
+constexpr uint64_t kSlotPage = 0x7000ccf000;
+constexpr uint64_t kVariable = 0x7000ccfa00;
+
+struct alignas(16) Arena {
+    uint8_t bytes[0x2000] = {};
+    uint64_t at(uint64_t offset) const { return reinterpret_cast<uint64_t>(bytes) + offset; }
+};
+
+struct Figures {
+    double ns;
+    double allocations;
+};
+
+// One round: a fresh recording of kCalls draws, timed without its begin and
+// end; the list's own growth is among the allocations counted.
+template <typename Call> Figures measure(uint64_t cb, Arena& arena, Call call) {
+    Figures best{1e30, 1e30};
+    for (uint64_t round = 0; round < kRounds; ++round) {
+        nvn::begin_recording(cb);
+        const uint64_t before = allocations.load();
+        const double start = bench::now_ns();
+        for (uint64_t i = 0; i < kCalls; ++i) {
+            GuestContext ctx{};
+            ctx.x[0] = arena.at(0);
+            ctx.x[1] = 4;
+            ctx.x[2] = 1;
+            ctx.x[3] = arena.at(0x320);
+            ctx.x[4] = 36;
+            ctx.x[5] = 0;
+            ctx.x[30] = 0x7000123450;
+            ctx.sp = arena.at(0x1F00);
+            call(&ctx);
+        }
+        const double ns = (bench::now_ns() - start) / kCalls;
+        const double made = static_cast<double>(allocations.load() - before) / kCalls;
+        nvn::end_recording(cb, 0);
+        best.ns = std::min(best.ns, ns);
+        best.allocations = std::min(best.allocations, made);
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    nx::test::FixedGuestPages slots(kSlotPage, 0x1000);
+    if (!slots.ok()) {
+        std::fprintf(stderr, "the slot page could not be mapped\n");
+        return 1;
+    }
+    store<uint64_t>(fast::kSlotDrawElementsBaseVertex, kVariable);
+    store<uint64_t>(kVariable,
+                    nvn::graphics_proc_address("nvnCommandBufferDrawElementsBaseVertex"));
+    const uint64_t cb = 0x1100000000;
+    nvn::initialize_command_buffer(cb);
+    Arena arena;
+    store<uint64_t>(arena.at(fast::kContextCommandBuffer), cb);
+    store<uint64_t>(arena.at(0x320), 0x5000);
+
+    const GuestContext none{};
+    const GuestFunction translation =
+        fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).function;
+    const uint64_t address = fast::front_end_address(fast::FrontEndFunction::DrawIndexed);
+    const Figures game = measure(cb, arena, [&](GuestContext* ctx) { translation(ctx); });
+    // Translated code calls both directly: the game's own code where the
+    // switch is 0, the replacement otherwise.
+    const Figures native =
+        measure(cb, arena, [&](GuestContext* ctx) { fast::engine_draw_indexed(ctx); });
+    // An indirect branch to the function reaches the replacement through the
+    // module table.
+    const Figures dispatched = measure(cb, arena, [&](GuestContext* ctx) {
+        ctx->pc = address;
+        dispatch(ctx);
+    });
+    // The floor: the record operation alone, as the native path calls it.
+    const Figures record = measure(cb, arena, [&](GuestContext*) {
+        const nvn::EngineIndexedDraw d{0x5000, 4, 1, 36, 0};
+        nvn::engine_indexed_draw(cb, &d, false);
+    });
+    std::printf("engine indexed draw, native: %.2fx the game's own code (%.1f ns vs %.1f ns per "
+                "call)\n",
+                native.ns / game.ns, native.ns, game.ns);
+    std::printf("through the dispatcher: %.2fx (%.1f ns per call)\n", dispatched.ns / game.ns,
+                dispatched.ns);
+    std::printf("of which the record operation alone: %.1f ns per call (%.2fx the game's own "
+                "code)\n",
+                record.ns, record.ns / game.ns);
+    std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
+                game.allocations);
+    return 0;
+}

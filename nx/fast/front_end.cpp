@@ -1,0 +1,457 @@
+#include "nx/fast/front_end.h"
+
+#include "nx/core/call_trace.h"
+#include "nx/core/dispatch.h"
+#include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_state.h"
+#include "nx/nvn/cmd/engine_packets.h"
+#include "nx/nvn/cmd/periodic_line.h"
+#include "nx/nvn/entry/entry_checks.h"
+#include "nx/nvn/resources/memory_pool.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace nx::fast {
+
+namespace {
+
+constexpr uint64_t kNzcvFlags = 0xF0000000ull;
+constexpr uint32_t kRequestKinds = static_cast<uint32_t>(FrontEndRequest::Count);
+
+template <typename T> T load(uint64_t address) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+    return v;
+}
+template <typename T> void store(uint64_t address, T v) {
+    std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
+}
+
+struct EntryVariable {
+    uint64_t variable; // the game's function-pointer variable
+    uint64_t target;   // what it holds now
+};
+
+inline EntryVariable read_entry(uint64_t slot) {
+    const uint64_t variable = load<uint64_t>(slot);
+    return {variable, variable ? load<uint64_t>(variable) : 0};
+}
+
+std::atomic<uint64_t> requests[kRequestKinds];
+
+constexpr const char* kRequestLines[kRequestKinds] = {
+    "Native shared buffer address requests: %llu\n", "Native shared buffer vertex requests: %llu\n",
+    "Native shared uniform range requests: %llu\n",  "Native shared storage range requests: %llu\n",
+    "Native shared texture handle requests: %llu\n", "Native shared program bind requests: %llu\n",
+    "Native shared dispatch requests: %llu\n",       "Native shared array draw requests: %llu\n",
+    "Native shared indexed draw requests: %llu\n",
+};
+
+void count_request(FrontEndRequest kind) {
+    const uint32_t k = static_cast<uint32_t>(kind);
+    const uint64_t n = requests[k].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (nvn::first_or_every(n, 100000)) [[unlikely]]
+        std::fprintf(stderr, kRequestLines[k], static_cast<unsigned long long>(n));
+}
+
+FrontEndDescriptorSeam descriptor_seam = nullptr;
+
+template <typename T> inline const T* offered(const T* descriptor) {
+    if (const FrontEndDescriptorSeam seam = descriptor_seam) [[unlikely]]
+        return static_cast<const T*>(seam(descriptor, sizeof *descriptor));
+    return descriptor;
+}
+
+inline void trace_entry(const GuestContext* ctx, FrontEndFunction f) {
+    if (entry_trace_enabled) [[unlikely]]
+        trace_guest_call(front_end_address(f), ctx->x[30], ctx->x[0]);
+}
+
+// A direct guest call (BL) of one of the small conversion functions.
+inline uint64_t call_helper(GuestContext* ctx, FrontEndHelper h, const CallSite& site) {
+    ctx->x[30] = site.return_address;
+    front_end_helper(h, ctx)(ctx);
+    return ctx->x[0];
+}
+
+// The guest's own registers at an NVN call site (arguments set by the
+// caller): LR, X8 the variable, the branch register and the branch target the
+// target the variable holds now. True when that target is still the
+// recognised entry, so the record operation may stand in for the call.
+template <typename Recognise>
+inline bool at_call_site(GuestContext* ctx, const CallSite& site, uint64_t variable,
+                         Recognise recognise) {
+    const uint64_t target = load<uint64_t>(variable);
+    if (site.return_address) ctx->x[30] = site.return_address;
+    ctx->x[8] = variable;
+    ctx->x[site.branch_register] = target;
+    ctx->pc = target;
+    return target != 0 && recognise(target) != 0;
+}
+
+// What the graphics bridge leaves after a direct graphics call.
+inline void after_direct_call(GuestContext* ctx) {
+    ctx->sp_copy = ctx->sp;
+    ctx->nzcv &= kNzcvFlags;
+}
+
+// The common start of every replacement: the guest's own code unless the
+// mode is native and the up-front targets are recognised.
+struct Start {
+    FrontEndThreadState& state;
+    const FrontEndTranslation& translation;
+    int mode;
+};
+
+inline Start start(GuestContext* ctx, FrontEndFunction f) {
+    FrontEndThreadState& state = front_end_thread_state();
+    return {state, front_end_translation(f, ctx), front_end_mode(state, f)};
+}
+
+int is_buffer_map(uint64_t t) {
+    return nvn::target_is_buffer_map(t);
+}
+int is_buffer_address(uint64_t t) {
+    return nvn::target_is_compute_entry(0, t);
+}
+int is_bind_program(uint64_t t) {
+    return nvn::target_is_compute_entry(1, t);
+}
+int is_bind_uniform(uint64_t t) {
+    return nvn::target_is_compute_entry(2, t);
+}
+int is_bind_storage(uint64_t t) {
+    return nvn::target_is_compute_entry(3, t);
+}
+int is_dispatch(uint64_t t) {
+    return nvn::target_is_compute_entry(4, t);
+}
+int is_texture_handle(uint64_t t) {
+    return nvn::target_is_texture_entry(0, t);
+}
+int is_bind_texture(uint64_t t) {
+    return nvn::target_is_texture_entry(1, t);
+}
+
+// Recognition up front: the slot names a variable and its target is the entry.
+inline bool recognised(const EntryVariable& e, int (*recognise)(uint64_t)) {
+    return e.variable != 0 && recognise(e.target) != 0;
+}
+
+uint64_t command_buffer_of(uint64_t context) {
+    return load<uint64_t>(context + kContextCommandBuffer);
+}
+
+// The uniform and storage ranges share their code; only the entry differs.
+void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*recognise)(uint64_t),
+                bool storage) {
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(slot) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, recognise)) return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
+    const uint64_t address_at = ctx->x[3], size = ctx->x[4];
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    ctx->x[0] = stage_enum;
+    const uint32_t stage =
+        static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::Stage, frame.calls[0]));
+    ctx->x[0] = load<uint64_t>(address_at);
+    ctx->x[1] = load<uint64_t>(address_at + 8);
+    const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[1]);
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = stage;
+    ctx->x[2] = static_cast<uint32_t>(index);
+    ctx->x[3] = address;
+    ctx->x[4] = size;
+    if (at_call_site(ctx, frame.calls[2], e.variable, recognise)) {
+        const nvn::EngineBufferBind d{address, size, stage, static_cast<uint32_t>(index)};
+        nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    leave_guest_frame(ctx, frame);
+    if (verify.on())
+        count_request(storage ? FrontEndRequest::StorageRange : FrontEndRequest::UniformRange);
+}
+
+} // namespace
+
+void set_front_end_descriptor_seam(FrontEndDescriptorSeam seam) {
+    descriptor_seam = seam;
+}
+
+uint64_t front_end_requests(FrontEndRequest kind) {
+    return requests[static_cast<uint32_t>(kind)].load(std::memory_order_relaxed);
+}
+
+// No frame: the NVN call is the function's tail call.
+void engine_map_buffer(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::MapBuffer;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotBufferMap) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &is_buffer_map)) return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
+    ctx->x[0] = buffer;
+    if (at_call_site(ctx, s.translation.frame->calls[0], e.variable, &is_buffer_map)) {
+        ctx->x[0] = nvn::buffer_map_pointer(buffer, verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+}
+
+void engine_buffer_address(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::BufferAddress;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotBufferGetAddress) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &is_buffer_address)) return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t result_at = ctx->x[1];
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
+    ctx->x[0] = buffer;
+    if (at_call_site(ctx, frame.calls[0], e.variable, &is_buffer_address)) {
+        ctx->x[0] = nvn::buffer_gpu_address(buffer);
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    store<uint64_t>(result_at, ctx->x[0]);
+    store<uint64_t>(result_at + 8, 0);
+    leave_guest_frame(ctx, frame);
+    if (verify.on()) count_request(FrontEndRequest::BufferAddress);
+}
+
+// No frame: the NVN call is the function's tail call.
+void engine_dispatch(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::Dispatch;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotDispatchCompute) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &is_dispatch)) return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Draws, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t cmdbuf = command_buffer_of(ctx->x[0]);
+    const nvn::EngineCompute d{{static_cast<int32_t>(ctx->x[1]), static_cast<int32_t>(ctx->x[2]),
+                                static_cast<int32_t>(ctx->x[3])}};
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = static_cast<uint32_t>(ctx->x[1]);
+    ctx->x[2] = static_cast<uint32_t>(ctx->x[2]);
+    ctx->x[3] = static_cast<uint32_t>(ctx->x[3]);
+    if (verify.on()) count_request(FrontEndRequest::Dispatch);
+    if (at_call_site(ctx, s.translation.frame->calls[0], e.variable, &is_dispatch)) {
+        nvn::engine_compute(cmdbuf, offered(&d), verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+}
+
+void engine_draw_arrays(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::DrawArrays;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotDrawArrays) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &nvn::target_is_draw_arrays))
+        return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Draws, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t context = ctx->x[0], primitive = ctx->x[1];
+    const uint32_t count = static_cast<uint32_t>(ctx->x[2]),
+                   first = static_cast<uint32_t>(ctx->x[3]);
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    ctx->x[0] = primitive;
+    const uint32_t mode =
+        static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::DrawMode, frame.calls[0]));
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = mode;
+    ctx->x[2] = first;
+    ctx->x[3] = count;
+    if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_draw_arrays)) {
+        const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
+        nvn::engine_array_draw(cmdbuf, offered(&d), verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    leave_guest_frame(ctx, frame);
+    if (verify.on()) count_request(FrontEndRequest::ArrayDraw);
+}
+
+void engine_draw_indexed(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::DrawIndexed;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotDrawElementsBaseVertex) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &nvn::target_is_draw_elements_base_vertex))
+        return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Draws, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t context = ctx->x[0], primitive = ctx->x[1], type_enum = ctx->x[2];
+    const uint64_t address_at = ctx->x[3];
+    const uint32_t count = static_cast<uint32_t>(ctx->x[4]);
+    const uint32_t base_vertex = static_cast<uint32_t>(ctx->x[5]);
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    ctx->x[0] = primitive;
+    const uint32_t mode =
+        static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::DrawMode, frame.calls[0]));
+    ctx->x[0] = type_enum;
+    const uint32_t index_type =
+        static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::IndexType, frame.calls[1]));
+    ctx->x[0] = load<uint64_t>(address_at);
+    ctx->x[1] = load<uint64_t>(address_at + 8);
+    const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[2]);
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = mode;
+    ctx->x[2] = index_type;
+    ctx->x[3] = count;
+    ctx->x[4] = address;
+    ctx->x[5] = base_vertex;
+    if (at_call_site(ctx, frame.calls[3], e.variable, &nvn::target_is_draw_elements_base_vertex)) {
+        const nvn::EngineIndexedDraw d{address, mode, index_type, count,
+                                       static_cast<int32_t>(base_vertex)};
+        nvn::engine_indexed_draw(cmdbuf, offered(&d), verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    leave_guest_frame(ctx, frame);
+    if (verify.on()) count_request(FrontEndRequest::IndexedDraw);
+}
+
+void engine_bind_program(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::BindProgram;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotBindProgram) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &is_bind_program)) return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t context = ctx->x[0], object = ctx->x[1], engine_bits = ctx->x[2];
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    uint32_t stage_bits;
+    if (object != 0 && (load<uint8_t>(object + kProgramFlags) & 1) == 0) {
+        stage_bits = load<uint32_t>(object + kProgramStageBits);
+    } else {
+        ctx->x[0] = engine_bits;
+        stage_bits =
+            static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::StageBits, frame.calls[0]));
+    }
+    const uint64_t program = object ? load<uint64_t>(object + kProgramNvnProgram) : 0;
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = program;
+    ctx->x[2] = stage_bits;
+    if (at_call_site(ctx, frame.calls[1], e.variable, &is_bind_program)) {
+        nvn::engine_program_bind(cmdbuf, program, stage_bits, verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    leave_guest_frame(ctx, frame);
+    if (verify.on()) count_request(FrontEndRequest::ProgramBind);
+}
+
+// The guest passes the size in X4; X3 is not read.
+void engine_bind_vertex_buffer(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::BindVertexBuffer;
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(kSlotBindVertexBuffer) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, &nvn::target_is_bind_vertex_buffer))
+        return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t context = ctx->x[0], index = ctx->x[1], address_at = ctx->x[2];
+    const uint64_t size = ctx->x[4];
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    ctx->x[0] = load<uint64_t>(address_at);
+    ctx->x[1] = load<uint64_t>(address_at + 8);
+    const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[0]);
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = static_cast<uint32_t>(index);
+    ctx->x[2] = address;
+    ctx->x[3] = size;
+    if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_bind_vertex_buffer)) {
+        const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
+        nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    leave_guest_frame(ctx, frame);
+    if (verify.on()) count_request(FrontEndRequest::BufferVertex);
+}
+
+// The texture handle is computed in place; only the binding is recorded.
+void engine_bind_texture(GuestContext* ctx) {
+    constexpr FrontEndFunction f = FrontEndFunction::BindTexture;
+    const Start s = start(ctx, f);
+    EntryVariable handle_entry{}, bind_entry{};
+    if (s.mode != 0) {
+        handle_entry = read_entry(kSlotGetTextureHandle);
+        bind_entry = read_entry(kSlotBindTexture);
+    }
+    if (s.mode == 0 || !recognised(handle_entry, &is_texture_handle) ||
+        !recognised(bind_entry, &is_bind_texture))
+        return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
+    trace_entry(ctx, f);
+    const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
+    const uint64_t texture_at = ctx->x[3], sampler_at = ctx->x[4];
+    const GuestFrame& frame = *s.translation.frame;
+    enter_guest_frame(ctx, frame);
+    const uint64_t device = load<uint64_t>(load<uint64_t>(context + kContextDeviceHolder));
+    const uint32_t texture = load<uint32_t>(texture_at), sampler = load<uint32_t>(sampler_at);
+    ctx->x[0] = device;
+    ctx->x[1] = texture;
+    ctx->x[2] = sampler;
+    if (at_call_site(ctx, frame.calls[0], handle_entry.variable, &is_texture_handle)) {
+        ctx->x[0] = (sampler << 20) | (texture & 0xFFFFFu);
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    const uint64_t handle = ctx->x[0];
+    ctx->x[0] = stage_enum;
+    const uint32_t stage =
+        static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::Stage, frame.calls[1]));
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = stage;
+    ctx->x[2] = static_cast<uint32_t>(index);
+    ctx->x[3] = handle;
+    if (at_call_site(ctx, frame.calls[2], bind_entry.variable, &is_bind_texture)) {
+        nvn::record_engine_texture_binding(cmdbuf, stage, static_cast<uint32_t>(index), handle,
+                                           verify.on());
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+    leave_guest_frame(ctx, frame);
+    if (verify.on()) count_request(FrontEndRequest::TextureHandle);
+}
+
+void engine_bind_uniform_range(GuestContext* ctx) {
+    bind_range(ctx, FrontEndFunction::BindUniformRange, kSlotBindUniformBuffer, &is_bind_uniform,
+               false);
+}
+
+void engine_bind_storage_range(GuestContext* ctx) {
+    bind_range(ctx, FrontEndFunction::BindStorageRange, kSlotBindStorageBuffer, &is_bind_storage,
+               true);
+}
+
+} // namespace nx::fast

@@ -1,0 +1,84 @@
+// The engine front end's per-thread block: the mode each replacement read
+// from the switch and the verify flag each family passes to the record
+// operations. Reached through nx::HostThreadState, made zero on first use and
+// never freed; no thread-local, since an emulated one costs a call per read.
+#pragma once
+
+#include "nx/core/host_thread_state.h"
+
+#include <cstdint>
+#include <type_traits>
+
+namespace nx::fast {
+
+// Every front-end function with a host replacement, in guest address order.
+enum class FrontEndFunction : uint32_t {
+    MapBuffer,
+    BufferAddress,
+    Dispatch,
+    DrawArrays,
+    DrawIndexed,
+    BindProgram,
+    BindVertexBuffer,
+    BindTexture,
+    BindUniformRange,
+    BindStorageRange,
+    Count
+};
+inline constexpr uint32_t kFrontEndFunctionCount = static_cast<uint32_t>(FrontEndFunction::Count);
+
+// Replacements that share a verify flag.
+enum class FrontEndFamily : uint32_t { Buffers, Draws, Bindings, Count };
+inline constexpr uint32_t kFrontEndFamilyCount = static_cast<uint32_t>(FrontEndFamily::Count);
+
+struct FrontEndThreadState {
+    int32_t mode_plus_one[kFrontEndFunctionCount]; // 0: not read on this thread yet
+    uint32_t verify[kFrontEndFamilyCount];
+};
+static_assert(std::is_trivially_destructible_v<FrontEndThreadState>);
+
+FrontEndThreadState* make_front_end_thread_state();
+
+inline FrontEndThreadState& front_end_thread_state() {
+    HostThreadState& host = host_thread_state();
+    if (host.front_end) [[likely]]
+        return *host.front_end;
+    return *make_front_end_thread_state();
+}
+
+// The switch's text as a mode: unset 1, "0" or text that is no number 0, "2"
+// 2, any other number 1. Out-of-range numbers saturate rather than wrap, so a
+// long run of digits is "some other number".
+int parse_front_end_mode(const char* value);
+
+// Reads the switch now (each thread reads it at its first call of each
+// replacement).
+int read_front_end_mode();
+
+// The calling thread's mode for the replacement, read on its first call.
+inline int front_end_mode(FrontEndThreadState& state, FrontEndFunction f) {
+    int32_t& cell = state.mode_plus_one[static_cast<uint32_t>(f)];
+    if (cell == 0) [[unlikely]]
+        cell = read_front_end_mode() + 1;
+    return cell - 1;
+}
+
+// Sets the family's verify flag for the life of a native run and puts the
+// caller's value back on every way out.
+class VerifyScope {
+public:
+    VerifyScope(FrontEndThreadState& state, FrontEndFamily family, int mode)
+        : flag_(state.verify[static_cast<uint32_t>(family)]), saved_(flag_) {
+        flag_ = mode == 2;
+    }
+    ~VerifyScope() { flag_ = saved_; }
+    VerifyScope(const VerifyScope&) = delete;
+    VerifyScope& operator=(const VerifyScope&) = delete;
+    bool on() const { return flag_ != 0; }
+
+private:
+    uint32_t& flag_;
+    uint32_t saved_;
+};
+
+} // namespace nx::fast
