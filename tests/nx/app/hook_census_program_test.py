@@ -124,6 +124,7 @@ NOT_HOOKS = {
     "TemplateHooks": "test seam",
     "MovieFrameSeam": "test seam",
     "CpuDispatchServices": "test seam",
+    "CpuSetCalls": "the system calls handed to prefer_performance_cores as its argument",
     "ObjectHistoryHooks": "counted whole, as set_object_history_hooks",
     "AudioVoiceHooks": "counted whole, as set_audio_voice_hooks",
 }
