@@ -34,16 +34,25 @@ Parallel80Pool& pool_with(int helpers, int spin) {
     return *new Parallel80Pool(platform);
 }
 
-// The median of `rounds` timings of `reps` calls, in ns per call.
-template <typename F> double median_ns(int rounds, int reps, F f) {
-    std::vector<double> samples;
+struct Pair {
+    double baseline_ns, subject_ns; // per call, the best round of each
+    double ratio() const { return baseline_ns / subject_ns; }
+};
+
+// Rounds of `reps` calls, the baseline and the subject alternating so that
+// both see the same load; the best round of each counts, the figure least
+// disturbed by a loaded machine.
+template <typename B, typename S> Pair best_of(int rounds, int reps, B baseline, S subject) {
+    Pair best{1e300, 1e300};
     for (int r = 0; r < rounds; ++r) {
-        const double start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) f();
-        samples.push_back((nx::bench::now_ns() - start) / reps);
+        double start = nx::bench::now_ns();
+        for (int i = 0; i < reps; ++i) baseline();
+        best.baseline_ns = std::min(best.baseline_ns, (nx::bench::now_ns() - start) / reps);
+        start = nx::bench::now_ns();
+        for (int i = 0; i < reps; ++i) subject();
+        best.subject_ns = std::min(best.subject_ns, (nx::bench::now_ns() - start) / reps);
     }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return best;
 }
 
 struct TwoChunks {
@@ -68,33 +77,35 @@ int main() {
     for (size_t i = 0; i < big; ++i) from[i] = static_cast<char>(i * 131);
     // Pages touched before timing, on both sides.
     std::memcpy(to.data(), from.data(), big);
-    const double memcpy_big = median_ns(15, 4, [&] { std::memcpy(to.data(), from.data(), big); });
-    const double parallel_big =
-        median_ns(15, 4, [&] { copy_blocks_parallel(three, to.data(), from.data(), big); });
+    const Pair large = best_of(
+        31, 4, [&] { std::memcpy(to.data(), from.data(), big); },
+        [&] { copy_blocks_parallel(three, to.data(), from.data(), big); });
+    const double helper_share = 100.0 * static_cast<double>(three.stats().helper_chunks.load()) /
+                                static_cast<double>(three.stats().chunks.load());
     std::printf("%.2fx  copy_blocks_parallel 16 MiB on 3 helpers: %.0f us against memcpy %.0f us"
-                " (aim >= 1.5x)\n",
-                memcpy_big / parallel_big, parallel_big / 1000, memcpy_big / 1000);
+                " (aim >= 1.5x; helpers ran %.0f%% of the chunks)\n",
+                large.ratio(), large.subject_ns / 1000, large.baseline_ns / 1000, helper_share);
 
     const size_t small = kBlockCopyParallelBytes - 1;
-    const double memcpy_small =
-        median_ns(31, 2000, [&] { std::memcpy(to.data(), from.data(), small); });
-    const double direct_small =
-        median_ns(31, 2000, [&] { copy_blocks_parallel(three, to.data(), from.data(), small); });
+    const Pair direct = best_of(
+        51, 2000, [&] { std::memcpy(to.data(), from.data(), small); },
+        [&] { copy_blocks_parallel(three, to.data(), from.data(), small); });
     std::printf("%.2fx  copy_blocks_parallel 131071 bytes (direct): %.2f us against memcpy %.2f us"
                 " (aim >= 0.95x)\n",
-                memcpy_small / direct_small, direct_small / 1000, memcpy_small / 1000);
+                direct.ratio(), direct.subject_ns / 1000, direct.baseline_ns / 1000);
 
     TwoChunks job{std::vector<char>(2 * kChunkBytes, 'x'), std::vector<char>(2 * kChunkBytes)};
-    const double inline_two = median_ns(31, 2000, [&] {
+    auto both_inline = [&] {
         copy_half(&job, 0);
         copy_half(&job, 1);
-    });
+    };
     for (int spin : {1000, 0}) {
         Parallel80Pool& one = pool_with(1, spin);
-        const double pooled = median_ns(31, 2000, [&] { one.run_chunks(&copy_half, &job, 2); });
+        const Pair two =
+            best_of(51, 2000, both_inline, [&] { one.run_chunks(&copy_half, &job, 2); });
         std::printf("%.2fx  2-chunk job (64 KiB copies) on 1 helper, spin %d: %.2f us against"
                     " both chunks inline %.2f us\n",
-                    inline_two / pooled, spin, pooled / 1000, inline_two / 1000);
+                    two.ratio(), spin, two.subject_ns / 1000, two.baseline_ns / 1000);
     }
     return 0;
 }
