@@ -15,6 +15,13 @@ void spin_until_equal(const std::atomic<uint32_t>& value, uint32_t target) {
 } // namespace
 
 Parallel80Pool::Parallel80Pool(const Parallel80Platform& platform) : platform_(platform) {
+    // Every field a helper writes or polls on a cache line of its own.
+    static_assert(offsetof(Parallel80Pool, current_job_) == 64);
+    static_assert(offsetof(Parallel80Pool, active_) == 128);
+    static_assert(offsetof(Parallel80Pool, generation_) == 192);
+    static_assert(offsetof(Parallel80Pool, background_job_) == 256);
+    static_assert(offsetof(Parallel80Pool, background_in_flight_) == 448);
+    static_assert(offsetof(Parallel80Pool, stats_) == 512);
     const Parallel80Settings settings =
         read_parallel80_settings(platform.hardware_threads, platform.read_switch);
     spin_ = settings.spin;

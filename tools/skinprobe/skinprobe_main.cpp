@@ -87,8 +87,10 @@ int pool_stress(uint64_t jobs) {
         std::lock_guard<std::recursive_mutex> hold(nx::nvn::vulkan_mutex());
         if (one_in(random) == 0) {
             // Posting finishes the one before, so its runs are final here.
-            if (background_posted) pool.finish_background_job();
-            if (background_posted) wrong += wrong_chunks(background);
+            if (background_posted) {
+                pool.finish_background_job();
+                wrong += wrong_chunks(background);
+            }
             start(background, chunks(random));
             pool.post_background_job(&run_chunk, &background, background.count);
             background_posted = true;
