@@ -5,6 +5,8 @@
 // read switches without linking it.
 #pragma once
 
+#include "nx/core/leading_integer.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -86,6 +88,12 @@ inline int64_t parse_decimal(const char* text, int64_t fallback, int64_t low, in
 inline int64_t decimal(const char* name, int64_t fallback, int64_t low, int64_t high) {
     const std::optional<std::string> v = value(name);
     return parse_decimal(v ? v->c_str() : nullptr, fallback, low, high);
+}
+
+// The leading-integer form (nx/core/leading_integer.h), clamped.
+inline int64_t leading_integer(const char* name, int64_t fallback, int64_t low, int64_t high) {
+    const std::optional<std::string> v = value(name);
+    return leading_integer_or(v ? v->c_str() : nullptr, fallback, low, high);
 }
 
 } // namespace nx::env

@@ -131,6 +131,7 @@ NOT_HOOKS = {
     "MovieFrameSeam": "test seam",
     "CpuDispatchServices": "test seam",
     "RingSeam": "a ring's own system calls, handed to it when it is made",
+    "CpuSetCalls": "the system calls handed to prefer_performance_cores as its argument",
     "ObjectHistoryHooks": "counted whole, as set_object_history_hooks",
     "AudioVoiceHooks": "counted whole, as set_audio_voice_hooks",
 }

@@ -90,4 +90,36 @@ TEST(EnvSwitch, DecimalsFallBackAndClamp) {
     set_both(nullptr);
 }
 
+// The leading-integer form stops at the first character after the digits,
+// so exponents, fractions and trailing words are ignored; no digits is 0.
+TEST(EnvSwitch, LeadingIntegersStopAtTheDigits) {
+    struct Number {
+        const char* value;
+        int64_t parsed;   // parse_leading_integer
+        int64_t expected; // leading_integer(kName, 150, 10, 2000)
+    } const cases[] = {
+        {nullptr, 0, 150},
+        {"", 0, 150},
+        {"word", 0, 10},
+        {"1e3", 1, 10},
+        {"500000", 500000, 2000},
+        {"12.7", 12, 12},
+        {"  +40x", 40, 40},
+        {"\t75", 75, 75},
+        {"-7", -7, 10},
+        {"- 7", 0, 10},
+        {"99999999999999999999", INT64_MAX, 2000},
+        {"-99999999999999999999", INT64_MIN, 10},
+        {"9223372036854775807", INT64_MAX, 2000},
+        {"-9223372036854775808", INT64_MIN, 10},
+    };
+    for (const Number& c : cases) {
+        const std::string label = c.value ? c.value : "(unset)";
+        EXPECT_EQ(nx::env::parse_leading_integer(c.value), c.parsed) << label;
+        set_both(c.value);
+        EXPECT_EQ(nx::env::leading_integer(kName, 150, 10, 2000), c.expected) << label;
+    }
+    set_both(nullptr);
+}
+
 } // namespace

@@ -1,0 +1,87 @@
+#include "nx/skin/block_copy.h"
+#include "nx/skin/parallel80_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nx::nvn::replay {
+namespace {
+
+std::map<std::string, std::string> g_switches;
+std::optional<std::string> table_switch(const char* name) {
+    const auto it = g_switches.find(name);
+    if (it == g_switches.end()) return std::nullopt;
+    return it->second;
+}
+
+Parallel80Pool& pool_with(int helpers) {
+    g_switches = {{"VORELIN_PARALLEL80_HELPERS", std::to_string(helpers)}};
+    Parallel80Platform platform = win32_parallel80_platform();
+    platform.hardware_threads = 16;
+    platform.read_switch = &table_switch;
+    return *new Parallel80Pool(platform); // helpers keep its address
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = 0x9e3779b9u;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+TEST(BlockCopy, LargeCopiesGoToThePoolInChunks) {
+    struct Row {
+        int helpers;
+        size_t n;
+        uint64_t jobs, chunks; // counted by the pool
+    } const rows[] = {
+        {3, 0, 0, 0},      {3, 1, 0, 0},        {3, 131071, 0, 0}, {3, 131072, 1, 4},
+        {3, 132769, 1, 5}, {1, 1 << 20, 1, 32}, {0, 132769, 0, 0}, {0, 1 << 20, 0, 0},
+    };
+    for (const Row& row : rows) {
+        Parallel80Pool& pool = pool_with(row.helpers);
+        const std::vector<uint8_t> source = pattern(row.n);
+        // Guard bytes on both sides of the destination.
+        std::vector<uint8_t> destination(row.n + 64, 0xcd);
+        copy_blocks_parallel(pool, destination.data() + 32, source.data(), row.n);
+        const std::string label =
+            std::to_string(row.helpers) + " helpers, " + std::to_string(row.n) + " bytes";
+        EXPECT_EQ(std::memcmp(destination.data() + 32, source.data(), row.n), 0) << label;
+        for (size_t i = 0; i < 32; ++i) {
+            ASSERT_EQ(destination[i], 0xcd) << label;
+            ASSERT_EQ(destination[32 + row.n + i], 0xcd) << label;
+        }
+        EXPECT_EQ(pool.stats().jobs.load(), row.jobs) << label;
+        EXPECT_EQ(pool.stats().chunks.load(), row.chunks) << label;
+        EXPECT_EQ(pool.stats().serial_jobs.load(), 0u) << label;
+    }
+}
+
+TEST(BlockCopy, ChunksCoverTheirOwnBytesOnly) {
+    const size_t n = 132769;
+    const std::vector<uint8_t> source = pattern(n);
+    struct Row {
+        uint32_t index;
+        size_t begin, bytes;
+    } const rows[] = {{0, 0, 32768}, {3, 98304, 32768}, {4, 131072, 1697}, {5, n, 0}};
+    for (const Row& row : rows) {
+        std::vector<uint8_t> destination(n, 0xcd);
+        BlockCopyJob job{destination.data(), source.data(), n};
+        copy_block_chunk(&job, row.index);
+        for (size_t i = 0; i < n; ++i) {
+            const bool inside = i >= row.begin && i < row.begin + row.bytes;
+            ASSERT_EQ(destination[i], inside ? source[i] : 0xcd)
+                << "chunk " << row.index << ", byte " << i;
+        }
+    }
+}
+
+} // namespace
+} // namespace nx::nvn::replay
