@@ -1,7 +1,7 @@
 # The start-up sequence (in the library, so tests can drive it) and the
 # program itself with the asset-setup tool embedded as its resource 102.
 target_sources(nx_app PRIVATE startup.cpp startup_options.cpp default_switches.cpp)
-target_link_libraries(nx_app PUBLIC nx_core nx_hle nx_assets nx_dev shell32)
+target_link_libraries(nx_app PUBLIC nx_core nx_hle nx_assets nx_dev nx_nvn_submission shell32)
 
 set(setup_tool_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VorelinAssetSetup.exe)
 set(setup_tool_rc ${CMAKE_CURRENT_BINARY_DIR}/setup_tool.rc)

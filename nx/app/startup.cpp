@@ -9,6 +9,7 @@
 #include "nx/core/os.h"
 #include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
+#include "nx/nvn/queue/replay_queue.h"
 #include "nx/plat/audio_link.h"
 #include "nx/plat/controller_sources.h"
 #include "nx/plat/input_link.h"
@@ -167,7 +168,13 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
     plat::install_controller_sources();
     plat::connect_input_feeder();
     report_hook_census_at_exit();
-    return boot_guest();
+    const int status = boot_guest();
+    // When the guest's main returns, its last frames may still wait for the
+    // replay thread: they are the game's as much as the others (presents,
+    // dumps, write-backs), so the end waits for them. An exit from anywhere
+    // else drops what is queued instead.
+    nvn::wait_replay_idle();
+    return status;
 }
 
 int run_program() {
