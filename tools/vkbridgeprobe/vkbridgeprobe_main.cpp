@@ -115,7 +115,7 @@ int instance_probe(int argc, char** argv) {
     std::vector<const char*> names;
     for (const std::string& n : guest) names.push_back(n.c_str());
     const char* layers[] = {"VK_LAYER_guest_own"};
-    VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    auto info = nx::nvn::vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
     info.enabledExtensionCount = static_cast<uint32_t>(names.size());
     info.ppEnabledExtensionNames = names.data();
     info.enabledLayerCount = 1;
