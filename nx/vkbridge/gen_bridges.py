@@ -81,9 +81,14 @@ def special_bridge(name, params, structs, chain_only):
         count = "1"
         if plen and plen in index:
             count = f"static_cast<uint32_t>(local.x[{index[plen]}])"
+        # The copies replace X registers by parameter index, which holds
+        # while every parameter before them is an integer one in X0..X7.
+        if i >= 8 or any(p[0] == "float" and not p[2] for p in params[:i]):
+            if (ptype in HANDLES or handle_members(structs, ptype)
+                    or any(ptype in structs[c][1] for c in chain_only)):
+                sys.exit(f"gen_bridges.py: {name} passes handles the bridge cannot place")
+            continue
         if ptype in HANDLES:
-            if i >= 8:
-                sys.exit(f"gen_bridges.py: {name} passes a handle array on the stack")
             steps.append(("array", i, ptype, count, None))
         elif handle_members(structs, ptype):
             steps.append(("struct", i, ptype, count, handle_members(structs, ptype)))
