@@ -105,6 +105,10 @@ uint64_t next_guest_handle() {
     return handle_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool made_up_handle(uint64_t handle) {
+    return handle >= kFirstGuestHandle && handle < handle_counter.load(std::memory_order_relaxed);
+}
+
 void CreateViSurfaceNN(CPU& cpu) {
     VkInstance instance = guest_ptr<VkInstance_T>(cpu.x[0]);
     const auto* info = guest_ptr<const GuestViSurfaceCreateInfo>(cpu.x[1]);

@@ -18,6 +18,8 @@ namespace nx::vkbridge {
 // surface handle equals a swapchain handle. Never reused.
 inline constexpr uint64_t kFirstGuestHandle = 0xFA4E00000001;
 uint64_t next_guest_handle();
+// Whether the value is one the counter has handed out (alive or not).
+bool made_up_handle(uint64_t handle);
 
 // The guest platform's surface create info; only the window is read.
 struct GuestViSurfaceCreateInfo {

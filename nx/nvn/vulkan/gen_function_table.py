@@ -33,10 +33,9 @@ def supports_vulkan(element):
     return api is None or "vulkan" in api.split(",")
 
 
-def main():
-    registry_path, header_path, source_path = sys.argv[1:4]
-    root = ET.parse(registry_path).getroot()
-
+def table_commands(root):
+    """The table's command names, in registry order: the one list the
+    renderer's slots and the guest's generated bridges share."""
     known = set()
     for command in root.find("commands"):
         if not supports_vulkan(command):
@@ -73,6 +72,13 @@ def main():
         if platform not in ALLOWED_PLATFORMS:
             continue
         take(extension)
+    return wanted
+
+
+def main():
+    registry_path, header_path, source_path = sys.argv[1:4]
+    root = ET.parse(registry_path).getroot()
+    wanted = table_commands(root)
 
     with open(header_path, "w") as out:
         out.write("// Generated from the Vulkan registry; do not edit.\n")

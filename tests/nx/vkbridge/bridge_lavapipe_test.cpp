@@ -291,3 +291,230 @@ TEST_F(GuestVulkanOnLavapipe, ThreadsLookUpAndMakeSurfacesWhileTheRendererMakesI
 }
 
 } // namespace
+
+namespace {
+
+// The guest's side of a device command: its address from the guest's own
+// vkGetDeviceProcAddr, then the call, with the stack at `stack` for
+// commands that reach it.
+struct GuestDevice {
+    GuestVulkan& guest;
+    uint64_t device;
+    uint64_t operator()(const char* name, std::initializer_list<uint64_t> args,
+                        const uint64_t* stack = nullptr) {
+        const uint64_t address = guest.device_proc(name, device);
+        EXPECT_NE(address, 0u) << name;
+        guest.ctx.sp = guest_address(stack);
+        return guest.call(address, args);
+    }
+};
+
+uint32_t memory_type(VkPhysicalDeviceMemoryProperties& props, uint32_t bits,
+                     VkMemoryPropertyFlags want) {
+    for (uint32_t i = 0; i < props.memoryTypeCount; ++i)
+        if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & want) == want) return i;
+    return ~0u;
+}
+
+} // namespace
+
+TEST_F(GuestVulkanOnLavapipe, AnImageClearedAndReadBackThroughTheBridgesAlone) {
+    uint64_t instance = 0;
+    std::vector<std::string> lines;
+    ASSERT_EQ(create_instance(&instance, &lines), 0u);
+    testing::internal::CaptureStderr();
+    const VkPhysicalDevice gpu = physical_device(instance);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(gpu, VK_NULL_HANDLE);
+    const float priority = 1.0f;
+    auto queue_info =
+        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    uint64_t device = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+                                          guest_address(&device)}),
+              0u);
+    testing::internal::GetCapturedStderr();
+    GuestDevice vk{guest, device};
+
+    VkPhysicalDeviceMemoryProperties props{};
+    guest.vk("vkGetPhysicalDeviceMemoryProperties", {guest_address(gpu), guest_address(&props)});
+    ASSERT_GT(props.memoryTypeCount, 0u);
+
+    auto queue_query =
+        nx::nvn::vk_struct<VkDeviceQueueInfo2>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2);
+    uint64_t queue = 0;
+    vk("vkGetDeviceQueue2", {device, guest_address(&queue_query), guest_address(&queue)});
+    ASSERT_NE(queue, 0u);
+
+    auto image_info = nx::nvn::vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.extent = {4, 4, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    uint64_t image = 0;
+    ASSERT_EQ(vk("vkCreateImage", {device, guest_address(&image_info), 0, guest_address(&image)}),
+              0u);
+    VkMemoryRequirements image_needs{};
+    vk("vkGetImageMemoryRequirements", {device, image, guest_address(&image_needs)});
+    auto alloc = nx::nvn::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    alloc.allocationSize = image_needs.size;
+    alloc.memoryTypeIndex = memory_type(props, image_needs.memoryTypeBits, 0);
+    uint64_t image_memory = 0;
+    ASSERT_EQ(
+        vk("vkAllocateMemory", {device, guest_address(&alloc), 0, guest_address(&image_memory)}),
+        0u);
+    ASSERT_EQ(vk("vkBindImageMemory", {device, image, image_memory, 0}), 0u);
+
+    auto buffer_info = nx::nvn::vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    buffer_info.size = 64;
+    buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    uint64_t buffer = 0;
+    ASSERT_EQ(
+        vk("vkCreateBuffer", {device, guest_address(&buffer_info), 0, guest_address(&buffer)}), 0u);
+    VkMemoryRequirements buffer_needs{};
+    vk("vkGetBufferMemoryRequirements", {device, buffer, guest_address(&buffer_needs)});
+    alloc.allocationSize = buffer_needs.size;
+    alloc.memoryTypeIndex =
+        memory_type(props, buffer_needs.memoryTypeBits,
+                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    ASSERT_NE(alloc.memoryTypeIndex, ~0u);
+    uint64_t buffer_memory = 0;
+    ASSERT_EQ(
+        vk("vkAllocateMemory", {device, guest_address(&alloc), 0, guest_address(&buffer_memory)}),
+        0u);
+    ASSERT_EQ(vk("vkBindBufferMemory", {device, buffer, buffer_memory, 0}), 0u);
+
+    auto pool_info =
+        nx::nvn::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    uint64_t pool = 0;
+    ASSERT_EQ(
+        vk("vkCreateCommandPool", {device, guest_address(&pool_info), 0, guest_address(&pool)}),
+        0u);
+    auto cb_info = nx::nvn::vk_struct<VkCommandBufferAllocateInfo>(
+        VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    cb_info.commandPool = reinterpret_cast<VkCommandPool>(pool);
+    cb_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cb_info.commandBufferCount = 1;
+    uint64_t cb = 0;
+    ASSERT_EQ(vk("vkAllocateCommandBuffers", {device, guest_address(&cb_info), guest_address(&cb)}),
+              0u);
+    auto begin =
+        nx::nvn::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    ASSERT_EQ(vk("vkBeginCommandBuffer", {cb, guest_address(&begin)}), 0u);
+
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    auto barrier = nx::nvn::vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = reinterpret_cast<VkImage>(image);
+    barrier.subresourceRange = range;
+    // The image-barrier count and pointer are the two stack arguments; the
+    // count's upper half is noise the bridge must ignore.
+    const uint64_t stack[2] = {0xFFFFFFFF00000001, guest_address(&barrier)};
+    vk("vkCmdPipelineBarrier",
+       {cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, 0, 0, 0},
+       stack);
+    const VkClearColorValue color{{0.0f, 1.0f, 0.0f, 1.0f}};
+    vk("vkCmdClearColorImage", {cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                guest_address(&color), 1, guest_address(&range)});
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    vk("vkCmdPipelineBarrier",
+       {cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, 0, 0, 0}, stack);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {4, 4, 1};
+    vk("vkCmdCopyImageToBuffer",
+       {cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, guest_address(&region)});
+    ASSERT_EQ(vk("vkEndCommandBuffer", {cb}), 0u);
+    auto submit = nx::nvn::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = reinterpret_cast<const VkCommandBuffer*>(&cb);
+    ASSERT_EQ(vk("vkQueueSubmit", {queue, 1, guest_address(&submit), 0}), 0u);
+    ASSERT_EQ(vk("vkQueueWaitIdle", {queue}), 0u);
+
+    uint64_t mapped = 0;
+    ASSERT_EQ(vk("vkMapMemory", {device, buffer_memory, 0, 64, 0, guest_address(&mapped)}), 0u);
+    ASSERT_NE(mapped, 0u);
+    const auto* pixels = reinterpret_cast<const uint32_t*>(mapped);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(pixels[i], 0xFF00FF00u) << i;
+    vk("vkUnmapMemory", {device, buffer_memory});
+
+    vk("vkFreeCommandBuffers", {device, pool, 1, guest_address(&cb)});
+    vk("vkDestroyCommandPool", {device, pool, 0});
+    vk("vkDestroyBuffer", {device, buffer, 0});
+    vk("vkFreeMemory", {device, buffer_memory, 0});
+    vk("vkDestroyImage", {device, image, 0});
+    vk("vkFreeMemory", {device, image_memory, 0});
+    vk("vkDestroyDevice", {device, 0});
+    guest.vk("vkDestroyInstance", {instance, 0});
+}
+
+// Bridged calls on eight guest threads while the guest makes and destroys a
+// second instance and the table is refilled under them: each call finds the
+// old function or the new one, never an empty slot (which would leave the
+// answer unwritten).
+TEST_F(GuestVulkanOnLavapipe, ThreadsCallBridgesWhileTheTableIsRefilled) {
+    uint64_t instance = 0;
+    std::vector<std::string> lines;
+    ASSERT_EQ(create_instance(&instance, &lines), 0u);
+    testing::internal::CaptureStderr();
+    const VkPhysicalDevice gpu = physical_device(instance);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(gpu, VK_NULL_HANDLE);
+    const uint64_t properties = guest.proc("vkGetPhysicalDeviceMemoryProperties", instance);
+    ASSERT_NE(properties, 0u);
+
+    constexpr int kThreads = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unanswered{0};
+    std::vector<uint64_t> calls(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            GuestVulkan g;
+            VkPhysicalDeviceMemoryProperties props{};
+            // At least a few calls whatever the scheduling, then until told.
+            for (int i = 0; i < 50 || !stop.load(); ++i) {
+                props.memoryTypeCount = 0;
+                g.call(properties, {guest_address(gpu), guest_address(&props)});
+                if (props.memoryTypeCount == 0) unanswered.fetch_add(1);
+                ++calls[t];
+            }
+        });
+    }
+    auto app = nx::nvn::vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+    app.apiVersion = VK_API_VERSION_1_1;
+    auto info = nx::nvn::vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+    info.pApplicationInfo = &app;
+    for (int round = 0; round < 10; ++round) {
+        uint64_t second = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(guest.vk("vkCreateInstance", {guest_address(&info), 0, guest_address(&second)}),
+                  0u);
+        nx::nvn::resolve_vulkan_functions(nx::vkbridge::host_loader_entry(),
+                                          reinterpret_cast<VkInstance>(instance));
+        guest.vk("vkDestroyInstance", {second, 0});
+        testing::internal::GetCapturedStderr();
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    for (int t = 0; t < kThreads; ++t) EXPECT_GE(calls[t], 50u) << t;
+    guest.vk("vkDestroyInstance", {instance, 0});
+}

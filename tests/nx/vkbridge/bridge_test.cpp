@@ -15,6 +15,7 @@
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/vkbridge/generic_bridges.h"
 #include "nx/vkbridge/instance.h"
 #include "nx/vkbridge/loader.h"
 #include "nx/vkbridge/surfaces.h"
@@ -150,11 +151,17 @@ TEST_F(GuestVulkanLookups, AnUnknownNameIsNullWithOneLine) {
     EXPECT_EQ(lines, std::vector<std::string>{"vkGetInstanceProcAddr(vkFooBarNN) -> null"});
 }
 
-TEST_F(GuestVulkanLookups, AHostCommandWithoutAHostFunctionIsNull) {
+TEST_F(GuestVulkanLookups, AHostCommandGetsItsBridgeAndOneTheHostLacksIsNull) {
     make_instance();
-    // The fake host has vkCmdDraw, but nothing here serves it for the guest.
-    EXPECT_EQ(nx::nvn::registered_host_function("vkCmdDraw"), nullptr);
-    EXPECT_EQ(guest.device_proc("vkCmdDraw", 0x1D000), 0u);
+    EXPECT_EQ(nx::nvn::registered_host_function("vkCmdDraw"), &nx::vkbridge::vkCmdDraw);
+    const uint64_t draw = guest.proc("vkCmdDraw");
+    ASSERT_TRUE(is_stub(draw));
+    EXPECT_EQ(nx::nvn::find_stub_record(draw)->host_function, &nx::vkbridge::vkCmdDraw);
+    // Bridged, but the fake host does not have it.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(guest.proc("vkCmdTraceRaysNV"), 0u);
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"vkGetInstanceProcAddr(vkCmdTraceRaysNV) -> null"});
 }
 
 TEST_F(GuestVulkanBridge, TheHostGetsItsOwnSurfaceExtensionAndNoGuestLayerOrChain) {
