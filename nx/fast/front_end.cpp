@@ -69,9 +69,9 @@ template <typename T> inline const T* offered(const T* descriptor) {
 
 // The record operations copy a descriptor in 16- and 8-byte loads. A load
 // that spans several narrower stores cannot be forwarded from them and waits
-// until they reach the cache, a stall as long as the rest of the recording's
-// bookkeeping; a descriptor laid down in pieces as wide as those loads is
-// read straight from the stores.
+// for them to reach the cache (the stall showed in the benchmark's profile);
+// a descriptor laid down in pieces as wide as those loads is read straight
+// from the stores.
 inline uint64_t words(uint32_t low, uint32_t high) {
     return low | static_cast<uint64_t>(high) << 32;
 }
