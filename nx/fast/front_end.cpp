@@ -9,12 +9,9 @@
 #include "nx/nvn/entry/entry_checks.h"
 #include "nx/nvn/resources/memory_pool.h"
 
-#include <emmintrin.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 namespace nx::fast {
 
@@ -65,26 +62,6 @@ template <typename T> inline const T* offered(const T* descriptor) {
     if (const FrontEndDescriptorSeam seam = descriptor_seam) [[unlikely]]
         return static_cast<const T*>(seam(descriptor, sizeof *descriptor));
     return descriptor;
-}
-
-// The record operations copy a descriptor in 16- and 8-byte loads. A load
-// that spans several narrower stores cannot be forwarded from them and waits
-// for them to reach the cache (the stall showed in the benchmark's profile);
-// a descriptor laid down in pieces as wide as those loads is read straight
-// from the stores.
-inline uint64_t words(uint32_t low, uint32_t high) {
-    return low | static_cast<uint64_t>(high) << 32;
-}
-template <typename T> inline void lay_down(T* d, uint64_t w0, uint64_t w1, uint64_t w2) {
-    static_assert(sizeof(T) == 24 && std::is_trivially_copyable_v<T>);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                     _mm_set_epi64x(static_cast<int64_t>(w1), static_cast<int64_t>(w0)));
-    std::memcpy(reinterpret_cast<unsigned char*>(d) + 16, &w2, sizeof w2);
-}
-template <typename T> inline void lay_down(T* d, uint64_t w0, uint32_t w1) {
-    static_assert(sizeof(T) == 12 && std::is_trivially_copyable_v<T>);
-    std::memcpy(d, &w0, sizeof w0);
-    std::memcpy(reinterpret_cast<unsigned char*>(d) + 8, &w1, sizeof w1);
 }
 
 inline void trace_entry(const GuestContext* ctx, FrontEndFunction f) {
@@ -192,8 +169,7 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
     ctx->x[3] = address;
     ctx->x[4] = size;
     if (at_call_site(ctx, frame.calls[2], e.variable, recognise)) {
-        nvn::EngineBufferBind d;
-        lay_down(&d, address, size, words(stage, static_cast<uint32_t>(index)));
+        const nvn::EngineBufferBind d{address, size, stage, static_cast<uint32_t>(index)};
         nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
@@ -265,9 +241,8 @@ void engine_dispatch(GuestContext* ctx) {
     const VerifyScope verify(s.state, FrontEndFamily::Draws, s.mode);
     trace_entry(ctx, f);
     const uint64_t cmdbuf = command_buffer_of(ctx->x[0]);
-    nvn::EngineCompute d;
-    lay_down(&d, words(static_cast<uint32_t>(ctx->x[1]), static_cast<uint32_t>(ctx->x[2])),
-             static_cast<uint32_t>(ctx->x[3]));
+    const nvn::EngineCompute d{{static_cast<int32_t>(ctx->x[1]), static_cast<int32_t>(ctx->x[2]),
+                                static_cast<int32_t>(ctx->x[3])}};
     ctx->x[0] = cmdbuf;
     ctx->x[1] = static_cast<uint32_t>(ctx->x[1]);
     ctx->x[2] = static_cast<uint32_t>(ctx->x[2]);
@@ -303,8 +278,7 @@ void engine_draw_arrays(GuestContext* ctx) {
     ctx->x[2] = first;
     ctx->x[3] = count;
     if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_draw_arrays)) {
-        nvn::EngineArrayDraw d;
-        lay_down(&d, words(mode, first), count);
+        const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
         nvn::engine_array_draw(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
@@ -345,8 +319,8 @@ void engine_draw_indexed(GuestContext* ctx) {
     ctx->x[4] = address;
     ctx->x[5] = base_vertex;
     if (at_call_site(ctx, frame.calls[3], e.variable, &nvn::target_is_draw_elements_base_vertex)) {
-        nvn::EngineIndexedDraw d;
-        lay_down(&d, address, words(mode, index_type), words(count, base_vertex));
+        const nvn::EngineIndexedDraw d{address, mode, index_type, count,
+                                       static_cast<int32_t>(base_vertex)};
         nvn::engine_indexed_draw(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {
@@ -411,8 +385,7 @@ void engine_bind_vertex_buffer(GuestContext* ctx) {
     ctx->x[2] = address;
     ctx->x[3] = size;
     if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_bind_vertex_buffer)) {
-        nvn::EngineVertexBuffer d;
-        lay_down(&d, address, size, static_cast<uint32_t>(index));
+        const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
         nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify.on());
         after_direct_call(ctx);
     } else {

@@ -7,14 +7,20 @@
 
 namespace nx::fast {
 
-namespace detail {
+namespace {
 
-// Zero until the translations' unit binds them from its static initialisers;
-// constant-initialised, so it is zero before any of those run.
-FrontEndBindings front_end_bindings{};
+struct Bindings {
+    FrontEndTranslation translations[kFrontEndFunctionCount];
+    GuestFunction helpers[kFrontEndHelperCount];
+};
+
+Bindings& bindings() {
+    static Bindings all{};
+    return all;
+}
 
 // The dispatcher's own words for a target no host function serves.
-void missing_front_end_binding(uint64_t address, const GuestContext* ctx) {
+[[noreturn]] void missing(uint64_t address, const GuestContext* ctx) {
     std::fprintf(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
                  static_cast<unsigned long long>(address),
                  static_cast<unsigned long long>(host_thread_state().last_guest_function),
@@ -23,15 +29,29 @@ void missing_front_end_binding(uint64_t address, const GuestContext* ctx) {
     end_process(kExitMissingTarget);
 }
 
-} // namespace detail
+} // namespace
 
 void bind_front_end_translation(FrontEndFunction f, GuestFunction function,
                                 const GuestFrame* frame) {
-    detail::front_end_bindings.translations[static_cast<uint32_t>(f)] = {function, frame};
+    bindings().translations[static_cast<uint32_t>(f)] = {function, frame};
 }
 
 void bind_front_end_helper(FrontEndHelper h, GuestFunction function) {
-    detail::front_end_bindings.helpers[static_cast<uint32_t>(h)] = function;
+    bindings().helpers[static_cast<uint32_t>(h)] = function;
+}
+
+const FrontEndTranslation& front_end_translation(FrontEndFunction f, const GuestContext* ctx) {
+    const FrontEndTranslation& t = bindings().translations[static_cast<uint32_t>(f)];
+    if (!t.function || !t.frame) [[unlikely]]
+        missing(front_end_address(f), ctx);
+    return t;
+}
+
+GuestFunction front_end_helper(FrontEndHelper h, const GuestContext* ctx) {
+    const GuestFunction g = bindings().helpers[static_cast<uint32_t>(h)];
+    if (!g) [[unlikely]]
+        missing(kFrontEndHelperAddresses[static_cast<uint32_t>(h)], ctx);
+    return g;
 }
 
 } // namespace nx::fast

@@ -89,32 +89,10 @@ void bind_front_end_translation(FrontEndFunction f, GuestFunction function,
                                 const GuestFrame* frame);
 void bind_front_end_helper(FrontEndHelper h, GuestFunction function);
 
-namespace detail {
-struct FrontEndBindings {
-    FrontEndTranslation translations[kFrontEndFunctionCount];
-    GuestFunction helpers[kFrontEndHelperCount];
-};
-// Read on every front-end call, so it is plain data rather than a lookup.
-extern FrontEndBindings front_end_bindings;
-[[noreturn]] void missing_front_end_binding(uint64_t address, const GuestContext* ctx);
-} // namespace detail
-
 // The bound translation and frame; a front-end call that needs an unbound one
 // ends the process as a dispatch of that address would.
-inline const FrontEndTranslation& front_end_translation(FrontEndFunction f,
-                                                        const GuestContext* ctx) {
-    const FrontEndTranslation& t =
-        detail::front_end_bindings.translations[static_cast<uint32_t>(f)];
-    if (!t.function || !t.frame) [[unlikely]]
-        detail::missing_front_end_binding(front_end_address(f), ctx);
-    return t;
-}
-inline GuestFunction front_end_helper(FrontEndHelper h, const GuestContext* ctx) {
-    const GuestFunction g = detail::front_end_bindings.helpers[static_cast<uint32_t>(h)];
-    if (!g) [[unlikely]]
-        detail::missing_front_end_binding(kFrontEndHelperAddresses[static_cast<uint32_t>(h)], ctx);
-    return g;
-}
+const FrontEndTranslation& front_end_translation(FrontEndFunction f, const GuestContext* ctx);
+GuestFunction front_end_helper(FrontEndHelper h, const GuestContext* ctx);
 
 // The prologue and the epilogue of a frame, as the guest code performs them.
 inline void enter_guest_frame(GuestContext* ctx, const GuestFrame& frame) {
