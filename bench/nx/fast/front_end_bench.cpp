@@ -10,6 +10,7 @@
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/record.h"
+#include "nx/nvn/entry/entry_checks.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "tests/support/fixed_guest_pages.h"
 
@@ -45,7 +46,8 @@ using namespace nx;
 using nx::test::store;
 
 constexpr uint64_t kCalls = 100'000;
-constexpr uint64_t kRounds = 3;
+// The best of many rounds: a loaded machine stretches some of them.
+constexpr uint64_t kRounds = 15;
 constexpr uint64_t kSlotPage = 0x7000ccf000;
 constexpr uint64_t kVariable = 0x7000ccfa00;
 
@@ -60,11 +62,15 @@ struct Figures {
 };
 
 // One round: a fresh recording of kCalls draws, timed without its begin and
-// end; the list's own growth is among the allocations counted.
-template <typename Call> Figures measure(uint64_t cb, Arena& arena, Call call) {
-    Figures best{1e30, 1e30};
-    for (uint64_t round = 0; round < kRounds; ++round) {
-        nvn::begin_recording(cb);
+// end; the list's own growth is among the allocations counted. Each path
+// keeps its best round; the rounds of all paths alternate, so a stretch of
+// load on a shared machine reaches them alike.
+// The steps that record nothing leave the recording alone: an empty list would
+// size the next path's reservation at nothing.
+template <typename Call>
+void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records = true) {
+    {
+        if (records) nvn::begin_recording(cb);
         const uint64_t before = allocations.load();
         const double start = bench::now_ns();
         for (uint64_t i = 0; i < kCalls; ++i) {
@@ -81,11 +87,10 @@ template <typename Call> Figures measure(uint64_t cb, Arena& arena, Call call) {
         }
         const double ns = (bench::now_ns() - start) / kCalls;
         const double made = static_cast<double>(allocations.load() - before) / kCalls;
-        nvn::end_recording(cb, 0);
+        if (records) nvn::end_recording(cb, 0);
         best.ns = std::min(best.ns, ns);
         best.allocations = std::min(best.allocations, made);
     }
-    return best;
 }
 
 } // namespace
@@ -109,22 +114,63 @@ int main() {
     const GuestFunction translation =
         fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).function;
     const uint64_t address = fast::front_end_address(fast::FrontEndFunction::DrawIndexed);
-    const Figures game = measure(cb, arena, [&](GuestContext* ctx) { translation(ctx); });
-    // Translated code calls both directly: the game's own code where the
-    // switch is 0, the replacement otherwise.
-    const Figures native =
-        measure(cb, arena, [&](GuestContext* ctx) { fast::engine_draw_indexed(ctx); });
-    // An indirect branch to the function reaches the replacement through the
-    // module table.
-    const Figures dispatched = measure(cb, arena, [&](GuestContext* ctx) {
-        ctx->pc = address;
-        dispatch(ctx);
-    });
-    // The floor: the record operation alone, as the native path calls it.
-    const Figures record = measure(cb, arena, [&](GuestContext*) {
-        const nvn::EngineIndexedDraw d{0x5000, 4, 1, 36, 0};
-        nvn::engine_indexed_draw(cb, &d, false);
-    });
+    const fast::GuestFrame& frame =
+        *fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).frame;
+    const uint64_t target = nx::test::load<uint64_t>(kVariable);
+    Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
+                              frame_only = game, helpers = game, context_only = game;
+    for (uint64_t round = 0; round < kRounds; ++round) {
+        measure(game, cb, arena, [&](GuestContext* ctx) { translation(ctx); });
+        // Translated code calls both directly: the game's own code where the
+        // switch is 0, the replacement otherwise.
+        measure(native, cb, arena, [&](GuestContext* ctx) { fast::engine_draw_indexed(ctx); });
+        // An indirect branch to the function reaches the replacement through the
+        // module table.
+        measure(dispatched, cb, arena, [&](GuestContext* ctx) {
+            ctx->pc = address;
+            dispatch(ctx);
+        });
+        // The floor: the record operation alone, as the native path calls it.
+        measure(record, cb, arena, [&](GuestContext*) {
+            const nvn::EngineIndexedDraw d{0x5000, 4, 1, 36, 0};
+            nvn::engine_indexed_draw(cb, &d, false);
+        });
+        // Where the rest goes: the steps of the native path around the record
+        // operation, each alone, so a change to one shows in its own line.
+        measure(
+            recognition, cb, arena,
+            [&](GuestContext*) {
+                if (!nvn::target_is_draw_elements_base_vertex(target) ||
+                    !nvn::target_is_draw_elements_base_vertex(nx::test::load<uint64_t>(kVariable)))
+                    std::abort();
+            },
+            false);
+        measure(
+            frame_only, cb, arena,
+            [&](GuestContext* ctx) {
+                fast::enter_guest_frame(ctx, frame);
+                fast::leave_guest_frame(ctx, frame);
+            },
+            false);
+        measure(
+            helpers, cb, arena,
+            [&](GuestContext* ctx) {
+                for (const auto h :
+                     {fast::FrontEndHelper::DrawMode, fast::FrontEndHelper::IndexType,
+                      fast::FrontEndHelper::PassThrough}) {
+                    ctx->x[30] = 0x7000123454;
+                    fast::front_end_helper(h, ctx)(ctx);
+                }
+            },
+            false);
+        measure(
+            context_only, cb, arena,
+            [&](GuestContext* ctx) {
+                // Keeps the context the loop makes, as every path but the record's has it.
+                asm volatile("" : : "r"(ctx) : "memory");
+            },
+            false);
+    }
     std::printf("engine indexed draw, native: %.2fx the game's own code (%.1f ns vs %.1f ns per "
                 "call)\n",
                 native.ns / game.ns, native.ns, game.ns);
@@ -133,6 +179,9 @@ int main() {
     std::printf("of which the record operation alone: %.1f ns per call (%.2fx the game's own "
                 "code)\n",
                 record.ns, record.ns / game.ns);
+    std::printf("steps alone, ns per call: recognition twice %.1f, frame in and out %.1f, three "
+                "helper calls %.1f, the loop's fresh context %.1f\n",
+                recognition.ns, frame_only.ns, helpers.ns, context_only.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);
     return 0;

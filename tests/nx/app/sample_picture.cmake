@@ -21,3 +21,12 @@ foreach(mode 0 2)
         ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture-front-end${mode}
             VORELIN_VULKAN_ENGINE_FRONT_END=${mode})
 endforeach()
+# The frame dumps of a headless run in each mode of the engine front end.
+find_program(NX_PYTHON3 python3 REQUIRED)
+foreach(mode 0 1 2)
+    add_test(NAME nx_app_sample_front_end_dumps${mode}_test
+             COMMAND ${NX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sample_front_end_dumps_test.py
+                     ${NX_SAMPLE_DIR} ${PROJECT_SOURCE_DIR}/tools/wine-exec ${mode})
+    set_tests_properties(nx_app_sample_front_end_dumps${mode}_test PROPERTIES TIMEOUT 300
+                         LABELS sample)
+endforeach()
