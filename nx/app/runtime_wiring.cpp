@@ -14,6 +14,7 @@
 #include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
 #include "nx/movie/codec_dispatch_hook.h"
+#include "nx/movie/codec_worker_hooks.h"
 #include "nx/nvn/diag/frame_dump_watcher.h"
 #include "nx/nvn/entry/device_queries.h"
 #include "nx/nvn/entry/platform_hooks.h"
@@ -63,6 +64,7 @@ const bool wired = [] {
     // stages of the services, the module images from the asset pack, and the
     // settings and pacing state the operating-system layer forwards.
     set_codec_dispatch(&movie::codec_dispatch_hook);
+    movie::set_movie_busy_test(&pace::story_movie_or_ui_busy);
     set_svc_stage_hooks(hle::svc_stages());
     set_module_image_source({&assets::open_default_pack, &assets::read_entry, &assets::last_error});
     os::set_os_settings_hooks({&settings::anti_aliasing, &settings::gamepad_map});

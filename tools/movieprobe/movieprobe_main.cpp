@@ -1,7 +1,13 @@
 // movieprobe: drives nx/movie from the command line. A probe prints what the
 // code answers and asserts nothing; see --help for the commands.
+#include "nx/core/dispatch.h"
+#include "nx/movie/codec_dispatch_hook.h"
 #include "nx/movie/h264_decoder.h"
+#include "nx/movie/movie_codec.h"
 #include "tools/movieprobe/access_units.h"
+#include "tools/movieprobe/codec_calls.h"
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -12,19 +18,42 @@
 
 namespace {
 
-const char kHelp[] = "usage: movieprobe COMMAND ARGS...\n"
-                     "\n"
-                     "  h264 ANNEXB OUT.nv12 [WIDTHxHEIGHT]\n"
-                     "      Splits the H.264 stream ANNEXB (start-code form) into access units,\n"
-                     "      gives them to the host decoder at 30 pictures a second (times 0,\n"
-                     "      333333, ... in 100 ns units), drains it, and writes every picture's\n"
-                     "      crop rectangle to OUT.nv12 as packed NV12 (the luma rows, then the\n"
-                     "      interleaved chroma rows, each crop-width bytes), one after another.\n"
-                     "      WIDTHxHEIGHT is the size the decoder is created with (default 0x0:\n"
-                     "      none given). Prints a line a picture:\n"
-                     "        picture N size WxH crop LEFT,TOP CROPWxCROPH time T|none\n"
-                     "      then \"pictures COUNT\"; on a failure \"error: WHAT (0xCODE)\" and\n"
-                     "      status 1.\n";
+const char kHelp[] =
+    "usage: movieprobe COMMAND ARGS...\n"
+    "\n"
+    "  h264 ANNEXB OUT.nv12 [WIDTHxHEIGHT]\n"
+    "      Splits the H.264 stream ANNEXB (start-code form) into access units,\n"
+    "      gives them to the host decoder at 30 pictures a second (times 0,\n"
+    "      333333, ... in 100 ns units), drains it, and writes every picture's\n"
+    "      crop rectangle to OUT.nv12 as packed NV12 (the luma rows, then the\n"
+    "      interleaved chroma rows, each crop-width bytes), one after another.\n"
+    "      WIDTHxHEIGHT is the size the decoder is created with (default 0x0:\n"
+    "      none given). Prints a line a picture:\n"
+    "        picture N size WxH crop LEFT,TOP CROPWxCROPH time T|none\n"
+    "      then \"pictures COUNT\"; on a failure \"error: WHAT (0xCODE)\" and\n"
+    "      status 1.\n"
+    "\n"
+    "  decode AVCC OUT.nv12 WIDTHxHEIGHT\n"
+    "      Plays the AVCC stream (tools/make-movie-streams's form: an MP4's avcC\n"
+    "      record and length-prefixed samples) through the game's codec calls on\n"
+    "      the stand-in guest functions and the host decoder, as the game does:\n"
+    "      construct, configure with the record at WIDTHxHEIGHT, start, queue the\n"
+    "      samples at 30 pictures a second, take the pictures out, end of stream,\n"
+    "      release. Writes every picture's crop rectangle to OUT.nv12 as packed\n"
+    "      NV12 and prints a line a picture:\n"
+    "        picture N size WxH crop LEFT,TOP CROPWxCROPH time MICROSECONDS\n"
+    "      then \"pictures COUNT\"; on a failure \"error: WHAT\" and status 1.\n"
+    "\n"
+    "  configure RECORD_HEX\n"
+    "      Reads the AVC configuration record RECORD_HEX as configure does and\n"
+    "      prints \"status 0x2001\", or \"status 0 sets HEX nal-length-size N\"\n"
+    "      with the parameter sets in start-code form.\n"
+    "\n"
+    "  assemble NALSIZE FLAGS HEX\n"
+    "      The bytes the codec worker hands the decoder for the packet HEX (queued\n"
+    "      with FLAGS; 4 is the end of the stream) in a stream of NAL length size\n"
+    "      NALSIZE: \"submit HEX\", then \"drain\" for the end of the stream;\n"
+    "      or the worker's failure line.\n";
 
 int error(const char* what, int32_t code) {
     std::printf("error: %s (%#x)\n", what, static_cast<unsigned>(code));
@@ -128,6 +157,124 @@ int h264(int argc, char** argv) {
     return status;
 }
 
+bool parse_hex(const char* text, std::vector<uint8_t>* out) {
+    const size_t n = std::strlen(text);
+    if (n % 2) return false;
+    for (size_t k = 0; k < n; k += 2) {
+        char pair[3] = {text[k], text[k + 1], 0};
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(pair, &end, 16);
+        if (end != pair + 2) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+void print_hex(const uint8_t* bytes, uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) std::printf("%02x", bytes[k]);
+}
+
+// A zeroed record for the worker's helpers, without a worker.
+struct ScratchCodec {
+    nx::movie::MovieCodec* codec =
+        static_cast<nx::movie::MovieCodec*>(std::calloc(1, sizeof(nx::movie::MovieCodec)));
+    ~ScratchCodec() {
+        if (codec) std::free(codec->assembly);
+        std::free(codec);
+    }
+};
+
+int configure(int argc, char** argv) {
+    std::vector<uint8_t> record;
+    if (argc != 1 || !parse_hex(argv[0], &record)) {
+        std::fputs(kHelp, stdout);
+        return 2;
+    }
+    ScratchCodec scratch;
+    if (!scratch.codec) return error("out of memory", 0);
+    if (record.empty() ||
+        !nx::movie::codec_parse_configuration(scratch.codec, record.data(), record.size())) {
+        std::printf("status %#x\n", nx::movie::kCodecRejected);
+        return 0;
+    }
+    std::printf("status 0 sets ");
+    print_hex(scratch.codec->parameter_sets, scratch.codec->parameter_set_length);
+    std::printf(" nal-length-size %u\n", scratch.codec->nal_length_size);
+    return 0;
+}
+
+int assemble(int argc, char** argv) {
+    std::vector<uint8_t> packet;
+    char* end = nullptr;
+    const unsigned long nal_size = argc == 3 ? std::strtoul(argv[0], &end, 10) : 0;
+    if (argc != 3 || *end || nal_size > 4 || !parse_hex(argv[2], &packet)) {
+        std::fputs(kHelp, stdout);
+        return 2;
+    }
+    const unsigned long flags = std::strtoul(argv[1], &end, 0);
+    ScratchCodec scratch;
+    if (!scratch.codec) return error("out of memory", 0);
+    scratch.codec->nal_length_size = static_cast<uint32_t>(nal_size);
+    if (!packet.empty()) {
+        const uint8_t* bytes = nullptr;
+        uint64_t length = 0;
+        if (!nx::movie::codec_assemble_packet(scratch.codec, packet.data(),
+                                              static_cast<uint32_t>(packet.size()), 0, &bytes,
+                                              &length)) {
+            std::printf("Vorelin H.264 packet assembly failed (0x80070057)\n");
+            return 0;
+        }
+        std::printf("submit ");
+        print_hex(bytes, length);
+        std::printf("\n");
+    }
+    if (flags & nx::movie::kEndOfStreamFlag) std::printf("drain\n");
+    return 0;
+}
+
+int decode(int argc, char** argv) {
+    unsigned width = 0, height = 0;
+    if (argc != 3 || std::sscanf(argv[2], "%ux%u", &width, &height) != 2) {
+        std::fputs(kHelp, stdout);
+        return 2;
+    }
+    nx::movie::AvccFile stream;
+    std::string why;
+    if (!nx::movie::read_avcc_file(argv[0], &stream, &why)) {
+        std::printf("error: %s\n", why.c_str());
+        return 1;
+    }
+    std::FILE* out = std::fopen(argv[1], "wb");
+    if (!out) {
+        std::printf("error: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    nx::set_codec_dispatch(&nx::movie::codec_dispatch_hook);
+    nx::movie::play::GuestCodec codec;
+    codec.construct();
+    const nx::movie::play::Played played = nx::movie::play::play_avcc(codec, stream, width, height);
+    codec.release();
+    unsigned n = 0;
+    bool written = true;
+    for (const nx::movie::play::PlayedPicture& p : played.pictures) {
+        std::printf("picture %u size %ux%u crop %u,%u %ux%u time %lld\n", n++, p.width, p.height,
+                    p.crop_left, p.crop_top, p.crop_width, p.crop_height,
+                    static_cast<long long>(p.time));
+        written = written && std::fwrite(p.crop.data(), 1, p.crop.size(), out) == p.crop.size();
+    }
+    written = std::fclose(out) == 0 && written;
+    if (!played.failure.empty()) {
+        std::printf("error: %s\n", played.failure.c_str());
+        return 1;
+    }
+    if (!written) {
+        std::printf("error: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    std::printf("pictures %u\n", n);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +283,9 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     if (!std::strcmp(argv[1], "h264")) return h264(argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "decode")) return decode(argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "configure")) return configure(argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "assemble")) return assemble(argc - 2, argv + 2);
     std::printf("error: unknown command %s\n", argv[1]);
     return 2;
 }

@@ -2,10 +2,16 @@
 // h264_submit/h264_receive against a plain loop over the system's transform
 // with the same packets and buffers in the same run (the wrapper adds one
 // packed copy a picture), with ffmpeg's one-thread rate on the same clip
-// (measured natively by tools/bench beforehand) beside them.
+// (measured natively by tools/bench beforehand) beside them. First, the
+// whole road: the same clip in its AVCC form through the game's codec calls
+// (shim, worker, packet assembly, the copy into the game's buffer) against
+// the bare decoder on its start-code form.
 #include "bench/bench_clock.h"
+#include "nx/core/dispatch.h"
+#include "nx/movie/codec_dispatch_hook.h"
 #include "nx/movie/h264_decoder.h"
 #include "tools/movieprobe/access_units.h"
+#include "tools/movieprobe/codec_calls.h"
 
 #include <windows.h>
 
@@ -67,6 +73,23 @@ double wrapper_rate(const Clip& clip, unsigned& pictures) {
     if (!ok) std::printf("wrapper run failed (%#x)\n", unsigned(nx::movie::h264_last_error(d)));
     nx::movie::h264_decoder_destroy(d);
     return ok ? pictures / seconds : 0;
+}
+
+// Pictures a second through the codec entries; 0 on failure.
+double road_rate(const nx::movie::AvccFile& clip, unsigned& pictures) {
+    nx::movie::play::GuestCodec codec;
+    codec.construct();
+    const double start = nx::bench::now_seconds();
+    const nx::movie::play::Played played =
+        nx::movie::play::play_avcc(codec, clip, 1920, 1080, false);
+    const double seconds = nx::bench::now_seconds() - start;
+    codec.release();
+    pictures = static_cast<unsigned>(played.pictures.size());
+    if (!played.failure.empty()) {
+        std::printf("road run failed: %s\n", played.failure.c_str());
+        return 0;
+    }
+    return pictures / seconds;
 }
 
 HRESULT pick_nv12(IMFTransform* t, UINT32& size) {
@@ -206,9 +229,25 @@ int main() {
         std::printf("decode 1080p: no movie-streams/bench-1920x1080.h264 (the build makes it)\n");
         return 1;
     }
+    nx::movie::AvccFile avcc;
+    std::string why;
+    if (!nx::movie::read_avcc_file("movie-streams/bench-1920x1080.avcc4", &avcc, &why)) {
+        std::printf("decode 1080p: %s (the build makes it)\n", why.c_str());
+        return 1;
+    }
+    nx::set_codec_dispatch(&nx::movie::codec_dispatch_hook);
     // The first transform of a process waits for GStreamer's plugin scan.
-    unsigned pictures = 0, plain_pictures = 0;
+    unsigned pictures = 0, plain_pictures = 0, road_pictures = 0;
     plain_rate(clip, plain_pictures);
+    double road = 0, bare = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        road = std::max(road, road_rate(avcc, road_pictures));
+        bare = std::max(bare, wrapper_rate(clip, pictures));
+    }
+    if (road <= 0 || bare <= 0) return 1;
+    std::printf("decode 1080p through the codec calls, %u pictures: %.2fx the bare decoder "
+                "(%.1f vs %.1f pictures/s)\n",
+                road_pictures, road / bare, road, bare);
     double ours = 0, plain = 0;
     for (int round = 0; round < kRounds; ++round) {
         ours = std::max(ours, wrapper_rate(clip, pictures));

@@ -452,7 +452,8 @@ bool copy_to_capture_buffer(VkCommandBuffer cb, const GpuImage& image) {
 }
 
 // switch VORELIN_TRACE_MOVIE [off]: Present: each captured movie frame logs "Movie capture frame
-// ..." with its time.
+// ..." with its time, and each host-served movie codec prints its construction, configuration,
+// calls, packets and outputs ("Movie 0x... call ...") on standard output.
 void write_capture_frame(const GpuImage& image, uint64_t present) {
     Dumper& d = dumper();
     if (nx::env::present("VORELIN_TRACE_MOVIE"))
