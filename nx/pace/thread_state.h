@@ -1,16 +1,49 @@
 // What frame pacing keeps per host thread: the game-tick clock's frame counter
-// and accumulator (only the thread that runs the game's main loop feeds them)
-// and the motion subject of the actor update running on the thread.
+// and accumulator (only the thread that runs the game's main loop feeds them),
+// the motion subject of the actor update running on the thread, the
+// camera-event record the camera code publishes on it, and the player's
+// action table and interpolation records.
 #pragma once
 
 #include <cstdint>
 
 namespace nx::pace {
 
+struct CameraEventRecord;
+
+// An action object of the player's that may only advance on ticks, with the
+// step counter its actor showed last.
+struct ActionSlot {
+    uint64_t action; // guest address; 0: free
+    uint64_t actor;
+    uint32_t tick_seen;
+    uint32_t has_step;
+    int32_t last_step;
+};
+
+struct ActionTable {
+    ActionSlot slots[16];
+    uint64_t pending; // the action object the player's update is in
+};
+
+// The player's last two tick positions, to show it between them.
+struct PlayerInterpolationRecord {
+    uint64_t player;
+    uint64_t scene;
+    uint32_t extra; // stays 0
+    uint32_t tick;
+    uint32_t valid;
+    float previous[3];
+    float current[3];
+};
+
 struct PaceThreadState {
-    uint32_t frame_counter;  // never 0 once fed: it skips 0 when it wraps
-    double accumulator;      // seconds of frame time not yet taken by a tick, in [0, 1/30)
-    uint64_t motion_subject; // guest address of the actor being updated, 0 when none
+    uint32_t frame_counter;          // never 0 once fed: it skips 0 when it wraps
+    double accumulator;              // seconds of frame time not yet taken by a tick, in [0, 1/30)
+    uint64_t motion_subject;         // guest address of the actor being updated, 0 when none
+    CameraEventRecord* camera_event; // published by the camera's outer function, else null
+    ActionTable actions;
+    PlayerInterpolationRecord interpolation[2]; // one per call site of the player's update
 };
 
 // The calling thread's block, made on first use and never freed.

@@ -1,10 +1,15 @@
 // paceprobe: drives frame pacing from the outside and prints what it answers.
+#include "nx/core/address_space.h"
 #include "nx/pace/clock.h"
+#include "nx/pace/fused_multiply_add.h"
+#include "nx/pace/gates.h"
+#include "nx/pace/retiming.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,6 +25,22 @@ constexpr char kHelp[] =
     "      Each line: frame=N dt=0xBITS flag=F due=D tick=T fraction=0xBITS\n"
     "      word=0xPACINGWORD renderer=0xRENDERERWORD [snapshot]\n"
     "      (due: the tick-due flag; the words in 16 hexadecimal digits).\n"
+    "  retime NAME T ARG...  calls one re-timing helper once, with the gate\n"
+    "                  open (paced, not paused), the game's frame time T, no menu\n"
+    "                  and no pointer on the camera, and prints its result.\n"
+    "      T and every float ARG are the hexadecimal bits of a float (3c888889\n"
+    "      is 1/60 s); INDEX and INPUT are decimal. NAME ARG...:\n"
+    "        scale_by_frame_time X\n"
+    "        frame_scaled_approach Z X K B\n"
+    "        frame_scaled_approach_limited Z X K\n"
+    "        frame_scaled_lerp Z A K\n"
+    "        frame_scaled_decay_rate R D             (a camera object left unlocked)\n"
+    "        frame_scaled_axis_step Z INPUT LO HI K   (the limits and rate as the\n"
+    "                  game's values, lo negated as the game keeps it; fallback 0)\n"
+    "        integrate_split_step A B C D V X\n"
+    "        next_half_step_time A B\n"
+    "        fused_multiply_add A B C\n"
+    "      Prints result=0xBITS, or v=0xBITS x=0xBITS for integrate_split_step.\n"
     "  --help          this text.\n";
 
 int g_flag = 1;
@@ -83,6 +104,98 @@ int clock(int argc, char** argv) {
     return 0;
 }
 
+bool parse_bits(const char* text, uint32_t& bits) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 16);
+    if (end == text || *end != '\0' || value > 0xFFFFFFFFul) return false;
+    bits = static_cast<uint32_t>(value);
+    return true;
+}
+
+float as_float(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+uint32_t as_bits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+int64_t no_pointer(uint32_t, int32_t) {
+    return 0;
+}
+
+int retime(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "paceprobe retime: NAME and T are needed\n%s", kHelp);
+        return 2;
+    }
+    const std::string name = argv[0];
+    std::vector<uint32_t> a(static_cast<size_t>(argc - 1));
+    for (int i = 1; i < argc; ++i) {
+        // The axis step's input is decimal.
+        if (name == "frame_scaled_axis_step" && i == 3) {
+            char* end = nullptr;
+            a[2] = static_cast<uint32_t>(std::strtol(argv[i], &end, 10));
+            if (end != argv[i] && *end == '\0') continue;
+        } else if (parse_bits(argv[i], a[i - 1])) {
+            continue;
+        }
+        std::fprintf(stderr, "paceprobe retime: not a value: %s\n", argv[i]);
+        return 2;
+    }
+    for (uint64_t address :
+         {nx::pace::kGamePauseFlag, nx::pace::kGameFrameTime, nx::pace::kAxisLowerLimit})
+        if (!nx::commit_guest_range(address & ~0xFFFFull, 0x10000)) {
+            std::fprintf(stderr, "paceprobe retime: guest memory at %#llx refused\n",
+                         static_cast<unsigned long long>(address));
+            return 2;
+        }
+    nx::pace::set_presentation_flag_for_testing(&flag_now);
+    nx::pace::set_camera_host_control(&no_pointer);
+    *reinterpret_cast<uint8_t*>(nx::pace::kGamePauseFlag) = 0;
+    *reinterpret_cast<uint32_t*>(nx::pace::kGameFrameTime) = a[0];
+    alignas(16) static uint8_t camera[256] = {};
+    const uint64_t cam = reinterpret_cast<uint64_t>(camera);
+    const auto f = [&](size_t i) { return as_float(a[i]); };
+    const size_t n = a.size() - 1; // values after T
+    uint32_t result = 0;
+    using namespace nx::pace;
+    if (name == "scale_by_frame_time" && n == 1) {
+        result = scale_by_frame_time(a[1]);
+    } else if (name == "frame_scaled_approach" && n == 4) {
+        result = frame_scaled_approach(a[1], a[2], f(3), f(4));
+    } else if (name == "frame_scaled_approach_limited" && n == 3) {
+        result = frame_scaled_approach_limited(a[1], a[2], f(3));
+    } else if (name == "frame_scaled_lerp" && n == 3) {
+        result = frame_scaled_lerp(a[1], a[2], f(3));
+    } else if (name == "frame_scaled_decay_rate" && n == 2) {
+        result = frame_scaled_decay_rate(cam, a[1], f(2));
+    } else if (name == "frame_scaled_axis_step" && n == 5) {
+        std::memcpy(reinterpret_cast<void*>(kAxisLowerLimit), &a[3], 4);
+        std::memcpy(reinterpret_cast<void*>(kAxisUpperLimit), &a[4], 4);
+        std::memcpy(reinterpret_cast<void*>(kAxisRate), &a[5], 4);
+        result = frame_scaled_axis_step(cam, a[1], static_cast<int32_t>(a[2]), 0, 0, 0.0f);
+    } else if (name == "integrate_split_step" && n == 6) {
+        float v = f(5), x = f(6);
+        integrate_split_step(f(1), f(2), f(3), f(4), &v, &x);
+        std::printf("v=0x%08x x=0x%08x\n", as_bits(v), as_bits(x));
+        return 0;
+    } else if (name == "next_half_step_time" && n == 2) {
+        result = as_bits(next_half_step_time(f(1), f(2)));
+    } else if (name == "fused_multiply_add" && n == 3) {
+        result = as_bits(fused_multiply_add(f(1), f(2), f(3)));
+    } else {
+        std::fprintf(stderr, "paceprobe retime: unknown helper or wrong count: %s\n%s",
+                     name.c_str(), kHelp);
+        return 2;
+    }
+    std::printf("result=0x%08x\n", result);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +204,7 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     if (std::strcmp(argv[1], "clock") == 0) return clock(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "retime") == 0) return retime(argc - 2, argv + 2);
     std::fprintf(stderr, "paceprobe: unknown command %s\n%s", argv[1], kHelp);
     return 2;
 }

@@ -42,6 +42,7 @@ NOT_HOOKS = {
     "set_ui_busy": "pacing state",
     "set_motion_subject": "per-thread state",
     "set_presentation_flag_for_testing": "test seam",
+    "set_sequence_counter_for_testing": "test seam",
     "set_chain_uniform_memo_answer_for_testing": "test seam",
     "set_render_targets": "a function of the replay",
     "set_s_register": "register access",

@@ -7,6 +7,8 @@
 #include "nx/pace/gates.h"
 #include "nx/pace/motion_subject.h"
 #include "nx/pace/pace.h"
+#include "nx/pace/player_gates.h"
+#include "nx/pace/retiming.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,46 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"exchange_motion_subject", reinterpret_cast<const void*>(&exchange_motion_subject)},
         {"set_motion_subject", reinterpret_cast<const void*>(&set_motion_subject)},
         {"is_motion_subject", reinterpret_cast<const void*>(&is_motion_subject)},
+        {"scale_by_frame_time", reinterpret_cast<const void*>(&scale_by_frame_time)},
+        {"scale_by_frame_time_b", reinterpret_cast<const void*>(&scale_by_frame_time_b)},
+        {"pointer_camera_free", reinterpret_cast<const void*>(&pointer_camera_free)},
+        {"scale_by_stick_deflection", reinterpret_cast<const void*>(&scale_by_stick_deflection)},
+        {"frame_scaled_approach", reinterpret_cast<const void*>(&frame_scaled_approach)},
+        {"frame_scaled_approach_limited",
+         reinterpret_cast<const void*>(&frame_scaled_approach_limited)},
+        {"frame_scaled_lerp", reinterpret_cast<const void*>(&frame_scaled_lerp)},
+        {"frame_scaled_axis_step", reinterpret_cast<const void*>(&frame_scaled_axis_step)},
+        {"frame_scaled_decay_rate", reinterpret_cast<const void*>(&frame_scaled_decay_rate)},
+        {"camera_record_equal", reinterpret_cast<const void*>(&camera_record_equal)},
+        {"next_sequence_number", reinterpret_cast<const void*>(&next_sequence_number)},
+        {"camera_step_due", reinterpret_cast<const void*>(&camera_step_due)},
+        {"note_camera_event", reinterpret_cast<const void*>(&note_camera_event)},
+        {"integrate_split_step", reinterpret_cast<const void*>(&integrate_split_step)},
+        {"next_half_step_time", reinterpret_cast<const void*>(&next_half_step_time)},
+        {"menu_tick_gate", reinterpret_cast<const void*>(&menu_tick_gate)},
+        {"hold_action_group_between_ticks",
+         reinterpret_cast<const void*>(&hold_action_group_between_ticks)},
+        {"actor_is_player_or_free", reinterpret_cast<const void*>(&actor_is_player_or_free)},
+        {"hold_action_129_between_ticks",
+         reinterpret_cast<const void*>(&hold_action_129_between_ticks)},
+        {"hold_action_13_between_ticks",
+         reinterpret_cast<const void*>(&hold_action_13_between_ticks)},
+        {"hold_action_21_between_ticks",
+         reinterpret_cast<const void*>(&hold_action_21_between_ticks)},
+        {"hold_substate_between_ticks",
+         reinterpret_cast<const void*>(&hold_substate_between_ticks)},
+        {"hold_player_object_between_ticks",
+         reinterpret_cast<const void*>(&hold_player_object_between_ticks)},
+        {"interpolate_player_position",
+         reinterpret_cast<const void*>(&interpolate_player_position)},
+        {"action_slot_enter", reinterpret_cast<const void*>(&action_slot_enter)},
+        {"action_slot_set_pending", reinterpret_cast<const void*>(&action_slot_set_pending)},
+        {"action_slot_forget", reinterpret_cast<const void*>(&action_slot_forget)},
+        {"action_step_gate", reinterpret_cast<const void*>(&action_step_gate)},
+        {"action_step_gate_value", reinterpret_cast<const void*>(&action_step_gate_value)},
+        {"claim_object_tick_cache", reinterpret_cast<const void*>(&claim_object_tick_cache)},
+        {"forget_object_tick_cache", reinterpret_cast<const void*>(&forget_object_tick_cache)},
+        {"tick_cached_call", reinterpret_cast<const void*>(&tick_cached_call)},
     };
     std::set<std::string> named;
     for (const GatedFunction& f : gated_functions())
@@ -229,8 +271,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 7u);
-    EXPECT_EQ(named.size() - built.size(), 52u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 39u);
+    EXPECT_EQ(named.size() - built.size(), 20u) << "hooks still to be built";
 }
 
 } // namespace
