@@ -1,18 +1,22 @@
 // devprobe: the developer start's console probe. It drives the catalogue, the
-// checkpoint package and the developer save as the program links them, and
-// prints what they answer; it checks nothing itself.
+// checkpoint package, the developer save and the start requests as the
+// program links them, and prints what they answer; it checks nothing itself.
 #include "nx/core/os.h"
 #include "nx/dev/catalogue.h"
 #include "nx/dev/checkpoint_package.h"
 #include "nx/dev/dev_save.h"
+#include "nx/dev/direct_start.h"
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,23 @@ constexpr char kHelp[] =
     "      \"import code=N\" and, for code 1, \" save=PATH\" (the new developer save)\n"
     "      and \" block=SHA256\" (of the checked block). Ends with status 1 unless\n"
     "      the code is 1.\n"
+    "  requests FILE\n"
+    "      Runs the start-request script FILE, one command a line (blank lines and\n"
+    "      lines beginning with # are skipped), and prints one line for each:\n"
+    "        submit ID OVERRIDE STANDING DIFFICULTY [RESERVED]\n"
+    "            submits {1, ID, OVERRIDE, STANDING, DIFFICULTY, RESERVED (-1\n"
+    "            when left out), 0, 0, 0, 0}; prints \"submit N\", 1 accepted.\n"
+    "        activate\n"
+    "            activates the deferred request; prints \"activate N\".\n"
+    "        begin-movie ID\n"
+    "            begins movie destination ID on a copy of save.dat; prints\n"
+    "            \"begin-movie N\" (1 begun, -1 wait, 0 refused or failed).\n"
+    "        finish SERIAL RESULT TEXT\n"
+    "            ends the request of SERIAL (0: whatever is there) with RESULT\n"
+    "            and the rest of the line as its text; prints \"finish\".\n"
+    "        status\n"
+    "            prints \"status state=S active=A serial=N id=D result=R text=T\".\n"
+    "      Ends with status 2 at the first line it cannot read, else 0.\n"
     "  --help\n"
     "      This text.\n";
 
@@ -93,6 +114,88 @@ int import(const char* path, const char* slot_text) {
     return code == 1 ? 0 : 1;
 }
 
+void print_status() {
+    nx::dev::DirectStartStatus s{};
+    s.version = 1;
+    nx::dev::copy_start_status(&s);
+    std::printf("status state=%d active=%u serial=%u id=%u result=%d text=%s\n", s.state, s.active,
+                s.serial, s.destination_id, s.result, s.text);
+}
+
+// A whole decimal number that fits a 64-bit signed value.
+bool number(const std::string& word, long long* out) {
+    if (word.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtoll(word.c_str(), &end, 10);
+    return errno == 0 && end && *end == 0;
+}
+
+int requests(const char* path) {
+    std::wstring wide(std::strlen(path) + 1, L'\0');
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<size_t>(length - 1) : 0);
+    std::ifstream script(wide.c_str());
+    if (!script) return usage("cannot read the script");
+    std::string line;
+    for (int at = 1; std::getline(script, line); ++at) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string command;
+        if (!(words >> command) || command[0] == '#') continue;
+        std::vector<long long> n;
+        std::string word;
+        auto numbers = [&](size_t least, size_t most) {
+            while (n.size() < most && words >> word) {
+                long long v = 0;
+                if (!number(word, &v)) return false;
+                n.push_back(v);
+            }
+            std::string extra;
+            return n.size() >= least && !(words >> extra);
+        };
+        bool ok = true;
+        if (command == "submit" && (ok = numbers(4, 5))) {
+            nx::dev::DirectStartRequest r{};
+            r.version = 1;
+            r.destination_id = static_cast<uint32_t>(n[0]);
+            r.standing_override = static_cast<uint32_t>(n[1]);
+            r.standing = static_cast<uint32_t>(n[2]);
+            r.difficulty = static_cast<int32_t>(n[3]);
+            r.reserved_minus_one = n.size() > 4 ? static_cast<int32_t>(n[4]) : -1;
+            std::printf("submit %d\n", nx::dev::submit_start_request(&r));
+        } else if (command == "activate" && (ok = numbers(0, 0))) {
+            std::printf("activate %d\n", nx::dev::activate_queued_request());
+        } else if (command == "begin-movie" && (ok = numbers(1, 1))) {
+            std::printf("begin-movie %d\n",
+                        nx::dev::begin_movie_destination(static_cast<uint32_t>(n[0])));
+        } else if (command == "finish") {
+            long long serial = 0, result = 0;
+            std::string serial_word, result_word;
+            ok = static_cast<bool>(words >> serial_word >> result_word) &&
+                 number(serial_word, &serial) && number(result_word, &result);
+            if (ok) {
+                std::string text;
+                std::getline(words >> std::ws, text);
+                nx::dev::finish_start_request(static_cast<uint32_t>(serial),
+                                              static_cast<int32_t>(result), text.c_str());
+                std::printf("finish\n");
+            }
+        } else if (command == "status" && (ok = numbers(0, 0))) {
+            print_status();
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "error: line %d cannot be read: %s\n", at, line.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main() {
@@ -112,5 +215,6 @@ int main() {
     if (argc == 2 && std::strcmp(argv[1], "catalogue") == 0) return catalogue();
     if (argc == 4 && std::strcmp(argv[1], "package") == 0) return package(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "import") == 0) return import(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
     return usage(argc < 2 ? "no command" : "unknown command or wrong arguments");
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """devprobe from outside: its help, the catalogue against the data file, a
 checkpoint extracted from an archive that Python's zipfile wrote (the file's
-SHA-256 against hashlib's), a refused digest, and the import of the extracted
-save with its block's SHA-256.
+SHA-256 against hashlib's), a refused digest, the import of the extracted
+save with its block's SHA-256, and a start-request script whose every answer
+and status copy is compared line by line.
 
 Usage: devprobe_test.py DEVPROBE_EXE WINE_EXEC DESTINATIONS_TSV
 (run under tools/with-wine: WINEPREFIX and the server are set)."""
@@ -73,7 +74,8 @@ def main():
                      + r.stdout + r.stderr)
             return r.stdout.replace("\r\n", "\n")
 
-        if not all(c in run("--help") for c in ("catalogue", "package ENTRY DIGEST", "import PATH SLOT")):
+        if not all(c in run("--help") for c in ("catalogue", "package ENTRY DIGEST", "import PATH SLOT",
+                                             "requests FILE")):
             fail("the help does not name the commands")
         run("frobnicate", status=2)
 
@@ -125,6 +127,63 @@ def main():
         if run("import", windows(os.path.join(work, "devprobe.exe")), "-", status=1) != \
                 "import code=-13\n":
             fail("a file that is no save was imported")
+
+        # A start request's life through the probe: a submission, a refused
+        # one, a deferred one, the finish of the first by its serial, the
+        # activation of the deferred one, its movie begun, a stale finish
+        # and the one that ends whatever is there.
+        script = os.path.join(work, "requests.txt")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("# each line prints one answer\n"
+                    "status\n"
+                    "submit 10101 0 0 -1\n"
+                    "status\n"
+                    "submit 20101 1 5 -1\n"
+                    "submit 10101 0 0 -1 0\n"
+                    "\n"
+                    "submit 30000 0 0 -1\n"
+                    "status\n"
+                    "finish 1 0 Reached the floor.\n"
+                    "status\n"
+                    "activate\n"
+                    "activate\n"
+                    "status\n"
+                    "begin-movie 30001\n"
+                    "begin-movie 30000\n"
+                    "status\n"
+                    "finish 7 -5 stale\n"
+                    "status\n"
+                    "finish 0 -5 Stopped by the script.\n"
+                    "status\n")
+        want = [
+            "status state=0 active=0 serial=0 id=0 result=0 text=Choose a destination.",
+            "submit 1",
+            "status state=2 active=1 serial=1 id=10101 result=0 text=Queued for the scene manager.",
+            "submit 0",
+            "submit 0",
+            "submit 1",
+            "status state=2 active=1 serial=1 id=10101 result=0 text=Queued for the scene manager.",
+            "finish",
+            "status state=6 active=0 serial=1 id=10101 result=0 text=Reached the floor.",
+            "activate 1",
+            "activate 0",
+            "status state=2 active=1 serial=2 id=30000 result=0 text=Queued for the scene manager.",
+            "begin-movie 0",
+            "begin-movie 1",
+            "status state=4 active=1 serial=2 id=30000 result=0 text=Starting the selected movie.",
+            "finish",
+            "status state=4 active=1 serial=2 id=30000 result=0 text=Starting the selected movie.",
+            "finish",
+            "status state=7 active=0 serial=2 id=30000 result=-5 text=Stopped by the script.",
+        ]
+        got = run("requests", windows(script)).splitlines()
+        for i, (a, b) in enumerate(zip(got + [""] * len(want), want + [""] * len(got))):
+            if a != b:
+                fail(f"requests line {i + 1} is {a!r}, not {b!r}")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("status\nsubmit 10101 zero 0 -1\nstatus\n")
+        if run("requests", windows(script), status=2).splitlines() != want[:1]:
+            fail("requests went on past a line it cannot read")
         print("PASS")
 
 
