@@ -132,7 +132,6 @@ NOT_HOOKS = {
     "TemplateHooks": "test seam",
     "MovieFrameSeam": "test seam",
     "CpuDispatchServices": "test seam",
-    "Services": "test seam: the menu patches' service table, real functions unless a test sets one",
     "RingSeam": "a ring's own system calls, handed to it when it is made",
     "CpuSetCalls": "the system calls handed to prefer_performance_cores as its argument",
     "ObjectHistoryHooks": "counted whole, as set_object_history_hooks",

@@ -5,6 +5,7 @@
 #include "nx/options/menu_pointer.h"
 #include "nx/options/pad.h"
 #include "nx/options/services.h"
+#include "nx/plat/display_options.h"
 #include "nx/settings/settings.h"
 
 #include "guest/guest_functions.h"
@@ -77,6 +78,19 @@ TEST(MenuServices, RealTableReachesTheCaptureControl) {
     nx::settings::set_ui_modal_flags(8, false);
     EXPECT_EQ(services().host_control(46, 1), 1);
     EXPECT_EQ(services().host_control(46, 0), 0);
+}
+
+uint64_t fixed_clock() {
+    return 123456;
+}
+
+// The page's countdown and the window's display limit read one clock.
+TEST(MenuServices, TickClockIsTheWindowsClock) {
+    set_services_for_testing(nullptr);
+    nx::plat::set_tick_clock_for_testing(&fixed_clock);
+    EXPECT_EQ(services().tick_ms(), 123456u);
+    nx::plat::set_tick_clock_for_testing(nullptr);
+    EXPECT_NE(services().tick_ms(), 123456u);
 }
 
 TEST(MenuServices, GateHoldsOnlyFastUnpausedNonTickFrames) {
