@@ -1,0 +1,36 @@
+// Where the translated game calls the option-list and options-page hooks:
+// the guest function, the point inside it, and the host function it calls
+// there. The translator weaves each call; the stand-ins of the tests and the
+// sample call the same functions at the same points.
+#pragma once
+
+#include <cstdint>
+
+namespace nx::options {
+
+struct HookPoint {
+    uint64_t guest_function;
+    const char* point;
+    const char* host_function;
+};
+
+inline constexpr HookPoint kOptionsListHooks[] = {
+    {0x7000026ad0, "after the state test", "options_menu_open"},
+    {0x7000025300, "after reading the pressed word, before testing it", "options_menu_input"},
+    {0x7000023c10, "closing handler, before it clears the state byte", "options_menu_step"},
+    {0x70000238b0, "entry", "options_menu_close"},
+    {0x7000020c20, "entry (X0 = 1 and return when held)", "options_box_opening"},
+    {0x7000020d20, "read of the pressed word (AND 0xff00), one row", "menu_pointer_row_hit"},
+    {0x7000020d70, "read of the pressed word, two rows", "menu_pointer_row_hit"},
+    {0x700026c450, "entry", "menu_c_open"},
+    {0x700026e390, "after reading the pressed word", "menu_c_hover"},
+    {0x700026c840, "entry", "menu_c_close"},
+    {0x700026a270, "entry", "menu_c_box_opened"},
+    {0x700026a290, "read of the pressed word, one row", "menu_c_pointer"},
+    {0x700026a300, "read of the pressed word, two rows", "menu_c_pointer"},
+    {0x7000031980, "entry, on the direction word", "pc_direction_filter"},
+    {0x7000031d70, "entry, on the direction word", "pc_direction_filter"},
+    {0x70000320a0, "entry, on the pressed word", "pc_tab_filter"},
+};
+
+} // namespace nx::options

@@ -1,0 +1,74 @@
+// The host state of the PC settings page: one record for the whole process,
+// reached through pc_page_state(). The page's own handlers fill it; the
+// filters of the page's direction and tab handlers read it.
+#pragma once
+
+#include <cstdint>
+
+namespace nx::options {
+
+// A host text cached in a game text object, re-made when its text changes.
+struct TextSlot {
+    uint64_t object = 0; // 0: nothing cached
+    char text[96] = {};
+};
+
+struct PcPageState {
+    uint64_t revert_deadline = 0; // GetTickCount64 ms of a display revert; 0 none
+    char16_t countdown_text[64] = {};
+    uint64_t active_page = 0;
+    int32_t last_tab = -1;
+    int32_t focus_block = 0;
+    int32_t cursor_row = 0;
+    int32_t first_row = 0;
+    int32_t settle = 0;
+    int32_t last_x_held = 0;
+    int32_t move_baseline = 0;
+    int32_t click_baseline = 0;
+    int32_t selected_player = 0;
+    int32_t device_list_open = 0;
+    int32_t device_cursor = 0;
+    int32_t device_first = 0;
+    int32_t device_last_key = 0;
+    const char* message = nullptr;
+    int32_t keep_dialog = 0;
+    int32_t dialog_kind = 0;
+    int32_t editor_open = 0;
+    int32_t capture_state = 0;
+    int32_t capture_released = 0;
+    int32_t dialog_open = 0;
+    int32_t wait_release = 0;
+    int32_t display_applying = 0;
+    int32_t editor_last_x_held = 0;
+    int32_t editor_move_baseline = 0;
+    int32_t editor_click_baseline = 0;
+    int32_t editor_last_key = 0;
+    int32_t dragging = 0;
+    int32_t button_pressed = 0;
+    int32_t last_right = 0;
+    float wheel_timer = 0;
+    uint32_t editor_column = 0;
+    uint32_t editor_row[2] = {};
+    uint32_t editor_first[2] = {};
+    int32_t editor_focus = 0;
+    const char* editor_message = nullptr;
+    TextSlot text_slots[80];
+    TextSlot discard_text;
+    TextSlot default_text;
+    int32_t last_key_code = 0;
+    int32_t tab_key_down = 0;
+    uint32_t injected_tab_bits = 0; // queued by tab keys and buttons for the tab handler
+    uint32_t repeat_bits = 0;       // 0x80 or 0x20 of a held arrow key
+    int32_t held_arrow = 0;         // its key code; 0 none
+    float repeat_timer = 0;
+    uint64_t slider_page = 0;
+    float slider_x = 0;
+    float slider_y = 0;
+};
+
+PcPageState& pc_page_state();
+
+// The page object's tab (a u32 at +8).
+inline constexpr uint64_t kPageTab = 0x8;
+
+} // namespace nx::options
