@@ -133,7 +133,7 @@ TEST(SkinRunners, WorkGoesToThePoolFromTwoChunksOn) {
         EXPECT_EQ(r.out, nx::test::reference_output(two, kGuard));
 
         // A short last chunk: 1,000 vertices of 256 are 256, 256, 256, 232.
-        SkinTable uneven = nx::test::make_skin_table(tangents, 4 * chunk - 24, 7, 3);
+        SkinTable uneven = nx::test::make_skin_table(tangents, 3 * chunk + chunk * 29 / 32, 7, 3);
         before = chunks_of(pool);
         r = run_on(pool, uneven);
         ASSERT_TRUE(r.ok);
