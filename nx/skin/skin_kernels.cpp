@@ -51,9 +51,9 @@ __attribute__((target("avx,fma"))) inline __m256 transform_pn(const SkinMatrix& 
 }
 
 __attribute__((target("avx,fma"))) inline __m128 transform_t(const SkinMatrix& m, __m128 v) {
-    const __m128 c0 = _mm_load_ps(m.columns[0]);
-    const __m128 c1 = _mm_load_ps(m.columns[1]);
-    const __m128 c2 = _mm_load_ps(m.columns[2]);
+    const __m128 c0 = _mm_loadu_ps(m.columns[0]);
+    const __m128 c1 = _mm_loadu_ps(m.columns[1]);
+    const __m128 c2 = _mm_loadu_ps(m.columns[2]);
     __m128 t = _mm_mul_ps(_mm_permute_ps(v, 0x00), c0);
     t = _mm_fmadd_ps(_mm_permute_ps(v, 0x55), c1, t);
     return _mm_fmadd_ps(_mm_permute_ps(v, 0xaa), c2, t);

@@ -249,6 +249,20 @@ RunResult run_entry(SkinTable& t, bool accept = false) {
     return r;
 }
 
+// The entry under each caller word: the word comes back exact and the
+// output does not depend on it.
+void expect_mxcsr_kept(SkinTable& t, const std::vector<uint8_t>& expected) {
+    for (uint32_t word : {0x1f80u | 0x3f, 0x7f80u | 0x21, 0x3f80u | 0x10}) {
+        const uint32_t saved = _mm_getcsr();
+        _mm_setcsr(word);
+        const RunResult r = run_entry(t);
+        const uint32_t after = _mm_getcsr();
+        _mm_setcsr(saved);
+        EXPECT_EQ(after, word);
+        EXPECT_EQ(r.out, expected) << std::hex << word;
+    }
+}
+
 TEST(RepeatJointsMode0, StandardKernelsAndNoLine) {
     EXPECT_EQ(skin_repeat_joints_mode(), 0);
     EXPECT_EQ(repeat_joints_statistics_line(), "");
@@ -260,7 +274,9 @@ TEST(RepeatJointsMode1, OutputEqualsTheStandardKernels) {
     ASSERT_EQ(skin_repeat_joints_mode(), 1);
     for (bool tangents : {true, false}) {
         SkinTable t = nx::test::make_skin_table(tangents, 3000, 11, 4);
-        EXPECT_EQ(run_entry(t).out, nx::test::reference_output(t, kGuard));
+        const std::vector<uint8_t> expected = nx::test::reference_output(t, kGuard);
+        EXPECT_EQ(run_entry(t).out, expected);
+        expect_mxcsr_kept(t, expected);
     }
     EXPECT_EQ(repeat_joint_statistics().compared_chunks.load(), 0u);
     EXPECT_EQ(repeat_joints_statistics_line().rfind("CPU skin repeat joints: mode 1 ", 0), 0u);
@@ -309,6 +325,7 @@ TEST(RepeatJointsMode2, AgreeingRunsAndFailuresVerifyCleanly) {
         EXPECT_EQ(r.out, nx::test::reference_output(t, kGuard));
         EXPECT_EQ(s.compared_chunks.load(), chunks + 1);
         EXPECT_EQ(s.compared_vertices.load(), vertices + 2000);
+        expect_mxcsr_kept(t, nx::test::reference_output(t, kGuard));
 
         // Both fail with 13 at the same vertex, and with 12: no mismatch.
         t.position(700)[2] = float_of(0x7f800000u);
