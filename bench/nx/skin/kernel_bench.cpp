@@ -76,7 +76,7 @@ void kernels_against_scalar() {
             validate_skin_inputs(t.src.data(), t.palette.data(), n, t.m(), k.tangents, joints,
                                  &reason, &index);
             std::vector<uint8_t> out(t.prior);
-            std::vector<uint8_t> dst(t.prior.size());
+            std::vector<uint8_t> dst(t.prior);
             const auto [scalar, kernel] = best_of(
                 7, 4,
                 [&] {
@@ -87,8 +87,10 @@ void kernels_against_scalar() {
                     int32_t code = 0;
                     uint32_t failing = 0, failing_joints[4];
                     uint64_t canonical = 0;
-                    k.fn(t.src.data(), SkinPalette{palette.data(), t.m()}, dst.data(),
-                         t.prior.data(), n, true, &code, &failing, failing_joints, &canonical);
+                    // In place, as the reference: the destination is its own
+                    // prior contents unless a snapshot was taken.
+                    k.fn(t.src.data(), SkinPalette{palette.data(), t.m()}, dst.data(), dst.data(),
+                         n, true, &code, &failing, failing_joints, &canonical);
                 });
             std::printf("%.2fx  %s, %u vertices, one thread: %.1f us against "
                         "skin_vertices_scalar %.1f us (aim 8x)\n",
