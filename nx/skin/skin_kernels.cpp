@@ -22,12 +22,15 @@ struct KernelArgs {
     uint64_t* canonical_count;
 };
 
-// Lanes whose magnitude bits pass the value bound test as zero; four bits.
-inline int bad_lanes(__m128i bits) {
+// All ones in the lanes that fail the value bound.
+inline __m128i bad_mask(__m128i bits) {
     const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7fffffff));
-    const __m128i bad =
-        _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(static_cast<int32_t>(kSkinValueBoundBits)));
-    return _mm_movemask_ps(_mm_castsi128_ps(bad));
+    return _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(static_cast<int32_t>(kSkinValueBoundBits)));
+}
+
+// The same as four bits.
+inline int bad_lanes(__m128i bits) {
+    return _mm_movemask_ps(_mm_castsi128_ps(bad_mask(bits)));
 }
 
 inline bool all_canonical(__m128i bits, int lanes) {
@@ -91,27 +94,38 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
         const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
         const __m128i wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + kWeights));
-        const int other_bad = (bad_lanes(nb) & 7) | bad_lanes(wb);
         bool canonical = false;
+        // The common vertex has no bad value at all: one test for it.
+        const __m128i xyz = _mm_set_epi32(0, -1, -1, -1);
+        __m128i any_bad = _mm_or_si128(bad_mask(pb), _mm_and_si128(bad_mask(nb), xyz));
+        any_bad = _mm_or_si128(any_bad, bad_mask(wb));
         if constexpr (kTangents) {
             const __m128i tb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-            const int tangent_bad = bad_lanes(tb) & 7;
-            if ((other_bad | bad_lanes(pb)) != 0) goto vertex_value;
-            if (tangent_bad != 0) {
-                if (!a.accept || !all_canonical(tb, 7)) goto vertex_value;
-                canonical = true;
-            }
-        } else {
-            const int position_bad = bad_lanes(pb);
-            if (other_bad != 0) goto vertex_value;
-            if (position_bad != 0) {
-                const __m128i expected =
-                    _mm_set_epi32(0x3f800000, static_cast<int32_t>(kSkinCanonicalNanBits),
-                                  static_cast<int32_t>(kSkinCanonicalNanBits),
-                                  static_cast<int32_t>(kSkinCanonicalNanBits));
-                const __m128i same = _mm_cmpeq_epi32(pb, expected);
-                if (!a.accept || _mm_movemask_ps(_mm_castsi128_ps(same)) != 0xf) goto vertex_value;
-                canonical = true;
+            any_bad = _mm_or_si128(any_bad, _mm_and_si128(bad_mask(tb), xyz));
+        }
+        if (!_mm_testz_si128(any_bad, any_bad)) {
+            const int other_bad = (bad_lanes(nb) & 7) | bad_lanes(wb);
+            if constexpr (kTangents) {
+                const __m128i tb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+                const int tangent_bad = bad_lanes(tb) & 7;
+                if ((other_bad | bad_lanes(pb)) != 0) goto vertex_value;
+                if (tangent_bad != 0) {
+                    if (!a.accept || !all_canonical(tb, 7)) goto vertex_value;
+                    canonical = true;
+                }
+            } else {
+                const int position_bad = bad_lanes(pb);
+                if (other_bad != 0) goto vertex_value;
+                if (position_bad != 0) {
+                    const __m128i expected =
+                        _mm_set_epi32(0x3f800000, static_cast<int32_t>(kSkinCanonicalNanBits),
+                                      static_cast<int32_t>(kSkinCanonicalNanBits),
+                                      static_cast<int32_t>(kSkinCanonicalNanBits));
+                    const __m128i same = _mm_cmpeq_epi32(pb, expected);
+                    if (!a.accept || _mm_movemask_ps(_mm_castsi128_ps(same)) != 0xf)
+                        goto vertex_value;
+                    canonical = true;
+                }
             }
         }
         {
