@@ -36,8 +36,6 @@ struct DefaultSwitch {
 // reads it.
 // switch VORELIN_SKIN_DEVICE_MIRROR [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.
-// switch VORELIN_SKIN_REPEAT_JOINTS [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
 // switch VORELIN_ZERO_INPLACE_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.
 // switch VORELIN_INACTIVE_C3 [off]: For a native fast path of the model transforms, not built yet:

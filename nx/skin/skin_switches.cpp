@@ -52,4 +52,26 @@ Parallel80Settings read_parallel80_settings(int hardware_threads, SwitchReader r
     return settings;
 }
 
+int32_t read_repeat_joints_mode(SwitchReader read) {
+    // switch VORELIN_SKIN_REPEAT_JOINTS [0]: Exactly "1" skins with the
+    // repeat-joint kernels, which reuse one transform when a vertex's last
+    // three joints are equal; exactly "2" runs both kernels on every call and
+    // ends the process when they differ; anything else uses the standard ones.
+    const std::optional<std::string> v = read("VORELIN_SKIN_REPEAT_JOINTS");
+    if (v && *v == "1") return 1;
+    if (v && *v == "2") return 2;
+    return 0;
+}
+
+uint32_t read_skin_chunk_size(SwitchReader read) {
+    constexpr uint32_t kDefault = 256;
+    // switch VORELIN_SKIN_CHUNK [256]: How many vertices each chunk of a
+    // parallel CPU skin holds, a leading integer used when it is from 16 to
+    // 4096; anything else gives 256.
+    const std::optional<std::string> v = read("VORELIN_SKIN_CHUNK");
+    if (!v || v->empty()) return kDefault;
+    const int64_t size = nx::env::parse_leading_integer(v->c_str());
+    return size >= 16 && size <= 4096 ? static_cast<uint32_t>(size) : kDefault;
+}
+
 } // namespace nx::nvn::replay

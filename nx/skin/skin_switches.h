@@ -23,4 +23,11 @@ struct Parallel80Settings {
 // nothing after the first switch is read.
 Parallel80Settings read_parallel80_settings(int hardware_threads, SwitchReader read);
 
+// Which kernels skin: 0 the standard ones, 1 the repeat-joint ones, 2 both,
+// compared.
+int32_t read_repeat_joints_mode(SwitchReader read);
+
+// The runners' chunk size in vertices, 16 to 4096.
+uint32_t read_skin_chunk_size(SwitchReader read);
+
 } // namespace nx::nvn::replay

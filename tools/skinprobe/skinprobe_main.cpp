@@ -2,11 +2,21 @@
 // prints one result line per command; never asserts.
 #include "nx/nvn/vulkan/context.h"
 #include "nx/skin/parallel80_pool.h"
+#include "nx/skin/skin_kernels.h"
+#include "nx/skin/skin_reference.h"
+#include "nx/skin/skin_runners.h"
 
+#include <windows.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -32,10 +42,32 @@ constexpr const char* kUsage =
     "                     probe posted, background jobs' included; B: background\n"
     "                     jobs posted; W: chunks that did not run exactly once.\n"
     "                     The pool follows the VORELIN_PARALLEL80* switches.\n"
+    "  kernel LAYOUT PALETTE SOURCE PRIOR FORM ACCEPT MXCSR OUTPUT\n"
+    "                     skins the vertices of SOURCE once and writes the\n"
+    "                     destination to OUTPUT (replaced whole, or left alone\n"
+    "                     when it cannot be written). LAYOUT: 80 (with tangent:\n"
+    "                     80-byte sources, 48-byte outputs) or 64 (64 and 32).\n"
+    "                     PALETTE: the game's 64-byte matrices (three rows of\n"
+    "                     four floats, 16 bytes unread). SOURCE: the source\n"
+    "                     records; PRIOR: as many output records, the\n"
+    "                     destination's contents before the call. FORM: scalar\n"
+    "                     (validation, then the reference arithmetic), standard,\n"
+    "                     repeat (the repeat-joint kernel), or runner N C (the\n"
+    "                     chunked runner on a pool of N helpers, 0 to 8, chunks\n"
+    "                     of C vertices as VORELIN_SKIN_CHUNK reads them).\n"
+    "                     ACCEPT: 1 accepts the canonical NaN, 0 does not.\n"
+    "                     MXCSR: the caller's control word, hex. Prints:\n"
+    "                       ok CANON mxcsr WORD\n"
+    "                       fail CODE INDEX J0 J1 J2 J3 mxcsr WORD\n"
+    "                     CANON: vertices accepted with the canonical NaN;\n"
+    "                     CODE: 11 palette value (INDEX a matrix), 12 joint\n"
+    "                     index (J0..J3 the vertex's joints), 13 vertex value;\n"
+    "                     WORD: MXCSR as the call left it, hex.\n"
     "  --help             this text\n"
     "\n"
-    "Input: command-line arguments only; no files are read or written.\n"
-    "Exit status: 0 when the command ran, 2 on a usage error.\n";
+    "Input: command-line arguments, and the files kernel names.\n"
+    "Exit status: 0 when the command ran, 1 when OUTPUT could not be written, 2 on a\nusage error "
+    "(an unreadable or ill-sized input file included).\n";
 
 int usage_error(const char* message) {
     std::fprintf(stderr, "skinprobe: %s\n\n%s", message, kUsage);
@@ -121,6 +153,167 @@ int pool_stress(uint64_t jobs) {
     return 0;
 }
 
+bool read_file(const char* path, std::vector<uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Through a temporary beside it, so a failed write leaves the old file.
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            out.close();
+            DeleteFileA(temporary.c_str());
+            return false;
+        }
+    }
+    if (!MoveFileExA(temporary.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool parse_hex(const char* text, uint32_t& value) {
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+    if (!*text) return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0 || v > 0xfffffff) return false;
+        v = v * 16 + static_cast<uint64_t>(digit);
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct KernelOutcome {
+    bool ok = false;
+    int32_t code = 0;
+    uint32_t index = 0;
+    uint32_t joints[4] = {};
+    uint64_t canonical = 0;
+};
+
+nx::nvn::replay::Parallel80Pool& probe_pool(int helpers) {
+    using namespace nx::nvn::replay;
+    static int wanted = 0;
+    wanted = helpers;
+    Parallel80Platform platform = win32_parallel80_platform();
+    platform.hardware_threads = std::max(platform.hardware_threads, 6);
+    platform.read_switch = [](const char* name) -> std::optional<std::string> {
+        if (std::strcmp(name, "VORELIN_PARALLEL80_HELPERS") == 0) return std::to_string(wanted);
+        return std::nullopt;
+    };
+    return *new Parallel80Pool(platform);
+}
+
+int kernel(int argc, char** argv) {
+    using namespace nx::nvn::replay;
+    // kernel LAYOUT PALETTE SOURCE PRIOR FORM [N C] ACCEPT MXCSR OUTPUT
+    if (argc < 10)
+        return usage_error("kernel takes LAYOUT PALETTE SOURCE PRIOR FORM ACCEPT MXCSR OUTPUT");
+    const std::string layout = argv[2];
+    if (layout != "80" && layout != "64") return usage_error("kernel LAYOUT is 80 or 64");
+    const bool tangents = layout == "80";
+    const std::string form = argv[6];
+    int next = 7;
+    uint64_t helpers = 0, chunk = 0;
+    if (form == "runner") {
+        if (argc != 12 || !parse_count(argv[7], helpers) || helpers > 8 ||
+            !parse_count(argv[8], chunk))
+            return usage_error("kernel runner takes N (0 to 8 helpers) and C (a chunk size)");
+        next = 9;
+    } else if (form != "scalar" && form != "standard" && form != "repeat") {
+        return usage_error("kernel FORM is scalar, standard, repeat or runner N C");
+    }
+    if (argc != next + 3) return usage_error("kernel takes ACCEPT MXCSR OUTPUT after FORM");
+    const std::string accept_text = argv[next];
+    if (accept_text != "0" && accept_text != "1") return usage_error("kernel ACCEPT is 0 or 1");
+    const bool accept = accept_text == "1";
+    uint32_t mxcsr = 0;
+    if (!parse_hex(argv[next + 1], mxcsr) || (mxcsr & 0xffff0000u) != 0)
+        return usage_error("kernel MXCSR is a 16-bit hex word");
+    const char* output = argv[next + 2];
+
+    std::vector<uint8_t> palette_bytes, src, prior;
+    if (!read_file(argv[3], palette_bytes)) return usage_error("cannot read the palette file");
+    if (!read_file(argv[4], src)) return usage_error("cannot read the source file");
+    if (!read_file(argv[5], prior)) return usage_error("cannot read the prior-contents file");
+    const size_t in_stride = tangents ? sizeof(SkinInputVertex80) : sizeof(SkinInputVertex64);
+    const size_t out_stride = tangents ? sizeof(SkinOutputVertex48) : sizeof(SkinOutputVertex32);
+    if (palette_bytes.size() % sizeof(PaletteMatrix) != 0 ||
+        palette_bytes.size() / 64 > 0xffffffffu)
+        return usage_error("the palette file is not a whole number of 64-byte matrices");
+    if (src.size() % in_stride != 0 || src.size() / in_stride > 0xffffffffu)
+        return usage_error("the source file is not a whole number of source records");
+    const uint32_t n = static_cast<uint32_t>(src.size() / in_stride);
+    if (prior.size() != size_t{n} * out_stride)
+        return usage_error("the prior-contents file does not hold one output record per source");
+    const uint32_t m = static_cast<uint32_t>(palette_bytes.size() / sizeof(PaletteMatrix));
+    std::vector<PaletteMatrix> palette(m);
+    if (m) std::memcpy(palette.data(), palette_bytes.data(), palette_bytes.size());
+
+    if (form == "runner") {
+        // Read once, on the runner's first call.
+        SetEnvironmentVariableA("VORELIN_SKIN_CHUNK", std::to_string(chunk).c_str());
+    }
+    Parallel80Pool* pool = form == "runner" ? &probe_pool(static_cast<int>(helpers)) : nullptr;
+    std::vector<uint8_t> dst = prior;
+    KernelOutcome r;
+    std::vector<SkinMatrix> converted;
+    std::vector<SkinJoints> joints;
+    const uint32_t saved = _mm_getcsr();
+    _mm_setcsr(mxcsr);
+    if (form == "scalar") {
+        r.ok = validate_skin_inputs(src.data(), palette.data(), n, m, tangents, joints, &r.code,
+                                    &r.index);
+        if (r.ok)
+            skin_vertices_scalar(src.data(), palette.data(), dst.data(), n, m, tangents, joints);
+        if (!r.ok && r.code == kSkinJointIndex)
+            std::memcpy(r.joints, joints[r.index].data(), sizeof r.joints);
+    } else if (!convert_skin_palette(palette.data(), m, converted, &r.index)) {
+        r.code = kSkinPaletteValue;
+    } else {
+        const SkinPalette view{converted.data(), m};
+        if (form == "runner") {
+            r.ok = run_skin_chunks_on(*pool, tangents, view, src.data(), dst.data(), prior.data(),
+                                      n, accept, &r.code, &r.index, r.joints, &r.canonical);
+        } else {
+            const SkinKernelFn fn =
+                form == "repeat"
+                    ? (tangents ? &skin_kernel_with_tangents_repeat : &skin_kernel_plain_repeat)
+                    : (tangents ? &skin_kernel_with_tangents : &skin_kernel_plain);
+            r.ok = fn(src.data(), view, dst.data(), prior.data(), n, accept, &r.code, &r.index,
+                      r.joints, &r.canonical);
+        }
+    }
+    const uint32_t after = _mm_getcsr();
+    _mm_setcsr(saved);
+    if (!write_file(output, dst)) {
+        std::fprintf(stderr, "skinprobe: cannot write %s\n", output);
+        return 1;
+    }
+    if (r.ok)
+        std::printf("ok %llu mxcsr 0x%04x\n", static_cast<unsigned long long>(r.canonical), after);
+    else
+        std::printf("fail %d %u %u %u %u %u mxcsr 0x%04x\n", r.code, r.index, r.joints[0],
+                    r.joints[1], r.joints[2], r.joints[3], after);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +329,6 @@ int main(int argc, char** argv) {
             return usage_error("pool-stress takes JOBS, a whole number");
         return pool_stress(jobs);
     }
+    if (command == "kernel") return kernel(argc, argv);
     return usage_error(("unknown command " + command).c_str());
 }
