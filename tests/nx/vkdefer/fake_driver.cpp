@@ -50,6 +50,7 @@ void set_result(const char* name, int32_t result) {
 void block(const char* name) {
     std::lock_guard lock(state().mutex);
     state().blocked.insert(name);
+    state().entered[name] = 0; // wait_until_entered waits for a call made from now on
 }
 
 void wait_until_entered(const char* name) {

@@ -33,8 +33,8 @@ std::vector<std::string> names();
 
 // What `name` returns from now on (a VkResult for commands that return one).
 void set_result(const char* name, int32_t result);
-// Calls of `name` wait inside the fake until release(); entered() waits until
-// one has arrived.
+// Calls of `name` wait inside the fake until release();
+// wait_until_entered() waits until one made since block() has arrived.
 void block(const char* name);
 void wait_until_entered(const char* name);
 void release(const char* name);
