@@ -57,6 +57,7 @@
 #include "nx/nvn/shader/graphics_pipeline.h"
 #include "nx/nvn/shader/pipeline_cache.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/msaa.h"
 #include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/pace/clock.h"
@@ -64,7 +65,7 @@
 #include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
-#include "nx/vkdefer/setup.h"
+#include "nx/vkdefer/install.h"
 
 #include <type_traits>
 
@@ -356,6 +357,8 @@ const bool wired = [] {
     set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,
                                nx::movie::fmv_override_rate, nx::dev::overlay_open,
                                nx::dev::draw_overlay_picker, nx::vkdefer::setup_done});
+    // Later passes over the Vulkan function table keep the deferral wrappers.
+    nx::nvn::set_vulkan_slot_refill(nx::vkdefer::refill_behind_wrapper);
     set_movie_frame_hooks({nx::movie::fmv_select_present_frame, nx::movie::fmv_fetch_interpolated,
                            nx::movie::fmv_note_presented});
 

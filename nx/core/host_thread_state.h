@@ -43,6 +43,9 @@ struct HostThreadState {
     nvn::TextureBindingScratch* texture_binding_scratch;
     pace::PaceThreadState* pace; // frame pacing's block, made on first use
     fast::FrontEndThreadState* front_end; // the engine front end's block, made on first use
+    // Set only on the thread that installed the Vulkan call deferral, by that
+    // thread itself: its command-buffer calls then go through the ring.
+    uint8_t vk_deferring;
 };
 
 namespace detail {

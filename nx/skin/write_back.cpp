@@ -1,7 +1,7 @@
 #include "nx/skin/write_back.h"
 
 #include "nx/core/hook_census.h"
-#include "nx/vkdefer/setup.h"
+#include "nx/vkdefer/install.h"
 
 #include <atomic>
 #include <cstring>
@@ -61,7 +61,7 @@ void set_write_back_scan(WriteBackScan scan) {
 void join_async_jobs_at_submit() {}
 
 void reset_for_submit() {
-    nx::vkdefer::setup_on_first_submit();
+    nx::vkdefer::on_submit();
 }
 
 } // namespace nx::nvn::replay

@@ -20,6 +20,12 @@ extern const VulkanFunctionEntry kVulkanFunctionTable[kVulkanFunctionCount];
 // with an instance every non-null result replaces what a slot holds.
 void resolve_vulkan_functions(PFN_vkGetInstanceProcAddr get_proc, VkInstance instance);
 
+// Asked before a pass stores a non-null entry into a slot; true when it took
+// the entry itself (the call-deferral layer keeps its wrapper in the slot and
+// the entry behind it), so the pass leaves the slot alone.
+using VulkanSlotRefill = bool (*)(PFN_vkVoidFunction* slot, PFN_vkVoidFunction entry);
+void set_vulkan_slot_refill(VulkanSlotRefill refill);
+
 // The slot of a command by name, or null when the table has no such command.
 PFN_vkVoidFunction* find_vulkan_slot(const char* name);
 

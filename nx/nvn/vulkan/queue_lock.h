@@ -1,9 +1,11 @@
 // The one lock over the device's queue. Vulkan lets one thread at a time use
 // a queue (and vkDeviceWaitIdle counts as using every queue), while the replay
 // thread submits and the present thread presents. Every queue call of the
-// renderer goes through these wrappers, on every thread. The lock is a leaf:
-// nothing else is taken while it is held, so it nests inside the Vulkan mutex
-// and the present mailbox alike without an order to keep.
+// renderer goes through these wrappers, on every thread. The lock nests
+// inside the Vulkan mutex and the present mailbox. It is not a leaf: the slot
+// it calls may be the call-deferral layer's queue wrapper, which drains the
+// deferred calls and takes the layer's queue mutex inside it (the order is
+// the Vulkan mutex, this lock, the layer's queue mutex).
 #pragma once
 
 #include "nx/nvn/vulkan/vulkan_headers.h"

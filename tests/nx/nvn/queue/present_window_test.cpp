@@ -26,7 +26,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/plat/window.h"
-#include "nx/vkdefer/setup.h"
+#include "nx/vkdefer/install.h"
 #include "tests/nx/nvn/entry/driver_test_support.h"
 #include "tests/nx/nvn/resources/guest_builder.h"
 #include "tests/support/child_process.h"
@@ -420,7 +420,7 @@ TEST_F(PresentWindow, AFrameWhoseCommandBufferCannotBeginGivesItsImageBack) {
 // Presents run on the present thread once the deferral set-up has run; a
 // failed present there is logged by the next frame, as an inline one is.
 TEST_F(PresentWindow, AFailedPresentOnThePresentThreadIsLoggedByTheNextFrame) {
-    nx::vkdefer::setup_on_first_submit();
+    nx::vkdefer::mark_setup_done_without_installing();
     ASSERT_TRUE(present_thread_enabled());
     real_present = vkQueuePresentKHR;
     vkQueuePresentKHR = &failing_present;
@@ -438,7 +438,7 @@ TEST_F(PresentWindow, AFailedPresentOnThePresentThreadIsLoggedByTheNextFrame) {
 // lock keeps them apart (the validation layer's thread checks would see any
 // overlap), and nothing deadlocks.
 TEST_F(PresentWindow, TwoThousandUncappedPresentsBesideReplaySubmits) {
-    nx::vkdefer::setup_on_first_submit();
+    nx::vkdefer::mark_setup_done_without_installing();
     ASSERT_TRUE(present_thread_enabled());
     ASSERT_TRUE(replay_queue().threaded());
     PresentPacingHooks hooks;
@@ -502,7 +502,7 @@ TEST_F(PresentWindow, EveryPresentIsRecordedForAReaderPollingMeanwhile) {
         }
     }
 
-    nx::vkdefer::setup_on_first_submit();
+    nx::vkdefer::mark_setup_done_without_installing();
     ASSERT_TRUE(present_thread_enabled());
     resize_client(320, 180); // cheap frames
     take_present_result();

@@ -1,0 +1,38 @@
+// What the generated wrappers do around the driver call: the deferring
+// thread drains before it, queue calls hold the queue mutex across it.
+#pragma once
+
+#include "nx/core/host_thread_state.h"
+#include "nx/vkdefer/wrappers.h"
+
+#include <atomic>
+
+namespace nx::vkdefer {
+
+// The calling thread's deferring flag; a thread without a state block has
+// never installed the layer, so it does not defer.
+inline bool deferring() {
+    const HostThreadState* state = host_thread_state_if_made();
+    return state && state->vk_deferring;
+}
+
+// Counts the entry when records are pending, then drains.
+[[gnu::noinline]] void drain_for_entry(unsigned index);
+
+// The driver's entry of wrapper `index`, once the deferring thread's pending
+// records have run.
+inline PFN_vkVoidFunction before_call(unsigned index) {
+    if (deferring()) [[unlikely]]
+        drain_for_entry(index);
+    return std::atomic_ref<PFN_vkVoidFunction>(real_entry[index]).load(std::memory_order_acquire);
+}
+
+// Holds the queue mutex for the driver call; released on unwind too.
+struct QueueCall {
+    QueueCall() { queue_mutex.lock(); }
+    ~QueueCall() { queue_mutex.unlock(); }
+    QueueCall(const QueueCall&) = delete;
+    QueueCall& operator=(const QueueCall&) = delete;
+};
+
+} // namespace nx::vkdefer
