@@ -97,6 +97,20 @@ inline void after_direct_call(GuestContext* ctx) {
     ctx->nzcv &= kNzcvFlags;
 }
 
+// The NVN call at a call site: the record operation, and what the graphics
+// bridge leaves after it, while the target is still the recognised entry;
+// otherwise the guest's own call through the dispatcher.
+template <typename Recognise, typename Direct>
+inline void call_at_site(GuestContext* ctx, const CallSite& site, uint64_t variable,
+                         Recognise recognise, Direct direct) {
+    if (at_call_site(ctx, site, variable, recognise)) {
+        direct();
+        after_direct_call(ctx);
+    } else {
+        dispatch(ctx);
+    }
+}
+
 // The common start of every replacement: the guest's own code unless the
 // mode is native and the up-front targets are recognised.
 struct Start {
@@ -168,13 +182,10 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
     ctx->x[2] = static_cast<uint32_t>(index);
     ctx->x[3] = address;
     ctx->x[4] = size;
-    if (at_call_site(ctx, frame.calls[2], e.variable, recognise)) {
+    call_at_site(ctx, frame.calls[2], e.variable, recognise, [&] {
         const nvn::EngineBufferBind d{address, size, stage, static_cast<uint32_t>(index)};
         nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    });
     leave_guest_frame(ctx, frame);
     if (verify.on())
         count_request(storage ? FrontEndRequest::StorageRange : FrontEndRequest::UniformRange);
@@ -200,12 +211,8 @@ void engine_map_buffer(GuestContext* ctx) {
     trace_entry(ctx, f);
     const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
     ctx->x[0] = buffer;
-    if (at_call_site(ctx, s.translation.frame->calls[0], e.variable, &is_buffer_map)) {
-        ctx->x[0] = nvn::buffer_map_pointer(buffer, verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    call_at_site(ctx, s.translation.frame->calls[0], e.variable, &is_buffer_map,
+                 [&] { ctx->x[0] = nvn::buffer_map_pointer(buffer, verify.on()); });
 }
 
 void engine_buffer_address(GuestContext* ctx) {
@@ -220,12 +227,8 @@ void engine_buffer_address(GuestContext* ctx) {
     enter_guest_frame(ctx, frame);
     const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
     ctx->x[0] = buffer;
-    if (at_call_site(ctx, frame.calls[0], e.variable, &is_buffer_address)) {
-        ctx->x[0] = nvn::buffer_gpu_address(buffer);
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    call_at_site(ctx, frame.calls[0], e.variable, &is_buffer_address,
+                 [&] { ctx->x[0] = nvn::buffer_gpu_address(buffer); });
     store<uint64_t>(result_at, ctx->x[0]);
     store<uint64_t>(result_at + 8, 0);
     leave_guest_frame(ctx, frame);
@@ -248,12 +251,8 @@ void engine_dispatch(GuestContext* ctx) {
     ctx->x[2] = static_cast<uint32_t>(ctx->x[2]);
     ctx->x[3] = static_cast<uint32_t>(ctx->x[3]);
     if (verify.on()) count_request(FrontEndRequest::Dispatch);
-    if (at_call_site(ctx, s.translation.frame->calls[0], e.variable, &is_dispatch)) {
-        nvn::engine_compute(cmdbuf, offered(&d), verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    call_at_site(ctx, s.translation.frame->calls[0], e.variable, &is_dispatch,
+                 [&] { nvn::engine_compute(cmdbuf, offered(&d), verify.on()); });
 }
 
 void engine_draw_arrays(GuestContext* ctx) {
@@ -277,13 +276,10 @@ void engine_draw_arrays(GuestContext* ctx) {
     ctx->x[1] = mode;
     ctx->x[2] = first;
     ctx->x[3] = count;
-    if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_draw_arrays)) {
+    call_at_site(ctx, frame.calls[1], e.variable, &nvn::target_is_draw_arrays, [&] {
         const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
         nvn::engine_array_draw(cmdbuf, offered(&d), verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    });
     leave_guest_frame(ctx, frame);
     if (verify.on()) count_request(FrontEndRequest::ArrayDraw);
 }
@@ -318,14 +314,11 @@ void engine_draw_indexed(GuestContext* ctx) {
     ctx->x[3] = count;
     ctx->x[4] = address;
     ctx->x[5] = base_vertex;
-    if (at_call_site(ctx, frame.calls[3], e.variable, &nvn::target_is_draw_elements_base_vertex)) {
+    call_at_site(ctx, frame.calls[3], e.variable, &nvn::target_is_draw_elements_base_vertex, [&] {
         const nvn::EngineIndexedDraw d{address, mode, index_type, count,
                                        static_cast<int32_t>(base_vertex)};
         nvn::engine_indexed_draw(cmdbuf, offered(&d), verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    });
     leave_guest_frame(ctx, frame);
     if (verify.on()) count_request(FrontEndRequest::IndexedDraw);
 }
@@ -353,12 +346,8 @@ void engine_bind_program(GuestContext* ctx) {
     ctx->x[0] = cmdbuf;
     ctx->x[1] = program;
     ctx->x[2] = stage_bits;
-    if (at_call_site(ctx, frame.calls[1], e.variable, &is_bind_program)) {
-        nvn::engine_program_bind(cmdbuf, program, stage_bits, verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    call_at_site(ctx, frame.calls[1], e.variable, &is_bind_program,
+                 [&] { nvn::engine_program_bind(cmdbuf, program, stage_bits, verify.on()); });
     leave_guest_frame(ctx, frame);
     if (verify.on()) count_request(FrontEndRequest::ProgramBind);
 }
@@ -384,13 +373,10 @@ void engine_bind_vertex_buffer(GuestContext* ctx) {
     ctx->x[1] = static_cast<uint32_t>(index);
     ctx->x[2] = address;
     ctx->x[3] = size;
-    if (at_call_site(ctx, frame.calls[1], e.variable, &nvn::target_is_bind_vertex_buffer)) {
+    call_at_site(ctx, frame.calls[1], e.variable, &nvn::target_is_bind_vertex_buffer, [&] {
         const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
         nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    });
     leave_guest_frame(ctx, frame);
     if (verify.on()) count_request(FrontEndRequest::BufferVertex);
 }
@@ -418,12 +404,8 @@ void engine_bind_texture(GuestContext* ctx) {
     ctx->x[0] = device;
     ctx->x[1] = texture;
     ctx->x[2] = sampler;
-    if (at_call_site(ctx, frame.calls[0], handle_entry.variable, &is_texture_handle)) {
-        ctx->x[0] = (sampler << 20) | (texture & 0xFFFFFu);
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    call_at_site(ctx, frame.calls[0], handle_entry.variable, &is_texture_handle,
+                 [&] { ctx->x[0] = (sampler << 20) | (texture & 0xFFFFFu); });
     const uint64_t handle = ctx->x[0];
     ctx->x[0] = stage_enum;
     const uint32_t stage =
@@ -433,13 +415,10 @@ void engine_bind_texture(GuestContext* ctx) {
     ctx->x[1] = stage;
     ctx->x[2] = static_cast<uint32_t>(index);
     ctx->x[3] = handle;
-    if (at_call_site(ctx, frame.calls[2], bind_entry.variable, &is_bind_texture)) {
+    call_at_site(ctx, frame.calls[2], bind_entry.variable, &is_bind_texture, [&] {
         nvn::record_engine_texture_binding(cmdbuf, stage, static_cast<uint32_t>(index), handle,
                                            verify.on());
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
+    });
     leave_guest_frame(ctx, frame);
     if (verify.on()) count_request(FrontEndRequest::TextureHandle);
 }
