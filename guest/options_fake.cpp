@@ -18,6 +18,8 @@ StepMode g_mode = StepMode::game;
 GuestContext g_caller;
 GuestContext g_caller_copy;
 
+} // namespace
+
 void record(uint64_t address, const GuestContext* ctx) {
     GuestCallRecord r{address, {}, {}};
     for (int i = 0; i < 6; ++i) {
@@ -26,6 +28,8 @@ void record(uint64_t address, const GuestContext* ctx) {
     }
     g_calls.push_back(r);
 }
+
+namespace {
 
 const ListLayout& layout_of(uint64_t list) {
     return list == kListC ? kMenuC : kOptionsList;
@@ -121,6 +125,11 @@ uint64_t zero_clock() {
 const Services kScripted{&scripted_query, &scripted_control, &no_name,   &no_key,
                          &one_player,     &no_quit,          &zero_clock};
 
+GateInputs g_gates;
+GateInputs scripted_gates() {
+    return g_gates;
+}
+
 void commit_once() {
     static const bool done = [] {
         return nx::commit_guest_range(kPadPointer & ~0xFFFFull, 0x10000) &&
@@ -173,11 +182,19 @@ void reset(bool with_pad) {
     g_caller.sp = 0x7000ff0000;
     std::memcpy(&g_caller_copy, &g_caller, sizeof g_caller);
     set_services_for_testing(&kScripted);
+    g_gates = {0, 1, false};
+    set_gate_inputs_for_testing(&scripted_gates);
     options_reset_for_testing();
+    reset_screens();
 }
 
 void uninstall() {
     set_services_for_testing(nullptr);
+    set_gate_inputs_for_testing(nullptr);
+}
+
+GateInputs& gates() {
+    return g_gates;
 }
 
 GuestContext& caller() {

@@ -8,6 +8,7 @@
 #include "nx/options/services.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -63,5 +64,57 @@ void click();
 void wheel(int32_t delta);
 
 size_t count_calls(uint64_t address);
+// A stand-in's call, with its argument registers, into calls().
+void record(uint64_t address, const GuestContext* ctx);
+
+// What the menus' 30 Hz gates read; reset() makes it a 30 Hz frame.
+GateInputs& gates();
+
+// The choice screen: the object, a second one whose release must not count,
+// and the game's functions around the hooks. The state step, the list
+// interaction (its own Up and Down with sound 3002, then the pointer hook
+// when Down was not applied, then Confirm and 0x4008 as the game acts; the
+// opening runs to counter 20, the closing to 12, then the sub-objects are
+// released) and the release of the sub-objects each call their hooks where
+// the game's do.
+inline constexpr uint64_t kScreen = kObjects + 0x9000;
+inline constexpr uint64_t kOtherScreen = kObjects + 0xa000;
+inline constexpr uint64_t kScreenReset = 0x70000acfd0;
+inline constexpr uint64_t kScreenStep = 0x70000ad160;
+inline constexpr uint64_t kScreenInteract = 0x70000ad2d0;
+inline constexpr uint64_t kScreenRelease = 0x70000ace60;
+inline constexpr uint32_t kScreenInput = 0;     // the lists' input sub-state
+inline constexpr uint32_t kScreenOpenedAt = 20; // the opening's last count
+inline constexpr uint32_t kScreenClosedAt = 12; // the closing's last count
+
+uint32_t& screen_word(uint64_t offset, uint64_t screen = kScreen);
+float screen_float(uint64_t offset, uint64_t screen = kScreen);
+// Runs one of the screen functions on the caller's context, X0 = screen.
+void run_screen(uint64_t function, uint64_t screen = kScreen);
+// The rows the game confirmed and the times it went back, in order.
+std::vector<int32_t>& screen_confirmed();
+int& screen_backs();
+
+// The game's pad query of one player and its list rebuild. The rebuild
+// records its call, scribbles over every register and, when asked, writes
+// `rebuilt_ids` as the new list.
+inline constexpr uint64_t kIdList = kObjects + 0xb000;
+inline constexpr uint64_t kIdArray = kObjects + 0xb100;
+inline constexpr uint64_t kPadQuery = 0x70002ff800;
+inline constexpr uint64_t kRebuild = 0x70002fdd80;
+// Points the list word at a record of `ids` (or at nothing).
+void set_id_list(std::initializer_list<uint32_t> ids, bool present = true);
+// begin and end as given, for lists the game never builds.
+void set_id_list_bounds(uint64_t begin, uint64_t end);
+std::vector<uint32_t>& rebuilt_ids();
+bool& rebuild_rewrites();
+// The query's own code: the X0 it saw after the hook and the ids it read.
+struct PadQuerySeen {
+    uint64_t x0 = 0;
+    size_t ids = 0;
+};
+PadQuerySeen& pad_query_seen();
+// Clears the screens, the id list and what the stand-ins saw (reset() does).
+void reset_screens();
 
 } // namespace nx::options::fake

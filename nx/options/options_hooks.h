@@ -33,4 +33,18 @@ inline constexpr HookPoint kOptionsListHooks[] = {
     {0x70000320a0, "entry, on the pressed word", "pc_tab_filter"},
 };
 
+inline constexpr HookPoint kChoiceScreenHooks[] = {
+    {0x70000acfd0, "entry", "menu_b_reset"},
+    {0x70000ad160, "entry", "menu_b_input"},
+    {0x70000ad160, "state-7 handler, before the game's own work", "menu_b_close"},
+    {0x70000ad2d0, "entry (return at once when held)", "menu_b_interact"},
+    {0x70000ad2d0, "read of the pressed word in an input call, after Up and Down",
+     "menu_b_interact_word"},
+    {0x70000ace60, "entry", "menu_b_close"},
+};
+
+inline constexpr HookPoint kSecondPadHooks[] = {
+    {0x70002ff800, "entry, before the game's own code", "ensure_second_player_pad"},
+};
+
 } // namespace nx::options

@@ -1,6 +1,7 @@
-// nx_options_probe: drives the option-list hooks from the outside, one frame
+// nx_options_probe: drives the menu hooks from the outside, one frame or call
 // per input line, over the fake game around them.
 #include "guest/options_fake.h"
+#include "nx/options/choice_screen.h"
 #include "nx/options/options_list.h"
 
 #include <cstdio>
@@ -13,6 +14,7 @@ namespace fk = nx::options::fake;
 
 constexpr const char* kHelp =
     "usage: nx_options_probe list [TOP SLOT [FRAME...]]\n"
+    "       nx_options_probe choice [CALL...]\n"
     "\n"
     "list: the first option list, registered and primed, its first visible row\n"
     "  TOP (default 0) and focused slot SLOT (default 0). Reads one frame a line\n"
@@ -24,7 +26,26 @@ constexpr const char* kHelp =
     "  0x hexadecimal), and prints a line a frame:\n"
     "    frame=N word=0xWWWWWWWW slot=S first=T steps=K\n"
     "  the word handed on to the game, the focused slot, the first visible row\n"
-    "  and the one-row step calls made in that frame.\n";
+    "  and the one-row step calls made in that frame.\n"
+    "\n"
+    "choice [CALL...]: the choice screen, reset and holding the pointer from a\n"
+    "  step in state 0, both lists' selection on row 0. Reads one call a line\n"
+    "  from standard input (or one CALL argument each), seventeen numbers:\n"
+    "    MOVES CLICKS RIGHTS HELD X Y INSIDE STATE PHASE SUB COUNTER LAYOUT DOWN\n"
+    "    PRESSED HIGH TICK PAUSED\n"
+    "  (the pointer move, left-press and right-press counters, 1 while the left\n"
+    "  button is held, the pointer in the 1920x1080 picture, 1 when inside it;\n"
+    "  the screen's state, the shown list (1 four rows, 2 two rows) and that\n"
+    "  list's sub-state (1 opening, 2 closing, else input) and animation\n"
+    "  counter; the pointer layout (0 four rows, 1 two rows), 1 when the game's\n"
+    "  Down moved the selection in this call, the pressed word (may be 0x\n"
+    "  hexadecimal); 1 when presenting above 30 Hz, 1 when a game tick is due,\n"
+    "  1 while the game is paused). Each call runs the screen's state step, then\n"
+    "  the interaction's gate and, unless it holds, the pressed word's hook, and\n"
+    "  prints:\n"
+    "    call=N word=0xWWWWWWWW row=R hl=A,B,C,D,E|...\n"
+    "  the word handed on (word=held when the gate held the call), the selected\n"
+    "  row of LAYOUT's list and the five highlight fields of each of its rows.\n";
 
 // One frame's line: false when it does not hold the ten numbers.
 bool run_frame(const char* line, unsigned frame);
@@ -74,6 +95,73 @@ bool run_frame(const char* line, unsigned frame) {
     return true;
 }
 
+namespace ch = nx::options;
+
+bool run_choice_call(const char* line, unsigned call) {
+    long long v[17] = {};
+    char pressed[32] = {};
+    const int n = std::sscanf(line,
+                              "%lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld "
+                              "%31s %lld %lld %lld",
+                              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
+                              &v[10], &v[11], &v[12], pressed, &v[14], &v[15], &v[16]);
+    if (n != 17 || (v[11] != 0 && v[11] != 1) || (v[8] != 1 && v[8] != 2)) {
+        std::fprintf(stderr, "call %u: seventeen numbers expected (PHASE 1 or 2, LAYOUT 0 or 1)\n",
+                     call);
+        return false;
+    }
+    fk::Script& s = fk::script();
+    s.query[2] = static_cast<uint32_t>(v[0]);
+    s.query[3] = static_cast<uint32_t>(v[1]);
+    s.query[6] = static_cast<uint32_t>(v[2]);
+    s.query[7] = static_cast<uint32_t>(v[3]);
+    s.query[0] = static_cast<uint32_t>(v[4]);
+    s.query[1] = static_cast<uint32_t>(v[5]);
+    s.query[4] = static_cast<uint32_t>(v[6]);
+    fk::screen_word(ch::kChoiceState) = static_cast<uint32_t>(v[7]);
+    fk::screen_word(ch::kChoicePhase2Shown) = v[8] == 2 ? 1 : 0;
+    const ch::ChoiceList& shown = ch::kChoiceLists[v[8] == 2 ? 1 : 0];
+    fk::screen_word(shown.sub_state) = static_cast<uint32_t>(v[9]);
+    fk::screen_word(shown.counter) = static_cast<uint32_t>(v[10]);
+    fk::gates() = {static_cast<int>(v[14]), static_cast<uint32_t>(v[15]), v[16] != 0};
+    const int layout = static_cast<int>(v[11]);
+    const auto word = static_cast<uint32_t>(std::strtoul(pressed, nullptr, 0));
+
+    nx::GuestContext& ctx = fk::caller();
+    ch::menu_b_input(&ctx, fk::kScreen);
+    std::printf("call=%u ", call);
+    if (ch::menu_b_interact(&ctx, fk::kScreen))
+        std::printf("word=held");
+    else
+        std::printf("word=0x%08x",
+                    ch::menu_b_interact_word(&ctx, fk::kScreen, word, layout, v[12] != 0));
+    const ch::ChoiceList& l = ch::kChoiceLists[layout];
+    std::printf(" row=%u hl=", fk::screen_word(l.selected));
+    for (uint32_t row = 0; row < l.rows; ++row)
+        std::printf("%s%d,%g,%d,%d,%d", row ? "|" : "",
+                    static_cast<int32_t>(fk::screen_word(l.highlight[0] + 4 * row)),
+                    static_cast<double>(fk::screen_float(l.highlight[1] + 4 * row)),
+                    static_cast<int32_t>(fk::screen_word(l.highlight[2] + 4 * row)),
+                    static_cast<int32_t>(fk::screen_word(l.highlight[3] + 4 * row)),
+                    static_cast<int32_t>(fk::screen_word(l.highlight[4] + 4 * row)));
+    std::printf("\n");
+    return true;
+}
+
+int run_choice(char** calls, int count) {
+    fk::reset();
+    nx::GuestContext& ctx = fk::caller();
+    ch::menu_b_reset(&ctx, fk::kScreen);
+    ch::menu_b_input(&ctx, fk::kScreen);
+    unsigned call = 0;
+    char line[512];
+    for (int i = 0; count > 0 ? i < count : std::fgets(line, sizeof line, stdin) != nullptr; ++i)
+        if (!run_choice_call(count > 0 ? calls[i] : line, ++call)) return 2;
+    ch::menu_b_close(&ctx, fk::kScreen);
+    fk::uninstall();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +174,7 @@ int main(int argc, char** argv) {
         const int slot = argc > 3 ? std::atoi(argv[3]) : 0;
         return run_list(top, slot, argv + 4, argc > 4 ? argc - 4 : 0);
     }
+    if (std::strcmp(argv[1], "choice") == 0) return run_choice(argv + 2, argc - 2);
     std::fprintf(stderr, "nx_options_probe: unknown probe '%s' (see --help)\n", argv[1]);
     return 2;
 }
