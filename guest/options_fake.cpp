@@ -1,6 +1,7 @@
 #include "guest/options_fake.h"
 
 #include "guest/guest_functions.h"
+#include "guest/options_fake_checkpoint.h"
 #include "nx/core/address_space.h"
 #include "nx/options/options_list.h"
 #include "nx/options/options_list_layout.h"
@@ -186,6 +187,7 @@ void reset(bool with_pad) {
     set_gate_inputs_for_testing(&scripted_gates);
     options_reset_for_testing();
     reset_screens();
+    reset_checkpoint();
 }
 
 void uninstall() {

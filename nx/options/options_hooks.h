@@ -43,6 +43,18 @@ inline constexpr HookPoint kChoiceScreenHooks[] = {
     {0x70000ace60, "entry", "menu_b_close"},
 };
 
+inline constexpr HookPoint kCheckpointMenuHooks[] = {
+    {0x700021a230, "where the step hands the view object on", "checkpoint_menu_step"},
+    {0x700021a5c0, "entry", "checkpoint_menu_input"},
+    {0x700021a900, "handler of the ending sub-state, before it sets the next state",
+     "checkpoint_menu_update"},
+    {0x700021a900, "read of the timer step, before it is added", "checkpoint_menu_timer_step"},
+    {0x700021a020, "entry", "checkpoint_menu_close"},
+    {0x700021a080, "entry", "checkpoint_menu_close"},
+    {0x700021ab70, "each read of the pressed word in a dialog", "checkpoint_yes_no_pointer"},
+    {0x700021ab70, "each read of the pressed word in the list", "checkpoint_list_pointer"},
+};
+
 inline constexpr HookPoint kSecondPadHooks[] = {
     {0x70002ff800, "entry, before the game's own code", "ensure_second_player_pad"},
 };

@@ -1,9 +1,12 @@
 // nx_options_probe: drives the menu hooks from the outside, one frame or call
 // per input line, over the fake game around them.
 #include "guest/options_fake.h"
+#include "guest/options_fake_checkpoint.h"
+#include "nx/options/checkpoint_menu.h"
 #include "nx/options/choice_screen.h"
 #include "nx/options/options_list.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@ namespace fk = nx::options::fake;
 constexpr const char* kHelp =
     "usage: nx_options_probe list [TOP SLOT [FRAME...]]\n"
     "       nx_options_probe choice [CALL...]\n"
+    "       nx_options_probe pane X Y NODE...\n"
     "\n"
     "list: the first option list, registered and primed, its first visible row\n"
     "  TOP (default 0) and focused slot SLOT (default 0). Reads one frame a line\n"
@@ -45,7 +49,19 @@ constexpr const char* kHelp =
     "  prints:\n"
     "    call=N word=0xWWWWWWWW row=R hl=A,B,C,D,E|...\n"
     "  the word handed on (word=held when the gate held the call), the selected\n"
-    "  row of LAYOUT's list and the five highlight fields of each of its rows.\n";
+    "  row of LAYOUT's list and the five highlight fields of each of its rows.\n"
+    "\n"
+    "pane X Y NODE...: the pane-local point (X, Y) on the screen through the\n"
+    "  checkpoint menu's pane projection. Each NODE is one argument of ten\n"
+    "  numbers, \"SX SY SZ QX QY QZ QW TX TY TZ\" (scale, rotation quaternion,\n"
+    "  translation); the first is the pane, each next one the parent of the one\n"
+    "  before, the last has none (at most 200). The view's projection is the\n"
+    "  fake game's fixed affine map of the chain's point (x, y, z):\n"
+    "    screen x = 960 + 2x + 0.5z, screen y = 540 - 2y + 0.25z\n"
+    "  Prints\n"
+    "    point x=SX y=SY bits=0xXXXXXXXX,0xYYYYYYYY\n"
+    "  (the floats also as their bits), or \"failed\" when the chain is longer\n"
+    "  than 64 nodes, the point is not finite or the projection refuses it.\n";
 
 // One frame's line: false when it does not hold the ten numbers.
 bool run_frame(const char* line, unsigned frame);
@@ -162,6 +178,42 @@ int run_choice(char** calls, int count) {
     return 0;
 }
 
+int run_pane(char** args, int count) {
+    if (count < 3) {
+        std::fprintf(stderr, "pane: X Y and at least one NODE expected\n");
+        return 2;
+    }
+    if (count - 2 > 200) {
+        std::fprintf(stderr, "pane: at most 200 nodes\n");
+        return 2;
+    }
+    fk::reset();
+    const float x = std::strtof(args[0], nullptr);
+    const float y = std::strtof(args[1], nullptr);
+    const int nodes = count - 2;
+    for (int i = 0; i < nodes; ++i) {
+        float v[10];
+        if (std::sscanf(args[2 + i], "%f %f %f %f %f %f %f %f %f %f", &v[0], &v[1], &v[2], &v[3],
+                        &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) != 10) {
+            std::fprintf(stderr, "pane: node %d: ten numbers expected\n", i);
+            return 2;
+        }
+        fk::set_pane(i, v, v + 3, v + 7, i + 1 < nodes ? fk::pane(i + 1) : 0);
+    }
+    fk::step_candidate() = fk::kView;
+    fk::run_menu(fk::kMenuStep);
+    const nx::options::ScreenPoint p =
+        nx::options::pane_point_to_screen(fk::caller(), fk::pane(0), x, y);
+    if (p.ok)
+        std::printf("point x=%.9g y=%.9g bits=0x%08x,0x%08x\n", static_cast<double>(p.x),
+                    static_cast<double>(p.y), std::bit_cast<uint32_t>(p.x),
+                    std::bit_cast<uint32_t>(p.y));
+    else
+        std::printf("failed\n");
+    fk::uninstall();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +227,7 @@ int main(int argc, char** argv) {
         return run_list(top, slot, argv + 4, argc > 4 ? argc - 4 : 0);
     }
     if (std::strcmp(argv[1], "choice") == 0) return run_choice(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "pane") == 0) return run_pane(argv + 2, argc - 2);
     std::fprintf(stderr, "nx_options_probe: unknown probe '%s' (see --help)\n", argv[1]);
     return 2;
 }
