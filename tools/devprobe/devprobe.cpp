@@ -4,8 +4,10 @@
 #include "nx/core/os.h"
 #include "nx/dev/catalogue.h"
 #include "nx/dev/checkpoint_package.h"
+#include "nx/dev/destination_codes.h"
 #include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
+#include "nx/dev/story_script.h"
 
 #include <windows.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,6 +60,17 @@ constexpr char kHelp[] =
     "        status\n"
     "            prints \"status state=S active=A serial=N id=D result=R text=T\".\n"
     "      Ends with status 2 at the first line it cannot read, else 0.\n"
+    "  script-hash FILE\n"
+    "      Checks the story script FILE (a \"FLW0\" image) against the header rule\n"
+    "      of the verified profiles, taking the size word (u32 at +4), the code\n"
+    "      offset (+76) and the u32 at +72 from its own header and hashing the\n"
+    "      whole file. Prints \"script-hash size=A code=B header72=C hashed=N\"\n"
+    "      and then \" hash=0x...\" (64-bit FNV-1a, the trailer's 0/1 byte left\n"
+    "      out) or \" refused=WHY\" and ends with status 1.\n"
+    "  arcade ID\n"
+    "      The one-byte arcade code of Kelderix floor ID and the floors it names:\n"
+    "      \"arcade id=ID code=0xNN scene-floor=N script-floor=N extra=E remix=R\",\n"
+    "      or \"arcade id=ID none\" and status 1 for another id.\n"
     "  --help\n"
     "      This text.\n";
 
@@ -196,6 +210,44 @@ int requests(const char* path) {
     return 0;
 }
 
+int script_hash(const char* utf8_path) {
+    std::ifstream file(
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8_path))),
+        std::ios::binary);
+    if (!file) {
+        std::printf("script-hash error=cannot read the file\n");
+        return 1;
+    }
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+    const nx::dev::ScriptShape shape = nx::dev::shape_of_script(bytes.data(), bytes.size());
+    std::printf("script-hash size=%u code=%u header72=%u hashed=%u", shape.size_word,
+                shape.code_offset, shape.header72, shape.hashed_bytes);
+    uint64_t hash = 0;
+    if (const char* why = nx::dev::hash_story_script(bytes.data(), bytes.size(), shape, &hash)) {
+        std::printf(" refused=%s\n", why);
+        return 1;
+    }
+    std::printf(" hash=0x%016llx\n", static_cast<unsigned long long>(hash));
+    return 0;
+}
+
+int arcade(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long id = std::strtoull(text, &end, 10);
+    if (errno || end == text || *end || id > UINT32_MAX) return usage("arcade takes a decimal id");
+    const int32_t code = nx::dev::arcade_code(static_cast<uint32_t>(id));
+    if (code < 0) {
+        std::printf("arcade id=%llu none\n", id);
+        return 1;
+    }
+    std::printf("arcade id=%llu code=0x%02X scene-floor=%u script-floor=%u extra=%d remix=%d\n", id,
+                code, nx::dev::arcade_scene_floor(static_cast<uint32_t>(id)),
+                nx::dev::arcade_script_floor(static_cast<uint32_t>(id)), (code >> 6) & 1,
+                (code >> 7) & 1);
+    return 0;
+}
+
 } // namespace
 
 int main() {
@@ -216,5 +268,7 @@ int main() {
     if (argc == 4 && std::strcmp(argv[1], "package") == 0) return package(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "import") == 0) return import(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "script-hash") == 0) return script_hash(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "arcade") == 0) return arcade(argv[2]);
     return usage(argc < 2 ? "no command" : "unknown command or wrong arguments");
 }

@@ -32,6 +32,8 @@ NOT_HOOKS = {
     "set_checkpoint_error": "the checkpoint package's error text",
     "set_start_status": "a start request's state and text",
     "set_start_serial_for_test": "test seam",
+    "set_dev_clock_for_test": "test seam",
+    "set_begin_operations_for_test": "test seam",
     "set_write_back_all_stagings": "a switch's value",
     "add_command_memory": "command buffer state",
     "add_control_memory": "command buffer state",

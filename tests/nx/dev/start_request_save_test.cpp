@@ -5,6 +5,7 @@
 #include "nx/dev/checkpoint_package.h"
 #include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
+#include "nx/dev/direct_start_islands.h"
 
 #include "nx/hle/fs_save.h"
 #include "tests/support/child_process.h"
@@ -89,6 +90,7 @@ struct StartRequestFiles : ::testing::Test {
         nx::hle::set_save_redirect(&developer_save_path);
         use_checkpoint_package_folder_for_test((beside.path() + L"\\").c_str());
         reset_start_requests_for_test();
+        reset_islands_for_test();
         // The fixture package's one save stands in for the checkpoints of
         // three destinations; the others keep their own references.
         for (uint32_t id : {10101u, 10201u, 40001u, 30000u, 30001u, 5100u, 20101u, 100001011u}) {
@@ -108,6 +110,7 @@ struct StartRequestFiles : ::testing::Test {
         replace_catalogue_for_test(rows.data(), rows.size());
     }
     void TearDown() override {
+        reset_islands_for_test();
         reset_start_requests_for_test();
         replace_catalogue_for_test(nullptr, 0);
         use_checkpoint_package_folder_for_test(nullptr);
@@ -162,9 +165,16 @@ TEST_F(StartRequestFiles, AMovieWaitsForAnOpenSaveFileThenPlaysOnACopy) {
     EXPECT_STREQ(status.text, "Waiting for an active save operation to finish.");
     EXPECT_EQ(start_pending(), 1);
     EXPECT_FALSE(dev_save_active()) << "nothing switched under the open file";
+    // The title flow's gate holds its main-menu request meanwhile.
+    nx::GuestContext title{};
+    EXPECT_EQ(start_begin(&title), 0);
+    EXPECT_EQ(status_now().state, 2);
+    EXPECT_EQ(island_state().started.load(), 0);
     nx::hle::save_file_system().close(object);
 
-    ASSERT_EQ(begin_movie_destination(30000), 1);
+    ASSERT_EQ(start_begin(&title), 1);
+    EXPECT_EQ(island_state().started.load(), 1);
+    EXPECT_EQ(island_state().recorded_destination.load(), 30000u);
     status = status_now();
     EXPECT_EQ(status.state, 4);
     EXPECT_STREQ(status.text, "Starting the selected movie.");

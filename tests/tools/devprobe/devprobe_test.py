@@ -3,7 +3,8 @@
 checkpoint extracted from an archive that Python's zipfile wrote (the file's
 SHA-256 against hashlib's), a refused digest, the import of the extracted
 save with its block's SHA-256, and a start-request script whose every answer
-and status copy is compared line by line.
+and status copy is compared line by line; the hash of a synthetic story
+script against this side's own FNV-1a, and the arcade codes.
 
 Usage: devprobe_test.py DEVPROBE_EXE WINE_EXEC DESTINATIONS_TSV
 (run under tools/with-wine: WINEPREFIX and the server are set)."""
@@ -17,6 +18,10 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "nx",
+                                "dev"))
+import make_story_script as story_script  # noqa: E402
 
 SAVE_SIZE = 860160
 BLOCK = 32768
@@ -51,6 +56,56 @@ def save_bytes():
     return bytes(data)
 
 
+def check_script_hash(run, work, story_script):
+    """The probe's hash of a synthetic script against Python's own FNV-1a."""
+    image, size, hashed, skip = story_script.build()
+    path = os.path.join(work, "story.flw")
+
+    def probe(data, status=0):
+        with open(path, "wb") as f:
+            f.write(data)
+        return run("script-hash", windows(path), status=status).strip()
+
+    head = "script-hash size=%d code=%d header72=%d hashed=%d" % (
+        size, story_script.CODE_OFFSET, story_script.HEADER72, hashed)
+    want = head + " hash=0x%016x" % story_script.fnv1a64(image, skip)
+    if probe(image) != want:
+        fail("script-hash printed %r, not %r" % (probe(image), want))
+    other = bytearray(image)
+    other[skip] ^= 1  # the trailer's 0/1 byte: left out of the hash
+    if probe(bytes(other)) != want:
+        fail("the trailer's 0/1 byte changed the hash")
+    other = bytearray(image)
+    other[200] ^= 1
+    if probe(bytes(other)) == want:
+        fail("a changed code byte kept the hash")
+    other = bytearray(image)
+    other[skip] = 2  # neither 0 nor 1
+    if "refused=the trailer differs" not in probe(bytes(other), status=1):
+        fail("a trailer byte of 2 was not refused")
+    other = bytearray(image)
+    struct.pack_into("<I", other, 80, 4)
+    if "refused=the header fields differ" not in probe(bytes(other), status=1):
+        fail("a wrong header word was not refused")
+    if "refused=" not in probe(image[:100], status=1):
+        fail("a script shorter than its header was not refused")
+
+
+def check_arcade(run):
+    for id, code, scene, script in [(22001, 0x00, 1, 1), (22064, 0x3F, 64, 64),
+                                    (22065, 0x40, 1, 1), (22129, 0x80, 1, 1),
+                                    (22301, 0x33, 65, 52), (22302, 0x37, 66, 56),
+                                    (22316, 0xFF, 68, 64)]:
+        want = "arcade id=%d code=0x%02X scene-floor=%d script-floor=%d extra=%d remix=%d" % (
+            id, code, scene, script, (code >> 6) & 1, (code >> 7) & 1)
+        got = run("arcade", str(id)).strip()
+        if got != want:
+            fail("arcade %d printed %r, not %r" % (id, got, want))
+    if run("arcade", "22300", status=1).strip() != "arcade id=22300 none":
+        fail("arcade 22300 is not a floor")
+    run("arcade", "22x", status=2)
+
+
 def main():
     if len(sys.argv) != 4:
         fail(__doc__)
@@ -75,7 +130,8 @@ def main():
             return r.stdout.replace("\r\n", "\n")
 
         if not all(c in run("--help") for c in ("catalogue", "package ENTRY DIGEST", "import PATH SLOT",
-                                             "requests FILE")):
+                                             "requests FILE", "script-hash FILE",
+                                             "arcade ID")):
             fail("the help does not name the commands")
         run("frobnicate", status=2)
 
@@ -184,6 +240,8 @@ def main():
             f.write("status\nsubmit 10101 zero 0 -1\nstatus\n")
         if run("requests", windows(script), status=2).splitlines() != want[:1]:
             fail("requests went on past a line it cannot read")
+        check_script_hash(run, work, story_script)
+        check_arcade(run)
         print("PASS")
 
 
