@@ -420,6 +420,32 @@ TEST_F(GuestSwapchain, AnOldSwapchainIsItsHostHandleAndAReMakePassesNone) {
     destroy(first);
 }
 
+TEST_F(GuestSwapchain, AConcurrentSwapchainsFamiliesAreKeptForItsReMakes) {
+    uint32_t families[2] = {0, 2};
+    VkSwapchainCreateInfoKHR info = info_for(Request{.min_images = 4});
+    info.imageSharingMode = VK_SHARING_MODE_CONCURRENT;
+    info.queueFamilyIndexCount = 2;
+    info.pQueueFamilyIndices = families;
+    uint64_t swapchain = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(guest.vk("vkCreateSwapchainKHR",
+                       {kDevice, guest_address(&info), 0, guest_address(&swapchain)}),
+              0u);
+    EXPECT_EQ(fake_vulkan().swapchain_creates.back().families, (std::vector<uint32_t>{0, 2}));
+    families[0] = families[1] = 0xDEAD; // the guest's list may be gone by a re-make
+    fake_vulkan().acquire_answers = {VK_ERROR_OUT_OF_DATE_KHR};
+    uint32_t index = kUntouchedIndex;
+    EXPECT_EQ(
+        guest.vk("vkAcquireNextImageKHR", {kDevice, swapchain, 1, 0, 0xFE0, guest_address(&index)}),
+        0u);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(fake_vulkan().swapchain_creates.size(), 2u);
+    const nx::test::SwapchainCreateCall& remade = fake_vulkan().swapchain_creates.back();
+    EXPECT_EQ(remade.info.imageSharingMode, VK_SHARING_MODE_CONCURRENT);
+    EXPECT_EQ(remade.families, (std::vector<uint32_t>{0, 2}));
+    destroy(swapchain);
+}
+
 TEST_F(GuestSwapchain, VirtualAcquiresGiveTheGameItsIndicesInTurn) {
     const uint64_t swapchain = make(Request{.min_images = 4});
     const uint32_t host_indices[] = {3, 1, 2, 0, 3};
