@@ -1,5 +1,6 @@
-// What the generated bridges share: the handles the guest holds in place of
+// What the generated bridges share: the surfaces the guest holds in place of
 // the host's, and the line of a command called before its slot was filled.
+// The swapchains' translation is the swapchain unit's.
 #include "nx/nvn/entry/render_log.h"
 #include "nx/vkbridge/bridge_form.h"
 #include "nx/vkbridge/surfaces.h"
@@ -11,12 +12,6 @@ uint64_t translate_surface(uint64_t guest) {
     // the host's handle already.
     if (!made_up_handle(guest)) return guest;
     return host_surface_or_null(guest);
-}
-
-uint64_t translate_swapchain(uint64_t guest) {
-    // Guest swapchains are the host's own until the swapchain unit keeps a
-    // map of its own.
-    return guest;
 }
 
 void report_unresolved(const char* name) {

@@ -123,6 +123,7 @@ NOT_HOOKS = {
     "set_tick_clock_for_testing": "test seam",
     "set_wgi_statics_for_testing": "test seam",
     "set_xinput_procs_for_testing": "test seam",
+    "set_swapchain_waits_for_testing": "test seam",
     # structs
     "UniformSource": "data",
     "StorageSlotSource": "data",

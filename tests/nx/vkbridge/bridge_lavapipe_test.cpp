@@ -1,6 +1,6 @@
 // The guest's Vulkan bridge on the software driver under Wine, with the
 // validation layer's log checked after every test: the guest's instance,
-// device and surface on the game window, what Wine does with a layer asked
+// device, surface and swapchain on the game window, what Wine does with a layer asked
 // for from inside, and guest threads looking up names and making surfaces
 // while the renderer makes its own device. ctest runs the threads again under
 // Wine's heap checking.
@@ -27,6 +27,7 @@
 #include "nx/plat/window.h"
 #include "nx/vkbridge/loader.h"
 #include "nx/vkbridge/surfaces.h"
+#include "nx/vkbridge/swapchain.h"
 #include "tests/support/validation_log.h"
 
 namespace {
@@ -516,5 +517,148 @@ TEST_F(GuestVulkanOnLavapipe, ThreadsCallBridgesWhileTheTableIsRefilled) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(unanswered.load(), 0);
     for (int t = 0; t < kThreads; ++t) EXPECT_GE(calls[t], 50u) << t;
+    guest.vk("vkDestroyInstance", {instance, 0});
+}
+
+namespace {
+
+VkSwapchainCreateInfoKHR swapchain_request(uint64_t surface, uint32_t images, VkExtent2D extent,
+                                           uint64_t old) {
+    auto info =
+        nx::nvn::vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
+    info.surface = reinterpret_cast<VkSurfaceKHR>(surface);
+    info.minImageCount = images;
+    info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+    info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    info.clipped = VK_TRUE;
+    info.oldSwapchain = reinterpret_cast<VkSwapchainKHR>(old);
+    return info;
+}
+
+} // namespace
+
+// The game's swapchain on the game window: three images are the host's own,
+// four become three images of the game's own with the host's four behind
+// them; destroying both leaves nothing the layer reports.
+TEST_F(GuestVulkanOnLavapipe, TheGuestsSwapchainDirectAndVirtual) {
+    uint64_t instance = 0;
+    std::vector<std::string> lines;
+    ASSERT_EQ(create_instance(&instance, &lines), 0u);
+    testing::internal::CaptureStderr();
+    const VkPhysicalDevice gpu = physical_device(instance);
+    const HWND window = game_window();
+    nx::vkbridge::GuestViSurfaceCreateInfo surface_info{1000062000, 0, 0,
+                                                        reinterpret_cast<uint64_t>(window)};
+    uint64_t surface = 0;
+    ASSERT_EQ(guest.vk("vkCreateViSurfaceNN",
+                       {instance, guest_address(&surface_info), 0, guest_address(&surface)}),
+              0u);
+    const float priority = 1.0f;
+    auto queue =
+        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    const char* device_extensions[] = {"VK_KHR_swapchain"};
+    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue;
+    device_info.enabledExtensionCount = 1;
+    device_info.ppEnabledExtensionNames = device_extensions;
+    uint64_t device = 0;
+    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+                                          guest_address(&device)}),
+              0u);
+    VkSurfaceCapabilitiesKHR caps{};
+    ASSERT_EQ(guest.vk("vkGetPhysicalDeviceSurfaceCapabilitiesKHR",
+                       {guest_address(gpu), surface, guest_address(&caps)}),
+              0u);
+    testing::internal::GetCapturedStderr();
+    const VkExtent2D extent =
+        caps.currentExtent.width == UINT32_MAX ? VkExtent2D{1280, 720} : caps.currentExtent;
+    GuestDevice vk{guest, device};
+    const auto host_images = [&](uint64_t swapchain) {
+        const auto record = nx::vkbridge::find_guest_swapchain(swapchain);
+        std::vector<VkImage> images;
+        if (!record) return images;
+        uint32_t n = 0;
+        ::vkGetSwapchainImagesKHR(reinterpret_cast<VkDevice>(device),
+                                  record->swapchain.host_swapchain, &n, nullptr);
+        images.resize(n);
+        ::vkGetSwapchainImagesKHR(reinterpret_cast<VkDevice>(device),
+                                  record->swapchain.host_swapchain, &n, images.data());
+        return images;
+    };
+    const auto guest_images = [&](uint64_t swapchain) {
+        uint32_t n = 0;
+        vk("vkGetSwapchainImagesKHR", {device, swapchain, guest_address(&n), 0});
+        std::vector<VkImage> images(n);
+        EXPECT_EQ(vk("vkGetSwapchainImagesKHR",
+                     {device, swapchain, guest_address(&n), guest_address(images.data())}),
+                  0u);
+        return images;
+    };
+    char size[32];
+    std::snprintf(size, sizeof size, "%ux%u", extent.width, extent.height);
+
+    const VkSwapchainCreateInfoKHR three = swapchain_request(surface, 3, extent, 0);
+    uint64_t direct = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(
+        vk("vkCreateSwapchainKHR", {device, guest_address(&three), 0, guest_address(&direct)}), 0u);
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{std::string("vkCreateSwapchainKHR ") + size +
+                                       " format 44, 3 images, present mode 2 -> 0"});
+    EXPECT_EQ(direct, surface + 1);
+    EXPECT_EQ(guest_images(direct), host_images(direct));
+    EXPECT_EQ(guest_images(direct).size(), 3u);
+
+    // The window takes one live swapchain: the first is retired by the second.
+    const VkSwapchainCreateInfoKHR four = swapchain_request(surface, 4, extent, direct);
+    uint64_t virtual_one = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(
+        vk("vkCreateSwapchainKHR", {device, guest_address(&four), 0, guest_address(&virtual_one)}),
+        0u);
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{
+                  std::string("vkCreateSwapchainKHR ") + size +
+                      " format 44, 4 images, present mode 2 -> 0",
+                  "vk: 4 host swapchain images, the game sees 3 (copied on present)"}));
+    const std::vector<VkImage> host = host_images(virtual_one);
+    const std::vector<VkImage> seen = guest_images(virtual_one);
+    EXPECT_EQ(host.size(), 4u);
+    ASSERT_EQ(seen.size(), 3u);
+    for (VkImage image : seen) EXPECT_EQ(std::count(host.begin(), host.end(), image), 0);
+
+    const VkDevice host_device = reinterpret_cast<VkDevice>(device);
+    const auto fence_info =
+        nx::nvn::vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    std::vector<uint32_t> indices;
+    for (int i = 0; i < 2; ++i) {
+        VkFence fence = VK_NULL_HANDLE;
+        ASSERT_EQ(::vkCreateFence(host_device, &fence_info, nullptr, &fence), VK_SUCCESS);
+        uint32_t index = 0x5A5A5A5A;
+        EXPECT_EQ(
+            vk("vkAcquireNextImageKHR", {device, virtual_one, 5'000'000'000ull, 0,
+                                         reinterpret_cast<uint64_t>(fence), guest_address(&index)}),
+            0u);
+        EXPECT_EQ(::vkWaitForFences(host_device, 1, &fence, VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+        ::vkDestroyFence(host_device, fence, nullptr);
+        indices.push_back(index);
+    }
+    EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1}));
+
+    vk("vkDestroySwapchainKHR", {device, virtual_one, 0});
+    vk("vkDestroySwapchainKHR", {device, direct, 0});
+    EXPECT_EQ(nx::vkbridge::find_guest_swapchain(direct), nullptr);
+    vk("vkDestroyDevice", {device, 0});
+    guest.vk("vkDestroySurfaceKHR", {instance, surface, 0});
     guest.vk("vkDestroyInstance", {instance, 0});
 }

@@ -119,10 +119,8 @@ TEST_F(GuestVulkanLookups, TheGuestSurfaceCommandIsOneStubOnEveryHost) {
 }
 
 TEST_F(GuestVulkanLookups, EveryInterceptedCommandHasItsStubAndTheFirstSetItsHostFunction) {
-    // The swapchain and present commands register from their own unit.
-    const std::set<std::string_view> later = {"vkCreateSwapchainKHR",  "vkGetSwapchainImagesKHR",
-                                              "vkDestroySwapchainKHR", "vkAcquireNextImageKHR",
-                                              "vkQueuePresentKHR",     "vkGetDeviceQueue",
+    // The present, its queue and its fence wait are not served yet.
+    const std::set<std::string_view> later = {"vkQueuePresentKHR", "vkGetDeviceQueue",
                                               "vkWaitForFences"};
     std::set<uint64_t> stubs;
     for (std::string_view name : nx::vkbridge::intercept_set()) {

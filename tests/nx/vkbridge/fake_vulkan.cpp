@@ -146,6 +146,168 @@ VKAPI_ATTR VkResult VKAPI_CALL surface_formats(VkPhysicalDevice, VkSurfaceKHR su
     return answer(fake_vulkan().surface_formats, count, out);
 }
 
+// The swapchain side, safe to call from several threads.
+uint64_t next_object = 0x300000;
+
+template <typename H> H new_object(FakeVulkan& fake) {
+    const uint64_t handle = next_object;
+    next_object += 0x10;
+    fake.live.insert(handle);
+    return reinterpret_cast<H>(static_cast<uintptr_t>(handle));
+}
+
+template <typename H> void release(FakeVulkan& fake, H handle) {
+    fake.live.erase(reinterpret_cast<uint64_t>(handle));
+}
+
+VkResult next_answer(std::deque<VkResult>& answers) {
+    if (answers.empty()) return VK_SUCCESS;
+    const VkResult r = answers.front();
+    answers.pop_front();
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL surface_capabilities(VkPhysicalDevice, VkSurfaceKHR,
+                                                    VkSurfaceCapabilitiesKHR* caps) {
+    std::lock_guard hold(fake_lock());
+    *caps = fake_vulkan().surface_caps;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL surface_present_modes(VkPhysicalDevice, VkSurfaceKHR,
+                                                     uint32_t* count, VkPresentModeKHR* out) {
+    std::lock_guard hold(fake_lock());
+    return answer(fake_vulkan().present_modes, count, out);
+}
+
+VKAPI_ATTR void VKAPI_CALL memory_properties(VkPhysicalDevice,
+                                             VkPhysicalDeviceMemoryProperties* out) {
+    std::lock_guard hold(fake_lock());
+    *out = fake_vulkan().memory;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_swapchain(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                                                const VkAllocationCallbacks*,
+                                                VkSwapchainKHR* swapchain) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    SwapchainCreateCall call{*info, {}, VK_NULL_HANDLE};
+    if (info->pQueueFamilyIndices)
+        call.families.assign(info->pQueueFamilyIndices,
+                             info->pQueueFamilyIndices + info->queueFamilyIndexCount);
+    const VkResult result = next_answer(fake.create_swapchain);
+    if (result == VK_SUCCESS) {
+        call.made = *swapchain = new_object<VkSwapchainKHR>(fake);
+        const uint32_t n = fake.swapchain_images ? fake.swapchain_images : info->minImageCount;
+        std::vector<VkImage>& images = fake.swapchain_images_of[call.made];
+        for (uint32_t i = 0; i < n; ++i) {
+            images.push_back(new_object<VkImage>(fake));
+            fake.live.erase(reinterpret_cast<uint64_t>(images.back())); // the swapchain's own
+        }
+    }
+    fake.swapchain_creates.push_back(call);
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_swapchain(VkDevice, VkSwapchainKHR swapchain,
+                                             const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    fake.swapchains_destroyed.push_back(swapchain);
+    release(fake, swapchain);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL get_swapchain_images(VkDevice, VkSwapchainKHR swapchain,
+                                                    uint32_t* count, VkImage* out) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    fake.images_asked.push_back(swapchain);
+    const auto found = fake.swapchain_images_of.find(swapchain);
+    if (found == fake.swapchain_images_of.end()) return VK_ERROR_SURFACE_LOST_KHR;
+    return answer(found->second, count, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR swapchain,
+                                                  uint64_t timeout, VkSemaphore semaphore,
+                                                  VkFence fence, uint32_t* index) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    fake.acquires.push_back({swapchain, timeout, semaphore, fence});
+    const VkResult result = next_answer(fake.acquire_answers);
+    if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
+        const size_t n = fake.swapchain_images_of[swapchain].size();
+        *index = n ? fake.acquire_index % n : 0;
+    }
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL swapchain_status(VkDevice, VkSwapchainKHR swapchain) {
+    std::lock_guard hold(fake_lock());
+    fake_vulkan().status_asked.push_back(swapchain);
+    return VK_SUBOPTIMAL_KHR;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL device_wait_idle(VkDevice) {
+    std::lock_guard hold(fake_lock());
+    ++fake_vulkan().device_idles;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice, const VkImageCreateInfo* info,
+                                            const VkAllocationCallbacks*, VkImage* image) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    fake.images_made.push_back(*info);
+    *image = new_object<VkImage>(fake);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_image(VkDevice, VkImage image, const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), image);
+}
+
+VKAPI_ATTR void VKAPI_CALL image_requirements(VkDevice, VkImage, VkMemoryRequirements* needs) {
+    std::lock_guard hold(fake_lock());
+    *needs = {0x10000, 0x100, fake_vulkan().image_memory_bits};
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice, const VkMemoryAllocateInfo* info,
+                                               const VkAllocationCallbacks*,
+                                               VkDeviceMemory* memory) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    fake.memory_types.push_back(info->memoryTypeIndex);
+    *memory = new_object<VkDeviceMemory>(fake);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory memory,
+                                       const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), memory);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL bind_image_memory(VkDevice, VkImage, VkDeviceMemory, VkDeviceSize) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_semaphore(VkDevice, const VkSemaphoreCreateInfo*,
+                                                const VkAllocationCallbacks*,
+                                                VkSemaphore* semaphore) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    const VkResult result = next_answer(fake.semaphore_answers);
+    if (result == VK_SUCCESS) *semaphore = new_object<VkSemaphore>(fake);
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_semaphore(VkDevice, VkSemaphore semaphore,
+                                             const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), semaphore);
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc(VkDevice, const char* name) {
     return std::strcmp(name, "vkCmdDraw") == 0 ? reinterpret_cast<PFN_vkVoidFunction>(&get_families)
                                                : nullptr;
@@ -156,6 +318,38 @@ template <typename F> PFN_vkVoidFunction as_void(F f) {
 }
 
 } // namespace
+
+VkSurfaceCapabilitiesKHR lavapipe_surface() {
+    VkSurfaceCapabilitiesKHR caps{};
+    caps.minImageCount = 3;
+    caps.maxImageCount = 16;
+    caps.currentExtent = {1280, 720};
+    caps.minImageExtent = {1, 1};
+    caps.maxImageExtent = {16384, 16384};
+    caps.maxImageArrayLayers = 1;
+    caps.supportedTransforms = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    caps.currentTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    caps.supportedCompositeAlpha =
+        VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR | VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+    caps.supportedUsageFlags = 0x9f;
+    return caps;
+}
+
+VkPhysicalDeviceMemoryProperties two_memory_types() {
+    VkPhysicalDeviceMemoryProperties memory{};
+    memory.memoryTypeCount = 2;
+    memory.memoryTypes[0].propertyFlags =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    memory.memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    memory.memoryHeapCount = 1;
+    memory.memoryHeaps[0].size = 1ull << 30;
+    return memory;
+}
+
+std::mutex& fake_lock() {
+    static std::mutex lock;
+    return lock;
+}
 
 FakeVulkan& fake_vulkan() {
     static FakeVulkan fake;
@@ -173,7 +367,10 @@ VkPhysicalDevice fake_gpu(size_t index) {
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL fake_get_instance_proc(VkInstance instance,
                                                                 const char* name) {
     FakeVulkan& fake = fake_vulkan();
-    fake.lookup_instances.push_back(instance);
+    {
+        std::lock_guard hold(fake_lock());
+        fake.lookup_instances.push_back(instance);
+    }
     const std::string n = name;
     // The loader's global commands answer without an instance.
     if (n == "vkEnumerateInstanceExtensionProperties")
@@ -195,6 +392,23 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL fake_get_instance_proc(VkInstance insta
     if (n == "vkDestroySurfaceKHR") return as_void(&destroy_surface);
     if (n == "vkGetPhysicalDeviceSurfaceFormatsKHR") return as_void(&surface_formats);
     if (n == "vkCmdDraw") return as_void(&get_families);
+    if (n == "vkGetPhysicalDeviceSurfaceCapabilitiesKHR") return as_void(&surface_capabilities);
+    if (n == "vkGetPhysicalDeviceSurfacePresentModesKHR") return as_void(&surface_present_modes);
+    if (n == "vkGetPhysicalDeviceMemoryProperties") return as_void(&memory_properties);
+    if (n == "vkCreateSwapchainKHR") return as_void(&create_swapchain);
+    if (n == "vkDestroySwapchainKHR") return as_void(&destroy_swapchain);
+    if (n == "vkGetSwapchainImagesKHR") return as_void(&get_swapchain_images);
+    if (n == "vkAcquireNextImageKHR") return as_void(&acquire_next_image);
+    if (n == "vkGetSwapchainStatusKHR") return as_void(&swapchain_status);
+    if (n == "vkDeviceWaitIdle") return as_void(&device_wait_idle);
+    if (n == "vkCreateImage") return as_void(&create_image);
+    if (n == "vkDestroyImage") return as_void(&destroy_image);
+    if (n == "vkGetImageMemoryRequirements") return as_void(&image_requirements);
+    if (n == "vkAllocateMemory") return as_void(&allocate_memory);
+    if (n == "vkFreeMemory") return as_void(&free_memory);
+    if (n == "vkBindImageMemory") return as_void(&bind_image_memory);
+    if (n == "vkCreateSemaphore") return as_void(&create_semaphore);
+    if (n == "vkDestroySemaphore") return as_void(&destroy_semaphore);
     return nullptr;
 }
 

@@ -1,11 +1,18 @@
 // A host Vulkan made of fakes for the guest bridge's tests: it lists what a
 // test says (instance and device extensions, GPUs, queue families, surface
-// formats), records what reaches it (the instance and device creations, the
-// instance each lookup named, the surfaces made and destroyed) and answers
-// surface creation as told. No driver is involved.
+// formats, the surface's capabilities and present modes, memory types),
+// records what reaches it (the instance and device creations, the instance
+// each lookup named, the surfaces, swapchains, images, memory and semaphores
+// made and destroyed, every acquire) and answers creations and acquires as
+// told. No driver is involved. The swapchain side may be called from several
+// threads: it works under fake_lock().
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,24 @@ struct DeviceCreateCall {
     const void* next;
 };
 
+struct SwapchainCreateCall {
+    VkSwapchainCreateInfoKHR info;  // as the host received it
+    std::vector<uint32_t> families; // the list it pointed at, read during the call
+    VkSwapchainKHR made;            // null when the creation failed
+};
+
+struct AcquireCall {
+    VkSwapchainKHR swapchain;
+    uint64_t timeout;
+    VkSemaphore semaphore;
+    VkFence fence;
+};
+
+// What lavapipe under Wine answers for the game window.
+VkSurfaceCapabilitiesKHR lavapipe_surface();
+// Type 0 host-visible and coherent, type 1 device-local.
+VkPhysicalDeviceMemoryProperties two_memory_types();
+
 struct FakeVulkan {
     std::vector<std::string> instance_extensions{"VK_KHR_surface", "VK_KHR_win32_surface",
                                                  "VK_EXT_debug_utils",
@@ -50,6 +75,29 @@ struct FakeVulkan {
     std::vector<InstanceCreateCall> instance_creates;
     std::vector<DeviceCreateCall> device_creates;
     std::vector<VkInstance> lookup_instances; // the instance of every vkGetInstanceProcAddr
+    VkSurfaceCapabilitiesKHR surface_caps = lavapipe_surface();
+    std::vector<VkPresentModeKHR> present_modes{
+        VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_FIFO_KHR,
+        VK_PRESENT_MODE_FIFO_RELAXED_KHR};
+    uint32_t swapchain_images = 0;          // images of a new swapchain; 0: as many as asked
+    std::deque<VkResult> create_swapchain;  // answers of the next creations, then success
+    std::deque<VkResult> acquire_answers;   // of the next acquires, then success
+    std::deque<VkResult> semaphore_answers; // of the next semaphore creations, then success
+    uint32_t acquire_index = 0;             // the host index every acquire gives (mod images)
+    VkPhysicalDeviceMemoryProperties memory = two_memory_types();
+    uint32_t image_memory_bits = 0x3;
+
+    std::vector<SwapchainCreateCall> swapchain_creates;
+    std::vector<VkSwapchainKHR> swapchains_destroyed;
+    std::map<VkSwapchainKHR, std::vector<VkImage>> swapchain_images_of;
+    std::vector<AcquireCall> acquires;
+    std::vector<VkSwapchainKHR> images_asked; // the swapchain of each vkGetSwapchainImagesKHR
+    std::vector<VkSwapchainKHR> status_asked; // of each vkGetSwapchainStatusKHR
+    std::vector<VkImageCreateInfo> images_made;
+    std::vector<uint32_t> memory_types; // of each allocation
+    std::set<uint64_t> live;            // images, memory, semaphores, swapchains
+    uint64_t device_idles = 0;
+
     std::vector<VkSurfaceKHR> surfaces_made;
     std::vector<VkSurfaceKHR> surfaces_destroyed;
     std::vector<VkSurfaceKHR> surfaces_queried; // by the format query
@@ -60,6 +108,9 @@ struct FakeVulkan {
 
 // Reset between tests (keeps nothing of the last one).
 FakeVulkan& fake_vulkan();
+// Held by the fake's swapchain side; a test reading the fake while guest
+// threads call it holds it too.
+std::mutex& fake_lock();
 
 // The fake instance the fake creates, and the fake GPU handles (index i).
 VkInstance fake_instance();

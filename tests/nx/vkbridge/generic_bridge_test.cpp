@@ -315,7 +315,7 @@ TEST_F(GenericBridge, MadeUpHandlesInsideStructuresReachTheHostTranslatedInACopy
         static_cast<uint32_t>(VK_ERROR_SURFACE_LOST_KHR));
     EXPECT_TRUE(seen_handles.empty());
 
-    // Swapchain arrays are copied; swapchains are the host's own for now.
+    // Swapchain arrays are copied; swapchains the bridge did not make pass as they are.
     put("vkSetHdrMetadataEXT", reinterpret_cast<PFN_vkVoidFunction>(&seeing_hdr));
     const uint64_t chains[2] = {0x7000, 0x7008};
     EXPECT_EQ(call("vkSetHdrMetadataEXT", {0x99, 2, guest_address(chains), 0}), 0x99u);
