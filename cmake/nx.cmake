@@ -11,6 +11,8 @@
 #
 # Includes are rooted at the repository: #include "nx/core/guest_context.h".
 
+include(${CMAKE_CURRENT_LIST_DIR}/pinned_float.cmake)
+
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 

@@ -1,11 +1,12 @@
 #include "nx/fast/fast_paths.h"
 
+#include "nx/fast/front_end_state.h"
+
 #include "nx/nvn/cmd/transform_snapshot.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 namespace nx::fast {
 
@@ -20,16 +21,6 @@ std::mutex& mirror_mutex() {
     static std::mutex* mutex = new std::mutex; // outlives threads still recording at exit
     return *mutex;
 }
-
-// The pass current on the thread (0: no replay) and how many it has begun:
-// passes count 1, 2, 3, so a capture taken in one is never current in the
-// next, and 0 never counts as a pass.
-struct ReplayPasses {
-    uint64_t current;
-    uint64_t begun;
-};
-thread_local ReplayPasses replay_passes{0, 0};
-static_assert(std::is_trivially_destructible_v<decltype(replay_passes)>);
 
 // The graphics layer asks the mirror through its hook.
 const bool mirror_hook_installed =
@@ -62,24 +53,27 @@ int read_puzzle_draw_record(uint8_t* out) {
     return answer ? answer(out) : 0;
 }
 
+// Passes count 1, 2, 3 on each thread, so a capture taken in one replay is
+// never current in the next, and 0 never counts as a pass.
 uint64_t begin_replay_pass() {
-    ReplayPasses& p = replay_passes;
-    const uint64_t previous = p.current;
+    FrontEndThreadState& state = front_end_thread_state();
+    const uint64_t previous = state.replay_pass;
     // A counter that ran out leaves every later pass at 0: nothing captured
     // then is taken for current.
-    if (p.begun == ~uint64_t{0})
-        p.current = 0;
+    if (state.replay_pass_counter == ~uint64_t{0})
+        state.replay_pass = 0;
     else
-        p.current = ++p.begun;
+        state.replay_pass = ++state.replay_pass_counter;
     return previous;
 }
 
 void restore_replay_pass(uint64_t pass) {
-    replay_passes.current = pass;
+    front_end_thread_state().replay_pass = pass;
 }
 
 uint64_t current_replay_pass() {
-    return replay_passes.current;
+    const HostThreadState& host = host_thread_state();
+    return host.front_end ? host.front_end->replay_pass : 0;
 }
 
 void install_transform_answer(TransformAnswer answer) {

@@ -1,7 +1,7 @@
-// The engine front end's per-thread block: the mode each replacement read
-// from the switch and the verify flag each family passes to the record
-// operations. Reached through nx::HostThreadState, made zero on first use and
-// never freed; no thread-local, since an emulated one costs a call per read.
+// The fast paths' per-thread block: the mode each engine front-end
+// replacement read from the switch, the verify flag each family passes to the
+// record operations, and the thread's replay passes. Reached through nx::HostThreadState, made zero
+// on first use and never freed; no thread-local, since an emulated one costs a call per read.
 #pragma once
 
 #include "nx/core/host_thread_state.h"
@@ -34,6 +34,8 @@ inline constexpr uint32_t kFrontEndFamilyCount = static_cast<uint32_t>(FrontEndF
 struct FrontEndThreadState {
     int32_t mode_plus_one[kFrontEndFunctionCount]; // 0: not read on this thread yet
     uint32_t verify[kFrontEndFamilyCount];
+    uint64_t replay_pass;         // the pass current on the thread, 0: no replay
+    uint64_t replay_pass_counter; // the passes the thread has begun
 };
 static_assert(std::is_trivially_destructible_v<FrontEndThreadState>);
 

@@ -2,6 +2,8 @@
 // and prints one result line per command; never asserts.
 #include "guest/guest_functions.h"
 #include "nx/core/dispatch.h"
+#include "nx/core/motion_tables.h"
+#include "nx/core/transform_math.h"
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
 #include "nx/nvn/cmd/command_buffer.h"
@@ -10,6 +12,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -169,6 +172,177 @@ std::string frontend(const std::vector<std::string>& words) {
     return line;
 }
 
+// Reads `count` floats given as their bits (8 hex digits each, 0x optional).
+bool read_floats(const std::vector<std::string>& words, size_t& at, size_t count, float* out) {
+    for (size_t k = 0; k < count; ++k, ++at) {
+        if (at >= words.size()) return false;
+        std::string w = words[at];
+        if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) w = w.substr(2);
+        uint64_t v = 0;
+        if (w.empty() || w.size() > 8 || !parse_number("0x" + w, v)) return false;
+        const uint32_t u = static_cast<uint32_t>(v);
+        std::memcpy(&out[k], &u, 4);
+    }
+    return true;
+}
+
+std::string float_bits(const float* v, size_t n) {
+    std::string out;
+    char word[16];
+    for (size_t k = 0; k < n; ++k) {
+        uint32_t u;
+        std::memcpy(&u, &v[k], 4);
+        std::snprintf(word, sizeof word, " %08x", u);
+        out += word;
+    }
+    return out;
+}
+
+std::string double_bits(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    char word[24];
+    std::snprintf(word, sizeof word, " %016llx", static_cast<unsigned long long>(u));
+    return word;
+}
+
+// math OP HEX...: one transform operation, floats in and out as their bits.
+std::string math(const std::vector<std::string>& words) {
+    using namespace nx::fast;
+    if (words.empty()) return "error: usage: math OP HEX...";
+    const std::string& op = words[0];
+    size_t at = 1;
+    const auto bad = [&] { return "error: math " + op + ": wrong arguments"; };
+    const auto done = [&](std::string line) {
+        return at == words.size() ? "math " + op + line : bad();
+    };
+    ModelTransform a{}, b{}, out{};
+    float t = 0;
+    const auto two = [&] {
+        return read_floats(words, at, 16, a.m) && read_floats(words, at, 16, b.m);
+    };
+    const auto ok = [](bool v) { return std::string(v ? " true" : " false"); };
+    if (op == "interpolate_rigid_transform" || op == "lerp_affine_rows") {
+        if (!two() || !read_floats(words, at, 1, &t)) return bad();
+        if (op == "lerp_affine_rows")
+            lerp_affine_rows(a, b, t, out);
+        else
+            interpolate_rigid_transform(a, b, t, out);
+        return done(float_bits(out.m, 16));
+    }
+    if (op == "interpolate_rigid_transform_snapped") {
+        uint64_t order = 0;
+        if (!two() || !read_floats(words, at, 1, &t) || at >= words.size() ||
+            !parse_number(words[at++], order) || order > 0xffffffffu)
+            return bad();
+        interpolate_rigid_transform_snapped(a, b, t, out, static_cast<unsigned>(order));
+        return done(float_bits(out.m, 16));
+    }
+    if (op == "compose_affine_3x4") {
+        if (!two()) return bad();
+        const bool r = compose_affine_3x4(a, b, out);
+        return done(ok(r) + float_bits(out.m, 16));
+    }
+    if (op == "invert_affine_3x4" || op == "invert_3x3") {
+        if (!read_floats(words, at, 16, a.m)) return bad();
+        const bool r = op == "invert_3x3" ? invert_3x3(a, out) : invert_affine_3x4(a, out);
+        return done(ok(r) + (r ? float_bits(out.m, 16) : std::string()));
+    }
+    if (op == "rigid_column_scales") {
+        float scales[3] = {};
+        if (!read_floats(words, at, 16, a.m)) return bad();
+        const bool r = rigid_column_scales(a, scales);
+        return done(ok(r) + (r ? float_bits(scales, 3) : std::string()));
+    }
+    if (op == "rotation_to_quaternion") {
+        float scales[3];
+        if (!read_floats(words, at, 16, a.m) || !read_floats(words, at, 3, scales)) return bad();
+        const Quaternion q = rotation_to_quaternion(a, scales);
+        const float wxyz[4] = {q.w, q.x, q.y, q.z};
+        return done(float_bits(wxyz, 4));
+    }
+    if (op == "rigid_frame_features") {
+        if (!read_floats(words, at, 16, a.m)) return bad();
+        RigidFrameFeatures f;
+        rigid_frame_features(a, f);
+        std::string line = " valid=" + std::to_string(f.valid) +
+                           " mirrored=" + std::to_string(f.mirrored) + float_bits(f.rotation, 9);
+        for (double s : f.scales) line += double_bits(s);
+        return done(line);
+    }
+    if (op == "rigid_frame_distance") {
+        float d = 0;
+        if (!two() || !read_floats(words, at, 1, &d)) return bad();
+        RigidFrameFeatures fa, fb;
+        rigid_frame_features(a, fa);
+        rigid_frame_features(b, fb);
+        double score = 0;
+        const bool r = rigid_frame_distance(fa, fb, d, score);
+        return done(ok(r) + (r ? double_bits(score) : std::string()));
+    }
+    if (op == "interpolate_palette_about_root" || op == "palette_is_finite") {
+        static ModelPalette pa, pb, po;
+        if (!read_floats(words, at, kPaletteWords, pa.matrices[0].m)) return bad();
+        if (op == "palette_is_finite") return done(ok(palette_is_finite(pa)));
+        if (!read_floats(words, at, kPaletteWords, pb.matrices[0].m) ||
+            !read_floats(words, at, 1, &t))
+            return bad();
+        const bool r = interpolate_palette_about_root(pa, pb, t, po);
+        return done(ok(r) + (r ? float_bits(po.matrices[0].m, kPaletteWords) : std::string()));
+    }
+    return "error: unknown math operation " + op;
+}
+
+// history [order N] STEP...: one rigid history over the steps, each
+// FRAME/TICK/FRACTION/FAST/X/Y/Z/DEGREES (decimal): the transform turned by
+// DEGREES about z and moved to (X, Y, Z), drawn in FRAME under a pacing word of
+// TICK, FRACTION and the fast bit FAST (0 or 1).
+std::string history(const std::vector<std::string>& words) {
+    using namespace nx::fast;
+    size_t at = 0;
+    uint64_t order = 0;
+    if (words.size() >= 2 && words[0] == "order") {
+        if (!parse_number(words[1], order) || order > 64)
+            return "error: history order takes 0 to 64";
+        at = 2;
+    }
+    if (at >= words.size())
+        return "error: usage: history [order N] FRAME/TICK/FRACTION/FAST/X/Y/Z/DEGREES...";
+    MotionHistoryMap map;
+    std::string line = "history";
+    for (; at < words.size(); ++at) {
+        double v[8];
+        std::istringstream in(words[at]);
+        int n = 0;
+        for (std::string part; n < 8 && std::getline(in, part, '/'); ++n) {
+            char* end = nullptr;
+            v[n] = std::strtod(part.c_str(), &end);
+            if (part.empty() || *end) n = 99;
+        }
+        if (n != 8 || in.peek() != EOF || v[0] < 0 || v[1] < 0 || v[1] > 0xffffffffu ||
+            (v[3] != 0 && v[3] != 1))
+            return "error: history step " + words[at] +
+                   " is not FRAME/TICK/FRACTION/FAST/X/Y/Z/DEGREES";
+        const double angle = v[7] * 3.14159265358979323846 / 180.0;
+        const float c = static_cast<float>(std::cos(angle)),
+                    s = static_cast<float>(std::sin(angle));
+        const ModelTransform sample{
+            {c, -s, 0, float(v[4]), s, c, 0, float(v[5]), 0, 0, 1, float(v[6]), 0, 0, 0, 1}};
+        uint32_t fraction;
+        const float f = static_cast<float>(v[2]);
+        std::memcpy(&fraction, &f, 4);
+        const nx::pace::PacingWord word =
+            nx::pace::make_pacing_word(static_cast<uint32_t>(v[1]), fraction, v[3] != 0);
+        const ModelTransform* r =
+            update_rigid_motion_history(map, 1, &sample, sizeof sample, static_cast<uint64_t>(v[0]),
+                                        word, true, static_cast<unsigned>(order));
+        line += std::string(r == &sample ? " sample" : " output") + float_bits(r->m, 16) + " |";
+    }
+    line += " interpolations=" + std::to_string(map.interpolations) +
+            " resets=" + std::to_string(map.resets);
+    return line;
+}
+
 void print_help() {
     std::printf("usage: fastprobe [SCRIPT | -c LINE...]\n"
                 "Runs a line script (from SCRIPT, the -c lines in order, or standard input) and\n"
@@ -185,7 +359,24 @@ void print_help() {
                 "      every entry slot names a variable holding its entry's stub. reg sets a\n"
                 "      register, mem writes bytes (inside the probe memory or the slot page).\n"
                 "      Prints x0..x30, sp, nzcv, the 256 bytes below SP and each recorded\n"
-                "      command (128 bytes) in hex.\n");
+                "      command (128 bytes) in hex.\n"
+                "  math OP HEX...\n"
+                "      Runs one transform operation. Floats go in and come out as their bits, 8\n"
+                "      hex digits each; a transform is 16 of them (rows of four), a palette 1648.\n"
+                "      OP and its arguments: interpolate_rigid_transform A B T,\n"
+                "      interpolate_rigid_transform_snapped A B T ORDER, lerp_affine_rows A B T,\n"
+                "      compose_affine_3x4 A B, invert_affine_3x4 M, invert_3x3 M,\n"
+                "      rigid_column_scales M, rotation_to_quaternion M S0 S1 S2 (w x y z out),\n"
+                "      rigid_frame_features M, rigid_frame_distance A B D (the features of A\n"
+                "      and B; the score's double bits), interpolate_palette_about_root PA PB T,\n"
+                "      palette_is_finite P. Prints true or false where the operation answers.\n"
+                "  history [order N] STEP...\n"
+                "      Runs one rigid motion history (symmetry order N, default 0) over the\n"
+                "      steps, each FRAME/TICK/FRACTION/FAST/X/Y/Z/DEGREES in decimal: a transform\n"
+                "      turned by DEGREES about z at (X, Y, Z), drawn in FRAME under a pacing\n"
+                "      word of TICK, FRACTION and the fast bit FAST (0 or 1). Prints per step\n"
+                "      whether the sample itself or the history's output came back, with its\n"
+                "      16 floats' bits, then the interpolation and reset counts.\n");
 }
 
 std::string run_line(const std::string& line) {
@@ -195,6 +386,8 @@ std::string run_line(const std::string& line) {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     if (name == "frontend") return frontend(words);
+    if (name == "math") return math(words);
+    if (name == "history") return history(words);
     return "error: unknown command " + name;
 }
 

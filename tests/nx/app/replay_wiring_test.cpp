@@ -3,6 +3,7 @@
 // submitted, the fast paths' replay pass in the captures of a replayed list,
 // the bytes the replay writes itself shown to CPU skinning, and the puzzle
 // record a storage bind captured let go at the next submission.
+#include "nx/fast/fast_paths.h"
 #include "nx/nvn/cmd/bind_entries.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/deferred_binds.h"
@@ -190,6 +191,38 @@ TEST_F(ReplayWiring, AReplayedTransformRecordIsCapturedWithItsPass) {
     EXPECT_NE(c.pass, 0u);
     EXPECT_EQ(c.address, bound);
     EXPECT_EQ(c.kind, 2u);
+}
+
+// An instance-described uniform bind ("3C9R") at stage 0, slot 0 is captured
+// with the pass of the replay that bound it: each replay of the same list has
+// a pass of its own, so what one replay captured is never current in the next.
+TEST_F(ReplayWiring, EachReplayOfAnInstanceBindCapturesItsOwnPass) {
+    const uint64_t bound = 0x7364000000;
+    uint8_t description[344] = {};
+    for (size_t at : {0, 16, 24, 32, 40, 48}) store_u64(description, at, 0x200 + at);
+    store_u64(description, 8, 0x7365000000);
+    store_u64(description, 248, 0x7365000000);
+    store_u32(description, 64, 3);
+    store_u64(description, 256, 0x7366000000);
+    store_u64(description, 264, bound);
+    store_u64(description, 272, 64);
+    Cmd bind = command(CmdOp::BindUniformBuffers);
+    bind.mask = 0x52394333; // "3C9R"
+    bind.a0 = bound;
+    bind.a1 = 64;
+    const CmdListRef list = list_of(bind, description, sizeof description);
+    uint64_t passes[2] = {};
+    for (uint64_t& pass : passes) {
+        fast_path_captures().instance = {};
+        replay_one(list);
+        const InstanceCapture& c = fast_path_captures().instance;
+        ASSERT_EQ(c.valid, 1u);
+        EXPECT_EQ(std::memcmp(c.description, description, sizeof description), 0);
+        pass = c.pass;
+    }
+    EXPECT_NE(passes[0], 0u);
+    EXPECT_EQ(passes[1], passes[0] + 1) << "the second replay is a pass of its own";
+    EXPECT_EQ(nx::fast::current_replay_pass(), 0u) << "and no pass is current after it";
 }
 
 // An UpdateUniformBuffer writes guest memory from the replay: CPU skinning

@@ -18,7 +18,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nx::nvn {
 namespace {
@@ -67,6 +70,44 @@ TEST_F(ListReplayTest, AChainOfCallsStopsAtDepthEight) {
     test::replay(first, targets);
     EXPECT_EQ(FakeDrawPath::ids('d'), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(nx::fast::current_replay_pass(), pass_before) << "restored after the walk";
+}
+
+// Each list replayed has its pass: a called list its own, the caller's current
+// again after it, also when the called list ends by an exception.
+std::vector<std::pair<int32_t, uint64_t>> draw_passes;
+
+TEST_F(ListReplayTest, ACalledListHasItsOwnPassAndTheCallerGetsItsBack) {
+    ListReplayHooks h{};
+    h.draw = [](VkCommandBuffer, TargetSet&, uint32_t, bool, const Cmd& c) {
+        draw_passes.push_back({c.i[0], nx::fast::current_replay_pass()});
+        if (c.i[0] == 66) throw std::runtime_error("inner draw failed");
+    };
+    set_list_replay_hooks(h);
+    for (const int32_t inner_id : {2, 66}) {
+        draw_passes.clear();
+        const uint64_t inner_cb = recording_buffer();
+        record_command(inner_cb, test::typed_draw(inner_id), nullptr, 0);
+        const uint64_t inner = test::end_list(inner_cb);
+        const uint64_t cb = recording_buffer();
+        record_command(cb, test::typed_draw(1), nullptr, 0);
+        record_command(cb, test::call(inner), nullptr, 0);
+        record_command(cb, test::typed_draw(3), nullptr, 0);
+        const CmdListRef outer = peek_cmd_list(test::end_list(cb));
+        const uint64_t before = nx::fast::current_replay_pass();
+        if (inner_id == 66) {
+            EXPECT_THROW(test::replay(outer, targets), std::runtime_error);
+            ASSERT_EQ(draw_passes.size(), 2u);
+            EXPECT_EQ(draw_passes[1].second, draw_passes[0].second + 1);
+        } else {
+            test::replay(outer, targets);
+            ASSERT_EQ(draw_passes.size(), 3u);
+            const uint64_t p = draw_passes[0].second;
+            EXPECT_NE(p, 0u);
+            EXPECT_EQ(draw_passes[1].second, p + 1) << "inner";
+            EXPECT_EQ(draw_passes[2].second, p) << "outer again";
+        }
+        EXPECT_EQ(nx::fast::current_replay_pass(), before) << "restored on every way out";
+    }
 }
 
 TEST_F(ListReplayTest, TheCallTableKeepsAListForItsSubmission) {

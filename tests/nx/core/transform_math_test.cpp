@@ -1,0 +1,308 @@
+#include "nx/core/transform_math.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using nx::fast::ModelPalette;
+using nx::fast::ModelTransform;
+
+constexpr double kPi = 3.14159265358979323846;
+
+double radians(double degrees) {
+    return degrees * kPi / 180.0;
+}
+
+// Rotation about a unit axis, then per-axis scale (columns), then translation.
+ModelTransform rigid(double degrees, const double axis[3], const double scale[3],
+                     const double translation[3]) {
+    const double a = radians(degrees), c = std::cos(a), s = std::sin(a), k = 1 - c;
+    const double x = axis[0], y = axis[1], z = axis[2];
+    const double r[3][3] = {{c + x * x * k, x * y * k - z * s, x * z * k + y * s},
+                            {y * x * k + z * s, c + y * y * k, y * z * k - x * s},
+                            {z * x * k - y * s, z * y * k + x * s, c + z * z * k}};
+    ModelTransform m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m.m[i * 4 + j] = static_cast<float>(r[i][j] * scale[j]);
+        m.m[i * 4 + 3] = static_cast<float>(translation[i]);
+    }
+    m.m[15] = 1.0f;
+    return m;
+}
+
+constexpr double kZ[3] = {0, 0, 1};
+constexpr double kOne[3] = {1, 1, 1};
+constexpr double kNone[3] = {0, 0, 0};
+
+ModelTransform about_z(double degrees) {
+    return rigid(degrees, kZ, kOne, kNone);
+}
+
+// A turned by degrees about its own z axis: A . Rz.
+ModelTransform turned_locally(const ModelTransform& a, double degrees) {
+    ModelTransform out;
+    const ModelTransform rz = about_z(degrees);
+    EXPECT_TRUE(nx::fast::compose_affine_3x4(a, rz, out));
+    return out;
+}
+
+void expect_near(const ModelTransform& actual, const ModelTransform& expected, float tolerance,
+                 const char* what) {
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(actual.m[i], expected.m[i], tolerance) << what << ", entry " << i;
+}
+
+bool same_bits(const void* a, const void* b, size_t n) {
+    return std::memcmp(a, b, n) == 0;
+}
+
+TEST(TransformMath, RigidInterpolationStartsAtAWithRow3OfB) {
+    const double axis[3] = {0.48, 0.6, 0.64};
+    const double scale_a[3] = {1.5, 2.0, 0.75};
+    const double scale_b[3] = {1.0, 1.0, 1.0};
+    const double move_a[3] = {10, -20, 30};
+    const double move_b[3] = {-5, 7, 2};
+    const ModelTransform a = rigid(70, axis, scale_a, move_a);
+    ModelTransform b = rigid(-20, kZ, scale_b, move_b);
+    b.m[12] = 0.25f;
+    b.m[13] = -0.5f;
+    b.m[14] = 2.0f;
+    b.m[15] = 3.0f;
+    ModelTransform out;
+    nx::fast::interpolate_rigid_transform(a, b, 0.0f, out);
+    ModelTransform expected = a;
+    std::memcpy(expected.m + 12, b.m + 12, 16);
+    expect_near(out, expected, 2e-6f, "t = 0");
+    for (int i = 12; i < 16; ++i) EXPECT_EQ(out.m[i], b.m[i]) << "row 3 is B's";
+}
+
+TEST(TransformMath, RigidInterpolationTakesTheShorterArc) {
+    // 100 and -100 degrees: the quaternions' dot product is negative, so the
+    // halfway point is 180 degrees, not the 0 of a plain quaternion blend.
+    ModelTransform out;
+    nx::fast::interpolate_rigid_transform(about_z(100), about_z(-100), 0.5f, out);
+    expect_near(out, about_z(180), 2e-6f, "halfway");
+}
+
+TEST(TransformMath, TransformsThatAreNotNearRigidInterpolateEntryWise) {
+    const double axis[3] = {0, 1, 0};
+    const double short_column[3] = {1, 5e-7, 1};
+    const double mirrored[3] = {-1, 1, 1};
+    const double move[3] = {3, 4, 5};
+    ModelTransform sheared = about_z(20);
+    // Column 1 leans towards column 0 by a 0.03 cosine.
+    const float lean = 0.03f;
+    for (int i = 0; i < 3; ++i)
+        sheared.m[i * 4 + 1] =
+            sheared.m[i * 4 + 1] * std::sqrt(1 - lean * lean) + sheared.m[i * 4 + 0] * lean;
+    const struct {
+        const char* name;
+        ModelTransform a;
+    } cases[] = {
+        {"a 5e-7 column", rigid(30, axis, short_column, move)},
+        {"a mirror", rigid(30, axis, mirrored, move)},
+        {"a 0.03 shear cosine", sheared},
+    };
+    const ModelTransform b = rigid(-40, axis, kOne, kNone);
+    for (const auto& c : cases) {
+        for (const float t : {0.25f, 0.7f}) {
+            ModelTransform out, out_reversed;
+            nx::fast::interpolate_rigid_transform(c.a, b, t, out);
+            nx::fast::interpolate_rigid_transform(b, c.a, t, out_reversed);
+            ModelTransform expected = b, expected_reversed = c.a;
+            for (int i = 0; i < 12; ++i) {
+                expected.m[i] = c.a.m[i] + t * (b.m[i] - c.a.m[i]);
+                expected_reversed.m[i] = b.m[i] + t * (c.a.m[i] - b.m[i]);
+            }
+            EXPECT_TRUE(same_bits(&out, &expected, 64)) << c.name << " at t " << t;
+            EXPECT_TRUE(same_bits(&out_reversed, &expected_reversed, 64))
+                << c.name << " as B, at t " << t;
+        }
+    }
+}
+
+TEST(TransformMath, SnappedInterpolationTurnsOnlyTheRemainder) {
+    const double axis[3] = {0.6, 0, 0.8};
+    const double scale[3] = {2, 2, 2};
+    const double move[3] = {1, 2, 3};
+    const ModelTransform a = rigid(35, axis, scale, move);
+    const struct {
+        double turn, expected;
+    } cases[] = {
+        {41, 40.5}, // steps of 40 degrees: one step is skipped, the last degree interpolated
+        {15, 7.5},  // rounds to no step: the whole turn is interpolated
+        {-41, -40.5},
+    };
+    for (const auto& c : cases) {
+        const ModelTransform b = turned_locally(a, c.turn);
+        ModelTransform out;
+        nx::fast::interpolate_rigid_transform_snapped(a, b, 0.5f, out, 9);
+        expect_near(out, turned_locally(a, c.expected), 1e-5f, "order 9");
+    }
+    // Order below 2 is the plain interpolation.
+    const ModelTransform b = turned_locally(a, 41);
+    ModelTransform snapped, plain;
+    nx::fast::interpolate_rigid_transform_snapped(a, b, 0.5f, snapped, 1);
+    nx::fast::interpolate_rigid_transform(a, b, 0.5f, plain);
+    EXPECT_TRUE(same_bits(&snapped, &plain, 64));
+}
+
+ModelPalette sample_palette(uint32_t seed) {
+    ModelPalette p;
+    for (size_t i = 0; i < nx::fast::kPaletteMatrices; ++i) {
+        const double axis[3] = {0.0, 0.6, 0.8};
+        const double scale[3] = {1.0, 1.0 + 0.01 * (i % 5), 1.0};
+        const double move[3] = {double(i), double(seed % 7), -double(i) / 3};
+        p.matrices[i] = rigid(double(i * 7 + seed), axis, scale, move);
+    }
+    return p;
+}
+
+TEST(TransformMath, PaletteMovesEveryBoneRigidlyWithTheRoot) {
+    const ModelPalette a = sample_palette(3);
+    ModelPalette b = a;
+    const double axis[3] = {0.0, 0.0, 1.0};
+    const double move[3] = {5, -3, 8};
+    const ModelTransform turn = rigid(60, axis, kOne, move);
+    // Every bone of B is A's moved by the same rigid turn as the root.
+    for (ModelTransform& m : b.matrices) ASSERT_TRUE(nx::fast::compose_affine_3x4(turn, m, m));
+    ModelPalette out;
+    ASSERT_TRUE(nx::fast::interpolate_palette_about_root(a, b, 0.5f, out));
+    const ModelTransform& root = out.matrices[nx::fast::kPaletteRoot];
+    ModelTransform inverse_root;
+    ASSERT_TRUE(nx::fast::invert_affine_3x4(a.matrices[nx::fast::kPaletteRoot], inverse_root));
+    for (size_t i = 0; i < nx::fast::kPaletteMatrices; ++i) {
+        ModelTransform local, expected;
+        ASSERT_TRUE(nx::fast::compose_affine_3x4(inverse_root, a.matrices[i], local));
+        ASSERT_TRUE(nx::fast::compose_affine_3x4(root, local, expected));
+        expect_near(out.matrices[i], expected, 1e-4f, "bone");
+    }
+    // The halfway root is half the turn: not the entry-wise blend.
+    ModelTransform blended;
+    nx::fast::lerp_affine_rows(a.matrices[nx::fast::kPaletteRoot],
+                               b.matrices[nx::fast::kPaletteRoot], 0.5f, blended);
+    EXPECT_GT(std::fabs(root.m[0] - blended.m[0]), 0.05f);
+
+    // A bone that also moves against the root blends its pose about the root.
+    ModelPalette moved = b;
+    moved.matrices[40].m[7] += 6.0f;
+    ASSERT_TRUE(nx::fast::interpolate_palette_about_root(a, moved, 0.5f, out));
+    ModelTransform inverse_b, la, lb, half, expected;
+    ASSERT_TRUE(nx::fast::invert_affine_3x4(b.matrices[nx::fast::kPaletteRoot], inverse_b));
+    ASSERT_TRUE(nx::fast::compose_affine_3x4(inverse_root, a.matrices[40], la));
+    ASSERT_TRUE(nx::fast::compose_affine_3x4(inverse_b, moved.matrices[40], lb));
+    nx::fast::lerp_affine_rows(la, lb, 0.5f, half);
+    ASSERT_TRUE(nx::fast::compose_affine_3x4(out.matrices[nx::fast::kPaletteRoot], half, expected));
+    expect_near(out.matrices[40], expected, 1e-4f, "moved bone");
+}
+
+TEST(TransformMath, PaletteEndsAreTheRowLerpAndNonFiniteInputIsRefused) {
+    const ModelPalette a = sample_palette(1), b = sample_palette(9);
+    for (const float t : {0.0f, 1.0f}) {
+        ModelPalette out;
+        ASSERT_TRUE(nx::fast::interpolate_palette_about_root(a, b, t, out));
+        for (size_t i = 0; i < nx::fast::kPaletteMatrices; ++i) {
+            ModelTransform expected;
+            nx::fast::lerp_affine_rows(a.matrices[i], b.matrices[i], t, expected);
+            ASSERT_TRUE(same_bits(&out.matrices[i], &expected, 64)) << "t " << t << " bone " << i;
+        }
+    }
+    ModelPalette bad = b;
+    bad.matrices[102].m[11] = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(nx::fast::palette_is_finite(bad));
+    ModelPalette out, before;
+    std::memset(&out, 0x5a, sizeof out);
+    before = out;
+    EXPECT_FALSE(nx::fast::interpolate_palette_about_root(a, bad, 0.5f, out));
+    EXPECT_TRUE(same_bits(&out, &before, sizeof out)) << "out untouched";
+    bad.matrices[102].m[11] = 0.0f;
+    bad.matrices[102].m[15] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(nx::fast::palette_is_finite(bad)) << "row 3 is not examined";
+}
+
+TEST(TransformMath, InversesUndoTheTransformAndRefuseNearSingularOnes) {
+    const double axis[3] = {0.36, 0.48, 0.8};
+    const double scale[3] = {2.0, 0.5, 3.0};
+    const double move[3] = {12, -7, 4};
+    const ModelTransform m = rigid(33, axis, scale, move);
+    ModelTransform identity{};
+    identity.m[0] = identity.m[5] = identity.m[10] = identity.m[15] = 1.0f;
+    for (const auto invert : {&nx::fast::invert_affine_3x4, &nx::fast::invert_3x3}) {
+        ModelTransform inverse, product;
+        ASSERT_TRUE(invert(m, inverse));
+        ASSERT_TRUE(nx::fast::compose_affine_3x4(m, inverse, product));
+        expect_near(product, identity, 1e-5f, "m . inverse");
+        ASSERT_TRUE(nx::fast::compose_affine_3x4(inverse, m, product));
+        expect_near(product, identity, 1e-5f, "inverse . m");
+
+        // Scaled by 0.001 on all three axes, det is 1e-9.
+        const double tiny[3] = {0.001, 0.001, 0.001};
+        ModelTransform poisoned;
+        for (float& v : poisoned.m) v = std::numeric_limits<float>::quiet_NaN();
+        const ModelTransform before = poisoned;
+        EXPECT_FALSE(invert(rigid(10, axis, tiny, move), poisoned));
+        EXPECT_TRUE(same_bits(&poisoned, &before, 64)) << "out untouched";
+    }
+}
+
+TEST(TransformMath, CompositionAppliesBFirst) {
+    ModelTransform shift{}, turn = about_z(90), out;
+    shift.m[0] = shift.m[5] = shift.m[10] = shift.m[15] = 1.0f;
+    shift.m[3] = 1.0f; // x += 1
+    ASSERT_TRUE(nx::fast::compose_affine_3x4(turn, shift, out));
+    // Shift first, then turn: the translation (1, 0, 0) turns to (0, 1, 0).
+    EXPECT_NEAR(out.m[3], 0.0f, 1e-6f);
+    EXPECT_NEAR(out.m[7], 1.0f, 1e-6f);
+    ModelTransform huge = shift;
+    huge.m[0] = 3e38f;
+    EXPECT_FALSE(nx::fast::compose_affine_3x4(huge, huge, out)) << "an infinite product";
+}
+
+TEST(TransformMath, FrameDistanceRecognisesTheSameRigidObject) {
+    const double axis[3] = {0.0, 0.6, 0.8};
+    const double move[3] = {0, 0, 0};
+    nx::fast::RigidFrameFeatures base;
+    nx::fast::rigid_frame_features(rigid(10, axis, kOne, move), base);
+    ASSERT_EQ(base.valid, 1);
+    ASSERT_EQ(base.mirrored, 0);
+    const double bigger[3] = {1.2, 1.2, 1.2}, slightly[3] = {1.1, 1.1, 1.1},
+                 mirrored[3] = {-1, 1, 1};
+    const struct {
+        const char* name;
+        ModelTransform m;
+        bool accepted;
+    } cases[] = {
+        {"scale ratio 1.2", rigid(10, axis, bigger, move), false},
+        {"50 degrees", rigid(60, axis, kOne, move), false},
+        {"mirrored", rigid(10, axis, mirrored, move), false},
+        {"scale ratio 1.1", rigid(10, axis, slightly, move), true},
+        {"44 degrees", rigid(54, axis, kOne, move), true},
+    };
+    for (const auto& c : cases) {
+        nx::fast::RigidFrameFeatures other;
+        nx::fast::rigid_frame_features(c.m, other);
+        ASSERT_EQ(other.valid, 1) << c.name;
+        double score = -1;
+        EXPECT_EQ(nx::fast::rigid_frame_distance(base, other, 4.0f, score), c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_GT(score, 4.0) << c.name;
+        }
+    }
+    double same = -1;
+    ASSERT_TRUE(nx::fast::rigid_frame_distance(base, base, 2.5f, same));
+    EXPECT_EQ(same, 2.5) << "identical frames score the distance alone";
+
+    ModelTransform sheared = about_z(0);
+    sheared.m[1] = 0.01f; // columns 0 and 1 no longer orthogonal within 0.001
+    nx::fast::RigidFrameFeatures refused;
+    std::memset(&refused, 0xff, sizeof refused);
+    nx::fast::rigid_frame_features(sheared, refused);
+    EXPECT_EQ(refused.valid, 0);
+    EXPECT_FALSE(nx::fast::rigid_frame_distance(refused, base, 0.0f, same));
+}
+
+} // namespace
