@@ -57,22 +57,36 @@ TEST(Nv12ToBgra, UsesTheIntegerBt601Formula) {
     }
 }
 
-TEST(Nv12ToBgra, TwoPixelsShareTheirChromaPairAndRowsShareTheirChromaRow) {
-    // 4 x 4: luma rises along rows; the chroma plane holds two rows of two
-    // pairs each, all different.
-    std::vector<uint8_t> nv12(4 * 4 * 3 / 2);
-    for (int i = 0; i < 16; ++i) nv12[i] = static_cast<uint8_t>(40 + 10 * i);
-    const uint8_t chroma[8] = {60, 200, 100, 30, 180, 90, 140, 160};
-    std::memcpy(nv12.data() + 16, chroma, 8);
-    std::vector<uint8_t> bgra(4 * 4 * 4);
-    nv12_to_bgra(nv12.data(), bgra.data(), 4, 4);
-    for (uint32_t y = 0; y < 4; ++y)
-        for (uint32_t x = 0; x < 4; ++x) {
-            const uint8_t* uv = chroma + (y / 2) * 4 + (x & ~1u);
-            uint32_t pixel;
-            std::memcpy(&pixel, bgra.data() + (y * 4 + x) * 4, 4);
-            EXPECT_EQ(pixel, bt601_pixel(nv12[y * 4 + x], uv[0], uv[1])) << x << "," << y;
-        }
+// Every pixel against the one-pixel form, over pictures whose luma runs
+// through all 256 values and whose chroma pairs vary by row and column, at
+// widths that leave work for each of the wide, the narrow and the one-pair
+// steps.
+TEST(Nv12ToBgra, EachPixelTakesItsChromaPairAndChromaRow) {
+    for (const uint32_t width : {4u, 18u, 24u, 256u, 262u}) {
+        const uint32_t height = 64;
+        std::vector<uint8_t> nv12(size_t{width} * height * 3 / 2);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                nv12[size_t{y} * width + x] = static_cast<uint8_t>(x + 37 * y);
+        uint8_t* chroma = nv12.data() + size_t{width} * height;
+        for (uint32_t r = 0; r < height / 2; ++r)
+            for (uint32_t x = 0; x < width; x += 2) {
+                chroma[size_t{r} * width + x] = static_cast<uint8_t>(x * 7 + r * 13);
+                chroma[size_t{r} * width + x + 1] = static_cast<uint8_t>(x * 3 + r * 29 + 5);
+            }
+        std::vector<uint8_t> bgra(size_t{width} * height * 4);
+        nv12_to_bgra(nv12.data(), bgra.data(), width, height);
+        int wrong = 0;
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* uv = chroma + size_t{y / 2} * width + (x & ~1u);
+                uint32_t pixel;
+                std::memcpy(&pixel, bgra.data() + (size_t{y} * width + x) * 4, 4);
+                if (pixel != bt601_pixel(nv12[size_t{y} * width + x], uv[0], uv[1]) && ++wrong < 5)
+                    ADD_FAILURE() << "width " << width << " pixel " << x << "," << y;
+            }
+        EXPECT_EQ(wrong, 0) << "width " << width;
+    }
 }
 
 // ---- the backend's bookkeeping ----
