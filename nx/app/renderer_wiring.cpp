@@ -9,7 +9,6 @@
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/uniform_staging.h"
-#include "nx/movie/fmv_rate.h"
 #include "nx/movie/movie_frames.h"
 #include "nx/nvn/cmd/clears.h"
 #include "nx/nvn/cmd/msaa_pass.h"
@@ -359,8 +358,9 @@ const bool wired = [] {
                                nx::dev::draw_overlay_picker, nx::vkdefer::setup_done});
     // Later passes over the Vulkan function table keep the deferral wrappers.
     nx::nvn::set_vulkan_slot_refill(nx::vkdefer::refill_behind_wrapper);
-    set_movie_frame_hooks({nx::movie::fmv_select_present_frame, nx::movie::fmv_fetch_interpolated,
-                           nx::movie::fmv_note_presented});
+    set_movie_frame_hooks({nx::movie::fmv_select_present_frame,
+                           nx::movie::fmv_interpolated_available,
+                           nx::movie::fmv_take_interpolated});
 
     // The renderer's threads stop before the static destructors take apart
     // what they use. The hooks run in reverse: the replay thread first, since

@@ -310,6 +310,7 @@ DWORD WINAPI codec_worker(void* record) {
         if (command == kCommandExit) break;
     }
     ReleaseSRWLockExclusive(&c->lock);
+    fmv_release_thread_frame();
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // The movie-frame recorder the codec workers hand decoded pictures to while
-// movie interpolation is on. For now it only deals out generations and keeps
-// nothing; the interpolation backend's recognition of the game's converted
-// pictures will build on it.
+// movie interpolation is on: a fingerprint of every picture for recognising
+// the game's converted copy of it, and each consecutive pair of one codec's
+// pictures for the interpolation backend.
 #pragma once
 
 #include "nx/movie/frame_info.h"
@@ -13,14 +13,16 @@ namespace nx::movie {
 // A new non-zero generation: one codec's run of pictures since its last reset.
 uint64_t fmv_new_generation();
 
-// A decoded picture of the generation, numbered from 0 since its reset.
+// A decoded picture of the generation, numbered from 0 since its reset; rate
+// is the movie interpolation rate.
 void fmv_record_decoded_frame(uint64_t generation, uint64_t frame_number, const FrameInfo& frame,
                               int32_t rate);
 
 // The codec of the generation was reset or released; 0 is no generation.
 void fmv_forget_codec(uint64_t generation);
 
-// Pictures recorded since the process started (for the tests).
-uint64_t fmv_recorded_frames();
+// Frees the calling thread's copy of its last picture; a codec worker calls
+// it as it ends.
+void fmv_release_thread_frame();
 
 } // namespace nx::movie

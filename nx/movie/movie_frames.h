@@ -1,39 +1,42 @@
 // What the renderer asks of movie playback: the presentation rate a playing
-// movie wants, and the interpolated frames that stand in for a movie
-// texture's own contents. The movie player is not built yet: every answer is
-// "nothing playing" until it is, and tests put their own answers in place.
-// The frame to show, FmvSelection, is the renderer's type: it reaches these
+// movie wants, and the in-between pictures that stand in for a recognised
+// movie texture's own contents at each presentation frame. The choice of
+// picture, FmvPresentChoice, is the renderer's type: it reaches these
 // answers through its hooks (nx/nvn/resources/movie_frame_hooks.h).
 #pragma once
 
+#include "nx/movie/movie_clock.h"
 #include "nx/nvn/resources/movie_frame_hooks.h"
 
-#include <cstddef>
 #include <cstdint>
 
 namespace nx::movie {
 
-// The rate a recognised movie asks for while it plays; 0 otherwise.
+// The movie interpolation rate while in-between pictures flow for a
+// recognised movie; 0 otherwise.
 int32_t fmv_override_rate();
-// Fills `out` and answers true when the texture is a movie frame with a
-// fresh interpolated sequence; else leaves `out` empty and answers false.
-bool fmv_select_present_frame(uint64_t storage_address, uint32_t width, uint32_t height,
-                              uint32_t stride, uint64_t replayed_frame, FmvSelection& out);
-// Whether the interpolated frame of the selected phase is available.
-bool fmv_fetch_interpolated(const FmvSelection& selection);
-// Copies the selected frame (RGBA) to `destination`; false when it is gone.
-bool fmv_note_presented(const FmvSelection& selection, void* destination, size_t bytes,
-                        uint64_t replayed_frame);
+// Fills `choice` and answers 1 when an in-between picture is due for the
+// texture at presentation frame `present`; else leaves it empty, 0.
+int fmv_select_present_frame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
+                             uint64_t present, FmvPresentChoice& choice);
+// 1 when the chosen picture is ready.
+int fmv_interpolated_available(const FmvPresentChoice& choice);
+// Moves the chosen picture (B, G, R, A per pixel) into `destination` of
+// `byte_size` bytes; 0 when it is gone or of another size.
+int fmv_take_interpolated(const FmvPresentChoice& choice, void* destination, uint64_t byte_size,
+                          uint64_t present);
 
-// Replaces the four answers (null entries keep "nothing playing"); null
-// restores them all. Tests only.
+// Replaces answers for the graphics tests: a null entry keeps the real one;
+// a null seam restores them all. `clock` stands in for the performance
+// counter of the whole movie interpolation.
 struct MovieFrameSeam {
     int32_t (*override_rate)();
-    bool (*select_present_frame)(uint64_t storage_address, uint32_t width, uint32_t height,
-                                 uint32_t stride, uint64_t replayed_frame, FmvSelection& out);
-    bool (*fetch_interpolated)(const FmvSelection& selection);
-    bool (*note_presented)(const FmvSelection& selection, void* destination, size_t bytes,
-                           uint64_t replayed_frame);
+    int (*select_present_frame)(const uint8_t* pixels, int32_t width, int32_t height,
+                                int32_t stride, uint64_t present, FmvPresentChoice& choice);
+    int (*interpolated_available)(const FmvPresentChoice& choice);
+    int (*take_interpolated)(const FmvPresentChoice& choice, void* destination, uint64_t byte_size,
+                             uint64_t present);
+    MovieClock clock;
 };
 void set_movie_frame_seam(const MovieFrameSeam* seam);
 

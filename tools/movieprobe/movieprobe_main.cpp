@@ -2,8 +2,13 @@
 // code answers and asserts nothing; see --help for the commands.
 #include "nx/core/dispatch.h"
 #include "nx/movie/codec_dispatch_hook.h"
+#include "nx/movie/fmv_interpolation.h"
+#include "nx/movie/fmv_recorder.h"
+#include "nx/movie/frame_match.h"
 #include "nx/movie/h264_decoder.h"
+#include "nx/movie/interpolation_backend.h"
 #include "nx/movie/movie_codec.h"
+#include "nx/movie/nv12_bgra.h"
 #include "tools/movieprobe/access_units.h"
 #include "tools/movieprobe/codec_calls.h"
 
@@ -53,7 +58,23 @@ const char kHelp[] =
     "      The bytes the codec worker hands the decoder for the packet HEX (queued\n"
     "      with FLAGS; 4 is the end of the stream) in a stream of NAL length size\n"
     "      NALSIZE: \"submit HEX\", then \"drain\" for the end of the stream;\n"
-    "      or the worker's failure line.\n";
+    "      or the worker's failure line.\n"
+    "\n"
+    "  bgra IN.nv12 WIDTH HEIGHT OUT\n"
+    "      Converts the first WIDTHxHEIGHT picture of IN.nv12 (packed NV12) to\n"
+    "      the movie texture's form, B, G, R, A a pixel, as the interpolation\n"
+    "      backend converts its pictures; writes it to OUT and prints\n"
+    "      \"bgra WIDTHxHEIGHT BYTES\".\n"
+    "\n"
+    "  samples IN.nv12 WIDTH HEIGHT\n"
+    "      The 16 samples the movie-frame recorder keeps of the first picture:\n"
+    "      a line each, \"sample I at X,Y AARRGGBB\" (the pixel and its value).\n"
+    "\n"
+    "  match IN.nv12 TEXTURE WIDTH HEIGHT\n"
+    "      Records the first picture of IN.nv12 as decoded picture 0 of a movie\n"
+    "      interpolated at 60 Hz, then offers TEXTURE (WIDTHxHEIGHT pixels of\n"
+    "      B, G, R, A) as the game's conversion of picture 0; prints 1 when it\n"
+    "      is recognised, else 0. The probe stands in for a ready backend.\n";
 
 int error(const char* what, int32_t code) {
     std::printf("error: %s (%#x)\n", what, static_cast<unsigned>(code));
@@ -275,6 +296,97 @@ int decode(int argc, char** argv) {
     return 0;
 }
 
+int fail(const char* what) {
+    std::printf("error: %s\n", what);
+    return 1;
+}
+
+// The first picture of the file, or empty with the error printed.
+std::vector<uint8_t> read_picture(const char* path, uint64_t bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> picture(bytes);
+    if (!in || !in.read(reinterpret_cast<char*>(picture.data()), std::streamsize(bytes))) {
+        std::printf("error: cannot read %llu bytes of %s\n", static_cast<unsigned long long>(bytes),
+                    path);
+        return {};
+    }
+    return picture;
+}
+
+bool parse_size(const char* w, const char* h, uint32_t& width, uint32_t& height) {
+    char* end_w = nullptr;
+    char* end_h = nullptr;
+    const unsigned long pw = std::strtoul(w, &end_w, 10), ph = std::strtoul(h, &end_h, 10);
+    if (*end_w || *end_h || pw < 2 || ph < 2 || pw > 4096 || ph > 4096 || (pw | ph) & 1) {
+        std::printf("error: %s x %s is no even picture size\n", w, h);
+        return false;
+    }
+    width = static_cast<uint32_t>(pw);
+    height = static_cast<uint32_t>(ph);
+    return true;
+}
+
+uint64_t nv12_bytes(uint32_t width, uint32_t height) {
+    return uint64_t{width} * height * 3 / 2;
+}
+
+int bgra(int argc, char** argv) {
+    uint32_t width = 0, height = 0;
+    if (argc != 4) return fail("bgra takes IN.nv12 WIDTH HEIGHT OUT");
+    if (!parse_size(argv[1], argv[2], width, height)) return 1;
+    const std::vector<uint8_t> picture = read_picture(argv[0], nv12_bytes(width, height));
+    if (picture.empty()) return 1;
+    std::vector<uint8_t> out(uint64_t{width} * height * 4);
+    nx::movie::nv12_to_bgra(picture.data(), out.data(), width, height);
+    std::FILE* file = std::fopen(argv[3], "wb");
+    const bool written = file && std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    const bool closed = file && std::fclose(file) == 0;
+    if (!written || !closed) {
+        std::printf("error: cannot write %s\n", argv[3]);
+        return 1;
+    }
+    std::printf("bgra %ux%u %zu\n", width, height, out.size());
+    return 0;
+}
+
+int samples(int argc, char** argv) {
+    uint32_t width = 0, height = 0;
+    if (argc != 3) return fail("samples takes IN.nv12 WIDTH HEIGHT");
+    if (!parse_size(argv[1], argv[2], width, height)) return 1;
+    const std::vector<uint8_t> picture = read_picture(argv[0], nv12_bytes(width, height));
+    if (picture.empty()) return 1;
+    uint32_t values[nx::movie::kFrameSamples];
+    nx::movie::nv12_samples(picture.data(), width, height, values);
+    for (uint32_t i = 0; i < nx::movie::kFrameSamples; ++i) {
+        const nx::movie::SamplePosition p = nx::movie::sample_position(i, width, height);
+        std::printf("sample %u at %u,%u %08x\n", i, 2 * p.cx, 2 * p.cy, values[i]);
+    }
+    return 0;
+}
+
+int match(int argc, char** argv) {
+    uint32_t width = 0, height = 0;
+    if (argc != 4) return fail("match takes IN.nv12 TEXTURE WIDTH HEIGHT");
+    if (!parse_size(argv[2], argv[3], width, height)) return 1;
+    std::vector<uint8_t> picture = read_picture(argv[0], nv12_bytes(width, height));
+    const std::vector<uint8_t> texture = read_picture(argv[1], uint64_t{width} * height * 4);
+    if (picture.empty() || texture.empty()) return 1;
+    nx::movie::InterpolationWorker& worker = nx::movie::interpolation_worker();
+    worker.started.store(1); // nothing is loaded: the probe answers for the backend
+    worker.ready.store(1);
+    const uint64_t generation = nx::movie::fmv_new_generation();
+    const nx::movie::FrameInfo frame{picture.data(), picture.size(), width, height, 0, 0,
+                                     width,          height,         0,     0};
+    nx::movie::fmv_record_decoded_frame(generation, 0, frame, 60);
+    nx::movie::fmv_match_original_frame(texture.data(), width, height, 4 * width, 0, 60);
+    bool recognised = false;
+    for (const nx::movie::FmvTextureSlot& slot : nx::movie::fmv_interpolation().slots)
+        recognised =
+            recognised || (slot.texture == texture.data() && slot.generation == generation);
+    std::printf("%d\n", recognised ? 1 : 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +398,9 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "decode")) return decode(argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "configure")) return configure(argc - 2, argv + 2);
     if (!std::strcmp(argv[1], "assemble")) return assemble(argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "bgra")) return bgra(argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "samples")) return samples(argc - 2, argv + 2);
+    if (!std::strcmp(argv[1], "match")) return match(argc - 2, argv + 2);
     std::printf("error: unknown command %s\n", argv[1]);
     return 2;
 }

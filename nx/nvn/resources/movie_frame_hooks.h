@@ -1,18 +1,19 @@
 // What the renderer asks of movie playback about a movie texture: whether
-// an interpolated frame stands in for its contents, whether that frame is
+// an in-between picture stands in for its contents, whether that picture is
 // there, and its bytes. The movie player sits above the renderer and the
 // program's wiring sets the hooks; unset, nothing plays.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace nx::movie {
 
-// One frame to show: the decoded pair it lies between, how many frames one
-// 30 Hz frame is cut into, and which of them (0: the decoded frame itself).
-struct FmvSelection {
-    uint64_t identity[2];
+// One picture to show: the decoded pair it lies between (named by its right
+// picture's frame number), how many presentation frames one 30 Hz frame is
+// cut into, and which of them (0: the decoded picture itself).
+struct FmvPresentChoice {
+    uint64_t generation;
+    uint64_t right_frame_number;
     uint32_t phase_count;
     uint32_t phase;
 };
@@ -22,24 +23,25 @@ struct FmvSelection {
 namespace nx::nvn {
 
 struct MovieFrameHooks {
-    // Fills `out` and answers true when the texture is a movie frame with a
-    // fresh interpolated sequence; else leaves `out` empty and answers false.
-    bool (*select_present_frame)(uint64_t storage_address, uint32_t width, uint32_t height,
-                                 uint32_t stride, uint64_t replayed_frame,
-                                 movie::FmvSelection& out);
-    // Whether the interpolated frame of the selected phase is available.
-    bool (*fetch_interpolated)(const movie::FmvSelection& selection);
-    // Copies the selected frame (RGBA) to `destination`; false when it is gone.
-    bool (*note_presented)(const movie::FmvSelection& selection, void* destination, size_t bytes,
-                           uint64_t replayed_frame);
+    // Fills `choice` and answers 1 when an in-between picture is due for the
+    // texture's guest pixels at presentation frame `present`; else leaves it
+    // empty and answers 0.
+    int (*select_present_frame)(const uint8_t* pixels, int32_t width, int32_t height,
+                                int32_t stride, uint64_t present, movie::FmvPresentChoice& choice);
+    // 1 when the chosen picture is ready.
+    int (*interpolated_available)(const movie::FmvPresentChoice& choice);
+    // Moves the chosen picture (B, G, R, A per pixel, as the game's movie
+    // texture holds it) into `destination`; 0 when it is gone.
+    int (*take_interpolated)(const movie::FmvPresentChoice& choice, void* destination,
+                             uint64_t byte_size, uint64_t present);
 };
 void set_movie_frame_hooks(const MovieFrameHooks& hooks);
 
 // Through the hooks; "nothing playing" while they are unset.
 bool select_movie_frame(uint64_t storage_address, uint32_t width, uint32_t height, uint32_t stride,
-                        uint64_t replayed_frame, movie::FmvSelection& out);
-bool movie_frame_available(const movie::FmvSelection& selection);
-bool copy_movie_frame(const movie::FmvSelection& selection, void* destination, size_t bytes,
-                      uint64_t replayed_frame);
+                        uint64_t present, movie::FmvPresentChoice& choice);
+bool movie_frame_available(const movie::FmvPresentChoice& choice);
+bool copy_movie_frame(const movie::FmvPresentChoice& choice, void* destination, uint64_t bytes,
+                      uint64_t present);
 
 } // namespace nx::nvn

@@ -304,8 +304,8 @@ bool movie_candidate(const Texture& t, const GpuImage& g) {
            t.storage_size >= uint64_t{t.stride} * t.height;
 }
 
-bool same_pair(const movie::FmvSelection& a, const movie::FmvSelection& b) {
-    return a.identity[0] == b.identity[0] && a.identity[1] == b.identity[1];
+bool same_pair(const movie::FmvPresentChoice& a, const movie::FmvPresentChoice& b) {
+    return a.generation == b.generation && a.right_frame_number == b.right_frame_number;
 }
 
 } // namespace
@@ -313,13 +313,13 @@ bool same_pair(const movie::FmvSelection& a, const movie::FmvSelection& b) {
 bool movie_frame_pending(Texture& texture, GpuImage& image) {
     if (!movie_candidate(texture, image)) return false;
     const uint32_t index = find_movie_slot(image.image);
-    movie::FmvSelection selection{};
+    movie::FmvPresentChoice selection{};
     if (movie_interpolation_rate_now() != 0 && !writes_queued(texture)) {
         select_movie_frame(texture.host_address, texture.width, texture.height, texture.stride,
                            replay_frame_now(), selection);
     }
     if (index < kMovieSlots) {
-        const movie::FmvSelection& shown = movie_slot(index).selection;
+        const movie::FmvPresentChoice& shown = movie_slot(index).selection;
         if (!same_pair(shown, selection)) return true;
         if (shown.phase_count == selection.phase_count && shown.phase == selection.phase)
             return false;

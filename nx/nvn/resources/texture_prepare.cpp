@@ -27,7 +27,7 @@ const bool hook_counted =
 MovieFrameHooks g_movie{};
 const bool movie_hooks_counted =
     nx::census::members("nx/nvn/resources", "set_movie_frame_hooks", "MovieFrameHooks", g_movie,
-                        {"select_present_frame", "fetch_interpolated", "note_presented"});
+                        {"select_present_frame", "interpolated_available", "take_interpolated"});
 
 bool movie_candidate(const Texture& t, const GpuImage& g) {
     constexpr uint32_t kNvnRgba8 = 37;
@@ -37,8 +37,8 @@ bool movie_candidate(const Texture& t, const GpuImage& g) {
            t.storage_size >= uint64_t{t.stride} * t.height;
 }
 
-bool same_selection(const movie::FmvSelection& a, const movie::FmvSelection& b) {
-    return a.identity[0] == b.identity[0] && a.identity[1] == b.identity[1] &&
+bool same_selection(const movie::FmvPresentChoice& a, const movie::FmvPresentChoice& b) {
+    return a.generation == b.generation && a.right_frame_number == b.right_frame_number &&
            a.phase_count == b.phase_count && a.phase == b.phase;
 }
 
@@ -95,21 +95,24 @@ void set_movie_frame_hooks(const MovieFrameHooks& hooks) {
 }
 
 bool select_movie_frame(uint64_t storage_address, uint32_t width, uint32_t height, uint32_t stride,
-                        uint64_t replayed_frame, movie::FmvSelection& out) {
-    out = {};
+                        uint64_t present, movie::FmvPresentChoice& choice) {
+    choice = {};
+    // Guest memory is mapped at its own addresses: the storage address is
+    // the pointer the movie path recognised.
     return g_movie.select_present_frame &&
-           g_movie.select_present_frame(storage_address, width, height, stride, replayed_frame,
-                                        out);
+           g_movie.select_present_frame(reinterpret_cast<const uint8_t*>(storage_address),
+                                        static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                        static_cast<int32_t>(stride), present, choice) == 1;
 }
 
-bool movie_frame_available(const movie::FmvSelection& selection) {
-    return g_movie.fetch_interpolated && g_movie.fetch_interpolated(selection);
+bool movie_frame_available(const movie::FmvPresentChoice& choice) {
+    return g_movie.interpolated_available && g_movie.interpolated_available(choice) == 1;
 }
 
-bool copy_movie_frame(const movie::FmvSelection& selection, void* destination, size_t bytes,
-                      uint64_t replayed_frame) {
-    return g_movie.note_presented &&
-           g_movie.note_presented(selection, destination, bytes, replayed_frame);
+bool copy_movie_frame(const movie::FmvPresentChoice& choice, void* destination, uint64_t bytes,
+                      uint64_t present) {
+    return g_movie.take_interpolated &&
+           g_movie.take_interpolated(choice, destination, bytes, present) == 1;
 }
 
 int32_t movie_interpolation_rate_now() {
@@ -126,7 +129,7 @@ bool upload_interpolated_movie_frame(VkCommandBuffer cb, Texture& texture, GpuIm
                                      bool& upload_needed) {
     if (!movie_candidate(texture, image)) return false;
     const uint32_t found = find_movie_slot(image.image);
-    movie::FmvSelection selection{};
+    movie::FmvPresentChoice selection{};
     const uint64_t frame = replay_frame_now();
     if (movie_interpolation_rate_now() != 0 && !texel_writes_queued(texture)) {
         select_movie_frame(texture.host_address, texture.width, texture.height, texture.stride,
@@ -154,8 +157,9 @@ bool upload_interpolated_movie_frame(VkCommandBuffer cb, Texture& texture, GpuIm
     }
 
     if (found == kMovieSlots) return false;
-    const movie::FmvSelection& shown = g_slots[found].selection;
-    if (shown.identity[0] == selection.identity[0] && shown.identity[1] == selection.identity[1] &&
+    const movie::FmvPresentChoice& shown = g_slots[found].selection;
+    if (shown.generation == selection.generation &&
+        shown.right_frame_number == selection.right_frame_number &&
         shown.phase_count == selection.phase_count && shown.phase < selection.phase) {
         return true; // the wanted phase is not there yet: keep showing this one
     }

@@ -32,7 +32,7 @@ bool upload_interpolated_movie_frame(VkCommandBuffer cb, Texture& texture, GpuIm
 inline constexpr uint32_t kMovieSlots = 8;
 struct MovieSlot {
     VkImage image;
-    movie::FmvSelection selection;
+    movie::FmvPresentChoice selection;
 };
 const MovieSlot& movie_slot(uint32_t index);
 // The slot holding the image, or kMovieSlots.

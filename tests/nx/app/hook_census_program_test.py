@@ -140,6 +140,7 @@ NOT_HOOKS = {
     "CpuDispatchServices": "test seam",
     "RingSeam": "a ring's own system calls, handed to it when it is made",
     "CpuSetCalls": "the system calls handed to prefer_performance_cores as its argument",
+    "TweenbridgeCalls": "the bridge's bound exports, handed to each interpolation job run",
     "ObjectHistoryHooks": "counted whole, as set_object_history_hooks",
     "AudioVoiceHooks": "counted whole, as set_audio_voice_hooks",
 }

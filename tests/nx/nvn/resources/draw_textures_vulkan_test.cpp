@@ -583,18 +583,19 @@ TEST_F(DrawTextures, AnArraySampledAsACubeGetsTheDummyAndALineEvery1000) {
 // The movie path through its seam: every texture is a movie frame with a
 // fresh interpolated sequence whose frames are always there.
 struct MovieSeam {
-    static inline movie::FmvSelection selection{{7, 8}, 2, 1};
+    static inline movie::FmvPresentChoice selection{7, 8, 2, 1};
     static inline bool available = true;
     static inline uint32_t fill = 0xFF00FFFFu;
-    static bool select(uint64_t, uint32_t, uint32_t, uint32_t, uint64_t, movie::FmvSelection& out) {
+    static int select(const uint8_t*, int32_t, int32_t, int32_t, uint64_t,
+                      movie::FmvPresentChoice& out) {
         out = selection;
-        return true;
+        return 1;
     }
-    static bool fetch(const movie::FmvSelection&) { return available; }
-    static bool note(const movie::FmvSelection&, void* destination, size_t bytes, uint64_t) {
+    static int fetch(const movie::FmvPresentChoice&) { return available ? 1 : 0; }
+    static int note(const movie::FmvPresentChoice&, void* destination, uint64_t bytes, uint64_t) {
         for (size_t i = 0; i + 4 <= bytes; i += 4)
             std::memcpy(static_cast<uint8_t*>(destination) + i, &fill, 4);
-        return true;
+        return 1;
     }
 };
 
@@ -637,7 +638,7 @@ TEST_F(DrawTextures, MovieFramesTakeEightSlots) {
     EXPECT_TRUE(movie_frame_pending(*textures[1], *images[1]));
     MovieSeam::available = false;
     // Another pair: the slot empties and the game's own frame is uploaded.
-    MovieSeam::selection.identity[0] = 9;
+    MovieSeam::selection.generation = 9;
     EXPECT_FALSE(upload_interpolated_movie_frame(cb(), *textures[0], *images[0], upload));
     EXPECT_TRUE(upload);
     EXPECT_EQ(find_movie_slot(images[0]->image), kMovieSlots);
