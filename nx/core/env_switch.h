@@ -67,6 +67,14 @@ inline bool on_when_exactly_one(const char* name) {
     return v && *v == "1";
 }
 
+// On when the variable is absent or exactly "1"; any other value, an empty
+// one included, turns it off. Features that are on by default but must be
+// turned off by nothing less deliberate than a value read this way.
+inline bool on_when_absent_or_exactly_one(const char* name) {
+    const std::optional<std::string> v = value(name);
+    return !v || *v == "1";
+}
+
 // On only when the value begins with "1".
 inline bool on_when_leading_one(const char* name) {
     return first_character(name) == '1';

@@ -1,9 +1,12 @@
 // What frame pacing keeps per host thread: the game-tick clock's frame counter
 // and accumulator (only the thread that runs the game's main loop feeds them),
 // the motion subject of the actor update running on the thread, the
-// camera-event record the camera code publishes on it, and the player's
-// action table and interpolation records.
+// camera-event record the camera code publishes on it, the player's action
+// table and interpolation records, and the position writes the smoothed
+// characters' publications are about to judge.
 #pragma once
+
+#include "nx/pace/actor_snapshot.h"
 
 #include <cstdint>
 
@@ -44,6 +47,7 @@ struct PaceThreadState {
     CameraEventRecord* camera_event; // published by the camera's outer function, else null
     ActionTable actions;
     PlayerInterpolationRecord interpolation[2]; // one per call site of the player's update
+    ActorBindRecord actor_bind[2];              // per smoothed character: player 1, companion
 };
 
 // The calling thread's block, made on first use and never freed.

@@ -4,6 +4,7 @@
 #include "nx/pace/fused_multiply_add.h"
 #include "nx/pace/gates.h"
 #include "nx/pace/retiming.h"
+#include "smooth_probe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -196,15 +197,22 @@ int retime(int argc, char** argv) {
     return 0;
 }
 
+void print_help(FILE* to) {
+    std::fputs(kHelp, to);
+    std::fputs(paceprobe::kSmoothHelp, to);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kHelp, argc < 2 ? stderr : stdout);
+        print_help(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
     if (std::strcmp(argv[1], "clock") == 0) return clock(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "retime") == 0) return retime(argc - 2, argv + 2);
-    std::fprintf(stderr, "paceprobe: unknown command %s\n%s", argv[1], kHelp);
+    if (std::strcmp(argv[1], "smooth") == 0) return paceprobe::smooth(argc - 2, argv + 2);
+    std::fprintf(stderr, "paceprobe: unknown command %s\n", argv[1]);
+    print_help(stderr);
     return 2;
 }

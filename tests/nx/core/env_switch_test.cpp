@@ -25,13 +25,20 @@ struct Case {
     bool exactly_one;
     bool leading_one;
     char first;
+    bool absent_or_exactly_one;
 };
 
 const Case kCases[] = {
-    {nullptr, false, true, true, false, false, '\0'}, {"", true, true, true, false, false, '\0'},
-    {"0", true, false, false, false, false, '0'},     {"00", true, true, false, false, false, '0'},
-    {"1", true, true, true, true, true, '1'},         {"10", true, true, true, false, true, '1'},
-    {" 1", true, true, true, false, false, ' '},      {"true", true, true, true, false, false, 't'},
+    {nullptr, false, true, true, false, false, '\0', true},
+    {"", true, true, true, false, false, '\0', false},
+    {"0", true, false, false, false, false, '0', false},
+    {"00", true, true, false, false, false, '0', false},
+    {"1", true, true, true, true, true, '1', true},
+    {"10", true, true, true, false, true, '1', false},
+    {" 1", true, true, true, false, false, ' ', false},
+    {"true", true, true, true, false, false, 't', false},
+    {"01", true, true, false, false, false, '0', false},
+    {"1 ", true, true, true, false, true, '1', false},
 };
 
 void expect_forms(const Case& c) {
@@ -42,6 +49,7 @@ void expect_forms(const Case& c) {
     EXPECT_EQ(nx::env::on_when_exactly_one(kName), c.exactly_one) << label;
     EXPECT_EQ(nx::env::on_when_leading_one(kName), c.leading_one) << label;
     EXPECT_EQ(nx::env::first_character(kName), c.first) << label;
+    EXPECT_EQ(nx::env::on_when_absent_or_exactly_one(kName), c.absent_or_exactly_one) << label;
 }
 
 TEST(EnvSwitch, FormsReadValuesSetEitherWay) {

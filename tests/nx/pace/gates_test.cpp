@@ -3,6 +3,7 @@
 // the gate forms, and the catalogue that binds gates to guest functions.
 #include "guest/guest_functions.h"
 #include "nx/core/address_space.h"
+#include "nx/pace/actor_smoother.h"
 #include "nx/pace/gate_catalogue.h"
 #include "nx/pace/gates.h"
 #include "nx/pace/motion_subject.h"
@@ -263,6 +264,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"claim_object_tick_cache", reinterpret_cast<const void*>(&claim_object_tick_cache)},
         {"forget_object_tick_cache", reinterpret_cast<const void*>(&forget_object_tick_cache)},
         {"tick_cached_call", reinterpret_cast<const void*>(&tick_cached_call)},
+        {"motion_hooks_bind", reinterpret_cast<const void*>(&motion_hooks_bind)},
+        {"motion_hooks_publication", reinterpret_cast<const void*>(&motion_hooks_publication)},
     };
     std::set<std::string> named;
     for (const GatedFunction& f : gated_functions())
@@ -271,8 +274,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 39u);
-    EXPECT_EQ(named.size() - built.size(), 20u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 41u);
+    EXPECT_EQ(named.size() - built.size(), 18u) << "hooks still to be built";
 }
 
 } // namespace

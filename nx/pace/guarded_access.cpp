@@ -1,0 +1,132 @@
+#include "nx/pace/guarded_access.h"
+
+#include "nx/pace/fp_guard.h"
+
+#include <windows.h>
+
+// The copy itself. mingw has no __try, so the copy is one instruction whose
+// address the exception filter below knows: a fault on it resumes at the
+// failure exit with the saved registers popped and 0 in EAX. R9 carries the
+// caller's fault record through the fault untouched.
+extern "C" int nx_pace_guarded_copy(void* destination, const void* source, size_t size,
+                                    void* fault);
+extern "C" char nx_pace_guarded_copy_body[];
+extern "C" char nx_pace_guarded_copy_fault[];
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl nx_pace_guarded_copy
+    .globl nx_pace_guarded_copy_body
+    .globl nx_pace_guarded_copy_fault
+    .def nx_pace_guarded_copy; .scl 2; .type 32; .endef
+    .seh_proc nx_pace_guarded_copy
+nx_pace_guarded_copy:
+    pushq %rsi
+    .seh_pushreg %rsi
+    pushq %rdi
+    .seh_pushreg %rdi
+    .seh_endprologue
+    movq %rcx, %rdi
+    movq %rdx, %rsi
+    movq %r8, %rcx
+nx_pace_guarded_copy_body:
+    rep movsb
+    movl $1, %eax
+    popq %rdi
+    popq %rsi
+    ret
+nx_pace_guarded_copy_fault:
+    xorl %eax, %eax
+    popq %rdi
+    popq %rsi
+    ret
+    .seh_endproc
+)");
+
+namespace nx::pace {
+
+namespace {
+
+struct GuardedFault {
+    uint64_t code;
+    uint64_t address;
+};
+
+constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kInPageError = 0xC0000006;
+constexpr DWORD kGuardPageViolation = 0x80000001;
+
+// Only the copy instruction's own faults, and only the three memory codes:
+// everything else continues the search, so the boot's fault filter still
+// reports a real crash.
+LONG CALLBACK guarded_copy_filter(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    CONTEXT* context = info->ContextRecord;
+    const DWORD code = record->ExceptionCode;
+    if (code != kAccessViolation && code != kInPageError && code != kGuardPageViolation)
+        return EXCEPTION_CONTINUE_SEARCH;
+    if (context->Rip != reinterpret_cast<DWORD64>(nx_pace_guarded_copy_body))
+        return EXCEPTION_CONTINUE_SEARCH;
+    auto* fault = reinterpret_cast<GuardedFault*>(context->R9);
+    fault->code = code;
+    fault->address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
+    context->Rip = reinterpret_cast<DWORD64>(nx_pace_guarded_copy_fault);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// First in the chain, so no handler installed before it sees a fault that is
+// only a false answer.
+void install_filter_once() {
+    static const bool installed = AddVectoredExceptionHandler(1, guarded_copy_filter) != nullptr;
+    (void)installed;
+}
+
+// A guard page fires once and loses its guard; whoever set it (a watcher of
+// the game's own, or the game) expects it still to be there.
+void rearm_guard(const GuardedFault& fault) {
+    if (fault.code != kGuardPageViolation || fault.address == 0) return;
+    MEMORY_BASIC_INFORMATION page{};
+    const void* where = reinterpret_cast<const void*>(static_cast<uintptr_t>(fault.address));
+    if (VirtualQuery(where, &page, sizeof page) != sizeof page) return;
+    if (page.State != MEM_COMMIT || (page.Protect & PAGE_GUARD) != 0) return;
+    DWORD old = 0;
+    VirtualProtect(const_cast<void*>(where), 1, page.Protect | PAGE_GUARD, &old);
+}
+
+bool wraps(uint64_t start, size_t size) {
+    return size > UINT64_MAX - start;
+}
+
+bool copy_guarded(void* destination, const void* source, size_t size) {
+    install_filter_once();
+    FloatingPointGuard fp;
+    GuardedFault fault{0, 0};
+    if (nx_pace_guarded_copy(destination, source, size, &fault)) return true;
+    rearm_guard(fault);
+    return false;
+}
+
+} // namespace
+
+bool guarded_guest_read(uint64_t source, void* destination, size_t size) {
+    if (source == 0) return false;
+    if (size == 0) return true;
+    const auto host = reinterpret_cast<uintptr_t>(destination);
+    if (destination == nullptr || wraps(source, size) || wraps(host, size)) return false;
+    return copy_guarded(destination, reinterpret_cast<const void*>(static_cast<uintptr_t>(source)),
+                        size);
+}
+
+bool guarded_guest_write(uint64_t destination, const void* source, size_t size) {
+    if (destination == 0) return false;
+    if (size == 0) return true;
+    const auto host = reinterpret_cast<uintptr_t>(source);
+    if (source == nullptr || wraps(destination, size) || wraps(host, size)) return false;
+    // The copy runs forwards: an overlapping source would read bytes it had
+    // already overwritten.
+    if (destination < host + size && host < destination + size) return false;
+    return copy_guarded(reinterpret_cast<void*>(static_cast<uintptr_t>(destination)), source, size);
+}
+
+} // namespace nx::pace
