@@ -172,6 +172,7 @@ Record* new_record() {
 void allocate(GuestContext* ctx) {
     RenderFixture& f = render_fixture();
     World& w = world();
+    if (f.on_allocate) f.on_allocate();
     if (pace::check_render_allocation_contract(ctx)) {
         ++f.redirected;
         return;

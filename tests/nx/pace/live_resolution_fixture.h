@@ -40,6 +40,7 @@ struct RenderFixture {
     std::vector<uint64_t> block_sizes_asked;
     uint64_t role0_alignment = 0; // 0: the game's own
     uint64_t target_alignment = 0;
+    void (*on_allocate)() = nullptr; // told at each allocator call, before it answers
     bool gpu_idle = true;
     uint32_t faults = 0; // what the fixture's game could not live with, each also on stderr
     uint32_t gpu_idle_calls = 0;
