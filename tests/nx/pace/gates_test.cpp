@@ -5,6 +5,7 @@
 #include "nx/core/address_space.h"
 #include "nx/pace/gate_catalogue.h"
 #include "nx/pace/gates.h"
+#include "nx/pace/live_resolution.h"
 #include "nx/pace/motion_subject.h"
 #include "nx/pace/pace.h"
 #include "nx/pace/player_gates.h"
@@ -263,6 +264,13 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"claim_object_tick_cache", reinterpret_cast<const void*>(&claim_object_tick_cache)},
         {"forget_object_tick_cache", reinterpret_cast<const void*>(&forget_object_tick_cache)},
         {"tick_cached_call", reinterpret_cast<const void*>(&tick_cached_call)},
+        {"live_resolution_target_height",
+         reinterpret_cast<const void*>(&live_resolution_target_height)},
+        {"live_resolution_reserving", reinterpret_cast<const void*>(&live_resolution_reserving)},
+        {"check_render_allocation_contract",
+         reinterpret_cast<const void*>(&check_render_allocation_contract)},
+        {"enlarge_render_heap_request",
+         reinterpret_cast<const void*>(&enlarge_render_heap_request)},
     };
     std::set<std::string> named;
     for (const GatedFunction& f : gated_functions())
@@ -271,8 +279,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 39u);
-    EXPECT_EQ(named.size() - built.size(), 20u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 43u);
+    EXPECT_EQ(named.size() - built.size(), 16u) << "hooks still to be built";
 }
 
 } // namespace
