@@ -55,6 +55,12 @@ bool developer_save_path(std::wstring* path) {
     return true;
 }
 
+// The window side keeps its heights signed; a negative one reads as a
+// height no one can ask for, and is refused.
+uint64_t request_live_resolution(int32_t height) {
+    return pace::request_live_resolution(static_cast<uint32_t>(height));
+}
+
 bool live_resolution_rejected() {
     return pace::live_resolution_status() == pace::kLiveResolutionRejected;
 }
@@ -78,7 +84,7 @@ const bool wired = [] {
     plat::set_picker_hooks({&dev::input_suppressed, &dev::overlay_direction_edges,
                             &dev::picker_dialog_filter, &dev::picker_window_hook});
     plat::set_live_resolution_hooks(
-        {&pace::request_live_resolution, &pace::live_resolution_completed_generation,
+        {&request_live_resolution, &pace::live_resolution_completed_generation,
          &pace::live_resolution_current_height, &live_resolution_rejected});
     plat::set_renderer_hooks(
         {&log_render_line, &start_renderer_threads, &nvn::input_frame_hook, &nvn::sha1_hex});

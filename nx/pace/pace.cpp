@@ -2,13 +2,11 @@
 
 #include "nx/core/quiet_read.h"
 #include "nx/movie/frame_match.h"
-#include "nx/pace/pace_switches.h"
 #include "nx/settings/settings.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace nx::pace {
 namespace {
@@ -34,55 +32,12 @@ template <typename T> T field(const void* record, size_t offset) {
     return value;
 }
 
-struct LiveResolution {
-    std::mutex mutex;
-    uint32_t desired_height = 0;
-    uint32_t applied_height = 0;
-    uint64_t generation = 0;
-    std::atomic<uint64_t> completed{0};
-    std::atomic<uint32_t> status{kLiveResolutionNone};
-};
-
-LiveResolution& live() {
-    static LiveResolution instance;
-    return instance;
-}
-
 std::atomic<int32_t>& ui_busy() {
     static std::atomic<int32_t> counter{0};
     return counter;
 }
 
 } // namespace
-
-uint64_t request_live_resolution(int32_t height) {
-    if (height != 720 && height != 1080 && height != 1440 && height != 2160) return 0;
-    LiveResolution& l = live();
-    std::lock_guard lock(l.mutex);
-    l.desired_height = static_cast<uint32_t>(height);
-    const uint64_t generation = ++l.generation;
-    if (l.status.load() != kLiveResolutionClaimed) l.status.store(kLiveResolutionRequested);
-    if (resolution_trace_enabled()) {
-        std::fprintf(stderr, "LiveResolution event=request generation=%llu height=%u\n",
-                     static_cast<unsigned long long>(generation), l.desired_height);
-    }
-    return generation;
-}
-
-uint64_t live_resolution_completed_generation() {
-    return live().completed.load();
-}
-
-uint32_t live_resolution_current_height() {
-    LiveResolution& l = live();
-    std::lock_guard lock(l.mutex);
-    if (l.applied_height) return l.applied_height;
-    return static_cast<uint32_t>(settings::effective_window_height());
-}
-
-uint32_t live_resolution_status() {
-    return live().status.load();
-}
 
 int motion_hooks_query(uint64_t, uint64_t) {
     return 0;

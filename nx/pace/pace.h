@@ -19,7 +19,8 @@ enum LiveResolutionStatus : uint32_t {
 // Accepts 720, 1080, 1440 and 2160: records the height, marks the request
 // pending and returns its generation (from 1). Any other height returns 0 and
 // changes nothing.
-uint64_t request_live_resolution(int32_t height);
+uint64_t request_live_resolution(uint32_t height);
+// Any thread may call these; the state lives until the process ends.
 // Generation of the last request that finished (applied or rejected).
 uint64_t live_resolution_completed_generation();
 // The applied height, or the settings' height while none has been applied.

@@ -4,9 +4,9 @@
 
 namespace nx::pace {
 
-// switch NX_RESOLUTION_TRACE [off]: "1": traces live resolution changes.
-bool resolution_trace_enabled() {
-    static const bool on = env::on_when_exactly_one("NX_RESOLUTION_TRACE");
+// switch NX_RESOLUTION_TRACE [off]: beginning with 1: traces live resolution changes.
+bool live_resolution_trace_enabled() {
+    static const bool on = env::on_when_leading_one("NX_RESOLUTION_TRACE");
     return on;
 }
 

@@ -3,7 +3,7 @@
 
 namespace nx::pace {
 
-// NX_RESOLUTION_TRACE: on only when exactly "1"; read once, on first use.
-bool resolution_trace_enabled();
+// NX_RESOLUTION_TRACE: on when its value begins with 1; read once, on first use.
+bool live_resolution_trace_enabled();
 
 } // namespace nx::pace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "nx/pace/actor_snapshot.h"
+#include "nx/pace/live_resolution_claim.h"
 
 #include <cstdint>
 
@@ -45,6 +46,7 @@ struct PaceThreadState {
     double accumulator;              // seconds of frame time not yet taken by a tick, in [0, 1/30)
     uint64_t motion_subject;         // guest address of the actor being updated, 0 when none
     CameraEventRecord* camera_event; // published by the camera's outer function, else null
+    LiveResolutionClaim live_resolution; // only on the main-loop thread
     ActionTable actions;
     PlayerInterpolationRecord interpolation[2]; // one per call site of the player's update
     ActorBindRecord actor_bind[2];              // per smoothed character: player 1, companion

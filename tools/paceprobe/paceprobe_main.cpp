@@ -3,8 +3,15 @@
 #include "nx/pace/clock.h"
 #include "nx/pace/fused_multiply_add.h"
 #include "nx/pace/gates.h"
+#include "nx/pace/live_resolution.h"
+#include "nx/pace/pace.h"
 #include "nx/pace/retiming.h"
 #include "smooth_probe.h"
+#include "tests/nx/pace/live_resolution_fixture.h"
+
+#include <windows.h>
+
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +49,23 @@ constexpr char kHelp[] =
     "        next_half_step_time A B\n"
     "        fused_multiply_add A B C\n"
     "      Prints result=0xBITS, or v=0xBITS x=0xBITS for integrate_split_step.\n"
+    "  liveres STEP... runs live resolution on the test renderer (laid out at\n"
+    "                  1080 lines, ample room, an idle GPU), one step after the\n"
+    "                  other, with the trace on; the trace and a line per step\n"
+    "                  go to standard output, in order.\n"
+    "      STEP is one of:\n"
+    "        renderer=H      the renderer laid out anew at H lines, ample room\n"
+    "        capacity=BYTES  the render heap's room for live blocks, in bytes, or\n"
+    "        capacity=H+H... the room the blocks of those heights take, or\n"
+    "        capacity=all\n"
+    "        request=H       the window side asks for H lines\n"
+    "        pass            a main-loop pass without a message (it may claim)\n"
+    "        pass=CODE       a pass that popped message CODE (30 and 16 resize)\n"
+    "        passes=N        N passes without a message, one line for all\n"
+    "        gpu=1|0         whether the wait for an idle GPU succeeds\n"
+    "      Each step's line: STEP generation=G (requests only) rebuilds=N\n"
+    "      status=S current=H completed=G renderer=WxH\n"
+    "      (status: 0 none, 1 requested, 2 claimed, 3 applied, 4 rejected).\n"
     "  --help          this text.\n";
 
 int g_flag = 1;
@@ -197,6 +221,91 @@ int retime(int argc, char** argv) {
     return 0;
 }
 
+bool parse_number(const char* text, uint64_t& value) {
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+bool parse_capacity(const char* text, uint64_t& bytes) {
+    if (std::strcmp(text, "all") == 0) {
+        bytes = ~uint64_t{0};
+        return true;
+    }
+    if (!std::strchr(text, '+')) {
+        char* end = nullptr;
+        const uint32_t h = static_cast<uint32_t>(std::strtoul(text, &end, 10));
+        if (end != text && *end == '\0' && (h == 720 || h == 1080 || h == 1440 || h == 2160)) {
+            bytes = nx::test::blocks_bytes(h);
+            return true;
+        }
+        return parse_number(text, bytes);
+    }
+    bytes = 0;
+    for (const char* p = text;;) {
+        char* end = nullptr;
+        const uint32_t h = static_cast<uint32_t>(std::strtoul(p, &end, 10));
+        if (end == p || !(h == 720 || h == 1080 || h == 1440 || h == 2160)) return false;
+        bytes += nx::test::blocks_bytes(h);
+        if (*end == '\0') return true;
+        if (*end != '+') return false;
+        p = end + 1;
+    }
+}
+
+int liveres(int argc, char** argv) {
+    // One stream, in the order things happen: the trace is written to
+    // standard error.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    _dup2(_fileno(stdout), _fileno(stderr));
+    SetEnvironmentVariableA("NX_RESOLUTION_TRACE", "1");
+    using namespace nx::test;
+    reset_renderer(1080);
+    nx::GuestContext ctx{};
+    for (int i = 0; i < argc; ++i) {
+        const std::string step = argv[i];
+        const size_t eq = step.find('=');
+        const std::string key = step.substr(0, eq);
+        const char* value = eq == std::string::npos ? "" : argv[i] + eq + 1;
+        uint64_t n = 0;
+        uint64_t generation = 0;
+        bool request = false;
+        RenderFixture& f = render_fixture();
+        const uint32_t rebuilds = f.rebuilds;
+        if (key == "renderer" && parse_number(value, n) &&
+            (n == 720 || n == 1080 || n == 1440 || n == 2160)) {
+            reset_renderer(static_cast<uint32_t>(n));
+        } else if (key == "capacity" && parse_capacity(value, n)) {
+            f.capacity = n;
+        } else if (key == "request" && parse_number(value, n) && n <= 0xFFFFFFFFull) {
+            generation = nx::pace::request_live_resolution(static_cast<uint32_t>(n));
+            request = true;
+        } else if (step == "pass") {
+            main_loop_pass(&ctx);
+        } else if (key == "pass" && parse_number(value, n) && n != 0 && n <= 0xFFFFFFFFull) {
+            main_loop_pass(&ctx, static_cast<uint32_t>(n));
+        } else if (key == "passes" && parse_number(value, n)) {
+            for (uint64_t pass = 0; pass < n; ++pass) main_loop_pass(&ctx);
+        } else if (key == "gpu" && (std::strcmp(value, "0") == 0 || std::strcmp(value, "1") == 0)) {
+            f.gpu_idle = value[0] == '1';
+        } else {
+            std::fprintf(stderr, "paceprobe liveres: not a step: %s\n%s", argv[i], kHelp);
+            return 2;
+        }
+        std::printf("%s", step.c_str());
+        if (request) std::printf(" generation=%llu", static_cast<unsigned long long>(generation));
+        std::printf(
+            " rebuilds=%u status=%u current=%u completed=%llu renderer=%ux%u\n",
+            f.rebuilds - rebuilds, nx::pace::live_resolution_status(),
+            nx::pace::live_resolution_current_height(),
+            static_cast<unsigned long long>(nx::pace::live_resolution_completed_generation()),
+            renderer_width(), renderer_height());
+        if (f.faults) return 1;
+    }
+    return 0;
+}
+
 void print_help(FILE* to) {
     std::fputs(kHelp, to);
     std::fputs(paceprobe::kSmoothHelp, to);
@@ -212,6 +321,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "clock") == 0) return clock(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "retime") == 0) return retime(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "smooth") == 0) return paceprobe::smooth(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "liveres") == 0) return liveres(argc - 2, argv + 2);
     std::fprintf(stderr, "paceprobe: unknown command %s\n", argv[1]);
     print_help(stderr);
     return 2;

@@ -50,6 +50,7 @@ NOT_HOOKS = {
     "set_chain_uniform_memo_answer_for_testing": "test seam",
     "set_services_for_testing": "test seam",
     "set_gate_inputs_for_testing": "test seam",
+    "set_gpu_idle_wait_for_testing": "test seam",
     "set_render_targets": "a function of the replay",
     "set_s_register": "register access",
     "set_d_register": "register access",

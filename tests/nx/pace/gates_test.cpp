@@ -6,6 +6,7 @@
 #include "nx/pace/actor_smoother.h"
 #include "nx/pace/gate_catalogue.h"
 #include "nx/pace/gates.h"
+#include "nx/pace/live_resolution.h"
 #include "nx/pace/motion_subject.h"
 #include "nx/pace/pace.h"
 #include "nx/pace/player_gates.h"
@@ -266,6 +267,13 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"tick_cached_call", reinterpret_cast<const void*>(&tick_cached_call)},
         {"motion_hooks_bind", reinterpret_cast<const void*>(&motion_hooks_bind)},
         {"motion_hooks_publication", reinterpret_cast<const void*>(&motion_hooks_publication)},
+        {"live_resolution_target_height",
+         reinterpret_cast<const void*>(&live_resolution_target_height)},
+        {"live_resolution_reserving", reinterpret_cast<const void*>(&live_resolution_reserving)},
+        {"check_render_allocation_contract",
+         reinterpret_cast<const void*>(&check_render_allocation_contract)},
+        {"enlarge_render_heap_request",
+         reinterpret_cast<const void*>(&enlarge_render_heap_request)},
     };
     std::set<std::string> named;
     for (const GatedFunction& f : gated_functions())
@@ -274,8 +282,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 41u);
-    EXPECT_EQ(named.size() - built.size(), 18u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 45u);
+    EXPECT_EQ(named.size() - built.size(), 14u) << "hooks still to be built";
 }
 
 } // namespace

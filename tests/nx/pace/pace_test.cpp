@@ -12,13 +12,13 @@ TEST(LiveResolution, OnlyTheFourHeightsAreRequested) {
     const uint32_t height_before = nx::pace::live_resolution_current_height();
     EXPECT_GT(height_before, 0u);
 
-    for (int32_t refused : {0, -1, 719, 1000, 4320})
+    for (uint32_t refused : {0u, 0xFFFFFFFFu, 719u, 900u, 1000u, 4320u})
         EXPECT_EQ(nx::pace::request_live_resolution(refused), 0u) << refused;
     EXPECT_EQ(nx::pace::live_resolution_status(), nx::pace::kLiveResolutionNone)
         << "a refused height changes nothing";
 
     uint64_t expected = 1;
-    for (int32_t height : {720, 1080, 1440, 2160})
+    for (uint32_t height : {720u, 1080u, 1440u, 2160u})
         EXPECT_EQ(nx::pace::request_live_resolution(height), expected++) << height;
     EXPECT_EQ(nx::pace::live_resolution_status(), nx::pace::kLiveResolutionRequested);
     EXPECT_EQ(nx::pace::live_resolution_completed_generation(), 0u) << "nobody applied it yet";
