@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +100,18 @@ TEST(SnapshotCacheTest, Parallel107IsTheLeadingInteger) {
     for (const Case& c : {Case{std::nullopt, 1}, Case{"1", 1}, Case{"1.5", 1}, Case{"2", 2},
                           Case{"abc", 0}, Case{"0", 0}, Case{"", 0}})
         EXPECT_EQ(parse_parallel107(c.value), c.mode) << c.value.value_or("(unset)");
+}
+
+// The process's requests go through the cache only when
+// NX_SHADOW_SNAPSHOT_CACHE begins with "1" (runs of their own set it).
+TEST(SnapshotSwitch, TheProcessCacheFollowsTheSwitch) {
+    const char* v = std::getenv("NX_SHADOW_SNAPSHOT_CACHE");
+    const bool on = v && v[0] == '1';
+    const std::vector<uint8_t> source = bytes_of(96, 4);
+    const uint64_t before = snapshot_cache().cached_count();
+    const SnapshotRef s = take_range_snapshot(source.data(), 96);
+    EXPECT_EQ(*s, source);
+    EXPECT_EQ(snapshot_cache().cached_count(), before + (on ? 1 : 0)) << (v ? v : "(unset)");
 }
 
 } // namespace
