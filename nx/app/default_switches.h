@@ -15,7 +15,6 @@ struct DefaultSwitch {
 // build but the table.
 // switch DISABLE_VULKAN_OBS_CAPTURE [unset]: Not the program's own: start-up sets it so that an
 // outside screen-capture Vulkan layer stays out of the process.
-// switch NX_CPU_LAZY_TAIL [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch NX_CPU_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch NX_CPU_SIMD_WRITEBACK [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch NX_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
@@ -25,17 +24,11 @@ struct DefaultSwitch {
 // it.
 // switch NX_CPU_SKIN_NAN_TANGENTS [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.
-// switch NX_SHADOW_SNAPSHOT_CACHE [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
-// switch NX_WRITTEN_PAGE_PREFILTER [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
 // switch VORELIN_ASYNC_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch VORELIN_MORPH_FINITE_SCAN [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.
 // switch VORELIN_NATIVE_VERTEX_RANGE [off]: For CPU skinning and morph, not built yet: nothing
 // reads it.
-// switch VORELIN_SKIN_DEVICE_MIRROR [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
 // switch VORELIN_ZERO_INPLACE_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.
 // switch VORELIN_INACTIVE_C3 [off]: For a native fast path of the model transforms, not built yet:

@@ -47,10 +47,14 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
         return b;
     }
     if (written && !compute_separate_enabled()) {
+        // The range's one home among the compute-written ranges, which the
+        // submit writes back itself: a second region from the same copy
+        // could land after a later merge's and undo it.
         RangeBinding b = resolve_range_for_graphics(command_buffer, source, length, size);
-        b.range = size;
-        list_write_back(b, source, length);
-        return b;
+        if (b.buffer) {
+            b.range = size;
+            return b;
+        }
     }
     const StagingAlloc alloc = staging_alloc.load(std::memory_order_acquire);
     RangeBinding b = alloc ? alloc(size, 256) : RangeBinding{};

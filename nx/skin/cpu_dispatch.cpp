@@ -1,5 +1,7 @@
 #include "nx/skin/cpu_dispatch.h"
 
+#include "nx/skin/shadow_ranges.h"
+
 namespace nx::nvn::replay {
 
 namespace {
@@ -28,8 +30,9 @@ void note_dispatch_outputs(const ShaderRecord* shader, uint32_t x, bool indirect
 }
 
 bool dispatch_indirect_from_written_args(VkCommandBuffer command_buffer, const void* arguments) {
-    return services.dispatch_indirect_from_written_args &&
-           services.dispatch_indirect_from_written_args(command_buffer, arguments);
+    if (services.dispatch_indirect_from_written_args)
+        return services.dispatch_indirect_from_written_args(command_buffer, arguments);
+    return dispatch_indirect_from_written_args_in_ranges(command_buffer, arguments);
 }
 
 void print_cpu_skin_statistics() {}

@@ -50,9 +50,4 @@ bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool wi
     return true;
 }
 
-bool bind_written_range(VkCommandBuffer, const void*, uint64_t, uint64_t, uint64_t,
-                        WrittenRangeBinding&) {
-    return false;
-}
-
 } // namespace nx::nvn::replay

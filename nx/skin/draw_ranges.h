@@ -1,8 +1,7 @@
 // What a draw asks of CPU skinning about its vertex and index ranges: each
 // used vertex stream bound from the compute-written copy when one covers it,
 // else uploaded from guest memory, and 8-bit indices widened to 16 bits.
-// Skinning writes no geometry yet, so every range is the guest's own. The
-// draw path resolves the guest addresses (clamped to their memory pools) and
+// The draw path resolves the guest addresses (clamped to their memory pools) and
 // hands the host ranges in.
 #pragma once
 
@@ -23,9 +22,5 @@ namespace nx::nvn::replay {
 bool prepare_draw_vertex_ranges(VkCommandBuffer command_buffer, const ShaderRecord* vertex_shader,
                                 bool widen_8bit, const DrawVertexSources& sources,
                                 DrawVertexBindings& out);
-
-// True when the device copy of a compute-written range was bound.
-bool bind_written_range(VkCommandBuffer command_buffer, const void* host, uint64_t length,
-                        uint64_t padded, uint64_t alignment, WrittenRangeBinding& binding);
 
 } // namespace nx::nvn::replay

@@ -1,6 +1,7 @@
 #include "nx/skin/write_back.h"
 
 #include "nx/core/hook_census.h"
+#include "nx/skin/shadow_ranges.h"
 #include "nx/vkdefer/install.h"
 
 #include <atomic>
@@ -34,10 +35,18 @@ void queue_write_back_region(WriteBackRegion region) {
 
 void collect_write_back_regions(WriteBackRegions& out) {
     join_async_jobs_at_submit();
-    Pending& p = pending();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    for (WriteBackRegion& r : p.regions) out.push_back(std::move(r));
-    p.regions.clear();
+    {
+        Pending& p = pending();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        for (WriteBackRegion& r : p.regions) out.push_back(std::move(r));
+        p.regions.clear();
+    }
+    // Every shadow is copied back whole: its bytes live in this submission's
+    // upload memory, which the next submission reuses, so none outlives it.
+    for (auto& [start, range] : shadow_ranges())
+        if (range.copy.host && range.size)
+            out.push_back({range.copy.host, start, range.size, range.snapshot});
+    reset_compute_ranges();
 }
 
 void write_back_region(const WriteBackRegion& region) {
@@ -62,6 +71,10 @@ void join_async_jobs_at_submit() {}
 
 void reset_for_submit() {
     nx::vkdefer::on_submit();
+    reset_compute_ranges();
+    RangeFlags& flags = range_flags();
+    flags.graphics_storage_written = false;
+    flags.written_copy_bound = false;
 }
 
 } // namespace nx::nvn::replay

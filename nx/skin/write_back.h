@@ -1,6 +1,6 @@
 // Compute-written ("shadow") ranges that a submission writes back to guest
 // memory once the GPU is done with it, and the per-submit reset the replay
-// calls. CPU skinning itself is not built yet: the only regions are the ones
+// calls: every compute-written range of the submission, and the regions
 // queued through queue_write_back_region.
 #pragma once
 
@@ -14,7 +14,8 @@ namespace nx::nvn::replay {
 
 // Adds a region to the pending list (what CPU skinning does; tests).
 void queue_write_back_region(WriteBackRegion region);
-// Joins pending jobs and moves every pending region to out.
+// Joins pending jobs, moves every pending region and every compute-written
+// range to out, and empties the ranges.
 void collect_write_back_regions(WriteBackRegions& out);
 // Copies one region to guest memory.
 void write_back_region(const WriteBackRegion& region);

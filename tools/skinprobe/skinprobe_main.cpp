@@ -5,6 +5,7 @@
 #include "nx/skin/skin_kernels.h"
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
+#include "tools/skinprobe/ranges_probe.h"
 
 #include <windows.h>
 
@@ -63,9 +64,29 @@ constexpr const char* kUsage =
     "                     CODE: 11 palette value (INDEX a matrix), 12 joint\n"
     "                     index (J0..J3 the vertex's joints), 13 vertex value;\n"
     "                     WORD: MXCSR as the call left it, hex.\n"
+    "  ranges SCRIPT      runs the compute-written range map's operations, one a\n"
+    "                     line of SCRIPT, over a 1 MiB guest area and a 16 MiB\n"
+    "                     host-memory upload ring; numbers are decimal or 0x\n"
+    "                     hex, P and N a byte offset into the area and a count:\n"
+    "                       insert P N     claims and opens a destination shadow\n"
+    "                       overlap P N    the entries overlapping [P, P+N)\n"
+    "                       cover P N NEED ALIGN   the one entry serving it\n"
+    "                       bind P N NEED ALIGN    binds it for a GPU read\n"
+    "                       resolve P N NEED       makes its one writable home\n"
+    "                       note storage|update P N   a graphics storage write\n"
+    "                                      or a replay write into guest memory\n"
+    "                       alignment A    the device's storage offset alignment\n"
+    "                       pass           opens a render pass\n"
+    "                       reset          empties the map\n"
+    "                     Blank lines and lines from # are skipped. Each line is\n"
+    "                     echoed, then its result (\"upload OFFSET\", \"not\n"
+    "                     bound\", entries as [P, +N), ...) and one line of\n"
+    "                     counters: entries bindings merged composed indirect\n"
+    "                     accesses storage_mark copy_bound, and what was\n"
+    "                     recorded: copies copied (bytes) barriers closes.\n"
     "  --help             this text\n"
     "\n"
-    "Input: command-line arguments, and the files kernel names.\n"
+    "Input: command-line arguments, and the files kernel and ranges name.\n"
     "Exit status: 0 when the command ran, 1 when OUTPUT could not be written, 2 on a\nusage error "
     "(an unreadable or ill-sized input file included).\n";
 
@@ -330,5 +351,9 @@ int main(int argc, char** argv) {
         return pool_stress(jobs);
     }
     if (command == "kernel") return kernel(argc, argv);
+    if (command == "ranges") {
+        if (argc != 3) return usage_error("ranges takes SCRIPT");
+        return ranges_probe(argv[2], stdout, stderr);
+    }
     return usage_error(("unknown command " + command).c_str());
 }

@@ -15,6 +15,7 @@
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/object_marks.h"
 #include "nx/nvn/vulkan/queue_lock.h"
+#include "nx/skin/destination_shadows.h"
 #include "nx/skin/replay_ranges.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/support/validation_log.h"
@@ -88,6 +89,10 @@ void store_u32(uint8_t* p, size_t at, uint32_t v) {
 struct Observed {
     std::mutex mutex;
     std::vector<std::pair<const void*, uint64_t>> updates;
+    // A range a CPU dispatch of the same submission would have shadowed,
+    // made as the note arrives: the map lives for one submission.
+    const void* shadow = nullptr;
+    uint64_t shadow_bytes = 0;
 };
 Observed& observed() {
     static Observed o;
@@ -97,6 +102,10 @@ void observe(const char* call, const void* source, uint64_t length) {
     if (std::strcmp(call, "note_buffer_update") != 0) return;
     std::lock_guard lock(observed().mutex);
     observed().updates.emplace_back(source, length);
+    replay::ShadowRecord record = nullptr;
+    if (observed().shadow &&
+        replay::claim_destination_range(observed().shadow, observed().shadow_bytes, record))
+        replay::open_destination_shadow(observed().shadow, observed().shadow_bytes, record);
 }
 
 alignas(4096) uint8_t g_pool_bytes[4096];
@@ -230,7 +239,11 @@ TEST_F(ReplayWiring, EachReplayOfAnInstanceBindCapturesItsOwnPass) {
 TEST_F(ReplayWiring, TheReplaysOwnWritesReachCpuSkinning) {
     replay::set_range_call_observer(&observe);
     uint8_t* host = g_pool_bytes + 256;
-    replay::mark_compute_written(host, 64);
+    {
+        std::lock_guard lock(observed().mutex);
+        observed().shadow = host;
+        observed().shadow_bytes = 64;
+    }
     const uint8_t update[16] = {1, 2, 3, 4};
     Cmd c = command(CmdOp::UpdateUniformBuffer);
     c.a0 = g_pool_gpu + 256;
@@ -239,9 +252,10 @@ TEST_F(ReplayWiring, TheReplaysOwnWritesReachCpuSkinning) {
     replay_one(list_of(c, update, sizeof update));
     const std::string log = ::testing::internal::GetCapturedStderr();
     replay::set_range_call_observer(nullptr);
-    replay::clear_compute_written();
+    replay::reset_compute_ranges();
     EXPECT_EQ(std::memcmp(host, update, sizeof update), 0);
     std::lock_guard lock(observed().mutex);
+    observed().shadow = nullptr;
     ASSERT_EQ(observed().updates.size(), 1u);
     EXPECT_EQ(observed().updates[0].first, host);
     EXPECT_EQ(observed().updates[0].second, 16u);

@@ -16,6 +16,7 @@
 #include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/skin/compute_written.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -65,7 +66,7 @@ protected:
         reset_upload_bump();
         begin_submit_buffer_sources();
         replay_state() = ReplayState{};
-        replay::clear_compute_written();
+        nx::test::clear_compute_written();
         calls().clear();
     }
     void TearDown() override {
@@ -113,10 +114,10 @@ TEST_F(BufferSources, UniformBlocksAreStagedWithTheBytesTheShaderReads) {
                          Case{"40 bytes of 96, compute-written", 40, 96, true, false, 4096, 4096},
                          Case{"rewritten", 40, 96, false, true, 65536, 65536},
                          Case{"unbounded", 40, 0, false, false, 4096, 4096}}) {
-        replay::clear_compute_written();
+        nx::test::clear_compute_written();
         MaterialRecipe r = uniform(1, 0x1000, c.length, c.extent);
         r.rewritten = c.rewritten;
-        if (c.compute_writes) replay::mark_compute_written(g_memory + 0x1000, c.length);
+        if (c.compute_writes) nx::test::insert_compute_written(g_memory + 0x1000, c.length);
         UniformSource source;
         resolve_uniform_source(source, r);
         EXPECT_EQ(source.bound, g_memory + 0x1000) << c.what;
@@ -454,9 +455,9 @@ TEST(DrawTransform, DISABLED_Read) {
     replay_state().uniform[0][0].size = 128;
     EXPECT_FALSE(read_draw_transform(stages, 0, 0, 4, out));
     replay_state().uniform[0][0].size = 64;
-    replay::mark_compute_written(g_memory + 0x6000, 64);
+    nx::test::insert_compute_written(g_memory + 0x6000, 64);
     EXPECT_FALSE(read_draw_transform(stages, 0, 0, 4, out));
-    replay::clear_compute_written();
+    nx::test::clear_compute_written();
     std::fflush(stdout);
 }
 

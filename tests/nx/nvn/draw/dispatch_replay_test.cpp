@@ -20,11 +20,13 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/cpu_dispatch.h"
+#include "nx/skin/destination_shadows.h"
 #include "nx/skin/replay_ranges.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/compute_written.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -214,7 +216,7 @@ protected:
     void TearDown() override {
         set_dispatch_hooks({});
         replay::set_cpu_dispatch_services({});
-        replay::clear_compute_written();
+        nx::test::clear_compute_written();
         testing::reset_render_pass_state();
         lock_.unlock();
         for (const std::string& error : nx::test::take_validation_errors())
@@ -404,7 +406,7 @@ TEST_F(DispatchReplay, WrittenIndirectArgumentsUseTheDeviceCopy) {
     // The host block is stale: read, its counts would be skipped as too large.
     const uint32_t stale[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
     std::memcpy(g_memory + 0x300, stale, sizeof stale);
-    replay::mark_compute_written(g_memory + 0x300, 12);
+    nx::test::insert_compute_written(g_memory + 0x300, 12);
     nx::test::HostBuffer arguments(12, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT);
     const uint32_t device[3] = {3, 1, 1};
     std::memcpy(arguments.mapped, device, sizeof device);
@@ -420,6 +422,74 @@ TEST_F(DispatchReplay, WrittenIndirectArgumentsUseTheDeviceCopy) {
 }
 
 // Run with NX_NO_COMPUTE set.
+// The real answers of CPU skinning in place of the doubles: the dispatch's
+// storage and argument blocks come from the compute-written shadows.
+void use_the_shadows() {
+    replay::range_statistics() = {};
+    replay::CpuDispatchServices cpu{};
+    cpu.note_dispatch_outputs = [](const ShaderRecord*, uint32_t, bool indirect) {
+        seen().outputs.push_back(indirect);
+    };
+    replay::set_cpu_dispatch_services(cpu);
+}
+
+// What a CPU dispatch would have written into the shadow of [host, +n).
+void write_shadow(uint8_t* host, uint64_t n, uint8_t fill) {
+    nx::test::insert_compute_written(host, n);
+    const replay::ShadowRecord r = replay::find_shadow_at(host);
+    ASSERT_NE(r, nullptr);
+    std::memset(r->second.copy.host, fill, n);
+}
+
+TEST_F(DispatchReplay, AnIndirectBlockInACpuWrittenShadowDispatchesFromTheCopy) {
+    use_the_shadows();
+    const uint32_t stale[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    std::memcpy(g_memory + 0x300, stale, sizeof stale);
+    ASSERT_NO_FATAL_FAILURE(write_shadow(g_memory + 0x300, 12, 0));
+    const uint32_t counts[3] = {3, 1, 1};
+    std::memcpy(replay::find_shadow_at(g_memory + 0x300)->second.copy.host, counts, 12);
+    const std::vector<uint32_t> words = dispatch_and_read(indirect(pool_base() + 0x300), 56);
+    for (uint32_t i = 0; i < 48; ++i) EXPECT_EQ(words[i], 0x100 + i) << i;
+    for (uint32_t i = 48; i < 56; ++i) EXPECT_EQ(words[i], 0u) << i;
+    EXPECT_EQ(recorded().indirect_dispatches, 1u);
+    EXPECT_TRUE(recorded().dispatches.empty());
+    EXPECT_EQ(replay::range_statistics().indirect, 1u);
+}
+
+// The dispatch's storage is the shadow's copy: the words the shader leaves
+// are the CPU's, not the guest's.
+TEST_F(DispatchReplay, StorageInAShadowIsBoundFromItsCopy) {
+    use_the_shadows();
+    ASSERT_NO_FATAL_FAILURE(write_shadow(g_memory + 0x8000, 0x1000, 0xAB));
+    const std::vector<uint32_t> words = dispatch_and_read(direct(2, 1, 1), 40);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(words[i], 0x100 + i) << i;
+    for (uint32_t i = 32; i < 40; ++i) EXPECT_EQ(words[i], 0xABABABABu) << i;
+    const replay::ShadowRecord r = replay::find_shadow_at(g_memory + 0x8000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(output_binding().buffer, r->second.copy.buffer);
+    EXPECT_EQ(output_binding().offset, r->second.copy.offset);
+    EXPECT_TRUE(r->second.gpu_writer);
+}
+
+// Storage over two shadows gets one home, composed on the GPU: each
+// shadow's bytes where it lay, the guest's between them.
+TEST_F(DispatchReplay, StorageOverTwoShadowsIsMergedIntoOneHome) {
+    use_the_shadows();
+    std::memset(g_memory + 0x8000, 0x11, 0x1000);
+    ASSERT_NO_FATAL_FAILURE(write_shadow(g_memory + 0x8080, 16, 0xA1));
+    ASSERT_NO_FATAL_FAILURE(write_shadow(g_memory + 0x80C0, 16, 0xB2));
+    const std::vector<uint32_t> words = dispatch_and_read(direct(2, 1, 1), 56);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(words[i], 0x100 + i) << i;
+    for (uint32_t i = 32; i < 56; ++i) {
+        const uint32_t want = i < 36 ? 0xA1A1A1A1u : i >= 48 && i < 52 ? 0xB2B2B2B2u : 0x11111111u;
+        EXPECT_EQ(words[i], want) << i;
+    }
+    EXPECT_EQ(replay::range_statistics().merged, 1u);
+    ASSERT_EQ(replay::shadow_ranges().size(), 1u);
+    EXPECT_EQ(replay::shadow_ranges().begin()->first,
+              reinterpret_cast<uintptr_t>(g_memory + 0x8000));
+}
+
 TEST_F(DispatchReplay, NoComputeDropsEveryDispatchYetFlushesTheBatches) {
     if (!compute_disabled()) GTEST_SKIP() << "NX_NO_COMPUTE is not set";
     const uint64_t before = dispatches_counted();

@@ -21,6 +21,7 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/skin/replay_ranges.h"
 #include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/skin/compute_written.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
 
@@ -126,7 +127,7 @@ protected:
         reset_upload_bump();
         forget_upload_reuse();
         replay_state() = ReplayState{};
-        replay::clear_compute_written();
+        nx::test::clear_compute_written();
     }
     void TearDown() override {
         lock_.unlock();
@@ -312,10 +313,10 @@ TEST_F(Materials, MemoRulesByRole) {
     material_memo_store(block, 1280, 720, result);
     EXPECT_FALSE(hit(block));
     bind_uniform(0, 1, 0x2000, 128);
-    replay::mark_compute_written(g_memory + 0x2010, 4);
+    nx::test::insert_compute_written(g_memory + 0x2010, 4);
     material_memo_store(block, 1280, 720, result);
     EXPECT_FALSE(hit(block));
-    replay::clear_compute_written();
+    nx::test::clear_compute_written();
     material_memo_store(block, 1280, 720, result);
     EXPECT_TRUE(hit(block));
     // A new upload generation: every entry misses once.

@@ -15,6 +15,7 @@
 #include "nx/skin/replay_ranges.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/skin/compute_written.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ protected:
     void SetUp() override {
         gpu = pool_gpu();
         std::memset(g_memory, 0, sizeof g_memory);
-        replay::clear_compute_written();
+        nx::test::clear_compute_written();
         testing::reset_templates();
         g_world = World{};
         TemplateHooks hooks{};
@@ -288,7 +289,7 @@ TEST_F(Templates, RefusalsCountTheirReason) {
         {"index range past its pool", [](Templates& f) { f.command.a0 = f.gpu + kPoolSize - 8; },
          &TemplateCounters::refused_index},
         {"index range in compute output",
-         [](Templates&) { replay::mark_compute_written(g_memory + 0x2000, 72); },
+         [](Templates&) { nx::test::insert_compute_written(g_memory + 0x2000, 72); },
          &TemplateCounters::refused_index},
     };
     for (const Case& c : cases) {
@@ -304,7 +305,7 @@ TEST_F(Templates, RefusalsCountTheirReason) {
 
 TEST_F(Templates, AVertexStreamInComputeOutputIsAnEarlyRefusal) {
     ASSERT_TRUE(early_capture_checks());
-    replay::mark_compute_written(g_memory + 0x1000, 16);
+    nx::test::insert_compute_written(g_memory + 0x1000, 16);
     capture_template(draw);
     capture_template(draw);
     EXPECT_EQ(template_counters().refused_vertex, 1u);
@@ -384,7 +385,7 @@ TEST_F(Templates, UniformBytesAreComparedWithTheCopy) {
     g_memory[0x83f] = 1;
     EXPECT_FALSE(compare_template_uniforms(draw, t));
     g_memory[0x83f] = 0;
-    replay::mark_compute_written(g_memory + 0x800, 4);
+    nx::test::insert_compute_written(g_memory + 0x800, 4);
     EXPECT_FALSE(compare_template_uniforms(draw, t));
 }
 

@@ -1,0 +1,203 @@
+// The host ranges that compute on the CPU wrote into copies ("shadows") in
+// upload memory, one ordered map per process that lives for one submission:
+// later draws and dispatches of the submission bind the copy instead of the
+// stale guest bytes, a binding over several copies is composed on the GPU, a
+// binding the GPU may write is merged into one copy that becomes its home,
+// and the map's entries are written back to guest memory at submit. Guest
+// memory is identity-mapped: a host address is its guest address.
+//
+// Everything here runs on the replay thread under the Vulkan mutex.
+#pragma once
+
+#include "nx/nvn/draw/skinning_hooks.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/range_snapshot.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace nx::nvn::replay {
+
+struct AsyncSkinJob; // the asynchronous skin jobs are not built yet: no entry holds one
+
+// Why a job is joined, as the job statistics will count it.
+enum class JoinReason : uint8_t { read, write, provenance, erase, reset };
+
+// The device-local copy of an entry the draw path may keep.
+struct DeviceMirror {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    const uint8_t* source = nullptr; // the copy's host bytes when mirrored
+    uint64_t bytes = 0;
+};
+
+struct ShadowRange {
+    uint64_t size = 0;
+    uint64_t capacity = 0; // bytes from size to capacity are zero
+    UploadAllocation copy;
+    SnapshotRef snapshot; // the guest bytes when the entry was made, or empty
+    bool gpu_reader = false;
+    bool gpu_writer = false; // written back only after the submission's fence
+    bool mirror_requested = false;
+    DeviceMirror mirror;
+    uint64_t finite_count = 0;
+    uint32_t finite_stride = 0;
+    std::shared_ptr<AsyncSkinJob> job; // the only writer of copy until joined
+};
+
+// "CPU only", "GPU reader" or "GPU possible writer".
+const char* shadow_state_name(const ShadowRange& range);
+
+struct PageCensus {
+    uint64_t queries = 0, possible_skips = 0, empty_tree_results = 0, mismatches = 0;
+};
+
+// Ordered by start, entries never overlap, and the first insert at a start
+// wins. A hashed filter of the 16 KiB pages entries touch answers most
+// misses of small ranges without a search (mode 1), or checks itself
+// against the search (mode 2, the census).
+class ShadowRangeMap {
+public:
+    using Entries = std::map<uintptr_t, ShadowRange>;
+    using Iterator = Entries::iterator;
+    struct Run {
+        Iterator first, last;
+        bool empty() const { return first == last; }
+        size_t count() const;
+    };
+
+    explicit ShadowRangeMap(int filter_mode) : mode_(filter_mode) {}
+
+    // False when an entry at that start stays and the value was dropped.
+    bool insert(uintptr_t start, ShadowRange value);
+    // Most queries find nothing: an empty map or a filter miss answers here,
+    // without a call.
+    Run find_overlapping(uintptr_t p, uint64_t n) {
+        if (mode_ != 2) {
+            if (n == 0 || entries_.empty()) return {entries_.end(), entries_.end()};
+            bool filtered = false;
+            if (mode_ == 1 && !any_page_marked(p, n, filtered))
+                return {entries_.end(), entries_.end()};
+        }
+        return search(p, n);
+    }
+    void mark_written_pages(uintptr_t p, uint64_t n);
+    Iterator erase(Iterator at) { return entries_.erase(at); }
+    // Every entry and, with the filter on, the filter too.
+    void clear();
+
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    Iterator begin() { return entries_.begin(); }
+    Iterator end() { return entries_.end(); }
+    Iterator find(uintptr_t start) { return entries_.find(start); }
+    int filter_mode() const { return mode_; }
+    bool saturated() const { return saturated_ != 0; }
+    PageCensus& census() { return census_; }
+
+    static uint32_t page_bit(uint64_t page) {
+        return static_cast<uint32_t>(((page >> 26) ^ (page >> 13) ^ page) % 16384);
+    }
+
+private:
+    // False only when the filter applies (`filtered`) and no page of the
+    // range is marked.
+    bool any_page_marked(uintptr_t p, uint64_t n, bool& filtered) const {
+        filtered = false;
+        if (mode_ == 0 || saturated_ || p + n < p) return true;
+        const uint64_t first = p >> 14, last = (p + n - 1) >> 14;
+        if (last - first > 7) return true; // 8 pages at most, else the search
+        filtered = true;
+        for (uint64_t q = first; q <= last; ++q) {
+            const uint32_t bit = page_bit(q);
+            if (bits_[bit >> 6] >> (bit & 63) & 1) return true;
+        }
+        return false;
+    }
+    Run search(uintptr_t p, uint64_t n);
+
+    Entries entries_;
+    int mode_;
+    uint64_t bits_[256] = {};
+    uint8_t saturated_ = 0;
+    PageCensus census_;
+};
+
+// The process's map, its filter in the mode NX_WRITTEN_PAGE_PREFILTER gives.
+ShadowRangeMap& shadow_ranges();
+
+struct RangeStatistics {
+    uint64_t written_copy_bindings = 0, merged = 0, composed_reads = 0, indirect = 0;
+    uint64_t mirror_invalidations = 0, guest_writes_into_ranges = 0;
+    uint64_t mirror_blocked_reads = 0, mirror_blocked_writes = 0;
+};
+struct RangeFlags {
+    bool graphics_storage_written = false;
+    bool written_copy_bound = false;
+    bool mirror_batch_pending = false;
+    uint64_t graphics_access_count = 0; // never reset
+};
+RangeStatistics& range_statistics();
+RangeFlags& range_flags();
+uint64_t graphics_access_count();
+
+ShadowRangeMap::Run find_overlapping_ranges(const void* p, uint64_t n);
+// The one entry of the run that serves [p, p + n) with room for need bytes
+// at an offset the alignment (capped by the device's) allows; null for none.
+ShadowRangeMap::Entries::value_type* find_covering_range(const void* p, uint64_t n, uint64_t need,
+                                                         uint64_t alignment,
+                                                         const ShadowRangeMap::Run& run);
+void mark_written_pages(const void* p, uint64_t n);
+
+// Waits for the entry's asynchronous job, if any, and lets it go.
+void join_shadow_job(ShadowRange& range, JoinReason reason);
+// The state derived from an entry's bytes: the morph's finite memo and the
+// device mirror.
+void drop_derived_state(ShadowRange& range);
+
+bool range_has_compute_writes(const void* source, uint64_t length);
+// A graphics program binds storage it may write: the submission's skins go
+// to the GPU from now on, and the entries under it become GPU writers.
+void note_graphics_storage_write(const void* source, uint64_t length);
+// Replay wrote `length` guest bytes at `host` itself (a uniform-buffer update,
+// a counter report): the entries' bytes overwrite it at write-back wherever
+// they differ from their snapshot, which the first 16 such writes say.
+void note_buffer_update(const void* host, uint64_t length);
+
+// Gives a GPU binding of [p, p + n), need bytes readable, the computed bytes:
+// the covering entry's copy, else a fresh upload of the guest bytes with the
+// entries' bytes copied over on the GPU. False when no entry overlaps, the
+// map is empty or compute runs separately (NX_COMPUTE_SEPARATE).
+bool bind_range_for_gpu(VkCommandBuffer command_buffer, const void* p, uint64_t n, uint64_t need,
+                        uint64_t alignment, UploadAllocation& out, bool keep_job);
+bool bind_written_range(VkCommandBuffer command_buffer, const void* host, uint64_t length,
+                        uint64_t padded, uint64_t alignment, WrittenRangeBinding& binding);
+// bind_range_for_gpu, else an upload of the guest bytes through the range
+// upload the draw path sets.
+RangeBinding bind_buffer_range(VkCommandBuffer command_buffer, const void* source, uint64_t length,
+                               uint64_t padded, uint64_t alignment);
+// Records an indirect dispatch from the copy of a 12-byte argument block
+// that compute wrote; false when there is none.
+bool dispatch_indirect_from_written_args_in_ranges(VkCommandBuffer command_buffer,
+                                                   const void* arguments);
+// For storage the GPU may write: the range's one home copy, merged from the
+// entries it overlaps when no single one covers it.
+bool resolve_range(VkCommandBuffer command_buffer, const void* p, uint64_t n, uint64_t need,
+                   UploadAllocation& out);
+RangeBinding resolve_range_for_graphics(VkCommandBuffer command_buffer, const void* source,
+                                        uint64_t length, uint64_t padded);
+// Empties the map, its filter and the mirror batch; write-back calls it.
+void reset_compute_ranges();
+
+// The largest of the device's storage and uniform offset alignments and 16.
+uint64_t binding_offset_alignment();
+int written_page_prefilter_mode();
+int skin_device_mirror_mode();
+
+// The draw path's upload of a host range (its upload_range).
+using RangeUpload = RangeBinding (*)(const void* source, uint64_t length, uint64_t padded,
+                                     uint64_t alignment);
+void set_range_upload(RangeUpload upload);
+
+} // namespace nx::nvn::replay
