@@ -172,7 +172,8 @@ void present_entry(GuestContext* ctx) {
         if (pass_lines()) {
             const nx::pace::PacingWord word = nx::pace::pacing_word();
             // One write a line, so that the renderer's lines from its own
-            // threads fall between lines, not inside one.
+            // threads fall between lines, not inside one: earlier unflushed
+            // output would make the buffer fill, and the line split, midway.
             char line[200];
             const int n =
                 std::snprintf(line, sizeof line,
@@ -182,6 +183,7 @@ void present_entry(GuestContext* ctx) {
                               nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
                               static_cast<unsigned long long>(word), logic.counter,
                               logic.held_steps, std::bit_cast<uint32_t>(logic.distance));
+            std::fflush(stdout);
             std::fwrite(line, 1, static_cast<size_t>(n), stdout);
             std::fflush(stdout);
         }
