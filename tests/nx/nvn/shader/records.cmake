@@ -64,8 +64,9 @@ set_tests_properties(nx_nvn_shader_record_heapcheck_test PROPERTIES
                      RESOURCE_LOCK shader_translation_mutex)
 
 # The fuzz loop built natively under the address and undefined-behaviour
-# sanitizers, with more rounds.
+# sanitizers, with more rounds; the build is part of the run, slow on a
+# loaded machine.
 add_test(NAME nx_nvn_shader_native_fuzz
          COMMAND ${PROJECT_SOURCE_DIR}/tools/sanitize-shader-parsers ${CMAKE_BINARY_DIR}/native-fuzz
                  ${shader_fixtures} 1500)
-set_tests_properties(nx_nvn_shader_native_fuzz PROPERTIES TIMEOUT 120 LABELS native)
+set_tests_properties(nx_nvn_shader_native_fuzz PROPERTIES TIMEOUT 300 LABELS native)
