@@ -235,19 +235,23 @@ bool interpolate_palette_about_root(const ModelPalette& a, const ModelPalette& b
     return true;
 }
 
-bool invert_affine_3x4(const ModelTransform& m, ModelTransform& out) {
-    if (!affine_finite(m)) return false;
-    double r[3][3], tr[3];
+namespace {
+
+// The inverse by cofactors in scalar type S: double for the general
+// inverse, float where the game inverts in single precision, the same
+// operations in the same order either way.
+template <typename S> bool invert_by_cofactors(const ModelTransform& m, ModelTransform& out) {
+    S r[3][3], tr[3];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) r[i][j] = at(m, i, j);
         tr[i] = at(m, i, 3);
     }
-    const double c00 = r[1][1] * r[2][2] - r[1][2] * r[2][1];
-    const double c01 = r[1][2] * r[2][0] - r[1][0] * r[2][2];
-    const double c02 = r[1][0] * r[2][1] - r[1][1] * r[2][0];
-    const double det = r[0][0] * c00 + r[0][1] * c01 + r[0][2] * c02;
-    if (!std::isfinite(det) || std::fabs(det) < 1e-8) return false;
-    const double inv[3][3] = {
+    const S c00 = r[1][1] * r[2][2] - r[1][2] * r[2][1];
+    const S c01 = r[1][2] * r[2][0] - r[1][0] * r[2][2];
+    const S c02 = r[1][0] * r[2][1] - r[1][1] * r[2][0];
+    const S det = r[0][0] * c00 + r[0][1] * c01 + r[0][2] * c02;
+    if (!std::isfinite(det) || std::fabs(det) < static_cast<S>(1e-8)) return false;
+    const S inv[3][3] = {
         {c00 / det, (r[0][2] * r[2][1] - r[0][1] * r[2][2]) / det,
          (r[0][1] * r[1][2] - r[0][2] * r[1][1]) / det},
         {c01 / det, (r[0][0] * r[2][2] - r[0][2] * r[2][0]) / det,
@@ -256,43 +260,26 @@ bool invert_affine_3x4(const ModelTransform& m, ModelTransform& out) {
          (r[0][0] * r[1][1] - r[0][1] * r[1][0]) / det},
     };
     for (int i = 0; i < 3; ++i) {
-        double translation = 0.0;
+        S translation = 0;
         for (int k = 0; k < 3; ++k) translation -= inv[i][k] * tr[k];
         for (int j = 0; j < 3; ++j) out.m[i * 4 + j] = static_cast<float>(inv[i][j]);
         out.m[i * 4 + 3] = static_cast<float>(translation);
     }
     set_row3_identity(out);
-    return affine_finite(out);
+    return true;
+}
+
+} // namespace
+
+bool invert_affine_3x4(const ModelTransform& m, ModelTransform& out) {
+    if (!affine_finite(m)) return false;
+    // Narrowed to float, a finite double inverse may still overflow.
+    return invert_by_cofactors<double>(m, out) && affine_finite(out);
 }
 
 bool invert_3x3(const ModelTransform& m, ModelTransform& out) {
     if (!affine_finite(m)) return false;
-    float r[3][3], tr[3];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) r[i][j] = at(m, i, j);
-        tr[i] = at(m, i, 3);
-    }
-    const float c00 = r[1][1] * r[2][2] - r[1][2] * r[2][1];
-    const float c01 = r[1][2] * r[2][0] - r[1][0] * r[2][2];
-    const float c02 = r[1][0] * r[2][1] - r[1][1] * r[2][0];
-    const float det = r[0][0] * c00 + r[0][1] * c01 + r[0][2] * c02;
-    if (!std::isfinite(det) || std::fabs(det) < 1e-8f) return false;
-    const float inv[3][3] = {
-        {c00 / det, (r[0][2] * r[2][1] - r[0][1] * r[2][2]) / det,
-         (r[0][1] * r[1][2] - r[0][2] * r[1][1]) / det},
-        {c01 / det, (r[0][0] * r[2][2] - r[0][2] * r[2][0]) / det,
-         (r[0][2] * r[1][0] - r[0][0] * r[1][2]) / det},
-        {c02 / det, (r[0][1] * r[2][0] - r[0][0] * r[2][1]) / det,
-         (r[0][0] * r[1][1] - r[0][1] * r[1][0]) / det},
-    };
-    for (int i = 0; i < 3; ++i) {
-        float translation = 0.0f;
-        for (int k = 0; k < 3; ++k) translation -= inv[i][k] * tr[k];
-        for (int j = 0; j < 3; ++j) out.m[i * 4 + j] = inv[i][j];
-        out.m[i * 4 + 3] = translation;
-    }
-    set_row3_identity(out);
-    return true;
+    return invert_by_cofactors<float>(m, out);
 }
 
 bool compose_affine_3x4(const ModelTransform& a, const ModelTransform& b, ModelTransform& out) {

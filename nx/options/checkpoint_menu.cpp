@@ -1,6 +1,7 @@
 #include "nx/options/checkpoint_menu.h"
 
 #include "nx/options/guest_call.h"
+#include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
 #include "nx/options/services.h"
 #include "nx/pace/gates.h"
@@ -20,15 +21,6 @@ constexpr uint32_t kCursorSound = 3002;
 constexpr float kNominalFrame = 0.033333335f;
 
 CheckpointPointerState g_state;
-
-template <typename T> T read(uint64_t address) {
-    T value;
-    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
-}
-template <typename T> void write(uint64_t address, T value) {
-    std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
-}
 
 struct Corner {
     float x, y;

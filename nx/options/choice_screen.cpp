@@ -1,6 +1,7 @@
 #include "nx/options/choice_screen.h"
 
 #include "nx/options/guest_call.h"
+#include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
 #include "nx/options/services.h"
 #include "nx/settings/settings.h"
@@ -14,15 +15,6 @@ constexpr uint32_t kModalBit = 2;
 constexpr uint32_t kActiveBelowState = 6;
 
 ChoicePointerState g_state;
-
-template <typename T> T read(uint64_t address) {
-    T value;
-    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
-}
-template <typename T> void write(uint64_t address, T value) {
-    std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
-}
 
 const ChoiceList& shown_list(uint64_t screen) {
     return kChoiceLists[read<uint32_t>(screen + kChoicePhase2Shown) == 1 ? 1 : 0];

@@ -1,6 +1,7 @@
 #include "nx/options/options_list.h"
 
 #include "nx/options/guest_call.h"
+#include "nx/options/guest_words.h"
 #include "nx/options/menu_pointer.h"
 #include "nx/options/options_list_layout.h"
 #include "nx/options/pad.h"
@@ -18,15 +19,6 @@ namespace {
 constexpr int32_t kWheelNotch = 120;
 constexpr int32_t kWheelLimit = 2400;
 constexpr int kMaxWheelSteps = 20;
-
-template <typename T> T read(uint64_t address) {
-    T value;
-    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
-}
-template <typename T> void write(uint64_t address, T value) {
-    std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
-}
 
 int32_t query(uint32_t kind) {
     return static_cast<int32_t>(services().input_query(kind));
