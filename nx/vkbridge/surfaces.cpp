@@ -3,7 +3,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "nx/core/os.h"
 #include "nx/nvn/entry/cpu.h"
@@ -12,55 +11,20 @@
 #include "nx/nvn/vulkan/vulkan_platform.h"
 #include "nx/plat/window.h"
 #include "nx/vkbridge/loader.h"
+#include "nx/vkbridge/record_map.h"
 
 namespace nx::vkbridge {
 namespace {
 
 // A record and the lock that keeps two guest threads from re-making or
-// destroying its host surface at once. The map's own lock is never held
-// across a host call, so the records are shared: a thread keeps its record
-// alive while it works on it outside the map's lock.
+// destroying its host surface at once.
 struct SurfaceRecord {
     std::mutex lock;
     bool destroyed = false;
     GuestSurface surface;
 };
 
-class SurfaceMap {
-public:
-    void insert(uint64_t handle, std::shared_ptr<SurfaceRecord> record) {
-        AcquireSRWLockExclusive(&lock_);
-        records_[handle] = std::move(record);
-        ReleaseSRWLockExclusive(&lock_);
-    }
-    std::shared_ptr<SurfaceRecord> find(uint64_t handle) {
-        AcquireSRWLockShared(&lock_);
-        auto it = records_.find(handle);
-        std::shared_ptr<SurfaceRecord> found = it == records_.end() ? nullptr : it->second;
-        ReleaseSRWLockShared(&lock_);
-        return found;
-    }
-    std::shared_ptr<SurfaceRecord> take(uint64_t handle) {
-        AcquireSRWLockExclusive(&lock_);
-        std::shared_ptr<SurfaceRecord> taken;
-        if (auto it = records_.find(handle); it != records_.end()) {
-            taken = std::move(it->second);
-            records_.erase(it);
-        }
-        ReleaseSRWLockExclusive(&lock_);
-        return taken;
-    }
-    uint64_t size() {
-        AcquireSRWLockShared(&lock_);
-        const uint64_t n = records_.size();
-        ReleaseSRWLockShared(&lock_);
-        return n;
-    }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    std::unordered_map<uint64_t, std::shared_ptr<SurfaceRecord>> records_;
-};
+using SurfaceMap = RecordMap<SurfaceRecord>;
 
 SurfaceMap& guest_surfaces() {
     static SurfaceMap* map = new SurfaceMap; // guest threads may use it while the process exits

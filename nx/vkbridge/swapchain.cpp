@@ -1,7 +1,6 @@
 #include "nx/vkbridge/swapchain.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "nx/core/os.h"
 #include "nx/nvn/entry/cpu.h"
@@ -13,6 +12,7 @@
 #include "nx/vkbridge/bridge_form.h"
 #include "nx/vkbridge/count_answer.h"
 #include "nx/vkbridge/loader.h"
+#include "nx/vkbridge/record_map.h"
 #include "nx/vkbridge/surfaces.h"
 
 namespace nx::vkbridge {
@@ -31,41 +31,7 @@ constexpr int kAcquireAttempts = 50;
 constexpr int64_t kMinimizedPollNs = 50'000'000;
 constexpr int64_t kRemakePauseNs = 100'000'000;
 
-class SwapchainMap {
-public:
-    void insert(uint64_t handle, std::shared_ptr<SwapchainRecord> record) {
-        AcquireSRWLockExclusive(&lock_);
-        records_[handle] = std::move(record);
-        ReleaseSRWLockExclusive(&lock_);
-    }
-    std::shared_ptr<SwapchainRecord> find(uint64_t handle) {
-        AcquireSRWLockShared(&lock_);
-        auto it = records_.find(handle);
-        std::shared_ptr<SwapchainRecord> found = it == records_.end() ? nullptr : it->second;
-        ReleaseSRWLockShared(&lock_);
-        return found;
-    }
-    std::shared_ptr<SwapchainRecord> take(uint64_t handle) {
-        AcquireSRWLockExclusive(&lock_);
-        std::shared_ptr<SwapchainRecord> taken;
-        if (auto it = records_.find(handle); it != records_.end()) {
-            taken = std::move(it->second);
-            records_.erase(it);
-        }
-        ReleaseSRWLockExclusive(&lock_);
-        return taken;
-    }
-    uint64_t size() {
-        AcquireSRWLockShared(&lock_);
-        const uint64_t n = records_.size();
-        ReleaseSRWLockShared(&lock_);
-        return n;
-    }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    std::unordered_map<uint64_t, std::shared_ptr<SwapchainRecord>> records_;
-};
+using SwapchainMap = RecordMap<SwapchainRecord>;
 
 SwapchainMap& guest_swapchains() {
     static SwapchainMap* map = new SwapchainMap; // guest threads may use it while the process exits
