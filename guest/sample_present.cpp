@@ -1,10 +1,12 @@
 // The sample's presentation: a 1280x720 RGBA8 window texture in a memory
 // pool of its own, an NVN window over it, and frames submitted (the frame's
 // list again, guest/sample_frame.cpp), acquired and presented until the
-// sample's logic has run its ticks: 60, or NX_SAMPLE_TICKS. Each pass does
-// what the game's main loop does before its frame update: it reads the system
-// tick, turns the difference into the frame time the game's way, stores it
-// where the gates read it and feeds the game-tick clock. Then its logic runs
+// sample's logic has run its ticks: 60, or NX_SAMPLE_TICKS. Each pass takes
+// the shape of the game's main loop before its frame update, through the same
+// host side: its message poll (the sample has no messages, so the pass may
+// claim a live-resolution request), the frame time from the system tick
+// stored where the gates read it and fed to the game-tick clock, and the
+// input mode reported to the platform. Then its logic runs
 // behind the gates: a counter that steps on ticks, a step held at its entry
 // between ticks, and a distance of 1.0 per 30 Hz frame scaled by the frame
 // time. Where the renderer tour is linked (guest/renderer_tour.h), its set-up
@@ -12,10 +14,12 @@
 #include "guest/guest_functions.h"
 #include "guest/renderer_tour.h"
 #include "guest/sample_nvn.h"
+#include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
 #include "nx/core/system_tick.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/gates.h"
+#include "nx/pace/main_loop.h"
 
 #include <bit>
 #include <cstdio>
@@ -27,6 +31,7 @@ using nx::GuestContext;
 
 constexpr uint64_t kPresentEntry = 0x7000000F00;
 constexpr uint64_t kHeldStep = 0x7000000F80;
+constexpr uint64_t kNoResize = 0x7000000FA0;
 using nx::sample::kFrameSubmit;
 using nx::sample::kQueue;
 using nx::sample::kWindowTexture;
@@ -48,7 +53,7 @@ constexpr uint64_t kStorageSize = 0x400000; // 1280 x 720 x 4 rounded up
 
 // The game's constant the frame time is divided by: system ticks of 1/1,000
 // per second, in its data where the game keeps it.
-constexpr uint64_t kTicksPerSecondConstant = 0x700071acd8;
+using nx::pace::kTicksPerSecondConstant;
 constexpr float kThousandthTicksPerSecond = 19200.0f;
 constexpr uint32_t kDistanceStep = 0x3f800000; // 1.0 per 30 Hz frame
 
@@ -96,12 +101,17 @@ void held_step(GuestContext* ctx) {
     ctx->x[0] = 0;
 }
 
-// The frame time of one pass, the game's way: the tick difference in
-// thousandths, as a float, over its constant.
-float frame_time_of(uint64_t now, uint64_t last) {
-    const int64_t thousandths = static_cast<int64_t>(now - last) / 1000;
-    return static_cast<float>(thousandths) / at<float>(kTicksPerSecondConstant);
+// The sample has no render targets to rebuild: a claimed request finds no
+// renderer it knows and is rejected, and what the game would call for it
+// answers nothing. Every function of the resize handling is this one.
+void no_resize(GuestContext* ctx) {
+    ctx->x[0] = 0;
 }
+constexpr nx::pace::MainLoopFunctions kSampleResize{kNoResize, kNoResize, kNoResize, kNoResize};
+
+// The frame object the game's frame time lives in, so that the host side
+// stores it where the gates read it.
+constexpr uint64_t kFrameObject = nx::pace::kGameFrameTime - 8;
 
 // X0 in: 0 makes the pool, the window texture and the window (before the
 // frame is recorded, so that its clear has its target), 1 presents. X0 out:
@@ -154,15 +164,20 @@ void present_entry(GuestContext* ctx) {
     const uint64_t present = c.proc("nvnQueuePresentTexture");
     const uint64_t run_ticks = sample_ticks();
     at<float>(kTicksPerSecondConstant) = kThousandthTicksPerSecond;
+    if (!nx::commit_guest_range(nx::pace::kFrameObjectPointer & ~0xFFFFull, 0x10000))
+        ++failures;
+    else
+        at<uint64_t>(nx::pace::kFrameObjectPointer) = kFrameObject;
     uint64_t presents = 0, ticks = 0;
     uint64_t last = nx::read_system_tick();
     while (ticks < run_ticks) {
+        const uint32_t handled =
+            nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
+        const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
         const uint64_t now = nx::read_system_tick();
-        const float dt = frame_time_of(now, last);
+        const uint32_t dt_bits = nx::pace::main_loop_frame_time(now, last);
         last = now;
-        const uint32_t dt_bits = std::bit_cast<uint32_t>(dt);
-        at<uint32_t>(nx::pace::kGameFrameTime) = dt_bits;
-        nx::pace::accumulate_frame_time(dt_bits);
+        const uint32_t mode = nx::pace::report_main_loop_input_mode();
         const uint32_t due = nx::pace::tick_due();
         ticks += due;
 
@@ -174,15 +189,15 @@ void present_entry(GuestContext* ctx) {
             // One write a line, so that the renderer's lines from its own
             // threads fall between lines, not inside one: earlier unflushed
             // output would make the buffer fill, and the line split, midway.
-            char line[200];
-            const int n =
-                std::snprintf(line, sizeof line,
-                              "Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
-                              "counter=%u held=%u distance=0x%08x\n",
-                              static_cast<unsigned long long>(presents + 1), dt_bits,
-                              nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
-                              static_cast<unsigned long long>(word), logic.counter,
-                              logic.held_steps, std::bit_cast<uint32_t>(logic.distance));
+            char line[224];
+            const int n = std::snprintf(
+                line, sizeof line,
+                "Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
+                "counter=%u held=%u distance=0x%08x claim=%u mode=%u\n",
+                static_cast<unsigned long long>(presents + 1), dt_bits,
+                nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
+                static_cast<unsigned long long>(word), logic.counter, logic.held_steps,
+                std::bit_cast<uint32_t>(logic.distance), claimed, mode);
             std::fflush(stdout);
             std::fwrite(line, 1, static_cast<size_t>(n), stdout);
             std::fflush(stdout);
@@ -202,7 +217,7 @@ void present_entry(GuestContext* ctx) {
     ctx->x[0] = failures;
 }
 
-const nx::fixture::GuestFunctions present_functions{{kPresentEntry, &present_entry},
-                                                    {kHeldStep, &held_step}};
+const nx::fixture::GuestFunctions present_functions{
+    {kPresentEntry, &present_entry}, {kHeldStep, &held_step}, {kNoResize, &no_resize}};
 
 } // namespace

@@ -1,7 +1,10 @@
 // Frame pacing meets the platform layer here: the camera's re-timing helpers
-// ask the control codes whether the pointer has the camera. Linked whole into
-// the program beside the control-code unit, so that every program holding
-// that unit has pacing asking it.
+// ask the control codes whether the pointer has the camera, and the main loop
+// reports its input mode through them, having asked the option pages whether
+// one of theirs is up. Linked whole into the program beside the control-code
+// unit, so that every program holding that unit has pacing asking it.
+#include "nx/options/pc_page_active.h"
+#include "nx/pace/main_loop.h"
 #include "nx/pace/retiming.h"
 #include "nx/plat/host_control.h"
 
@@ -10,6 +13,7 @@ namespace {
 
 const bool pace_wired = [] {
     pace::set_camera_host_control(&plat::host_control);
+    pace::set_main_loop_hooks({&options::pc_page_active, &plat::host_control});
     return true;
 }();
 

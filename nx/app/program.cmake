@@ -19,7 +19,7 @@ target_link_libraries(nx_runtime_wiring_units PUBLIC nx_core nx_settings nx_asse
 # linked whole, with the control-code unit it points at.
 add_library(nx_pace_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/pace_wiring.cpp)
 target_include_directories(nx_pace_wiring_units PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(nx_pace_wiring_units PUBLIC nx_pace nx_plat)
+target_link_libraries(nx_pace_wiring_units PUBLIC nx_pace nx_plat nx_options)
 
 # Sets the renderer units' hooks from a static object: linked whole.
 add_library(nx_renderer_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_wiring.cpp)

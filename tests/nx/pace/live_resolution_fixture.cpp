@@ -261,6 +261,8 @@ void rebuild(GuestContext* ctx) {
     RenderFixture& f = render_fixture();
     World& w = world();
     ++f.rebuilds;
+    f.rebuild_x0 = ctx->x[0];
+    f.rebuild_x1 = ctx->x[1];
     uint32_t h = pace::live_resolution_target_height();
     if (h != 720 && h != 1080 && h != 1440 && h != 2160) h = ctx->x[0] ? 1080 : 720;
     const uint32_t wd = width_of(h);

@@ -44,6 +44,8 @@ struct RenderFixture {
     bool gpu_idle = true;
     uint32_t faults = 0; // what the fixture's game could not live with, each also on stderr
     uint32_t gpu_idle_calls = 0;
+    uint64_t rebuild_x0 = 0; // the last rebuild's arguments
+    uint64_t rebuild_x1 = 0;
 };
 RenderFixture& render_fixture();
 

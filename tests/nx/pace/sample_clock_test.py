@@ -20,7 +20,8 @@ import sample_screen_test as screen  # noqa: E402
 TICK = 1.0 / 30.0
 NOMINAL = struct.unpack("<f", struct.pack("<I", 0x3D088889))[0]
 PASS = re.compile(r"^Sample pass (\d+): dt=0x([0-9a-f]{8}) flag=(\d) due=(\d) tick=(\d+) "
-                  r"word=0x([0-9a-f]{16}) counter=(\d+) held=(\d+) distance=0x([0-9a-f]{8})$")
+                  r"word=0x([0-9a-f]{16}) counter=(\d+) held=(\d+) distance=0x([0-9a-f]{8}) "
+                  r"claim=(\d) mode=(\d)$")
 
 
 def fail(message):
@@ -87,9 +88,13 @@ def check_passes(text, ticks_wanted):
     if not passes:
         fail("no pass lines:\n" + text[-4000:])
     clock, distance = Clock(), 0.0
-    for n, (number, dt, flag, due, tick, word, counter, held, dist) in enumerate(passes, 1):
+    for n, (number, dt, flag, due, tick, word, counter, held, dist, claim, mode) in enumerate(
+            passes, 1):
         if int(number) != n:
             fail("pass %s out of order, expected %d" % (number, n))
+        if (claim, mode) != ("0", "1"):
+            fail("pass %d: claim %s mode %s; the sample has no request to claim and null menu "
+                 "chains, so claim 0 and mode 1" % (n, claim, mode))
         bits, flag = int(dt, 16), int(flag)
         if n == 1 and flag != 0:
             fail("the first pass runs before any present, so pacing is off: flag %d" % flag)
