@@ -2,6 +2,7 @@
 
 #include "guest/guest_functions.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -32,7 +33,8 @@ GuestFormatEntry* entry_for_write(GuestMediaFormat* format, const char* key) {
     if (format->count == sizeof format->entries / sizeof format->entries[0]) return nullptr;
     GuestFormatEntry* e = &format->entries[format->count++];
     std::memset(e, 0, sizeof *e);
-    std::strncpy(e->key, key, sizeof e->key - 1);
+    // Cut to fit, the zero after it left by the clear above.
+    std::memcpy(e->key, key, std::min(std::strlen(key), sizeof e->key - 1));
     return e;
 }
 
