@@ -14,6 +14,7 @@
 // shader.
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
+#include "nx/fast/texture_patch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -351,6 +352,9 @@ void frame_entry(GuestContext* ctx) {
         f.make_buffer(kVertexBuffer, kVerticesAt, kVertices, sizeof kVertices);
     const uint64_t indices = f.make_buffer(kIndexBuffer, kIndicesAt, kIndices, sizeof kIndices);
     const uint64_t texels = f.make_buffer(kTexelBuffer, kTexelsAt, kTexels, sizeof kTexels);
+    // The texels pass the game's texture loader, whose entry examines every
+    // buffer for the one atlas it rewrites; these it leaves as they are.
+    c.call_at(nx::fast::kDdsLoaderEntry, {0, kDataMemory + kTexelsAt, sizeof kTexels});
     const uint64_t handle = f.make_texture_and_sampler();
     f.make_depth_target();
     f.expect(handle == (kTextureId | kSamplerId << 20));

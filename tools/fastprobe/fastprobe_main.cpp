@@ -6,9 +6,12 @@
 #include "nx/core/transform_math.h"
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/guarded_reads.h"
+#include "nx/fast/texture_patch.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/entry/entry_registry.h"
+#include "nx/pace/guarded_access.h"
 
 #include <windows.h>
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,6 +347,120 @@ std::string history(const std::vector<std::string>& words) {
     return line;
 }
 
+// patch IN OUT: the file's bytes handed to the atlas patch as the loader's
+// buffer, the result written to OUT through a temporary beside it.
+std::string patch(const std::vector<std::string>& words) {
+    if (words.size() != 2) return "error: usage: patch IN OUT";
+    std::ifstream in(words[0], std::ios::binary);
+    if (!in) return "error: patch: cannot open " + words[0];
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (bytes.size() > UINT32_MAX) return "error: patch: " + words[0] + " is larger than 4 GiB";
+    const std::vector<uint8_t> before = bytes;
+    nx::fast::patch_recognised_dxt5_atlas(reinterpret_cast<uint64_t>(bytes.data()),
+                                          static_cast<uint32_t>(bytes.size()));
+    size_t changed = 0;
+    for (size_t k = 0; k < bytes.size(); ++k) changed += bytes[k] != before[k];
+    const std::string temporary = words[1] + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) return "error: patch: cannot write " + temporary;
+    }
+    if (!MoveFileExA(temporary.c_str(), words[1].c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(temporary.c_str());
+        return "error: patch: cannot replace " + words[1];
+    }
+    char line[160];
+    const uint32_t digest =
+        before.size() >= nx::fast::kAtlasDigestOffset + nx::fast::kAtlasDigestBytes
+            ? nx::fast::fnv1a_32(before.data() + nx::fast::kAtlasDigestOffset,
+                                 nx::fast::kAtlasDigestBytes)
+            : 0;
+    std::snprintf(line, sizeof line, "patch %s bytes=%zu probe-digest=%08x changed=%zu",
+                  changed ? "rewritten" : "unchanged", bytes.size(), digest, changed);
+    return line;
+}
+
+struct PageKind {
+    const char* name;
+    DWORD protection; // 0: reserved only
+};
+constexpr PageKind kPageKinds[] = {
+    {"ro", PAGE_READONLY},
+    {"rw", PAGE_READWRITE},
+    {"x", PAGE_EXECUTE},
+    {"rx", PAGE_EXECUTE_READ},
+    {"rwx", PAGE_EXECUTE_READWRITE},
+    {"na", PAGE_NOACCESS},
+    {"guard", PAGE_READWRITE | PAGE_GUARD},
+    {"reserved", 0},
+};
+
+// read PAGES OFFSET+LENGTH...: the pages laid out in a fresh reservation, then
+// each read on both roads.
+std::string read_layout(const std::vector<std::string>& words) {
+    constexpr size_t kPage = 0x1000;
+    if (words.size() < 2) return "error: usage: read KIND[:t],... OFFSET+LENGTH...";
+    std::vector<std::pair<DWORD, bool>> layout;
+    std::istringstream list(words[0]);
+    for (std::string item; std::getline(list, item, ',');) {
+        const bool touched = item.size() > 2 && item.compare(item.size() - 2, 2, ":t") == 0;
+        const std::string kind = touched ? item.substr(0, item.size() - 2) : item;
+        const PageKind* found = nullptr;
+        for (const PageKind& k : kPageKinds)
+            if (kind == k.name) found = &k;
+        if (!found || (touched && found->protection == 0))
+            return "error: read: unknown page " + item;
+        layout.emplace_back(found->protection, touched);
+    }
+    if (layout.empty() || layout.size() > 64) return "error: read: 1 to 64 pages";
+    auto* base = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, layout.size() * kPage, MEM_RESERVE, PAGE_NOACCESS));
+    if (!base) return "error: read: no pages";
+    for (size_t p = 0; p < layout.size(); ++p) {
+        uint8_t* page = base + p * kPage;
+        if (layout[p].first == 0) continue;
+        VirtualAlloc(page, kPage, MEM_COMMIT, PAGE_READWRITE);
+        if (layout[p].second)
+            for (size_t i = 0; i < kPage; ++i) page[i] = static_cast<uint8_t>(p * 16 + i);
+        DWORD old = 0;
+        VirtualProtect(page, kPage, layout[p].first, &old);
+    }
+    std::string line = "read";
+    std::string error;
+    for (size_t k = 1; k < words.size() && error.empty(); ++k) {
+        const size_t plus = words[k].find('+');
+        uint64_t offset = 0, length = 0;
+        if (plus == std::string::npos || !parse_number(words[k].substr(0, plus), offset) ||
+            !parse_number(words[k].substr(plus + 1), length) || length > 0x10000 ||
+            offset > layout.size() * kPage || offset + length > layout.size() * kPage) {
+            error = "error: read: " + words[k] + " is not OFFSET+LENGTH inside the pages";
+            break;
+        }
+        std::vector<uint8_t> out(length);
+        const uint64_t at = reinterpret_cast<uint64_t>(base) + offset;
+        // Decided first, since the guarded copy touches what it reads.
+        int32_t status = -1;
+        const bool decided = nx::fast::working_set_guest_read(at, out.data(), length, &status);
+        const bool guarded = nx::pace::guarded_guest_read(at, out.data(), length);
+        line += " " + words[k] + " decide-first=" + (decided ? "true" : "false") +
+                " status=" + std::to_string(status) + " guarded=" + (guarded ? "true" : "false");
+    }
+    std::string guards;
+    for (size_t p = 0; p < layout.size(); ++p) {
+        MEMORY_BASIC_INFORMATION info{};
+        VirtualQuery(base + p * kPage, &info, sizeof info);
+        if (layout[p].first & PAGE_GUARD)
+            guards += " " + std::to_string(p) + (info.Protect & PAGE_GUARD ? "=guarded" : "=open");
+    }
+    VirtualFree(base, 0, MEM_RELEASE);
+    if (!error.empty()) return error;
+    return guards.empty() ? line : line + " | pages" + guards;
+}
+
 void print_help() {
     std::printf("usage: fastprobe [SCRIPT | -c LINE...]\n"
                 "Runs a line script (from SCRIPT, the -c lines in order, or standard input) and\n"
@@ -376,7 +494,20 @@ void print_help() {
                 "      turned by DEGREES about z at (X, Y, Z), drawn in FRAME under a pacing\n"
                 "      word of TICK, FRACTION and the fast bit FAST (0 or 1). Prints per step\n"
                 "      whether the sample itself or the history's output came back, with its\n"
-                "      16 floats' bits, then the interpolation and reset counts.\n");
+                "      16 floats' bits, then the interpolation and reset counts.\n"
+                "  patch IN OUT\n"
+                "      Hands the bytes of file IN to the recognised atlas patch as the DDS\n"
+                "      loader's buffer and writes them to OUT (through OUT.tmp). Prints whether\n"
+                "      they were rewritten, their size, the FNV-1a digest of the 16,384 probe\n"
+                "      bytes at 0x80080 as read (0 for a shorter file) and the changed bytes.\n"
+                "  read KIND[:t],... OFFSET+LENGTH...\n"
+                "      Lays out 4 KiB pages in a fresh reservation, each KIND one of ro, rw, x,\n"
+                "      rx, rwx, na, guard (read-write and guarded) or reserved (not committed);\n"
+                "      :t writes the page before protecting it. Then reads each range (offsets\n"
+                "      from the first page, up to 64 KiB) with the decide-first read and then\n"
+                "      with the guarded copy, printing both answers and the former's status (0\n"
+                "      refused before the walk, 1 allowed by the working set, 2 region walk),\n"
+                "      then whether each guard page is still guarded.\n");
 }
 
 std::string run_line(const std::string& line) {
@@ -388,6 +519,8 @@ std::string run_line(const std::string& line) {
     if (name == "frontend") return frontend(words);
     if (name == "math") return math(words);
     if (name == "history") return history(words);
+    if (name == "patch") return patch(words);
+    if (name == "read") return read_layout(words);
     return "error: unknown command " + name;
 }
 
