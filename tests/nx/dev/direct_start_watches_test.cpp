@@ -251,6 +251,27 @@ TEST_F(Watches, AMovieThatPlaysFinishesAndReturns) {
     expect_main_menu_request();
 }
 
+TEST_F(Watches, TheStorySequenceSkipsItsWaitOnlyForAnInteractiveStart) {
+    story_sequence_begin();
+    EXPECT_EQ(story_sequence_active(), 1);
+    EXPECT_EQ(story_sequence_is(-1), 1) << "a new sequence has no id yet";
+    store<uint32_t>(kStorySequenceIdWord, 7);
+    nx::GuestContext check = ctx;
+    check.x[0] = 0; // the game's check did not confirm it
+    EXPECT_EQ(story_sequence_step(&check), 0);
+    EXPECT_EQ(story_sequence_is(-1), 1);
+    check.x[0] = 1;
+    EXPECT_EQ(story_sequence_step(&check), 0) << "no start: the game's own wait";
+    EXPECT_EQ(story_sequence_is(7), 1);
+    ASSERT_EQ(submit_start_request(request_for(10101)), 1);
+    EXPECT_EQ(story_sequence_step(&check), 1) << "a pending start skips the wait";
+    reset_start_requests_for_test();
+    start_cutscene(30012);
+    EXPECT_EQ(story_sequence_step(&check), 0) << "a cutscene plays the sequence as written";
+    story_sequence_end();
+    EXPECT_EQ(story_sequence_active(), 0);
+}
+
 // An optional mode destination being loaded, as the commit leaves it.
 struct ModeWatch : Watches {
     void watch_mode(uint32_t id) {
