@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 namespace nx {
 
@@ -23,6 +24,21 @@ struct PaceThreadState;
 namespace fast {
 struct FrontEndThreadState;
 } // namespace fast
+
+// One wait of the game's story script being stretched to 30 Hz time: whose
+// wait it is, the frame it was last advanced in and the part of a 30 Hz
+// period left over from that frame.
+struct ScriptWaitSlot {
+    uint64_t task;
+    uint64_t header;
+    uint64_t code;
+    uint64_t frame_record;
+    uint32_t position;
+    uint32_t counter;
+    double fraction;
+};
+static_assert(sizeof(ScriptWaitSlot) == 48);
+inline constexpr uint32_t kScriptWaitSlots = 16;
 
 struct HostThreadState {
     uint64_t last_guest_function; // last entry seen by the entry trace hook
@@ -41,12 +57,15 @@ struct HostThreadState {
     nvn::SubmitResourceScope* submit_resource_scope;
     nvn::TextureBindingScope* texture_binding_scope;
     nvn::TextureBindingScratch* texture_binding_scratch;
-    pace::PaceThreadState* pace; // frame pacing's block, made on first use
+    pace::PaceThreadState* pace;          // frame pacing's block, made on first use
     fast::FrontEndThreadState* front_end; // the engine front end's block, made on first use
     // Set only on the thread that installed the Vulkan call deferral, by that
     // thread itself: its command-buffer calls then go through the ring.
     uint8_t vk_deferring;
+    // The story script waits this thread's story tasks are in.
+    ScriptWaitSlot script_waits[kScriptWaitSlots];
 };
+static_assert(std::is_trivially_destructible_v<HostThreadState>);
 
 namespace detail {
 inline constexpr uint32_t kNoTlsIndex = 0xFFFFFFFFu;

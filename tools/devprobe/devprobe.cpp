@@ -7,13 +7,17 @@
 #include "nx/dev/destination_codes.h"
 #include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
+#include "nx/dev/direct_start_watches.h"
+#include "nx/dev/script_pacing.h"
 #include "nx/dev/story_script.h"
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +74,16 @@ constexpr char kHelp[] =
     "  arcade ID\n"
     "      The one-byte arcade code of Kelderix floor ID and the floors it names:\n"
     "      \"arcade id=ID code=0xNN scene-floor=N script-floor=N extra=E remix=R\",\n"
-    "      or \"arcade id=ID none\" and status 1 for another id.\n"
+    "      or \"arcade id=ID none\" and status 1 for another id. Then the jump\n"
+    "      the floor's program makes past its name entry's start e:\n"
+    "      \" target=+T trigger=+R\" (at e + R it continues at e + T), or\n"
+    "      \" no-jump\" when it plays as written.\n"
+    "  pace-wait FRAMES FPS\n"
+    "      Runs a synthetic story script whose FRAMES-frame wait is a time-scaled\n"
+    "      wait, presented at FPS frames per second with the 30 Hz ticks that\n"
+    "      rate gives, through the story script pacing. Prints \"pace-wait\n"
+    "      wait=FRAMES fps=FPS frames=N seconds=S\": the presented frames until\n"
+    "      the script finished, and their time.\n"
     "  --help\n"
     "      This text.\n";
 
@@ -241,11 +254,122 @@ int arcade(const char* text) {
         std::printf("arcade id=%llu none\n", id);
         return 1;
     }
-    std::printf("arcade id=%llu code=0x%02X scene-floor=%u script-floor=%u extra=%d remix=%d\n", id,
+    std::printf("arcade id=%llu code=0x%02X scene-floor=%u script-floor=%u extra=%d remix=%d", id,
                 code, nx::dev::arcade_scene_floor(static_cast<uint32_t>(id)),
                 nx::dev::arcade_script_floor(static_cast<uint32_t>(id)), (code >> 6) & 1,
                 (code >> 7) & 1);
+    uint32_t target = 0, trigger = 0;
+    if (nx::dev::arcade_entry_offsets(static_cast<uint32_t>(id), &target, &trigger))
+        std::printf(" target=+%u trigger=+%u\n", target, trigger);
+    else
+        std::printf(" no-jump\n");
     return 0;
+}
+
+// The synthetic script's task, header and code, in this process's memory
+// (the story task reads guest addresses, which are host addresses).
+struct alignas(16) PaceScript {
+    uint8_t task[0x300];
+    uint8_t header[0x200];
+    uint32_t code[3];
+};
+
+uint32_t probe_tick = 1;
+uint64_t probe_record = 0;
+int probe_high = 0;
+
+template <typename T> void put(uint8_t* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+template <typename T> T get(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+int pace_wait(const char* frames_text, const char* fps_text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long frames = std::strtoul(frames_text, &end, 10);
+    if (errno || end == frames_text || *end || frames < 1 || frames > 10'000)
+        return usage("FRAMES is 1 to 10000");
+    end = nullptr;
+    const double fps = std::strtod(fps_text, &end);
+    if (end == fps_text || *end || !(fps >= 1 && fps <= 1000)) return usage("FPS is 1 to 1000");
+
+    static PaceScript s;
+    std::memset(&s, 0, sizeof s);
+    const auto address = [](const void* p) { return reinterpret_cast<uint64_t>(p); };
+    put<uint32_t>(s.header + 4, sizeof s.header);
+    put<uint32_t>(s.header + 8, 0x30574c46);
+    for (uint32_t i = 0; i < 20; ++i) put<uint32_t>(s.header + 32 + 4 * i, 0x100 + i);
+    s.code[0] = (static_cast<uint32_t>(frames) << 16) + 29;
+    s.code[1] = nx::dev::kFrameWait;
+    s.code[2] = 0;
+    std::strcpy(reinterpret_cast<char*>(s.task), "pzl_02_03_0000");
+    put<uint64_t>(s.task + nx::dev::kTaskHeader, address(s.header));
+    put<uint64_t>(s.task + nx::dev::kTaskCode, address(s.code));
+    put<uint32_t>(s.task + nx::dev::kTaskPhase, 5);
+
+    nx::dev::TimeScaledWaitRow row{};
+    std::strcpy(row.name, "pzl_02_03_0000");
+    row.size_word = sizeof s.header;
+    for (uint32_t i = 0; i < 20; ++i) row.header_words[i] = 0x100 + i;
+    row.positions[0] = 1;
+    row.positions[1] = 1;
+    row.lengths[0] = row.lengths[1] = static_cast<uint32_t>(frames);
+    row.code = s.code;
+    const nx::dev::ScriptWaitTables tables{{&row, 1}, {}, {}};
+    nx::dev::use_script_wait_tables(&tables);
+    static const nx::dev::ScriptPacingInputs inputs{
+        [] { return probe_tick; }, [] { return probe_record; }, [] { return probe_high; }};
+    nx::dev::set_script_pacing_inputs(&inputs);
+
+    // The game's interpreter: the operand word goes on, the frame wait is
+    // done once the frames spent in it reach its length, the end finishes.
+    const uint64_t task = address(s.task);
+    nx::GuestContext ctx{};
+    const float seconds = static_cast<float>(1.0 / fps);
+    double clock = 0;
+    long presented = -1;
+    for (long frame = 0; frame < 1'000'000 && presented < 0; ++frame) {
+        const double before = std::floor(clock * 30 + 1e-9);
+        clock += 1.0 / fps;
+        probe_tick = fps <= 30 || std::floor(clock * 30 + 1e-9) > before ? 1 : 0;
+        probe_high = fps > 30 ? 1 : 0;
+        probe_record = (static_cast<uint64_t>(frame + 1) << 32) | std::bit_cast<uint32_t>(seconds);
+        for (;;) {
+            const nx::dev::ScriptStep step = nx::dev::script_instruction_step(task);
+            ctx.x[0] = task;
+            if (step != nx::dev::ScriptStep::Execute &&
+                step != nx::dev::ScriptStep::ExecuteUncounted) {
+                nx::dev::yield_story_task(&ctx, step);
+                break;
+            }
+            const uint32_t position = get<uint32_t>(s.task + nx::dev::kTaskPosition);
+            const uint32_t counter = get<uint32_t>(s.task + nx::dev::kTaskWaitCounter);
+            const uint32_t word = s.code[position];
+            if (word == 0) {
+                presented = frame + 1;
+                break;
+            }
+            const bool next = word != nx::dev::kFrameWait || counter + 1 >= (s.code[0] >> 16);
+            if (next) {
+                put<uint32_t>(s.task + nx::dev::kTaskPosition, position + 1);
+                put<uint32_t>(s.task + nx::dev::kTaskWaitCounter, 0);
+                continue;
+            }
+            if (step != nx::dev::ScriptStep::ExecuteUncounted)
+                put<uint32_t>(s.task + nx::dev::kTaskWaitCounter, counter + 1);
+            nx::dev::yield_story_task(&ctx, nx::dev::ScriptStep::Yield);
+            break;
+        }
+    }
+    nx::dev::set_script_pacing_inputs(nullptr);
+    nx::dev::use_script_wait_tables(nullptr);
+    std::printf("pace-wait wait=%lu fps=%g frames=%ld seconds=%.3f\n", frames, fps, presented,
+                presented / fps);
+    return presented > 0 ? 0 : 1;
 }
 
 } // namespace
@@ -270,5 +394,6 @@ int main() {
     if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "script-hash") == 0) return script_hash(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "arcade") == 0) return arcade(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "pace-wait") == 0) return pace_wait(argv[2], argv[3]);
     return usage(argc < 2 ? "no command" : "unknown command or wrong arguments");
 }

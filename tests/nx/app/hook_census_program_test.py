@@ -34,6 +34,7 @@ NOT_HOOKS = {
     "set_start_serial_for_test": "test seam",
     "set_dev_clock_for_test": "test seam",
     "set_begin_operations_for_test": "test seam",
+    "set_script_pacing_inputs": "test and probe seam: null keeps the real frame inputs",
     "set_write_back_all_stagings": "a switch's value",
     "add_command_memory": "command buffer state",
     "add_control_memory": "command buffer state",

@@ -12,6 +12,7 @@ Usage: devprobe_test.py DEVPROBE_EXE WINE_EXEC DESTINATIONS_TSV
 import hashlib
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -91,13 +92,32 @@ def check_script_hash(run, work, story_script):
         fail("a script shorter than its header was not refused")
 
 
+def check_pace_wait(run):
+    """A time-scaled wait takes its 30 Hz time at every presentation rate."""
+    for wait, fps in [(60, 30), (60, 60), (60, 144), (15, 240)]:
+        got = run("pace-wait", str(wait), str(fps)).strip()
+        m = re.fullmatch(r"pace-wait wait=(\d+) fps=(\d+) frames=(\d+) seconds=([\d.]+)", got)
+        if not m or int(m.group(1)) != wait or int(m.group(2)) != fps:
+            fail("pace-wait %d %d printed %r" % (wait, fps, got))
+        if abs(int(m.group(3)) / fps - wait / 30) > 2 / 30:
+            fail("a %d-frame wait at %d fps took %s frames" % (wait, fps, m.group(3)))
+    run("pace-wait", "0", "60", status=2)
+    run("pace-wait", "60", "x", status=2)
+
+
 def check_arcade(run):
-    for id, code, scene, script in [(22001, 0x00, 1, 1), (22064, 0x3F, 64, 64),
-                                    (22065, 0x40, 1, 1), (22129, 0x80, 1, 1),
-                                    (22301, 0x33, 65, 52), (22302, 0x37, 66, 56),
-                                    (22316, 0xFF, 68, 64)]:
-        want = "arcade id=%d code=0x%02X scene-floor=%d script-floor=%d extra=%d remix=%d" % (
-            id, code, scene, script, (code >> 6) & 1, (code >> 7) & 1)
+    for id, code, scene, script, jump in [
+            (22001, 0x00, 1, 1, " target=+3 trigger=+1"),
+            (22002, 0x01, 2, 2, " no-jump"),
+            (22052, 0x33, 52, 52, " target=+18 trigger=+2"),
+            (22064, 0x3F, 64, 64, " target=+18 trigger=+2"),
+            (22065, 0x40, 1, 1, " target=+3 trigger=+1"),
+            (22129, 0x80, 1, 1, " target=+3 trigger=+1"),
+            (22301, 0x33, 65, 52, " target=+23 trigger=+2"),
+            (22302, 0x37, 66, 56, " target=+23 trigger=+2"),
+            (22316, 0xFF, 68, 64, " target=+23 trigger=+2")]:
+        want = "arcade id=%d code=0x%02X scene-floor=%d script-floor=%d extra=%d remix=%d%s" % (
+            id, code, scene, script, (code >> 6) & 1, (code >> 7) & 1, jump)
         got = run("arcade", str(id)).strip()
         if got != want:
             fail("arcade %d printed %r, not %r" % (id, got, want))
@@ -242,6 +262,7 @@ def main():
             fail("requests went on past a line it cannot read")
         check_script_hash(run, work, story_script)
         check_arcade(run)
+        check_pace_wait(run)
         print("PASS")
 
 
