@@ -142,6 +142,13 @@ bool nan_switch_enabled(bool tangents) {
     return (tangents ? s.nan_tangents : s.nan_positions) && is_reference_gpu();
 }
 
+// The checks and kernels fail only with a value or joint reason.
+SkinRejectReason kernel_reason(int32_t code) {
+    if (code == kSkinPaletteValue) return SkinRejectReason::palette_value;
+    if (code == kSkinJointIndex) return SkinRejectReason::joint_index;
+    return SkinRejectReason::vertex_value;
+}
+
 void count_done(uint32_t n) {
     counters.done += 1;
     counters.vertices += n;
@@ -378,9 +385,11 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
                                                          &code, &index, joints, &canonical)
                          : run_skin_chunks_plain(src, value.copy.host, prior, n, accept_nan, &code,
                                                  &index, joints, &canonical);
-            if (!ok)
-                return reject(c, static_cast<SkinRejectReason>(code), nullptr, 0, index,
-                              code == kSkinJointIndex ? joints : nullptr);
+            if (!ok) {
+                const SkinRejectReason why = kernel_reason(code);
+                return reject(c, why, nullptr, 0, index,
+                              why == SkinRejectReason::joint_index ? joints : nullptr);
+            }
             if (replaced_960) marks.substitution = true;
             install_destination_shadow(destination.host, W, std::move(value));
             (tangents ? counters.canonical_nan_tangents : counters.canonical_nan_positions) +=
@@ -397,7 +406,8 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
     if (!validate_skin_inputs(src, matrices, n, m, tangents, joints, &reason, &index)) {
         const uint32_t* failing =
             reason == kSkinJointIndex && index < joints.size() ? joints[index].data() : nullptr;
-        return reject(c, static_cast<SkinRejectReason>(reason), nullptr, 0, index, failing);
+        const SkinRejectReason why = kernel_reason(reason);
+        return reject(c, why, nullptr, 0, index, failing);
     }
     uint8_t* bytes = open_destination_shadow(destination.host, D, record);
     if (!bytes) return reject(c, SkinRejectReason::destination_access, destination.host, D);
