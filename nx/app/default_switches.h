@@ -17,13 +17,6 @@ struct DefaultSwitch {
 // outside screen-capture Vulkan layer stays out of the process.
 // switch NX_CPU_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch NX_CPU_SIMD_WRITEBACK [off]: For CPU skinning and morph, not built yet: nothing reads it.
-// switch NX_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
-// switch NX_CPU_SKIN_FUSE_VALIDATION [off]: For CPU skinning and morph, not built yet: nothing
-// reads it.
-// switch NX_CPU_SKIN_NAN_POSITIONS [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
-// switch NX_CPU_SKIN_NAN_TANGENTS [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
 // switch VORELIN_ASYNC_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch VORELIN_MORPH_FINITE_SCAN [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.

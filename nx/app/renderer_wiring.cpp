@@ -63,6 +63,7 @@
 #include "nx/pace/pace.h"
 #include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
+#include "nx/skin/skin_dispatch_hooks.h"
 #include "nx/skin/write_back.h"
 #include "nx/vkdefer/install.h"
 
@@ -126,6 +127,15 @@ void replay_dispatch(VkCommandBuffer cb, const Cmd& cmd, const CmdList&, TargetS
 
 // Bytes the replay itself wrote into guest memory, for CPU skinning's
 // compute-written ranges.
+// What a CPU skin reads of the compute stage's bindings.
+constexpr uint32_t kComputeStage = 5;
+BufferRange compute_uniform_binding(uint32_t slot) {
+    return slot < kUniformSlots ? replay_state().uniform[kComputeStage][slot] : BufferRange{};
+}
+BufferRange compute_storage_binding(uint32_t slot) {
+    return slot < kStorageSlots ? replay_state().storage[kComputeStage][slot] : BufferRange{};
+}
+
 void note_replay_write(uint64_t, const void* host, uint64_t size) {
     replay::note_buffer_update(host, size);
 }
@@ -351,6 +361,9 @@ const bool wired = [] {
     // What the renderer takes of pacing, the movie player, the developer
     // picker and the call-deferral layer above it.
     set_skin_palette_smoother(smooth_skin_palette);
+    replay::set_skin_dispatch_hooks(
+        {compute_uniform_binding, compute_storage_binding, gpu_address_to_host_range,
+         async_gpu_enabled, cpu_async_compute_enabled, presents_so_far, smooth_skin_palette});
     set_chain_uniform_memo_hooks(
         {nx::fast::make_chain_uniform_memo, nx::fast::chain_uniform_memo_lookup_erased});
     set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,

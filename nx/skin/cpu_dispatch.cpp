@@ -1,6 +1,7 @@
 #include "nx/skin/cpu_dispatch.h"
 
 #include "nx/skin/shadow_ranges.h"
+#include "nx/skin/skin_dispatch.h"
 
 namespace nx::nvn::replay {
 
@@ -14,7 +15,8 @@ void set_cpu_dispatch_services(const CpuDispatchServices& s) {
 }
 
 void begin_compute_dispatch() {
-    if (services.begin_compute_dispatch) services.begin_compute_dispatch();
+    if (services.begin_compute_dispatch) return services.begin_compute_dispatch();
+    begin_skin_dispatch();
 }
 
 bool try_cpu_morph_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
@@ -22,7 +24,8 @@ bool try_cpu_morph_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, 
 }
 
 bool try_cpu_skin_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
-    return services.try_cpu_skin_dispatch && services.try_cpu_skin_dispatch(shader, x, y, z);
+    if (services.try_cpu_skin_dispatch) return services.try_cpu_skin_dispatch(shader, x, y, z);
+    return try_cpu_skin(shader, x, y, z);
 }
 
 void note_dispatch_outputs(const ShaderRecord* shader, uint32_t x, bool indirect) {

@@ -1,8 +1,9 @@
 // What the dispatch replay asks of CPU skinning and morph: the first chance
 // to run a direct dispatch on the CPU, the outputs a dispatch leaves, and an
 // indirect dispatch whose arguments a previous dispatch wrote (from its
-// shadow). No skinning or morph program is recognised yet, so every dispatch
-// goes to the GPU; a test may put its own services in their place.
+// shadow). The game's skinning programs are recognised (nx/skin/
+// skin_dispatch.h); no morph program is yet, so those go to the GPU. A test
+// may put its own services in their place.
 #pragma once
 
 #include <vulkan/vulkan_core.h>

@@ -7,6 +7,7 @@
 #include "nx/skin/cpu_dispatch.h"
 #include "nx/skin/draw_ranges.h"
 #include "nx/skin/replay_ranges.h"
+#include "nx/skin/skin_dispatch.h"
 #include "nx/skin/vertex_fetch_bounds.h"
 #include "nx/skin/write_back.h"
 
@@ -41,6 +42,7 @@ const bool installed = [] {
     hooks.write_back_regions = &write_back_regions;
     hooks.join_async_jobs_at_submit = &join_async_jobs_at_submit;
     hooks.reset_for_submit = &reset_for_submit;
+    hooks.graphics_shadow_access_count = &graphics_shadow_access_count;
     set_cpu_skinning_hooks(hooks);
     return true;
 }();

@@ -1,5 +1,7 @@
 #include "nx/skin/uniform_substitution.h"
 
+#include "nx/skin/skin_dispatch.h"
+
 #include <atomic>
 
 namespace nx::nvn::replay {
@@ -9,6 +11,7 @@ std::atomic<uint64_t> noted{0};
 }
 
 void note_uniform_substitution() {
+    note_uniform_substitution_mark();
     noted.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1,6 +1,6 @@
 // The mark a uniform fast path leaves when it replaced a dispatch's data, for
-// the dispatch's statistics. The CPU skinning's dispatch record does not
-// exist yet: each mark is counted, per process.
+// the dispatch's statistics: it sets the dispatch's substitution mark, and
+// each one is counted, per process.
 #pragma once
 
 #include <cstdint>

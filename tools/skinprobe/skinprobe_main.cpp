@@ -3,6 +3,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/skin/parallel80_pool.h"
 #include "nx/skin/skin_kernels.h"
+#include "nx/skin/skin_programs.h"
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
 #include "tools/skinprobe/ranges_probe.h"
@@ -84,6 +85,13 @@ constexpr const char* kUsage =
     "                     counters: entries bindings merged composed indirect\n"
     "                     accesses storage_mark copy_bound, and what was\n"
     "                     recorded: copies copied (bytes) barriers closes.\n"
+    "  tables             prints the recognised programs the build ships, one a\n"
+    "                     line, in the order they are tried:\n"
+    "                       skin KEY DIGEST tangent|plain NAN_SWITCH\n"
+    "                       morph KEY DIGEST STRIDE MODE\n"
+    "                     DIGEST: FNV-1a 64 of the SPIR-V words, hex; STRIDE:\n"
+    "                     destination bytes per element; MODE: 0 in place, 1\n"
+    "                     from a separate base.\n"
     "  --help             this text\n"
     "\n"
     "Input: command-line arguments, and the files kernel and ranges name.\n"
@@ -335,6 +343,17 @@ int kernel(int argc, char** argv) {
     return 0;
 }
 
+int tables() {
+    using namespace nx::nvn::replay;
+    for (const RecognisedSkinProgram& p : recognised_skin_programs())
+        std::printf("skin %s %016llx %s %s\n", p.key, static_cast<unsigned long long>(p.digest),
+                    p.tangents ? "tangent" : "plain", p.nan_switch);
+    for (const RecognisedMorphProgram& p : recognised_morph_programs())
+        std::printf("morph %s %016llx %u %u\n", p.key, static_cast<unsigned long long>(p.digest),
+                    p.destination_stride, p.mode);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -351,6 +370,10 @@ int main(int argc, char** argv) {
         return pool_stress(jobs);
     }
     if (command == "kernel") return kernel(argc, argv);
+    if (command == "tables") {
+        if (argc != 2) return usage_error("tables takes no arguments");
+        return tables();
+    }
     if (command == "ranges") {
         if (argc != 3) return usage_error("ranges takes SCRIPT");
         return ranges_probe(argv[2], stdout, stderr);

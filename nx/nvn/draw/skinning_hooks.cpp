@@ -30,7 +30,8 @@ const bool hooks_counted = nx::census::members("nx/nvn/draw", "set_cpu_skinning_
                                                 "write_back_region",
                                                 "write_back_regions",
                                                 "join_async_jobs_at_submit",
-                                                "reset_for_submit"});
+                                                "reset_for_submit",
+                                                "graphics_shadow_access_count"});
 } // namespace
 
 void set_cpu_skinning_hooks(const CpuSkinningHooks& hooks) {

@@ -148,6 +148,9 @@ struct CpuSkinningHooks {
     size_t (*write_back_regions)(const WriteBackRegions& regions);
     void (*join_async_jobs_at_submit)();
     void (*reset_for_submit)();
+    // Graphics accesses to compute-written ranges so far: a pipelined submit
+    // writes back after its first part only when none came since its split.
+    uint64_t (*graphics_shadow_access_count)();
 };
 void set_cpu_skinning_hooks(const CpuSkinningHooks& hooks);
 

@@ -60,6 +60,12 @@ uint64_t chunk_draws() {
     return n;
 }
 
+// Zero without CPU skinning, which alone keeps compute-written ranges.
+uint64_t graphics_shadow_accesses() {
+    const auto count = replay::cpu_skinning().graphics_shadow_access_count;
+    return count ? count() : 0;
+}
+
 // switch NX_PIPELINED_NO_SPLIT [off]: Present: pipelined submits are not split after their last
 // dispatch.
 bool pipelined_no_split() {
@@ -101,6 +107,7 @@ struct AsyncFrameSlot {
     uint32_t waited_mask = 0;
     int64_t chunk_anchor = -1; // draws replayed at the part's first command
     int32_t split_part = -1;
+    uint64_t split_graphics_accesses = 0; // graphics reads of compute output at the split
     bool recording = false;
     bool replay = false;
     VkSemaphore semaphore = VK_NULL_HANDLE;
@@ -594,8 +601,10 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
             while (completed_serial() < serial && retire_oldest()) {
             }
         } else if (has_regions) {
-            if (slot.split_part >= 0) {
-                // The dispatches ended the first part: its fences suffice.
+            if (slot.split_part >= 0 &&
+                graphics_shadow_accesses() == slot.split_graphics_accesses) {
+                // The dispatches ended the first part and nothing after them
+                // read their output on the GPU: its fences suffice.
                 wait_part_fences(slot, (2u << slot.split_part) - 1);
                 replay::cpu_skinning().write_back_regions(slot.regions);
                 slot.regions.clear();
@@ -682,6 +691,7 @@ VkCommandBuffer split_after_dispatches(VkCommandBuffer cb) {
     AsyncFrameSlot& slot = a.slots[a.current];
     if (slot.split_part >= 0 || cb != slot.buffers[slot.part] || slot.part > 6) return cb;
     slot.split_part = static_cast<int32_t>(slot.part);
+    slot.split_graphics_accesses = graphics_shadow_accesses();
     a.splits += 1;
     a.first_part_ns += monotonic_ns() - slot.begin_ns;
     const VkCommandBuffer next = begin_next_submit_part();

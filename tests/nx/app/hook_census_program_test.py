@@ -86,6 +86,8 @@ NOT_HOOKS = {
     "set_movie_frame_seam": "the movie stand-in's answers",
     "set_skin_palette_observer": "the palette memo stand-in's observer",
     "set_cpu_dispatch_services": "the CPU skinning stand-in's answers",
+    "set_recognised_skin_programs_for_testing": "test seam",
+    "set_skin_dispatch_switches_for_testing": "test seam",
     "set_range_call_observer": "an observer",
     "set_msaa_companion_bytes": "a test's size",
     "set_replay_image_source": "null: the textures' own images",
