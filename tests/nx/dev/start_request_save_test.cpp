@@ -414,7 +414,10 @@ TEST_F(StartRequestFiles, ConcurrentRequestsImportsAndSaveFilesStayConsistent) {
     files.join();
 
     EXPECT_EQ(bad.load(), 0) << first_bad;
-    EXPECT_GT(imported.load(), 0);
+    // Whether an import found the save closed while the file thread ran is
+    // the scheduler's choice; once it stops, an import must go through, so
+    // none of the refused ones left anything held.
+    EXPECT_EQ(import_dev_save_file(import_path.c_str()), 1) << imported.load() << " imported";
     consistent(status_now());
     EXPECT_EQ(bad.load(), 0) << first_bad;
 }

@@ -24,8 +24,12 @@ for mode in launcher plain; do
     grep -q "err line" "$scratch/$mode.err" || fail "$mode: standard error lacks its line"
     grep -qx 'value=a "quoted" value' "$scratch/$mode.txt" || fail "$mode: the environment did not come through"
 done
-# Both ways print the same.
-cmp -s "$scratch/launcher.txt" "$scratch/plain.txt" || fail "the launcher's output differs from Wine's own"
+# Both ways print the same, but for the test framework's times, which a
+# loaded machine makes differ.
+for mode in launcher plain; do
+    sed -E 's/ \([0-9]+ ms( total)?\)//' "$scratch/$mode.txt" >"$scratch/$mode.cmp"
+done
+cmp -s "$scratch/launcher.cmp" "$scratch/plain.cmp" || fail "the launcher's output differs from Wine's own"
 
 # A relative program name is the current folder's program, as for Wine
 # itself, even where the launcher's folder holds one of that name.
