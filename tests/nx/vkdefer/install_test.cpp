@@ -105,10 +105,10 @@ TEST(DeferralInstallation, DISABLED_Child_FirstSubmit) {
     EXPECT_EQ(holds_wrapper(&::vkCmdCopyBufferToImage), expect);
     EXPECT_EQ(holds_wrapper(&::vkQueueSubmit), expect);
     EXPECT_EQ(holds_wrapper(&::vkDestroyBuffer), expect);
-    // Untouched: a null slot, a deferred command (its records come later),
-    // a command the layer does not wrap.
+    EXPECT_EQ(holds_wrapper(&::vkCmdDraw), expect);
+    EXPECT_EQ(holds_wrapper(&::vkCmdBeginRendering), expect);
+    // Untouched: a null slot, a command the layer does not wrap.
     EXPECT_EQ(::vkCmdBlitImage2, nullptr);
-    EXPECT_EQ(wrapper_for(&::vkCmdDraw), nullptr);
     EXPECT_EQ(wrapper_for(&::vkCreateBuffer), nullptr);
     EXPECT_EQ(nx::host_thread_state().vk_deferring, expect ? 1 : 0);
     // Later submits: one thread, and the statistics stay silent.
