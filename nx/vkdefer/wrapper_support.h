@@ -1,11 +1,14 @@
-// What the generated wrappers do around the driver call: the deferring
-// thread drains before it, queue calls hold the queue mutex across it.
+// What the wrappers do around the driver call: the deferring thread drains
+// before it, queue calls hold the queue mutex across it, and deferred calls
+// store their arguments into a record that the replay reads back.
 #pragma once
 
 #include "nx/core/host_thread_state.h"
 #include "nx/vkdefer/wrappers.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 
 namespace nx::vkdefer {
 
@@ -25,6 +28,24 @@ inline PFN_vkVoidFunction before_call(unsigned index) {
     if (deferring()) [[unlikely]]
         drain_for_entry(index);
     return std::atomic_ref<PFN_vkVoidFunction>(real_entry[index]).load(std::memory_order_acquire);
+}
+
+// The driver's entry of wrapper `index`, as a deferred call's direct path
+// and its replay make it.
+template <typename Pfn> inline Pfn driver_entry(unsigned index) {
+    return reinterpret_cast<Pfn>(
+        std::atomic_ref<PFN_vkVoidFunction>(real_entry[index]).load(std::memory_order_acquire));
+}
+
+// A record field, stored and loaded with its own width; record fields lie at
+// multiples of their width, but memcpy keeps the compiler from assuming more.
+template <typename T> inline void store_field(std::byte* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+template <typename T> inline T load_field(const std::byte* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
 }
 
 // Holds the queue mutex for the driver call; released on unwind too.

@@ -3,7 +3,8 @@
 program runs windowed under the test display while ffmpeg's x11grab takes the
 screen; the client area is found by its clear colour and its 1280x720 pixels
 are compared with the picture the sample draws. Then the run's lines: the
-presentation rate, the present counts and the sample's 30 Hz logic ticks.
+presentation rate, the present counts and the sample's 30 Hz logic ticks;
+the frame dumps with Vulkan call deferral on and off, and its statistics.
 
 Usage: sample_screen_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -254,6 +255,29 @@ def main():
     if "Vorelin presentation rate 30 FPS" not in text:
         fail("no 30 FPS rate line:\n" + text)
     print("30 Hz: %s presents for %s ticks" % (m.group(1), m.group(2)))
+    if "cmdthread86:" in text:
+        fail("a deferral statistics line before 600 submits:\n" + text)
+
+    # Without the deferral layer the frames are the same, and no statistics.
+    status, text, _ = run(sample_dir, {"settings": "[Vorelin]\nVersion=7\nFps=30\n",
+                                       "NX_DUMP_FRAMES": "30", "NX_DATA_ROOT": "@work",
+                                       "VORELIN_PARALLEL86": "0"},
+                          False, check_dumps)
+    if status != 0:
+        fail("status %d without the deferral layer:\n%s" % (status, text))
+    if "cmdthread86:" in text:
+        fail("deferral statistics without the layer:\n" + text)
+    print("without the deferral layer: the same frame dumps, no statistics")
+
+    # A run past 600 submits: the frame's calls were deferred.
+    status, text, _ = run(sample_dir, {"NX_SAMPLE_TICKS": "320"}, False)
+    if status != 0:
+        fail("status %d over 320 ticks:\n%s" % (status, text))
+    m = re.search(r"^cmdthread86: 600 submits, (\d+) deferred, \d+ drains, \d+ fallbacks; ",
+                  text, re.M)
+    if not m or int(m.group(1)) == 0:
+        fail("no deferral statistics with deferred calls at 600 submits:\n" + text)
+    print("600 submits: %s calls deferred" % m.group(1))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ struct FakeCall {
     std::string name;
     uint32_t thread = 0;
     std::vector<uint64_t> arguments; // each by value: pointers as addresses, floats as bits
+    std::vector<bool> pointers;      // which arguments are addresses of the caller's data
     // The arrays the registry gives a length for, one level deep: the bytes
     // of the elements (a pNext in them as its address).
     std::vector<std::vector<uint8_t>> arrays;
@@ -43,7 +44,8 @@ void release(const char* name);
 FakeCall begin_call(const char* name);
 int32_t end_call(FakeCall call);
 
-template <typename T> void add_argument(FakeCall& call, T value) {
+// `pointer`: the parameter is an address the caller passes (not a handle).
+template <typename T> void add_argument(FakeCall& call, T value, bool pointer) {
     uint64_t word = 0;
     if constexpr (std::is_pointer_v<T>) {
         word = reinterpret_cast<uintptr_t>(value);
@@ -53,6 +55,7 @@ template <typename T> void add_argument(FakeCall& call, T value) {
         word = static_cast<uint64_t>(value);
     }
     call.arguments.push_back(word);
+    call.pointers.push_back(pointer);
 }
 
 template <typename T, typename N> void add_array(FakeCall& call, const T* values, N count) {

@@ -43,12 +43,15 @@ template <typename Pfn> bool holds_wrapper(Pfn* slot) {
     return wrapper && slot_value(reinterpret_cast<PFN_vkVoidFunction*>(slot)) == wrapper;
 }
 
-// The fake in every slot but one, which a driver without that entry leaves
-// null; then the first submit.
+// The fake in every slot but a drained, a deferred and a bounded one, which a
+// driver without those entries leaves null (lavapipe lacks descriptor
+// buffers); then the first submit.
 void first_submit() {
     static const bool done = [] {
         fake::fill_table();
         ::vkCmdBlitImage2 = nullptr;
+        ::vkCmdTraceRaysNV = nullptr;
+        ::vkCmdBindDescriptorBuffersEXT = nullptr;
         nx::nvn::set_vulkan_slot_refill(refill_behind_wrapper);
         on_submit();
         return true;
@@ -105,10 +108,13 @@ TEST(DeferralInstallation, DISABLED_Child_FirstSubmit) {
     EXPECT_EQ(holds_wrapper(&::vkCmdCopyBufferToImage), expect);
     EXPECT_EQ(holds_wrapper(&::vkQueueSubmit), expect);
     EXPECT_EQ(holds_wrapper(&::vkDestroyBuffer), expect);
-    // Untouched: a null slot, a deferred command (its records come later),
-    // a command the layer does not wrap.
+    EXPECT_EQ(holds_wrapper(&::vkCmdDraw), expect);
+    EXPECT_EQ(holds_wrapper(&::vkCmdBeginRendering), expect);
+    // Untouched: the null slots, which a caller that tests for an entry
+    // still finds null, and a command the layer does not wrap.
     EXPECT_EQ(::vkCmdBlitImage2, nullptr);
-    EXPECT_EQ(wrapper_for(&::vkCmdDraw), nullptr);
+    EXPECT_EQ(::vkCmdTraceRaysNV, nullptr);
+    EXPECT_EQ(::vkCmdBindDescriptorBuffersEXT, nullptr);
     EXPECT_EQ(wrapper_for(&::vkCreateBuffer), nullptr);
     EXPECT_EQ(nx::host_thread_state().vk_deferring, expect ? 1 : 0);
     // Later submits: one thread, and the statistics stay silent.
