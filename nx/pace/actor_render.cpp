@@ -191,8 +191,9 @@ void ActorSmoother::palette_locked(PacingWord raw, uint64_t parent, uint32_t slo
         ++s_.counters.basis_unchanged;
     }
     ++s_.counters.palette_owned;
-    qa_row("palette", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address, c.position,
-           c.delta, c.has_delta);
+    // The row shows where the matrices said the character was, and the shift.
+    qa_row("palette", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
+           c.represented_position, c.delta, c.has_delta);
 }
 
 void ActorSmoother::on_rigid(uint64_t mesh, uint32_t slot, uint64_t address) {
@@ -250,8 +251,8 @@ void ActorSmoother::rigid_locked(PacingWord raw, uint64_t mesh, uint32_t slot, u
     std::memcpy(record.matrix, corrected, sizeof corrected);
     rigid_.store(address, record);
     ++s_.counters.rigid_owned;
-    qa_row("rigid", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address, c.position,
-           c.delta, c.has_delta);
+    qa_row("rigid", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
+           c.represented_position, c.delta, c.has_delta);
 }
 
 bool ActorSmoother::rigid_record(uint64_t address, RigidRecord* out) const {

@@ -106,7 +106,9 @@ TEST(TranslationQa, RowsParseBackToTheirDecisions) {
         EXPECT_EQ(u(palette[9]), rp.palettes[slot]);
         EXPECT_EQ(u(rigid[9]), rp.rigid + 64 * static_cast<uint64_t>(slot));
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(std::stof(palette[10 + i]), c.position[i]) << slot;
+            EXPECT_EQ(std::stof(palette[10 + i]), c.represented_position[i]) << slot;
+            EXPECT_EQ(std::stof(rigid[10 + i]), c.represented_position[i]) << slot;
+            EXPECT_EQ(std::stof(rigid[13 + i]), c.delta[i]) << slot;
             EXPECT_EQ(std::stof(palette[13 + i]), c.delta[i]) << slot;
         }
         EXPECT_EQ(palette[16], "1") << "has a delta";
