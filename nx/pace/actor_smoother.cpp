@@ -45,13 +45,37 @@ bool equal3(const float a[3], const float b[3]) {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
 }
 
+bool c02_qa_enabled() {
+    // The graphics layer reads the same switch for its own counter lines;
+    // its description is there.
+    static const bool on = env::on_when_exactly_one("VORELIN_C02_TRANSLATION_QA");
+    return on;
+}
+
+bool c04_qa_enabled() {
+    // switch VORELIN_C04_TRANSLATION_QA [off]: With exactly "1", the
+    // companion's smoothing decisions are written to c04-translation-qa.csv
+    // and its counters to standard error once c04-capture.marker appears in
+    // the working folder.
+    static const bool on = env::on_when_exactly_one("VORELIN_C04_TRANSLATION_QA");
+    return on;
+}
+
+QaNames qa_names(ActorSmoother::Instance instance) {
+    if (instance == ActorSmoother::kC02)
+        return {"c02-capture.marker", "c02-translation-qa.csv", "[c02-translation]"};
+    return {"c04-capture.marker", "c04-translation-qa.csv", "[c04-translation]"};
+}
+
 ActorBindRecord& bind_record(ActorSmoother::Instance instance) {
     return pace_thread_state().actor_bind[instance];
 }
 
 } // namespace
 
-ActorSmoother::ActorSmoother(Instance instance) : instance_(instance) {
+ActorSmoother::ActorSmoother(Instance instance)
+    : instance_(instance),
+      qa_(instance == kC02 ? c02_qa_enabled() : c04_qa_enabled(), qa_names(instance)) {
     reset_locked();
     s_.counters = ActorCounters{};
 }
@@ -98,6 +122,7 @@ void ActorSmoother::reset_locked() {
     s_.counters = counters;
     s_.tracker = fresh_position_tracker();
     for (PublishedState& entry : s_.history) entry.tracker = fresh_position_tracker();
+    rigid_.clear();
     bind_record(instance_) = ActorBindRecord{};
     ++s_.counters.resets;
 }
@@ -212,6 +237,15 @@ int ActorSmoother::on_publication(uint64_t model) {
         s_.tracker, s_.lifetime.id, record.old_position, record.requested, record.word);
     std::memcpy(s_.last_published_position, record.requested, sizeof record.requested);
     ++s_.counters.published;
+    if (result != kPublicationInvalid) {
+        float delta[3];
+        for (int i = 0; i < 3; ++i) delta[i] = record.requested[i] - record.old_position[i];
+        const uint64_t flags = static_cast<uint64_t>(result);
+        qa_row("publication_old", record.word, fresh, s_.lifetime.id, QaCapture::kNoSlot, 0, 0,
+               record.old_position, delta, flags);
+        qa_row("publication_new", record.word, fresh, s_.lifetime.id, QaCapture::kNoSlot, 0, 0,
+               record.requested, delta, flags);
+    }
     switch (result) {
     case kPublicationInvalid:
         reset_locked();

@@ -1,14 +1,18 @@
 // Translation smoothing of a character that the game moves only on 30 Hz
-// ticks: the publication side. Each of the game's position writes for the
-// character is judged against the last two tick positions; the accepted ones
-// fill a short history that the render side interpolates between. One
+// ticks. Each of the game's position writes for the character is judged
+// against the last two tick positions; the accepted ones fill a short
+// history, and the render side shifts the character's palettes and rigid
+// matrices back along the path between them in every in-between frame. One
 // instance per character (player 1 and the companion), each with its own
 // lock; no thread ever holds two.
 #pragma once
 
 #include "nx/core/pacing_word.h"
+#include "nx/pace/actor_correction.h"
 #include "nx/pace/actor_snapshot.h"
 #include "nx/pace/position_tracker.h"
+#include "nx/pace/rigid_records.h"
+#include "nx/pace/translation_qa.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,22 +29,6 @@ struct ActorCounters {
     uint64_t recorded, recorded_owned, overlap_erased;
 };
 static_assert(sizeof(ActorCounters) == 22 * sizeof(uint64_t));
-
-// One slot's translation (and facing) correction for one frame.
-struct SlotCorrection {
-    uint64_t owner;
-    float delta[3];
-    float position[3];
-    uint8_t has_delta;
-    float represented_position[3];
-    PacingWord word;
-    uint64_t table_entry;
-    uint64_t history_sequence;
-    uint8_t valid;
-    double yaw_delta;
-    float pivot[3];
-    uint8_t has_yaw;
-};
 
 struct ActorLifetime {
     ActorSnapshot snapshot;
@@ -101,15 +89,50 @@ public:
 
     ActorSmootherState state() const;
 
+    // The render side. After the game wrote a skinning palette of `count`
+    // matrices for `parent` (slot from the bone table) at `address`, or one
+    // rigid matrix of a mesh object's table: shifts it in place to where the
+    // character stands between its last two tick positions.
+    void on_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count);
+    void on_rigid(uint64_t mesh, uint32_t slot, uint64_t address);
+    // The record of the corrected rigid matrix at `address`, if one is kept.
+    bool rigid_record(uint64_t address, RigidRecord* out) const;
+    size_t rigid_record_count() const;
+
+    // The QA capture, armed once its marker appeared (checked when due).
+    QaCapture& qa() { return qa_; }
+
 private:
     bool capture(uint64_t actor, ActorSnapshot* out) const;
     void reset_locked();
     bool claim_locked(const ActorSnapshot& snapshot, PacingWord raw, bool publication);
     void commit_locked(PacingWord word, const float position[3]);
+    // The render hooks' way to the character: the smoothing frame, the
+    // capture and the lifetime that may take it. False counts owner_reject.
+    bool render_capture_locked(PacingWord raw, ActorSnapshot* out);
+    bool render_lifetime_locked(const ActorSnapshot& snapshot, PacingWord raw);
+    // The slot's correction for `snapshot` at `word`, from the three-slot
+    // cache when it still holds; false when the slot is not to be touched.
+    bool correction_for_slot(const ActorSnapshot& snapshot, uint32_t slot, PacingWord word,
+                             SlotCorrection* out);
+    void palette_locked(PacingWord raw, uint64_t parent, uint32_t slot, uint64_t address,
+                        uint32_t count);
+    void rigid_locked(PacingWord raw, uint64_t mesh, uint32_t slot, uint64_t address);
+    // Rows and the counter line of the QA capture, under the lock.
+    void qa_row(const char* event, PacingWord clock, const ActorSnapshot& snapshot,
+                uint64_t lifetime, uint32_t slot, uint64_t table_entry, uint64_t destination,
+                const float position[3], const float delta[3], uint64_t flags) {
+        qa_.row(event, clock, snapshot, lifetime, slot, table_entry, destination, position, delta,
+                flags);
+    }
+    void print_counters() { qa_.print_counters(s_.counters); }
+    void forget_rigid_locked(uint64_t address, uint64_t size);
 
     const Instance instance_;
     mutable std::mutex lock_;
     ActorSmootherState s_;
+    RigidRecordMap rigid_;
+    QaCapture qa_;
     std::atomic<uint8_t> pending_reset_{0};
 };
 
@@ -121,5 +144,8 @@ ActorSmoother& c04_smoother();
 // The fan-out the game's position write calls: player 1 first.
 void motion_hooks_bind(uint64_t model, uint64_t source, uint64_t return_address, uint64_t mode);
 void motion_hooks_publication(uint64_t model);
+// The fan-outs the game's palette and rigid-matrix writes call.
+void motion_hooks_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count);
+void motion_hooks_rigid(uint64_t mesh, uint32_t slot, uint64_t address);
 
 } // namespace nx::pace

@@ -80,7 +80,9 @@ static_assert(sizeof(BufferRange) == 16);
 thread_local int8_t c02_qa = -1;
 
 // switch VORELIN_C02_TRANSLATION_QA [off]: "1": "C02 C3 ..." counter lines of the transform binds
-// and uniform staging, at each counter's first event and every 10,000th.
+// and uniform staging, at each counter's first event and every 10,000th; and,
+// once c02-capture.marker appears in the working folder, player 1's smoothing
+// decisions in c02-translation-qa.csv and its counters on standard error.
 bool c02_qa_on() {
     if (c02_qa < 0) c02_qa = nx::env::value("VORELIN_C02_TRANSLATION_QA") == "1" ? 1 : 0;
     return c02_qa == 1;

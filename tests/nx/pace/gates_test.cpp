@@ -267,6 +267,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"tick_cached_call", reinterpret_cast<const void*>(&tick_cached_call)},
         {"motion_hooks_bind", reinterpret_cast<const void*>(&motion_hooks_bind)},
         {"motion_hooks_publication", reinterpret_cast<const void*>(&motion_hooks_publication)},
+        {"motion_hooks_palette", reinterpret_cast<const void*>(&motion_hooks_palette)},
+        {"motion_hooks_rigid", reinterpret_cast<const void*>(&motion_hooks_rigid)},
         {"live_resolution_target_height",
          reinterpret_cast<const void*>(&live_resolution_target_height)},
         {"live_resolution_reserving", reinterpret_cast<const void*>(&live_resolution_reserving)},
@@ -282,8 +284,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 45u);
-    EXPECT_EQ(named.size() - built.size(), 14u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 47u);
+    EXPECT_EQ(named.size() - built.size(), 12u) << "hooks still to be built";
 }
 
 } // namespace

@@ -1,0 +1,83 @@
+#include "nx/pace/actor_correction.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace nx::pace {
+
+namespace {
+
+bool usable_short_word(PacingWord word) {
+    return pacing_short_frame(word) && pacing_fraction_bits(word) < kFractionOneBits;
+}
+
+bool fits_float(double v) {
+    return std::isfinite(v) && std::fabs(v) <= static_cast<double>(FLT_MAX);
+}
+
+} // namespace
+
+SlotCorrection interpolate_position(const PositionTracker& t, uint64_t lifetime,
+                                    const float observed[3], PacingWord now) {
+    SlotCorrection answer{};
+    answer.owner = lifetime;
+    for (int i = 0; i < 3; ++i) answer.position[i] = observed[i];
+
+    if (lifetime == 0 || !t.valid || !t.moved || t.owner != lifetime) return answer;
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(observed[i]) || observed[i] != t.current[i]) return answer;
+    if (!usable_short_word(t.current_word) || !usable_short_word(now)) return answer;
+    const double bound = t.max_interpolation_age;
+    if (!std::isfinite(bound) || bound < 0 || bound > 65536) return answer;
+    const uint32_t ticks = pacing_tick(now) - pacing_tick(t.current_word);
+    if (ticks > std::ceil(bound) + 1) return answer;
+    const double m = ticks + static_cast<double>(pacing_fraction(now)) -
+                     static_cast<double>(pacing_fraction(t.current_word));
+    // From a whole tick on the matrix is shown where the game put it.
+    if (!(m >= 0 && m <= bound && m < 1)) return answer;
+
+    double p[3], delta[3];
+    for (int i = 0; i < 3; ++i) {
+        const double previous = t.previous[i], current = t.current[i];
+        p[i] = previous + m * (current - previous);
+        delta[i] = p[i] - current;
+        if (!fits_float(p[i]) || !fits_float(delta[i])) return answer;
+    }
+    for (int i = 0; i < 3; ++i) {
+        answer.delta[i] = static_cast<float>(delta[i]);
+        answer.position[i] = static_cast<float>(p[i]);
+        if (answer.delta[i] != 0) answer.has_delta = 1;
+    }
+    return answer;
+}
+
+bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* source,
+                      float* destination, size_t bytes, uint32_t count, MatrixLayout layout) {
+    if (lifetime != c.owner || count == 0 || bytes != size_t{64} * count) return false;
+    // The rotation of a facing correction is not served here: refuse rather
+    // than shift without it.
+    if (c.has_yaw) return false;
+    for (float d : c.delta)
+        if (!std::isfinite(d)) return false;
+    const int at[3] = {layout == MatrixLayout::row_major ? 3 : 12,
+                       layout == MatrixLayout::row_major ? 7 : 13,
+                       layout == MatrixLayout::row_major ? 11 : 14};
+    // Every sum is checked before the first is stored, so a palette is never
+    // left half moved.
+    for (uint32_t m = 0; m < count; ++m)
+        for (int i = 0; i < 3; ++i)
+            if (!fits_float(static_cast<double>(source[16 * m + at[i]]) + c.delta[i])) return false;
+    for (uint32_t m = 0; m < count; ++m) {
+        const float* from = source + 16 * m;
+        float* to = destination + 16 * m;
+        float moved[3];
+        for (int i = 0; i < 3; ++i)
+            moved[i] = static_cast<float>(static_cast<double>(from[at[i]]) + c.delta[i]);
+        if (to != from)
+            for (int e = 0; e < 16; ++e) to[e] = from[e];
+        for (int i = 0; i < 3; ++i) to[at[i]] = moved[i];
+    }
+    return true;
+}
+
+} // namespace nx::pace
