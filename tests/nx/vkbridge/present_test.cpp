@@ -655,9 +655,12 @@ TEST_F(GuestPresent, StressThreadsBesideThePresent) {
             }
         });
     }
+    // The other threads' lines share the captured stream with the present's,
+    // and concurrent writers may lose some there: the last frame is presented
+    // alone, and its statistics line read.
     testing::internal::CaptureStderr();
     uint32_t failures = 0;
-    for (int i = 0; i < kFrames; ++i) {
+    const auto present_mine = [&] {
         uint32_t index = 0;
         guest.vk("vkAcquireNextImageKHR",
                  {kDevice, mine, UINT64_MAX, 0x5E0, 0, guest_address(&index)});
@@ -667,18 +670,21 @@ TEST_F(GuestPresent, StressThreadsBesideThePresent) {
         info.pSwapchains = reinterpret_cast<const VkSwapchainKHR*>(&handle);
         info.pImageIndices = &index;
         if (guest.vk("vkQueuePresentKHR", {queue, guest_address(&info)}) != 0) ++failures;
-    }
+    };
+    for (int i = 1; i < kFrames; ++i) present_mine();
     done = true;
     for (std::thread& t : others) t.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nx::vkbridge::guest_presented_count(), static_cast<uint64_t>(kFrames - 1));
+    testing::internal::CaptureStderr();
+    present_mine();
     const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
     EXPECT_EQ(failures, 0u);
     EXPECT_GT(queues_right.load(), 0u);
     EXPECT_EQ(nx::vkbridge::guest_presented_count(), static_cast<uint64_t>(kFrames));
     EXPECT_EQ(nx::nvn::presented_frames().load(), static_cast<uint64_t>(kFrames));
-    size_t statistics = 0;
-    for (const std::string& line : lines)
-        if (line.find("vk: frame ") != std::string::npos) ++statistics;
-    EXPECT_EQ(statistics, 3u); // frames 1, 300 and 600
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("vk: frame 600 presented (0), ", 0), 0u) << lines[0];
     EXPECT_EQ(nx::vkbridge::guest_swapchain_count(), swapchains_before);
     guest.vk("vkDestroySwapchainKHR", {kDevice, mine, 0});
 }
