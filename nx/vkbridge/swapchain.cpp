@@ -43,22 +43,7 @@ std::atomic<void (*)(int64_t)> seam_sleep{nullptr};
 std::atomic<bool (*)()> seam_minimized{nullptr};
 
 uint64_t now_ns() {
-    const auto now = seam_now.load(std::memory_order_acquire);
-    return now ? now() : nx::os::monotonic_ns();
-}
-void pause_ns(int64_t ns) {
-    const auto sleep = seam_sleep.load(std::memory_order_acquire);
-    if (sleep)
-        sleep(ns);
-    else
-        nx::os::sleep_ns(ns);
-}
-bool window_minimized() {
-    const auto minimized = seam_minimized.load(std::memory_order_acquire);
-    return minimized ? minimized() : nx::plat::window_is_minimized();
-}
-void wait_while_minimized() {
-    while (window_minimized()) pause_ns(kMinimizedPollNs);
+    return bridge_now_ns();
 }
 
 template <typename T> T* guest_ptr(uint64_t address) {
@@ -155,7 +140,7 @@ void make_virtual(GuestSwapchain& s) {
     s.is_virtual = true;
     s.game_visible_images.assign(kGameImageCount, VK_NULL_HANDLE);
     s.virtual_image_memory.assign(kGameImageCount, VK_NULL_HANDLE);
-    s.acquired_host_index.assign(kGameImageCount, 0);
+    s.acquired_host_index.assign(kGameImageCount, kNotAcquired);
     const auto create_image = ::vkCreateImage;
     const auto requirements_of = ::vkGetImageMemoryRequirements;
     const auto allocate = ::vkAllocateMemory;
@@ -265,6 +250,22 @@ VkResult acquire_virtual(GuestSwapchain& s, uint64_t timeout, VkSemaphore semaph
 
 } // namespace
 
+uint64_t bridge_now_ns() {
+    const auto now = seam_now.load(std::memory_order_acquire);
+    return now ? now() : nx::os::monotonic_ns();
+}
+void pause_ns(int64_t ns) {
+    const auto sleep = seam_sleep.load(std::memory_order_acquire);
+    if (sleep)
+        sleep(ns);
+    else
+        nx::os::sleep_ns(ns);
+}
+void wait_while_minimized() {
+    const auto minimized = seam_minimized.load(std::memory_order_acquire);
+    while (minimized ? minimized() : nx::plat::window_is_minimized()) pause_ns(kMinimizedPollNs);
+}
+
 std::shared_ptr<SwapchainRecord> find_guest_swapchain(uint64_t handle) {
     return guest_swapchains().find(handle);
 }
@@ -365,6 +366,7 @@ bool remake_swapchain(GuestSwapchain& s) {
         return false;
     }
     s.next_virtual_index = 0;
+    std::fill(s.acquired_host_index.begin(), s.acquired_host_index.end(), kNotAcquired);
     nx::nvn::render_log("vk: host swapchain %ux%u, transform %u, %zu images%s",
                         info.imageExtent.width, info.imageExtent.height,
                         static_cast<unsigned>(info.preTransform), s.host_images.size(), ", copied");

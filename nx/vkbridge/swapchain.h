@@ -23,6 +23,7 @@ namespace nx::vkbridge {
 
 // The most images the game handles.
 inline constexpr uint32_t kGameImageCount = 3;
+inline constexpr uint32_t kNotAcquired = UINT32_MAX;
 
 struct GuestSwapchain {
     VkDevice device = VK_NULL_HANDLE; // the host's, as the guest passed it
@@ -42,7 +43,9 @@ struct GuestSwapchain {
     bool is_virtual = false; // decided once, at creation
     std::vector<VkImage> host_images;
     std::vector<VkDeviceMemory> virtual_image_memory;
-    std::vector<uint32_t> acquired_host_index; // per virtual image
+    // Per virtual image; kNotAcquired until acquired since the host swapchain
+    // was made, so a present cannot show a host image it does not hold.
+    std::vector<uint32_t> acquired_host_index;
     uint32_t next_virtual_index = 0;
     std::vector<VkSemaphore> host_image_semaphores; // per host image, virtual only
     // Made at the first present of a virtual swapchain.
@@ -90,5 +93,11 @@ struct SwapchainWaits {
     bool (*window_minimized)() = nullptr;
 };
 void set_swapchain_waits_for_testing(const SwapchainWaits& waits);
+// The waits as set: the acquire and the present take their time and their
+// pauses from here.
+uint64_t bridge_now_ns();
+void pause_ns(int64_t ns);
+// Sleeps 50 ms at a time while the game window is minimized.
+void wait_while_minimized();
 
 } // namespace nx::vkbridge

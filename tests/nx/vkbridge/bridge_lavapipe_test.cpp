@@ -8,8 +8,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -19,6 +21,7 @@
 
 #include "guest_calls.h"
 #include "nx/nvn/entry/device_queries.h"
+#include "nx/nvn/queue/present_pacing.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/device_hooks.h"
@@ -26,6 +29,7 @@
 #include "nx/nvn/vulkan/vulkan_platform.h"
 #include "nx/plat/window.h"
 #include "nx/vkbridge/loader.h"
+#include "nx/vkbridge/present.h"
 #include "nx/vkbridge/surfaces.h"
 #include "nx/vkbridge/swapchain.h"
 #include "tests/support/validation_log.h"
@@ -661,4 +665,251 @@ TEST_F(GuestVulkanOnLavapipe, TheGuestsSwapchainDirectAndVirtual) {
     vk("vkDestroyDevice", {device, 0});
     guest.vk("vkDestroySurfaceKHR", {instance, surface, 0});
     guest.vk("vkDestroyInstance", {instance, 0});
+}
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+int32_t le32_at(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<int32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                                static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// Frame i's colour, as unorm bytes red, green, blue.
+std::array<uint8_t, 3> frame_colour(int i) {
+    return {static_cast<uint8_t>(20 * i), static_cast<uint8_t>(250 - 20 * i),
+            static_cast<uint8_t>(7 * i + 3)};
+}
+
+} // namespace
+
+// The game's own frame loop on the game window: ten frames, each cleared to
+// its own colour through the bridges and presented, with the first and the
+// tenth captured. Four images are copied into the host's, three are the
+// host's own. (The window's surface offers no R8G8B8A8 format here; the
+// fake host's tests cover its exchange of red and blue.)
+TEST_F(GuestVulkanOnLavapipe, TheGuestsFramesArePresentedAndCaptured) {
+    struct Case {
+        const char* name;
+        uint32_t images;
+        VkFormat format;
+        bool is_virtual;
+    };
+    const Case cases[] = {
+        {"four images: virtual", 4, VK_FORMAT_B8G8R8A8_UNORM, true},
+        {"three images: direct", 3, VK_FORMAT_B8G8R8A8_UNORM, false},
+    };
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string root =
+        std::string(temp) + "nx_lavapipe_present_" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(root.c_str(), nullptr);
+    SetEnvironmentVariableA("NX_DATA_ROOT", root.c_str());
+    SetEnvironmentVariableA("NX_SCREENSHOT", "1,10");
+
+    uint64_t instance = 0;
+    std::vector<std::string> lines;
+    ASSERT_EQ(create_instance(&instance, &lines), 0u);
+    testing::internal::CaptureStderr();
+    const VkPhysicalDevice gpu = physical_device(instance);
+    const HWND window = game_window();
+    nx::vkbridge::GuestViSurfaceCreateInfo surface_info{1000062000, 0, 0,
+                                                        reinterpret_cast<uint64_t>(window)};
+    uint64_t surface = 0;
+    ASSERT_EQ(guest.vk("vkCreateViSurfaceNN",
+                       {instance, guest_address(&surface_info), 0, guest_address(&surface)}),
+              0u);
+    const float priority = 1.0f;
+    auto queue_info =
+        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    const char* device_extensions[] = {"VK_KHR_swapchain"};
+    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    device_info.enabledExtensionCount = 1;
+    device_info.ppEnabledExtensionNames = device_extensions;
+    uint64_t device = 0;
+    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+                                          guest_address(&device)}),
+              0u);
+    VkSurfaceCapabilitiesKHR caps{};
+    ASSERT_EQ(guest.vk("vkGetPhysicalDeviceSurfaceCapabilitiesKHR",
+                       {guest_address(gpu), surface, guest_address(&caps)}),
+              0u);
+    testing::internal::GetCapturedStderr();
+    const VkExtent2D extent =
+        caps.currentExtent.width == UINT32_MAX ? VkExtent2D{1280, 720} : caps.currentExtent;
+    GuestDevice vk{guest, device};
+    uint64_t queue = 0;
+    vk("vkGetDeviceQueue", {device, 0, 0, guest_address(&queue)});
+    ASSERT_NE(queue, 0u);
+
+    auto pool_info =
+        nx::nvn::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    uint64_t pool = 0;
+    ASSERT_EQ(
+        vk("vkCreateCommandPool", {device, guest_address(&pool_info), 0, guest_address(&pool)}),
+        0u);
+    auto cb_info = nx::nvn::vk_struct<VkCommandBufferAllocateInfo>(
+        VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    cb_info.commandPool = reinterpret_cast<VkCommandPool>(pool);
+    cb_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cb_info.commandBufferCount = 1;
+    uint64_t cb = 0;
+    ASSERT_EQ(vk("vkAllocateCommandBuffers", {device, guest_address(&cb_info), guest_address(&cb)}),
+              0u);
+    const auto semaphore_info =
+        nx::nvn::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
+    uint64_t acquired = 0, rendered = 0, fence = 0;
+    vk("vkCreateSemaphore", {device, guest_address(&semaphore_info), 0, guest_address(&acquired)});
+    vk("vkCreateSemaphore", {device, guest_address(&semaphore_info), 0, guest_address(&rendered)});
+    const auto fence_info =
+        nx::nvn::vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    vk("vkCreateFence", {device, guest_address(&fence_info), 0, guest_address(&fence)});
+
+    uint64_t old = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nx::vkbridge::reset_present_statistics_for_testing();
+        for (const char* name : {"/captures/frame_1.bmp", "/captures/frame_10.bmp"})
+            DeleteFileA((root + name).c_str());
+        VkSwapchainCreateInfoKHR request = swapchain_request(surface, c.images, extent, old);
+        request.imageFormat = c.format;
+        request.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        uint64_t swapchain = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vk("vkCreateSwapchainKHR",
+                     {device, guest_address(&request), 0, guest_address(&swapchain)}),
+                  0u);
+        if (old) vk("vkDestroySwapchainKHR", {device, old, 0});
+        old = swapchain;
+        {
+            const auto record = nx::vkbridge::find_guest_swapchain(swapchain);
+            ASSERT_NE(record, nullptr);
+            std::lock_guard hold(record->lock);
+            EXPECT_EQ(record->swapchain.is_virtual, c.is_virtual);
+        }
+        uint32_t count = 3;
+        std::vector<uint64_t> images(3);
+        ASSERT_EQ(vk("vkGetSwapchainImagesKHR",
+                     {device, swapchain, guest_address(&count), guest_address(images.data())}),
+                  0u);
+        ASSERT_EQ(count, 3u);
+        std::vector<bool> seen(3, false);
+        for (int i = 1; i <= 10; ++i) {
+            uint32_t index = 0;
+            ASSERT_EQ(vk("vkAcquireNextImageKHR",
+                         {device, swapchain, UINT64_MAX, acquired, 0, guest_address(&index)}),
+                      0u);
+            ASSERT_LT(index, 3u);
+            ASSERT_EQ(vk("vkResetCommandBuffer", {cb, 0}), 0u);
+            auto begin = nx::nvn::vk_struct<VkCommandBufferBeginInfo>(
+                VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+            ASSERT_EQ(vk("vkBeginCommandBuffer", {cb, guest_address(&begin)}), 0u);
+            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            auto barrier =
+                nx::nvn::vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+            barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = reinterpret_cast<VkImage>(images[index]);
+            barrier.subresourceRange = range;
+            const uint64_t stack[2] = {1, guest_address(&barrier)};
+            vk("vkCmdPipelineBarrier",
+               {cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, 0, 0, 0},
+               stack);
+            const std::array<uint8_t, 3> rgb = frame_colour(i);
+            const VkClearColorValue colour{
+                {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f, 1.0f}};
+            vk("vkCmdClearColorImage", {cb, images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                        guest_address(&colour), 1, guest_address(&range)});
+            barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            barrier.dstAccessMask = 0;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            vk("vkCmdPipelineBarrier",
+               {cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, 0,
+                0, 0},
+               stack);
+            ASSERT_EQ(vk("vkEndCommandBuffer", {cb}), 0u);
+            const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+            auto submit = nx::nvn::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+            submit.waitSemaphoreCount = 1;
+            submit.pWaitSemaphores = reinterpret_cast<const VkSemaphore*>(&acquired);
+            submit.pWaitDstStageMask = &stage;
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = reinterpret_cast<const VkCommandBuffer*>(&cb);
+            submit.signalSemaphoreCount = 1;
+            submit.pSignalSemaphores = reinterpret_cast<const VkSemaphore*>(&rendered);
+            ASSERT_EQ(vk("vkQueueSubmit", {queue, 1, guest_address(&submit), fence}), 0u);
+            auto present = nx::nvn::vk_struct<VkPresentInfoKHR>(VK_STRUCTURE_TYPE_PRESENT_INFO_KHR);
+            present.waitSemaphoreCount = 1;
+            present.pWaitSemaphores = reinterpret_cast<const VkSemaphore*>(&rendered);
+            present.swapchainCount = 1;
+            present.pSwapchains = reinterpret_cast<const VkSwapchainKHR*>(&swapchain);
+            present.pImageIndices = &index;
+            ASSERT_EQ(vk("vkQueuePresentKHR", {queue, guest_address(&present)}), 0u);
+            ASSERT_EQ(vk("vkWaitForFences", {device, 1, guest_address(&fence), 1, UINT64_MAX}), 0u);
+            ASSERT_EQ(vk("vkResetFences", {device, 1, guest_address(&fence)}), 0u);
+        }
+        ASSERT_EQ(vk("vkQueueWaitIdle", {queue}), 0u);
+        const std::vector<std::string> said = lines_of(testing::internal::GetCapturedStderr());
+        const std::string format = std::to_string(static_cast<int>(c.format));
+        char size[32];
+        std::snprintf(size, sizeof size, "%ux%u", extent.width, extent.height);
+        for (int n : {1, 10}) {
+            SCOPED_TRACE(n);
+            const std::string path = root + "/captures/frame_" + std::to_string(n) + ".bmp";
+            EXPECT_EQ(std::count(said.begin(), said.end(),
+                                 "screenshot: " + path + " (" + size + ", format " + format + ")"),
+                      1);
+            const std::vector<uint8_t> bmp = read_file(path);
+            ASSERT_EQ(bmp.size(), 54u + 4ull * extent.width * extent.height);
+            EXPECT_EQ(bmp[0], 'B');
+            EXPECT_EQ(bmp[1], 'M');
+            EXPECT_EQ(le32_at(bmp, 2), static_cast<int32_t>(bmp.size()));
+            EXPECT_EQ(le32_at(bmp, 10), 54);
+            EXPECT_EQ(le32_at(bmp, 14), 40);
+            EXPECT_EQ(le32_at(bmp, 18), static_cast<int32_t>(extent.width));
+            EXPECT_EQ(le32_at(bmp, 22), -static_cast<int32_t>(extent.height));
+            EXPECT_EQ(bmp[28], 32);
+            const std::array<uint8_t, 3> rgb = frame_colour(n);
+            const uint8_t bgra[4] = {rgb[2], rgb[1], rgb[0], 255};
+            size_t wrong = 0;
+            for (size_t at = 54; at < bmp.size(); at += 4)
+                if (std::memcmp(&bmp[at], bgra, 4) != 0) ++wrong;
+            EXPECT_EQ(wrong, 0u);
+        }
+        EXPECT_EQ(
+            std::count_if(said.begin(), said.end(),
+                          [](const std::string& l) { return l.rfind("vk: frame 1 ", 0) == 0; }),
+            1);
+        EXPECT_EQ(nx::nvn::presented_frames().load(), 10u);
+    }
+    vk("vkDestroySwapchainKHR", {device, old, 0});
+    vk("vkDestroyFence", {device, fence, 0});
+    vk("vkDestroySemaphore", {device, acquired, 0});
+    vk("vkDestroySemaphore", {device, rendered, 0});
+    vk("vkDestroyCommandPool", {device, pool, 0});
+    vk("vkDestroyDevice", {device, 0});
+    guest.vk("vkDestroySurfaceKHR", {instance, surface, 0});
+    guest.vk("vkDestroyInstance", {instance, 0});
+    SetEnvironmentVariableA("NX_SCREENSHOT", nullptr);
+    SetEnvironmentVariableA("NX_DATA_ROOT", nullptr);
 }

@@ -119,9 +119,6 @@ TEST_F(GuestVulkanLookups, TheGuestSurfaceCommandIsOneStubOnEveryHost) {
 }
 
 TEST_F(GuestVulkanLookups, EveryInterceptedCommandHasItsStubAndTheFirstSetItsHostFunction) {
-    // The present, its queue and its fence wait are not served yet.
-    const std::set<std::string_view> later = {"vkQueuePresentKHR", "vkGetDeviceQueue",
-                                              "vkWaitForFences"};
     std::set<uint64_t> stubs;
     for (std::string_view name : nx::vkbridge::intercept_set()) {
         SCOPED_TRACE(name);
@@ -129,7 +126,7 @@ TEST_F(GuestVulkanLookups, EveryInterceptedCommandHasItsStubAndTheFirstSetItsHos
         const uint64_t stub = guest.proc(text.c_str());
         EXPECT_TRUE(is_stub(stub));
         stubs.insert(stub);
-        EXPECT_EQ(nx::nvn::registered_host_function(text.c_str()) != nullptr, !later.count(name));
+        EXPECT_NE(nx::nvn::registered_host_function(text.c_str()), nullptr);
     }
     EXPECT_EQ(stubs.size(), nx::vkbridge::kInterceptedCommandCount);
     // One host function serves both names of each pair.

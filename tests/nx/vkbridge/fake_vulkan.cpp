@@ -230,6 +230,7 @@ VKAPI_ATTR VkResult VKAPI_CALL get_swapchain_images(VkDevice, VkSwapchainKHR swa
 VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR swapchain,
                                                   uint64_t timeout, VkSemaphore semaphore,
                                                   VkFence fence, uint32_t* index) {
+    if (fake_vulkan().on_acquire) fake_vulkan().on_acquire();
     std::lock_guard hold(fake_lock());
     FakeVulkan& fake = fake_vulkan();
     fake.acquires.push_back({swapchain, timeout, semaphore, fence});
@@ -272,6 +273,10 @@ VKAPI_ATTR void VKAPI_CALL image_requirements(VkDevice, VkImage, VkMemoryRequire
     *needs = {0x10000, 0x100, fake_vulkan().image_memory_bits};
 }
 
+std::map<uint64_t, std::vector<uint8_t>> memory_bytes; // of each allocation
+std::map<uint64_t, uint64_t> buffer_memory;            // buffer -> memory bound to it
+std::map<uint64_t, VkDeviceSize> buffer_size;
+
 VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice, const VkMemoryAllocateInfo* info,
                                                const VkAllocationCallbacks*,
                                                VkDeviceMemory* memory) {
@@ -279,14 +284,14 @@ VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice, const VkMemoryAllocateI
     FakeVulkan& fake = fake_vulkan();
     fake.memory_types.push_back(info->memoryTypeIndex);
     *memory = new_object<VkDeviceMemory>(fake);
+    // Only buffers' memory is ever mapped.
+    if (info->allocationSize != 0x10000)
+        memory_bytes[reinterpret_cast<uint64_t>(*memory)].resize(info->allocationSize);
     return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory memory,
-                                       const VkAllocationCallbacks*) {
-    std::lock_guard hold(fake_lock());
-    release(fake_vulkan(), memory);
-}
+                                       const VkAllocationCallbacks*);
 
 VKAPI_ATTR VkResult VKAPI_CALL bind_image_memory(VkDevice, VkImage, VkDeviceMemory, VkDeviceSize) {
     return VK_SUCCESS;
@@ -306,6 +311,203 @@ VKAPI_ATTR void VKAPI_CALL destroy_semaphore(VkDevice, VkSemaphore semaphore,
                                              const VkAllocationCallbacks*) {
     std::lock_guard hold(fake_lock());
     release(fake_vulkan(), semaphore);
+}
+
+VKAPI_ATTR void VKAPI_CALL get_device_queue(VkDevice, uint32_t family, uint32_t index,
+                                            VkQueue* queue) {
+    *queue = fake_queue(family, index);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue queue, const VkPresentInfoKHR* info) {
+    if (fake_vulkan().on_present) fake_vulkan().on_present();
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    PresentCall call{queue, {}, {}, {}, info->pResults};
+    call.waits.assign(info->pWaitSemaphores, info->pWaitSemaphores + info->waitSemaphoreCount);
+    call.swapchains.assign(info->pSwapchains, info->pSwapchains + info->swapchainCount);
+    call.indices.assign(info->pImageIndices, info->pImageIndices + info->swapchainCount);
+    fake.presents.push_back(call);
+    return next_answer(fake.present_answers);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue queue, uint32_t count,
+                                            const VkSubmitInfo* submits, VkFence fence) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkSubmitInfo& s = submits[i];
+        SubmitCall call{queue, {}, {}, {}, {}, fence};
+        call.waits.assign(s.pWaitSemaphores, s.pWaitSemaphores + s.waitSemaphoreCount);
+        call.stages.assign(s.pWaitDstStageMask, s.pWaitDstStageMask + s.waitSemaphoreCount);
+        call.command_buffers.assign(s.pCommandBuffers, s.pCommandBuffers + s.commandBufferCount);
+        call.signals.assign(s.pSignalSemaphores, s.pSignalSemaphores + s.signalSemaphoreCount);
+        fake.submits.push_back(call);
+    }
+    return next_answer(fake.submit_answers);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queue_wait_idle(VkQueue) {
+    std::lock_guard hold(fake_lock());
+    ++fake_vulkan().queue_idles;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_pool(VkDevice, const VkCommandPoolCreateInfo* info,
+                                           const VkAllocationCallbacks*, VkCommandPool* pool) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    fake.pool_families.push_back(info->queueFamilyIndex);
+    *pool = new_object<VkCommandPool>(fake);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_pool(VkDevice, VkCommandPool pool,
+                                        const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), pool);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL allocate_command_buffers(VkDevice,
+                                                        const VkCommandBufferAllocateInfo* info,
+                                                        VkCommandBuffer* out) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    for (uint32_t i = 0; i < info->commandBufferCount; ++i) {
+        out[i] = new_object<VkCommandBuffer>(fake);
+        fake.live.erase(reinterpret_cast<uint64_t>(out[i])); // the pool's own
+        fake.command_buffers_made.push_back(out[i]);
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer,
+                                                    const VkCommandBufferBeginInfo*) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer, VkCommandBufferResetFlags) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_barrier(VkCommandBuffer cb, VkPipelineStageFlags src,
+                                       VkPipelineStageFlags dst, VkDependencyFlags, uint32_t,
+                                       const VkMemoryBarrier*, uint32_t,
+                                       const VkBufferMemoryBarrier*, uint32_t count,
+                                       const VkImageMemoryBarrier* barriers) {
+    std::lock_guard hold(fake_lock());
+    RecordedCommand c;
+    c.command_buffer = cb;
+    c.kind = RecordedCommand::Barrier;
+    c.src_stage = src;
+    c.dst_stage = dst;
+    c.barriers.assign(barriers, barriers + count);
+    fake_vulkan().recorded.push_back(c);
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_copy_image(VkCommandBuffer cb, VkImage src, VkImageLayout,
+                                          VkImage dst, VkImageLayout, uint32_t,
+                                          const VkImageCopy* regions) {
+    std::lock_guard hold(fake_lock());
+    RecordedCommand c;
+    c.command_buffer = cb;
+    c.kind = RecordedCommand::CopyImage;
+    c.src = src;
+    c.dst = dst;
+    c.region = regions[0];
+    fake_vulkan().recorded.push_back(c);
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_copy_to_buffer(VkCommandBuffer cb, VkImage src, VkImageLayout,
+                                              VkBuffer buffer, uint32_t,
+                                              const VkBufferImageCopy* regions) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    RecordedCommand c;
+    c.command_buffer = cb;
+    c.kind = RecordedCommand::CopyToBuffer;
+    c.src = src;
+    c.buffer_region = regions[0];
+    fake.recorded.push_back(c);
+    std::vector<uint8_t>& bytes = memory_bytes[buffer_memory[reinterpret_cast<uint64_t>(buffer)]];
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+        std::copy_n(fake.captured_pixel, 4, bytes.begin() + static_cast<ptrdiff_t>(i));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_fence(VkDevice, const VkFenceCreateInfo*,
+                                            const VkAllocationCallbacks*, VkFence* fence) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    *fence = new_object<VkFence>(fake);
+    fake.fences_made.push_back(*fence);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_fence(VkDevice, VkFence fence, const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), fence);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice, uint32_t count, const VkFence* fences,
+                                               VkBool32, uint64_t) {
+    if (fake_vulkan().on_fence_wait) fake_vulkan().on_fence_wait();
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    for (uint32_t i = 0; i < count; ++i) fake.fence_waits.push_back(fences[i]);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL reset_fences(VkDevice, uint32_t, const VkFence*) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_buffer(VkDevice, const VkBufferCreateInfo* info,
+                                             const VkAllocationCallbacks*, VkBuffer* buffer) {
+    std::lock_guard hold(fake_lock());
+    *buffer = new_object<VkBuffer>(fake_vulkan());
+    buffer_size[reinterpret_cast<uint64_t>(*buffer)] = info->size;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_buffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), buffer);
+    buffer_memory.erase(reinterpret_cast<uint64_t>(buffer));
+}
+
+VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice, VkBuffer buffer,
+                                               VkMemoryRequirements* needs) {
+    std::lock_guard hold(fake_lock());
+    *needs = {buffer_size[reinterpret_cast<uint64_t>(buffer)], 0x100,
+              fake_vulkan().buffer_memory_bits};
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL bind_buffer_memory(VkDevice, VkBuffer buffer, VkDeviceMemory memory,
+                                                  VkDeviceSize) {
+    std::lock_guard hold(fake_lock());
+    buffer_memory[reinterpret_cast<uint64_t>(buffer)] = reinterpret_cast<uint64_t>(memory);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL map_memory(VkDevice, VkDeviceMemory memory, VkDeviceSize,
+                                          VkDeviceSize size, VkMemoryMapFlags, void** data) {
+    std::lock_guard hold(fake_lock());
+    FakeVulkan& fake = fake_vulkan();
+    if (fake.map_result != VK_SUCCESS) return fake.map_result;
+    std::vector<uint8_t>& bytes = memory_bytes[reinterpret_cast<uint64_t>(memory)];
+    if (bytes.size() < size) return VK_ERROR_MEMORY_MAP_FAILED;
+    *data = bytes.data();
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL unmap_memory(VkDevice, VkDeviceMemory) {}
+
+VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory memory,
+                                       const VkAllocationCallbacks*) {
+    std::lock_guard hold(fake_lock());
+    release(fake_vulkan(), memory);
+    memory_bytes.erase(reinterpret_cast<uint64_t>(memory));
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc(VkDevice, const char* name) {
@@ -409,7 +611,34 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL fake_get_instance_proc(VkInstance insta
     if (n == "vkBindImageMemory") return as_void(&bind_image_memory);
     if (n == "vkCreateSemaphore") return as_void(&create_semaphore);
     if (n == "vkDestroySemaphore") return as_void(&destroy_semaphore);
+    if (n == "vkGetDeviceQueue") return as_void(&get_device_queue);
+    if (n == "vkQueuePresentKHR") return as_void(&queue_present);
+    if (n == "vkQueueSubmit") return as_void(&queue_submit);
+    if (n == "vkQueueWaitIdle") return as_void(&queue_wait_idle);
+    if (n == "vkCreateCommandPool") return as_void(&create_pool);
+    if (n == "vkDestroyCommandPool") return as_void(&destroy_pool);
+    if (n == "vkAllocateCommandBuffers") return as_void(&allocate_command_buffers);
+    if (n == "vkBeginCommandBuffer") return as_void(&begin_command_buffer);
+    if (n == "vkEndCommandBuffer") return as_void(&end_command_buffer);
+    if (n == "vkResetCommandBuffer") return as_void(&reset_command_buffer);
+    if (n == "vkCmdPipelineBarrier") return as_void(&cmd_barrier);
+    if (n == "vkCmdCopyImage") return as_void(&cmd_copy_image);
+    if (n == "vkCmdCopyImageToBuffer") return as_void(&cmd_copy_to_buffer);
+    if (n == "vkCreateFence") return as_void(&create_fence);
+    if (n == "vkDestroyFence") return as_void(&destroy_fence);
+    if (n == "vkWaitForFences") return as_void(&wait_for_fences);
+    if (n == "vkResetFences") return as_void(&reset_fences);
+    if (n == "vkCreateBuffer") return as_void(&create_buffer);
+    if (n == "vkDestroyBuffer") return as_void(&destroy_buffer);
+    if (n == "vkGetBufferMemoryRequirements") return as_void(&buffer_requirements);
+    if (n == "vkBindBufferMemory") return as_void(&bind_buffer_memory);
+    if (n == "vkMapMemory") return as_void(&map_memory);
+    if (n == "vkUnmapMemory") return as_void(&unmap_memory);
     return nullptr;
+}
+
+VkQueue fake_queue(uint32_t family, uint32_t index) {
+    return reinterpret_cast<VkQueue>(uintptr_t{0x0E000} + 0x100 * family + 0x10 * index);
 }
 
 } // namespace nx::test

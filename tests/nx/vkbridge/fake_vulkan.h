@@ -53,6 +53,35 @@ struct AcquireCall {
     VkFence fence;
 };
 
+struct PresentCall {
+    VkQueue queue;
+    std::vector<VkSemaphore> waits;
+    std::vector<VkSwapchainKHR> swapchains;
+    std::vector<uint32_t> indices;
+    VkResult* results;
+};
+
+struct SubmitCall {
+    VkQueue queue;
+    std::vector<VkSemaphore> waits;
+    std::vector<VkPipelineStageFlags> stages;
+    std::vector<VkCommandBuffer> command_buffers;
+    std::vector<VkSemaphore> signals;
+    VkFence fence;
+};
+
+// A command recorded into a command buffer: a barrier (its image barriers),
+// an image copy or an image-to-buffer copy.
+struct RecordedCommand {
+    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    enum Kind { Barrier, CopyImage, CopyToBuffer } kind = Barrier;
+    VkPipelineStageFlags src_stage = 0, dst_stage = 0;
+    std::vector<VkImageMemoryBarrier> barriers;
+    VkImage src = VK_NULL_HANDLE, dst = VK_NULL_HANDLE;
+    VkImageCopy region{};
+    VkBufferImageCopy buffer_region{};
+};
+
 // What lavapipe under Wine answers for the game window.
 VkSurfaceCapabilitiesKHR lavapipe_surface();
 // Type 0 host-visible and coherent, type 1 device-local.
@@ -103,6 +132,26 @@ struct FakeVulkan {
     std::vector<VkSurfaceKHR> surfaces_queried; // by the format query
     std::vector<HWND> surface_windows;
     std::vector<VkInstance> instances_destroyed;
+
+    // Queues, command buffers, fences and presents.
+    std::deque<VkResult> present_answers; // of the next presents, then success
+    std::deque<VkResult> submit_answers;  // of the next submissions, then success
+    uint32_t buffer_memory_bits = 0x3;
+    VkResult map_result = VK_SUCCESS;
+    uint8_t captured_pixel[4] = {10, 20, 30, 255}; // what an image-to-buffer copy writes
+    std::vector<PresentCall> presents;
+    std::vector<SubmitCall> submits;
+    std::vector<RecordedCommand> recorded;
+    std::vector<uint32_t> pool_families; // of each command pool made
+    std::vector<VkFence> fence_waits;    // every fence waited for, in order
+    std::vector<VkFence> fences_made;
+    std::vector<VkCommandBuffer> command_buffers_made;
+    uint64_t queue_idles = 0;
+    // Called outside the fake's lock as each present, fence wait and acquire
+    // runs (a test's clock moves there).
+    void (*on_present)() = nullptr;
+    void (*on_fence_wait)() = nullptr;
+    void (*on_acquire)() = nullptr;
     void* families2_array = nullptr; // the array the last filled query wrote to
 };
 
@@ -111,6 +160,9 @@ FakeVulkan& fake_vulkan();
 // Held by the fake's swapchain side; a test reading the fake while guest
 // threads call it holds it too.
 std::mutex& fake_lock();
+
+// The queue the fake's vkGetDeviceQueue gives.
+VkQueue fake_queue(uint32_t family, uint32_t index);
 
 // The fake instance the fake creates, and the fake GPU handles (index i).
 VkInstance fake_instance();
