@@ -209,13 +209,19 @@ def main():
     between = sorted(n for n, d in dumps.items() if d[0] == "between")
     if len(between) < 5:
         fail("only %d dumps show an in-between (%s): %s" % (len(between), between, dumps))
+    # An in-between stays on screen until the next original replaces it (at
+    # fewer presents a second than the rate, more than one present may show
+    # it): the last one presented by the dump's present is the one it shows.
+    presented = [(int(m.group(3)), int(m.group(1)), int(m.group(2))) for m in re.finditer(
+        r"^FMV interpolation presented generation=\d+ right=(\d+) phase=(\d+)/%d present=(\d+) "
+        % PHASES, output, re.M)]
     for n in between:
         _, right, phase = dumps[n]
-        named = r"^FMV interpolation presented generation=\d+ right=%d phase=%d/%d present=%d " % (
-            right, phase, PHASES, n)
-        if not re.search(named, output, re.M):
-            fail("dump %d shows the in-between before picture %d, phase %d, but no line says "
-                 "so:\n%s" % (n, right, phase, output))
+        named = [(r, p) for present, r, p in presented if present <= n]
+        if not named or named[-1] != (right, phase):
+            fail("dump %d shows the in-between before picture %d, phase %d, but the last "
+                 "presented by then is %s:\n%s" % (n, right, phase,
+                                                    named[-1] if named else None, output))
     print("MovieInterpolation=60: %d dumps, %d of them in-betweens" % (len(dumps), len(between)))
 
     output, dumps = run(sample_dir, 0, True, known)
