@@ -32,7 +32,7 @@ constexpr uint64_t kMediaEntry = 0x7000000800;    // guest/sample_media.cpp
 constexpr uint64_t kGraphicsEntry = 0x7000000c00; // guest/sample_graphics.cpp
 constexpr uint64_t kFrameEntry = 0x7000000E00;    // guest/sample_frame.cpp
 constexpr uint64_t kPresentEntry = 0x7000000F00;  // guest/sample_present.cpp
-constexpr uint64_t kMovieEntry = 0x7000001000;    // guest/sample_movie.cpp
+constexpr uint64_t kMovieEntry = 0x7000001800;    // guest/sample_movie.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.

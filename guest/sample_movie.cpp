@@ -36,7 +36,7 @@ using nx::sample::svc;
 namespace fixture = nx::fixture;
 namespace movie = nx::movie;
 
-constexpr uint64_t kMovieEntry = 0x7000001000;
+constexpr uint64_t kMovieEntry = 0x7000001800;
 // The player's function that hands each converted picture on.
 constexpr uint64_t kOfferConvertedFrame = 0x70000f98e0;
 
