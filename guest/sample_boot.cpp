@@ -5,7 +5,8 @@
 // the image data the boot loaded, works on its stack and TLS page, and
 // reaches the kernel and the services (guest/sample_services.cpp), sound and
 // input (guest/sample_media.cpp), opens the display and resolves the graphics
-// entries (guest/sample_graphics.cpp) and records a frame (guest/sample_frame.cpp).
+// entries (guest/sample_graphics.cpp), records a frame (guest/sample_frame.cpp),
+// presents it (guest/sample_present.cpp) and plays a movie (guest/sample_movie.cpp).
 #include "guest/guest_driver.h"
 #include "guest/guest_functions.h"
 #include "nx/core/guest_trap.h"
@@ -31,6 +32,7 @@ constexpr uint64_t kMediaEntry = 0x7000000800;    // guest/sample_media.cpp
 constexpr uint64_t kGraphicsEntry = 0x7000000c00; // guest/sample_graphics.cpp
 constexpr uint64_t kFrameEntry = 0x7000000E00;    // guest/sample_frame.cpp
 constexpr uint64_t kPresentEntry = 0x7000000F00;  // guest/sample_present.cpp
+constexpr uint64_t kMovieEntry = 0x7000001800;    // guest/sample_movie.cpp
 
 // Guest data: a marker the asset generator writes into each image, and a
 // word per module in its image's last page, set by that module's initialiser.
@@ -139,6 +141,10 @@ void main_entry(GuestContext* ctx) {
     // Frames presented until the logic ran its ticks.
     ctx->x[0] = 1;
     nx::fixture::call_indirect(ctx, kPresentEntry, kMainEntry + 0xF0);
+    failures += ctx->x[0];
+
+    // The story movie, where it is asked for.
+    nx::fixture::call_indirect(ctx, kMovieEntry, kMainEntry + 0xF8);
     failures += ctx->x[0];
 
     ctx->x[29] = at<uint64_t>(ctx->sp);

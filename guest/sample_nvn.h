@@ -16,6 +16,10 @@ inline constexpr uint64_t kHeap = 0x1000000000;
 // it) and the queue that renders and presents.
 inline constexpr uint64_t kWindowTexture = kHeap + 0x290000;
 inline constexpr uint64_t kQueue = kHeap + 0x2D0000;
+// The window guest/sample_present.cpp makes over the window texture, and the
+// word its texture index is acquired into.
+inline constexpr uint64_t kWindow = kHeap + 0x2E5000;
+inline constexpr uint64_t kWindowIndex = kHeap + 0x2E6000;
 // The frame's guest functions (guest/sample_frame.cpp): its set-up and first
 // frame, and the submission of one more frame before a present.
 inline constexpr uint64_t kFrameEntry = 0x7000000E00;

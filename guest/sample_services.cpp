@@ -29,9 +29,10 @@ constexpr uint64_t kWorkerWord = kHeap + 0x1000;
 constexpr uint64_t kReadBuffer = kHeap + 0x2000;
 constexpr uint64_t kWorkerStackTop = kHeap + 0x300000;
 
-// The sample RomFS is lines of "sample romfs line %06d\n" numbered by their
-// own offset; this read crosses the pack's first 256 KiB block boundary.
-constexpr uint64_t kRomfsSize = 300000;
+// The sample RomFS begins with lines of "sample romfs line %06d\n" numbered
+// by their own offset (the movie follows them); this read crosses the pack's
+// first 256 KiB block boundary.
+constexpr uint64_t kRomfsLinesSize = 300000;
 constexpr uint64_t kReadOffset = 262125;
 constexpr std::string_view kExpected = "sample romfs line 262125\nsample romfs line 262150\n";
 
@@ -87,7 +88,7 @@ uint64_t read_romfs(GuestContext* ctx) {
 
     Message size(ctx);
     if (size.domain(storage).send(ctx, 4, fsp) != 0) return 1;
-    if ((size.word(12) | uint64_t{size.word(13)} << 32) != kRomfsSize) return 1;
+    if ((size.word(12) | uint64_t{size.word(13)} << 32) < kRomfsLinesSize) return 1;
 
     std::memset(&at<char>(kReadBuffer), 0, kExpected.size());
     Message read(ctx);

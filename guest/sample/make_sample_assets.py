@@ -6,8 +6,18 @@ fragment shaders and the solid-colour fragment shader it loads but never draws
 with, and the renderer tour's uniform and compute shaders
 (guest/renderer_tour.h), compiled by glslang, each under the key of a made-up
 code blob whose code and control section are written beside the assets
-(shader-code/)."""
+(shader-code/).
+
+The RomFS's lines are followed, from offset 0x50000, by the story movie the
+sample plays: 60 pictures of ffmpeg's moving test source at 256x144 and 30
+fps, encoded as the game's movies are (baseline, no B-frames) and kept in the
+AVCC form tools/make-movie-streams describes. With a second argument, ffmpeg's
+own decode of it (packed NV12, picture after picture) is written there.
+
+Usage: make_sample_assets.py SAMPLE_DIR [MOVIE_ORACLE]"""
 import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import struct
 import subprocess
@@ -25,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SHADERS = [("picture.vert", "vertex", ""),
            ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0"),
            ("solid.frag", "fragment", ""),
+           ("movie.frag", "fragment", "texTexture2D[c2:8]=s2b0"),
            ("tour_uniform.frag", "fragment", ""),
            # Its storage buffer is the compute stage's storage slot 0 (c[0] + 0x310).
            ("tour_fill.comp", "compute", "sb[c0+0xC4]=s1b0")]
@@ -59,7 +70,52 @@ def write(path, data):
     os.replace(temporary, path)
 
 
+MOVIE_OFFSET = 0x50000
+MOVIE_WIDTH, MOVIE_HEIGHT, MOVIE_PICTURES = 256, 144, 60
+# What the sample's heap holds of it (guest/sample_movie.cpp).
+MOVIE_CAPACITY = 0xA00000 - 0x910000
+
+
+def movie_streams():
+    """tools/make-movie-streams, for its MP4 reading and AVCC writing."""
+    path = os.path.join(HERE, "..", "..", "tools", "make-movie-streams")
+    loader = importlib.machinery.SourceFileLoader("make_movie_streams", path)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def story_movie(work, oracle):
+    """The movie's AVCC form; its decode to `oracle` when that is given."""
+    streams = movie_streams()
+    mp4 = os.path.join(work, "story-movie.mp4.part")
+    # One encoder thread: the same bytes on every machine.
+    streams.run(["-f", "lavfi", "-i",
+                 "testsrc2=size=%dx%d:rate=30" % (MOVIE_WIDTH, MOVIE_HEIGHT),
+                 "-frames:v", str(MOVIE_PICTURES), "-c:v", "libx264", "-profile:v", "baseline",
+                 "-bf", "0", "-threads", "1", "-x264-params", "slices=1", "-pix_fmt", "yuv420p",
+                 "-f", "mp4", mp4])
+    with open(mp4, "rb") as f:
+        record, samples = streams.mp4_avcc(f.read())
+    avcc = os.path.join(work, "story-movie.avcc")
+    streams.write_avcc(avcc, record, samples)
+    with open(avcc, "rb") as f:
+        data = f.read()
+    os.remove(avcc)
+    if oracle:
+        streams.run(["-threads", "1", "-f", "mp4", "-i", mp4, "-f", "rawvideo", "-pix_fmt", "nv12",
+                     oracle + ".part"])
+        os.replace(oracle + ".part", oracle)
+    os.remove(mp4)
+    if len(data) > MOVIE_CAPACITY:
+        sys.exit("make_sample_assets: the story movie is larger than the sample's room for it")
+    return data
+
+
 def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
     assets = os.path.join(sys.argv[1], "assets")
     for name, size in IMAGES:
         image = bytearray(size)
@@ -68,6 +124,10 @@ def main():
     romfs = bytearray()
     while len(romfs) < 300000:
         romfs += b"sample romfs line %06d\n" % len(romfs)
+    del romfs[300000:]
+    romfs += bytes(MOVIE_OFFSET - len(romfs))
+    os.makedirs(sys.argv[1], exist_ok=True)
+    romfs += story_movie(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else None)
     write(os.path.join(assets, "romfs", "romfs.bin"), bytes(romfs))
     spirv_dir = os.path.join(assets, "spirv")
     code_dir = os.path.join(sys.argv[1], "shader-code")

@@ -297,6 +297,9 @@ void release(GuestContext* ctx, MovieCodec* c) {
             WaitForSingleObject(c->worker, INFINITE);
             CloseHandle(c->worker);
         }
+        if (c->flags.trace)
+            std::printf("Movie %#llx release outputs=%u\n",
+                        static_cast<unsigned long long>(c->guest_object), c->output_counter);
         for (OutputSlot& slot : c->outputs) std::free(slot.buffer);
         std::free(c->assembly);
         std::free(c->input_memory);

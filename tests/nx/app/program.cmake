@@ -9,3 +9,10 @@ add_test(NAME nx_app_sample_screen_test
          COMMAND ${NX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sample_screen_test.py ${NX_SAMPLE_DIR})
 set_tests_properties(nx_app_sample_screen_test PROPERTIES TIMEOUT 300 LABELS sample
                      RESOURCE_LOCK display_foreground)
+# The sample's story movie, interpolated and not, each dump matched against
+# the pictures the test computes from ffmpeg's decode.
+add_test(NAME nx_app_sample_movie_test
+         COMMAND ${NX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sample_movie_test.py ${NX_SAMPLE_DIR}
+                 ${NX_SAMPLE_MOVIE_ORACLE})
+set_tests_properties(nx_app_sample_movie_test PROPERTIES TIMEOUT 900 LABELS "sample;vulkan"
+                     RESOURCE_LOCK display_foreground)

@@ -426,8 +426,8 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
 }
 
-// The built-in sample's shaders (its picture's three and the renderer tour's
-// two) build records from its loose assets.
+// The built-in sample's shaders (its picture's three, the renderer tour's two
+// and its movie's fragment shader) build records from its loose assets.
 TEST(ShaderRecords, TheSamplesPictureShaders) {
     nx::test::ScratchFolder folder(L"shader-records");
     const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
@@ -445,7 +445,7 @@ TEST(ShaderRecords, TheSamplesPictureShaders) {
         copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
     EXPECT_EQ(transcript(result.output),
-              std::vector<std::string>{"nvn: 5 shader records from ./assets/spirv/results.tsv"});
+              std::vector<std::string>{"nvn: 6 shader records from ./assets/spirv/results.tsv"});
 }
 
 // ---- the children ----
@@ -555,11 +555,11 @@ TEST_F(Child, DISABLED_Pack) {
 }
 
 TEST_F(Child, DISABLED_Sample) {
-    uint8_t* memory = reserve(kCode, 0x28000);
-    const ShaderRecord* records[5] = {};
+    uint8_t* memory = reserve(kCode, 0x30000);
+    const ShaderRecord* records[6] = {};
     int i = 0;
-    for (const char* shader :
-         {"picture.vert", "picture.frag", "solid.frag", "tour_uniform.frag", "tour_fill.comp"}) {
+    for (const char* shader : {"picture.vert", "picture.frag", "solid.frag", "tour_uniform.frag",
+                               "tour_fill.comp", "movie.frag"}) {
         const std::string code = nx::test::read_file(
             L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".code");
         const std::string control = nx::test::read_file(
@@ -608,6 +608,14 @@ TEST_F(Child, DISABLED_Sample) {
     EXPECT_EQ(block->slot, 0);
     EXPECT_EQ(storage->role, BindingKind::storage_buffer);
     EXPECT_EQ(storage->slot, 0);
+    // The movie's: the picture's texture slot under a key of its own.
+    EXPECT_EQ(records[5]->stage, ShaderStage::fragment);
+    EXPECT_NE(records[5]->key, records[1]->key);
+    const ShaderBinding* movie = find_shader_binding(records[5]->reflection, 2, 0);
+    ASSERT_NE(movie, nullptr);
+    EXPECT_EQ(movie->role, BindingKind::sampler_binding);
+    EXPECT_EQ(movie->handle_offset, 8);
+    EXPECT_EQ(unwritten_input_mask(records[0], records[5]), 0u);
 }
 
 TEST_F(Child, DISABLED_Stress) {
