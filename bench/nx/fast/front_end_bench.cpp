@@ -13,6 +13,7 @@
 #include "nx/nvn/entry/entry_checks.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "tests/support/fixed_guest_pages.h"
+#include "tests/support/heap_count.h"
 
 #include <windows.h>
 
@@ -21,24 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-} // namespace
-
-void* operator new(size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -71,7 +54,7 @@ template <typename Call>
 void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records = true) {
     {
         if (records) nvn::begin_recording(cb);
-        const uint64_t before = allocations.load();
+        const uint64_t before = nx::test::heap_allocations();
         const double start = bench::now_ns();
         for (uint64_t i = 0; i < kCalls; ++i) {
             GuestContext ctx{};
@@ -86,7 +69,7 @@ void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records =
             call(&ctx);
         }
         const double ns = (bench::now_ns() - start) / kCalls;
-        const double made = static_cast<double>(allocations.load() - before) / kCalls;
+        const double made = static_cast<double>(nx::test::heap_allocations() - before) / kCalls;
         if (records) nvn::end_recording(cb, 0);
         best.ns = std::min(best.ns, ns);
         best.allocations = std::min(best.allocations, made);

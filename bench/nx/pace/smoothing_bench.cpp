@@ -10,6 +10,7 @@
 #include "nx/pace/clock.h"
 #include "tests/nx/pace/actor_fixture.h"
 #include "tests/nx/pace/render_fixture.h"
+#include "tests/support/heap_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,22 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-} // namespace
-
-void* operator new(size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -116,9 +101,9 @@ int main() {
     for (int i = 0; i < 64; ++i) smoothing_frame(*scene);
 
     const uint64_t owned_before = c02_smoother().state().counters.palette_owned;
-    const uint64_t allocated_before = allocations.load();
+    const uint64_t allocated_before = nx::test::heap_allocations();
     const double smoothing = best_ns_per_frame([&](int) { smoothing_frame(*scene); });
-    const uint64_t allocated = allocations.load() - allocated_before;
+    const uint64_t allocated = nx::test::heap_allocations() - allocated_before;
     const uint64_t owned = c02_smoother().state().counters.palette_owned - owned_before;
     const double plain =
         best_ns_per_frame([&](int i) { plain_frame(*scene, static_cast<float>(i % 4) / 4); });

@@ -7,6 +7,7 @@
 #include "nx/nvn/vulkan/vulkan_headers.h"
 #include "nx/vkdefer/install.h"
 #include "nx/vkdefer/layer.h"
+#include "tests/support/heap_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,24 +15,6 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-} // namespace
-
-void* operator new(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -105,10 +88,10 @@ int main() {
     }
     uint64_t deferred0, drains0, fallbacks0;
     nx::vkdefer::read_counters(&deferred0, &drains0, &fallbacks0);
-    const uint64_t allocations0 = allocations.load();
+    const uint64_t allocations0 = nx::test::heap_allocations();
     const double draw = draws_ns();
     const double pipeline_barrier = barriers_ns();
-    const uint64_t made = allocations.load() - allocations0;
+    const uint64_t made = nx::test::heap_allocations() - allocations0;
     uint64_t deferred, drains, fallbacks;
     nx::vkdefer::read_counters(&deferred, &drains, &fallbacks);
     const double records = static_cast<double>(deferred - deferred0);

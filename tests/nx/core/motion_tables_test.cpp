@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include "tests/support/child_process.h"
+#include "tests/support/heap_count.h"
 #include <windows.h>
 #endif
 
@@ -13,23 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-
-// Every allocation of the process is counted, so a steady state can be shown
-// to allocate nothing.
-namespace {
-std::atomic<uint64_t> allocations{0};
-}
-void* operator new(size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -302,9 +286,9 @@ TEST(MotionTable, TheSteadyStateAllocatesNothing) {
         }
     };
     run(1, 200); // warm-up: every history and array reaches its size
-    const uint64_t before = allocations.load();
+    const uint64_t before = nx::test::heap_allocations();
     run(201, 1000);
-    EXPECT_EQ(allocations.load() - before, 0u);
+    EXPECT_EQ(nx::test::heap_allocations() - before, 0u);
     EXPECT_GT(map.interpolations, 500u) << "the steady state interpolates";
 }
 

@@ -1,7 +1,8 @@
 # The transform math and motion tables, with pinned arithmetic like the
 # library, since the tests compare bits with values they compute themselves.
 nx_test(nx_core_transform_math_test SOURCES transform_math_test.cpp DEPS nx_fast_math)
-nx_test(nx_core_motion_tables_test SOURCES motion_tables_test.cpp DEPS nx_fast_math nx_test_support)
+nx_test(nx_core_motion_tables_test SOURCES motion_tables_test.cpp DEPS nx_fast_math nx_test_support
+        nx_heap_count)
 nx_pin_float_arithmetic(nx_core_transform_math_test nx_core_motion_tables_test)
 
 # The same sources built three ways print the digests of one corpus; the

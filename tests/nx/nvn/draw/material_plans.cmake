@@ -2,7 +2,7 @@
 # verifying mode and the first lines of a process in child processes; the
 # plans and the memo switched off.
 nx_test(nx_nvn_materials_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/material_plans_test.cpp
-        DEPS nx_nvn_draw nx_test_support nx_skin_units nx_fast_draw_units
+        DEPS nx_nvn_draw nx_test_support nx_skin_units nx_fast_draw_units nx_heap_count
         ENV NX_HEADLESS=1 VORELIN_VULKAN_IMAGE_MATERIALS=0 NX_COMPACT_DESCRIPTOR_VALUES=1
         VULKAN TIMEOUT 180)
 nx_test_run(nx_nvn_materials_direct_test EXECUTABLE nx_nvn_materials_test

@@ -23,6 +23,7 @@
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/skin/compute_written.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -36,17 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Heap allocations of the process, for the steady-state test: malloc, as the
-// standard library's own operator new (its delete frees with free).
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
 
 namespace nx::nvn {
 namespace {
@@ -753,12 +743,12 @@ TEST_F(Materials, TenThousandDrawsAllocateNothing) {
     bind_uniform(0, 1, 0x1000, 64);
     bind_uniform(1, 1, 0x1400, 64);
     for (int i = 0; i < 4; ++i) LinkNativeMaterials(VK_NULL_HANDLE, program, layout);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = nx::test::heap_allocations();
     for (int i = 0; i < 10000; ++i) {
         g_memory[0x1400] = uint8_t(i); // the fragment block changes every draw
         LinkNativeMaterials(VK_NULL_HANDLE, program, layout);
     }
-    EXPECT_EQ(g_allocations.load() - before, 0u);
+    EXPECT_EQ(nx::test::heap_allocations() - before, 0u);
 }
 
 } // namespace
