@@ -279,6 +279,19 @@ def main():
         fail("no deferral statistics with deferred calls at 600 submits:\n" + text)
     print("600 submits: %s calls deferred" % m.group(1))
 
+    # The line comes at the 600th submit, not before: at 30 Hz every pass
+    # submits once after the set-up's submit, so N ticks are N + 1 submits.
+    for ticks, lines in (("598", 0), ("599", 1)):
+        status, text, _ = run(sample_dir, {"settings": "[Vorelin]\nVersion=7\nFps=30\n",
+                                           "NX_SAMPLE_TICKS": ticks}, False)
+        if status != 0:
+            fail("status %d over %s ticks at 30 Hz:\n%s" % (status, ticks, text))
+        found = re.findall(r"^cmdthread86: (\d+) submits", text, re.M)
+        if found != ["600"] * lines:
+            fail("%s ticks at 30 Hz (%d submits): statistics lines %s, not %s:\n%s"
+                 % (ticks, int(ticks) + 1, found, ["600"] * lines, text[-4000:]))
+    print("the statistics line at the 600th submit, none at the 599th")
+
 
 if __name__ == "__main__":
     main()
