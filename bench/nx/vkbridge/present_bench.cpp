@@ -15,6 +15,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/plat/window.h"
 #include "nx/vkbridge/surfaces.h"
+#include "tests/nx/vkbridge/swapchain_device_info.h"
 
 namespace {
 
@@ -136,20 +137,10 @@ int main() {
     nx::vkbridge::GuestViSurfaceCreateInfo surface_info{1000062000, 0, 0, addr(window)};
     uint64_t surface = 0;
     g.vk("vkCreateViSurfaceNN", {instance, addr(&surface_info), 0, addr(&surface)});
-    const float priority = 1.0f;
-    auto queue_info =
-        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    const char* device_extensions[] = {"VK_KHR_swapchain"};
-    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    device_info.enabledExtensionCount = 1;
-    device_info.ppEnabledExtensionNames = device_extensions;
+    const nx::test::SwapchainDeviceInfo device_info;
     uint64_t device = 0;
     if (!gpu || !surface ||
-        g.vk("vkCreateDevice", {gpu, addr(&device_info), 0, addr(&device)}) != 0)
+        g.vk("vkCreateDevice", {gpu, addr(&device_info.device), 0, addr(&device)}) != 0)
         return 1;
     uint64_t queue = 0;
     g.vk("vkGetDeviceQueue", {device, 0, 0, addr(&queue)});

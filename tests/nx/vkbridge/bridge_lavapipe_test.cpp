@@ -32,6 +32,7 @@
 #include "nx/vkbridge/present.h"
 #include "nx/vkbridge/surfaces.h"
 #include "nx/vkbridge/swapchain.h"
+#include "tests/nx/vkbridge/swapchain_device_info.h"
 #include "tests/support/validation_log.h"
 
 namespace {
@@ -180,20 +181,10 @@ TEST_F(GuestVulkanOnLavapipe, TheGuestsInstanceDeviceAndSurfaceOnTheGameWindow) 
              {guest_address(gpu), guest_address(&families), 0});
     EXPECT_GE(families, 1u);
     EXPECT_LE(families, 3u);
-    const float priority = 1.0f;
-    auto queue =
-        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    const char* device_extensions[] = {"VK_KHR_swapchain"};
-    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue;
-    device_info.enabledExtensionCount = 1;
-    device_info.ppEnabledExtensionNames = device_extensions;
+    const nx::test::SwapchainDeviceInfo device_info;
     uint64_t device = 0;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+    EXPECT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info.device), 0,
                                           guest_address(&device)}),
               0u);
     EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
@@ -564,19 +555,9 @@ TEST_F(GuestVulkanOnLavapipe, TheGuestsSwapchainDirectAndVirtual) {
     ASSERT_EQ(guest.vk("vkCreateViSurfaceNN",
                        {instance, guest_address(&surface_info), 0, guest_address(&surface)}),
               0u);
-    const float priority = 1.0f;
-    auto queue =
-        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    const char* device_extensions[] = {"VK_KHR_swapchain"};
-    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue;
-    device_info.enabledExtensionCount = 1;
-    device_info.ppEnabledExtensionNames = device_extensions;
+    const nx::test::SwapchainDeviceInfo device_info;
     uint64_t device = 0;
-    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info.device), 0,
                                           guest_address(&device)}),
               0u);
     VkSurfaceCapabilitiesKHR caps{};
@@ -730,19 +711,9 @@ TEST_F(GuestVulkanOnLavapipe, TheGuestsFramesArePresentedAndCaptured) {
     ASSERT_EQ(guest.vk("vkCreateViSurfaceNN",
                        {instance, guest_address(&surface_info), 0, guest_address(&surface)}),
               0u);
-    const float priority = 1.0f;
-    auto queue_info =
-        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    const char* device_extensions[] = {"VK_KHR_swapchain"};
-    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    device_info.enabledExtensionCount = 1;
-    device_info.ppEnabledExtensionNames = device_extensions;
+    const nx::test::SwapchainDeviceInfo device_info;
     uint64_t device = 0;
-    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info), 0,
+    ASSERT_EQ(guest.vk("vkCreateDevice", {guest_address(gpu), guest_address(&device_info.device), 0,
                                           guest_address(&device)}),
               0u);
     VkSurfaceCapabilitiesKHR caps{};
