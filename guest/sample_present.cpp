@@ -199,7 +199,7 @@ void present_entry(GuestContext* ctx) {
                 static_cast<unsigned long long>(word), logic.counter, logic.held_steps,
                 std::bit_cast<uint32_t>(logic.distance), claimed, mode);
             std::fflush(stdout);
-            std::fwrite(line, 1, static_cast<size_t>(n), stdout);
+            std::fprintf(stdout, "%.*s", n, line);
             std::fflush(stdout);
         }
 

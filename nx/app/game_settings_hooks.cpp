@@ -132,7 +132,7 @@ void sync_game_options(SettingsStore& store, std::uint8_t* record, bool include_
     }
     if (captured &&
         !store.save_settings_locked(store.committed_locked(), store.dev_menu_enabled(), options))
-        std::fputs("Could not initialize vorelin-settings.ini\n", stderr);
+        std::fprintf(stderr, "%s", "Could not initialize vorelin-settings.ini\n");
 }
 
 bool store_game_options(SettingsStore& store, const std::uint8_t* record, bool include_puzzle) {
@@ -162,7 +162,7 @@ bool mark_intro_seen(SettingsStore& store, std::uint32_t mode_id, std::uint32_t 
     seen = true;
     if (!store.save_settings_locked(store.committed_locked(), store.dev_menu_enabled(),
                                     store.game_options_locked()))
-        std::fputs("Could not save optional-mode introduction progress.\n", stderr);
+        std::fprintf(stderr, "%s", "Could not save optional-mode introduction progress.\n");
     return true;
 }
 

@@ -147,7 +147,7 @@ int boot_guest() {
     HANDLE monitor = CreateThread(nullptr, 0, thread_position_monitor, nullptr, 0, nullptr);
     if (monitor) CloseHandle(monitor);
 
-    std::fputs("Entering Vorelin SDK startup\n", stdout);
+    std::fprintf(stdout, "%s", "Entering Vorelin SDK startup\n");
     dispatch(&context);
     std::fflush(nullptr);
     return 0;
@@ -194,7 +194,7 @@ unsigned long __stdcall thread_position_monitor(void*) {
     for (;;) {
         Sleep(10000);
         std::string line = format_thread_positions();
-        std::fputs(line.c_str(), stderr);
+        std::fprintf(stderr, "%s", line.c_str());
     }
 }
 

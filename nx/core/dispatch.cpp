@@ -167,7 +167,7 @@ __attribute__((noinline)) void serve_magic_address(GuestContext* ctx, uint64_t t
     if (target == kModuleInitializerRunner)
         run_module_initializers(ctx);
     else if (target == kLoaderCallback)
-        std::puts("Loader callback reached");
+        std::printf("Loader callback reached\n");
     else
         switch_guest_fiber(ctx);
 }

@@ -76,12 +76,12 @@ int model_queue_constructed(uint64_t queue, uint64_t caller, uint64_t x1, uint64
     if (caller != kModelQueueConstructorCaller || x1 != kModelQueueCapacity || x2 != 2) return 0;
     if (!native_model_queue_semaphores_enabled()) return 0;
     if (!fresh_layout_matches(queue)) {
-        std::fputs("Vorelin model queue layout differs from the supported build\n", stderr);
+        std::fprintf(stderr, "%s", "Vorelin model queue layout differs from the supported build\n");
         return 0;
     }
     uint64_t expected = 0;
     if (!state().queue.compare_exchange_strong(expected, queue)) return 0;
-    std::fputs("Vorelin native model queue registered before worker start\n", stderr);
+    std::fprintf(stderr, "%s", "Vorelin native model queue registered before worker start\n");
     return 1;
 }
 

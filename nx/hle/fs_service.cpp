@@ -52,7 +52,7 @@ IpcStatus serve_service_object(IpcCall& call) {
             r.domain_object(kSaveDataFileSystemObject);
         return IpcStatus::Replied;
     case 200:
-        std::fputs("Opened game RomFS\n", stdout);
+        std::fprintf(stdout, "%s", "Opened game RomFS\n");
         std::fflush(stdout);
         r.domain_object(kRomfsStorageObject);
         return IpcStatus::Replied;

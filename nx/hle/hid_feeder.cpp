@@ -122,7 +122,7 @@ FeederState make_feeder_state() {
     if (script && !script->empty()) {
         state.scripted = parse_pad_script(script->c_str(), state.script);
         if (!state.scripted) {
-            std::fputs("Invalid VORELIN_TEST_PAD input\n", stderr);
+            std::fprintf(stderr, "%s", "Invalid VORELIN_TEST_PAD input\n");
             std::fflush(stderr);
         }
     }

@@ -116,7 +116,7 @@ bool svc_map_input_shared_memory(GuestContext& ctx) {
         state.feeder_started = true;
     }
     ctx.x[0] = kResultSuccess;
-    std::fputs("Mapped player 1 and player 2 controller state\n", stdout);
+    std::fprintf(stdout, "%s", "Mapped player 1 and player 2 controller state\n");
     std::fflush(stdout);
     return true;
 }

@@ -96,7 +96,7 @@ std::string line_of(const char* format, ...) {
 }
 
 [[noreturn]] void fatal(const std::string& line) {
-    std::fputs(line.c_str(), stderr);
+    std::fprintf(stderr, "%s", line.c_str());
     end_process(kExitRuntime);
 }
 
@@ -175,7 +175,7 @@ IpcStatus serve_service_manager(IpcCall& call) {
     const IpcMessage& request = call.request;
     switch (request.command) {
     case 0:
-        std::fputs("Service manager initialized\n", stdout);
+        std::fprintf(stdout, "%s", "Service manager initialized\n");
         std::fflush(stdout);
         if (request.tipc)
             call.reply.tipc(0);

@@ -60,7 +60,7 @@ InterpolationPhase* held_entry(InterpolationWorker& w, uint64_t generation, uint
 }
 
 void say(const char* line) {
-    std::fputs(line, stdout);
+    std::fprintf(stdout, "%s", line);
     std::fflush(stdout);
 }
 

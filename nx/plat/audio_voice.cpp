@@ -303,7 +303,8 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels) {
                                    nullptr);
     if (SUCCEEDED(hr) && source != nullptr) hr = source->Start(0, 0);
     if (FAILED(hr) || source == nullptr) {
-        std::fputs("QA_REAL_AUDIO_CLOCK device=failed stage=source_create_or_start\n", stderr);
+        std::fprintf(stderr, "%s",
+                     "QA_REAL_AUDIO_CLOCK device=failed stage=source_create_or_start\n");
         std::fflush(stderr);
         if (source != nullptr) source->DestroyVoice();
         master->DestroyVoice();

@@ -31,8 +31,8 @@ void render_log(const char* format, ...) {
     if (hooks.log) {
         hooks.log(line.c_str());
     } else {
-        std::fputs(line.c_str(), stderr);
-        std::fputc('\n', stderr);
+        std::fprintf(stderr, "%s", line.c_str());
+        std::fprintf(stderr, "\n");
     }
 }
 

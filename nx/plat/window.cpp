@@ -45,11 +45,11 @@ void register_raw_input(HWND window) {
         if (DeviceSource* dualsense = device_source(DeviceSlot::kDualSense))
             dualsense->raw_input_registered(window);
     } else {
-        std::fputs("DualSense Raw Input registration failed\n", stderr);
+        std::fprintf(stderr, "%s", "DualSense Raw Input registration failed\n");
     }
     RAWINPUTDEVICE mouse{1, 2, 0, window};
     if (!RegisterRawInputDevices(&mouse, 1, sizeof mouse))
-        std::fputs("Mouse Raw Input registration failed\n", stderr);
+        std::fprintf(stderr, "%s", "Mouse Raw Input registration failed\n");
 }
 
 // Settings that apply once the window exists: its height and fullscreen.

@@ -141,7 +141,7 @@ void toggle_fullscreen_and_save() {
     nx::settings::get_settings(settings);
     settings.Fullscreen = s.fullscreen;
     if (!nx::settings::apply_settings(settings, false))
-        std::fputs("Could not write Vorelin's fullscreen setting\n", stderr);
+        std::fprintf(stderr, "%s", "Could not write Vorelin's fullscreen setting\n");
 }
 
 } // namespace nx::plat

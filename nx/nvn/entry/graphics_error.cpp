@@ -12,7 +12,7 @@ void fatal_graphics_error(const char* format, ...) {
     va_start(arguments, format);
     std::vfprintf(stderr, format, arguments);
     va_end(arguments);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "\n");
     std::fflush(nullptr);
     // Ending at once, without library shutdown: other render threads may be
     // holding locks that an orderly exit would wait on.

@@ -37,7 +37,7 @@ struct alignas(64) RenderLogWriter {
 namespace {
 
 void write_to_stderr(const char* text, size_t size) {
-    std::fwrite(text, 1, size, stderr);
+    std::fprintf(stderr, "%.*s", static_cast<int>(size), text);
     std::fflush(stderr);
 }
 
@@ -193,7 +193,7 @@ void render_log(const char* format, ...) {
         append_line(*open, format, arguments);
     } else {
         std::vfprintf(stderr, format, arguments);
-        std::fputc('\n', stderr);
+        std::fprintf(stderr, "\n");
     }
     va_end(arguments);
 }
