@@ -5,6 +5,7 @@
 #include "nx/core/module_function_table.h"
 #include "nx/core/process_exit.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -31,8 +32,7 @@ uint32_t module_of(uint64_t address) {
 }
 
 [[noreturn]] void bad_definition(const char* what, uint64_t address) {
-    std::fprintf(stderr, "Guest function %#llx %s\n", static_cast<unsigned long long>(address),
-                 what);
+    nx::print(stderr, "Guest function %#llx %s\n", static_cast<unsigned long long>(address), what);
     end_process(kExitMissingTarget);
 }
 

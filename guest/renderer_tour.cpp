@@ -7,6 +7,7 @@
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -389,9 +390,9 @@ void tour_setup(GuestContext* ctx) {
     t.expect_one("nvnProgramSetShaders", {kComputeProgram, 1, kArgs + 0x500});
 
     t.expect_one("nvnCommandBufferInitialize", {kCommandBuffer, 0});
-    std::printf("Renderer tour: set up, %zu cells, %llu failed calls\n",
-                sizeof nx::tour::kCells / sizeof nx::tour::kCells[0],
-                static_cast<unsigned long long>(s.failures));
+    nx::print(stdout, "Renderer tour: set up, %zu cells, %llu failed calls\n",
+              sizeof nx::tour::kCells / sizeof nx::tour::kCells[0],
+              static_cast<unsigned long long>(s.failures));
     std::fflush(stdout);
     ctx->x[30] = saved_lr;
     ctx->x[0] = s.failures;

@@ -16,6 +16,7 @@
 #include "guest/sample_nvn.h"
 #include "nx/fast/texture_patch.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -363,8 +364,8 @@ void frame_entry(GuestContext* ctx) {
     const uint64_t picture = f.make_program(kProgram, 1);
     const uint64_t solid = f.make_program(kSolidProgram, 2);
     f.expect(picture == 1 && solid == 1);
-    std::printf("Sample program: shaders set %llu, solid program %llu\n",
-                static_cast<unsigned long long>(picture), static_cast<unsigned long long>(solid));
+    nx::print(stdout, "Sample program: shaders set %llu, solid program %llu\n",
+              static_cast<unsigned long long>(picture), static_cast<unsigned long long>(solid));
 
     // Each list takes its own part of the command memory, so both stay valid.
     f.expect_one("nvnCommandBufferInitialize", {kCommandBuffer, 0});
@@ -390,9 +391,9 @@ void frame_entry(GuestContext* ctx) {
     c.call("nvnQueueFinish", {kQueue});
     const uint64_t wait = c.call("nvnSyncWait", {kSync, ~uint64_t{0}});
     f.expect(wait == 0);
-    std::printf("Sample frame: lists %llu %llu submitted, queue finished, sync wait %llu\n",
-                static_cast<unsigned long long>(upload), static_cast<unsigned long long>(frame),
-                static_cast<unsigned long long>(wait));
+    nx::print(stdout, "Sample frame: lists %llu %llu submitted, queue finished, sync wait %llu\n",
+              static_cast<unsigned long long>(upload), static_cast<unsigned long long>(frame),
+              static_cast<unsigned long long>(wait));
     std::fflush(stdout);
 
     ctx->x[30] = saved_lr;

@@ -6,6 +6,7 @@
 #include "guest/guest_driver.h"
 #include "guest/guest_functions.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 
@@ -87,11 +88,12 @@ void graphics_entry(GuestContext* ctx) {
     const uint64_t width = call(ctx, get_width, kBuilder);
     if (get_width != 0x7005427780 || width != 640) ++failures;
 
-    std::printf("Sample graphics: window %s, device integer 0 = %d, lists %llu %llu, "
-                "texture width %llu\n",
-                at<uint64_t>(window) ? "open" : "missing", at<int32_t>(value),
-                static_cast<unsigned long long>(lists[0]),
-                static_cast<unsigned long long>(lists[1]), static_cast<unsigned long long>(width));
+    nx::print(stdout,
+              "Sample graphics: window %s, device integer 0 = %d, lists %llu %llu, "
+              "texture width %llu\n",
+              at<uint64_t>(window) ? "open" : "missing", at<int32_t>(value),
+              static_cast<unsigned long long>(lists[0]), static_cast<unsigned long long>(lists[1]),
+              static_cast<unsigned long long>(width));
     std::fflush(stdout);
     ctx->x[30] = return_address;
     ctx->x[0] = failures;

@@ -4,6 +4,7 @@
 #include "guest/guest_functions.h"
 #include "guest/sample_ipc.h"
 
+#include "nx/core/console.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -133,9 +134,9 @@ uint64_t map_input(GuestContext* ctx, uint32_t sm) {
 void print_player1() {
     const uint64_t newest = at<uint64_t>(kPlayer1Entry + 0x38);
     const uint64_t state = kPlayer1Entry + 0x48 + newest * 48;
-    std::printf("Sample input: player 1 sample %llu buttons %#llx\n",
-                static_cast<unsigned long long>(at<uint64_t>(state)),
-                static_cast<unsigned long long>(at<uint64_t>(state + 16)));
+    nx::print(stdout, "Sample input: player 1 sample %llu buttons %#llx\n",
+              static_cast<unsigned long long>(at<uint64_t>(state)),
+              static_cast<unsigned long long>(at<uint64_t>(state + 16)));
     std::fflush(stdout);
 }
 

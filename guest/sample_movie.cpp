@@ -17,6 +17,7 @@
 #include "nx/pace/gates.h"
 #include "nx/pace/pace.h"
 
+#include "nx/core/console.h"
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -539,7 +540,7 @@ void movie_entry(GuestContext* ctx) {
     Player p(c, ctx);
     const uint64_t length = read_movie_stream(ctx);
     if (length == 0 || !p.stream.parse(kStreamBytes, length) || !c.ready()) {
-        std::printf("Sample movie: no stream in the RomFS\n");
+        nx::print(stdout, "Sample movie: no stream in the RomFS\n");
         std::fflush(stdout);
         ctx->x[30] = saved_lr;
         ctx->x[0] = 1;
@@ -589,8 +590,8 @@ void movie_entry(GuestContext* ctx) {
     p.codec_call(nx::movie::kCodecRelease, {kCodec});
     at<uint64_t>(kStoryMoviePointer) = 0;
     at<uint32_t>(kStoryMovieState) = 0;
-    std::printf("Sample movie: %u pictures shown, %llu presents, end of stream %d\n", p.shown,
-                static_cast<unsigned long long>(presents), p.end_seen ? 1 : 0);
+    nx::print(stdout, "Sample movie: %u pictures shown, %llu presents, end of stream %d\n", p.shown,
+              static_cast<unsigned long long>(presents), p.end_seen ? 1 : 0);
     std::fflush(stdout);
     ctx->x[30] = saved_lr;
     ctx->x[0] = p.failures;

@@ -21,6 +21,7 @@
 #include "nx/pace/gates.h"
 #include "nx/pace/main_loop.h"
 
+#include "nx/core/console.h"
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -186,21 +187,13 @@ void present_entry(GuestContext* ctx) {
         logic.distance += std::bit_cast<float>(nx::pace::frame_scaled_step(kDistanceStep));
         if (pass_lines()) {
             const nx::pace::PacingWord word = nx::pace::pacing_word();
-            // One write a line, so that the renderer's lines from its own
-            // threads fall between lines, not inside one: earlier unflushed
-            // output would make the buffer fill, and the line split, midway.
-            char line[224];
-            const int n = std::snprintf(
-                line, sizeof line,
-                "Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
-                "counter=%u held=%u distance=0x%08x claim=%u mode=%u\n",
-                static_cast<unsigned long long>(presents + 1), dt_bits,
-                nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
-                static_cast<unsigned long long>(word), logic.counter, logic.held_steps,
-                std::bit_cast<uint32_t>(logic.distance), claimed, mode);
-            std::fflush(stdout);
-            std::fprintf(stdout, "%.*s", n, line);
-            std::fflush(stdout);
+            nx::print(stdout,
+                      "Sample pass %llu: dt=0x%08x flag=%d due=%u tick=%u word=0x%016llx "
+                      "counter=%u held=%u distance=0x%08x claim=%u mode=%u\n",
+                      static_cast<unsigned long long>(presents + 1), dt_bits,
+                      nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
+                      static_cast<unsigned long long>(word), logic.counter, logic.held_steps,
+                      std::bit_cast<uint32_t>(logic.distance), claimed, mode);
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
@@ -210,8 +203,8 @@ void present_entry(GuestContext* ctx) {
         c.call_at(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});
         ++presents;
     }
-    std::printf("Sample present: %llu presents, %llu ticks\n",
-                static_cast<unsigned long long>(presents), static_cast<unsigned long long>(ticks));
+    nx::print(stdout, "Sample present: %llu presents, %llu ticks\n",
+              static_cast<unsigned long long>(presents), static_cast<unsigned long long>(ticks));
     std::fflush(stdout);
     ctx->x[30] = saved_lr;
     ctx->x[0] = failures;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "nx/core/console.h"
 #include <windows.h>
 
 namespace tweenmill {
@@ -14,7 +15,7 @@ void fatal_error(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::fprintf(stderr, "tweenmill: %s\n", line);
+    nx::print(stderr, "tweenmill: %s\n", line);
     std::fflush(stderr);
     // Not ExitProcess: it kills the other threads and then runs detach code that
     // can wait forever on a lock one of them held (seen under Wine).

@@ -3,6 +3,7 @@
 #include "nx/dev/direct_start.h"
 #include "nx/settings/settings_store.h"
 
+#include "nx/core/console.h"
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -132,7 +133,7 @@ void sync_game_options(SettingsStore& store, std::uint8_t* record, bool include_
     }
     if (captured &&
         !store.save_settings_locked(store.committed_locked(), store.dev_menu_enabled(), options))
-        std::fprintf(stderr, "%s", "Could not initialize vorelin-settings.ini\n");
+        nx::print(stderr, "%s", "Could not initialize vorelin-settings.ini\n");
 }
 
 bool store_game_options(SettingsStore& store, const std::uint8_t* record, bool include_puzzle) {
@@ -162,7 +163,7 @@ bool mark_intro_seen(SettingsStore& store, std::uint32_t mode_id, std::uint32_t 
     seen = true;
     if (!store.save_settings_locked(store.committed_locked(), store.dev_menu_enabled(),
                                     store.game_options_locked()))
-        std::fprintf(stderr, "%s", "Could not save optional-mode introduction progress.\n");
+        nx::print(stderr, "%s", "Could not save optional-mode introduction progress.\n");
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "nx/core/hook_census.h"
 #include "nx/core/process_exit.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +27,7 @@ std::string waiting_text(const WaitingHook& w) {
 
 void print_at_exit() {
     const HookCensus c = take_hook_census(waiting_hooks());
-    for (const std::string& line : c.lines) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : c.lines) nx::print(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 

@@ -18,6 +18,7 @@
 
 #include <shellapi.h>
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cwchar>
 #include <fcntl.h>
@@ -36,7 +37,7 @@ bool usable(DWORD which) {
 }
 
 void write_line(const std::wstring& text) {
-    std::fprintf(stderr, "%s\n", os::utf8_from_wide(text).c_str());
+    nx::print(stderr, "%s\n", os::utf8_from_wide(text).c_str());
     std::fflush(stderr);
 }
 
@@ -149,12 +150,12 @@ int run_startup(const std::vector<std::wstring>& arguments, bool stderr_usable) 
         given ? assets::open_pack_at(options.pack_path.c_str()) : assets::open_default_pack();
     if (pack < 0) {
         if (given) {
-            std::fprintf(stderr, "Could not read %s: %s\n",
-                         os::utf8_from_wide(options.pack_path).c_str(), assets::last_error());
+            nx::print(stderr, "Could not read %s: %s\n",
+                      os::utf8_from_wide(options.pack_path).c_str(), assets::last_error());
             return fail(L"Could not read the shared asset pack. Check the file passed to "
                         L"--assets-pak.");
         }
-        std::fprintf(stderr, "assets.pak: %s\n", assets::last_error());
+        nx::print(stderr, "assets.pak: %s\n", assets::last_error());
         return fail(L"assets.pak could not be opened after the launch attempt. See "
                     L"assets-errors.log for details.");
     }

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 
@@ -42,10 +43,10 @@ bool reserve_heap_and_alias() {
         if (reserve_heap(true, &error)) {
             heap = true;
             memory.write_watch.store(true, std::memory_order_release);
-            std::fprintf(stderr, "[heap-write-watch] enabled private guest heap reservation\n");
+            nx::print(stderr, "[heap-write-watch] enabled private guest heap reservation\n");
         } else {
-            std::fprintf(stderr, "[heap-write-watch] reserve failed (%lu), using ordinary heap\n",
-                         error);
+            nx::print(stderr, "[heap-write-watch] reserve failed (%lu), using ordinary heap\n",
+                      error);
         }
     }
     if (!heap) heap = reserve_heap(false, nullptr);
@@ -70,9 +71,9 @@ void print_fault_site(const void* instruction) {
         const char* name = path;
         for (const char* c = path; *c != 0; ++c)
             if (*c == '\\' || *c == '/') name = c + 1;
-        std::fprintf(stderr, "Fault site: host %#llx in %s\n", at, name);
+        nx::print(stderr, "Fault site: host %#llx in %s\n", at, name);
     } else {
-        std::fprintf(stderr, "Fault site: host %#llx outside every module\n", at);
+        nx::print(stderr, "Fault site: host %#llx outside every module\n", at);
     }
 }
 
@@ -115,8 +116,8 @@ void load_module_image(const char* path, uint64_t address, uint64_t size) {
     }
     if (loaded) return;
     bool with_pack_text = pack_state != 0;
-    std::fprintf(stderr, "Could not load %s%s%s\n", path, with_pack_text ? ": " : "",
-                 with_pack_text ? pack.last_error() : "");
+    nx::print(stderr, "Could not load %s%s%s\n", path, with_pack_text ? ": " : "",
+              with_pack_text ? pack.last_error() : "");
     end_process(kExitStartup);
 }
 
@@ -124,7 +125,7 @@ int boot_guest() {
     HANDLE thread = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
                          FALSE, DUPLICATE_SAME_ACCESS)) {
-        std::fprintf(stderr, "Could not initialize the main guest thread (%lu)\n", GetLastError());
+        nx::print(stderr, "Could not initialize the main guest thread (%lu)\n", GetLastError());
         return kExitStartup;
     }
     set_main_guest_thread_handle(thread);
@@ -137,7 +138,7 @@ int boot_guest() {
 
     if (!reserve_stack_region() || !commit_main_tls_page()) return kExitStartup;
     if (!reserve_heap_and_alias()) {
-        std::fprintf(stderr, "Guest reservation failed\n");
+        nx::print(stderr, "Guest reservation failed\n");
         return kExitStartup;
     }
 
@@ -147,7 +148,7 @@ int boot_guest() {
     HANDLE monitor = CreateThread(nullptr, 0, thread_position_monitor, nullptr, 0, nullptr);
     if (monitor) CloseHandle(monitor);
 
-    std::fprintf(stdout, "%s", "Entering Vorelin SDK startup\n");
+    nx::print(stdout, "%s", "Entering Vorelin SDK startup\n");
     dispatch(&context);
     std::fflush(nullptr);
     return 0;
@@ -161,7 +162,7 @@ long __stdcall guest_fault_filter(_EXCEPTION_POINTERS* info) {
     const HostThreadState& thread = host_thread_state();
     uint32_t slot = thread.slot < kTraceSlots ? thread.slot : 0;
     CallTrace& trace = call_trace();
-    std::fprintf(
+    nx::print(
         stderr, "Fault %#lx at guest %#llx, address %#llx lr %#llx x0 %#llx slot %u\n", code,
         static_cast<unsigned long long>(thread.last_guest_function), address,
         static_cast<unsigned long long>(trace.caller_lr[slot].load(std::memory_order_relaxed)),
@@ -194,7 +195,7 @@ unsigned long __stdcall thread_position_monitor(void*) {
     for (;;) {
         Sleep(10000);
         std::string line = format_thread_positions();
-        std::fprintf(stderr, "%s", line.c_str());
+        nx::print(stderr, "%s", line.c_str());
     }
 }
 

@@ -3,6 +3,7 @@
 #include "nx/core/host_thread_state.h"
 #include "nx/core/quiet_read.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 
@@ -70,21 +71,21 @@ void trace_story_movie(HostThreadState& state) {
     const uint64_t seen = pair(movie, movie_state);
     if (seen == state.story_movie_pair) return;
     state.story_movie_pair = seen;
-    std::fprintf(stderr, "Story movie %u state %u\n", movie, movie_state);
+    nx::print(stderr, "Story movie %u state %u\n", movie, movie_state);
 }
 
 void trace_movie_converter(HostThreadState& state, uint64_t x0) {
     // The count stops once the limit is reached, so it can never wrap back.
     if (state.movie_converter_prints >= kMovieConverterPrints) return;
     ++state.movie_converter_prints;
-    std::fprintf(stderr,
-                 "Movie converter %ux%u Y=%#llx stride=%u UV=%#llx stride=%u to %#llx %ux%u "
-                 "stride=%u\n",
-                 load<uint32_t>(x0 + 16), load<uint32_t>(x0 + 20),
-                 static_cast<unsigned long long>(load<uint64_t>(x0 + 8)), load<uint32_t>(x0 + 24),
-                 static_cast<unsigned long long>(load<uint64_t>(x0 + 32)), load<uint32_t>(x0 + 48),
-                 static_cast<unsigned long long>(load<uint64_t>(x0 - 144)),
-                 load<uint32_t>(x0 - 136), load<uint32_t>(x0 - 132), load<uint32_t>(x0 - 128));
+    nx::print(stderr,
+              "Movie converter %ux%u Y=%#llx stride=%u UV=%#llx stride=%u to %#llx %ux%u "
+              "stride=%u\n",
+              load<uint32_t>(x0 + 16), load<uint32_t>(x0 + 20),
+              static_cast<unsigned long long>(load<uint64_t>(x0 + 8)), load<uint32_t>(x0 + 24),
+              static_cast<unsigned long long>(load<uint64_t>(x0 + 32)), load<uint32_t>(x0 + 48),
+              static_cast<unsigned long long>(load<uint64_t>(x0 - 144)), load<uint32_t>(x0 - 136),
+              load<uint32_t>(x0 - 132), load<uint32_t>(x0 - 128));
 }
 
 void trace_boot_call(uint64_t entry, uint64_t caller_lr, uint64_t x0) {
@@ -95,9 +96,8 @@ void trace_boot_call(uint64_t entry, uint64_t caller_lr, uint64_t x0) {
     if (readable == 0) return;
     const char* text = reinterpret_cast<const char*>(x0);
     const size_t length = strnlen(text, readable);
-    std::fprintf(stderr, "Boot call %#llx from %#llx: %.*s\n",
-                 static_cast<unsigned long long>(entry), static_cast<unsigned long long>(caller_lr),
-                 static_cast<int>(length), text);
+    nx::print(stderr, "Boot call %#llx from %#llx: %.*s\n", static_cast<unsigned long long>(entry),
+              static_cast<unsigned long long>(caller_lr), static_cast<int>(length), text);
 }
 
 void trace_boot_task(HostThreadState& state, size_t task, uint64_t x0) {
@@ -109,7 +109,7 @@ void trace_boot_task(HostThreadState& state, size_t task, uint64_t x0) {
     const uint64_t seen = pair(phase, step);
     if (seen == state.boot_task_pair[task]) return;
     state.boot_task_pair[task] = seen;
-    std::fprintf(stderr, "Boot %s phase %u step %u\n", kBootTasks[task].name, phase, step);
+    nx::print(stderr, "Boot %s phase %u step %u\n", kBootTasks[task].name, phase, step);
 }
 
 } // namespace
@@ -132,15 +132,14 @@ void trace_guest_call(uint64_t entry, uint64_t caller_lr, uint64_t x0) {
     } else if (one_of(entry, kBootCalls)) {
         trace_boot_call(entry, caller_lr, x0);
     } else if (one_of(entry, kMovieCalls)) {
-        std::fprintf(stderr, "Movie call %#llx from %#llx x0=%#llx\n",
-                     static_cast<unsigned long long>(entry),
-                     static_cast<unsigned long long>(caller_lr),
-                     static_cast<unsigned long long>(x0));
+        nx::print(stderr, "Movie call %#llx from %#llx x0=%#llx\n",
+                  static_cast<unsigned long long>(entry),
+                  static_cast<unsigned long long>(caller_lr), static_cast<unsigned long long>(x0));
     } else if (one_of(entry, kBootLogoRoutines)) {
         boot_logo_seen.exchange(1);
-        std::fprintf(stderr, "Boot logo routine %#llx from %#llx\n",
-                     static_cast<unsigned long long>(entry),
-                     static_cast<unsigned long long>(caller_lr));
+        nx::print(stderr, "Boot logo routine %#llx from %#llx\n",
+                  static_cast<unsigned long long>(entry),
+                  static_cast<unsigned long long>(caller_lr));
     } else {
         for (size_t task = 0; task < std::size(kBootTasks); ++task)
             if (entry == kBootTasks[task].entry) trace_boot_task(state, task, x0);

@@ -3,6 +3,7 @@
 # links the guest code's module tables (guest, guest_tables or its own).
 target_sources(nx_core PRIVATE
     call_trace.cpp
+    console.cpp
     contract_switches.cpp
     dispatch.cpp
     fp_rounding.cpp

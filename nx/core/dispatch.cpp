@@ -9,6 +9,7 @@
 #include "nx/core/process_exit.h"
 #include "nx/core/quiet_read.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -126,7 +127,7 @@ void trace_core_mask_setter(const GuestContext* ctx) {
     read_guest_quietly(ctx->tpidrro_el0 + kTlsThreadTypePointer, current_type);
     const uint32_t current_handle =
         current_type ? quiet_u32(current_type + kThreadTypeHandle, ~0u) : ~0u;
-    std::fprintf(
+    nx::print(
         stderr,
         "THREAD_AFFINITY target=%#llx handle=%#x core=%d mask=%#llx lr=%#llx fp=%#llx "
         "sp=%#llx tls=%#llx current_type=%#llx current_handle=%#x slot=%u\n",
@@ -141,17 +142,17 @@ void run_module_initializers(GuestContext* ctx) {
     const uint64_t return_address = ctx->x[30];
     for (uint64_t initializer : kModuleInitializers) {
         ctx->pc = initializer;
-        std::printf("Initializer %#llx\n", static_cast<unsigned long long>(initializer));
+        nx::print(stdout, "Initializer %#llx\n", static_cast<unsigned long long>(initializer));
         dispatch(ctx);
     }
     ctx->x[30] = return_address;
 }
 
 [[noreturn]] void missing_dispatch(const GuestContext* ctx, uint64_t target) {
-    std::fprintf(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
-                 static_cast<unsigned long long>(target),
-                 static_cast<unsigned long long>(host_thread_state().last_guest_function),
-                 static_cast<unsigned long long>(ctx->x[30]));
+    nx::print(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
+              static_cast<unsigned long long>(target),
+              static_cast<unsigned long long>(host_thread_state().last_guest_function),
+              static_cast<unsigned long long>(ctx->x[30]));
     end_process(kExitMissingTarget);
 }
 
@@ -167,7 +168,7 @@ __attribute__((noinline)) void serve_magic_address(GuestContext* ctx, uint64_t t
     if (target == kModuleInitializerRunner)
         run_module_initializers(ctx);
     else if (target == kLoaderCallback)
-        std::printf("Loader callback reached\n");
+        nx::print(stdout, "Loader callback reached\n");
     else
         switch_guest_fiber(ctx);
 }
@@ -268,8 +269,8 @@ void call_original_guest_function(GuestContext* ctx, uint64_t address) {
     ctx->pc = address;
     GuestFunction function;
     if (!find_guest_function(address, &function)) {
-        std::fprintf(stderr, "Missing original guest function %#llx\n",
-                     static_cast<unsigned long long>(address));
+        nx::print(stderr, "Missing original guest function %#llx\n",
+                  static_cast<unsigned long long>(address));
         end_process(kExitMissingTarget);
     }
     function(ctx);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -54,11 +55,11 @@ HostFiber* make_fiber(HostThreadState& state, const GuestContext* ctx, uint64_t 
     if (!fiber->windows_fiber) end_process(kExitRuntime);
     fiber->next = state.fiber_list;
     state.fiber_list = fiber;
-    std::printf("Created host fiber guest=%#llx entry=%#llx stack=%#llx TLS=%#llx\n",
-                static_cast<unsigned long long>(guest_fiber),
-                static_cast<unsigned long long>(fiber->context.pc),
-                static_cast<unsigned long long>(fiber->context.sp),
-                static_cast<unsigned long long>(fiber->context.tpidrro_el0));
+    nx::print(stdout, "Created host fiber guest=%#llx entry=%#llx stack=%#llx TLS=%#llx\n",
+              static_cast<unsigned long long>(guest_fiber),
+              static_cast<unsigned long long>(fiber->context.pc),
+              static_cast<unsigned long long>(fiber->context.sp),
+              static_cast<unsigned long long>(fiber->context.tpidrro_el0));
     return fiber;
 }
 
@@ -73,7 +74,7 @@ void ensure_own_fiber(HostThreadState& state) {
     void* own = IsThreadAFiber() ? current_windows_fiber()
                                  : ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
     if (!own) {
-        std::fprintf(stderr, "ConvertThreadToFiber failed %lu\n", GetLastError());
+        nx::print(stderr, "ConvertThreadToFiber failed %lu\n", GetLastError());
         end_process(kExitRuntime);
     }
     state.own_fiber = own;
@@ -99,7 +100,7 @@ void switch_guest_fiber(GuestContext* ctx) {
         return;
     }
     if (!state.current_fiber) {
-        std::fprintf(stderr, "Fiber return without current fiber\n");
+        nx::print(stderr, "Fiber return without current fiber\n");
         end_process(kExitRuntime);
     }
     state.current_fiber = nullptr;
@@ -113,7 +114,7 @@ void forget_host_fiber(uint64_t guest_fiber) {
         HostFiber* fiber = *link;
         if (fiber->guest_fiber != guest_fiber) continue;
         if (fiber == state.current_fiber) {
-            std::fprintf(stderr, "Cannot reinitialize the running fiber\n");
+            nx::print(stderr, "Cannot reinitialize the running fiber\n");
             end_process(kExitRuntime);
         }
         *link = fiber->next;
@@ -124,7 +125,8 @@ void forget_host_fiber(uint64_t guest_fiber) {
 }
 
 void host_fiber_entry(HostFiber* fiber) {
-    std::printf("Entering fiber %#llx\n", static_cast<unsigned long long>(fiber->guest_fiber));
+    nx::print(stdout, "Entering fiber %#llx\n",
+              static_cast<unsigned long long>(fiber->guest_fiber));
     dispatch(&fiber->context);
     if (fiber->context.x[0] != 0) {
         // The fiber function named the fiber to run next.
@@ -137,8 +139,8 @@ void host_fiber_entry(HostFiber* fiber) {
     SwitchToFiber(state.own_fiber);
     // A finished fiber has no code left to resume; only re-initialising its
     // guest object gives it a new start.
-    std::fprintf(stderr, "Fiber %#llx resumed after its function returned\n",
-                 static_cast<unsigned long long>(fiber->guest_fiber));
+    nx::print(stderr, "Fiber %#llx resumed after its function returned\n",
+              static_cast<unsigned long long>(fiber->guest_fiber));
     end_process(kExitMissingTarget);
 }
 

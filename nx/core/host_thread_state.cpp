@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,7 +26,7 @@ INIT_ONCE tls_index_once = INIT_ONCE_STATIC_INIT;
 
 HostThreadState* make_host_thread_state() {
     if (!InitOnceExecuteOnce(&tls_index_once, allocate_tls_index, nullptr, nullptr)) {
-        std::fprintf(stderr, "Host thread state unavailable (%lu)\n", GetLastError());
+        nx::print(stderr, "Host thread state unavailable (%lu)\n", GetLastError());
         nx::end_process(4);
     }
     const DWORD index = host_state_tls_index.load(std::memory_order_acquire);
@@ -34,7 +35,7 @@ HostThreadState* make_host_thread_state() {
     auto* state = static_cast<HostThreadState*>(
         VirtualAlloc(nullptr, sizeof(HostThreadState), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!state || !TlsSetValue(index, state)) {
-        std::fprintf(stderr, "Host thread state unavailable (%lu)\n", GetLastError());
+        nx::print(stderr, "Host thread state unavailable (%lu)\n", GetLastError());
         nx::end_process(4);
     }
     return state;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "nx/core/console.h"
 #include <windows.h>
 
 namespace nx {
@@ -76,12 +77,12 @@ int model_queue_constructed(uint64_t queue, uint64_t caller, uint64_t x1, uint64
     if (caller != kModelQueueConstructorCaller || x1 != kModelQueueCapacity || x2 != 2) return 0;
     if (!native_model_queue_semaphores_enabled()) return 0;
     if (!fresh_layout_matches(queue)) {
-        std::fprintf(stderr, "%s", "Vorelin model queue layout differs from the supported build\n");
+        nx::print(stderr, "%s", "Vorelin model queue layout differs from the supported build\n");
         return 0;
     }
     uint64_t expected = 0;
     if (!state().queue.compare_exchange_strong(expected, queue)) return 0;
-    std::fprintf(stderr, "%s", "Vorelin native model queue registered before worker start\n");
+    nx::print(stderr, "%s", "Vorelin native model queue registered before worker start\n");
     return 1;
 }
 
@@ -103,8 +104,8 @@ void model_queue_semaphore_wait(GuestContext& ctx) {
             if (try_take(count)) break;
             uint32_t zero = 0;
             if (!WaitOnAddress(&at<uint32_t>(count), &zero, sizeof zero, INFINITE)) {
-                std::fprintf(stderr, "Vorelin model queue WaitOnAddress failed (%lu)\n",
-                             GetLastError());
+                nx::print(stderr, "Vorelin model queue WaitOnAddress failed (%lu)\n",
+                          GetLastError());
                 end_process(kExitRuntime);
             }
         }

@@ -4,6 +4,7 @@
 
 #include <process.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +48,10 @@ void run_hooks_bounded() {
     g_deadline_ms.store(GetTickCount64() + kPreExitBoundMs);
     const HANDLE runner = CreateThread(nullptr, 0, &run_pre_exit_hooks, nullptr, 0, nullptr);
     if (!runner) {
-        std::fprintf(stderr,
-                     "nx: the pre-exit hooks could not start (error %lu); exiting "
-                     "without them\n",
-                     GetLastError());
+        nx::print(stderr,
+                  "nx: the pre-exit hooks could not start (error %lu); exiting "
+                  "without them\n",
+                  GetLastError());
         return;
     }
     // A little past the hooks' own bound, so that a hook whose wait ran out
@@ -58,10 +59,10 @@ void run_hooks_bounded() {
     if (WaitForSingleObject(runner, kPreExitBoundMs + 500) != WAIT_OBJECT_0)
         g_abandoned.store(true);
     if (g_abandoned.load() || g_gave_up.load()) {
-        std::fprintf(stderr,
-                     "nx: the threads were not stopped within %u ms of the program's "
-                     "end; exiting without them\n",
-                     static_cast<unsigned>(kPreExitBoundMs));
+        nx::print(stderr,
+                  "nx: the threads were not stopped within %u ms of the program's "
+                  "end; exiting without them\n",
+                  static_cast<unsigned>(kPreExitBoundMs));
     }
     CloseHandle(runner);
 }
@@ -73,7 +74,7 @@ void add_pre_exit_hook(PreExitHook hook) {
     // empty.
     const int i = g_hook_count.fetch_add(1);
     if (i >= kMaxPreExitHooks) {
-        std::fprintf(stderr, "nx: more than %d pre-exit hooks\n", kMaxPreExitHooks);
+        nx::print(stderr, "nx: more than %d pre-exit hooks\n", kMaxPreExitHooks);
         end_process(kExitMissingTarget);
     }
     __atomic_store_n(&g_hooks[i], hook, __ATOMIC_RELEASE);

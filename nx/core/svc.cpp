@@ -8,16 +8,16 @@
 #include "nx/core/sync.h"
 #include "nx/core/thread.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 
 namespace nx {
 
 void unhandled_svc(const GuestContext& ctx, uint32_t number, uint64_t address) {
-    std::fprintf(
-        stderr, "Unhandled SVC %#x at %#llx x0=%#llx x1=%#llx x2=%#llx x3=%#llx\n", number,
-        static_cast<unsigned long long>(address), static_cast<unsigned long long>(ctx.x[0]),
-        static_cast<unsigned long long>(ctx.x[1]), static_cast<unsigned long long>(ctx.x[2]),
-        static_cast<unsigned long long>(ctx.x[3]));
+    nx::print(stderr, "Unhandled SVC %#x at %#llx x0=%#llx x1=%#llx x2=%#llx x3=%#llx\n", number,
+              static_cast<unsigned long long>(address), static_cast<unsigned long long>(ctx.x[0]),
+              static_cast<unsigned long long>(ctx.x[1]), static_cast<unsigned long long>(ctx.x[2]),
+              static_cast<unsigned long long>(ctx.x[3]));
     end_process(kExitRuntime);
 }
 

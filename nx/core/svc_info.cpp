@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <bcrypt.h> // needs the Windows types first
 
 #ifndef VORELIN_PROGRAM_ID
@@ -127,9 +128,9 @@ bool svc_break(const GuestContext& ctx) {
         for (int i = 0; i < kMaxFrames; ++i) {
             uint64_t record[2];
             if (!read_guest(frame, record, sizeof record)) break;
-            std::fprintf(stderr, "frame %d fp=%#llx lr=%#llx\n", i,
-                         static_cast<unsigned long long>(frame),
-                         static_cast<unsigned long long>(record[1]));
+            nx::print(stderr, "frame %d fp=%#llx lr=%#llx\n", i,
+                      static_cast<unsigned long long>(frame),
+                      static_cast<unsigned long long>(record[1]));
             uint64_t next = record[0];
             if (next <= frame || next - frame > kFrameMaxStride || !in_frame_window(next)) break;
             frame = next;
@@ -137,9 +138,8 @@ bool svc_break(const GuestContext& ctx) {
     }
     uint32_t value = 0;
     if (ctx.x[1] != 0 && ctx.x[2] >= 4) (void)read_guest(ctx.x[1], &value, sizeof value);
-    std::fprintf(stderr, "Break detail value=%#x lr=%#llx sp=%#llx\n", value,
-                 static_cast<unsigned long long>(ctx.x[30]),
-                 static_cast<unsigned long long>(ctx.sp));
+    nx::print(stderr, "Break detail value=%#x lr=%#llx sp=%#llx\n", value,
+              static_cast<unsigned long long>(ctx.x[30]), static_cast<unsigned long long>(ctx.sp));
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nx/core/console.h"
 #include <windows.h>
 
 namespace nx {
@@ -87,7 +88,7 @@ void remove_window_range(std::vector<WindowMapping>& live, WindowMapping& mappin
 }
 
 [[noreturn]] void alias_mapping_failed() {
-    std::fprintf(stderr, "Alias mapping failed %lu\n", GetLastError());
+    nx::print(stderr, "Alias mapping failed %lu\n", GetLastError());
     end_process(kExitRuntime);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nx/core/console.h"
 #include <windows.h>
 
 namespace nx {
@@ -79,7 +80,7 @@ void set_result(GuestContext& ctx, uint32_t result) {
 }
 
 void print_progress(const char* format, uint32_t handle) {
-    std::printf(format, handle);
+    nx::print(stdout, format, handle);
     std::fflush(stdout);
 }
 

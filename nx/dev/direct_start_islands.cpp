@@ -9,6 +9,7 @@
 
 #include "nx/plat/prompt_input.h"
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -142,8 +143,8 @@ void commit_checkpoint(GuestContext* scratch, uint64_t record, uint32_t id) {
     s.scene_ready_deadline.store(dev_now_ms() + kIslandDeadlineMs);
     s.scene_ready_watch.store(1);
     set_start_status(DirectStartState::Running, kRestoredText);
-    std::fprintf(stderr, "[dev-direct] committed checkpoint, stage=%u time=%u\n",
-                 guest_u32(record + kStage), guest_u32(record + kTime));
+    nx::print(stderr, "[dev-direct] committed checkpoint, stage=%u time=%u\n",
+              guest_u32(record + kStage), guest_u32(record + kTime));
 }
 
 } // namespace

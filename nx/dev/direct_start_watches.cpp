@@ -9,6 +9,7 @@
 #include "nx/core/quiet_read.h"
 #include "nx/options/title_sequence.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -193,7 +194,7 @@ void watch_scene_ready(DirectStartIslandState& s, bool changing, int32_t root) {
     if (!ready) return;
     s.scene_ready_watch.store(0);
     finish_start_request(status.serial, 0, kReadyText);
-    std::fprintf(stderr, "[dev-direct] ready root=%d ticks=%u\n", root, ticks);
+    nx::print(stderr, "[dev-direct] ready root=%d ticks=%u\n", root, ticks);
 }
 
 } // namespace
@@ -290,7 +291,7 @@ int scene_manager_step(GuestContext* ctx) {
     if (native_start_armed() && start_pending() && !changing && root != 1 && root != 13 &&
         !s.story_sequence_active.load() && !title_object_active() &&
         !(root == 2 && nx::options::title_sequence_active()) && begin_direct_start(ctx) == 1) {
-        std::fprintf(stderr, "[dev-direct] leaving root %d for game sequence\n", root);
+        nx::print(stderr, "[dev-direct] leaving root %d for game sequence\n", root);
         GuestContext scratch;
         make_scratch_context(*ctx, 0, &scratch);
         request_destination_scene(&scratch, s.recorded_destination.load());

@@ -9,6 +9,7 @@
 #include "nx/nvn/entry/entry_checks.h"
 #include "nx/nvn/resources/memory_pool.h"
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,7 @@ void count_request(FrontEndRequest kind) {
     const uint32_t k = static_cast<uint32_t>(kind);
     const uint64_t n = requests[k].fetch_add(1, std::memory_order_relaxed) + 1;
     if (nvn::first_or_every(n, 100000)) [[unlikely]]
-        std::fprintf(stderr, kRequestLines[k], static_cast<unsigned long long>(n));
+        nx::print(stderr, kRequestLines[k], static_cast<unsigned long long>(n));
 }
 
 FrontEndDescriptorSeam descriptor_seam = nullptr;

@@ -3,6 +3,7 @@
 #include "nx/core/host_thread_state.h"
 #include "nx/core/process_exit.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 
 namespace nx::fast {
@@ -21,10 +22,10 @@ Bindings& bindings() {
 
 // The dispatcher's own words for a target no host function serves.
 [[noreturn]] void missing(uint64_t address, const GuestContext* ctx) {
-    std::fprintf(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
-                 static_cast<unsigned long long>(address),
-                 static_cast<unsigned long long>(host_thread_state().last_guest_function),
-                 static_cast<unsigned long long>(ctx->x[30]));
+    nx::print(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
+              static_cast<unsigned long long>(address),
+              static_cast<unsigned long long>(host_thread_state().last_guest_function),
+              static_cast<unsigned long long>(ctx->x[30]));
     std::fflush(stderr);
     end_process(kExitMissingTarget);
 }

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -160,8 +161,8 @@ bool Request::receive_message() {
 bool Request::create_library_applet() {
     AppletState& s = state();
     if (q_.args_words >= 2)
-        std::fprintf(stderr, "Requested library applet ID %#x mode %#x\n", q_.arg_u32(0),
-                     q_.arg_u32(4));
+        nx::print(stderr, "Requested library applet ID %#x mode %#x\n", q_.arg_u32(0),
+                  q_.arg_u32(4));
     s.requested_applet = q_.args_words >= 1 ? q_.arg_u32(0) : 0;
     s.min_players = 0;
     s.max_players = 4;
@@ -252,17 +253,17 @@ bool Request::storage_read(uint32_t index) {
         std::snprintf(item, sizeof item, " %u:%08x", i, q_.words[i]);
         words += item;
     }
-    std::fprintf(stderr, "%s\n", words.c_str());
+    nx::print(stderr, "%s\n", words.c_str());
     const uint32_t pos = q_.raw_start - 3 * q_.b_count - 3 * q_.w_count;
     const uint32_t at = std::min<uint32_t>(pos, kMessageWords - 6);
-    std::fprintf(stderr, "descriptor pos %u index %u words %#x %#x %#x %#x %#x %#x\n", pos, 0u,
-                 q_.words[at], q_.words[at + 1], q_.words[at + 2], q_.words[at + 3],
-                 q_.words[at + 4], q_.words[at + 5]);
+    nx::print(stderr, "descriptor pos %u index %u words %#x %#x %#x %#x %#x %#x\n", pos, 0u,
+              q_.words[at], q_.words[at + 1], q_.words[at + 2], q_.words[at + 3], q_.words[at + 4],
+              q_.words[at + 5]);
     uint32_t first = 0;
     std::memcpy(&first, bytes.data(), std::min<size_t>(4, bytes.size()));
-    std::fprintf(stderr, "Storage read %llu offset %lld address %#llx first %#x\n",
-                 static_cast<unsigned long long>(out.size), static_cast<long long>(offset),
-                 static_cast<unsigned long long>(out.address), first);
+    nx::print(stderr, "Storage read %llu offset %lld address %#llx first %#x\n",
+              static_cast<unsigned long long>(out.size), static_cast<long long>(offset),
+              static_cast<unsigned long long>(out.address), first);
     if (out.size == 0) return none();
     if (!guest_range_writable(out.address, out.size))
         return fail(line_of("Applet storage %u read into an unwritable buffer\n", index));
@@ -274,8 +275,8 @@ bool Request::storage_read(uint32_t index) {
 bool Request::serve() {
     AppletState& s = state();
     if (object_ >= kFirstStorage || (object_ == kApplicationFunctions && command_ == 1))
-        std::fprintf(stderr, "Applet object %u cmd %u header %#x payloadarg %#x\n", object_,
-                     command_, q_.words[0], q_.arg_u32(0));
+        nx::print(stderr, "Applet object %u cmd %u header %#x payloadarg %#x\n", object_, command_,
+                  q_.words[0], q_.arg_u32(0));
     switch (object_) {
     case kProxyService:
         if (command_ == 0) return object(kProxy);

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +97,7 @@ void release_now(uint64_t tag) {
 template <typename... Args>
 void warn_once(std::atomic<bool>& flag, const char* format, Args... args) {
     if (flag.exchange(true, std::memory_order_relaxed)) return;
-    std::fprintf(stderr, format, args...);
+    nx::print(stderr, format, args...);
     std::fflush(stderr);
 }
 
@@ -358,8 +359,8 @@ void audio_out_initialize(uint32_t sample_rate, uint32_t channels) {
         host_capable && channels == state.voice_channels.load(std::memory_order_acquire);
     state.host_active.store(active ? 1 : 0, std::memory_order_release);
     state.stopped.store(1, std::memory_order_release);
-    std::printf("Audio output initialized %s (%u Hz, %u channels, PCM16)\n",
-                active ? "with host audio" : "in silent mode", sample_rate, channels);
+    nx::print(stdout, "Audio output initialized %s (%u Hz, %u channels, PCM16)\n",
+              active ? "with host audio" : "in silent mode", sample_rate, channels);
     std::fflush(stdout);
 }
 

@@ -4,6 +4,7 @@
 #include "nx/core/os.h"
 #include "nx/hle/fs_result.h"
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -380,8 +381,8 @@ uint32_t SaveFileSystem::open_file(uint32_t mode, uint32_t* object) {
     slots_[index] = {file, mode, working_.generation};
     *object = kFirstSaveFileObject + index;
     if (redirected)
-        std::fprintf(stderr, "DEVFS open mode=%u path=%s\n", mode,
-                     nx::os::utf8_from_wide(target).c_str());
+        nx::print(stderr, "DEVFS open mode=%u path=%s\n", mode,
+                  nx::os::utf8_from_wide(target).c_str());
     return 0;
 }
 
@@ -483,8 +484,8 @@ bool SaveFileSystem::redirected_locked() {
 // The developer save's trace of a resize or size query.
 void SaveFileSystem::trace_slot_locked(const char* what, uint32_t object) {
     if (!redirected_locked()) return;
-    std::fprintf(stderr, "DEVFS %s slot=%u mode=%u\n", what, object - kFirstSaveFileObject,
-                 slots_[object - kFirstSaveFileObject].mode);
+    nx::print(stderr, "DEVFS %s slot=%u mode=%u\n", what, object - kFirstSaveFileObject,
+              slots_[object - kFirstSaveFileObject].mode);
 }
 
 // The developer save's trace of one read or write; actual is the file's
@@ -494,10 +495,10 @@ void SaveFileSystem::trace_io_locked(uint32_t object, bool writing, const SaveIo
     const Slot& slot = slots_[object - kFirstSaveFileObject];
     uint64_t length = 0;
     file_length(slot.handle, &length);
-    std::fprintf(stderr, "DEVFS io slot=%u write=%u mode=%u offset=%lld length=%llu actual=%lld\n",
-                 object - kFirstSaveFileObject, writing ? 1u : 0u, slot.mode,
-                 static_cast<long long>(io.offset), static_cast<unsigned long long>(io.size),
-                 static_cast<long long>(length));
+    nx::print(stderr, "DEVFS io slot=%u write=%u mode=%u offset=%lld length=%llu actual=%lld\n",
+              object - kFirstSaveFileObject, writing ? 1u : 0u, slot.mode,
+              static_cast<long long>(io.offset), static_cast<unsigned long long>(io.size),
+              static_cast<long long>(length));
 }
 
 bool SaveFileSystem::is_open(uint32_t object) {

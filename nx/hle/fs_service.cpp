@@ -7,6 +7,7 @@
 #include "nx/hle/ipc_guest_buffer.h"
 #include "nx/hle/service_names.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <cstdio>
 
@@ -52,7 +53,7 @@ IpcStatus serve_service_object(IpcCall& call) {
             r.domain_object(kSaveDataFileSystemObject);
         return IpcStatus::Replied;
     case 200:
-        std::fprintf(stdout, "%s", "Opened game RomFS\n");
+        nx::print(stdout, "%s", "Opened game RomFS\n");
         std::fflush(stdout);
         r.domain_object(kRomfsStorageObject);
         return IpcStatus::Replied;
@@ -76,8 +77,8 @@ IpcStatus serve_storage(IpcCall& call) {
     const int64_t offset = static_cast<int64_t>(q.arg_u64(0));
     const int64_t length = static_cast<int64_t>(q.arg_u64(8));
     if (length > static_cast<int64_t>(kLongRomfsRead))
-        std::fprintf(stderr, "RomFS read offset=%lld length=%lld\n", static_cast<long long>(offset),
-                     static_cast<long long>(length));
+        nx::print(stderr, "RomFS read offset=%lld length=%lld\n", static_cast<long long>(offset),
+                  static_cast<long long>(length));
     const GuestBuffer& out = q.b[0];
     // A buffer the guest cannot have is refused before anything is copied.
     if (length > 0 && static_cast<uint64_t>(length) <= out.size &&
@@ -99,7 +100,7 @@ bool names_the_save(const IpcMessage& q) {
 }
 
 uint32_t unsupported_save_command(uint32_t command) {
-    std::fprintf(stderr, "Unhandled save filesystem command %u\n", command);
+    nx::print(stderr, "Unhandled save filesystem command %u\n", command);
     return kFsResultInvalid;
 }
 

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -122,7 +123,7 @@ FeederState make_feeder_state() {
     if (script && !script->empty()) {
         state.scripted = parse_pad_script(script->c_str(), state.script);
         if (!state.scripted) {
-            std::fprintf(stderr, "%s", "Invalid VORELIN_TEST_PAD input\n");
+            nx::print(stderr, "%s", "Invalid VORELIN_TEST_PAD input\n");
             std::fflush(stderr);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -108,15 +109,15 @@ bool svc_map_input_shared_memory(GuestContext& ctx) {
         HANDLE thread = CreateThread(nullptr, 0, &nx::hid_feeder_thread,
                                      controller_entry(memory, 0), 0, nullptr);
         if (thread == nullptr) {
-            std::fprintf(stderr, "Input feeder thread could not start (Windows error %lu)\n",
-                         GetLastError());
+            nx::print(stderr, "Input feeder thread could not start (Windows error %lu)\n",
+                      GetLastError());
             return false;
         }
         CloseHandle(thread);
         state.feeder_started = true;
     }
     ctx.x[0] = kResultSuccess;
-    std::fprintf(stdout, "%s", "Mapped player 1 and player 2 controller state\n");
+    nx::print(stdout, "%s", "Mapped player 1 and player 2 controller state\n");
     std::fflush(stdout);
     return true;
 }

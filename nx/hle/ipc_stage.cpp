@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -96,7 +97,7 @@ std::string line_of(const char* format, ...) {
 }
 
 [[noreturn]] void fatal(const std::string& line) {
-    std::fprintf(stderr, "%s", line.c_str());
+    nx::print(stderr, "%s", line.c_str());
     end_process(kExitRuntime);
 }
 
@@ -175,7 +176,7 @@ IpcStatus serve_service_manager(IpcCall& call) {
     const IpcMessage& request = call.request;
     switch (request.command) {
     case 0:
-        std::fprintf(stdout, "%s", "Service manager initialized\n");
+        nx::print(stdout, "%s", "Service manager initialized\n");
         std::fflush(stdout);
         if (request.tipc)
             call.reply.tipc(0);
@@ -286,7 +287,7 @@ IpcStatus IpcCall::fail(const char* format, ...) {
 void ipc_trace(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    nx::vprint(stderr, format, args);
     va_end(args);
 }
 

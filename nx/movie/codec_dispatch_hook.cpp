@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,12 +106,13 @@ uint32_t configure(MovieCodec* c, const GuestContext* ctx) {
     c->error = 0;
     codec_post_command(c, kCommandInitialise);
     if (c->flags.trace)
-        std::printf("Movie %#llx configure %dx%d input=%d AVCC=%zu SPS/PPS=%zu NAL-width=%u "
-                    "result=%d\n",
-                    static_cast<unsigned long long>(c->guest_object), width, height,
-                    static_cast<int>(input_size), static_cast<size_t>(record_size),
-                    static_cast<size_t>(c->parameter_set_length), c->nal_length_size,
-                    c->flags.decoder_ready);
+        nx::print(stdout,
+                  "Movie %#llx configure %dx%d input=%d AVCC=%zu SPS/PPS=%zu NAL-width=%u "
+                  "result=%d\n",
+                  static_cast<unsigned long long>(c->guest_object), width, height,
+                  static_cast<int>(input_size), static_cast<size_t>(record_size),
+                  static_cast<size_t>(c->parameter_set_length), c->nal_length_size,
+                  c->flags.decoder_ready);
     return c->flags.decoder_ready ? kCodecOk : kCodecFailed;
 }
 
@@ -259,11 +261,11 @@ int construct(GuestContext* ctx) {
     const uint64_t object = ctx->x[0];
     const bool trace = trace_requested();
     if (trace)
-        std::printf("Movie %#llx constructor lr=%#llx type=%u format=%u mode=%u priority=%u\n",
-                    static_cast<unsigned long long>(object),
-                    static_cast<unsigned long long>(ctx->x[30]), static_cast<unsigned>(ctx->x[1]),
-                    static_cast<unsigned>(ctx->x[2]), static_cast<unsigned>(ctx->x[3]),
-                    static_cast<unsigned>(ctx->x[4]));
+        nx::print(
+            stdout, "Movie %#llx constructor lr=%#llx type=%u format=%u mode=%u priority=%u\n",
+            static_cast<unsigned long long>(object), static_cast<unsigned long long>(ctx->x[30]),
+            static_cast<unsigned>(ctx->x[1]), static_cast<unsigned>(ctx->x[2]),
+            static_cast<unsigned>(ctx->x[3]), static_cast<unsigned>(ctx->x[4]));
     if (!object || ctx->x[1] != 1 || ctx->x[2] != 4 || ctx->x[3] != 1) return 0;
     word(object, 0) = kCodecVtable;
     word(object, 1) = kHostServed;
@@ -298,8 +300,8 @@ void release(GuestContext* ctx, MovieCodec* c) {
             CloseHandle(c->worker);
         }
         if (c->flags.trace)
-            std::printf("Movie %#llx release outputs=%u\n",
-                        static_cast<unsigned long long>(c->guest_object), c->output_counter);
+            nx::print(stdout, "Movie %#llx release outputs=%u\n",
+                      static_cast<unsigned long long>(c->guest_object), c->output_counter);
         for (OutputSlot& slot : c->outputs) std::free(slot.buffer);
         std::free(c->assembly);
         std::free(c->input_memory);
@@ -405,12 +407,13 @@ int codec_dispatch_hook(GuestContext* ctx) {
         const uint32_t n = c->call_counter;
         if (n <= 140 || n % 240 == 0 ||
             (status != kCodecOk && status != kCodecNoOutput && status != kCodecNoInput))
-            std::printf("Movie %#llx call %u fn=%#llx lr=%#llx status=%#x events=%#x pending=%u "
-                        "ready=%u\n",
-                        static_cast<unsigned long long>(object), n,
-                        static_cast<unsigned long long>(pc),
-                        static_cast<unsigned long long>(ctx->x[30]), status, c->events,
-                        c->pending_count, c->ready_count);
+            nx::print(stdout,
+                      "Movie %#llx call %u fn=%#llx lr=%#llx status=%#x events=%#x pending=%u "
+                      "ready=%u\n",
+                      static_cast<unsigned long long>(object), n,
+                      static_cast<unsigned long long>(pc),
+                      static_cast<unsigned long long>(ctx->x[30]), status, c->events,
+                      c->pending_count, c->ready_count);
     }
     uint64_t signal[4];
     uint32_t signals = 0;

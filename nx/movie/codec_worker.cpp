@@ -6,6 +6,7 @@
 #include "nx/movie/movie_codec.h"
 #include "nx/settings/settings.h"
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,7 @@ void drop_decoder(const Worker& w) {
 
 void report(MovieCodec* c, const char* step, int32_t code) {
     if (c->error == 0) {
-        std::printf("Vorelin H.264 %s failed (%#x)\n", step, static_cast<unsigned>(code));
+        nx::print(stdout, "Vorelin H.264 %s failed (%#x)\n", step, static_cast<unsigned>(code));
         std::fflush(stdout);
     }
     c->error = kCodecFailed;
@@ -132,12 +133,13 @@ Received receive_step(const Worker& w, uint32_t slot_index) {
     if (c->flags.trace) {
         const uint32_t n = ++c->output_counter;
         if (n <= 12 || slot.flags == kEndOfStreamFlag || n % 120 == 0)
-            std::printf("Movie %#llx output %u slot=%u %ux%u bytes=%zu pts=%lld flags=%#x "
-                        "ready=%u\n",
-                        static_cast<unsigned long long>(c->guest_object), n, slot_index,
-                        slot.frame.width, slot.frame.height,
-                        static_cast<size_t>(slot.frame.byte_size),
-                        static_cast<long long>(slot.frame.time), slot.flags, c->ready_count);
+            nx::print(stdout,
+                      "Movie %#llx output %u slot=%u %ux%u bytes=%zu pts=%lld flags=%#x "
+                      "ready=%u\n",
+                      static_cast<unsigned long long>(c->guest_object), n, slot_index,
+                      slot.frame.width, slot.frame.height,
+                      static_cast<size_t>(slot.frame.byte_size),
+                      static_cast<long long>(slot.frame.time), slot.flags, c->ready_count);
     }
     return Received::again;
 }
@@ -155,9 +157,10 @@ Fed feed_packet(const Worker& w) {
     if (c->flags.trace) {
         const uint32_t n = ++c->packet_counter;
         if (n <= 12 || n % 120 == 0 || in.flags != 0)
-            std::printf("Movie %#llx packet %u slot=%u bytes=%u pts=%lld flags=%#x annexb=%d\n",
-                        static_cast<unsigned long long>(c->guest_object), n, index, length,
-                        static_cast<long long>(in.time), in.flags, start_code ? 1 : 0);
+            nx::print(stdout,
+                      "Movie %#llx packet %u slot=%u bytes=%u pts=%lld flags=%#x annexb=%d\n",
+                      static_cast<unsigned long long>(c->guest_object), n, index, length,
+                      static_cast<long long>(in.time), in.flags, start_code ? 1 : 0);
     }
     if (length != 0) {
         if (in.time > std::numeric_limits<int64_t>::max() / 10 ||

@@ -4,6 +4,7 @@
 #include "nx/movie/interpolation_backend.h"
 #include "nx/movie/movie_clock.h"
 
+#include "nx/core/console.h"
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -83,12 +84,13 @@ void fmv_match_original_frame(const uint8_t* pixels, uint32_t width, uint32_t he
     *slot = {pixels, generation, frame_number, now + qpc_frequency() / 10, 0,
              width,  height,     stride,       static_cast<uint32_t>(rate)};
     if (interpolation_trace_on()) {
-        std::printf("FMV interpolation original generation=%llu frame=%llu target=%d texture=%llx "
-                    "qpc=%llu\n",
-                    static_cast<unsigned long long>(generation),
-                    static_cast<unsigned long long>(frame_number), rate,
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pixels)),
-                    static_cast<unsigned long long>(now));
+        nx::print(stdout,
+                  "FMV interpolation original generation=%llu frame=%llu target=%d texture=%llx "
+                  "qpc=%llu\n",
+                  static_cast<unsigned long long>(generation),
+                  static_cast<unsigned long long>(frame_number), rate,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pixels)),
+                  static_cast<unsigned long long>(now));
         std::fflush(stdout);
     }
 }

@@ -3,6 +3,7 @@
 #include "nx/movie/movie_clock.h"
 #include "nx/movie/nv12_bgra.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -60,7 +61,7 @@ InterpolationPhase* held_entry(InterpolationWorker& w, uint64_t generation, uint
 }
 
 void say(const char* line) {
-    std::fprintf(stdout, "%s", line);
+    nx::print(stdout, "%s", line);
     std::fflush(stdout);
 }
 
@@ -210,7 +211,7 @@ DWORD WINAPI load_interpolation_backend(void* worker) {
 
     HMODULE library = LoadLibraryExW(path.c_str(), nullptr, kLoadFlags);
     if (!library) {
-        std::printf("Vorelin interpolation backend unavailable (%lu)\n", GetLastError());
+        nx::print(stdout, "Vorelin interpolation backend unavailable (%lu)\n", GetLastError());
         std::fflush(stdout);
         return 0;
     }

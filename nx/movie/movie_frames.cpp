@@ -3,6 +3,7 @@
 #include "nx/movie/fmv_interpolation.h"
 #include "nx/movie/interpolation_backend.h"
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 
@@ -74,12 +75,13 @@ int fmv_take_interpolated(const FmvPresentChoice& choice, void* destination, uin
                                   choice.phase, destination, byte_size))
         return 0;
     if (interpolation_trace_on()) {
-        std::printf("FMV interpolation presented generation=%llu right=%llu phase=%u/%u "
-                    "present=%llu qpc=%llu\n",
-                    static_cast<unsigned long long>(choice.generation),
-                    static_cast<unsigned long long>(choice.right_frame_number), choice.phase,
-                    choice.phase_count, static_cast<unsigned long long>(present),
-                    static_cast<unsigned long long>(movie_clock_now()));
+        nx::print(stdout,
+                  "FMV interpolation presented generation=%llu right=%llu phase=%u/%u "
+                  "present=%llu qpc=%llu\n",
+                  static_cast<unsigned long long>(choice.generation),
+                  static_cast<unsigned long long>(choice.right_frame_number), choice.phase,
+                  choice.phase_count, static_cast<unsigned long long>(present),
+                  static_cast<unsigned long long>(movie_clock_now()));
         std::fflush(stdout);
     }
     return 1;

@@ -10,6 +10,7 @@
 #include "nx/pace/thread_state.h"
 #include "nx/settings/settings.h"
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -222,8 +223,8 @@ uint64_t request_live_resolution(uint32_t height) {
     if (!s.busy) s.status = kLiveResolutionRequested;
     s.pending.store(1, std::memory_order_release);
     if (live_resolution_trace_enabled())
-        std::fprintf(stderr, "LiveResolution event=request generation=%llu height=%u\n",
-                     static_cast<unsigned long long>(generation), height);
+        nx::print(stderr, "LiveResolution event=request generation=%llu height=%u\n",
+                  static_cast<unsigned long long>(generation), height);
     return generation;
 }
 
@@ -261,17 +262,17 @@ void trace_live_resolution_event(const char* event, uint32_t height) {
     const LiveResolutionClaim* claim = claim_if_any();
     const LiveResolutionClaim none{};
     if (!claim) claim = &none;
-    std::fprintf(stderr,
-                 "LiveResolution event=%s generation=%llu desired=%u previous=%u height=%u "
-                 "phase=%u attempt=%u\n",
-                 event, static_cast<unsigned long long>(claim->generation), claim->desired_height,
-                 claim->previous_height, height, claim->phase, claim->attempt);
+    nx::print(stderr,
+              "LiveResolution event=%s generation=%llu desired=%u previous=%u height=%u "
+              "phase=%u attempt=%u\n",
+              event, static_cast<unsigned long long>(claim->generation), claim->desired_height,
+              claim->previous_height, height, claim->phase, claim->attempt);
 }
 
 void trace_live_resolution_heap_invalid(uint32_t height, uint32_t source_line) {
     if (live_resolution_trace_enabled())
-        std::fprintf(stderr, "LiveResolution heap=invalid height=%u source_line=%u\n", height,
-                     source_line);
+        nx::print(stderr, "LiveResolution heap=invalid height=%u source_line=%u\n", height,
+                  source_line);
 }
 
 uint32_t claim_live_resolution() {
@@ -364,8 +365,7 @@ void verify_live_resolution() {
     LiveResolutionClaim& claim = live_resolution_claim();
     if (claim.claimed != 1) return;
     if (!claim.reserving || !verify_live_resolution_heap(claim.reserved_height)) {
-        std::fprintf(stderr, "LiveResolution heap=verify_failed height=%u\n",
-                     claim.reserved_height);
+        nx::print(stderr, "LiveResolution heap=verify_failed height=%u\n", claim.reserved_height);
         abort_change();
     }
     {
@@ -434,7 +434,7 @@ int reserve_live_resolution_heap(GuestContext* ctx, uint32_t h) {
     LiveResolutionClaim& claim = live_resolution_claim();
     LiveResolutionReservation& r = claim.reservation;
     if (r.open) {
-        std::fprintf(stderr, "LiveResolution heap=reserve_while_open height=%u\n", h);
+        nx::print(stderr, "LiveResolution heap=reserve_while_open height=%u\n", h);
         abort_change();
     }
     if (!is_live_height(h)) return invalid(h, 85);
@@ -546,10 +546,10 @@ int reserve_live_resolution_heap(GuestContext* ctx, uint32_t h) {
         const uint64_t block = call_guest(ctx, kHeapAllocate, heap, role.request_size);
         if (!block) {
             if (live_resolution_trace_enabled())
-                std::fprintf(stderr,
-                             "LiveResolution heap=capacity height=%u failed_role=%u "
-                             "request_B=%llu reserved_roles=%u\n",
-                             h, i, static_cast<unsigned long long>(role.request_size), i);
+                nx::print(stderr,
+                          "LiveResolution heap=capacity height=%u failed_role=%u "
+                          "request_B=%llu reserved_roles=%u\n",
+                          h, i, static_cast<unsigned long long>(role.request_size), i);
             release_live_resolution_reservations(ctx);
             return 0;
         }
@@ -564,9 +564,9 @@ int reserve_live_resolution_heap(GuestContext* ctx, uint32_t h) {
             sound = block != r.roles[j].allocation &&
                     !overlaps(range, record_range(r.roles[j].allocation));
         if (!sound) {
-            std::fprintf(stderr,
-                         "LiveResolution heap=unusable_block height=%u role=%u allocation=%#llx\n",
-                         h, i, static_cast<unsigned long long>(block));
+            nx::print(stderr,
+                      "LiveResolution heap=unusable_block height=%u role=%u allocation=%#llx\n", h,
+                      i, static_cast<unsigned long long>(block));
             abort_change();
         }
     }
@@ -576,7 +576,7 @@ int reserve_live_resolution_heap(GuestContext* ctx, uint32_t h) {
     if (live_resolution_trace_enabled()) {
         uint64_t bytes = 0;
         for (const LiveResolutionRole& role : r.roles) bytes += role.size;
-        std::fprintf(
+        nx::print(
             stderr, "LiveResolution heap=reserved height=%u roles=9 bytes=%llu capacity=%llu\n", h,
             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(heap_size));
     }
@@ -596,7 +596,7 @@ uint32_t check_render_allocation_contract(GuestContext* ctx) {
     if (!claim || !claim->reservation.open) return 0;
     LiveResolutionReservation& r = claim->reservation;
     if (r.next_role >= kLiveResolutionRoles) {
-        std::fprintf(stderr, "LiveResolution heap=extra_allocation role=%u\n", r.next_role);
+        nx::print(stderr, "LiveResolution heap=extra_allocation role=%u\n", r.next_role);
         abort_change();
     }
     const uint32_t index = r.next_role;
@@ -615,7 +615,7 @@ uint32_t check_render_allocation_contract(GuestContext* ctx) {
         ++r.next_role;
         return 1;
     }
-    std::fprintf(
+    nx::print(
         stderr,
         "LiveResolution heap=contract_mismatch role=%u expected_size=%llu actual_size=%llu "
         "expected_pc=%llx actual_pc=%llx allocator_match=%u expected_alignment=%llu "
@@ -659,10 +659,10 @@ bool verify_live_resolution_heap(uint32_t h) {
             return false;
     }
     if (live_resolution_trace_enabled())
-        std::fprintf(stderr,
-                     "LiveResolution heap=verified height=%u main_targets=8 consumed=9 "
-                     "viewport=%ux%u auxiliary=1280x720 index_owner=preserved\n",
-                     h, w, h);
+        nx::print(stderr,
+                  "LiveResolution heap=verified height=%u main_targets=8 consumed=9 "
+                  "viewport=%ux%u auxiliary=1280x720 index_owner=preserved\n",
+                  h, w, h);
     clear_reservation(claim);
     return true;
 }

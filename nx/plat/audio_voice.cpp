@@ -12,6 +12,7 @@
 
 #include <xaudio2.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -191,7 +192,7 @@ WAVEFORMATEXTENSIBLE source_format(uint32_t channels) {
 }
 
 void print_line(const char* format, unsigned long value) {
-    std::fprintf(stderr, format, value);
+    nx::print(stderr, format, value);
     std::fflush(stderr);
 }
 
@@ -228,15 +229,15 @@ void record_submit_statistics(VoiceState& state, IXAudio2SourceVoice* source, ui
     const uint32_t starved = stats.starved_passes.exchange(0, std::memory_order_relaxed);
     const uint32_t empty = stats.empty_submits.exchange(0, std::memory_order_relaxed);
     const uint64_t start = stats.start_ns.load(std::memory_order_relaxed);
-    std::fprintf(
-        stderr,
-        "XAudio2 t=%.1fs frames=%zu submitted=%llu played=%llu depth=%u->%u empty=%u "
-        "underruns=%u missing=%llu max_gap=%.1fms error=%#lx\n",
-        static_cast<double>(now - start) / 1e9, static_cast<size_t>(frames),
-        static_cast<unsigned long long>(submitted),
-        static_cast<unsigned long long>(voice.SamplesPlayed), depth_before, voice.BuffersQueued,
-        empty, starved, static_cast<unsigned long long>(missing), static_cast<double>(gap) / 1e6,
-        static_cast<unsigned long>(stats.last_voice_error.load(std::memory_order_relaxed)));
+    nx::print(stderr,
+              "XAudio2 t=%.1fs frames=%zu submitted=%llu played=%llu depth=%u->%u empty=%u "
+              "underruns=%u missing=%llu max_gap=%.1fms error=%#lx\n",
+              static_cast<double>(now - start) / 1e9, static_cast<size_t>(frames),
+              static_cast<unsigned long long>(submitted),
+              static_cast<unsigned long long>(voice.SamplesPlayed), depth_before,
+              voice.BuffersQueued, empty, starved, static_cast<unsigned long long>(missing),
+              static_cast<double>(gap) / 1e6,
+              static_cast<unsigned long>(stats.last_voice_error.load(std::memory_order_relaxed)));
     std::fflush(stderr);
 }
 
@@ -303,8 +304,7 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels) {
                                    nullptr);
     if (SUCCEEDED(hr) && source != nullptr) hr = source->Start(0, 0);
     if (FAILED(hr) || source == nullptr) {
-        std::fprintf(stderr, "%s",
-                     "QA_REAL_AUDIO_CLOCK device=failed stage=source_create_or_start\n");
+        nx::print(stderr, "%s", "QA_REAL_AUDIO_CLOCK device=failed stage=source_create_or_start\n");
         std::fflush(stderr);
         if (source != nullptr) source->DestroyVoice();
         master->DestroyVoice();
@@ -315,8 +315,8 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels) {
     state.running.store(true, std::memory_order_relaxed);
     state.engine.store(engine, std::memory_order_release);
     state.source.store(source, std::memory_order_release);
-    std::fprintf(stderr, "QA_REAL_AUDIO_CLOCK device=open channels=%u master_volume=%s trace=%u\n",
-                 channels, mute ? "0" : "native", trace ? 1u : 0u);
+    nx::print(stderr, "QA_REAL_AUDIO_CLOCK device=open channels=%u master_volume=%s trace=%u\n",
+              channels, mute ? "0" : "native", trace ? 1u : 0u);
     std::fflush(stderr);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "nx/core/hook_census.h"
 
+#include "nx/core/console.h"
 #include <cstdarg>
 
 namespace nx::plat {
@@ -31,8 +32,7 @@ void render_log(const char* format, ...) {
     if (hooks.log) {
         hooks.log(line.c_str());
     } else {
-        std::fprintf(stderr, "%s", line.c_str());
-        std::fprintf(stderr, "\n");
+        nx::print(stderr, "%s\n", line.c_str());
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -141,8 +142,8 @@ void trace_call(const char16_t* message) {
     const unsigned before = g_trace_count.load(std::memory_order_relaxed);
     g_trace_count.store(before + 1, std::memory_order_relaxed);
     if (before >= kTraceLines) return;
-    std::printf("Tutorial builder trace: %04x %04x %04x %04x %04x %04x\n", message[0], message[1],
-                message[2], message[3], message[4], message[5]);
+    nx::print(stdout, "Tutorial builder trace: %04x %04x %04x %04x %04x %04x\n", message[0],
+              message[1], message[2], message[3], message[4], message[5]);
     std::fflush(stdout);
 }
 
@@ -256,10 +257,10 @@ uint64_t rewrite_tutorial_message(uint64_t address) {
     char16_t* slot = ring->slots[ring->counter % kRingSlots];
     rebuilt.copy(slot, rebuilt.size());
     ++ring->counter;
-    std::printf("Tutorial input snapshot: source=%u voice=%u layout=%u text=%s\n",
-                static_cast<unsigned>(id), static_cast<unsigned>(family->rebuilt_id),
-                static_cast<unsigned>(bindings.layout_kind),
-                ascii_of(message_plain_text(slot)).c_str());
+    nx::print(stdout, "Tutorial input snapshot: source=%u voice=%u layout=%u text=%s\n",
+              static_cast<unsigned>(id), static_cast<unsigned>(family->rebuilt_id),
+              static_cast<unsigned>(bindings.layout_kind),
+              ascii_of(message_plain_text(slot)).c_str());
     std::fflush(stdout);
     return reinterpret_cast<uint64_t>(slot);
 }

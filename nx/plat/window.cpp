@@ -10,6 +10,7 @@
 #include "nx/plat/window_switches.h"
 #include "nx/settings/settings.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -45,11 +46,11 @@ void register_raw_input(HWND window) {
         if (DeviceSource* dualsense = device_source(DeviceSlot::kDualSense))
             dualsense->raw_input_registered(window);
     } else {
-        std::fprintf(stderr, "%s", "DualSense Raw Input registration failed\n");
+        nx::print(stderr, "%s", "DualSense Raw Input registration failed\n");
     }
     RAWINPUTDEVICE mouse{1, 2, 0, window};
     if (!RegisterRawInputDevices(&mouse, 1, sizeof mouse))
-        std::fprintf(stderr, "%s", "Mouse Raw Input registration failed\n");
+        nx::print(stderr, "%s", "Mouse Raw Input registration failed\n");
 }
 
 // Settings that apply once the window exists: its height and fullscreen.
@@ -163,8 +164,8 @@ HWND window_start() {
         DWORD id = 0;
         const HANDLE thread = CreateThread(nullptr, 0, window_thread, nullptr, 0, &id);
         if (!thread) {
-            std::fprintf(stderr, "Could not start the window thread (Windows error %lu)\n",
-                         GetLastError());
+            nx::print(stderr, "Could not start the window thread (Windows error %lu)\n",
+                      GetLastError());
             nx::end_process(nx::kExitRuntime);
         }
         CloseHandle(thread);

@@ -6,6 +6,7 @@
 #include "nx/plat/window_switches.h"
 #include "nx/settings/settings.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <cstdio>
 
@@ -141,7 +142,7 @@ void toggle_fullscreen_and_save() {
     nx::settings::get_settings(settings);
     settings.Fullscreen = s.fullscreen;
     if (!nx::settings::apply_settings(settings, false))
-        std::fprintf(stderr, "%s", "Could not write Vorelin's fullscreen setting\n");
+        nx::print(stderr, "%s", "Could not write Vorelin's fullscreen setting\n");
 }
 
 } // namespace nx::plat

@@ -1,5 +1,6 @@
 #include "nx/skin/draw_ranges.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -41,7 +42,7 @@ bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool wi
     if (!in.index_host) return false;
     const uint64_t c = in.index_count;
     if (c && range_has_compute_writes(in.index_host, c) && ++stale_8bit <= 16)
-        std::fprintf(stderr, "nvn: 8-bit indices written by a dispatch: stale\n");
+        nx::print(stderr, "nvn: 8-bit indices written by a dispatch: stale\n");
     std::vector<uint16_t>& w = widened();
     w.resize(std::max<uint64_t>(c, 1));
     for (uint64_t k = 0; k < c; ++k) w[k] = in.index_host[k];

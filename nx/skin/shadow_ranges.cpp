@@ -8,6 +8,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/skin/replay_ranges.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -233,10 +234,10 @@ void note_buffer_update(const void* host, uint64_t length) {
             drop_derived_state(it->second);
         }
     if (++range_statistics().guest_writes_into_ranges <= 16)
-        std::fprintf(stderr,
-                     "nvn: guest write into a compute-written range (%llu bytes): lost at "
-                     "write-back\n",
-                     static_cast<unsigned long long>(length));
+        nx::print(stderr,
+                  "nvn: guest write into a compute-written range (%llu bytes): lost at "
+                  "write-back\n",
+                  static_cast<unsigned long long>(length));
 }
 
 bool bind_range_for_gpu(VkCommandBuffer cb, const void* p, uint64_t n, uint64_t need,

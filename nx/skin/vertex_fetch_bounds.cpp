@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -110,7 +111,7 @@ VertexFetchFinding check_vertex_fetch_bounds(const VertexFetchDraw& d, bool forc
     std::string key = std::string(vs) + ' ' + fs + ' ' + char('a' + offending->stream);
     const uint64_t n = ++c.by_key[key];
     if (below_four_or_power_of_two(n))
-        std::fprintf(
+        nx::print(
             stderr,
             "nvn: vertex fetch past the bound range (%llu so far; #%llu of vs %s fs %s): "
             "stream %u loc %u fmt %#x off %u stride %u div %u, vertices %llu..%llu "

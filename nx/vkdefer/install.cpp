@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 
@@ -72,7 +73,7 @@ void install_wrappers() {
 void print_statistics(const DeferralRing& ring) {
     char line[kStatisticsLineBytes];
     format_statistics(ring, drains_by, line);
-    std::fprintf(stderr, "%s%c", line, '\n');
+    nx::print(stderr, "%s%c", line, '\n');
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -93,8 +94,8 @@ uint64_t wake_threshold_bytes() {
 }
 
 void fail_recorder_start(unsigned long error) {
-    std::fprintf(stderr, "Vulkan call deferral: cannot start the recorder thread (error %lu)\n",
-                 error);
+    nx::print(stderr, "Vulkan call deferral: cannot start the recorder thread (error %lu)\n",
+              error);
     nx::end_process(nx::kExitRuntime);
 }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -116,7 +117,7 @@ void trace_perf22_sequence() {
     const uint64_t c = ++thread_presents;
     SequenceText& t = sequence_text;
     if (c >= first && (c - first) % 1000 == 0 && t.size > 0)
-        std::fprintf(stderr, "perf22 seq: %.*s%c", static_cast<int>(t.size), t.text, '\n');
+        nx::print(stderr, "perf22 seq: %.*s%c", static_cast<int>(t.size), t.text, '\n');
     t.size = 0;
 }
 

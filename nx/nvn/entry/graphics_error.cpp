@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "nx/core/console.h"
 #include <windows.h>
 
 namespace nx::nvn {
@@ -10,9 +11,8 @@ namespace nx::nvn {
 void fatal_graphics_error(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    nx::vprint_line(stderr, format, arguments);
     va_end(arguments);
-    std::fprintf(stderr, "\n");
     std::fflush(nullptr);
     // Ending at once, without library shutdown: other render threads may be
     // holding locks that an orderly exit would wait on.

@@ -4,6 +4,7 @@
 #include "nx/core/process_exit.h"
 #include "nx/nvn/entry/lock_order.h"
 
+#include "nx/core/console.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +19,7 @@ namespace {
 DWORD fls_index = FLS_OUT_OF_INDEXES;
 
 [[noreturn]] void unavailable() {
-    std::fprintf(stderr, "Graphics thread state unavailable (%lu)\n", GetLastError());
+    nx::print(stderr, "Graphics thread state unavailable (%lu)\n", GetLastError());
     nx::end_process(4);
 }
 
@@ -96,14 +97,14 @@ const char* lock_class_name(LockClass c) {
 void lock_order_violated(LockClass taken, uint32_t bad) {
     uint32_t first = 0;
     while (!(bad & (1u << first))) ++first;
-    std::fprintf(stderr, "Graphics lock order violated: %s taken while holding %s\n",
-                 lock_class_name(taken), lock_class_name(static_cast<LockClass>(first)));
+    nx::print(stderr, "Graphics lock order violated: %s taken while holding %s\n",
+              lock_class_name(taken), lock_class_name(static_cast<LockClass>(first)));
     nx::end_process(4);
 }
 
 void lock_order_missing(LockClass guarded, LockClass needed) {
-    std::fprintf(stderr, "Graphics lock order violated: %s used without holding %s\n",
-                 lock_class_name(guarded), lock_class_name(needed));
+    nx::print(stderr, "Graphics lock order violated: %s used without holding %s\n",
+              lock_class_name(guarded), lock_class_name(needed));
     nx::end_process(4);
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <type_traits>
 
+#include "nx/core/console.h"
 #include <malloc.h>
 #include <windows.h>
 
@@ -37,7 +38,7 @@ struct alignas(64) RenderLogWriter {
 namespace {
 
 void write_to_stderr(const char* text, size_t size) {
-    std::fprintf(stderr, "%.*s", static_cast<int>(size), text);
+    nx::write_text(stderr, text, size);
     std::fflush(stderr);
 }
 
@@ -192,8 +193,7 @@ void render_log(const char* format, ...) {
     if (RenderLogBatch* open = tls_open_batch) {
         append_line(*open, format, arguments);
     } else {
-        std::vfprintf(stderr, format, arguments);
-        std::fprintf(stderr, "\n");
+        nx::vprint_line(stderr, format, arguments);
     }
     va_end(arguments);
 }

@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -154,10 +155,10 @@ bool thread_holds_vulkan_lock() {
 
 void check_no_vulkan_lock_before_ticket_wait(const char* what) {
     if (!thread_holds_vulkan_lock()) return;
-    std::fprintf(stderr,
-                 "nvn: %s waits for a replay ticket while holding the Vulkan mutex: the replay "
-                 "can never run\n",
-                 what);
+    nx::print(stderr,
+              "nvn: %s waits for a replay ticket while holding the Vulkan mutex: the replay "
+              "can never run\n",
+              what);
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 3);
     for (;;) Sleep(INFINITE);
@@ -480,14 +481,13 @@ const bool hooks_counted = [] {
     c::hook(folder, "set_submission_start_hook", s.start_hook);
     c::hook(folder, "set_submission_restart_hook", s.restart_hook);
     c::hook(folder, "set_present_dump_hook", s.present_dump);
-    return c::members(folder, "add_submission_stage_hooks", "SubmissionStageHooks", s.hooks,
-                      {"age_reusable_images", "begin_profile_marks", "begin_zero_draw_queries",
-                       "close_pass", "profile_mark_end", "collect_profile",
-                       "collect_zero_draw_queries", "take_dump_on_target_count", "dump_targets",
-                       "print_pass_draw_statistics", "print_profile_summary",
-                       "print_zero_draw_summary", "print_pipeline_statistics",
-                       "whole_submit_wanted", "gpu_queries_on", "?take_write_backs",
-                       "?finish_write_backs"});
+    return c::members(
+        folder, "add_submission_stage_hooks", "SubmissionStageHooks", s.hooks,
+        {"age_reusable_images", "begin_profile_marks", "begin_zero_draw_queries", "close_pass",
+         "profile_mark_end", "collect_profile", "collect_zero_draw_queries",
+         "take_dump_on_target_count", "dump_targets", "print_pass_draw_statistics",
+         "print_profile_summary", "print_zero_draw_summary", "print_pipeline_statistics",
+         "whole_submit_wanted", "gpu_queries_on", "?take_write_backs", "?finish_write_backs"});
 }();
 } // namespace
 

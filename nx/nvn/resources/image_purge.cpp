@@ -1,5 +1,6 @@
 #include "nx/nvn/resources/image_purge.h"
 
+#include "nx/core/console.h"
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -27,7 +28,7 @@ void add_image_purge(ImagePurge purge) {
         if (table.slots[i].load(std::memory_order_relaxed) == purge) return;
     n = table.count.fetch_add(1, std::memory_order_acq_rel);
     if (n >= max_purges) {
-        std::fprintf(stderr, "%s", "nvn: too many image purges registered\n");
+        nx::print(stderr, "%s", "nvn: too many image purges registered\n");
         std::abort();
     }
     table.slots[n].store(purge, std::memory_order_release);

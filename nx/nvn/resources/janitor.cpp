@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "nx/core/console.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +87,8 @@ void post_janitor_job(JanitorJob job) {
     if (!j.started) {
         HANDLE thread = CreateThread(nullptr, 0, &janitor_main, nullptr, 0, nullptr);
         if (!thread) {
-            std::fprintf(stderr, "nvn: the janitor thread could not be started (error %lu)\n",
-                         GetLastError());
+            nx::print(stderr, "nvn: the janitor thread could not be started (error %lu)\n",
+                      GetLastError());
             nx::end_process(4);
         }
         CloseHandle(thread);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nx/core/console.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/vulkan/capabilities.h"
 #include "nx/nvn/vulkan/context_testing.h"
@@ -503,7 +504,7 @@ bool wait_device_idle() {
 
 void stop_on_gpu_hang(const char* step) {
     render_log("nvn/vk: GPU hang (%s): stopping", step);
-    std::fprintf(stderr, "nvn/vk: GPU hang (%s): stopping\n", step);
+    nx::print(stderr, "nvn/vk: GPU hang (%s): stopping\n", step);
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 4);
     for (;;) Sleep(INFINITE);

@@ -540,6 +540,14 @@ TEST(RenderStress, ThreeRenderersAndAPublisher) {
 
     std::atomic<bool> done{false};
     std::atomic<uint64_t> bad{0}, shifted{0}, checked{0};
+    // Odd while a tick's positions and nodes are being written. A renderer
+    // preempted across a tick would write its palette from one tick's model
+    // and be corrected from the next one's node, as no game frame does: such
+    // a round is not judged.
+    std::atomic<uint64_t> tick_writes{0};
+    struct Verdict {
+        uint64_t bad = 0, shifted = 0;
+    };
     // Back and forth one unit a tick, so that every shift lies within one
     // unit and the positions stay small enough to compare exactly.
     const auto publish = [&] {
@@ -549,14 +557,16 @@ TEST(RenderStress, ThreeRenderersAndAPublisher) {
             if (!tick_due()) continue;
             ++step;
             const float x = static_cast<float>(std::abs(step % 16 - 8));
+            ++tick_writes;
             ActorWorld::write_position(p1, x, 0, 0, false);
             ActorWorld::write_position(comp, 0, 0, x, true);
             fixture::write_node(p1);
             fixture::write_node(comp);
+            ++tick_writes;
         }
         done = true;
     };
-    const auto check = [&](const RenderSet& r, int slot, const float at[3]) {
+    const auto check = [&](const RenderSet& r, int slot, const float at[3], Verdict& v) {
         const float* got = guest_floats(r.palettes[slot]);
         float first[3] = {0, 0, 0};
         for (uint32_t m = 0; m < r.count; ++m) {
@@ -566,19 +576,19 @@ TEST(RenderStress, ThreeRenderersAndAPublisher) {
             const float d[3] = {g[3] - want[3], g[7] - want[7], g[11] - want[11]};
             if (m == 0) std::memcpy(first, d, sizeof d);
             for (int e = 0; e < 16; ++e)
-                if (e != 3 && e != 7 && e != 11 && !same_bits(&g[e], &want[e], 1)) ++bad;
+                if (e != 3 && e != 7 && e != 11 && !same_bits(&g[e], &want[e], 1)) ++v.bad;
             // The same shift everywhere, and at most one tick's step back.
             for (int i = 0; i < 3; ++i)
-                if (std::fabs(d[i] - first[i]) > 1e-5f || std::fabs(d[i]) > 1.00001f) ++bad;
+                if (std::fabs(d[i] - first[i]) > 1e-5f || std::fabs(d[i]) > 1.00001f) ++v.bad;
         }
-        if (first[0] != 0 || first[2] != 0) ++shifted;
-        ++checked;
+        if (first[0] != 0 || first[2] != 0) ++v.shifted;
     };
     std::vector<std::thread> renderers;
     for (int slot = 0; slot < 3; ++slot)
         renderers.emplace_back([&, slot] {
             while (!done.load()) {
                 for (const auto& [c, r] : {std::pair{&p1, &rp}, std::pair{&comp, &rc}}) {
+                    const uint64_t round = tick_writes.load();
                     float at[3];
                     fixture::model_position(*c, at);
                     fixture::write_palette(*r, slot, at);
@@ -589,7 +599,12 @@ TEST(RenderStress, ThreeRenderersAndAPublisher) {
                                        r->rigid + 64 * static_cast<uint64_t>(slot));
                     // Another thread's publication may have moved the model
                     // since: judge against where this palette was written.
-                    check(*r, slot, at);
+                    Verdict v;
+                    check(*r, slot, at, v);
+                    if ((round & 1) != 0 || tick_writes.load() != round) continue;
+                    bad += v.bad;
+                    shifted += v.shifted;
+                    ++checked;
                 }
             }
         });
