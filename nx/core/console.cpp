@@ -1,7 +1,9 @@
 #include "nx/core/console.h"
 
+#include <atomic>
 #include <memory>
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -31,6 +33,34 @@ void write_formatted(std::FILE* stream, bool line, const char* format, std::va_l
     va_end(again);
 }
 
+enum class Mode { text, binary, other };
+
+Mode query_mode(int descriptor) {
+    const int mode = _setmode(descriptor, _O_BINARY);
+    if (mode == -1) return Mode::other;
+    if (mode != _O_BINARY) _setmode(descriptor, mode);
+    return mode == _O_BINARY ? Mode::binary : mode == _O_TEXT ? Mode::text : Mode::other;
+}
+
+// The runtime keeps no way to read a descriptor's mode but to change it, so a
+// standard descriptor's is asked again only when it was pointed elsewhere (a
+// test capturing stderr into a binary file, say).
+Mode descriptor_mode(int descriptor, intptr_t handle) {
+    struct Seen {
+        std::atomic<intptr_t> handle{-1};
+        std::atomic<Mode> mode{Mode::other};
+    };
+    static Seen seen[3];
+    if (descriptor > 2) return query_mode(descriptor);
+    Seen& s = seen[descriptor];
+    if (s.handle.load(std::memory_order_acquire) == handle)
+        return s.mode.load(std::memory_order_relaxed);
+    const Mode mode = query_mode(descriptor);
+    s.mode.store(mode, std::memory_order_relaxed);
+    s.handle.store(handle, std::memory_order_release);
+    return mode;
+}
+
 } // namespace
 
 void write_text(std::FILE* stream, const char* text, size_t size) {
@@ -41,12 +71,15 @@ void write_text(std::FILE* stream, const char* text, size_t size) {
     std::fflush(stream);
     const int descriptor = _fileno(stream);
     const intptr_t handle = descriptor >= 0 ? _get_osfhandle(descriptor) : -1;
-    if (handle == -1 || handle == -2) {
+    const Mode mode =
+        handle == -1 || handle == -2 ? Mode::other : descriptor_mode(descriptor, handle);
+    if (mode == Mode::other) {
         std::fwrite(text, 1, size, stream);
         return;
     }
     size_t breaks = 0;
-    for (size_t i = 0; i < size; ++i) breaks += text[i] == '\n';
+    if (mode == Mode::text)
+        for (size_t i = 0; i < size; ++i) breaks += text[i] == '\n';
     char small[kSmall * 2];
     std::unique_ptr<char[]> large;
     char* out = small;
@@ -56,7 +89,7 @@ void write_text(std::FILE* stream, const char* text, size_t size) {
     }
     size_t n = 0;
     for (size_t i = 0; i < size; ++i) {
-        if (text[i] == '\n') out[n++] = '\r';
+        if (breaks && text[i] == '\n') out[n++] = '\r';
         out[n++] = text[i];
     }
     const char* at = out;
