@@ -10,6 +10,8 @@
 #                                                every <unit>.cmake of the folder
 #
 # Includes are rooted at the repository: #include "nx/core/guest_context.h".
+#
+# NX_STRIP_TEST_DEBUG (ON): test programs are linked without their debug information.
 
 include(${CMAKE_CURRENT_LIST_DIR}/pinned_float.cmake)
 
@@ -26,6 +28,8 @@ foreach(sub vulkan vk_video)
     endif()
 endforeach()
 
+option(NX_STRIP_TEST_DEBUG "Link test programs without debug information" ON)
+
 function(nx_library name)
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${A_SOURCES})
@@ -40,6 +44,11 @@ function(nx_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_include_directories(${name} SYSTEM PRIVATE ${NX_VULKAN_INCLUDE})
     target_link_libraries(${name} PRIVATE ${A_DEPS} gmock nx_test_main)
+    # Four hundred test programs with full debug information fill a disk
+    # (tens of GB a build); their symbols stay, for backtraces.
+    if(NX_STRIP_TEST_DEBUG)
+        target_link_options(${name} PRIVATE -Wl,--strip-debug)
+    endif()
     set(flags)
     if(A_VULKAN)
         list(APPEND flags VULKAN)

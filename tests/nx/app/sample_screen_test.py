@@ -269,16 +269,6 @@ def main():
         fail("deferral statistics without the layer:\n" + text)
     print("without the deferral layer: the same frame dumps, no statistics")
 
-    # A run past 600 submits: the frame's calls were deferred.
-    status, text, _ = run(sample_dir, {"NX_SAMPLE_TICKS": "320"}, False)
-    if status != 0:
-        fail("status %d over 320 ticks:\n%s" % (status, text))
-    m = re.search(r"^cmdthread86: 600 submits, (\d+) deferred, \d+ drains, \d+ fallbacks; ",
-                  text, re.M)
-    if not m or int(m.group(1)) == 0:
-        fail("no deferral statistics with deferred calls at 600 submits:\n" + text)
-    print("600 submits: %s calls deferred" % m.group(1))
-
     # The line comes at the 600th submit, not before: at 30 Hz every pass
     # submits once after the set-up's submit, so N ticks are N + 1 submits.
     for ticks, lines in (("598", 0), ("599", 1)):
@@ -286,11 +276,16 @@ def main():
                                            "NX_SAMPLE_TICKS": ticks}, False)
         if status != 0:
             fail("status %d over %s ticks at 30 Hz:\n%s" % (status, ticks, text))
-        found = re.findall(r"^cmdthread86: (\d+) submits", text, re.M)
-        if found != ["600"] * lines:
+        found = re.findall(r"^cmdthread86: (\d+) submits, (\d+) deferred, \d+ drains, "
+                           r"\d+ fallbacks; ", text, re.M)
+        if [submits for submits, _ in found] != ["600"] * lines:
             fail("%s ticks at 30 Hz (%d submits): statistics lines %s, not %s:\n%s"
                  % (ticks, int(ticks) + 1, found, ["600"] * lines, text[-4000:]))
-    print("the statistics line at the 600th submit, none at the 599th")
+        # The frame's calls were deferred.
+        if lines and int(found[0][1]) == 0:
+            fail("no deferred calls at 600 submits:\n" + text[-4000:])
+    print("the statistics line at the 600th submit with %s calls deferred, none at the 599th"
+          % found[0][1])
 
 
 if __name__ == "__main__":
