@@ -3,7 +3,6 @@
 // reference arithmetic, rejection tracing, over a host-memory upload ring
 // and a guest area the test's own pool maps.
 #include "nx/nvn/shader/shader_record.h"
-#include "nx/nvn/shader/spirv_rewrite.h"
 #include "nx/skin/cpu_dispatch.h"
 #include "nx/skin/destination_shadows.h"
 #include "nx/skin/shadow_ranges.h"
@@ -13,6 +12,7 @@
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/skin/compute_written.h"
 #include "tests/nx/skin/range_host.h"
+#include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
 
 #include <gtest/gtest.h>
@@ -86,21 +86,8 @@ SkinDispatchSwitches tracing(bool fuse) {
     return s;
 }
 
-// The fixture's module with the translator's roles of the game's program.
 ShaderRecord* skin_program(const std::string& key) {
-    ShaderRecord* r = nx::nvn::test::fixture_shader("skin_layout", ShaderStage::compute, key);
-    for (ShaderBinding& b : r->reflection.bindings) {
-        if (b.set == 0 && b.binding == 4) {
-            b.role = BindingKind::uniform_block;
-            b.slot = 0;
-        } else if (b.set == 1) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = b.binding == 0 ? 1 : b.binding == 1 ? 0 : 2;
-        }
-    }
-    r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-    for (int i = 0; i < 3; ++i) r->local_size[i] = r->reflection.local_size[i];
-    return r;
+    return nx::test::skin_fixture_program(key);
 }
 
 class SkinDispatch : public ::testing::Test {
