@@ -3,7 +3,7 @@
 // reports its input mode through them, having asked the option pages whether
 // one of theirs is up. Linked whole into the program beside the control-code
 // unit, so that every program holding that unit has pacing asking it.
-#include "nx/options/pc_page_active.h"
+#include "nx/options/pc_page.h"
 #include "nx/pace/main_loop.h"
 #include "nx/pace/retiming.h"
 #include "nx/plat/host_control.h"
