@@ -3,7 +3,6 @@
 // them, and this unit, linked whole into the program, sets them once before
 // the program starts (the renderer's own hooks are set beside it, in
 // renderer_wiring.cpp).
-#include "nx/app/game_settings_hooks.h"
 #include "nx/assets/pack.h"
 #include "nx/core/boot.h"
 #include "nx/core/dispatch.h"
@@ -21,7 +20,6 @@
 #include "nx/nvn/entry/platform_hooks.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/shader/sha1.h"
-#include "nx/options/pc_page.h"
 #include "nx/pace/pace.h"
 #include "nx/plat/live_resolution_link.h"
 #include "nx/plat/picker_link.h"
@@ -91,10 +89,6 @@ const bool wired = [] {
     plat::set_renderer_hooks(
         {&log_render_line, &start_renderer_threads, &nvn::input_frame_hook, &nvn::sha1_hex});
     nvn::set_display_window_start(&start_game_window);
-
-    // The option pages: the PC settings page saves the game's options from
-    // its system save through the settings' bridge.
-    options::set_pc_page_hooks({&settings::store_game_options});
     return true;
 }();
 
