@@ -591,4 +591,71 @@ TEST(SlotText, Utf8DecodesIntoAtMostSixtyThreeUnits) {
     EXPECT_EQ(std::u16string(units).size(), 10u);
 }
 
+// ---- layout --------------------------------------------------------------------------
+
+TEST_F(PcPage, TheHostBlockSitsBelowTheTabsShownItems) {
+    const struct {
+        uint32_t tab;
+        uint32_t hidden_item; // 99: none
+        float top;
+    } cases[] = {{0, 99, 491.5f}, {0, 1, 351.5f},  {1, 99, 211.5f},
+                 {2, 5, 491.5f},  {4, 99, 351.5f}, {4, 12, 211.5f}};
+    for (const auto& c : cases) {
+        fk::reset_page();
+        if (c.hidden_item != 99) item_visibility(c.hidden_item, 0) = 2;
+        item_visibility(2, 0) = 2; // as every main step leaves it
+        fk::page_word(kPageTab) = c.tab;
+        EXPECT_EQ(pc_block_top(fk::kPcPage), c.top) << c.tab << " " << c.hidden_item;
+    }
+    fk::page_word(kPageContext) = 7;
+    EXPECT_EQ(shown_item_count(fk::kPcPage, 0), 0);
+}
+
+TEST_F(PcPage, ChoicesAreHitInsideTheirBoxesOnly) {
+    const struct {
+        int32_t group;
+        float x, y;
+        int32_t entry;
+    } cases[] = {
+        {0, 860, 300, 2},     {0, 1009.9f, 300, 2}, {0, 1010, 300, -1},   {0, 388, 275.5f, 0},
+        {0, 388, 275, -1},    {0, 388, 329.4f, 0},  {0, 388, 329.5f, -1}, {1, 662, 421.5f, 1},
+        {2, 740, 491.5f, 0},  {2, 830, 491.5f, -1}, {2, 1374, 500, 4},    {2, 1375, 500, -1},
+        {3, 740, 491.5f, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choice_at(fk::kPcPage, c.group, c.x, c.y), c.entry)
+            << c.group << " " << c.x << "," << c.y;
+    item_visibility(0, 0) = 1; // dimmed: its choices take no pointer
+    EXPECT_EQ(choice_at(fk::kPcPage, 0, 860, 300), -1);
+}
+
+TEST_F(PcPage, TheHoveredChoiceFollowsThePointerOverTheScrolledPage) {
+    open(fk::kPcPage, 0, 0, 4);
+    fk::set_float(fk::kPcPage + kPageScroll, 10.0f);
+    fk::point(900, 315); // 300 on the page
+    EXPECT_EQ(hovered_choice(fk::kPcPage, 0), 2);
+    fk::point(900, 315, false);
+    EXPECT_EQ(hovered_choice(fk::kPcPage, 0), -1);
+    fk::point(900, 315);
+    pc_page_state().keep_dialog = 1;
+    EXPECT_EQ(hovered_choice(fk::kPcPage, 0), -1);
+    pc_page_state().keep_dialog = 0;
+    fk::page_word(kPagePhase) = 5;
+    EXPECT_EQ(hovered_choice(fk::kPcPage, 0), -1);
+}
+
+TEST_F(PcPage, HostRowsAreLiveInTheInteractivePhasesAndOnTheDisplayTabsFades) {
+    const struct {
+        uint32_t context, tab, phase;
+        int32_t visible;
+    } cases[] = {{0, 0, 4, 1}, {6, 3, 5, 1}, {0, 1, 2, 1}, {0, 1, 15, 1},
+                 {0, 0, 2, 0}, {6, 1, 2, 0}, {0, 1, 9, 0}};
+    for (const auto& c : cases) {
+        fk::page_word(kPageContext) = c.context;
+        fk::page_word(kPageTab) = c.tab;
+        fk::page_word(kPagePhase) = c.phase;
+        EXPECT_EQ(pc_rows_visible(fk::kPcPage), c.visible) << c.context << c.tab << c.phase;
+    }
+}
+
 } // namespace
