@@ -29,12 +29,6 @@ inline constexpr const char* kDisplayValues[kDisplayRows * kDisplayValuesPerRow]
     "Off",      "60 FPS",     "120 FPS", "240 FPS", "Match",   "",          //
 };
 
-// The value text of a display row, "" for an index outside its table.
-inline const char* display_value_text(int row, int64_t index) {
-    if (row < 0 || row >= kDisplayRows || index < 0 || index >= kDisplayValuesPerRow) return "";
-    return kDisplayValues[kDisplayValuesPerRow * row + index];
-}
-
 inline constexpr const char* kButtonPromptValues[5] = {"Auto", "Xbox", "Switch", "PS4", "PS5"};
 
 // A choice drawn as its own text: left edge and width in screen units, and
