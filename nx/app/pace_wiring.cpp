@@ -1,9 +1,12 @@
 // Frame pacing meets the platform layer here: the camera's re-timing helpers
 // ask the control codes whether the pointer has the camera, and the main loop
 // reports its input mode through them, having asked the option pages whether
-// one of theirs is up. Linked whole into the program beside the control-code
-// unit, so that every program holding that unit has pacing asking it.
-#include "nx/options/pc_page_active.h"
+// one of theirs is up. The PC settings page saves the game's options through
+// the settings' bridge it is handed here. Linked whole into the program beside
+// the control-code unit, so that every program holding that unit has pacing
+// asking it.
+#include "nx/app/game_settings_hooks.h"
+#include "nx/options/pc_page.h"
 #include "nx/pace/main_loop.h"
 #include "nx/pace/retiming.h"
 #include "nx/plat/host_control.h"
@@ -14,6 +17,7 @@ namespace {
 const bool pace_wired = [] {
     pace::set_camera_host_control(&plat::host_control);
     pace::set_main_loop_hooks({&options::pc_page_active, &plat::host_control});
+    options::set_pc_page_hooks({&settings::store_game_options});
     return true;
 }();
 

@@ -33,7 +33,8 @@ GuestCallResult call_guest(const GuestContext& caller, uint64_t function,
 }
 
 GuestCallResult call_guest_virtual(const GuestContext& caller, uint64_t object,
-                                   uint64_t slot_offset, std::initializer_list<uint64_t> x) {
+                                   uint64_t slot_offset, std::initializer_list<uint64_t> x,
+                                   std::initializer_list<float> v) {
     uint64_t table = 0;
     std::memcpy(&table, reinterpret_cast<const void*>(object), sizeof table);
     uint64_t function = 0;
@@ -44,7 +45,7 @@ GuestCallResult call_guest_virtual(const GuestContext& caller, uint64_t object,
         if (n == 6) break;
         args[n++] = value;
     }
-    return call_guest(caller, function, {args[0], args[1], args[2], args[3], args[4], args[5]});
+    return call_guest(caller, function, {args[0], args[1], args[2], args[3], args[4], args[5]}, v);
 }
 
 void play_sound(const GuestContext& caller, uint32_t id) {

@@ -25,7 +25,8 @@ GuestCallResult call_guest(const GuestContext& caller, uint64_t function,
 // Calls slot `slot_offset` (bytes) of the table of functions of `object`,
 // with the object in X0 and `x` after it.
 GuestCallResult call_guest_virtual(const GuestContext& caller, uint64_t object,
-                                   uint64_t slot_offset, std::initializer_list<uint64_t> x);
+                                   uint64_t slot_offset, std::initializer_list<uint64_t> x,
+                                   std::initializer_list<float> v = {});
 
 // The game's interface sounds: by id alone, and by id with the -1 the other
 // player takes.

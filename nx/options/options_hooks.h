@@ -33,6 +33,14 @@ inline constexpr HookPoint kOptionsListHooks[] = {
     {0x70000320a0, "entry, on the pressed word", "pc_tab_filter"},
 };
 
+inline constexpr HookPoint kPcPageHooks[] = {
+    {0x7000030580, "entry, before the step state is read", "pc_page_main_step_entry"},
+    {0x7000030580, "build state, after the build function returns", "pc_page_register"},
+    {0x7000030580, "running state, after the five drawing functions", "pc_page_after_drawing"},
+    {0x7000030a20, "interactive phase, in place of its input handling", "pc_page_update"},
+    {0x7000034460, "entry", "pc_page_close"},
+};
+
 inline constexpr HookPoint kChoiceScreenHooks[] = {
     {0x70000acfd0, "entry", "menu_b_reset"},
     {0x70000ad160, "entry", "menu_b_input"},

@@ -27,16 +27,28 @@ uint32_t one_axis_directions(uint32_t d, const PadRecord& pad, bool editor) {
     return others;
 }
 
-uint32_t pc_direction_filter(GuestContext*, uint64_t page, uint32_t d) {
-    const PadRecord* pad = pad_record();
-    if (pad == nullptr) return d;
+namespace {
+
+uint32_t nav_bits(uint64_t page, const PadRecord& pad, uint32_t r) {
     const PcPageState& s = pc_page_state();
-    if (s.held_arrow != 0) return (d & ~(kLeft | kRight)) | s.repeat_bits;
+    if (s.held_arrow != 0) return (r & ~(kLeft | kRight)) | s.repeat_bits;
     uint32_t tab = 0;
     std::memcpy(&tab, reinterpret_cast<const void*>(page + kPageTab), sizeof tab);
     const bool editor = s.editor_open != 0;
-    if (!editor && tab != 1) return d;
-    return one_axis_directions(d, *pad, editor);
+    if (!editor && tab != 1) return r;
+    return one_axis_directions(r, pad, editor);
+}
+
+} // namespace
+
+uint32_t pc_nav_bits(uint64_t page, const PadRecord& pad) {
+    return nav_bits(page, pad, pad.repeat);
+}
+
+uint32_t pc_direction_filter(GuestContext*, uint64_t page, uint32_t d) {
+    const PadRecord* pad = pad_record();
+    if (pad == nullptr) return d;
+    return nav_bits(page, *pad, d);
 }
 
 uint32_t pc_tab_filter(GuestContext*, uint64_t, uint32_t pressed) {

@@ -17,6 +17,11 @@ namespace nx::options {
 // `d`; otherwise they come from the pad's direction word.
 uint32_t one_axis_directions(uint32_t d, const PadRecord& pad, bool editor);
 
+// The direction bits the page's host rows act on: the pad's trigger-and-repeat
+// word, with a held arrow key's repeat in place of Left and Right, and one
+// axis at a time on the Display tab and in the bindings editor.
+uint32_t pc_nav_bits(uint64_t page, const PadRecord& pad);
+
 // The direction word `d` (+24 of player 1's record, as the game read it) the
 // cursor and value handlers of `page` go on with.
 uint32_t pc_direction_filter(GuestContext* ctx, uint64_t page, uint32_t d);

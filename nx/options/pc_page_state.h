@@ -9,8 +9,8 @@ namespace nx::options {
 
 // A host text cached in a game text object, re-made when its text changes.
 struct TextSlot {
-    uint64_t object = 0; // 0: nothing cached
-    char text[96] = {};
+    uint64_t object = 0;    // 0: nothing cached
+    char16_t text[64] = {}; // what it was made from, zero-padded
 };
 
 struct PcPageState {
@@ -68,7 +68,26 @@ struct PcPageState {
 
 PcPageState& pc_page_state();
 
-// The page object's tab (a u32 at +8).
-inline constexpr uint64_t kPageTab = 0x8;
+// The page object's fields the host reads and writes.
+inline constexpr uint64_t kPageStep = 0x0;        // u32: 2 build, 3 running, 4 closing, 5 closed
+inline constexpr uint64_t kPageContext = 0x4;     // u32: the menu that opened it, 0 to 6
+inline constexpr uint64_t kPageTab = 0x8;         // u32: 0 to 4
+inline constexpr uint64_t kPagePhase = 0xc;       // u32: 4 is the interactive phase
+inline constexpr uint64_t kPageFocusedRow = 0x10; // i32: the game's own focused row
+inline constexpr uint64_t kPageQuestion = 0x14;   // u32: cleared before a save
+inline constexpr uint64_t kPageBarCounter = 0x1c; // u32: the selection bar's animation
+inline constexpr uint64_t kPageScroll = 0xe0;     // f32: menu units
+
+// The game's item visibility bytes: 0 shown, 1 dimmed, 2 hidden, one per
+// item (0 to 12) and context (0 to 6).
+inline constexpr uint64_t kItemVisibility = 0x70007a0454;
+inline constexpr uint32_t kItemCount = 13;
+inline constexpr uint32_t kContextCount = 7;
+inline uint8_t& item_visibility(uint32_t item, uint32_t context) {
+    return *reinterpret_cast<uint8_t*>(kItemVisibility + 20 * uint64_t{item} + context);
+}
+
+// The UI modal bit the page holds while it is registered.
+inline constexpr uint32_t kPcPageModalBit = 8;
 
 } // namespace nx::options

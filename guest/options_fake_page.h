@@ -1,0 +1,71 @@
+// The fake game's options page around the PC page's hooks: a page object,
+// the item visibility table, the system save holder and its record, and
+// recording stand-ins of the page's main step, build, update, five drawing
+// functions and teardown (each calling its hook where the game's does), of
+// the three input handlers, the text factory with fake text objects, the
+// application object's text release, the setting read, the item change and
+// the dialog's cancel. A service table of its own logs every host control.
+#pragma once
+
+#include "nx/core/guest_context.h"
+#include "nx/options/pc_page.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nx::options::fake {
+
+inline constexpr uint64_t kPageObjects = 0x7220000000;
+inline constexpr uint64_t kPcPage = kPageObjects; // the page object
+inline constexpr uint64_t kSecondPcPage = kPageObjects + 0x1000;
+inline constexpr uint64_t kSaveInner = kPageObjects + 0x2000; // the word the holder points at
+inline constexpr uint64_t kSaveRecord = kPageObjects + 0x3000;
+inline constexpr uint64_t kTextObjects = kPageObjects + 0x10000; // 64 bytes each
+inline constexpr uint64_t kTextRelease = 0x7000f10030;           // the owner's release slot
+inline constexpr uint64_t kTextDraw = 0x7000f10050;
+inline constexpr uint64_t kTextWidth = 0x7000f10060;
+inline constexpr uint64_t kTextPromptDraw = 0x7000f10070;
+inline constexpr uint64_t kPageDrawn = 0x7000f10100; // pc_page_after_drawing ran
+
+struct ControlCall {
+    uint32_t code;
+    int32_t argument;
+    bool modal; // a UI modal bit was set when it came
+};
+
+struct PageScript {
+    std::map<uint32_t, int64_t> reads;   // argument-0 answers
+    std::map<uint32_t, int64_t> answers; // non-zero argument answers; 1 otherwise
+    std::vector<ControlCall> log;
+    uint64_t now_ms = 0;
+    bool factory_null = false;
+    std::map<uint64_t, int64_t> settings; // setting index -> value
+};
+
+PageScript& page_script();
+// Commits the page's memory, clears the page objects, the visibility table
+// and the save holder, installs the page's service table (input queries from
+// script().query) and clears the PC page state. Call after reset().
+void reset_page();
+
+uint32_t& page_word(uint64_t offset, uint64_t page = kPcPage);
+// Runs the fake main step once, as the game's page task does each frame.
+void run_main_step(uint64_t page = kPcPage);
+// Points the holder at the record, or leaves a null at `null_at` (1 the
+// holder, 2 the word it points at).
+void set_save_holder(int null_at = 0);
+
+// The text objects the factory made, by creation order: the text each was
+// made from, and the releases seen (by object).
+std::vector<std::u16string>& made_texts();
+std::vector<uint64_t>& released_objects();
+uint64_t text_object(size_t creation_index);
+// What the update's hook answered and the pressed word it handed back.
+std::vector<PageUpdateStep>& update_steps();
+
+// Control codes called with a non-zero argument, in order.
+std::vector<std::pair<uint32_t, int32_t>> control_writes();
+
+} // namespace nx::options::fake
