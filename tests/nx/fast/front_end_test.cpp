@@ -485,6 +485,11 @@ std::vector<Row> fixed_state_rows() {
                         set_polygon_record(a, c, 0x1, 0x02, random_word(1), random_word(2));
                     },
                     nullptr});
+    rows.push_back({"depth-stencil, random words", FrontEndFunction::SetDepthStencilState,
+                    [](Arena& a, GuestContext& c) {
+                        set_depth_stencil_record(a, c, random_word(40), random_word(41), 0);
+                    },
+                    nullptr});
     for (const uint8_t count : {0, 1, 3}) {
         const char* name = label("blend, " + std::to_string(count) + " targets");
         rows.push_back(
@@ -822,6 +827,30 @@ const Row& row_named(const std::vector<Row>& all, const char* what) {
         if (std::string(r.what) == what) return r;
     ADD_FAILURE() << "no row " << what;
     return all.front();
+}
+
+// A toggle records as the entry its slot holds, wherever that is: with the
+// depth clamp and the discard swapped and the sample mask in the last slot,
+// the two are recorded the other way round and the sample mask's X0 = 0 is
+// what the function returns.
+TEST_F(FrontEnd, ARasterToggleRecordsAsTheEntryItsSlotHolds) {
+    const Row polygon = setup_of(row_named(rows(), "polygon, flags 0, context 2"));
+    const struct {
+        uint64_t slot;
+        const char* entry;
+    } swapped[] = {{kSlotRasterToggles + 8, "nvnCommandBufferSetRasterizerDiscard"},
+                   {kSlotRasterToggles + 16, "nvnCommandBufferSetDepthClamp"},
+                   {kSlotRasterToggles + 24, "nvnCommandBufferSetSampleMask"}};
+    for (const auto& s : swapped) store<uint64_t>(variable_of(s.slot), entry_stub(s.entry));
+    const Outcome want = run_translation(polygon);
+    const uint32_t before = translation_runs.load();
+    const Outcome got = run_table(polygon);
+    expect_same(want, got, "swapped toggles");
+    EXPECT_EQ(translation_runs.load() - before, read_front_end_mode() == 0 ? 1u : 0u);
+    ASSERT_EQ(got.commands.size(), 5u);
+    EXPECT_EQ(got.commands[3].op, static_cast<uint8_t>(nvn::CmdOp::SetRasterizerDiscard));
+    EXPECT_EQ(got.commands[4].op, static_cast<uint8_t>(nvn::CmdOp::SetDepthClamp));
+    EXPECT_EQ(got.ctx.x[0], 0u);
 }
 
 // The depth ranges' slot counts only when there are further viewports to
