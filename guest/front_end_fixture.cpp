@@ -4,6 +4,7 @@
 // with the frames their code builds. The five small conversion functions are
 // ordinary guest functions, in the table and bound for the replacements.
 #include "guest/guest_functions.h"
+#include "nx/core/fp_rounding.h"
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
 
@@ -27,7 +28,9 @@ template <typename T> void store(uint64_t address, T v) {
     std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
 }
 
-constexpr uint8_t kCallRegister = 9;  // BLR X9
+constexpr uint8_t kCallRegister = 9; // BLR X9
+// The stand-in of the function the game keeps behind the clear's 0x7000ccf290.
+constexpr uint64_t kClearTargetFixture = 0x70003303a0;
 constexpr uint8_t kTailRegister = 16; // BR X16
 
 constexpr GuestFrame kMapBufferFrame{0, 0, {}, 0, {}, 1, {{0, kTailRegister}}};
@@ -79,6 +82,78 @@ constexpr GuestFrame kBindRangeFrame{
     {{0, 19}, {1, 20}, {3, 21}, {4, 22}},
     3,
     {{0x700032c434, 0}, {0x700032c444, 0}, {0x700032c460, kCallRegister}}};
+
+constexpr GuestFrame kPolygonFrame{32,
+                                   4,
+                                   {{29, -16}, {30, -8}, {19, -32}, {20, -24}},
+                                   2,
+                                   {{0, 19}, {1, 20}},
+                                   7,
+                                   {{0x700032b664, kCallRegister},
+                                    {0x700032b684, kCallRegister},
+                                    {0x700032b698, kCallRegister},
+                                    {0x700032b6c0, kCallRegister},
+                                    {0x700032b6e0, kCallRegister},
+                                    {0x700032b700, kCallRegister},
+                                    {0, kTailRegister}}};
+constexpr GuestFrame kBlendFrame{48,
+                                 6,
+                                 {{29, -16}, {30, -8}, {19, -32}, {20, -24}, {21, -48}, {22, -40}},
+                                 2,
+                                 {{0, 19}, {1, 20}},
+                                 4,
+                                 {{0x700032b77c, kCallRegister},
+                                  {0x700032b7a0, kCallRegister},
+                                  {0x700032b7b4, kCallRegister},
+                                  {0, kTailRegister}}};
+constexpr GuestFrame kDepthStencilFrame{32,
+                                        4,
+                                        {{29, -16}, {30, -8}, {19, -32}, {20, -24}},
+                                        2,
+                                        {{0, 19}, {1, 20}},
+                                        6,
+                                        {{0x700032b804, kCallRegister},
+                                         {0x700032b820, kCallRegister},
+                                         {0x700032b83c, kCallRegister},
+                                         {0x700032b858, kCallRegister},
+                                         {0x700032b874, kCallRegister},
+                                         {0, kTailRegister}}};
+constexpr GuestFrame kVertexLayoutFrame{32,
+                                        4,
+                                        {{29, -16}, {30, -8}, {19, -32}, {20, -24}},
+                                        2,
+                                        {{0, 19}, {1, 20}},
+                                        2,
+                                        {{0x700032b8e4, kCallRegister}, {0, kTailRegister}}};
+constexpr GuestFrame kViewportFrame{
+    48,
+    6,
+    {{29, -16}, {30, -8}, {19, -32}, {20, -24}, {21, -48}, {22, -40}},
+    2,
+    {{0, 19}, {1, 20}},
+    6,
+    {{0x700032ba98, kCallRegister},
+     {0x700032bab4, kCallRegister},
+     {0x700032bad0, kCallRegister},
+     {0x700032bb04, kCallRegister},
+     {0x700032bb24, kCallRegister},
+     {0, kTailRegister}}};
+constexpr GuestFrame kClearFrame{
+    64,
+    8,
+    {{29, -16},
+     {30, -8},
+     {19, -32},
+     {20, -24},
+     {21, -48},
+     {22, -40},
+     {23, -64},
+     {fast::kSavedD8, -56}},
+    3,
+    {{0, 19}, {3, 20}, {2, 21}},
+    3,
+    {{0x700032c1d8, kCallRegister}, {0x700032c200, kCallRegister}, {0, kTailRegister}}};
+constexpr GuestFrame kPoolsFrame{0, 0, {}, 0, {}, 1, {{0, kTailRegister}}};
 
 // LDR X8, [slot]; LDR Xn, [X8]; BLR Xn (or BR for a tail call).
 void call_entry(GuestContext* ctx, uint64_t slot, const CallSite& site) {
@@ -242,6 +317,226 @@ void bind_storage_range(GuestContext* ctx) {
     bind_range(ctx, FrontEndFunction::BindStorageRange, fast::kSlotBindStorageBuffer);
 }
 
+// ---- Fixed state -------------------------------------------------------------------
+
+void set_single(GuestContext* ctx, uint32_t reg, uint32_t bits) {
+    ctx->v[reg] = {bits, 0};
+}
+
+void set_polygon_state(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::SetPolygonState));
+    const GuestFrame& frame = kPolygonFrame;
+    fast::enter_guest_frame(ctx, frame);
+    const uint64_t record = ctx->x[20];
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = record;
+    call_entry(ctx, fast::kSlotBindPolygonState, frame.calls[0]);
+    set_single(ctx, 0, load<uint32_t>(record + fast::kPolygonOffsetFactors + 8));
+    set_single(ctx, 1, load<uint32_t>(record + fast::kPolygonOffsetFactors));
+    set_single(ctx, 2, load<uint32_t>(record + fast::kPolygonOffsetFactors + 4));
+    ctx->x[0] = command_buffer(ctx);
+    call_entry(ctx, fast::kSlotSetPolygonOffsetClamp, frame.calls[1]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = record + fast::kPolygonMultisample;
+    call_entry(ctx, fast::kSlotBindMultisampleState, frame.calls[2]);
+    if (load<uint8_t>(record + fast::kPolygonFlags) & 1) {
+        ctx->x[1] = load<uint32_t>(record + fast::kPolygonSampleMask);
+        ctx->x[0] = command_buffer(ctx);
+        call_entry(ctx, fast::kSlotRasterToggles, frame.calls[3]);
+    }
+    ctx->x[1] = (load<uint8_t>(record + fast::kPolygonFlags) & 2) ? 0 : 1;
+    ctx->x[0] = command_buffer(ctx);
+    call_entry(ctx, fast::kSlotRasterToggles + 8, frame.calls[4]);
+    ctx->x[1] = (load<uint8_t>(record + fast::kPolygonFlags) & 4) ? 0 : 1;
+    ctx->x[0] = command_buffer(ctx);
+    call_entry(ctx, fast::kSlotRasterToggles + 16, frame.calls[5]);
+    ctx->x[8] = load<uint8_t>(ctx->x[19] + fast::kContextFlags);
+    const uint64_t cmdbuf = command_buffer(ctx);
+    const uint64_t conservative = (load<uint8_t>(record + fast::kPolygonFlags) >> 3) & 1;
+    fast::leave_guest_frame(ctx, frame);
+    if ((ctx->x[8] & 2) == 0) return;
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = conservative;
+    call_entry(ctx, fast::kSlotRasterToggles + 24, frame.calls[6]);
+}
+
+void set_blend_state(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::SetBlendState));
+    const GuestFrame& frame = kBlendFrame;
+    fast::enter_guest_frame(ctx, frame);
+    const uint64_t record = ctx->x[20];
+    for (ctx->x[21] = 0; ctx->x[21] < load<uint8_t>(record + fast::kBlendCount); ++ctx->x[21]) {
+        ctx->x[1] = load<uint64_t>(record + fast::kBlendStates) + 8 * ctx->x[21];
+        ctx->x[0] = command_buffer(ctx);
+        call_entry(ctx, fast::kSlotBindBlendState, frame.calls[0]);
+    }
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = record + fast::kBlendColourState;
+    call_entry(ctx, fast::kSlotBindColorState, frame.calls[1]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = record + fast::kBlendChannelMasks;
+    call_entry(ctx, fast::kSlotBindChannelMaskState, frame.calls[2]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = record + fast::kBlendColour;
+    fast::leave_guest_frame(ctx, frame);
+    call_entry(ctx, fast::kSlotSetBlendColor, frame.calls[3]);
+}
+
+void set_depth_stencil_state(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::SetDepthStencilState));
+    const GuestFrame& frame = kDepthStencilFrame;
+    fast::enter_guest_frame(ctx, frame);
+    const uint64_t record = ctx->x[20];
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = record;
+    call_entry(ctx, fast::kSlotBindDepthStencilState, frame.calls[0]);
+    const struct {
+        uint64_t slot, faces;
+    } setters[4] = {{fast::kSlotStencilSetters, 3},
+                    {fast::kSlotStencilSetters + 8, 3},
+                    {fast::kSlotStencilSetters + 16, 2},
+                    {fast::kSlotStencilSetters + 16, 1}};
+    for (uint32_t k = 0; k < 4; ++k) {
+        ctx->x[2] = load<uint32_t>(record + fast::kDepthStencilValues + 4 * k);
+        ctx->x[1] = setters[k].faces;
+        ctx->x[0] = command_buffer(ctx);
+        call_entry(ctx, setters[k].slot, frame.calls[1 + k]);
+    }
+    ctx->x[8] = load<uint8_t>(record + fast::kDepthStencilFlags);
+    const uint64_t cmdbuf = command_buffer(ctx);
+    fast::leave_guest_frame(ctx, frame);
+    if (ctx->x[8] & 8) return;
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = 0;
+    set_single(ctx, 0, 0x00000000);
+    set_single(ctx, 1, 0x3f800000);
+    call_entry(ctx, fast::kSlotSetDepthBounds, frame.calls[5]);
+}
+
+void bind_vertex_layout(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::BindVertexLayout));
+    const GuestFrame& frame = kVertexLayoutFrame;
+    fast::enter_guest_frame(ctx, frame);
+    const uint64_t record = ctx->x[20];
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = load<uint32_t>(record + fast::kLayoutAttributeCount);
+    ctx->x[2] = load<uint64_t>(record + fast::kLayoutAttributes);
+    call_entry(ctx, fast::kSlotBindVertexAttribState, frame.calls[0]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = load<uint32_t>(record + fast::kLayoutStreamCount);
+    ctx->x[2] = load<uint64_t>(record + fast::kLayoutStreams);
+    fast::leave_guest_frame(ctx, frame);
+    call_entry(ctx, fast::kSlotBindVertexStreamState, frame.calls[1]);
+}
+
+void set_viewport_scissor(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::SetViewportScissor));
+    const GuestFrame& frame = kViewportFrame;
+    fast::enter_guest_frame(ctx, frame);
+    const uint64_t record = ctx->x[20];
+    // FCVT S1, D1 then FCVT S0, D0.
+    set_single(ctx, 1,
+               guest_double_to_single(load<uint64_t>(record + fast::kViewportFar), ctx->fpcr));
+    set_single(ctx, 0,
+               guest_double_to_single(load<uint64_t>(record + fast::kViewportNear), ctx->fpcr));
+    ctx->x[0] = command_buffer(ctx);
+    call_entry(ctx, fast::kSlotSetDepthRange, frame.calls[0]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = 0;
+    ctx->x[2] = 1;
+    ctx->x[3] = record + fast::kViewport0;
+    call_entry(ctx, fast::kSlotSetViewports, frame.calls[1]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = 0;
+    ctx->x[2] = 1;
+    ctx->x[3] = record + fast::kScissor0;
+    call_entry(ctx, fast::kSlotSetScissors, frame.calls[2]);
+    ctx->x[8] = load<uint32_t>(record + fast::kViewportCount);
+    if (ctx->x[8] < 2) {
+        fast::leave_guest_frame(ctx, frame);
+        return;
+    }
+    ctx->x[21] = ctx->x[8] - 1;
+    ctx->x[22] = load<uint64_t>(record + fast::kViewportArrays);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = 1;
+    ctx->x[2] = ctx->x[21];
+    ctx->x[3] = ctx->x[22];
+    call_entry(ctx, fast::kSlotSetViewports, frame.calls[3]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = 1;
+    ctx->x[2] = ctx->x[21];
+    ctx->x[3] = ctx->x[22] + 16 * ctx->x[21];
+    call_entry(ctx, fast::kSlotSetDepthRanges, frame.calls[4]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = 1;
+    ctx->x[2] = ctx->x[21];
+    ctx->x[3] = ctx->x[22] + 24 * ctx->x[21];
+    fast::leave_guest_frame(ctx, frame);
+    call_entry(ctx, fast::kSlotSetScissors, frame.calls[5]);
+}
+
+void clear_depth_stencil(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::ClearDepthStencil));
+    const GuestFrame& frame = kClearFrame;
+    fast::enter_guest_frame(ctx, frame);
+    ctx->v[8] = {ctx->v[0].lo, 0};
+    const uint64_t record = ctx->x[1];
+    ctx->x[22] = load<uint64_t>(record + fast::kClearRectangle);
+    ctx->x[23] = load<uint64_t>(record + fast::kClearRectangle + 8);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = 0;
+    ctx->x[2] = 0;
+    ctx->x[3] = 0x7fffffff;
+    ctx->x[4] = 0x7fffffff;
+    call_entry(ctx, fast::kSlotSetScissor, frame.calls[0]);
+    ctx->x[0] = command_buffer(ctx);
+    ctx->x[1] = ctx->x[2] = ctx->x[3] = 0;
+    ctx->x[4] = ctx->x[22];
+    ctx->x[5] = ctx->x[23];
+    call_entry(ctx, fast::kSlotClearTarget, frame.calls[1]);
+    const uint32_t mode = static_cast<uint32_t>(ctx->x[20]);
+    if (mode < 1 || mode > 3) {
+        ctx->x[8] = mode;
+        fast::leave_guest_frame(ctx, frame);
+        return;
+    }
+    ctx->x[1] = mode == 2 ? 0 : 1;
+    ctx->x[3] = mode == 1 ? 0 : 0xffffffff;
+    ctx->x[2] = static_cast<uint32_t>(ctx->x[21]);
+    ctx->v[0] = {ctx->v[8].lo & 0xffffffff, 0};
+    ctx->x[0] = command_buffer(ctx);
+    fast::leave_guest_frame(ctx, frame);
+    ctx->nzcv = 0x60000000; // CMP W20, #1 on the last arm
+    call_entry(ctx, fast::kSlotClearDepthStencil, frame.calls[2]);
+}
+
+void bind_pools(GuestContext* ctx) {
+    trace_entry(ctx, fast::front_end_address(FrontEndFunction::BindPools));
+    const uint64_t record = ctx->x[1];
+    ctx->x[8] = load<uint8_t>(record + fast::kPoolKind);
+    // CMP W8, #1; B.EQ; CMP W8, #2; B.NE return.
+    uint64_t slot;
+    if (ctx->x[8] == 1) {
+        slot = fast::kSlotSetTexturePool;
+    } else if (ctx->x[8] == 2) {
+        slot = fast::kSlotSetSamplerPool;
+    } else {
+        ctx->nzcv = ctx->x[8] > 2 ? 0x20000000 : 0x80000000;
+        return;
+    }
+    ctx->nzcv = 0x60000000;
+    ctx->x[1] = load<uint64_t>(record + fast::kPoolObject);
+    ctx->x[0] = load<uint64_t>(ctx->x[0] + fast::kContextCommandBuffer);
+    call_entry(ctx, slot, kPoolsFrame.calls[0]);
+}
+
+// What the game keeps behind 0x7000ccf290: called between the clear's
+// scissor and its clear, never recognised. The stand-in only traces.
+void clear_target(GuestContext* ctx) {
+    trace_entry(ctx, kClearTargetFixture);
+}
+
 // The conversion functions: leaves over small constant tables; an enum past
 // a table's end reads as 0.
 constexpr uint64_t helper_address(FrontEndHelper h) {
@@ -288,8 +583,18 @@ const GuestFunctions table_entries{
     {fast::front_end_address(FrontEndFunction::Dispatch), &fast::engine_dispatch},
     {fast::front_end_address(FrontEndFunction::DrawArrays), &fast::engine_draw_arrays},
     {fast::front_end_address(FrontEndFunction::DrawIndexed), &fast::engine_draw_indexed},
+    {fast::front_end_address(FrontEndFunction::SetPolygonState), &fast::engine_set_polygon_state},
+    {fast::front_end_address(FrontEndFunction::SetBlendState), &fast::engine_set_blend_state},
+    {fast::front_end_address(FrontEndFunction::SetDepthStencilState),
+     &fast::engine_set_depth_stencil_state},
+    {fast::front_end_address(FrontEndFunction::BindVertexLayout), &fast::engine_bind_vertex_layout},
     {fast::front_end_address(FrontEndFunction::BindProgram), &fast::engine_bind_program},
     {fast::front_end_address(FrontEndFunction::BindVertexBuffer), &fast::engine_bind_vertex_buffer},
+    {fast::front_end_address(FrontEndFunction::SetViewportScissor),
+     &fast::engine_set_viewport_scissor},
+    {fast::front_end_address(FrontEndFunction::ClearDepthStencil),
+     &fast::engine_clear_depth_stencil},
+    {fast::front_end_address(FrontEndFunction::BindPools), &fast::engine_bind_pools},
     {fast::front_end_address(FrontEndFunction::BindTexture), &fast::engine_bind_texture},
     {fast::front_end_address(FrontEndFunction::BindUniformRange), &fast::engine_bind_uniform_range},
     {fast::front_end_address(FrontEndFunction::BindStorageRange), &fast::engine_bind_storage_range},
@@ -298,6 +603,7 @@ const GuestFunctions table_entries{
     {helper_address(FrontEndHelper::Stage), &shader_stage},
     {helper_address(FrontEndHelper::StageBits), &stage_bits},
     {helper_address(FrontEndHelper::PassThrough), &pass_through},
+    {kClearTargetFixture, &clear_target},
 };
 
 struct Bind {
@@ -312,8 +618,15 @@ struct Bind {
             {FrontEndFunction::Dispatch, &dispatch_compute, &kDispatchFrame},
             {FrontEndFunction::DrawArrays, &draw_arrays, &kDrawArraysFrame},
             {FrontEndFunction::DrawIndexed, &draw_indexed, &kDrawIndexedFrame},
+            {FrontEndFunction::SetPolygonState, &set_polygon_state, &kPolygonFrame},
+            {FrontEndFunction::SetBlendState, &set_blend_state, &kBlendFrame},
+            {FrontEndFunction::SetDepthStencilState, &set_depth_stencil_state, &kDepthStencilFrame},
+            {FrontEndFunction::BindVertexLayout, &bind_vertex_layout, &kVertexLayoutFrame},
             {FrontEndFunction::BindProgram, &bind_program, &kBindProgramFrame},
             {FrontEndFunction::BindVertexBuffer, &bind_vertex_buffer, &kBindVertexBufferFrame},
+            {FrontEndFunction::SetViewportScissor, &set_viewport_scissor, &kViewportFrame},
+            {FrontEndFunction::ClearDepthStencil, &clear_depth_stencil, &kClearFrame},
+            {FrontEndFunction::BindPools, &bind_pools, &kPoolsFrame},
             {FrontEndFunction::BindTexture, &bind_texture, &kBindTextureFrame},
             {FrontEndFunction::BindUniformRange, &bind_uniform_range, &kBindRangeFrame},
             {FrontEndFunction::BindStorageRange, &bind_storage_range, &kBindRangeFrame},

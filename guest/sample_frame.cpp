@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -83,6 +84,8 @@ constexpr uint32_t kClampToEdge = 7;  // sampler wrap
 constexpr uint64_t kEngineBindProgram = 0x700032b910;
 constexpr uint64_t kEngineBindVertexBuffer = 0x700032ba10;
 constexpr uint64_t kEngineBindTexture = 0x700032c394;
+constexpr uint64_t kEngineBindVertexLayout = 0x700032b8bc;
+constexpr uint64_t kEngineBindPools = 0x700032c338;
 constexpr uint64_t kEngineDrawIndexed = 0x700032b5c4;
 constexpr uint64_t kTrianglesEnum = 4;     // NVN's triangles
 constexpr uint64_t kIndexUint16Enum = 1;   // NVN's 16-bit indices
@@ -90,6 +93,10 @@ constexpr uint64_t kFragmentStageEnum = 1; // NVN's fragment stage
 constexpr uint64_t kEngineContext = kScratch + 0x800, kEngineDeviceHolder = kScratch + 0x900;
 constexpr uint64_t kEngineProgram = kScratch + 0x980, kEngineAddresses = kScratch + 0xA00;
 constexpr uint64_t kEngineIds = kScratch + 0xA40, kEngineVariables = kScratch + 0xB00;
+// The engine's pool records (kind byte at 1, the pool at 16) and its vertex
+// layout record (stream and attribute counts at 4 and 8, their arrays at 16
+// and 24).
+constexpr uint64_t kEnginePoolRecords = kScratch + 0xC00, kEngineLayout = kScratch + 0xC40;
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
@@ -244,7 +251,11 @@ struct Frame {
                      {0x7000ccf298, "nvnCommandBufferBindVertexBuffer"},
                      {0x7000ccf368, "nvnDeviceGetTextureHandle"},
                      {0x7000ccf370, "nvnCommandBufferBindTexture"},
-                     {0x7000ccf1f0, "nvnCommandBufferDrawElementsBaseVertex"}};
+                     {0x7000ccf1f0, "nvnCommandBufferDrawElementsBaseVertex"},
+                     {0x7000ccf350, "nvnCommandBufferSetTexturePool"},
+                     {0x7000ccf358, "nvnCommandBufferSetSamplerPool"},
+                     {0x7000ccf278, "nvnCommandBufferBindVertexAttribState"},
+                     {0x7000ccf280, "nvnCommandBufferBindVertexStreamState"}};
         uint64_t variable = kEngineVariables;
         for (const auto& s : slots) {
             at<uint64_t>(s.slot) = variable;
@@ -269,9 +280,16 @@ struct Frame {
         // Depth 1 (the rectangle at 0 passes LESS), stencil 0, both written.
         c.call_s0("nvnCommandBufferClearDepthStencil", 1.0f, {kCommandBuffer, 1, 0, 0xFF});
 
-        c.call("nvnCommandBufferSetTexturePool", {kCommandBuffer, kTexturePool});
-        c.call("nvnCommandBufferSetSamplerPool", {kCommandBuffer, kSamplerPool});
-        // Through the engine's front end, as the game binds its program.
+        // The pools, the program, the vertex layout and buffer and the
+        // texture through the engine's front end, as the game binds them.
+        for (const auto& [record, kind, pool] :
+             {std::tuple{kEnginePoolRecords, uint8_t{1}, kTexturePool},
+              std::tuple{kEnginePoolRecords + 0x20, uint8_t{2}, kSamplerPool}}) {
+            std::memset(&at<uint8_t>(record), 0, 0x20);
+            at<uint8_t>(record + 1) = kind;
+            at<uint64_t>(record + 16) = pool;
+            c.call_at(kEngineBindPools, {kEngineContext, record});
+        }
         at<uint8_t>(kEngineProgram + 1) = 0;
         at<uint32_t>(kEngineProgram + 4) = 0x1F;
         at<uint64_t>(kEngineProgram + 8) = kProgram;
@@ -282,8 +300,12 @@ struct Frame {
         at<uint32_t>(kStates + 4) = kFormatRg32f << 21 | 8u << 7; // texture coordinate
         at<uint32_t>(kStates + 0x10) = 16;
         at<uint32_t>(kStates + 0x14) = 0;
-        c.call("nvnCommandBufferBindVertexAttribState", {kCommandBuffer, 2, kStates});
-        c.call("nvnCommandBufferBindVertexStreamState", {kCommandBuffer, 1, kStates + 0x10});
+        std::memset(&at<uint8_t>(kEngineLayout), 0, 0x20);
+        at<uint32_t>(kEngineLayout + 4) = 1;
+        at<uint32_t>(kEngineLayout + 8) = 2;
+        at<uint64_t>(kEngineLayout + 16) = kStates + 0x10;
+        at<uint64_t>(kEngineLayout + 24) = kStates;
+        c.call_at(kEngineBindVertexLayout, {kEngineContext, kEngineLayout});
         at<uint64_t>(kEngineAddresses) = vertices_gpu;
         at<uint64_t>(kEngineAddresses + 8) = 0;
         c.call_at(kEngineBindVertexBuffer, {kEngineContext, 0, kEngineAddresses, 0, 4 * 16});

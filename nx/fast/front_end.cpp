@@ -3,6 +3,7 @@
 #include "nx/core/call_trace.h"
 #include "nx/core/dispatch.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_call.h"
 #include "nx/fast/front_end_state.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/periodic_line.h"
@@ -18,27 +19,7 @@ namespace nx::fast {
 
 namespace {
 
-constexpr uint64_t kNzcvFlags = 0xF0000000ull;
 constexpr uint32_t kRequestKinds = static_cast<uint32_t>(FrontEndRequest::Count);
-
-template <typename T> T load(uint64_t address) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-    return v;
-}
-template <typename T> void store(uint64_t address, T v) {
-    std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
-}
-
-struct EntryVariable {
-    uint64_t variable; // the game's function-pointer variable
-    uint64_t target;   // what it holds now
-};
-
-inline EntryVariable read_entry(uint64_t slot) {
-    const uint64_t variable = load<uint64_t>(slot);
-    return {variable, variable ? load<uint64_t>(variable) : 0};
-}
 
 std::atomic<uint64_t> requests[kRequestKinds];
 
@@ -55,74 +36,6 @@ void count_request(FrontEndRequest kind) {
     const uint64_t n = requests[k].fetch_add(1, std::memory_order_relaxed) + 1;
     if (nvn::first_or_every(n, 100000)) [[unlikely]]
         nx::print(stderr, kRequestLines[k], static_cast<unsigned long long>(n));
-}
-
-FrontEndDescriptorSeam descriptor_seam = nullptr;
-
-template <typename T> inline const T* offered(const T* descriptor) {
-    if (const FrontEndDescriptorSeam seam = descriptor_seam) [[unlikely]]
-        return static_cast<const T*>(seam(descriptor, sizeof *descriptor));
-    return descriptor;
-}
-
-inline void trace_entry(const GuestContext* ctx, FrontEndFunction f) {
-    if (entry_trace_enabled) [[unlikely]]
-        trace_guest_call(front_end_address(f), ctx->x[30], ctx->x[0]);
-}
-
-// A direct guest call (BL) of one of the small conversion functions.
-inline uint64_t call_helper(GuestContext* ctx, FrontEndHelper h, const CallSite& site) {
-    ctx->x[30] = site.return_address;
-    front_end_helper(h, ctx)(ctx);
-    return ctx->x[0];
-}
-
-// The guest's own registers at an NVN call site (arguments set by the
-// caller): LR, X8 the variable, the branch register and the branch target the
-// target the variable holds now. True when that target is still the
-// recognised entry, so the record operation may stand in for the call.
-template <typename Recognise>
-inline bool at_call_site(GuestContext* ctx, const CallSite& site, uint64_t variable,
-                         Recognise recognise) {
-    const uint64_t target = load<uint64_t>(variable);
-    if (site.return_address) ctx->x[30] = site.return_address;
-    ctx->x[8] = variable;
-    ctx->x[site.branch_register] = target;
-    ctx->pc = target;
-    return target != 0 && recognise(target) != 0;
-}
-
-// What the graphics bridge leaves after a direct graphics call.
-inline void after_direct_call(GuestContext* ctx) {
-    ctx->sp_copy = ctx->sp;
-    ctx->nzcv &= kNzcvFlags;
-}
-
-// The NVN call at a call site: the record operation, and what the graphics
-// bridge leaves after it, while the target is still the recognised entry;
-// otherwise the guest's own call through the dispatcher.
-template <typename Recognise, typename Direct>
-inline void call_at_site(GuestContext* ctx, const CallSite& site, uint64_t variable,
-                         Recognise recognise, Direct direct) {
-    if (at_call_site(ctx, site, variable, recognise)) {
-        direct();
-        after_direct_call(ctx);
-    } else {
-        dispatch(ctx);
-    }
-}
-
-// The common start of every replacement: the guest's own code unless the
-// mode is native and the up-front targets are recognised.
-struct Start {
-    FrontEndThreadState& state;
-    const FrontEndTranslation& translation;
-    int mode;
-};
-
-inline Start start(GuestContext* ctx, FrontEndFunction f) {
-    FrontEndThreadState& state = front_end_thread_state();
-    return {state, front_end_translation(f, ctx), front_end_mode(state, f)};
 }
 
 int is_buffer_map(uint64_t t) {
@@ -148,15 +61,6 @@ int is_texture_handle(uint64_t t) {
 }
 int is_bind_texture(uint64_t t) {
     return nvn::target_is_texture_entry(1, t);
-}
-
-// Recognition up front: the slot names a variable and its target is the entry.
-inline bool recognised(const EntryVariable& e, int (*recognise)(uint64_t)) {
-    return e.variable != 0 && recognise(e.target) != 0;
-}
-
-uint64_t command_buffer_of(uint64_t context) {
-    return load<uint64_t>(context + kContextCommandBuffer);
 }
 
 // The uniform and storage ranges share their code; only the entry differs.
@@ -194,8 +98,10 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
 
 } // namespace
 
+FrontEndDescriptorSeam front_end_seam = nullptr;
+
 void set_front_end_descriptor_seam(FrontEndDescriptorSeam seam) {
-    descriptor_seam = seam;
+    front_end_seam = seam;
 }
 
 uint64_t front_end_requests(FrontEndRequest kind) {

@@ -21,8 +21,15 @@ inline constexpr uint64_t kFrontEndAddresses[kFrontEndFunctionCount] = {
     0x700032b560, // dispatch
     0x700032b574, // array draw
     0x700032b5c4, // indexed draw
+    0x700032b644, // polygon state
+    0x700032b740, // blend state
+    0x700032b7e4, // depth-stencil state
+    0x700032b8bc, // vertex layout
     0x700032b910, // program bind
     0x700032ba10, // vertex buffer bind
+    0x700032ba60, // viewport and scissor
+    0x700032c18c, // depth/stencil clear
+    0x700032c338, // pool binds
     0x700032c394, // texture bind
     0x700032c40c, // uniform range bind
     0x700032c478, // storage range bind
@@ -47,9 +54,10 @@ inline constexpr uint64_t kFrontEndHelperAddresses[kFrontEndHelperCount] = {
 
 // One register the guest function saves, at its slot relative to SP at entry.
 struct SavedRegister {
-    uint8_t reg; // 19..28, 29 FP, 30 LR
+    uint8_t reg; // 19..28, 29 FP, 30 LR; kSavedD8 + n for Dn
     int16_t slot;
 };
+inline constexpr uint8_t kSavedD8 = 40;
 // An argument register the guest code keeps in a callee-saved one.
 struct KeptArgument {
     uint8_t from;
@@ -63,7 +71,7 @@ struct CallSite {
 
 inline constexpr uint32_t kMaxSavedRegisters = 12;
 inline constexpr uint32_t kMaxKeptArguments = 6;
-inline constexpr uint32_t kMaxCallSites = 6;
+inline constexpr uint32_t kMaxCallSites = 8;
 
 // The frame a front-end function's guest code builds. FP and LR sit at entry
 // SP - 16 and - 8 whenever the function has a frame.
@@ -100,7 +108,8 @@ inline void enter_guest_frame(GuestContext* ctx, const GuestFrame& frame) {
     const uint64_t sp = ctx->sp;
     for (uint32_t k = 0; k < frame.saved_count; ++k) {
         const SavedRegister& s = frame.saved[k];
-        *reinterpret_cast<uint64_t*>(sp + static_cast<int64_t>(s.slot)) = ctx->x[s.reg];
+        const uint64_t value = s.reg >= kSavedD8 ? ctx->v[8 + s.reg - kSavedD8].lo : ctx->x[s.reg];
+        *reinterpret_cast<uint64_t*>(sp + static_cast<int64_t>(s.slot)) = value;
     }
     ctx->x[29] = sp - 16;
     ctx->sp = sp - frame.size;
@@ -113,7 +122,13 @@ inline void leave_guest_frame(GuestContext* ctx, const GuestFrame& frame) {
     const uint64_t sp = ctx->sp + frame.size;
     for (uint32_t k = 0; k < frame.saved_count; ++k) {
         const SavedRegister& s = frame.saved[k];
-        ctx->x[s.reg] = *reinterpret_cast<const uint64_t*>(sp + static_cast<int64_t>(s.slot));
+        const uint64_t value =
+            *reinterpret_cast<const uint64_t*>(sp + static_cast<int64_t>(s.slot));
+        // Loading a D register clears the upper half of its V register.
+        if (s.reg >= kSavedD8)
+            ctx->v[8 + s.reg - kSavedD8] = {value, 0};
+        else
+            ctx->x[s.reg] = value;
     }
     ctx->sp = sp;
 }

@@ -18,8 +18,15 @@ enum class FrontEndFunction : uint32_t {
     Dispatch,
     DrawArrays,
     DrawIndexed,
+    SetPolygonState,
+    SetBlendState,
+    SetDepthStencilState,
+    BindVertexLayout,
     BindProgram,
     BindVertexBuffer,
+    SetViewportScissor,
+    ClearDepthStencil,
+    BindPools,
     BindTexture,
     BindUniformRange,
     BindStorageRange,
@@ -28,7 +35,7 @@ enum class FrontEndFunction : uint32_t {
 inline constexpr uint32_t kFrontEndFunctionCount = static_cast<uint32_t>(FrontEndFunction::Count);
 
 // Replacements that share a verify flag.
-enum class FrontEndFamily : uint32_t { Buffers, Draws, Bindings, Count };
+enum class FrontEndFamily : uint32_t { Buffers, Draws, Bindings, FixedState, Count };
 inline constexpr uint32_t kFrontEndFamilyCount = static_cast<uint32_t>(FrontEndFamily::Count);
 
 struct FrontEndThreadState {

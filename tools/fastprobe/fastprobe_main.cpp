@@ -7,9 +7,11 @@
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
 #include "nx/fast/guarded_reads.h"
+#include "nx/fast/state_decoders.h"
 #include "nx/fast/texture_patch.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/command_handles.h"
+#include "nx/nvn/entry/driver_proc.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/pace/guarded_access.h"
 
@@ -48,6 +50,13 @@ constexpr Function kFunctions[] = {
     {"draw-indexed", fast::FrontEndFunction::DrawIndexed},
     {"bind-program", fast::FrontEndFunction::BindProgram},
     {"bind-vertex-buffer", fast::FrontEndFunction::BindVertexBuffer},
+    {"set-polygon-state", fast::FrontEndFunction::SetPolygonState},
+    {"set-blend-state", fast::FrontEndFunction::SetBlendState},
+    {"set-depth-stencil-state", fast::FrontEndFunction::SetDepthStencilState},
+    {"bind-vertex-layout", fast::FrontEndFunction::BindVertexLayout},
+    {"set-viewport-scissor", fast::FrontEndFunction::SetViewportScissor},
+    {"clear-depth-stencil", fast::FrontEndFunction::ClearDepthStencil},
+    {"bind-pools", fast::FrontEndFunction::BindPools},
     {"bind-texture", fast::FrontEndFunction::BindTexture},
     {"bind-uniform-range", fast::FrontEndFunction::BindUniformRange},
     {"bind-storage-range", fast::FrontEndFunction::BindStorageRange},
@@ -69,7 +78,35 @@ constexpr SlotEntry kSlotEntries[] = {
     {fast::kSlotBindTexture, "nvnCommandBufferBindTexture"},
     {fast::kSlotBindUniformBuffer, "nvnCommandBufferBindUniformBuffer"},
     {fast::kSlotBindStorageBuffer, "nvnCommandBufferBindStorageBuffer"},
+    {fast::kSlotBindPolygonState, "nvnCommandBufferBindPolygonState"},
+    {fast::kSlotSetPolygonOffsetClamp, "nvnCommandBufferSetPolygonOffsetClamp"},
+    {fast::kSlotBindMultisampleState, "nvnCommandBufferBindMultisampleState"},
+    {fast::kSlotRasterToggles, "nvnCommandBufferSetSampleMask"},
+    {fast::kSlotRasterToggles + 8, "nvnCommandBufferSetDepthClamp"},
+    {fast::kSlotRasterToggles + 16, "nvnCommandBufferSetRasterizerDiscard"},
+    {fast::kSlotRasterToggles + 24, "nvnCommandBufferSetConservativeRasterEnable"},
+    {fast::kSlotBindBlendState, "nvnCommandBufferBindBlendState"},
+    {fast::kSlotBindColorState, "nvnCommandBufferBindColorState"},
+    {fast::kSlotBindChannelMaskState, "nvnCommandBufferBindChannelMaskState"},
+    {fast::kSlotSetBlendColor, "nvnCommandBufferSetBlendColor"},
+    {fast::kSlotBindDepthStencilState, "nvnCommandBufferBindDepthStencilState"},
+    {fast::kSlotStencilSetters, "nvnCommandBufferSetStencilMask"},
+    {fast::kSlotStencilSetters + 8, "nvnCommandBufferSetStencilValueMask"},
+    {fast::kSlotStencilSetters + 16, "nvnCommandBufferSetStencilRef"},
+    {fast::kSlotSetDepthBounds, "nvnCommandBufferSetDepthBounds"},
+    {fast::kSlotBindVertexAttribState, "nvnCommandBufferBindVertexAttribState"},
+    {fast::kSlotBindVertexStreamState, "nvnCommandBufferBindVertexStreamState"},
+    {fast::kSlotSetDepthRange, "nvnCommandBufferSetDepthRange"},
+    {fast::kSlotSetViewports, "nvnCommandBufferSetViewports"},
+    {fast::kSlotSetScissors, "nvnCommandBufferSetScissors"},
+    {fast::kSlotSetDepthRanges, "nvnCommandBufferSetDepthRanges"},
+    {fast::kSlotSetScissor, "nvnCommandBufferSetScissor"},
+    {fast::kSlotClearDepthStencil, "nvnCommandBufferClearDepthStencil"},
+    {fast::kSlotSetTexturePool, "nvnCommandBufferSetTexturePool"},
+    {fast::kSlotSetSamplerPool, "nvnCommandBufferSetSamplerPool"},
 };
+// The guest function the fixture puts behind the clear's 0x7000ccf290.
+constexpr uint64_t kClearTarget = 0x70003303a0;
 
 bool parse_number(const std::string& text, uint64_t& value) {
     if (text.empty()) return false;
@@ -122,9 +159,16 @@ std::string frontend(const std::vector<std::string>& words) {
     std::memcpy(reinterpret_cast<void*>(kScratch + fast::kContextCommandBuffer), &cb, 8);
     for (const SlotEntry& e : kSlotEntries) {
         const uint64_t variable = kVariables + (e.slot - fast::kSlotBufferMap);
-        const uint64_t stub = nvn::graphics_proc_address(e.name);
+        // The two toggles no driver implements resolve to the traced
+        // placeholder, as the driver's loader gives them.
+        const uint64_t stub = nvn::graphics_get_proc_address(e.name, &nvn::traced_proc_stub);
         std::memcpy(reinterpret_cast<void*>(e.slot), &variable, 8);
         std::memcpy(reinterpret_cast<void*>(variable), &stub, 8);
+    }
+    {
+        const uint64_t variable = kVariables + (fast::kSlotClearTarget - fast::kSlotBufferMap);
+        std::memcpy(reinterpret_cast<void*>(fast::kSlotClearTarget), &variable, 8);
+        std::memcpy(reinterpret_cast<void*>(variable), &kClearTarget, 8);
     }
     GuestContext ctx{};
     ctx.x[0] = kScratch;
@@ -140,6 +184,17 @@ std::string frontend(const std::vector<std::string>& words) {
                 !parse_number(a.substr(eq + 1), v))
                 return "error: reg takes Xn=V with n 0 to 30";
             ctx.x[r] = v;
+        } else if (words[k] == "vreg" && k + 1 < words.size()) {
+            const std::string& a = words[++k];
+            const size_t eq = a.find('=');
+            uint64_t r = 0, v = 0;
+            if (eq == std::string::npos || a.size() < 2 || (a[0] != 'V' && a[0] != 'v') ||
+                !parse_number(a.substr(1, eq - 1), r) || r > 31 ||
+                !parse_number(a.substr(eq + 1), v))
+                return "error: vreg takes Vn=BITS with n 0 to 31";
+            ctx.v[r] = {v, 0};
+        } else if (words[k] == "fpcr" && k + 1 < words.size()) {
+            if (!parse_number(words[++k], ctx.fpcr)) return "error: fpcr takes a number";
         } else if (words[k] == "mem" && k + 2 < words.size()) {
             uint64_t address = 0;
             const std::string& bytes = words[k + 2];
@@ -169,10 +224,32 @@ std::string frontend(const std::vector<std::string>& words) {
     for (int r = 0; r <= 30; ++r) line += " x" + std::to_string(r) + "=" + hex(ctx.x[r]);
     line += std::string(" sp=") + hex(ctx.sp);
     line += std::string(" nzcv=") + hex(ctx.nzcv);
+    for (int r : {0, 1, 2, 8}) line += " v" + std::to_string(r) + "=" + hex(ctx.v[r].lo);
     line += " below_sp=" + hex_bytes(reinterpret_cast<const void*>(ctx.sp - 256), 256);
     const size_t n = list ? list->commands.size() : 0;
     line += " cmds=" + std::to_string(n);
     for (size_t k = 0; k < n; ++k) line += " " + hex_bytes(&list->commands[k], sizeof(nvn::Cmd));
+    return line;
+}
+
+// decode OBJECT W0 [W1]: one state object's words through the front end's
+// decoders.
+std::string decode(const std::vector<std::string>& words) {
+    if (words.empty()) return "error: usage: decode OBJECT W0 [W1]";
+    const fast::StateLayout* layout = fast::find_state_layout(words[0].c_str());
+    if (!layout) return "error: unknown state object " + words[0];
+    const size_t count = layout->bytes / 4;
+    uint64_t w[2] = {};
+    if (words.size() != 1 + count)
+        return "error: decode " + words[0] + " takes " + std::to_string(count) + " word" +
+               (count > 1 ? "s" : "");
+    for (size_t k = 0; k < count; ++k)
+        if (!parse_number(words[1 + k], w[k]) || w[k] > 0xffffffffu)
+            return "error: decode " + words[0] + ": a word is a 32-bit number";
+    uint32_t values[fast::kMaxStateFields];
+    fast::decode_state(*layout, static_cast<uint32_t>(w[0]), static_cast<uint32_t>(w[1]), values);
+    std::string line = "decode " + words[0];
+    for (uint32_t k = 0; k < layout->count; ++k) line += std::string(" ") + hex(values[k]);
     return line;
 }
 
@@ -467,17 +544,26 @@ void print_help() {
                 "prints one result line per command. Blank lines and lines starting with '#' are\n"
                 "skipped; an unknown or malformed command gives an \"error: ...\" line. Numbers\n"
                 "are decimal or 0x-prefixed hexadecimal.\n\nCommands:\n"
-                "  frontend FUNC [reg Xn=V] [mem ADDR HEX]...\n"
+                "  frontend FUNC [reg Xn=V] [vreg Vn=BITS] [fpcr V] [mem ADDR HEX]...\n"
                 "      Runs one engine front-end function through the module table, in the mode\n"
                 "      VORELIN_VULKAN_ENGINE_FRONT_END selects. FUNC is one of map-buffer,\n"
-                "      buffer-address, dispatch, draw-arrays, draw-indexed, bind-program,\n"
-                "      bind-vertex-buffer, bind-texture, bind-uniform-range, bind-storage-range.\n"
-                "      X0 is the graphics context at 0x7100000000 (64 KiB of zeroed probe memory,\n"
-                "      a fresh command buffer at offset 184), SP 0x7100008000, LR 0x7000123450;\n"
-                "      every entry slot names a variable holding its entry's stub. reg sets a\n"
-                "      register, mem writes bytes (inside the probe memory or the slot page).\n"
-                "      Prints x0..x30, sp, nzcv, the 256 bytes below SP and each recorded\n"
-                "      command (128 bytes) in hex.\n"
+                "      buffer-address, dispatch, draw-arrays, draw-indexed, set-polygon-state,\n"
+                "      set-blend-state, set-depth-stencil-state, bind-vertex-layout,\n"
+                "      bind-program, bind-vertex-buffer, set-viewport-scissor,\n"
+                "      clear-depth-stencil, bind-pools, bind-texture, bind-uniform-range,\n"
+                "      bind-storage-range. X0 is the graphics context at 0x7100000000 (64 KiB\n"
+                "      of zeroed probe memory, a fresh command buffer at offset 184), SP\n"
+                "      0x7100008000, LR 0x7000123450; every entry slot names a variable holding\n"
+                "      its entry's stub, and 0x7000ccf290's a guest function that only traces.\n"
+                "      reg sets a register, vreg the low 64 bits of a vector register, fpcr\n"
+                "      the guest FPCR, mem writes bytes (inside the probe memory or the slot\n"
+                "      page). Prints x0..x30, sp, nzcv, the low halves of v0, v1, v2 and v8,\n"
+                "      the 256 bytes below SP and each recorded command (128 bytes) in hex.\n"
+                "  decode OBJECT W0 [W1]\n"
+                "      Decodes one of the game's state objects as the front end does. OBJECT is\n"
+                "      polygon, multisample, colour, channel-mask or vertex-attribute (one\n"
+                "      word) or blend or depth-stencil (two). Prints the values in the order\n"
+                "      the record operations take them.\n"
                 "  math OP HEX...\n"
                 "      Runs one transform operation. Floats go in and come out as their bits, 8\n"
                 "      hex digits each; a transform is 16 of them (rows of four), a palette 1648.\n"
@@ -517,6 +603,7 @@ std::string run_line(const std::string& line) {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     if (name == "frontend") return frontend(words);
+    if (name == "decode") return decode(words);
     if (name == "math") return math(words);
     if (name == "history") return history(words);
     if (name == "patch") return patch(words);

@@ -1,7 +1,8 @@
-// Cost of one engine indexed draw: the host replacement recording its typed
-// packet against the game's own code in the same run (the dispatcher, the
-// graphics bridge and the host entry), ratio first, with the allocations each
-// makes per call counted by a replaced operator new.
+// Cost of one engine indexed draw and of one polygon state (its seven NVN
+// calls): the host replacement recording its typed packets against the game's
+// own code in the same run (the dispatcher, the graphics bridge and the host
+// entries), ratio first, with the allocations each makes per call counted by
+// a replaced operator new.
 #include "bench/bench_clock.h"
 #include "guest/guest_functions.h"
 #include "nx/core/dispatch.h"
@@ -10,6 +11,7 @@
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/record.h"
+#include "nx/nvn/entry/driver_proc.h"
 #include "nx/nvn/entry/entry_checks.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "tests/support/fixed_guest_pages.h"
@@ -50,20 +52,32 @@ struct Figures {
 // load on a shared machine reaches them alike.
 // The steps that record nothing leave the recording alone: an empty list would
 // size the next path's reservation at nothing.
+void indexed_draw_arguments(GuestContext* ctx, Arena& arena) {
+    ctx->x[0] = arena.at(0);
+    ctx->x[1] = 4;
+    ctx->x[2] = 1;
+    ctx->x[3] = arena.at(0x320);
+    ctx->x[4] = 36;
+    ctx->x[5] = 0;
+}
+
+constexpr uint64_t kPolygonRecord = 0x400;
+
+void polygon_arguments(GuestContext* ctx, Arena& arena) {
+    ctx->x[0] = arena.at(0);
+    ctx->x[1] = arena.at(kPolygonRecord);
+}
+
 template <typename Call>
-void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records = true) {
+void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records = true,
+             void (*arguments)(GuestContext*, Arena&) = &indexed_draw_arguments) {
     {
         if (records) nvn::begin_recording(cb);
         const uint64_t before = nx::test::heap_allocations();
         const double start = bench::now_ns();
         for (uint64_t i = 0; i < kCalls; ++i) {
             GuestContext ctx{};
-            ctx.x[0] = arena.at(0);
-            ctx.x[1] = 4;
-            ctx.x[2] = 1;
-            ctx.x[3] = arena.at(0x320);
-            ctx.x[4] = 36;
-            ctx.x[5] = 0;
+            arguments(&ctx, arena);
             ctx.x[30] = 0x7000123450;
             ctx.sp = arena.at(0x1F00);
             call(&ctx);
@@ -79,6 +93,7 @@ void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records =
 } // namespace
 
 int main() {
+    const GuestContext none{};
     nx::test::FixedGuestPages slots(kSlotPage, 0x1000);
     if (!slots.ok()) {
         std::fprintf(stderr, "the slot page could not be mapped\n");
@@ -87,13 +102,41 @@ int main() {
     store<uint64_t>(fast::kSlotDrawElementsBaseVertex, kVariable);
     store<uint64_t>(kVariable,
                     nvn::graphics_proc_address("nvnCommandBufferDrawElementsBaseVertex"));
+    // The polygon state's seven slots, each naming a variable that holds its entry.
+    const struct {
+        uint64_t slot;
+        const char* entry;
+    } polygon_slots[] = {
+        {fast::kSlotBindPolygonState, "nvnCommandBufferBindPolygonState"},
+        {fast::kSlotSetPolygonOffsetClamp, "nvnCommandBufferSetPolygonOffsetClamp"},
+        {fast::kSlotBindMultisampleState, "nvnCommandBufferBindMultisampleState"},
+        {fast::kSlotRasterToggles, "nvnCommandBufferSetSampleMask"},
+        {fast::kSlotRasterToggles + 8, "nvnCommandBufferSetDepthClamp"},
+        {fast::kSlotRasterToggles + 16, "nvnCommandBufferSetRasterizerDiscard"},
+        {fast::kSlotRasterToggles + 24, "nvnCommandBufferSetConservativeRasterEnable"},
+    };
+    uint64_t variable = kVariable + 0x40;
+    for (const auto& p : polygon_slots) {
+        store<uint64_t>(p.slot, variable);
+        // The two toggles no driver implements are the traced placeholder.
+        store<uint64_t>(variable, nvn::graphics_get_proc_address(p.entry, &nvn::traced_proc_stub));
+        variable += 8;
+    }
     const uint64_t cb = 0x1100000000;
     nvn::initialize_command_buffer(cb);
     Arena arena;
     store<uint64_t>(arena.at(fast::kContextCommandBuffer), cb);
     store<uint64_t>(arena.at(0x320), 0x5000);
+    // Every call of the seven made: the sample mask's flag and the context's
+    // conservative-raster bit set.
+    store<uint8_t>(arena.at(fast::kContextFlags), 0x02);
+    store<uint32_t>(arena.at(kPolygonRecord), 0x0001800D);
+    store<uint32_t>(arena.at(kPolygonRecord + fast::kPolygonMultisample), 0x2);
+    store<uint32_t>(arena.at(kPolygonRecord + fast::kPolygonSampleMask), 0xFFFF);
+    store<uint8_t>(arena.at(kPolygonRecord + fast::kPolygonFlags), 0x01);
+    const GuestFunction polygon_translation =
+        fast::front_end_translation(fast::FrontEndFunction::SetPolygonState, &none).function;
 
-    const GuestContext none{};
     const GuestFunction translation =
         fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).function;
     const uint64_t address = fast::front_end_address(fast::FrontEndFunction::DrawIndexed);
@@ -101,8 +144,16 @@ int main() {
         *fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).frame;
     const uint64_t target = nx::test::load<uint64_t>(kVariable);
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
-                              frame_only = game, helpers = game, context_only = game;
+                              frame_only = game, helpers = game, context_only = game,
+                              polygon_game = game, polygon_native = game;
     for (uint64_t round = 0; round < kRounds; ++round) {
+        measure(
+            polygon_game, cb, arena, [&](GuestContext* ctx) { polygon_translation(ctx); }, true,
+            &polygon_arguments);
+        measure(
+            polygon_native, cb, arena,
+            [&](GuestContext* ctx) { fast::engine_set_polygon_state(ctx); }, true,
+            &polygon_arguments);
         measure(game, cb, arena, [&](GuestContext* ctx) { translation(ctx); });
         // Translated code calls both directly: the game's own code where the
         // switch is 0, the replacement otherwise.
@@ -167,5 +218,9 @@ int main() {
                 recognition.ns, frame_only.ns, helpers.ns, context_only.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);
+    std::printf("engine polygon state (seven calls), native: %.2fx the game's own code (%.1f ns "
+                "vs %.1f ns per call); allocations per call: native %.5f, game's own code %.5f\n",
+                polygon_native.ns / polygon_game.ns, polygon_native.ns, polygon_game.ns,
+                polygon_native.allocations, polygon_game.allocations);
     return 0;
 }

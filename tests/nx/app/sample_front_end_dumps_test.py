@@ -17,9 +17,14 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sample_screen_test import HEIGHT, WIDTH, compare_rows  # noqa: E402
 
-# Lines that verifying prints once for the sample's one recorded frame.
+# Lines that verifying prints once for the sample's one recorded frame: its
+# indexed draw, and its pool binds and vertex layout through the front end.
 VERIFY_LINES = ("Native shared indexed draw requests: 1\n",
-                "Native engine indexed packets verified: 1\n")
+                "Native engine indexed packets verified: 1\n",
+                "Native shared texture pool bindings: 1\n",
+                "Native shared sampler pool bindings: 1\n",
+                "Native shared vertex attribute requests: 1\n",
+                "Native shared vertex stream requests: 1\n")
 
 
 def fail(message):
