@@ -199,13 +199,37 @@ TEST_F(Routing, CharactersCrossThreadsOnceAndInOrder) {
     std::atomic<int> taken{0};
     std::atomic<bool> done{false};
     std::atomic<int> released{0};
-    std::thread typist([&] {
-        for (int i = 0; i < kCount; ++i) {
-            // Stay under the queue's bound so that nothing is dropped.
-            while (i - taken.load() >= 200) std::this_thread::yield();
-            picker_window_hook(nullptr, WM_CHAR, 32 + i % 95, 0, nullptr);
-            picker_window_hook(nullptr, WM_KEYDOWN, VK_DOWN, kRepeat, nullptr);
+    std::atomic<bool> stopped{false};
+    // The window thread: a window whose procedure offers its messages to the
+    // hook first, as the game window's does, fed by posted messages.
+    std::thread window_thread([&] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+            LRESULT result = 0;
+            if (picker_window_hook(window, message, wparam, lparam, &result)) return result;
+            return DefWindowProcW(window, message, wparam, lparam);
+        };
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"PickerStressWindow";
+        RegisterClassW(&wc);
+        HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                      nullptr, wc.hInstance, nullptr);
+        if (!window) {
+            ADD_FAILURE() << "no window";
+            stopped = true;
+            return;
         }
+        for (int i = 0; i < kCount;) {
+            // Stay under the queue's bound so that nothing is dropped.
+            while (i - taken.load() >= 150) std::this_thread::yield();
+            for (int batch = 0; batch < 50 && i < kCount; ++batch, ++i) {
+                PostMessageW(window, WM_CHAR, 32 + i % 95, 0);
+                PostMessageW(window, WM_KEYDOWN, VK_DOWN, kRepeat);
+            }
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        }
+        DestroyWindow(window);
     });
     std::thread asker([&] {
         while (!done.load())
@@ -213,7 +237,7 @@ TEST_F(Routing, CharactersCrossThreadsOnceAndInOrder) {
     });
     std::vector<uint32_t> got;
     uint32_t keys = 0;
-    while (static_cast<int>(got.size()) < kCount) {
+    while (static_cast<int>(got.size()) < kCount && !stopped.load()) {
         keys |= take_overlay_keys();
         if (const uint32_t c = next_overlay_char()) {
             got.push_back(c);
@@ -222,11 +246,12 @@ TEST_F(Routing, CharactersCrossThreadsOnceAndInOrder) {
             std::this_thread::yield();
         }
     }
-    typist.join();
+    window_thread.join();
     done = true;
     asker.join();
     keys |= take_overlay_keys();
     EXPECT_EQ(next_overlay_char(), 0u);
+    ASSERT_EQ(got.size(), size_t{kCount});
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], uint32_t(32 + i % 95));
     EXPECT_EQ(keys, kOverlayDown);
     EXPECT_EQ(released.load(), 0);

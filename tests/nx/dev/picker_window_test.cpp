@@ -284,7 +284,7 @@ TEST_F(PickerWindowTest, LoadingSubmitsTheChosenStandingAndCloses) {
         EXPECT_EQ(combo_item(kPickerStanding, 5), L"128 (native default)");
         choose(kPickerStanding, c.selection);
         choose(kPickerDifficulty, 3); // Easy
-        command(kPickerLoad, BN_CLICKED);
+        SendMessageW(item(kPickerLoad), BM_CLICK, 0, 0);
         EXPECT_FALSE(picker_window_open()) << "an accepted load closes the window";
         DirectStartStatus status{};
         copy_start_status(&status);
@@ -385,7 +385,7 @@ TEST_F(PickerWindowTest, ClosingWithholdsInputAndGivesTheGameItsCursorBack) {
     EXPECT_FALSE(picker_window_open());
     EXPECT_TRUE(IsWindow(picker_window())) << "closing only hides it";
     create_picker_window(owner_window());
-    command(kPickerClose, BN_CLICKED);
+    SendMessageW(item(kPickerClose), BM_CLICK, 0, 0);
     EXPECT_FALSE(picker_window_open());
 }
 
