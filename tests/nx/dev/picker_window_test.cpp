@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -181,6 +182,31 @@ struct PickerWindowTest : ::testing::Test {
         reset_start_requests_for_test();
     }
 };
+
+// First, before any test moves it: the size and place it was created with.
+TEST_F(PickerWindowTest, ItOpensCentredOnTheGameWindowInsideTheWorkArea) {
+    RECT owner{}, picker{};
+    GetWindowRect(owner_window(), &owner);
+    GetWindowRect(picker_window(), &picker);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(owner_window(), MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT work = monitor.rcWork;
+    const LONG width = std::min<LONG>(work.right - work.left, 780);
+    const LONG height = std::min<LONG>(work.bottom - work.top, 650);
+    EXPECT_EQ(picker.right - picker.left, width);
+    EXPECT_EQ(picker.bottom - picker.top, height);
+    const LONG x = owner.left + (owner.right - owner.left - width) / 2;
+    const LONG y = owner.top + (owner.bottom - owner.top - height) / 2;
+    EXPECT_EQ(picker.left, std::min(std::max(x, work.left), work.right - width));
+    EXPECT_EQ(picker.top, std::min(std::max(y, work.top), work.bottom - height));
+    EXPECT_EQ(GetWindow(picker_window(), GW_OWNER), owner_window());
+    wchar_t caption[64] = {};
+    GetWindowTextW(picker_window(), caption, 64);
+    EXPECT_STREQ(caption, L"Level picker");
+    EXPECT_FALSE(visible(picker_window())) << "nothing shows it";
+    EXPECT_TRUE(GetWindowLongW(picker_window(), GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+}
 
 TEST_F(PickerWindowTest, AreasFillTheStageListAndNarrowTheRows) {
     EXPECT_EQ(
