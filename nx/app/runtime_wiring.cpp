@@ -11,6 +11,7 @@
 #include "nx/core/thread_sleep.h"
 #include "nx/dev/dev_save.h"
 #include "nx/dev/picker.h"
+#include "nx/dev/picker_window.h"
 #include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
 #include "nx/movie/codec_dispatch_hook.h"

@@ -1,7 +1,7 @@
 // The in-game destination picker as the present pass draws it: the picker
 // calls the pass's two drawing callbacks once per frame while its overlay is
-// open. The destination catalogue is empty in this build, so the picker has
-// nothing to draw; tests install a drawing function of their own.
+// open. It draws nothing yet and only takes the overlay's keys (Escape
+// closes it); tests install a drawing function of their own.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,8 @@ namespace nx::plat {
 
 // switch NX_HEADLESS [off]: Present: the window stays hidden, the voice is muted and presents are
 // counted, not shown; the failed asset setup's message box is not shown. A value that reads as a
-// non-zero number also passes "--headless" to the asset-setup tool.
+// non-zero number also passes "--headless" to the asset-setup tool. Exactly "1", in a background
+// run with the devmenu setting on, also lets the toggle key open the developer picker window.
 bool headless_switch() {
     static const bool on = env::present("NX_HEADLESS");
     return on;

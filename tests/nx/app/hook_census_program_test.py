@@ -33,6 +33,7 @@ NOT_HOOKS = {
     "set_start_status": "a start request's state and text",
     "set_start_serial_for_test": "test seam",
     "set_dev_clock_for_test": "test seam",
+    "set_picker_surroundings_for_test": "test seam",
     "set_begin_operations_for_test": "test seam",
     "set_script_pacing_inputs": "test and probe seam: null keeps the real frame inputs",
     "set_write_back_all_stagings": "a switch's value",

@@ -10,6 +10,7 @@
 #include "nx/core/thread_switches.h"
 #include "nx/dev/dev_save.h"
 #include "nx/dev/direct_start.h"
+#include "nx/dev/picker.h"
 #include "nx/hle/fs_save.h"
 #include "nx/hle/ipc.h"
 #include "nx/pace/pace.h"
@@ -61,7 +62,10 @@ TEST(RuntimeWiring, TheSaveFileSystemServesADeveloperLaunchsCopy) {
 }
 
 TEST(RuntimeWiring, ThePlatformLayerReachesThePickerLiveResolutionAndTheDigest) {
-    dev::set_dev_menu_mode(true);
+    // F8 follows the devmenu setting, which this test's settings file leaves off.
+    static constexpr dev::PickerSurroundings devmenu_on{[] { return true; }, [] { return false; },
+                                                        [] { return false; }};
+    dev::set_picker_surroundings_for_test(&devmenu_on);
     LRESULT result = 1;
     EXPECT_FALSE(plat::picker_input_suppressed());
     EXPECT_TRUE(plat::picker_window_hook(nullptr, WM_KEYDOWN, VK_F8, 0, &result)) << "F8 opens it";
@@ -69,7 +73,7 @@ TEST(RuntimeWiring, ThePlatformLayerReachesThePickerLiveResolutionAndTheDigest) 
     EXPECT_TRUE(plat::picker_input_suppressed());
     EXPECT_EQ(plat::picker_direction_edges(plat::kNavigateUp), plat::kNavigateUp);
     EXPECT_TRUE(plat::picker_window_hook(nullptr, WM_KEYDOWN, VK_F8, 0, &result)) << "and closes";
-    dev::set_dev_menu_mode(false);
+    dev::set_picker_surroundings_for_test(nullptr);
 
     const uint64_t generation = plat::request_live_resolution(1080);
     EXPECT_NE(generation, 0u);
