@@ -215,7 +215,10 @@ TEST_F(PadPoll, SwapSticksExchangesTheDevicesStickPairs) {
 TEST_F(PadPoll, WhileThePickerSuppressesInputThePadsAreZeroAndTheFlagsStay) {
     source_.set({device("wgi:a", "Game Controller", bit(kPadX))});
     choose("keyboard", "wgi:a");
-    nx::dev::set_dev_menu_mode(true);
+    // F8 follows the devmenu setting, which the test's settings leave off.
+    static constexpr nx::dev::PickerSurroundings devmenu_on{
+        [] { return true; }, [] { return false; }, [] { return false; }};
+    nx::dev::set_picker_surroundings_for_test(&devmenu_on);
     LRESULT result = 0;
     ASSERT_TRUE(nx::dev::picker_window_hook(nullptr, WM_KEYDOWN, VK_F8, 0, &result));
     ASSERT_TRUE(nx::dev::input_suppressed());
@@ -229,7 +232,7 @@ TEST_F(PadPoll, WhileThePickerSuppressesInputThePadsAreZeroAndTheFlagsStay) {
     EXPECT_EQ(input_activity().last_input_code.load(), 0u);
     EXPECT_EQ(input_activity().raw_mouse_dx.load(), 0);
     nx::dev::picker_window_hook(nullptr, WM_KEYDOWN, VK_F8, 0, &result);
-    nx::dev::set_dev_menu_mode(false);
+    nx::dev::set_picker_surroundings_for_test(nullptr);
     Sleep(200); // the suppression outlasts the overlay by 180 ms
 }
 
