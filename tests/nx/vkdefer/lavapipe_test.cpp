@@ -353,7 +353,7 @@ Counters counters() {
 
 // The child: the frame on this thread, which the first submit makes the
 // deferring one unless the layer is off; the readback goes to the file the
-// parent names.
+// parent names once everything has been checked.
 TEST(DeferredFrameOnLavapipe, DISABLED_Child_Frame) {
     const bool layer_on = std::string(std::getenv("NX_TEST_EXPECT_LAYER")) == "1";
     const char* out = std::getenv("NX_TEST_READBACK");
@@ -399,8 +399,7 @@ TEST(DeferredFrameOnLavapipe, DISABLED_Child_Frame) {
     void* mapped = nullptr;
     ASSERT_EQ(::vkMapMemory(vk.device, f.readback.memory, 0, VK_WHOLE_SIZE, 0, &mapped),
               VK_SUCCESS);
-    nx::test::write_file(nx::test::environment_variable(L"NX_TEST_READBACK"),
-                         std::string(static_cast<const char*>(mapped), kSize * kSize * 4));
+    const std::string picture(static_cast<const char*>(mapped), kSize * kSize * 4);
     ::vkUnmapMemory(vk.device, f.readback.memory);
 
     vk.destroy(commands);
@@ -413,6 +412,10 @@ TEST(DeferredFrameOnLavapipe, DISABLED_Child_Frame) {
     vk.destroy(); // each validation error a failure
     for (const std::string& error : nx::test::take_validation_errors())
         ADD_FAILURE() << "validation log: " << error;
+    // Last, and only from a clean run: a child that Wine loses to a crash on
+    // its Unix side can still end with status 0, but it leaves no picture.
+    if (!::testing::Test::HasFailure())
+        nx::test::write_file(nx::test::environment_variable(L"NX_TEST_READBACK"), picture);
 }
 
 struct Pixel {
