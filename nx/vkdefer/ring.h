@@ -141,8 +141,10 @@ struct alignas(64) DeferralRing {
     // Of two threads that race to wake it, only one makes the system call.
     void wake_recorder() {
         if (recorder_sleeping.load(std::memory_order_seq_cst) != 0 &&
-            recorder_sleeping.exchange(0, std::memory_order_seq_cst) == 1)
+            recorder_sleeping.exchange(0, std::memory_order_seq_cst) == 1) {
+            wake_count.fetch_add(1, std::memory_order_relaxed);
             seam.wake(seam.context, &published_pos);
+        }
     }
     // Records written but not yet executed, published or not.
     bool pending() const { return read_pos.load(std::memory_order_acquire) != write_pos; }
@@ -181,6 +183,9 @@ struct alignas(64) DeferralRing {
     std::atomic<uint64_t> deferred_count{0};
     std::atomic<uint64_t> drain_count{0};
     std::atomic<uint64_t> fallback_count{0};
+    // Wakes that made the system call; each costs far more than a record, so
+    // the wake threshold is judged by how many there are per byte deferred.
+    std::atomic<uint64_t> wake_count{0};
 
     // Written by the executor, read by the producer.
     alignas(64) std::atomic<uint64_t> read_pos;

@@ -24,7 +24,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
 
 } // namespace
 
-void TestVulkanDevice::create_instance(const char* application, bool print) {
+void TestVulkanDevice::create_instance(const char* application, bool print, uint32_t api_version) {
     // Only the system's loader, reached at run time.
     library = LoadLibraryW(L"vulkan-1.dll");
     ASSERT_NE(library, nullptr) << "vulkan-1.dll, Windows error " << GetLastError();
@@ -49,7 +49,7 @@ void TestVulkanDevice::create_instance(const char* application, bool print) {
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = application;
-    app.apiVersion = VK_API_VERSION_1_1;
+    app.apiVersion = api_version;
     const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
     VkDebugUtilsMessengerCreateInfoEXT messenger_info{};
     messenger_info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
@@ -92,7 +92,7 @@ void TestVulkanDevice::create_instance(const char* application, bool print) {
     ASSERT_NE(physical, nullptr) << "no lavapipe device among " << count;
 }
 
-void TestVulkanDevice::create_device(const VkPhysicalDeviceFeatures* features) {
+void TestVulkanDevice::create_device(const VkPhysicalDeviceFeatures* features, const void* next) {
     auto family_properties = instance_fn<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
         "vkGetPhysicalDeviceQueueFamilyProperties");
     auto create = instance_fn<PFN_vkCreateDevice>("vkCreateDevice");
@@ -114,6 +114,7 @@ void TestVulkanDevice::create_device(const VkPhysicalDeviceFeatures* features) {
     queue_info.pQueuePriorities = &priority;
     VkDeviceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    info.pNext = next;
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queue_info;
     info.pEnabledFeatures = features;
@@ -124,6 +125,14 @@ void TestVulkanDevice::create_device(const VkPhysicalDeviceFeatures* features) {
 void TestVulkanDevice::create(const char* application, bool print) {
     ASSERT_NO_FATAL_FAILURE(create_instance(application, print));
     ASSERT_NO_FATAL_FAILURE(create_device());
+}
+
+void TestVulkanDevice::create_with_dynamic_rendering(const char* application) {
+    ASSERT_NO_FATAL_FAILURE(create_instance(application, false, VK_API_VERSION_1_3));
+    VkPhysicalDeviceVulkan13Features features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    features.dynamicRendering = VK_TRUE;
+    ASSERT_NO_FATAL_FAILURE(create_device(nullptr, &features));
 }
 
 void TestVulkanDevice::destroy() {

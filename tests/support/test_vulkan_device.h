@@ -22,9 +22,16 @@ public:
     // Both steps end with a fatal failure when a piece is missing; call them
     // under ASSERT_NO_FATAL_FAILURE. `application` names the instance and
     // `print` lists the layers and devices offered in the test's output.
-    void create_instance(const char* application = "vorelin test", bool print = false);
-    void create_device(const VkPhysicalDeviceFeatures* features = nullptr);
+    // `api_version` is the instance's; `next` chains feature structures
+    // into the device's create info.
+    void create_instance(const char* application = "vorelin test", bool print = false,
+                         uint32_t api_version = VK_API_VERSION_1_1);
+    void create_device(const VkPhysicalDeviceFeatures* features = nullptr,
+                       const void* next = nullptr);
     void create(const char* application = "vorelin test", bool print = false);
+    // Vulkan 1.3 with dynamic rendering, for passes begun as the renderer
+    // begins them.
+    void create_with_dynamic_rendering(const char* application = "vorelin test");
 
     // Device, messenger, instance; then one failure per validation error,
     // destruction included (leaked objects, for one).

@@ -1,5 +1,7 @@
 #include "tests/nx/vkdefer/fake_driver.h"
 
+#include "nx/vkdefer/layer.h"
+
 #include <windows.h>
 
 #include <condition_variable>
@@ -68,6 +70,8 @@ FakeCall begin_call(const char* name) {
     FakeCall call;
     call.name = name;
     call.thread = GetCurrentThreadId();
+    if (const DeferralRing* ring = deferral_ring())
+        call.executor = ring->executor_lock.load(std::memory_order_acquire);
     return call;
 }
 

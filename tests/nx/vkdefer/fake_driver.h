@@ -16,6 +16,9 @@ namespace nx::vkdefer::fake {
 struct FakeCall {
     std::string name;
     uint32_t thread = 0;
+    // Who held the ring's executor lock during the call: 0 nobody, 1 the
+    // recorder, 2 a draining thread running the records itself.
+    uint32_t executor = 0;
     std::vector<uint64_t> arguments; // each by value: pointers as addresses, floats as bits
     std::vector<bool> pointers;      // which arguments are addresses of the caller's data
     // The arrays the registry gives a length for, one level deep: the bytes

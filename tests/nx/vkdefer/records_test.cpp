@@ -710,7 +710,11 @@ TEST(DeferredStream, SameCallsSameOrderSameArguments) {
     EXPECT_TRUE(comparable(direct) == comparable(deferred));
     ASSERT_EQ(direct.size(), deferred.size());
     const uint32_t self = GetCurrentThreadId();
-    unsigned on_recorder = 0, deferred_calls = 0;
+    // A deferred call runs on "vk record86" while it executes the ring, or on
+    // this thread only inside a drain that found the recorder asleep and ran
+    // the records itself, which drains that wait for the recorder never do.
+    const bool drains_execute = !env_is("VORELIN_PARALLEL164", "0");
+    unsigned on_recorder = 0, in_drains = 0, deferred_calls = 0;
     for (size_t i = 0; i < deferred.size(); ++i) {
         const fake::FakeCall& c = deferred[i];
         EXPECT_EQ(direct[i].thread, self);
@@ -721,15 +725,21 @@ TEST(DeferredStream, SameCallsSameOrderSameArguments) {
             continue;
         }
         ++deferred_calls;
-        if (c.thread == recorder_thread_id())
+        if (c.thread == recorder_thread_id() && c.executor == 1) {
             ++on_recorder;
-        else
-            EXPECT_EQ(c.thread, self) << i << " " << c.name;
+        } else if (drains_execute && c.thread == self && c.executor == 2) {
+            ++in_drains;
+        } else {
+            ADD_FAILURE() << i << " " << c.name << " ran on thread " << c.thread
+                          << " with executor " << c.executor << "; the recorder is "
+                          << recorder_thread_id() << ", this thread " << self;
+        }
     }
     if (!layer) return;
     EXPECT_EQ(counters().deferred - before.deferred, deferred_calls);
+    EXPECT_EQ(on_recorder + in_drains, deferred_calls);
     EXPECT_GT(counters().fallbacks, before.fallbacks);
-    if (env_is("VORELIN_PARALLEL164", "0"))
+    if (!drains_execute)
         EXPECT_EQ(on_recorder, deferred_calls);
     else
         EXPECT_GT(on_recorder, 0u);

@@ -333,6 +333,8 @@ TEST_F(RingTest, PublicationsWakeASleepingRecorderPerThreshold) {
             }
         }
         EXPECT_EQ(waking, c.waking);
+        // The ring's own count, which the benchmark reads, is the system's.
+        EXPECT_EQ(ring_->wake_count.load(), static_cast<uint64_t>(counting_.wakes.load()));
     }
 }
 
@@ -346,6 +348,7 @@ TEST_F(RingTest, OnlyTheFirstOfTwoWakersCallsTheSystem) {
     ring_->recorder_sleeping = 1;
     ring_->publish_and_wake();
     EXPECT_EQ(counting_.wakes.load(), 2);
+    EXPECT_EQ(ring_->wake_count.load(), 2u);
     EXPECT_EQ(ring_->wake_mark, 0u);
 }
 
