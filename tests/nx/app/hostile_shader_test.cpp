@@ -208,7 +208,9 @@ TEST_F(HostileShaders, AreRefusedBeforeTheDriverAndOnlyTheirDrawsAreSkipped) {
         // The clear is still made, and nothing stands where the draw was.
         const std::string frame = frame_dump(game, "00010.ppm");
         EXPECT_FALSE(frame.empty()) << "no frames/00010.ppm";
-        if (!frame.empty()) EXPECT_EQ(compare_frame(frame, false), "");
+        if (!frame.empty()) {
+            EXPECT_EQ(compare_frame(frame, false), "");
+        }
         for (const std::string& error : nx::test::take_validation_errors())
             ADD_FAILURE() << "validation: " << error;
     }
