@@ -2,6 +2,7 @@
 // smoothing writes them with its capture armed: a turn's publication, the
 // turned palettes and rigid matrices, and the owned and unowned uploads.
 #include "nx/pace/actor_smoother.h"
+#include "nx/pace/pace.h"
 
 #include "actor_fixture.h"
 #include "nx/core/os.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -144,6 +146,24 @@ TEST(FacingQa, TurnsAndUploadsLeaveTheirRows) {
     EXPECT_EQ(u(last[3]), 0u);
     EXPECT_LT(u(first[16]), u(owned[16]));
     EXPECT_LT(u(owned[16]), u(last[16])) << "flags carry the upload's sequence";
+
+    // The graphics layer's questions are steps of the counter line too: six
+    // palette and rigid steps so far, so the 4,090th query is the 4,096th.
+    std::FILE* line = std::tmpfile();
+    ASSERT_NE(line, nullptr);
+    qa.set_stream_for_testing(line);
+    for (int i = 0; i < 4089; ++i) motion_hooks_query(r.rigid, 64);
+    EXPECT_EQ(std::ftell(line), 0) << "a line before its step";
+    motion_hooks_query(r.rigid, 64);
+    qa.set_stream_for_testing(stderr);
+    std::rewind(line);
+    char text[1024] = {};
+    ASSERT_NE(std::fgets(text, sizeof text, line), nullptr);
+    std::fclose(line);
+    const std::string printed = text;
+    EXPECT_EQ(printed.rfind("[c02-translation] published=1 ", 0), 0u) << printed;
+    EXPECT_NE(printed.find(" palette=3 palette_owned=3 rigid=3 "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" recorded=4090 recorded_owned=0 "), std::string::npos) << printed;
 }
 
 } // namespace
