@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 namespace nx::pace {
 
@@ -51,14 +52,75 @@ SlotCorrection interpolate_position(const PositionTracker& t, uint64_t lifetime,
     return answer;
 }
 
+namespace {
+
+bool ranges_overlap(const float* a, const float* b, size_t bytes) {
+    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + bytes && y < x + bytes;
+}
+
+// One matrix turned by (cs, sn) about the vertical line through the pivot,
+// then moved by the delta, into `out` as doubles; the two layouts differ only
+// in which elements pair up.
+void rotate_matrix(const float* m, const SlotCorrection& c, double cs, double sn,
+                   MatrixLayout layout, double out[16]) {
+    for (int e = 0; e < 16; ++e) out[e] = m[e];
+    const double px = c.pivot[0], pz = c.pivot[2];
+    const double dx = c.delta[0], dy = c.delta[1], dz = c.delta[2];
+    if (layout == MatrixLayout::row_major) {
+        for (int j = 0; j < 3; ++j) {
+            const double a = m[j], b = m[8 + j];
+            out[j] = cs * a - sn * b;
+            out[8 + j] = cs * b + sn * a;
+        }
+        const double tx = static_cast<double>(m[3]) - px, tz = static_cast<double>(m[11]) - pz;
+        out[3] = cs * tx - sn * tz + px + dx;
+        out[11] = cs * tz + sn * tx + pz + dz;
+        out[7] = static_cast<double>(m[7]) + dy;
+    } else {
+        for (int k = 0; k < 3; ++k) {
+            const double a = m[4 * k], b = m[4 * k + 2];
+            out[4 * k] = cs * a - sn * b;
+            out[4 * k + 2] = cs * b + sn * a;
+        }
+        const double tx = static_cast<double>(m[12]) - px, tz = static_cast<double>(m[14]) - pz;
+        out[12] = cs * tx - sn * tz + px + dx;
+        out[14] = cs * tz + sn * tx + pz + dz;
+        out[13] = static_cast<double>(m[13]) + dy;
+    }
+}
+
+bool rotate_matrices(const SlotCorrection& c, const float* source, float* destination,
+                     uint32_t count, MatrixLayout layout) {
+    if (!std::isfinite(c.yaw_delta)) return false;
+    for (float p : c.pivot)
+        if (!std::isfinite(p)) return false;
+    const double cs = std::cos(c.yaw_delta), sn = std::sin(c.yaw_delta);
+    double turned[16];
+    // The dry run: a palette is either turned whole or left as it was.
+    for (uint32_t m = 0; m < count; ++m) {
+        rotate_matrix(source + 16 * m, c, cs, sn, layout, turned);
+        for (double v : turned)
+            if (!fits_float(v)) return false;
+    }
+    for (uint32_t m = 0; m < count; ++m) {
+        rotate_matrix(source + 16 * m, c, cs, sn, layout, turned);
+        for (int e = 0; e < 16; ++e) destination[16 * m + e] = static_cast<float>(turned[e]);
+    }
+    return true;
+}
+
+} // namespace
+
 bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* source,
                       float* destination, size_t bytes, uint32_t count, MatrixLayout layout) {
     if (lifetime != c.owner || count == 0 || bytes != size_t{64} * count) return false;
-    // The rotation of a facing correction is not served here: refuse rather
-    // than shift without it.
-    if (c.has_yaw) return false;
+    // Copying between two views of one buffer would read matrices it has
+    // already rewritten; only the very same buffer is corrected in place.
+    if (source != destination && ranges_overlap(source, destination, bytes)) return false;
     for (float d : c.delta)
         if (!std::isfinite(d)) return false;
+    if (c.has_yaw) return rotate_matrices(c, source, destination, count, layout);
     const int at[3] = {layout == MatrixLayout::row_major ? 3 : 12,
                        layout == MatrixLayout::row_major ? 7 : 13,
                        layout == MatrixLayout::row_major ? 11 : 14};

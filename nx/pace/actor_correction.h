@@ -43,9 +43,12 @@ enum class MatrixLayout : uint8_t {
 
 // `destination` receives `source` (count matrices of 16 floats, `bytes` long)
 // with the correction's delta added to every translation, each sum formed in
-// double precision. All or nothing: a foreign lifetime, a size that is not
-// 64 x count, a non-finite delta or any sum outside the float range writes
-// nothing and answers false. The two may be the same buffer.
+// double precision; with a yaw part, each matrix is first turned by the yaw
+// delta about the vertical line through the pivot (the fourth row or column
+// kept). All or nothing: a foreign lifetime, a size that is not 64 x count,
+// a non-finite delta or any result outside the float range writes nothing
+// and answers false. The two may be the same buffer, but not overlap
+// otherwise.
 bool correct_matrices(const SlotCorrection& correction, uint64_t lifetime, const float* source,
                       float* destination, size_t bytes, uint32_t count, MatrixLayout layout);
 

@@ -8,7 +8,9 @@
 #include "nx/pace/guarded_access.h"
 #include "nx/pace/instance_sequence.h"
 
+#include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace nx::pace {
 
@@ -74,6 +76,20 @@ bool ActorSmoother::render_lifetime_locked(const ActorSnapshot& snapshot, Pacing
 
 void ActorSmoother::forget_rigid_locked(uint64_t address, uint64_t size) {
     s_.counters.overlap_erased += rigid_.erase_overlapping(address, size);
+}
+
+void ActorSmoother::add_yaw_locked(const float world[16], const float pivot[3], PacingWord word,
+                                   SlotCorrection* c) const {
+    if (!facing_enabled()) return;
+    // A tilted node (a character on a slope, climbing, falling) is not
+    // turned: the turn about the vertical would not be the game's.
+    for (const int i : {1, 4, 6, 9})
+        if (!(std::fabs(static_cast<double>(world[i])) < 1e-4)) return;
+    const double observed = std::atan2(float{world[2]}, float{world[0]});
+    const YawPart part = yaw_correction(s_.yaw, s_.lifetime.id, observed, word, pivot);
+    c->yaw_delta = part.delta;
+    std::memcpy(c->pivot, part.pivot, sizeof c->pivot);
+    c->has_yaw = part.has_yaw;
 }
 
 bool ActorSmoother::correction_for_slot(const ActorSnapshot& snapshot, uint32_t slot,
@@ -143,6 +159,7 @@ bool ActorSmoother::correction_for_slot(const ActorSnapshot& snapshot, uint32_t 
     c.history_sequence = used->sequence;
     std::memcpy(c.represented_position, represented, sizeof represented);
     c.valid = 1;
+    add_yaw_locked(world, represented, word, &c);
     cached = c;
     *out = c;
     return true;
@@ -186,7 +203,11 @@ void ActorSmoother::palette_locked(PacingWord raw, uint64_t parent, uint32_t slo
     } else {
         std::memcpy(corrected, read, bytes);
     }
-    if (!c.has_yaw) {
+    if (c.has_yaw) {
+        const float turn[3] = {static_cast<float>(c.yaw_delta), 0, 0};
+        qa_row("facing_palette", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
+               c.represented_position, turn, 1);
+    } else {
         if (!basis_kept(read, corrected, count, MatrixLayout::row_major)) return;
         ++s_.counters.basis_unchanged;
     }
@@ -242,7 +263,13 @@ void ActorSmoother::rigid_locked(PacingWord raw, uint64_t mesh, uint32_t slot, u
     } else {
         std::memcpy(corrected, read, sizeof read);
     }
-    if (!c.has_yaw && !basis_kept(read, corrected, 1, MatrixLayout::column_major)) return;
+    if (c.has_yaw) {
+        const float turn[3] = {static_cast<float>(c.yaw_delta), 0, 0};
+        qa_row("facing_rigid", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
+               c.represented_position, turn, 1);
+    } else if (!basis_kept(read, corrected, 1, MatrixLayout::column_major)) {
+        return;
+    }
 
     RigidRecord record;
     record.lifetime = s_.lifetime.id;

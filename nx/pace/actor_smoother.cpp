@@ -1,6 +1,7 @@
 #include "nx/pace/actor_smoother.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/pace/actor_yaw.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/fp_guard.h"
 #include "nx/pace/guarded_access.h"
@@ -30,6 +31,22 @@ bool c04_translation_enabled() {
     // smoothed between 30 Hz ticks; any value but exactly "1" (an empty one
     // too) turns it off.
     static const bool on = env::on_when_absent_or_exactly_one("VORELIN_C04_TRANSLATION");
+    return on;
+}
+
+bool p1_facing_enabled() {
+    // switch VORELIN_P1_FACING [on]: Player 1's turns are smoothed between
+    // 30 Hz ticks along with its movement (only while
+    // VORELIN_C02_TRANSLATION is on); any value but exactly "1" turns it off.
+    static const bool on = env::on_when_absent_or_exactly_one("VORELIN_P1_FACING");
+    return on;
+}
+
+bool companion_facing_enabled() {
+    // switch VORELIN_COMPANION_FACING [on]: The companion's turns are
+    // smoothed between 30 Hz ticks along with its movement (only while
+    // VORELIN_C04_TRANSLATION is on); any value but exactly "1" turns it off.
+    static const bool on = env::on_when_absent_or_exactly_one("VORELIN_COMPANION_FACING");
     return on;
 }
 
@@ -84,6 +101,10 @@ bool ActorSmoother::enabled() const {
     return instance_ == kC02 ? c02_translation_enabled() : c04_translation_enabled();
 }
 
+bool ActorSmoother::facing_enabled() const {
+    return enabled() && (instance_ == kC02 ? p1_facing_enabled() : companion_facing_enabled());
+}
+
 bool ActorSmoother::capture(uint64_t actor, ActorSnapshot* out) const {
     return instance_ == kC02 ? capture_player(out) : capture_companion(actor, out);
 }
@@ -104,6 +125,7 @@ bool ActorSmoother::settle_after_smoothing(PacingWord raw) {
     // Only the first hook of the normal frames finds the flag set: the
     // instance is reset once when they begin, not on every hook after.
     if (pending_reset_.exchange(0, std::memory_order_acq_rel) != 0) reset();
+    thread_uploads().upload_owned = 0;
     return false;
 }
 
@@ -123,7 +145,9 @@ void ActorSmoother::reset_locked() {
     s_.tracker = fresh_position_tracker();
     for (PublishedState& entry : s_.history) entry.tracker = fresh_position_tracker();
     rigid_.clear();
+    clear_uploads_locked();
     bind_record(instance_) = ActorBindRecord{};
+    pace_thread_state().actor_publish[instance_] = ActorPublishRecord{};
     ++s_.counters.resets;
 }
 
@@ -161,6 +185,12 @@ bool ActorSmoother::claim_locked(const ActorSnapshot& snapshot, PacingWord raw, 
     head.word = raw;
     head.sequence = next_sequence(s_.sequence);
     head.valid = 1;
+    // The heading the lifetime starts at: a restart of the yaw tracker.
+    float q[4];
+    double yaw = 0;
+    if (guarded_guest_read(snapshot.model + kModelRotation, q, sizeof q) &&
+        ActorYawFromQuaternion(q[0], q[1], q[2], q[3], &yaw))
+        update_yaw(s_.yaw, s_.lifetime.id, yaw, yaw, raw);
     ++s_.counters.resets;
     return true;
 }
@@ -251,6 +281,8 @@ int ActorSmoother::on_publication(uint64_t model) {
         reset_locked();
         break;
     case kPublicationRestarted:
+        // A jump in position is no turn to smooth across either.
+        s_.yaw = YawTracker{};
         s_.represented = 0;
         commit_locked(record.word, stored);
         break;

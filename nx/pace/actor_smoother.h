@@ -10,9 +10,11 @@
 #include "nx/core/pacing_word.h"
 #include "nx/pace/actor_correction.h"
 #include "nx/pace/actor_snapshot.h"
+#include "nx/pace/facing.h"
 #include "nx/pace/position_tracker.h"
 #include "nx/pace/rigid_records.h"
 #include "nx/pace/translation_qa.h"
+#include "nx/pace/upload_records.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +47,7 @@ struct ActorSmootherState {
     PositionTracker tracker;
     float last_published_position[3];
     PublishedState history[kHistoryDepth]; // newest first
+    YawTracker yaw;
     SlotCorrection corrections[3];
     uint8_t represented; // a render hook found the character outside every published state
     PacingWord last_published_word;
@@ -63,6 +66,8 @@ public:
     Instance instance() const { return instance_; }
     // The instance's switch, read once for the process.
     bool enabled() const;
+    // Its facing part: the translation switch and the facing switch both on.
+    bool facing_enabled() const;
 
     // Before the game's position write: X0 model, X1 source record (the new
     // position at +16), X30 return address, X2 mode.
@@ -72,6 +77,26 @@ public:
     int on_publication(uint64_t model);
     // The game resets or teleports the object whose model this is.
     void on_object_reset(uint64_t model);
+
+    // Around the game's rotation write: X0 model, X1 source record (the new
+    // quaternion at +16); then, after it, the new heading is published.
+    void publish_actor(uint64_t model, uint64_t source);
+    void publish_facing(uint64_t model);
+
+    // A corrected rigid matrix followed into the game's constants: the game
+    // is about to load the 64-byte matrix at `address`; it uploaded a
+    // transposed matrix to `source` for the constant block `key` at `offset`
+    // (source 0: nothing uploaded); it bound index 0 of block `key` at
+    // `base`. The graphics layer then asks whether a bound range is owned,
+    // and the game's bind function whether it must bind again.
+    void on_model(uint64_t address);
+    void on_constants(uint64_t source, uint64_t key, uint64_t offset);
+    void on_draw(uint64_t key, uint64_t base);
+    int query_owned_bind(uint64_t address, uint64_t size);
+    int rebind_needed();
+    size_t destination_key_count() const;
+    size_t destination_records(uint64_t key) const; // 0 for a key not held
+    size_t resolved_upload_count() const;
 
     // Run first by every hook with the raw word: false when smoothing frames
     // have ended (the first such call resets the instance) and the hook must
@@ -115,6 +140,10 @@ private:
     // cache when it still holds; false when the slot is not to be touched.
     bool correction_for_slot(const ActorSnapshot& snapshot, uint32_t slot, PacingWord word,
                              SlotCorrection* out);
+    // The yaw part of a slot's correction, when facing is on and the
+    // transform node's world matrix stands upright.
+    void add_yaw_locked(const float world[16], const float pivot[3], PacingWord word,
+                        SlotCorrection* c) const;
     void palette_locked(PacingWord raw, uint64_t parent, uint32_t slot, uint64_t address,
                         uint32_t count);
     void rigid_locked(PacingWord raw, uint64_t mesh, uint32_t slot, uint64_t address);
@@ -127,11 +156,19 @@ private:
     }
     void print_counters() { qa_.print_counters(s_.counters); }
     void forget_rigid_locked(uint64_t address, uint64_t size);
+    // A lifetime id still names the active lifetime, in a smoothing frame,
+    // of a character that captures as it did when the lifetime started.
+    bool lifetime_valid_locked(uint64_t id, PacingWord raw) const;
+    void clear_uploads_locked();
+    UploadThreadRecords& thread_uploads() const;
 
     const Instance instance_;
     mutable std::mutex lock_;
     ActorSmootherState s_;
     RigidRecordMap rigid_;
+    UploadMaps uploads_;
+    // Read by rebind_needed on other threads than the querying one.
+    std::atomic<uint8_t> owned_bind_{0};
     QaCapture qa_;
     std::atomic<uint8_t> pending_reset_{0};
 };
@@ -147,5 +184,17 @@ void motion_hooks_publication(uint64_t model);
 // The fan-outs the game's palette and rigid-matrix writes call.
 void motion_hooks_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count);
 void motion_hooks_rigid(uint64_t mesh, uint32_t slot, uint64_t address);
+// The fan-outs of the game's matrix load, constant upload and uniform bind,
+// and its question whether to bind again: player 1 first.
+void motion_hooks_model(uint64_t address);
+void motion_hooks_constants(uint64_t source, uint64_t key, uint64_t offset);
+void motion_hooks_draw(uint64_t key, uint64_t base);
+int motion_hooks_flush();
+
+// The game's rotation write calls these itself, player 1's first.
+void c02_publish_actor(uint64_t model, uint64_t source);
+void c02_publish_facing(uint64_t model);
+void c04_publish_actor(uint64_t model, uint64_t source);
+void c04_publish_facing(uint64_t model);
 
 } // namespace nx::pace

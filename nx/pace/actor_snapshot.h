@@ -75,4 +75,14 @@ struct ActorBindRecord {
     uint8_t valid;
 };
 
+// What a thread keeps between the game's rotation write and its end.
+struct ActorPublishRecord {
+    ActorSnapshot snapshot;
+    uint64_t lifetime;
+    PacingWord word;
+    double yaw_before;
+    double requested_yaw;
+    uint8_t valid;
+};
+
 } // namespace nx::pace

@@ -39,10 +39,6 @@ std::atomic<int32_t>& ui_busy() {
 
 } // namespace
 
-int motion_hooks_query(uint64_t, uint64_t) {
-    return 0;
-}
-
 int story_movie_or_ui_busy() {
     if (ui_busy().load(std::memory_order_relaxed) != 0) return 1;
     uint64_t movie = 0;

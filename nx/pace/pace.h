@@ -27,8 +27,8 @@ uint64_t live_resolution_completed_generation();
 uint32_t live_resolution_current_height();
 uint32_t live_resolution_status();
 
-// Non-zero when a motion smoother owns the uniform range; no smoother exists
-// yet, so nothing is owned.
+// 1 when the 64-byte uniform range holds a transform a motion smoother
+// corrected for this frame, else 0.
 int motion_hooks_query(uint64_t buffer_address, uint64_t size);
 
 // 1 while the game's user-interface busy counter is non-zero or a story movie

@@ -3,11 +3,13 @@
 // the motion subject of the actor update running on the thread, the
 // camera-event record the camera code publishes on it, the player's action
 // table and interpolation records, and the position writes the smoothed
-// characters' publications are about to judge.
+// characters' publications are about to judge, and the matrix, upload and
+// draw the thread's render functions are in the middle of.
 #pragma once
 
 #include "nx/pace/actor_snapshot.h"
 #include "nx/pace/live_resolution_claim.h"
+#include "nx/pace/upload_records.h"
 
 #include <cstdint>
 
@@ -50,6 +52,8 @@ struct PaceThreadState {
     ActionTable actions;
     PlayerInterpolationRecord interpolation[2]; // one per call site of the player's update
     ActorBindRecord actor_bind[2];              // per smoothed character: player 1, companion
+    ActorPublishRecord actor_publish[2];        // the rotation write about to be judged
+    UploadThreadRecords uploads[2];
 };
 
 // The calling thread's block, made on first use and never freed.

@@ -1,4 +1,5 @@
 // paceprobe: drives frame pacing from the outside and prints what it answers.
+#include "facing_probe.h"
 #include "nx/core/address_space.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/fused_multiply_add.h"
@@ -309,6 +310,7 @@ int liveres(int argc, char** argv) {
 void print_help(FILE* to) {
     std::fputs(kHelp, to);
     std::fputs(paceprobe::kSmoothHelp, to);
+    std::fprintf(to, "%s", paceprobe::kFacingHelp);
 }
 
 } // namespace
@@ -322,6 +324,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "retime") == 0) return retime(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "smooth") == 0) return paceprobe::smooth(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "liveres") == 0) return liveres(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "facing") == 0) return paceprobe::facing(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "uploads") == 0) return paceprobe::uploads(argc - 2, argv + 2);
     std::fprintf(stderr, "paceprobe: unknown command %s\n", argv[1]);
     print_help(stderr);
     return 2;

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,36 @@ int ActorWorld::write_position(const Character& c, float x, float y, float z, bo
     const int result = smoother.on_publication(c.model);
     if (companion) set_motion_subject(subject);
     return result;
+}
+
+void ActorWorld::quaternion(double yaw, float out[4]) {
+    out[0] = 0;
+    out[1] = static_cast<float>(std::sin(-yaw / 2));
+    out[2] = 0;
+    out[3] = static_cast<float>(std::cos(-yaw / 2));
+}
+
+void ActorWorld::set_rotation(uint64_t model, const float q[4]) {
+    std::memcpy(reinterpret_cast<void*>(model + kModelRotation), q, 16);
+}
+
+void ActorWorld::write_yaw(const Character& c, double yaw, bool companion) {
+    float q[4];
+    quaternion(yaw, q);
+    write_rotation(c, q, companion);
+}
+
+void ActorWorld::write_rotation(const Character& c, const float q[4], bool companion,
+                                void (*between)(const Character&)) {
+    const uint64_t subject = companion ? exchange_motion_subject(c.actor) : 0;
+    std::memcpy(reinterpret_cast<void*>(c.source + 16), q, 16);
+    c02_publish_actor(c.model, c.source);
+    c04_publish_actor(c.model, c.source);
+    set_rotation(c.model, q);
+    if (between) between(c);
+    c02_publish_facing(c.model);
+    c04_publish_facing(c.model);
+    if (companion) set_motion_subject(subject);
 }
 
 bool ActorWorld::still_guarded(uint64_t page) {

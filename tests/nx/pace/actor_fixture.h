@@ -50,6 +50,16 @@ public:
     // call site: answers the publication's comparator result.
     static int write_position(const Character& c, float x, float y, float z, bool companion);
 
+    // The quaternion of heading `yaw` (a turn by -yaw about +y), and the
+    // game's rotation write of `q` with the facing hooks around it;
+    // `between` runs after the write and before the closing hook, as another
+    // writer or update would.
+    static void quaternion(double yaw, float out[4]);
+    static void set_rotation(uint64_t model, const float q[4]);
+    static void write_rotation(const Character& c, const float q[4], bool companion,
+                               void (*between)(const Character&) = nullptr);
+    static void write_yaw(const Character& c, double yaw, bool companion);
+
     // A page that faults: unmapped, or committed with PAGE_GUARD.
     uint64_t unmapped_page() const { return unmapped_; }
     uint64_t guard_page() const { return guard_; }

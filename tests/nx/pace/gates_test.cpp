@@ -269,6 +269,14 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"motion_hooks_publication", reinterpret_cast<const void*>(&motion_hooks_publication)},
         {"motion_hooks_palette", reinterpret_cast<const void*>(&motion_hooks_palette)},
         {"motion_hooks_rigid", reinterpret_cast<const void*>(&motion_hooks_rigid)},
+        {"motion_hooks_model", reinterpret_cast<const void*>(&motion_hooks_model)},
+        {"motion_hooks_constants", reinterpret_cast<const void*>(&motion_hooks_constants)},
+        {"motion_hooks_draw", reinterpret_cast<const void*>(&motion_hooks_draw)},
+        {"motion_hooks_flush", reinterpret_cast<const void*>(&motion_hooks_flush)},
+        {"c02_publish_actor", reinterpret_cast<const void*>(&c02_publish_actor)},
+        {"c02_publish_facing", reinterpret_cast<const void*>(&c02_publish_facing)},
+        {"c04_publish_actor", reinterpret_cast<const void*>(&c04_publish_actor)},
+        {"c04_publish_facing", reinterpret_cast<const void*>(&c04_publish_facing)},
         {"live_resolution_target_height",
          reinterpret_cast<const void*>(&live_resolution_target_height)},
         {"live_resolution_reserving", reinterpret_cast<const void*>(&live_resolution_reserving)},
@@ -284,8 +292,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 47u);
-    EXPECT_EQ(named.size() - built.size(), 12u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 55u);
+    EXPECT_EQ(named.size() - built.size(), 4u) << "hooks still to be built";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "nx/pace/actor_smoother.h"
 #include "nx/pace/actor_snapshot.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace nx::pace::fixture {
@@ -46,8 +47,10 @@ uint64_t table_entry(const Character& c, int slot) {
     return v;
 }
 
-void write_node_at(const Character& c, float x, float y, float z) {
-    float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
+void write_node_at(const Character& c, float x, float y, float z, double yaw) {
+    // Column-major, a turn by -yaw about +y: atan2(m[2], m[0]) gives yaw.
+    const float cs = static_cast<float>(std::cos(yaw)), sn = static_cast<float>(std::sin(yaw));
+    float m[16] = {cs, 0, sn, 0, 0, 1, 0, 0, -sn, 0, cs, 0, x, y, z, 1};
     std::memcpy(host(c.node + 0x20), m, sizeof m);
 }
 
@@ -85,10 +88,10 @@ void write_rigid(const RenderSet& r, int slot, const float at[3]) {
     std::memcpy(host(r.rigid + 64 * static_cast<uint64_t>(slot)), matrix, sizeof matrix);
 }
 
-void draw(const Character& c, const RenderSet& r) {
+void draw(const Character& c, const RenderSet& r, double yaw) {
     float at[3];
     model_position(c, at);
-    write_node(c);
+    write_node_at(c, at[0], at[1], at[2], yaw);
     for (int slot = 0; slot < 3; ++slot) {
         write_palette(r, slot, at);
         motion_hooks_palette(c.parent, static_cast<uint32_t>(slot), r.palettes[slot], r.count);

@@ -24,14 +24,15 @@ RenderSet build_render(ActorWorld& world, const Character& c, uint32_t count = 0
 
 // The node's world matrix at the model's position.
 void write_node(const Character& c);
-void write_node_at(const Character& c, float x, float y, float z);
+void write_node_at(const Character& c, float x, float y, float z, double yaw = 0);
 // One slot's palette (row-major) or rigid matrix (column-major) at `at`:
 // matrix m's translation is at + offset(m), its basis a fixed pattern.
 void write_palette(const RenderSet& r, int slot, const float at[3]);
 void write_rigid(const RenderSet& r, int slot, const float at[3]);
 // The game's frame: node, every palette and rigid matrix at the model's
 // position, each followed by its hook (both characters, as the fan-out calls).
-void draw(const Character& c, const RenderSet& r);
+// `yaw`: the heading the node's matrix shows.
+void draw(const Character& c, const RenderSet& r, double yaw = 0);
 
 // The expected matrices, for comparing what the hooks left.
 void palette_matrix(int m, const float at[3], float out[16]);
