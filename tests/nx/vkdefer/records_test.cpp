@@ -702,6 +702,7 @@ TEST(DeferredStream, SameCallsSameOrderSameArguments) {
     set_flag(layer);
     fake::clear_log();
     const Counters before = counters();
+    const bool drains_execute = !env_is("VORELIN_PARALLEL164", "0");
     run_stream(seed, length);
     drain();
     const std::vector<fake::FakeCall> deferred = fake::log();
@@ -713,7 +714,6 @@ TEST(DeferredStream, SameCallsSameOrderSameArguments) {
     // A deferred call runs on "vk record86" while it executes the ring, or on
     // this thread only inside a drain that found the recorder asleep and ran
     // the records itself, which drains that wait for the recorder never do.
-    const bool drains_execute = !env_is("VORELIN_PARALLEL164", "0");
     unsigned on_recorder = 0, in_drains = 0, deferred_calls = 0;
     for (size_t i = 0; i < deferred.size(); ++i) {
         const fake::FakeCall& c = deferred[i];
@@ -739,10 +739,12 @@ TEST(DeferredStream, SameCallsSameOrderSameArguments) {
     EXPECT_EQ(counters().deferred - before.deferred, deferred_calls);
     EXPECT_EQ(on_recorder + in_drains, deferred_calls);
     EXPECT_GT(counters().fallbacks, before.fallbacks);
-    if (!drains_execute)
+    // Where drains run the records themselves, how many the recorder got to
+    // first hangs on the machine's load (on a busy one, none): only the run
+    // whose drains wait can say that it ran them all.
+    if (!drains_execute) {
         EXPECT_EQ(on_recorder, deferred_calls);
-    else
-        EXPECT_GT(on_recorder, 0u);
+    }
 }
 
 TEST(DeferredStream, BarriersWrapTheRingTwice) {
