@@ -44,10 +44,28 @@ struct ModelLinks {
     uint64_t sub_object = 0, palette_header = 0, transform_object = 0;
 };
 ModelLinks read_model_links(uint64_t model) {
+    // The sub-object and the transform object in one read: the draw capture
+    // runs per skinning packet.
+    uint8_t span[72];
     ModelLinks l;
-    if (!read(model + 1128, l.sub_object) || !read(model + 1192, l.transform_object)) return {};
+    if (!guarded_instance_read(model + 1128, span, sizeof span)) return {};
+    std::memcpy(&l.sub_object, span, 8);
+    std::memcpy(&l.transform_object, span + 64, 8);
     if (l.sub_object && !read(l.sub_object + 312, l.palette_header)) l.palette_header = 0;
     return l;
+}
+
+// The palette header: its matrix count and the offsets in its three slots.
+struct HeaderWords {
+    uint32_t count;
+    uint64_t slot_values[3];
+};
+bool read_header(uint64_t header, HeaderWords& h) {
+    uint8_t bytes[32];
+    if (!guarded_instance_read(header, bytes, sizeof bytes)) return false;
+    std::memcpy(&h.count, bytes, 4);
+    std::memcpy(h.slot_values, bytes + 8, 24);
+    return true;
 }
 
 uint32_t header_count(uint64_t header) {
@@ -194,14 +212,20 @@ uint32_t classify_puzzle_object(uint64_t object, uint64_t model) {
     return read_object(object, w) ? classify(w, model) : 0;
 }
 
+namespace {
+// still_valid over words already read.
+bool valid_as(const PuzzleObjectRecord& r, const ObjectWords& w) {
+    if (w.check_word != r.check_word || w.model != r.model) return false;
+    if (!kinds_agree(w.kind, r.kind)) return false;
+    if (r.kind == 1 && w.variant != r.variant) return false;
+    if (!kinds_agree(classify(w, r.model), r.object_class)) return false;
+    return puzzle_model_name_matches(r.model, w.kind, w.variant);
+}
+} // namespace
+
 bool PuzzleObjectRecord::still_valid() const {
     ObjectWords w;
-    if (!read_object(object, w)) return false;
-    if (w.check_word != check_word || w.model != model) return false;
-    if (!kinds_agree(w.kind, kind)) return false;
-    if (kind == 1 && w.variant != variant) return false;
-    if (!kinds_agree(classify(w, model), object_class)) return false;
-    return puzzle_model_name_matches(model, w.kind, w.variant);
+    return read_object(object, w) && valid_as(*this, w);
 }
 
 PuzzleObjectRegistry::PuzzleObjectRegistry() {
@@ -422,19 +446,21 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
         !size_and_count_known(p.palette_size, p.count))
         return false;
     const PuzzleObjectRecord* owner = sole_owner(p.slot);
-    if (!owner || !owner->still_valid()) return false;
+    ObjectWords w;
+    if (!owner || !read_object(owner->object, w) || !valid_as(*owner, w)) return false;
     if (drop_if_flagged(*owner)) return false;
     const uint32_t c = owner->object_class;
     if (c == 9 && !(p.palette_size == 960 && p.count == 25)) return false;
     if (c == 12 && !(p.palette_size == 960 && p.count != 25)) return false;
     if (rigid(c) && p.palette_size != 1280) return false;
-    ObjectWords w;
-    if (!read_object(owner->object, w) || !links_unchanged(*owner, w) ||
-        header_count(owner->palette_header) != wanted_count(c))
+    HeaderWords h;
+    if (!links_unchanged(*owner, w) || !read_header(owner->palette_header, h) ||
+        h.count != wanted_count(c))
         return false;
-
-    uint64_t slot_value = 0;
-    if (!read(p.slot, slot_value)) return false;
+    // The slot table keys only its owners' header slots.
+    const uint64_t slot_index = (p.slot - owner->palette_header - 8) / 8;
+    if (slot_index > 2) return false;
+    const uint64_t slot_value = h.slot_values[slot_index];
     if (animated(c)) {
         uint64_t singleton = 0, word = 0, base = 0;
         if (!read(kEngineSingletonPointer, singleton) || !singleton ||
