@@ -14,8 +14,6 @@ namespace {
 
 std::atomic<TransformAnswer> transform_answer{nullptr};
 std::atomic<InstanceAnswer> instance_answer{nullptr};
-std::atomic<PuzzleAnswer> puzzle_matrices_answer{nullptr};
-std::atomic<PuzzleAnswer> puzzle_record_answer{nullptr};
 
 std::mutex& mirror_mutex() {
     static std::mutex* mutex = new std::mutex; // outlives threads still recording at exit
@@ -41,16 +39,6 @@ int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint
     const InstanceAnswer answer = instance_answer.load(std::memory_order_acquire);
     if (!answer || (address == 0 && size == 0)) return 0;
     return answer(command_buffer, address, size, description);
-}
-
-int read_puzzle_draw_matrices(uint8_t* out) {
-    const PuzzleAnswer answer = puzzle_matrices_answer.load(std::memory_order_acquire);
-    return answer ? answer(out) : 0;
-}
-
-int read_puzzle_draw_record(uint8_t* out) {
-    const PuzzleAnswer answer = puzzle_record_answer.load(std::memory_order_acquire);
-    return answer ? answer(out) : 0;
 }
 
 // Passes count 1, 2, 3 on each thread, so a capture taken in one replay is
@@ -82,12 +70,6 @@ void install_transform_answer(TransformAnswer answer) {
 }
 void install_instance_answer(InstanceAnswer answer) {
     instance_answer.store(answer, std::memory_order_release);
-}
-void install_puzzle_matrices_answer(PuzzleAnswer answer) {
-    puzzle_matrices_answer.store(answer, std::memory_order_release);
-}
-void install_puzzle_record_answer(PuzzleAnswer answer) {
-    puzzle_record_answer.store(answer, std::memory_order_release);
 }
 
 } // namespace nx::fast

@@ -1,7 +1,8 @@
 // What the native render fast paths offer the graphics layer: the guest-object
-// mirror's transform records, the instance capture, the puzzle captures and
-// the replay pass. No fast path captures anything yet, so every query answers
-// "none"; tests install the answers a capture would give.
+// mirror's transform records, the instance capture and the replay pass (the
+// puzzle captures are the puzzle-object registry's, puzzle_objects.h). The
+// mirror and the instance capture answer "none" until their paths are built;
+// tests install the answers a capture would give.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,6 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
 // capture (the description filled); address 0 and size 0 only reset it.
 int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint64_t size,
                                  uint8_t* description);
-// The thread's puzzle captures; 1 when set.
-int read_puzzle_draw_matrices(uint8_t* out);
-int read_puzzle_draw_record(uint8_t* out);
 
 // The thread's replay pass, 0 outside a replay: begin makes the thread's
 // next pass (1, 2, 3, ...) current and returns the previous current one,
@@ -38,10 +36,7 @@ using TransformAnswer = int (*)(uint64_t command_buffer, uint64_t address, uint6
                                 uint8_t* record);
 using InstanceAnswer = int (*)(uint64_t command_buffer, uint64_t address, uint64_t size,
                                uint8_t* description);
-using PuzzleAnswer = int (*)(uint8_t* out);
 void install_transform_answer(TransformAnswer answer);
 void install_instance_answer(InstanceAnswer answer);
-void install_puzzle_matrices_answer(PuzzleAnswer answer);
-void install_puzzle_record_answer(PuzzleAnswer answer);
 
 } // namespace nx::fast

@@ -1,10 +1,12 @@
 // The fast paths' per-thread block: the mode each engine front-end
 // replacement read from the switch, the verify flag each family passes to the
-// record operations, and the thread's replay passes. Reached through nx::HostThreadState, made zero
-// on first use and never freed; no thread-local, since an emulated one costs a call per read.
+// record operations, the thread's replay passes and its puzzle draw capture. Reached through
+// nx::HostThreadState, made zero on first use and never freed; no thread-local, since an emulated
+// one costs a call per read.
 #pragma once
 
 #include "nx/core/host_thread_state.h"
+#include "nx/nvn/cmd/puzzle_draw_record.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -43,6 +45,10 @@ struct FrontEndThreadState {
     uint32_t verify[kFrontEndFamilyCount];
     uint64_t replay_pass;         // the pass current on the thread, 0: no replay
     uint64_t replay_pass_counter; // the passes the thread has begun
+    // The puzzle draw capture, set between the capture and clear hooks of
+    // the skinning packet this thread executes; zero otherwise.
+    nvn::PuzzleDrawRecord puzzle_record;
+    nvn::PuzzlePaletteBlock puzzle_block;
 };
 static_assert(std::is_trivially_destructible_v<FrontEndThreadState>);
 

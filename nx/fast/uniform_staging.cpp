@@ -80,10 +80,10 @@ const void* inactive_c3_shortcut(const void* source, uint64_t, const void*, uint
     return source;
 }
 
-PuzzleObjectRegistry& puzzle_object_registry() {
-    static thread_local PuzzleObjectRegistry registry{};
-    static_assert(std::is_trivially_destructible_v<decltype(registry)>);
-    return registry;
+DrawMotionCapture& draw_motion_capture() {
+    static thread_local DrawMotionCapture capture{};
+    static_assert(std::is_trivially_destructible_v<decltype(capture)>);
+    return capture;
 }
 
 } // namespace nx::fast

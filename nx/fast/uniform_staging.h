@@ -51,8 +51,8 @@ const void* inactive_c3_shortcut(const void* source, uint64_t length, const void
 // The thread's replay pass (0: none) is fast_paths.h's current_replay_pass.
 
 // Per thread: the captured puzzle draw and the motion capture that the
-// vertex-transform shortcuts compare against (the registry is the draw
+// vertex-transform shortcuts compare against (the type is the draw
 // path's type, nx/nvn/draw/fast_path_hooks.h).
-PuzzleObjectRegistry& puzzle_object_registry();
+DrawMotionCapture& draw_motion_capture();
 
 } // namespace nx::fast

@@ -3,11 +3,13 @@
 // back to where the character is shown in this in-between frame.
 #include "nx/pace/actor_smoother.h"
 
+#include "nx/core/hook_census.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/fp_guard.h"
 #include "nx/pace/guarded_access.h"
 #include "nx/pace/instance_sequence.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -294,9 +296,22 @@ size_t ActorSmoother::rigid_record_count() const {
     return rigid_.size();
 }
 
+namespace {
+std::atomic<void (*)(uint64_t, uint32_t, uint64_t, uint32_t)> palette_handler{nullptr};
+const bool handlers_counted = nx::census::member("nx/pace", "set_motion_hook_handlers",
+                                                 "MotionHookHandlers", "palette", palette_handler);
+} // namespace
+
+void set_motion_hook_handlers(const MotionHookHandlers& handlers) {
+    (void)handlers_counted;
+    palette_handler.store(handlers.palette, std::memory_order_release);
+}
+
 void motion_hooks_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count) {
     c02_smoother().on_palette(parent, slot, address, count);
     c04_smoother().on_palette(parent, slot, address, count);
+    if (const auto handler = palette_handler.load(std::memory_order_acquire))
+        handler(parent, slot, address, count);
 }
 
 void motion_hooks_rigid(uint64_t mesh, uint32_t slot, uint64_t address) {

@@ -183,6 +183,13 @@ void motion_hooks_bind(uint64_t model, uint64_t source, uint64_t return_address,
 void motion_hooks_publication(uint64_t model);
 // The fan-outs the game's palette and rigid-matrix writes call.
 void motion_hooks_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count);
+
+// The fast paths' handlers at the end of each fan-out, after the player's and
+// the companion's; set by the fast paths, a missing one is skipped.
+struct MotionHookHandlers {
+    void (*palette)(uint64_t sub_object, uint32_t slot, uint64_t address, uint32_t count);
+};
+void set_motion_hook_handlers(const MotionHookHandlers& handlers);
 void motion_hooks_rigid(uint64_t mesh, uint32_t slot, uint64_t address);
 // The fan-outs of the game's matrix load, constant upload and uniform bind,
 // and its question whether to bind again: player 1 first.

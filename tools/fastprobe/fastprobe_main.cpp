@@ -14,6 +14,7 @@
 #include "nx/nvn/entry/driver_proc.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/pace/guarded_access.h"
+#include "tools/fastprobe/fastprobe_puzzle.h"
 
 #include <windows.h>
 
@@ -593,7 +594,20 @@ void print_help() {
                 "      from the first page, up to 64 KiB) with the decide-first read and then\n"
                 "      with the guarded copy, printing both answers and the former's status (0\n"
                 "      refused before the walk, 1 allowed by the working set, 2 region walk),\n"
-                "      then whether each guard page is still guarded.\n");
+                "      then whether each guard page is still guarded.\n"
+                "  puzzle SCRIPT\n"
+                "      Runs the puzzle-object registry's hooks over a puzzle stage in guest\n"
+                "      memory (the game's globals at their addresses, presentation above 30 Hz,\n"
+                "      tick 1 on a fast frame), one answer line per step of SCRIPT:\n"
+                "      object NAME KIND VARIANT [end CHAR|nul] [share NAME] (the game's model\n"
+                "      name for the kind, ended by CHAR; a shared model owns the same slots),\n"
+                "      register|reregister|unregister NAME, palette NAME SLOT [COUNT] (the\n"
+                "      palette writer, 15 matrices by default), draw NAME SLOT COUNT SIZE (a\n"
+                "      skinning packet: the capture's record and block, or none), current NAME\n"
+                "      (whether the last draw's record still holds), rate 0|1, tick T fast|slow,\n"
+                "      flag 0|1 (the game's flag bit), state SAVE WORD [alternate] (the kind-1\n"
+                "      save value and game-state word), registry (the tables and whether they\n"
+                "      agree).\n");
 }
 
 std::string run_line(const std::string& line) {
@@ -608,6 +622,7 @@ std::string run_line(const std::string& line) {
     if (name == "history") return history(words);
     if (name == "patch") return patch(words);
     if (name == "read") return read_layout(words);
+    if (name == "puzzle") return nx::probe::puzzle(words);
     return "error: unknown command " + name;
 }
 

@@ -143,31 +143,24 @@ void bind_uniform(uint64_t cb, uint32_t stage, uint32_t slot, uint64_t address, 
         record(cb, c);
 }
 
-bool puzzle_kind(const PuzzleDrawRecordHead& h, uint32_t a, uint32_t b) {
-    return h.kind == a || h.kind == b || (h.kind == 1 && (h.sub_kind == a || h.sub_kind == b));
-}
-
 // Storage binds at the compute stage's first slot may carry the thread's
-// puzzle capture; true when one was recorded.
+// puzzle capture; true when one was recorded. The capture counts only for the
+// palette it was taken for: a bind of any other address records plainly.
 bool bind_puzzle_storage(uint64_t cb, const Cmd& plain) {
     const uint64_t size = plain.a1;
+    if (size != 960 && size != 1280) return false;
+    const PuzzleBindWords bound{plain.a0, plain.a1};
     if (size == 960) {
         if (const auto read = puzzle_matrices_hook.load(std::memory_order_acquire)) {
-            alignas(8) uint8_t capture[kPuzzleMatricesBytes] = {};
-            if (read(capture)) {
-                PuzzleDrawRecordHead h;
-                std::memcpy(&h, capture, sizeof(h));
-                uint64_t w0, w1;
-                std::memcpy(&w0, capture + kPuzzleMatricesCheckWords[0], 8);
-                std::memcpy(&w1, capture + kPuzzleMatricesCheckWords[1], 8);
-                if (h.present && puzzle_kind(h, 9, 12) && w0 && w1 &&
-                    h.buffer_address == plain.a0) {
-                    uint8_t payload[kPuzzleDrawRecordBytes + 16 + kPuzzleMatricesBytes];
-                    std::memcpy(payload, capture, kPuzzleDrawRecordBytes);
-                    std::memcpy(payload + kPuzzleDrawRecordBytes, &plain.a0, 8);
-                    std::memcpy(payload + kPuzzleDrawRecordBytes + 8, &plain.a1, 8);
-                    std::memcpy(payload + kPuzzleDrawRecordBytes + 16, capture,
-                                kPuzzleMatricesBytes);
+            PuzzlePaletteBlock block{};
+            if (read(reinterpret_cast<uint8_t*>(&block))) {
+                const PuzzleDrawRecord& r = block.record;
+                if (r.set && puzzle_kind_is(r, 9, 12) && block.capture_number &&
+                    block.palette_address && r.palette_address == plain.a0) {
+                    uint8_t payload[kPuzzlePalettePayloadBytes];
+                    std::memcpy(payload, &r, sizeof r);
+                    std::memcpy(payload + sizeof r, &bound, sizeof bound);
+                    std::memcpy(payload + kPuzzleRecordPayloadBytes, &block, sizeof block);
                     Cmd c = plain;
                     c.mask = kBindPuzzleMatrices;
                     record_command(cb, c, payload, sizeof(payload));
@@ -176,17 +169,15 @@ bool bind_puzzle_storage(uint64_t cb, const Cmd& plain) {
             }
         }
     }
-    if (size != 960 && size != 1280) return false;
     const auto read = puzzle_record_hook.load(std::memory_order_acquire);
     if (!read) return false;
-    uint8_t payload[kPuzzleDrawRecordBytes + 16] = {};
-    if (!read(payload)) return false;
-    PuzzleDrawRecordHead h;
-    std::memcpy(&h, payload, sizeof(h));
-    if (!h.present || h.buffer_address != plain.a0) return false;
-    if (size == 1280 ? !(h.kind == 2 || h.kind == 3) : !puzzle_kind(h, 12, 12)) return false;
-    std::memcpy(payload + kPuzzleDrawRecordBytes, &plain.a0, 8);
-    std::memcpy(payload + kPuzzleDrawRecordBytes + 8, &plain.a1, 8);
+    PuzzleDrawRecord r{};
+    if (!read(reinterpret_cast<uint8_t*>(&r))) return false;
+    if (!r.set || r.palette_address != plain.a0) return false;
+    if (size == 1280 ? !(r.kind == 2 || r.kind == 3) : !puzzle_kind_is(r, 12, 12)) return false;
+    uint8_t payload[kPuzzleRecordPayloadBytes];
+    std::memcpy(payload, &r, sizeof r);
+    std::memcpy(payload + sizeof r, &bound, sizeof bound);
     Cmd c = plain;
     c.mask = kBindPuzzleDraw;
     record_command(cb, c, payload, sizeof(payload));

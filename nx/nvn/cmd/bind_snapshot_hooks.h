@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/cmd/puzzle_draw_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,23 +21,8 @@ inline constexpr uint32_t kBindPuzzleDraw = 0x42323052;     // "R02B"
 
 inline constexpr size_t kTransformSnapshotBytes = 160;
 inline constexpr size_t kInstanceDescriptionBytes = 344;
-inline constexpr size_t kPuzzleDrawRecordBytes = 176;
-inline constexpr size_t kPuzzleMatricesBytes = 1152;
-
-// The fields of a puzzle draw record that bind selection reads. The matrix
-// capture starts with the same layout and carries two further words that are
-// non-zero when its matrices were written.
-struct PuzzleDrawRecordHead {
-    uint64_t present; // non-zero: captured
-    uint32_t kind;
-    uint32_t sub_kind; // meaningful when kind is 1
-    uint64_t buffer_address;
-};
-static_assert(sizeof(PuzzleDrawRecordHead) == 24);
-static_assert(offsetof(PuzzleDrawRecordHead, kind) == 8);
-static_assert(offsetof(PuzzleDrawRecordHead, sub_kind) == 12);
-static_assert(offsetof(PuzzleDrawRecordHead, buffer_address) == 16);
-inline constexpr size_t kPuzzleMatricesCheckWords[2] = {176, 184};
+inline constexpr size_t kPuzzleDrawRecordBytes = sizeof(PuzzleDrawRecord);
+inline constexpr size_t kPuzzleMatricesBytes = sizeof(PuzzlePaletteBlock);
 
 struct BindSnapshotHooks {
     // Non-zero when a motion smoother owns the uniform range.

@@ -123,7 +123,7 @@ const void* vertex_c3_source(const void* source, uint64_t length, const ShaderRe
         if (handled) return replaced;
         source = replaced;
     }
-    const fast::PuzzleObjectRegistry& captured = fast_paths().puzzle_object_registry();
+    const fast::DrawMotionCapture& captured = fast_paths().draw_motion_capture();
     if (length == 64 && stage_index == 0 && slot == 0 && captured.draw_active &&
         captured.draw_source == bound && captured.draw_length == 64 &&
         !replay::cpu_skinning().range_has_compute_writes(bound, 64)) {

@@ -20,7 +20,7 @@ namespace nx::fast {
 
 // Per thread: the captured puzzle draw and the motion capture that the
 // vertex-transform shortcuts compare against.
-struct PuzzleObjectRegistry {
+struct DrawMotionCapture {
     uint8_t draw_active;
     const void* draw_source;
     uint64_t draw_length;
@@ -29,7 +29,7 @@ struct PuzzleObjectRegistry {
     const void* motion_source;
     uint8_t motion_matrix[64];
 };
-static_assert(std::is_trivially_destructible_v<PuzzleObjectRegistry>);
+static_assert(std::is_trivially_destructible_v<DrawMotionCapture>);
 
 } // namespace nx::fast
 
@@ -51,7 +51,7 @@ struct FastPathHooks {
     const void* (*inactive_c3_shortcut)(const void* source, uint64_t length, const void* stream,
                                         uint64_t stream_size, uint32_t stream_value,
                                         const ShaderRecord* shader);
-    fast::PuzzleObjectRegistry& (*puzzle_object_registry)();
+    fast::DrawMotionCapture& (*draw_motion_capture)();
     uint64_t (*begin_replay_pass)();
     void (*restore_replay_pass)(uint64_t pass);
     uint64_t (*current_replay_pass)();

@@ -171,6 +171,15 @@ void capture_uniform_bind(const Cmd& cmd, const CmdPayload* payload) {
     }
 }
 
+// The payloads' fields, from the one layout the binds write.
+constexpr size_t kRecordKind = offsetof(PuzzleDrawRecord, kind);
+constexpr size_t kRecordSequence = offsetof(PuzzleDrawRecord, sequence);
+constexpr size_t kRecordPalette = offsetof(PuzzleDrawRecord, palette_address);
+constexpr size_t kBoundAddress = sizeof(PuzzleDrawRecord);
+constexpr size_t kBoundSize = kBoundAddress + 8;
+constexpr size_t kBlock = kPuzzleRecordPayloadBytes;
+constexpr size_t kBlockCaptureNumber = kBlock + offsetof(PuzzlePaletteBlock, capture_number);
+
 bool puzzle_kind(const uint8_t* p, size_t kind_at, std::initializer_list<uint32_t> kinds) {
     const uint32_t kind = u32_at(p, kind_at);
     const uint32_t sub = u32_at(p, kind_at + 4);
@@ -185,23 +194,27 @@ void capture_storage_bind(const Cmd& cmd, const CmdPayload* payload) {
     const size_t size = payload ? payload->size() : 0;
 
     clear(c.puzzle);
-    if (cmd.mask == kTagP51R && size >= 1344 && cmd.a1 == 960 && u64_at(p, 176) == cmd.a0 &&
-        u64_at(p, 184) == 960 && u64_at(p, 264) == cmd.a0 && u64_at(p, 192) != 0 &&
-        u64_at(p, 216) != 0 && u64_at(p, 368) != 0 && puzzle_kind(p, 288, {9, 12}) &&
-        std::memcmp(p, p + 192, 176) == 0) {
-        std::memcpy(c.puzzle.payload, p, 1344);
+    if (cmd.mask == kTagP51R && size >= kPuzzlePalettePayloadBytes && cmd.a1 == 960 &&
+        u64_at(p, kBoundAddress) == cmd.a0 && u64_at(p, kBoundSize) == 960 &&
+        u64_at(p, kBlock + kRecordPalette) == cmd.a0 && u64_at(p, kBlock) != 0 &&
+        u64_at(p, kBlock + kRecordSequence) != 0 && u64_at(p, kBlockCaptureNumber) != 0 &&
+        puzzle_kind(p, kBlock + kRecordKind, {9, 12}) &&
+        std::memcmp(p, p + kBlock, sizeof(PuzzleDrawRecord)) == 0) {
+        std::memcpy(c.puzzle.payload, p, kPuzzlePalettePayloadBytes);
         c.puzzle.valid = 1;
     }
 
     clear(c.puzzle_record);
-    const bool tagged =
-        (cmd.mask == kTagR02B && size >= 192) || (cmd.mask == kTagP51R && size >= 1344);
-    if (tagged && (cmd.a1 == 960 || cmd.a1 == 1280) && u64_at(p, 0) != 0 && u64_at(p, 24) != 0 &&
-        u64_at(p, 72) == cmd.a0 && u64_at(p, 176) == cmd.a0 && u64_at(p, 184) == cmd.a1) {
-        const uint32_t kind = u32_at(p, 96);
-        const bool ok = cmd.a1 == 960 ? puzzle_kind(p, 96, {12}) : (kind == 2 || kind == 3);
+    const bool tagged = (cmd.mask == kTagR02B && size >= kPuzzleRecordPayloadBytes) ||
+                        (cmd.mask == kTagP51R && size >= kPuzzlePalettePayloadBytes);
+    if (tagged && (cmd.a1 == 960 || cmd.a1 == 1280) && u64_at(p, 0) != 0 &&
+        u64_at(p, kRecordSequence) != 0 && u64_at(p, kRecordPalette) == cmd.a0 &&
+        u64_at(p, kBoundAddress) == cmd.a0 && u64_at(p, kBoundSize) == cmd.a1) {
+        const uint32_t kind = u32_at(p, kRecordKind);
+        const bool ok =
+            cmd.a1 == 960 ? puzzle_kind(p, kRecordKind, {12}) : (kind == 2 || kind == 3);
         if (ok) {
-            std::memcpy(c.puzzle_record.record, p, 176);
+            std::memcpy(c.puzzle_record.record, p, sizeof(PuzzleDrawRecord));
             c.puzzle_record.address = cmd.a0;
             c.puzzle_record.size = cmd.a1;
             c.puzzle_record.valid = 1;

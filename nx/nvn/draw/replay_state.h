@@ -6,6 +6,7 @@
 
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/cmd/depth_stencil.h"
+#include "nx/nvn/cmd/puzzle_draw_record.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/shader/program.h"
 
@@ -113,11 +114,11 @@ struct MirrorTransformCapture {
     uint8_t valid;
 };
 struct PuzzleCapture {
-    uint8_t payload[1344];
+    uint8_t payload[kPuzzlePalettePayloadBytes];
     uint8_t valid;
 };
 struct PuzzleRecordCapture {
-    uint8_t record[176];
+    uint8_t record[sizeof(PuzzleDrawRecord)];
     uint64_t address;
     uint64_t size;
     uint8_t valid;

@@ -63,9 +63,20 @@ struct Answers {
     }
 };
 
-void set_puzzle_head(uint8_t* bytes, uint32_t kind, uint32_t sub_kind, uint64_t buffer) {
-    const PuzzleDrawRecordHead h{1, kind, sub_kind, buffer};
-    std::memcpy(bytes, &h, sizeof(h));
+// A filled record of the kind for the palette at `buffer`, as the registry
+// leaves it on the thread.
+void set_puzzle_head(uint8_t* bytes, uint32_t kind, uint32_t variant, uint64_t buffer) {
+    PuzzleDrawRecord r{};
+    r.set = 1;
+    r.sequence = 7;
+    r.kind = kind;
+    r.variant = variant;
+    r.palette_address = buffer;
+    std::memcpy(bytes, &r, sizeof r);
+}
+void set_block_numbers(uint8_t* bytes, uint64_t capture_number, uint64_t palette) {
+    std::memcpy(bytes + offsetof(PuzzlePaletteBlock, capture_number), &capture_number, 8);
+    std::memcpy(bytes + offsetof(PuzzlePaletteBlock, palette_address), &palette, 8);
 }
 
 class BindEntriesTest : public ::testing::Test {
@@ -177,8 +188,7 @@ TEST_F(BindEntriesTest, StoragePuzzleCaptures) {
         Answers::draw_record_set = true;
         if (k.matrices) {
             set_puzzle_head(Answers::matrices.data(), k.kind, k.sub_kind, k.bound);
-            Answers::matrices[kPuzzleMatricesCheckWords[0]] = 1;
-            Answers::matrices[kPuzzleMatricesCheckWords[1]] = 1;
+            set_block_numbers(Answers::matrices.data(), 1, 0x4000);
             Answers::matrices[1000] = 0x5A;
             Answers::matrices_set = true;
         }

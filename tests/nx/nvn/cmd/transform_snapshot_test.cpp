@@ -123,14 +123,6 @@ TEST(FastPaths, CapturesAnswerNoneUntilInstalled) {
     EXPECT_EQ(nx::nvn::capture_transform_snapshot(kBuffer, r, record), 0);
     uint8_t big[1152];
     EXPECT_EQ(nx::fast::instance_match_uniform_range(kBuffer, kRange, 64, big), 0);
-    EXPECT_EQ(nx::fast::read_puzzle_draw_matrices(big), 0);
-    EXPECT_EQ(nx::fast::read_puzzle_draw_record(big), 0);
-    nx::fast::install_puzzle_record_answer([](uint8_t* out) {
-        out[0] = 1;
-        return 1;
-    });
-    EXPECT_EQ(nx::fast::read_puzzle_draw_record(big), 1);
-    nx::fast::install_puzzle_record_answer(nullptr);
     nx::fast::install_instance_answer([](uint64_t, uint64_t, uint64_t, uint8_t*) { return 1; });
     EXPECT_EQ(nx::fast::instance_match_uniform_range(kBuffer, kRange, 64, big), 1);
     EXPECT_EQ(nx::fast::instance_match_uniform_range(kBuffer, 0, 0, big), 0); // a reset

@@ -390,7 +390,7 @@ TEST(VertexTransformShortcuts, DISABLED_Chain) {
     EXPECT_EQ(input.stream, 1);
     EXPECT_EQ(input.offset, 0u);
     EXPECT_EQ(input.value, 32u);
-    fast::PuzzleObjectRegistry& captured = fast::puzzle_object_registry();
+    fast::DrawMotionCapture& captured = fast::draw_motion_capture();
     captured.draw_active = 1;
     captured.draw_source = g_memory + 0x6000;
     captured.draw_length = 64;

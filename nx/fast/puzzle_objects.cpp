@@ -1,0 +1,687 @@
+#include "nx/fast/puzzle_objects.h"
+
+#include "nx/fast/front_end_state.h"
+#include "nx/fast/guarded_reads.h"
+#include "nx/pace/clock.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nx::fast {
+
+namespace {
+
+// Every read of the game's objects goes through the guarded read: the
+// records keep pointers the game may have freed since.
+template <typename T> bool read(uint64_t address, T& out) {
+    return guarded_instance_read(address, &out, sizeof out);
+}
+
+// The words of a puzzle object the registry looks at, read in one go.
+struct ObjectWords {
+    uint64_t type_word;
+    uint64_t model;
+    uint32_t kind, variant;
+    uint32_t extra[2];
+    uint32_t check_word;
+};
+
+bool read_object(uint64_t object, ObjectWords& w) {
+    uint8_t bytes[376];
+    if (!guarded_instance_read(object, bytes, sizeof bytes)) return false;
+    std::memcpy(&w.type_word, bytes + 0, 8);
+    std::memcpy(&w.model, bytes + 32, 8);
+    std::memcpy(&w.kind, bytes + 224, 4);
+    std::memcpy(&w.variant, bytes + 228, 4);
+    std::memcpy(w.extra, bytes + 232, 8);
+    std::memcpy(&w.check_word, bytes + 372, 4);
+    return true;
+}
+
+// What the model points at: its sub-object, that one's palette header, and
+// the transform object.
+struct ModelLinks {
+    uint64_t sub_object = 0, palette_header = 0, transform_object = 0;
+};
+ModelLinks read_model_links(uint64_t model) {
+    // The sub-object and the transform object in one read: the draw capture
+    // runs per skinning packet.
+    uint8_t span[72];
+    ModelLinks l;
+    if (!guarded_instance_read(model + 1128, span, sizeof span)) return {};
+    std::memcpy(&l.sub_object, span, 8);
+    std::memcpy(&l.transform_object, span + 64, 8);
+    if (l.sub_object && !read(l.sub_object + 312, l.palette_header)) l.palette_header = 0;
+    return l;
+}
+
+// The palette header: its matrix count and the offsets in its three slots.
+struct HeaderWords {
+    uint32_t count;
+    uint64_t slot_values[3];
+};
+bool read_header(uint64_t header, HeaderWords& h) {
+    uint8_t bytes[32];
+    if (!guarded_instance_read(header, bytes, sizeof bytes)) return false;
+    std::memcpy(&h.count, bytes, 4);
+    std::memcpy(h.slot_values, bytes + 8, 24);
+    return true;
+}
+
+uint32_t header_count(uint64_t header) {
+    uint32_t n = 0;
+    return read(header, n) ? n : 0;
+}
+
+bool high_rate() {
+    return nx::pace::presentation_flag() == 1;
+}
+
+// Bit 0 of the game's flag byte: animated objects are neither kept nor made
+// while it is set. A byte that cannot be read counts as set.
+bool game_flag_set() {
+    uint8_t flag = 1;
+    return !read(kPuzzleGameFlagByte, flag) || (flag & 1) != 0;
+}
+
+bool animated(uint32_t object_class) {
+    return object_class == 9 || object_class == 12;
+}
+bool rigid(uint32_t object_class) {
+    return object_class == 2 || object_class == 3;
+}
+uint32_t wanted_count(uint32_t object_class) {
+    return animated(object_class) ? 15 : 20;
+}
+
+const char* model_name(uint32_t kind, uint32_t variant) {
+    switch (kind) {
+    case 1:
+        return variant == 9    ? "puzzle/object/c001_094.GMD"
+               : variant == 12 ? "puzzle/object/c001_097.GMD"
+                               : nullptr;
+    case 9:
+        return "puzzle/object/c001_010.GMD";
+    case 12:
+        return "puzzle/object/c001_013.GMD";
+    case 2:
+    case 3:
+        return "puzzle/object/c001_004.GMD";
+    default:
+        return nullptr;
+    }
+}
+
+// The save value and game-state word that make a kind-1 object animated.
+bool kind_one_state_allows() {
+    uint64_t save = 0;
+    if (!read(kSaveBufferPointer, save) || !save) return false;
+    uint8_t alternate = 0;
+    if (!read(save + 0xce5c, alternate)) return false;
+    uint16_t value = 0;
+    if (!read(save + (alternate ? 0xce60 : 0x9b58), value) || value != 3) return false;
+    uint64_t state = 0, inner = 0;
+    if (!read(kGameStatePointer, state) || !state || !read(state + 1640, inner) || !inner)
+        return false;
+    uint32_t word = 0;
+    return read(inner + 24, word) && word >= 1 && word <= 10;
+}
+
+uint32_t classify(const ObjectWords& w, uint64_t model) {
+    if (w.kind != 1) return w.kind;
+    if (w.variant != 9 && w.variant != 12) return 0;
+    if (w.type_word != kAnimatedPuzzleType) return 0;
+    if (!puzzle_model_name_matches(model, 1, w.variant)) return 0;
+    return kind_one_state_allows() ? w.variant : 0;
+}
+
+bool kinds_agree(uint32_t a, uint32_t b) {
+    return a == b || (rigid(a) && rigid(b));
+}
+
+bool finite_matrix(const float (&m)[16]) {
+    for (float f : m) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        if ((bits & 0x7fffffffu) > 0x7f7fffffu) return false;
+    }
+    return true;
+}
+
+bool read_matrix(uint64_t transform_object, float (&m)[16]) {
+    return guarded_instance_read(transform_object + 32, m, sizeof m);
+}
+
+// The base of the engine's palette buffer, 0 when it cannot be read.
+uint64_t palette_base() {
+    uint64_t singleton = 0, word = 0, base = 0;
+    if (!read(kEngineSingletonPointer, singleton) || !singleton) return 0;
+    if (!read(singleton + 25104, word) || !word) return 0;
+    return read(word, base) ? base : 0;
+}
+
+// Captures serve draws within two ticks of their own, and only on fast
+// frames on both sides.
+bool pacing_window(uint64_t now, uint64_t then) {
+    if (!nx::pace::pacing_short_frame(now) || !nx::pace::pacing_short_frame(then)) return false;
+    return nx::pace::pacing_tick(now) - nx::pace::pacing_tick(then) <= 2;
+}
+
+// The record's object-to-header fields, from the registry's record.
+void fill_from(PuzzleDrawRecord& r, const PuzzleObjectRecord& o, const ObjectWords& w,
+               uint64_t slot, uint64_t slot_value, uint64_t palette_address) {
+    r.set = 1;
+    r.object = o.object;
+    r.check_word = o.check_word;
+    r.sequence = o.sequence;
+    r.model = o.model;
+    r.sub_object = o.sub_object;
+    r.palette_header = o.palette_header;
+    r.slot = slot;
+    r.slot_value = slot_value;
+    r.palette_address = palette_address;
+    r.transform_object = o.transform_object;
+    r.pacing_word = nx::pace::pacing_word();
+    r.kind = w.kind;
+    r.variant = w.variant;
+    r.extra[0] = w.extra[0];
+    r.extra[1] = w.extra[1];
+}
+
+// The object, its model and the model's links are still those of the record.
+bool links_unchanged(const PuzzleObjectRecord& o, const ObjectWords& w) {
+    if (w.check_word != o.check_word || w.model != o.model) return false;
+    const ModelLinks l = read_model_links(o.model);
+    return l.sub_object == o.sub_object && l.transform_object == o.transform_object &&
+           l.palette_header == o.palette_header;
+}
+
+} // namespace
+
+bool puzzle_model_name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
+    const char* name = model_name(kind, variant);
+    if (!name || !model) return false;
+    char bytes[27];
+    if (!guarded_instance_read(model + 28, bytes, sizeof bytes)) return false;
+    const char end = bytes[26];
+    return std::memcmp(bytes, name, 26) == 0 && (end == 0 || end == ' ' || end == '(');
+}
+
+uint32_t classify_puzzle_object(uint64_t object, uint64_t model) {
+    ObjectWords w;
+    return read_object(object, w) ? classify(w, model) : 0;
+}
+
+namespace {
+// still_valid over words already read.
+bool valid_as(const PuzzleObjectRecord& r, const ObjectWords& w) {
+    if (w.check_word != r.check_word || w.model != r.model) return false;
+    if (!kinds_agree(w.kind, r.kind)) return false;
+    if (r.kind == 1 && w.variant != r.variant) return false;
+    if (!kinds_agree(classify(w, r.model), r.object_class)) return false;
+    return puzzle_model_name_matches(r.model, w.kind, w.variant);
+}
+} // namespace
+
+bool PuzzleObjectRecord::still_valid() const {
+    ObjectWords w;
+    return read_object(object, w) && valid_as(*this, w);
+}
+
+PuzzleObjectRegistry::PuzzleObjectRegistry() {
+    objects_.reserve(kMaxPuzzleObjects);
+    slots_.reserve(3 * kMaxPuzzleObjects);
+}
+
+uint64_t PuzzleObjectRegistry::next_sequence() {
+    if (++sequence_ == 0) ++sequence_;
+    return sequence_;
+}
+uint64_t PuzzleObjectRegistry::next_capture_number() {
+    if (++capture_number_ == 0) ++capture_number_;
+    return capture_number_;
+}
+
+void PuzzleObjectRegistry::erase_capture(uint64_t slot) {
+    const auto it = captures_.find(slot);
+    if (it == captures_.end()) return;
+    captures_by_palette_.erase({it->second.palette_address, slot});
+    captures_.erase(it);
+    capture_count_.store(captures_.size(), std::memory_order_relaxed);
+}
+
+void PuzzleObjectRegistry::erase_overlapping(uint64_t start, uint64_t length) {
+    if (captures_by_palette_.empty()) return;
+    const uint64_t end = start + length < start ? ~uint64_t{0} : start + length;
+    const uint64_t reach = nvn::kPuzzlePaletteBytes - 1;
+    auto it = captures_by_palette_.lower_bound({start > reach ? start - reach : 0, 0});
+    while (it != captures_by_palette_.end() && it->first < end) {
+        captures_.erase(it->second);
+        it = captures_by_palette_.erase(it);
+    }
+    capture_count_.store(captures_.size(), std::memory_order_relaxed);
+}
+
+void PuzzleObjectRegistry::add_slot_owner(uint64_t slot, uint64_t object) {
+    std::vector<uint64_t>& owners = slots_[slot];
+    // A capture describes its slot's one owner; a shared slot has none.
+    if (!owners.empty()) erase_capture(slot);
+    owners.push_back(object);
+}
+
+const PuzzleObjectRecord* PuzzleObjectRegistry::sole_owner(uint64_t slot) const {
+    const auto s = slots_.find(slot);
+    if (s == slots_.end() || s->second.size() != 1) return nullptr;
+    const auto o = objects_.find(s->second.front());
+    return o == objects_.end() ? nullptr : &o->second;
+}
+
+bool PuzzleObjectRegistry::unregister_locked(uint64_t object) {
+    const auto it = objects_.find(object);
+    if (it == objects_.end()) return false;
+    const PuzzleObjectRecord r = it->second;
+    objects_.erase(it);
+    if (r.counts_active()) active_.fetch_sub(1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint64_t slot = r.slot(i);
+        erase_capture(slot);
+        const auto s = slots_.find(slot);
+        if (s == slots_.end()) continue;
+        std::vector<uint64_t>& owners = s->second;
+        owners.erase(std::remove(owners.begin(), owners.end(), object), owners.end());
+        if (owners.empty()) slots_.erase(s);
+    }
+    return true;
+}
+
+// Drops an animated object while the game's flag says so; true when dropped.
+bool PuzzleObjectRegistry::drop_if_flagged(const PuzzleObjectRecord& record) {
+    if (!animated(record.object_class) || !game_flag_set()) return false;
+    unregister_locked(record.object);
+    return true;
+}
+
+void PuzzleObjectRegistry::register_locked(uint64_t object) {
+    if (removed_.count(object)) return;
+    ObjectWords w;
+    if (!read_object(object, w) || w.model == 0) {
+        unregister_locked(object);
+        return;
+    }
+    const uint32_t object_class = classify(w, w.model);
+    if (!(rigid(object_class) || animated(object_class)) ||
+        (animated(object_class) && game_flag_set())) {
+        unregister_locked(object);
+        return;
+    }
+    const ModelLinks l = read_model_links(w.model);
+    if (!puzzle_model_name_matches(w.model, w.kind, w.variant) || !l.sub_object ||
+        !l.palette_header || !l.transform_object ||
+        header_count(l.palette_header) != wanted_count(object_class)) {
+        unregister_locked(object);
+        return;
+    }
+    const PuzzleObjectRecord fresh{
+        object,           w.check_word,       0,      w.model,   l.sub_object,
+        l.palette_header, l.transform_object, w.kind, w.variant, object_class};
+    if (const auto it = objects_.find(object); it != objects_.end()) {
+        const PuzzleObjectRecord& old = it->second;
+        if (old.check_word == fresh.check_word && old.model == fresh.model &&
+            old.sub_object == fresh.sub_object && old.palette_header == fresh.palette_header &&
+            old.transform_object == fresh.transform_object && kinds_agree(old.kind, w.kind) &&
+            (old.kind != 1 || old.variant == w.variant) &&
+            kinds_agree(old.object_class, object_class))
+            return;
+        unregister_locked(object);
+    }
+    if (objects_.size() >= kMaxPuzzleObjects) return;
+    PuzzleObjectRecord& r = objects_.emplace(object, fresh).first->second;
+    r.sequence = next_sequence();
+    if (r.counts_active()) active_.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < 3; ++i) add_slot_owner(r.slot(i), object);
+}
+
+void PuzzleObjectRegistry::register_object(uint64_t object) {
+    if (!object || !high_rate()) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    register_locked(object);
+}
+
+void PuzzleObjectRegistry::reregister_object(uint64_t object) {
+    if (!object) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    unregister_locked(object);
+    removed_.erase(object);
+    if (high_rate()) register_locked(object);
+}
+
+void PuzzleObjectRegistry::unregister_object(uint64_t object) {
+    if (!object) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    unregister_locked(object);
+    removed_.insert(object);
+}
+
+void PuzzleObjectRegistry::palette_written(uint64_t sub_object, uint32_t slot_index,
+                                           uint64_t palette_address, uint32_t count) {
+    const bool fast = high_rate();
+    // At 30 Hz with nothing stored there is nothing to erase or store.
+    if (!fast && capture_count_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    erase_overlapping(palette_address, uint64_t{count} * 64);
+    uint64_t header = 0;
+    if (slot_index < 3 && sub_object && read(sub_object + 312, header) && header)
+        erase_capture(header + 8 + 8 * uint64_t{slot_index});
+    if (count != 15 || !palette_address || !fast || !header || slot_index >= 3 || game_flag_set())
+        return;
+    const uint64_t slot = header + 8 + 8 * uint64_t{slot_index};
+    const PuzzleObjectRecord* owner = sole_owner(slot);
+    if (!owner || owner->sub_object != sub_object || owner->palette_header != header ||
+        !animated(owner->object_class) || !owner->still_valid())
+        return;
+    ObjectWords w;
+    if (!read_object(owner->object, w) || !links_unchanged(*owner, w) ||
+        header_count(header) != 15 || !puzzle_model_name_matches(owner->model, w.kind, w.variant))
+        return;
+
+    PaletteCapture capture{};
+    PuzzleDrawRecord& r = capture.record;
+    uint64_t slot_value = 0;
+    if (!read(slot, slot_value) || !read_matrix(owner->transform_object, r.matrix)) return;
+    fill_from(r, *owner, w, slot, slot_value, 0);
+
+    const uint64_t base = palette_base();
+    if (!nx::pace::pacing_short_frame(r.pacing_word) || !finite_matrix(r.matrix) || !base ||
+        base > palette_address || palette_address - base != slot_value)
+        return;
+    erase_capture(slot);
+    erase_overlapping(palette_address, nvn::kPuzzlePaletteBytes);
+    if (!r.set || !r.sequence || !nvn::puzzle_kind_is(r, 9, 12) || r.slot != slot) return;
+    capture.palette_address = palette_address;
+    if (!guarded_instance_read(palette_address, capture.palette, sizeof capture.palette)) return;
+    if (captures_.size() >= kMaxPaletteCaptures) {
+        captures_.clear();
+        captures_by_palette_.clear();
+    }
+    capture.capture_number = next_capture_number();
+    captures_.emplace(slot, capture);
+    captures_by_palette_.insert({palette_address, slot});
+    capture_count_.store(captures_.size(), std::memory_order_relaxed);
+}
+
+namespace {
+
+struct SkinningPacket {
+    uint64_t handler;
+    uint32_t count;
+    uint64_t slot;
+    uint64_t palette_size;
+};
+
+bool read_packet(uint64_t packet, SkinningPacket& p) {
+    uint8_t bytes[48];
+    if (!guarded_instance_read(packet, bytes, sizeof bytes)) return false;
+    std::memcpy(&p.handler, bytes, 8);
+    std::memcpy(&p.count, bytes + 16, 4);
+    std::memcpy(&p.slot, bytes + 32, 8);
+    std::memcpy(&p.palette_size, bytes + 40, 8);
+    return true;
+}
+
+bool size_and_count_known(uint64_t size, uint32_t count) {
+    if (size == 960)
+        return count == 25 || count == 64 || count == 79 || count == 273 || count == 298;
+    if (size == 1280) return count == 393 || count == 1457;
+    return false;
+}
+
+} // namespace
+
+bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_address,
+                                        PuzzleDrawRecord& record, PuzzlePaletteBlock& block) {
+    if (!packet || !high_rate()) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    SkinningPacket p;
+    if (!read_packet(packet, p) || p.handler != kPuzzleSkinningHandler ||
+        !size_and_count_known(p.palette_size, p.count))
+        return false;
+    const PuzzleObjectRecord* owner = sole_owner(p.slot);
+    ObjectWords w;
+    if (!owner || !read_object(owner->object, w) || !valid_as(*owner, w)) return false;
+    if (drop_if_flagged(*owner)) return false;
+    const uint32_t c = owner->object_class;
+    if (c == 9 && !(p.palette_size == 960 && p.count == 25)) return false;
+    if (c == 12 && !(p.palette_size == 960 && p.count != 25)) return false;
+    if (rigid(c) && p.palette_size != 1280) return false;
+    HeaderWords h;
+    if (!links_unchanged(*owner, w) || !read_header(owner->palette_header, h) ||
+        h.count != wanted_count(c))
+        return false;
+    // The slot table keys only its owners' header slots.
+    const uint64_t slot_index = (p.slot - owner->palette_header - 8) / 8;
+    if (slot_index > 2) return false;
+    const uint64_t slot_value = h.slot_values[slot_index];
+    if (animated(c)) {
+        uint64_t singleton = 0, word = 0, base = 0;
+        if (!read(kEngineSingletonPointer, singleton) || !singleton ||
+            !read(singleton + 25104, word) || !word || !read(word, base) || !base ||
+            base + slot_value < base)
+            return false;
+        const auto it = captures_.find(p.slot);
+        if (it == captures_.end() || !palette_address) return false;
+        const PaletteCapture& s = it->second;
+        const PuzzleDrawRecord& sr = s.record;
+        if (s.palette_address != base + slot_value || sr.slot_value != slot_value ||
+            sr.kind != w.kind || sr.variant != w.variant || sr.object != owner->object ||
+            sr.check_word != owner->check_word || sr.sequence != owner->sequence ||
+            sr.model != owner->model || sr.sub_object != owner->sub_object ||
+            sr.palette_header != owner->palette_header ||
+            sr.transform_object != owner->transform_object ||
+            !pacing_window(nx::pace::pacing_word(), sr.pacing_word))
+            return false;
+        block.record = sr;
+        block.capture_number = s.capture_number;
+        block.palette_address = s.palette_address;
+        std::memcpy(block.palette, s.palette, sizeof block.palette);
+        block.record.palette_address = palette_address;
+        record = block.record;
+        return true;
+    }
+    if (!(w.kind == 2 || w.kind == 3 || w.kind == 9 || w.kind == 12)) return false;
+    float matrix[16];
+    if (!read_matrix(owner->transform_object, matrix) || !finite_matrix(matrix)) return false;
+    fill_from(record, *owner, w, p.slot, slot_value, palette_address);
+    std::memcpy(record.matrix, matrix, sizeof matrix);
+    return true;
+}
+
+bool PuzzleObjectRegistry::record_current(const PuzzleDrawRecord& r) {
+    if (!r.set || !r.sequence) return false;
+    if (!(r.kind == 9 || (r.kind == 1 && (r.variant == 9 || r.variant == 12)))) return false;
+    if (!high_rate()) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = objects_.find(r.object);
+    if (it == objects_.end()) return false;
+    const PuzzleObjectRecord& o = it->second;
+    if (o.check_word != r.check_word || o.sequence != r.sequence || o.model != r.model ||
+        o.sub_object != r.sub_object || o.palette_header != r.palette_header ||
+        o.transform_object != r.transform_object || o.kind != r.kind ||
+        (r.kind == 1 && o.variant != r.variant) || !o.counts_active() || !o.still_valid())
+        return false;
+    if (drop_if_flagged(o)) return false;
+    if (!pacing_window(nx::pace::pacing_word(), r.pacing_word)) return false;
+    if (r.slot != o.slot(0) && r.slot != o.slot(1) && r.slot != o.slot(2)) return false;
+    const PuzzleObjectRecord* owner = sole_owner(r.slot);
+    if (owner != &o || !o.still_valid()) return false;
+    const ModelLinks l = read_model_links(o.model);
+    return l.sub_object == o.sub_object && l.transform_object == o.transform_object &&
+           l.palette_header == o.palette_header && header_count(o.palette_header) == 15;
+}
+
+bool PuzzleObjectRegistry::describe_rigid_draw(uint64_t object, uint32_t index,
+                                               uint64_t matrix_address, PuzzleDrawRecord& out) {
+    out = {};
+    if (!active() || !matrix_address || index > 2 || !object) return false;
+    if (!high_rate() || game_flag_set()) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    uint32_t flags = 0;
+    uint64_t linked = 0, matrices = 0, sub_object = 0, header = 0;
+    if (!read(object + 32, flags) || (flags & 1) || !read(object + 8, linked) || !linked ||
+        !read(object + 440, matrices) || !matrices ||
+        matrix_address != matrices + 64 * uint64_t{index} || !read(object + 448, sub_object) ||
+        !sub_object || !read(sub_object + 312, header) || !header)
+        return false;
+    const uint64_t slot = header + 8 + 8 * uint64_t{index};
+    const PuzzleObjectRecord* owner = sole_owner(slot);
+    if (!owner || !owner->counts_active() || owner->sub_object != sub_object ||
+        owner->palette_header != header || !owner->still_valid())
+        return false;
+    ObjectWords w;
+    if (!read_object(owner->object, w) || !links_unchanged(*owner, w) || header_count(header) != 15)
+        return false;
+    // The drawn object must be one member, once, of the sub-object's group.
+    uint64_t group = 0, members = 0;
+    uint32_t count = 0;
+    if (!read(sub_object + 56, group) || !group || !read(group + 8, count) || count < 1 ||
+        count > 64 || !read(group + 16, members) || !members)
+        return false;
+    uint64_t member[64];
+    if (!guarded_instance_read(members, member, 8 * uint64_t{count})) return false;
+    if (std::count(member, member + count, object) != 1) return false;
+    PuzzleDrawRecord r{};
+    uint64_t slot_value = 0;
+    if (!read(slot, slot_value) || !read_matrix(owner->transform_object, r.matrix)) return false;
+    fill_from(r, *owner, w, slot, slot_value, 0);
+    if (!nx::pace::pacing_short_frame(r.pacing_word) || !finite_matrix(r.matrix)) return false;
+    out = r;
+    return true;
+}
+
+PuzzleRegistryCheck PuzzleObjectRegistry::check() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    PuzzleRegistryCheck c{objects_.size(),  slots_.size(), removed_.size(),
+                          captures_.size(), active(),      true};
+    uint32_t counted = 0;
+    for (const auto& [object, r] : objects_) {
+        counted += r.counts_active();
+        for (uint32_t i = 0; i < 3; ++i) {
+            const auto s = slots_.find(r.slot(i));
+            if (s == slots_.end() || std::count(s->second.begin(), s->second.end(), object) != 1)
+                c.consistent = false;
+        }
+    }
+    for (const auto& [slot, owners] : slots_) {
+        if (owners.empty()) c.consistent = false;
+        for (uint64_t object : owners) {
+            const auto o = objects_.find(object);
+            if (o == objects_.end() || (o->second.slot(0) != slot && o->second.slot(1) != slot &&
+                                        o->second.slot(2) != slot))
+                c.consistent = false;
+        }
+    }
+    for (const auto& [slot, capture] : captures_) {
+        const auto s = slots_.find(slot);
+        if (s == slots_.end() || s->second.size() != 1 ||
+            !captures_by_palette_.count({capture.palette_address, slot}))
+            c.consistent = false;
+    }
+    if (counted != c.active || captures_by_palette_.size() != captures_.size() ||
+        objects_.size() > kMaxPuzzleObjects || captures_.size() > kMaxPaletteCaptures)
+        c.consistent = false;
+    return c;
+}
+
+void PuzzleObjectRegistry::reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    objects_.clear();
+    slots_.clear();
+    removed_.clear();
+    captures_.clear();
+    captures_by_palette_.clear();
+    active_.store(0, std::memory_order_relaxed);
+    capture_count_.store(0, std::memory_order_relaxed);
+    sequence_ = 0;
+    capture_number_ = 0;
+}
+
+PuzzleObjectRegistry& puzzle_object_registry() {
+    // Never destroyed: guest threads run the hooks through the process's exit.
+    static PuzzleObjectRegistry* registry = new PuzzleObjectRegistry;
+    return *registry;
+}
+
+namespace {
+// Made before the game starts, so no guest thread builds it.
+[[maybe_unused]] PuzzleObjectRegistry& made_at_start = puzzle_object_registry();
+
+void clear_capture(FrontEndThreadState& s) {
+    if (s.puzzle_record.set || s.puzzle_block.record.set) {
+        s.puzzle_record = {};
+        s.puzzle_block = {};
+    }
+}
+} // namespace
+
+void puzzle_object_register(uint64_t object) {
+    puzzle_object_registry().register_object(object);
+}
+void puzzle_object_reregister(uint64_t object) {
+    puzzle_object_registry().reregister_object(object);
+}
+void puzzle_object_unregister(uint64_t object) {
+    puzzle_object_registry().unregister_object(object);
+}
+void puzzle_object_palette(uint64_t sub_object, uint32_t slot_index, uint64_t palette_address,
+                           uint32_t count) {
+    puzzle_object_registry().palette_written(sub_object, slot_index, palette_address, count);
+}
+
+void capture_puzzle_object_draw(uint64_t packet, uint64_t palette_address) {
+    FrontEndThreadState& s = front_end_thread_state();
+    clear_capture(s);
+    // Writes the capture only when every check passed.
+    puzzle_object_registry().capture_draw(packet, palette_address, s.puzzle_record, s.puzzle_block);
+}
+
+void clear_puzzle_draw_capture() {
+    if (FrontEndThreadState* s = host_thread_state().front_end) clear_capture(*s);
+}
+
+int read_puzzle_draw_record(uint8_t* out) {
+    const FrontEndThreadState* s = host_thread_state().front_end;
+    if (!s) {
+        std::memset(out, 0, sizeof(PuzzleDrawRecord));
+        return 0;
+    }
+    std::memcpy(out, &s->puzzle_record, sizeof s->puzzle_record);
+    return s->puzzle_record.set != 0;
+}
+
+int read_puzzle_draw_matrices(uint8_t* out) {
+    const FrontEndThreadState* s = host_thread_state().front_end;
+    if (!s) {
+        std::memset(out, 0, sizeof(PuzzlePaletteBlock));
+        return 0;
+    }
+    std::memcpy(out, &s->puzzle_block, sizeof s->puzzle_block);
+    return s->puzzle_block.record.set != 0;
+}
+
+int puzzle_objects_active() {
+    return puzzle_object_registry().active() != 0;
+}
+
+bool puzzle_record_current(const PuzzleDrawRecord& record) {
+    return puzzle_object_registry().record_current(record);
+}
+
+int describe_puzzle_rigid_draw(uint64_t object, uint32_t matrix_index, uint64_t matrix_address,
+                               PuzzleDrawRecord* out) {
+    PuzzleDrawRecord r;
+    const bool ok =
+        puzzle_object_registry().describe_rigid_draw(object, matrix_index, matrix_address, r);
+    if (out) *out = r;
+    return ok;
+}
+
+} // namespace nx::fast
