@@ -548,21 +548,29 @@ TEST(RenderStress, ThreeRenderersAndAPublisher) {
     struct Verdict {
         uint64_t bad = 0, shifted = 0;
     };
-    // Back and forth one unit a tick, so that every shift lies within one
-    // unit and the positions stay small enough to compare exactly.
+    // Back and forth one unit a tick from where the characters were built
+    // (0), so that every shift lies within one unit and the positions stay
+    // small enough to compare exactly.
     const auto publish = [&] {
         int step = 0;
         for (int frame = 0; frame < 20000; ++frame) {
             fixture::feed_frame_120();
-            if (!tick_due()) continue;
-            ++step;
-            const float x = static_cast<float>(std::abs(step % 16 - 8));
-            ++tick_writes;
-            ActorWorld::write_position(p1, x, 0, 0, false);
-            ActorWorld::write_position(comp, 0, 0, x, true);
-            fixture::write_node(p1);
-            fixture::write_node(comp);
-            ++tick_writes;
+            if (tick_due()) {
+                ++step;
+                const float x = static_cast<float>(std::abs((step + 8) % 16 - 8));
+                ++tick_writes;
+                ActorWorld::write_position(p1, x, 0, 0, false);
+                ActorWorld::write_position(comp, 0, 0, x, true);
+                fixture::write_node(p1);
+                fixture::write_node(comp);
+                ++tick_writes;
+            }
+            // Let a renderer finish a round inside this frame, so that some
+            // are judged whatever the machine's load (bounded: a starved
+            // renderer only makes the frame go on).
+            const uint64_t seen = checked.load();
+            for (int spin = 0; spin < 20000 && checked.load() == seen; ++spin)
+                std::this_thread::yield();
         }
         done = true;
     };
