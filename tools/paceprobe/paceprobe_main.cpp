@@ -9,6 +9,7 @@
 #include "nx/pace/retiming.h"
 #include "smooth_probe.h"
 #include "tests/nx/pace/live_resolution_fixture.h"
+#include "tests/nx/pace/live_resolution_target.h"
 
 #include <windows.h>
 
@@ -67,6 +68,18 @@ constexpr char kHelp[] =
     "      Each step's line: STEP generation=G (requests only) rebuilds=N\n"
     "      status=S current=H completed=G renderer=WxH\n"
     "      (status: 0 none, 1 requested, 2 claimed, 3 applied, 4 rejected).\n"
+    "  liveres-target H FILE.ppm  the same renderer on the real one (the Vulkan\n"
+    "                  device, headless): the render heap's start is an NVN\n"
+    "                  memory pool and main target 1 an RGBA8 NVN texture in its\n"
+    "                  block. Laid out at 720 lines (1080 when H is 720), each\n"
+    "                  frame clears the target to blue (0,0,255) and draws its\n"
+    "                  left half (x < width/2) yellow (255,255,0) through the\n"
+    "                  queue; a change to H lines is asked for and claimed, one\n"
+    "                  frame drawn, and the target's image read back into\n"
+    "                  FILE.ppm (binary P6, RGB, rows top down).\n"
+    "      Prints: before=WxH, then after=WxH status=S image=WxH and\n"
+    "      picture=half-split or picture=wrong FIRST-WRONG-TEXEL; exits 0 only\n"
+    "      when the change was applied and the picture is the half split.\n"
     "  --help          this text.\n";
 
 int g_flag = 1;
@@ -307,6 +320,40 @@ int liveres(int argc, char** argv) {
     return 0;
 }
 
+int liveres_target(int argc, char** argv) {
+    using namespace nx::test;
+    uint64_t height = 0;
+    if (argc != 2 || !parse_number(argv[0], height) ||
+        (height != 720 && height != 1080 && height != 1440 && height != 2160)) {
+        std::fprintf(stderr, "paceprobe liveres-target: H is 720, 1080, 1440 or 2160\n%s", kHelp);
+        return 2;
+    }
+    if (!install_target_road()) return 1;
+    reset_renderer(height == 720 ? 1080 : 720);
+    nx::pace::set_gpu_idle_wait_for_testing(nullptr);
+    if (!draw_role1_target()) return 1;
+    std::printf("before=%ux%u\n", renderer_width(), renderer_height());
+    nx::GuestContext ctx{};
+    nx::pace::request_live_resolution(static_cast<uint32_t>(height));
+    main_loop_pass(&ctx);
+    const uint32_t status = nx::pace::live_resolution_status();
+    const bool drawn = draw_role1_target();
+    const TargetPicture picture = read_role1_target();
+    std::printf("after=%ux%u status=%u image=%ux%u\n", renderer_width(), renderer_height(), status,
+                picture.width, picture.height);
+    const std::string problem = drawn ? half_split_problem(picture) : "the frame was not drawn";
+    if (problem.empty())
+        std::printf("picture=half-split\n");
+    else
+        std::printf("picture=wrong %s\n", problem.c_str());
+    if (!write_ppm(picture, argv[1])) {
+        std::fprintf(stderr, "paceprobe liveres-target: %s cannot be written\n", argv[1]);
+        return 1;
+    }
+    const bool applied = status == nx::pace::kLiveResolutionApplied && renderer_height() == height;
+    return applied && problem.empty() && render_fixture().faults == 0 ? 0 : 1;
+}
+
 void print_help(FILE* to) {
     std::fputs(kHelp, to);
     std::fputs(paceprobe::kSmoothHelp, to);
@@ -326,6 +373,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "liveres") == 0) return liveres(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "facing") == 0) return paceprobe::facing(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "uploads") == 0) return paceprobe::uploads(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "liveres-target") == 0) return liveres_target(argc - 2, argv + 2);
     std::fprintf(stderr, "paceprobe: unknown command %s\n", argv[1]);
     print_help(stderr);
     return 2;

@@ -120,10 +120,19 @@ uint32_t width_of(uint32_t h) {
 uint64_t role0_size(uint32_t w, uint32_t h) {
     return uint64_t{w} * h / 8192 + 512;
 }
-uint64_t target_size(uint32_t w, uint32_t h) {
-    return uint64_t{w} * h / 4096;
-}
 constexpr uint64_t kRole0Align = 0x1000, kTargetAlign = 0x100;
+
+TargetRoad& road() {
+    static TargetRoad r;
+    return r;
+}
+
+uint64_t target_size(uint32_t w, uint32_t h) {
+    return road().block_size ? road().block_size(w, h) : uint64_t{w} * h / 4096;
+}
+uint64_t target_align() {
+    return road().block_alignment ? road().block_alignment : kTargetAlign;
+}
 
 // The guest functions.
 
@@ -158,7 +167,7 @@ void size_target(GuestContext* ctx) {
 }
 void align_target(GuestContext* ctx) {
     const uint64_t set = render_fixture().target_alignment;
-    ctx->x[0] = ctx->x[0] == kGraphicsContext ? (set ? set : kTargetAlign) : 0;
+    ctx->x[0] = ctx->x[0] == kGraphicsContext ? (set ? set : target_align()) : 0;
 }
 
 Record* new_record() {
@@ -229,6 +238,15 @@ void memory_block(GuestContext* ctx) {
 uint64_t texture(uint32_t i) {
     World& w = world();
     return at(w.textures[i]);
+}
+
+// The game makes each main target's texture in its fresh block.
+void place_targets(uint32_t width, uint32_t height) {
+    if (!road().place_target) return;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint64_t record = get<uint64_t>(texture(i) + 0x168);
+        if (record) road().place_target(i + 1, texture(i), get<uint64_t>(record), width, height);
+    }
 }
 
 void free_record(GuestContext* ctx, uint64_t record) {
@@ -341,6 +359,7 @@ void rebuild(GuestContext* ctx) {
         std::memcpy(reinterpret_cast<void*>(t + 0xe0), w.descriptors[i], 36);
         put<uint64_t>(t + 0x168, fresh[i + 1]);
     }
+    place_targets(wd, h);
     for (uint64_t block : old)
         if (block) free_record(ctx, block);
 }
@@ -367,7 +386,7 @@ RenderFixture& render_fixture() {
 
 uint64_t blocks_bytes(uint32_t h) {
     const uint32_t w = width_of(h);
-    return role0_size(w, h) + kRole0Align - 1 + 8 * (target_size(w, h) + kTargetAlign - 1);
+    return role0_size(w, h) + kRole0Align - 1 + 8 * (target_size(w, h) + target_align() - 1);
 }
 
 uint64_t role_size(uint32_t h, uint32_t role) {
@@ -376,7 +395,15 @@ uint64_t role_size(uint32_t h, uint32_t role) {
 }
 
 uint64_t role_request(uint32_t h, uint32_t role) {
-    return role_size(h, role) + (role == 0 ? kRole0Align : kTargetAlign) - 1;
+    return role_size(h, role) + (role == 0 ? kRole0Align : target_align()) - 1;
+}
+
+void set_target_road(const TargetRoad& r) {
+    road() = r;
+}
+
+uint64_t target_texture(uint32_t role) {
+    return texture(role - 1);
 }
 
 uint64_t renderer() {
@@ -460,8 +487,9 @@ void reset_renderer(uint32_t height) {
         put<uint32_t>(t + 0xf4, wd);
         put<uint32_t>(t + 0xf8, height);
         put<uint64_t>(t + 0x168, allocate_at(&c, at(w.render_heap),
-                                             target_size(wd, height) + kTargetAlign - 1, 0));
+                                             target_size(wd, height) + target_align() - 1, 0));
     }
+    place_targets(wd, height);
     for (uint64_t pair : {0x6a94, 0x6aa4}) {
         put<uint16_t>(r + pair, static_cast<uint16_t>(wd));
         put<uint16_t>(r + pair + 2, static_cast<uint16_t>(height));

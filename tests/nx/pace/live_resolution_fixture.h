@@ -49,6 +49,22 @@ struct RenderFixture {
 };
 RenderFixture& render_fixture();
 
+// The game's main targets on a real renderer: the size and alignment the
+// game's functions compute for a main target's block (its texture's storage
+// there), and what the game does with each main target's block once a build
+// placed it: makes the target's texture in it. Kept across reset_renderer;
+// unset members leave the fixture's own small blocks and no texture.
+struct TargetRoad {
+    uint64_t (*block_size)(uint32_t width, uint32_t height) = nullptr;
+    uint64_t block_alignment = 0;
+    // Role 1 to 8, the game's texture object, the block's address.
+    void (*place_target)(uint32_t role, uint64_t texture, uint64_t block, uint32_t width,
+                         uint32_t height) = nullptr;
+};
+void set_target_road(const TargetRoad& road);
+// The game's texture object of main target `role` (1 to 8).
+uint64_t target_texture(uint32_t role);
+
 // Lays out the renderer at `height` (one of the four) and clears the knobs;
 // capacity becomes ample.
 void reset_renderer(uint32_t height);
