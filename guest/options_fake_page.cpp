@@ -4,13 +4,19 @@
 #include "guest/guest_functions.h"
 #include "guest/options_fake.h"
 #include "nx/core/address_space.h"
+#include "nx/options/guest_call.h"
 #include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
+#include "nx/options/page_draw_patches.h"
+#include "nx/options/pc_page_draw.h"
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
 #include "nx/options/slot_text.h"
 #include "nx/settings/settings.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace nx::options::fake {
@@ -79,6 +85,68 @@ void recorded(GuestContext* ctx) {
     record(ctx->pc, ctx);
 }
 
+// The header: a few of its elements, the tab buttons among them, as sprites
+// in the colours the host gives them.
+void header_drawing(GuestContext* ctx) {
+    record(ctx->pc, ctx);
+    const uint64_t page = ctx->x[0];
+    const uint32_t a = page_text_alpha(page, kPageFade);
+    for (int32_t e : {11, 12, 13, 16, 17})
+        draw_page_sprite(*ctx, page, kHeaderSpriteBase + static_cast<uint32_t>(e),
+                         tab_button_colour(page, e, 0xffffff00 | a), 400.0f + 10.0f * e, 100, 1, 1);
+}
+
+void prompt_drawing(GuestContext* ctx) {
+    record(ctx->pc, ctx);
+    const uint64_t page = ctx->x[0];
+    if (page_drawing_yields(page)) return;
+    const uint32_t a = page_text_alpha(page, kPageFade);
+    for (int32_t i = 0; i < 3; ++i) {
+        const uint64_t object = read<uint64_t>(page + kPagePrompts[i]);
+        if (object == 0) continue;
+        call_guest_virtual(*ctx, object, kPromptDrawSlot, {prompt_colour(page, i, 0xffffff00 | a)},
+                           {1200.0f - 150.0f * static_cast<float>(i), 665});
+    }
+}
+
+// The rows: the tab's shown items as sprites 200 + item a row apart, then
+// the selection bar (sprite kGameBarSprite) on the focused one, then on the
+// Display tab the slider.
+void row_drawing(GuestContext* ctx) {
+    record(ctx->pc, ctx);
+    const uint64_t page = ctx->x[0];
+    if (page_drawing_yields(page)) return;
+    const RowLayoutChange change = row_drawing_layout(page);
+    const uint32_t tab = page_word(kPageTab, page);
+    const uint32_t context = page_word(kPageContext, page);
+    std::vector<uint32_t> shown;
+    if (change.lead_item >= 0) shown.push_back(static_cast<uint32_t>(change.lead_item));
+    static constexpr uint32_t kFirst[5] = {0, 2, 4, 7, 12};
+    static constexpr uint32_t kEnd[5] = {2, 4, 7, 12, 13};
+    for (uint32_t item = kFirst[tab % 5]; item < kEnd[tab % 5]; ++item)
+        if (context < kContextCount && item_visibility(item, context) != 2) shown.push_back(item);
+    const uint32_t a = page_text_alpha(page, kPageFade);
+    for (size_t k = 0; k < shown.size(); ++k)
+        draw_page_sprite(*ctx, page, 200 + shown[k], 0xffffff00 | a, 160,
+                         125.0f + 62.0f * static_cast<float>(k), 1, 1);
+    const int32_t focused = read<int32_t>(page + kPageFocusedRow) + change.focus_shift;
+    const SelectionBar bar = selection_bar(page);
+    const float x = (bar.move_x ? bar.x : 160.0f) + 6.0f;
+    const float y = (bar.move_y ? bar.y : 125.0f + 62.0f * static_cast<float>(focused)) +
+                    read<float>(page + bar.scroll_offset);
+    const uint32_t bar_alpha = bar.hidden ? 0 : page_text_alpha(page, bar.fade_offset);
+    draw_page_sprite(*ctx, page, kGameBarSprite, 0xffffff00 | bar_alpha, x, y, 1, 1);
+    if (tab == 1)
+        record_slider(page, kGameSliderX * 1.5f,
+                      (kGameSliderY + read<float>(page + kPageScroll)) * 1.5f);
+}
+
+void text_width(GuestContext* ctx) {
+    record(ctx->pc, ctx);
+    ctx->v[0].lo = std::bit_cast<uint32_t>(read<float>(ctx->x[0] + 8));
+    ctx->v[0].hi = 0;
+}
+
 void make_text(GuestContext* ctx) {
     record(kMakeTextObject, ctx);
     if (g_script.factory_null) {
@@ -95,6 +163,7 @@ void make_text(GuestContext* ctx) {
         return;
     }
     write<uint64_t>(object, kTextTable);
+    write<float>(object + 8, 12.0f * static_cast<float>(text.size()));
     ctx->x[0] = object;
 }
 
@@ -119,9 +188,9 @@ const nx::fixture::GuestFunctions functions{
     {kPageUpdate, &update},
     {kPageDrawing[0], &recorded},
     {kPageDrawing[1], &recorded},
-    {kPageDrawing[2], &recorded},
-    {kPageDrawing[3], &recorded},
-    {kPageDrawing[4], &recorded},
+    {kPageDrawing[2], &header_drawing},
+    {kPageDrawing[3], &prompt_drawing},
+    {kPageDrawing[4], &row_drawing},
     {kPageTeardown, &teardown},
     {kCursorHandler, &recorded},
     {kValueHandler, &recorded},
@@ -131,7 +200,8 @@ const nx::fixture::GuestFunctions functions{
     {0x700009c1a0, &application},
     {kTextRelease, &release_text},
     {kTextDraw, &recorded},
-    {kTextWidth, &recorded},
+    {kTextWidth, &text_width},
+    {kDrawSprite, &recorded},
     {kTextPromptDraw, &recorded},
     {0x7000034100, &read_setting},
     {0x7000034720, &recorded},
@@ -151,11 +221,18 @@ int64_t page_control(uint32_t code, int32_t argument) {
     return it == g_script.answers.end() ? 1 : it->second;
 }
 
-const char* no_name(bool, int32_t) {
-    return "";
+const char* device_name(bool none_flag, int32_t index) {
+    if (index == 0) return none_flag ? "None" : "Auto";
+    if (index == 1) return "Keyboard & Mouse";
+    const auto n = static_cast<size_t>(index - 2);
+    return index >= 2 && n < g_script.devices.size() ? g_script.devices[n].c_str() : "Disconnected";
 }
-const char* no_key(int32_t) {
-    return "";
+const char* key_name(int32_t action) {
+    static std::string fallback;
+    auto it = g_script.keys.find(action);
+    if (it != g_script.keys.end()) return it->second.c_str();
+    fallback = "Key " + std::to_string(action);
+    return fallback.c_str();
 }
 uint32_t one_player() {
     return 0;
@@ -165,7 +242,7 @@ uint64_t page_clock() {
     return g_script.now_ms;
 }
 
-const Services kPageServices{&page_query, &page_control, &no_name,   &no_key,
+const Services kPageServices{&page_query, &page_control, &device_name, &key_name,
                              &one_player, &no_quit,      &page_clock};
 
 } // namespace
@@ -222,6 +299,85 @@ uint64_t text_object(size_t creation_index) {
 }
 std::vector<PageUpdateStep>& update_steps() {
     return g_steps;
+}
+
+void set_page_look(uint8_t fade, float multiplier, float scroll, const float (&widths)[3],
+                   uint64_t page) {
+    write<uint8_t>(page + kPageFade, fade);
+    write<float>(page + kPageFadeScale, multiplier);
+    write<float>(page + kPageScroll, scroll);
+    write<uint64_t>(page + kPageSpriteDrawer, kSpriteDrawer);
+    for (int i = 0; i < 3; ++i) {
+        write<uint64_t>(kPromptObjects[i], kTextTable);
+        write<float>(kPromptObjects[i] + 8, widths[i]);
+        write<uint64_t>(page + kPagePrompts[i], kPromptObjects[i]);
+    }
+}
+
+namespace {
+
+std::string utf8_of(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::string name_of(uint64_t object) {
+    for (int i = 0; i < 3; ++i)
+        if (object == kPromptObjects[i]) return "<prompt " + std::to_string(i) + ">";
+    if (object >= kTextObjects && (object - kTextObjects) % kTextObjectSize == 0) {
+        const size_t n = (object - kTextObjects) / kTextObjectSize;
+        if (n < g_made.size()) return utf8_of(g_made[n]);
+    }
+    return "<unknown>";
+}
+
+std::string number(float f) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", static_cast<double>(f));
+    return b;
+}
+
+std::string hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+} // namespace
+
+std::vector<std::string> drawn_calls(bool bits) {
+    std::vector<std::string> out;
+    for (const GuestCallRecord& r : calls()) {
+        std::string line;
+        std::vector<float> floats;
+        bool ok = true;
+        if (r.address == kDrawSprite) {
+            floats = {r.v[0], r.v[1], r.v[2], r.v[3]};
+            line = "sprite " + std::to_string(r.x[1]) + " " + hex(r.x[2]);
+            ok = r.x[0] == kSpriteDrawer && r.x[3] == kSpriteLayer;
+        } else if (r.address == kTextDraw) {
+            floats = {r.v[0], r.v[1], r.v[3]};
+            line = "text \"" + name_of(r.x[0]) + "\" " + hex(r.x[1]);
+            ok = static_cast<int64_t>(r.x[2]) == static_cast<int64_t>(r.v[0]) &&
+                 static_cast<int64_t>(r.x[3]) == static_cast<int64_t>(r.v[1]) && r.x[4] == 1 &&
+                 r.x[5] == 0 && r.v[2] == 0.0f && r.v[3] == r.v[4] && r.v[5] == 1.0f;
+        } else if (r.address == kTextPromptDraw) {
+            floats = {r.v[0], r.v[1]};
+            line = "button \"" + name_of(r.x[0]) + "\" " + hex(r.x[1]);
+        } else {
+            continue;
+        }
+        for (float f : floats) line += " " + number(f);
+        if (bits) {
+            line += " bits=";
+            for (size_t i = 0; i < floats.size(); ++i)
+                line += (i ? "," : "") + hex(std::bit_cast<uint32_t>(floats[i]));
+        }
+        if (!ok) line += " regs!";
+        out.push_back(line);
+    }
+    return out;
 }
 
 std::vector<std::pair<uint32_t, int32_t>> control_writes() {

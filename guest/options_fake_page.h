@@ -28,6 +28,16 @@ inline constexpr uint64_t kTextDraw = 0x7000f10050;
 inline constexpr uint64_t kTextWidth = 0x7000f10060;
 inline constexpr uint64_t kTextPromptDraw = 0x7000f10070;
 inline constexpr uint64_t kPageDrawn = 0x7000f10100; // pc_page_after_drawing ran
+inline constexpr uint64_t kSpriteDrawer = kPageObjects + 0x5000;
+// The page's three bottom prompt text objects (right, middle, left), each
+// reporting the width set with set_prompt_width.
+inline constexpr uint64_t kPromptObjects[3] = {kPageObjects + 0x5100, kPageObjects + 0x5140,
+                                               kPageObjects + 0x5180};
+// The game's own selection bar and header elements, as sprites of these ids.
+inline constexpr uint32_t kGameBarSprite = 7;
+inline constexpr uint32_t kHeaderSpriteBase = 100; // + element
+inline constexpr float kGameSliderX = 500;         // menu units, the game's slider origin
+inline constexpr float kGameSliderY = 400;
 
 struct ControlCall {
     uint32_t code;
@@ -42,6 +52,8 @@ struct PageScript {
     uint64_t now_ms = 0;
     bool factory_null = false;
     std::map<uint64_t, int64_t> settings; // setting index -> value
+    std::vector<std::string> devices;     // connected devices, in list order
+    std::map<int32_t, std::string> keys;  // key names by action; "Key N" otherwise
 };
 
 PageScript& page_script();
@@ -64,6 +76,21 @@ std::vector<uint64_t>& released_objects();
 uint64_t text_object(size_t creation_index);
 // What the update's hook answered and the pressed word it handed back.
 std::vector<PageUpdateStep>& update_steps();
+
+// Sets the page's prompt objects (all three by default) in its fields with
+// `widths` (menu units), the fade level, multiplier and scroll, and the
+// sprite drawer.
+void set_page_look(uint8_t fade, float multiplier, float scroll, const float (&widths)[3],
+                   uint64_t page = kPcPage);
+
+// The drawing calls recorded since the last reset, one line each:
+//   sprite ID 0xCCCCCCCC X Y SX SY
+//   text "TEXT" 0xCCCCCCCC X Y S
+//   button "TEXT" 0xCCCCCCCC X Y
+// (a factory text's own text, or <prompt N> for the page's prompt N),
+// floats as %g and, with `bits`, each float's bits after the line. A call
+// whose registers break the drawing conventions ends in " regs!".
+std::vector<std::string> drawn_calls(bool bits = false);
 
 // Control codes called with a non-zero argument, in order.
 std::vector<std::pair<uint32_t, int32_t>> control_writes();

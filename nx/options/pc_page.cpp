@@ -5,6 +5,7 @@
 #include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
 #include "nx/options/pc_page_input.h"
+#include "nx/options/pc_page_draw.h"
 #include "nx/options/pc_page_pending.h"
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"

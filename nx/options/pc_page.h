@@ -23,6 +23,21 @@ inline constexpr uint64_t kCursorHandler = 0x7000031980;
 inline constexpr uint64_t kValueHandler = 0x7000031d70;
 inline constexpr uint64_t kTabHandler = 0x70000320a0;
 inline constexpr uint64_t kDialogCancelPendingOpen = 0x70000729d0;
+// The page's sprite drawer (a guest object word of the page) and the game's
+// sprite function. Its registers are chosen here and await the game's code:
+// X0 the drawer, W1 the sprite id, W2 the RGBA colour, W3 the layer; lane 0
+// of V0 to V3 x, y (screen units), x scale and y scale.
+inline constexpr uint64_t kPageSpriteDrawer = 0x180;
+inline constexpr uint64_t kDrawSprite = 0x700008fd00;
+inline constexpr uint32_t kSpriteLayer = 55;
+// The page's bottom prompt text objects, right, middle and left.
+inline constexpr uint64_t kPagePrompts[3] = {0x2c0, 0x2c8, 0x2d0};
+// Two slots of a prompt (or factory-made) text object's table of functions,
+// their registers also awaiting the game: the width reports lane 0 of V0 in
+// menu units; the draw takes W1 the colour and lane 0 of V0 and V1 x and y
+// in menu units.
+inline constexpr uint64_t kPromptWidthSlot = 0x30; // slot 6
+inline constexpr uint64_t kPromptDrawSlot = 0x18;  // slot 3
 // The guest word holding the pointer to the word that holds the game's
 // system save record.
 inline constexpr uint64_t kSystemSaveHolder = 0x7000cc9f60;

@@ -111,19 +111,6 @@ void tab_keys(PcPageState& s) {
     s.last_key_code = key;
 }
 
-struct DeviceListLayout {
-    int32_t count;
-    float top;
-    int32_t visible;
-};
-
-DeviceListLayout device_list_layout(uint64_t page, int32_t player) {
-    const int32_t count = device_choice_count(player, control(110));
-    const float top = scroll_of(page) * 1.5f + 728.0f;
-    const int32_t fit = std::max(1, static_cast<int32_t>((920.0f - top - 20.0f) / 55.0f));
-    return {count, top, std::min({fit, count, 6})};
-}
-
 // The page's bottom prompts and tab-header buttons, in screen units of the
 // unscrolled page.
 bool on_prompt_or_tab_button(int32_t x, int32_t y) {
@@ -309,6 +296,13 @@ int32_t subtitles_row(GuestContext* ctx, const Page& page, uint32_t dirs, uint32
 }
 
 } // namespace
+
+DeviceListLayout device_list_layout(uint64_t page, int32_t player) {
+    const int32_t count = device_choice_count(player, control(110));
+    const float top = scroll_of(page) * 1.5f + 728.0f;
+    const int32_t fit = std::max(1, static_cast<int32_t>((920.0f - top - 20.0f) / 55.0f));
+    return {count, top, std::min({fit, count, 6})};
+}
 
 int32_t any_input_held(const PadRecord& pad) {
     return (pad.held != 0 || pad.pressed != 0 || control(45) != 0 || control(36) != 0) ? 1 : 0;

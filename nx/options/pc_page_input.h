@@ -30,6 +30,15 @@ int32_t any_input_held(const PadRecord& pad);
 void open_device_list(int32_t player);
 void choose_device(GuestContext* ctx, int32_t player, int32_t index);
 
+// The open device list of a player: its choices, its top in screen units
+// and how many entries show.
+struct DeviceListLayout {
+    int32_t count;
+    float top;
+    int32_t visible;
+};
+DeviceListLayout device_list_layout(uint64_t page, int32_t player);
+
 // Whether the page's phase has the host rows of its tab live.
 int32_t pc_rows_visible(uint64_t page);
 // The game items of a tab shown in the page's context.

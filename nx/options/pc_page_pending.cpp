@@ -22,6 +22,4 @@ void press_page_back_or_reset(GuestContext*, uint64_t, int32_t) {}
 
 void press_page_confirm(GuestContext*, uint64_t) {}
 
-void pc_page_texts(GuestContext*, uint64_t) {}
-
 } // namespace nx::options

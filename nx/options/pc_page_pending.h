@@ -1,6 +1,6 @@
 // The PC page's pieces that belong to its display apply, confirm questions,
-// bindings editor, pointer map and drawing. Until those land, each answers as
-// a page without them would: nothing is drawn, the pointer does nothing, and
+// bindings editor and pointer map. Until those land, each answers as
+// a page without them would: the pointer does nothing, and
 // a frame owned by the editor or a question is simply held.
 #pragma once
 
@@ -23,6 +23,5 @@ void open_bindings_editor(GuestContext* ctx, uint64_t page);
 int32_t pc_page_pointer(GuestContext* ctx, uint64_t page, const PadRecord& pad, int32_t shown);
 void press_page_back_or_reset(GuestContext* ctx, uint64_t page, int32_t which);
 void press_page_confirm(GuestContext* ctx, uint64_t page);
-void pc_page_texts(GuestContext* ctx, uint64_t page);
 
 } // namespace nx::options

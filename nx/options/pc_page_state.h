@@ -69,14 +69,18 @@ struct PcPageState {
 PcPageState& pc_page_state();
 
 // The page object's fields the host reads and writes.
-inline constexpr uint64_t kPageStep = 0x0;        // u32: 2 build, 3 running, 4 closing, 5 closed
-inline constexpr uint64_t kPageContext = 0x4;     // u32: the menu that opened it, 0 to 6
-inline constexpr uint64_t kPageTab = 0x8;         // u32: 0 to 4
-inline constexpr uint64_t kPagePhase = 0xc;       // u32: 4 is the interactive phase
-inline constexpr uint64_t kPageFocusedRow = 0x10; // i32: the game's own focused row
-inline constexpr uint64_t kPageQuestion = 0x14;   // u32: cleared before a save
-inline constexpr uint64_t kPageBarCounter = 0x1c; // u32: the selection bar's animation
-inline constexpr uint64_t kPageScroll = 0xe0;     // f32: menu units
+inline constexpr uint64_t kPageStep = 0x0;         // u32: 2 build, 3 running, 4 closing, 5 closed
+inline constexpr uint64_t kPageContext = 0x4;      // u32: the menu that opened it, 0 to 6
+inline constexpr uint64_t kPageTab = 0x8;          // u32: 0 to 4
+inline constexpr uint64_t kPagePhase = 0xc;        // u32: 4 is the interactive phase
+inline constexpr uint64_t kPageFocusedRow = 0x10;  // i32: the game's own focused row
+inline constexpr uint64_t kPageQuestion = 0x14;    // u32: cleared before a save
+inline constexpr uint64_t kPageBarCounter = 0x1c;  // u32: the selection bar's animation
+inline constexpr uint64_t kPageScroll = 0xe0;      // f32: menu units
+inline constexpr uint64_t kPageFade = 0x3c;        // byte: 0 to 255
+inline constexpr uint64_t kPageEntryFade = 0x59;   // byte: tab 1's while it fades in or out
+inline constexpr uint64_t kPageFadeScale = 0x9c;   // f32: text alpha = fade x this
+inline constexpr uint64_t kPageEntryScroll = 0xa4; // f32: tab 1's while it fades in or out
 
 // The game's item visibility bytes: 0 shown, 1 dimmed, 2 hidden, one per
 // item (0 to 12) and context (0 to 6).

@@ -72,19 +72,23 @@ void release_text_object(const GuestContext& ctx, uint64_t holder) {
     write<uint64_t>(holder, 0);
 }
 
-void draw_slot_text(const GuestContext& ctx, int slot, const char* text, float x, float y,
-                    float scale, uint32_t colour) {
-    if (slot < 0 || slot >= kTextSlotCount) return;
-    TextSlot& s = pc_page_state().text_slots[slot];
+uint64_t cached_text_object(const GuestContext& ctx, TextSlot& s, const char* text) {
     char16_t wanted[kTextUnits];
     utf8_to_slot_text(text, wanted);
     if (s.object == 0 || std::memcmp(s.text, wanted, sizeof wanted) != 0) {
         release_text_object(ctx, reinterpret_cast<uint64_t>(&s.object));
         std::memcpy(s.text, wanted, sizeof wanted);
         s.object = call_guest(ctx, kMakeTextObject, {reinterpret_cast<uint64_t>(s.text), 1, 0}).x0;
-        if (s.object == 0) return;
     }
-    call_guest_virtual(ctx, s.object, kTextDrawSlot,
+    return s.object;
+}
+
+void draw_slot_text(const GuestContext& ctx, int slot, const char* text, float x, float y,
+                    float scale, uint32_t colour) {
+    if (slot < 0 || slot >= kTextSlotCount) return;
+    const uint64_t object = cached_text_object(ctx, pc_page_state().text_slots[slot], text);
+    if (object == 0) return;
+    call_guest_virtual(ctx, object, kTextDrawSlot,
                        {colour, static_cast<uint64_t>(static_cast<int64_t>(x)),
                         static_cast<uint64_t>(static_cast<int64_t>(y)), 1, 0},
                        {x, y, 0.0f, scale, scale, 1.0f});

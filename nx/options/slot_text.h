@@ -26,6 +26,13 @@ void utf8_to_slot_text(const char* text, char16_t (&out)[kTextUnits]);
 // and clears the word; nothing when it holds none.
 void release_text_object(const GuestContext& ctx, uint64_t holder);
 
+struct TextSlot;
+
+// The object cached in `slot` for `text`: the one it holds when its text is
+// the same, else a new one from the game's factory (the old one released
+// first). 0 when the factory makes none; the next call tries again.
+uint64_t cached_text_object(const GuestContext& ctx, TextSlot& slot, const char* text);
+
 // Draws `text` through text slot `slot` (0 to 79) at screen (x, y), scaled,
 // in an RGBA colour with alpha in the low byte. A factory that makes no
 // object draws nothing, and the slot tries again at the next call.

@@ -2,14 +2,21 @@
 // per input line, over the fake game around them.
 #include "guest/options_fake.h"
 #include "guest/options_fake_checkpoint.h"
+#include "guest/options_fake_page.h"
+#include "nx/core/console.h"
 #include "nx/options/checkpoint_menu.h"
 #include "nx/options/choice_screen.h"
+#include "nx/options/guest_words.h"
 #include "nx/options/options_list.h"
+#include "nx/options/pc_page.h"
+#include "nx/options/pc_page_draw.h"
+#include "nx/options/pc_page_state.h"
 
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -19,6 +26,7 @@ constexpr const char* kHelp =
     "usage: nx_options_probe list [TOP SLOT [FRAME...]]\n"
     "       nx_options_probe choice [CALL...]\n"
     "       nx_options_probe pane X Y NODE...\n"
+    "       nx_options_probe draw [KEY=VALUE...]\n"
     "\n"
     "list: the first option list, registered and primed, its first visible row\n"
     "  TOP (default 0) and focused slot SLOT (default 0). Reads one frame a line\n"
@@ -61,7 +69,26 @@ constexpr const char* kHelp =
     "  Prints\n"
     "    point x=SX y=SY bits=0xXXXXXXXX,0xYYYYYYYY\n"
     "  (the floats also as their bits), or \"failed\" when the chain is longer\n"
-    "  than 64 nodes, the point is not finite or the projection refuses it.\n";
+    "  than 64 nodes, the point is not finite or the projection refuses it.\n"
+    "\n"
+    "draw [KEY=VALUE...]: one frame of the PC page's host drawing over a page\n"
+    "  registered in context 0 on tab 1 in phase 4, fade 255 at multiplier 1,\n"
+    "  scroll 0, prompt widths 0, every code answering 0. Keys:\n"
+    "    page: context tab phase fade fade59 multiplier scroll scroll_a4\n"
+    "      width0 width1 width2 (the prompt objects' widths, menu units)\n"
+    "    host state: focus_block cursor_row first_row selected_player\n"
+    "      device_list_open device_cursor device_first keep_dialog dialog_open\n"
+    "      editor_open capture_state wait_release display_applying editor_column\n"
+    "      editor_row0 editor_row1 editor_first0 editor_first1 editor_focus\n"
+    "    device=NAME (a connected device, in list order; code 110 counts them)\n"
+    "    visN=B (item N's visibility byte in the page's context)\n"
+    "    codeN=V (host control N's answer with argument 0)\n"
+    "    x=X y=Y inside=1 (the pointer in the 1920x1080 picture)\n"
+    "  Prints the calls drawn, one a line, floats as %g and as bits:\n"
+    "    sprite ID 0xCCCCCCCC X Y SX SY bits=...\n"
+    "    text \"TEXT\" 0xCCCCCCCC X Y S bits=...\n"
+    "    button \"TEXT\" 0xCCCCCCCC X Y bits=...\n"
+    "  (a call breaking the drawing's register conventions ends in \" regs!\").\n";
 
 // One frame's line: false when it does not hold the ten numbers.
 bool run_frame(const char* line, unsigned frame);
@@ -214,6 +241,122 @@ int run_pane(char** args, int count) {
     return 0;
 }
 
+int run_draw(char** args, int count) {
+    namespace op = nx::options;
+    fk::reset();
+    fk::reset_page();
+    fk::page_word(op::kPageStep) = 2;
+    fk::run_main_step();
+    op::PcPageState& s = op::pc_page_state();
+    const uint64_t page = fk::kPcPage;
+    uint32_t context = 0, tab = 1, phase = 4, fade = 255, fade59 = 0;
+    float multiplier = 1, scroll = 0, scroll_a4 = 0;
+    float widths[3] = {0, 0, 0};
+    bool counted = false;
+    struct IntKey {
+        const char* name;
+        int32_t* field;
+    } ints[] = {
+        {"focus_block", &s.focus_block},
+        {"cursor_row", &s.cursor_row},
+        {"first_row", &s.first_row},
+        {"selected_player", &s.selected_player},
+        {"device_list_open", &s.device_list_open},
+        {"device_cursor", &s.device_cursor},
+        {"device_first", &s.device_first},
+        {"keep_dialog", &s.keep_dialog},
+        {"dialog_open", &s.dialog_open},
+        {"editor_open", &s.editor_open},
+        {"capture_state", &s.capture_state},
+        {"wait_release", &s.wait_release},
+        {"display_applying", &s.display_applying},
+        {"editor_focus", &s.editor_focus},
+        {"editor_column", reinterpret_cast<int32_t*>(&s.editor_column)},
+        {"editor_row0", reinterpret_cast<int32_t*>(&s.editor_row[0])},
+        {"editor_row1", reinterpret_cast<int32_t*>(&s.editor_row[1])},
+        {"editor_first0", reinterpret_cast<int32_t*>(&s.editor_first[0])},
+        {"editor_first1", reinterpret_cast<int32_t*>(&s.editor_first[1])},
+    };
+    std::vector<std::pair<uint32_t, uint8_t>> visibility;
+    for (int i = 0; i < count; ++i) {
+        const std::string arg = args[i];
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) {
+            nx::print(stderr, "draw: '%s' is not KEY=VALUE\n", args[i]);
+            return 2;
+        }
+        const std::string key = arg.substr(0, eq);
+        const char* value = args[i] + eq + 1;
+        const long long n = std::strtoll(value, nullptr, 0);
+        const float f = std::strtof(value, nullptr);
+        bool known = true;
+        if (key == "context")
+            context = static_cast<uint32_t>(n);
+        else if (key == "tab")
+            tab = static_cast<uint32_t>(n);
+        else if (key == "phase")
+            phase = static_cast<uint32_t>(n);
+        else if (key == "fade")
+            fade = static_cast<uint32_t>(n);
+        else if (key == "fade59")
+            fade59 = static_cast<uint32_t>(n);
+        else if (key == "multiplier")
+            multiplier = f;
+        else if (key == "scroll")
+            scroll = f;
+        else if (key == "scroll_a4")
+            scroll_a4 = f;
+        else if (key.size() == 6 && key.rfind("width", 0) == 0 && key[5] >= '0' && key[5] <= '2')
+            widths[key[5] - '0'] = f;
+        else if (key == "device")
+            fk::page_script().devices.emplace_back(value);
+        else if (key.rfind("vis", 0) == 0 && key.size() > 3)
+            visibility.emplace_back(static_cast<uint32_t>(std::atoi(key.c_str() + 3)),
+                                    static_cast<uint8_t>(n));
+        else if (key.rfind("code", 0) == 0 && key.size() > 4) {
+            const auto code = static_cast<uint32_t>(std::atoi(key.c_str() + 4));
+            fk::page_script().reads[code] = n;
+            counted = counted || code == 110;
+        } else if (key == "x")
+            fk::script().query[0] = static_cast<uint32_t>(n);
+        else if (key == "y")
+            fk::script().query[1] = static_cast<uint32_t>(n);
+        else if (key == "inside")
+            fk::script().query[4] = static_cast<uint32_t>(n);
+        else {
+            known = false;
+            for (const IntKey& k : ints)
+                if (key == k.name) {
+                    *k.field = static_cast<int32_t>(n);
+                    known = true;
+                }
+        }
+        if (!known) {
+            nx::print(stderr, "draw: unknown key '%s' (see --help)\n", key.c_str());
+            return 2;
+        }
+    }
+    if (context >= op::kContextCount || tab > 4) {
+        nx::print(stderr, "draw: context 0 to 6 and tab 0 to 4 expected\n");
+        return 2;
+    }
+    if (!counted)
+        fk::page_script().reads[110] = static_cast<int64_t>(fk::page_script().devices.size());
+    for (const auto& [item, byte] : visibility)
+        if (item < op::kItemCount) op::item_visibility(item, context) = byte;
+    fk::page_word(op::kPageContext) = context;
+    fk::page_word(op::kPageTab) = tab;
+    fk::page_word(op::kPagePhase) = phase;
+    fk::set_page_look(static_cast<uint8_t>(fade), multiplier, scroll, widths);
+    op::write<uint8_t>(page + op::kPageEntryFade, static_cast<uint8_t>(fade59));
+    op::write<float>(page + op::kPageEntryScroll, scroll_a4);
+    fk::calls().clear();
+    op::pc_page_texts(&fk::caller(), page);
+    for (const std::string& line : fk::drawn_calls(true)) nx::print(stdout, "%s\n", line.c_str());
+    fk::uninstall();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +371,7 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "choice") == 0) return run_choice(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "pane") == 0) return run_pane(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "draw") == 0) return run_draw(argv + 2, argc - 2);
     std::fprintf(stderr, "nx_options_probe: unknown probe '%s' (see --help)\n", argv[1]);
     return 2;
 }
