@@ -1,16 +1,19 @@
 #include "nx/pace/guarded_access.h"
 
-#include "nx/pace/fp_guard.h"
-
 #include <windows.h>
+#include <xmmintrin.h>
 
-// The copy itself. mingw has no __try, so the copy is one instruction whose
-// address the exception filter below knows: a fault on it resumes at the
-// failure exit with the saved registers popped and 0 in EAX. R9 carries the
-// caller's fault record through the fault untouched.
+// The copy itself. mingw has no __try, so the copy is a few instructions
+// whose addresses the exception filter below knows: a fault between the body
+// and its end resumes at the failure exit with the saved registers popped and
+// 0 in EAX. R9 carries the caller's fault record through the fault
+// untouched. Short copies (the hooks read a few words at a time) move sixteen
+// and eight bytes an instruction, since `rep movsb` costs more to start than
+// they take.
 extern "C" int nx_pace_guarded_copy(void* destination, const void* source, size_t size,
                                     void* fault);
 extern "C" char nx_pace_guarded_copy_body[];
+extern "C" char nx_pace_guarded_copy_body_end[];
 extern "C" char nx_pace_guarded_copy_fault[];
 
 asm(R"(
@@ -18,6 +21,7 @@ asm(R"(
     .p2align 4
     .globl nx_pace_guarded_copy
     .globl nx_pace_guarded_copy_body
+    .globl nx_pace_guarded_copy_body_end
     .globl nx_pace_guarded_copy_fault
     .def nx_pace_guarded_copy; .scl 2; .type 32; .endef
     .seh_proc nx_pace_guarded_copy
@@ -31,7 +35,42 @@ nx_pace_guarded_copy:
     movq %rdx, %rsi
     movq %r8, %rcx
 nx_pace_guarded_copy_body:
+    cmpq $64, %rcx
+    ja 3f
+    cmpq $16, %rcx
+    jb 5f
+6:
+    movdqu (%rsi), %xmm0
+    movdqu %xmm0, (%rdi)
+    addq $16, %rsi
+    addq $16, %rdi
+    subq $16, %rcx
+    cmpq $16, %rcx
+    jae 6b
+5:
+    cmpq $8, %rcx
+    jb 2f
+1:
+    movq (%rsi), %rax
+    movq %rax, (%rdi)
+    addq $8, %rsi
+    addq $8, %rdi
+    subq $8, %rcx
+    cmpq $8, %rcx
+    jae 1b
+2:
+    testq %rcx, %rcx
+    jz 4f
+    movb (%rsi), %al
+    movb %al, (%rdi)
+    incq %rsi
+    incq %rdi
+    decq %rcx
+    jmp 2b
+3:
     rep movsb
+nx_pace_guarded_copy_body_end:
+4:
     movl $1, %eax
     popq %rdi
     popq %rsi
@@ -66,7 +105,8 @@ LONG CALLBACK guarded_copy_filter(EXCEPTION_POINTERS* info) {
     const DWORD code = record->ExceptionCode;
     if (code != kAccessViolation && code != kInPageError && code != kGuardPageViolation)
         return EXCEPTION_CONTINUE_SEARCH;
-    if (context->Rip != reinterpret_cast<DWORD64>(nx_pace_guarded_copy_body))
+    if (context->Rip < reinterpret_cast<DWORD64>(nx_pace_guarded_copy_body) ||
+        context->Rip >= reinterpret_cast<DWORD64>(nx_pace_guarded_copy_body_end))
         return EXCEPTION_CONTINUE_SEARCH;
     auto* fault = reinterpret_cast<GuardedFault*>(context->R9);
     fault->code = code;
@@ -100,9 +140,13 @@ bool wraps(uint64_t start, size_t size) {
 
 bool copy_guarded(void* destination, const void* source, size_t size) {
     install_filter_once();
-    FloatingPointGuard fp;
+    // The copy does no arithmetic; only the way back from a fault could hand
+    // the control register back changed, so only that way restores it.
+    const unsigned control = _mm_getcsr();
     GuardedFault fault{0, 0};
-    if (nx_pace_guarded_copy(destination, source, size, &fault)) return true;
+    if (nx_pace_guarded_copy(destination, source, size, &fault)) [[likely]]
+        return true;
+    _mm_setcsr(control);
     rearm_guard(fault);
     return false;
 }

@@ -526,8 +526,10 @@ TEST_F(PuzzleObjects, ManyThreadsAtOnce) {
 TEST_F(PuzzleObjects, DISABLED_ExitWhileHooksRun) {
     static PuzzleScene* kept = new PuzzleScene; // the threads outlive this frame
     ASSERT_TRUE(kept->ok());
-    static std::vector<PuzzleObject> all;
-    static std::vector<uint64_t> packets;
+    // Never destroyed either: the exit runs static destructors while the
+    // threads still read these.
+    static std::vector<PuzzleObject>& all = *new std::vector<PuzzleObject>;
+    static std::vector<uint64_t>& packets = *new std::vector<uint64_t>;
     for (int k = 0; k < 32; ++k) {
         all.push_back(kept->make(9, 0));
         packets.push_back(kept->packet(all.back(), 0, 25, 960));

@@ -84,6 +84,31 @@ TEST(GuardedAccess, ReadsCommittedBytesAndFailsIntoAnUnmappedPage) {
     EXPECT_EQ(out[0], pages.first()[100]);
 }
 
+// Every way the copy moves bytes (eight at a time, the tail one at a time,
+// and a long copy) fails at the page's end and copies exactly up to it.
+TEST(GuardedAccess, EachCopyPathStopsAtTheUnmappedPage) {
+    PagePair pages;
+    struct Case {
+        const char* what;
+        size_t before_end; // bytes of the committed page the read starts within
+        size_t size;
+    };
+    const Case cases[] = {
+        {"sixteen-byte moves", 20, 40}, {"eight-byte moves", 5, 13},
+        {"the tail's bytes", 1, 3},     {"a whole short read", 64, 64},
+        {"a long copy", 100, 200},      {"a long copy to the end", 300, 300},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[512];
+        const uint64_t at = pages.at(kPage - c.before_end);
+        const bool inside = c.size <= c.before_end;
+        EXPECT_EQ(guarded_guest_read(at, out, c.size), inside) << c.what;
+        if (inside) {
+            EXPECT_EQ(std::memcmp(out, pages.first() + kPage - c.before_end, c.size), 0) << c.what;
+        }
+    }
+}
+
 TEST(GuardedAccess, AGuardPageFailsAndStaysGuarded) {
     PagePair pages;
     DWORD old = 0;
