@@ -534,6 +534,52 @@ TEST_F(Overlay, ChosenOverridesGoIntoTheRequest) {
     EXPECT_EQ(value, 96u);
 }
 
+std::string call_at(const std::vector<std::string>& calls, const std::string& prefix) {
+    for (const std::string& c : calls)
+        if (c.rfind(prefix, 0) == 0) return c;
+    return {};
+}
+
+TEST_F(Overlay, ThePointerWorksTheDropdownAndTheList) {
+    frame();
+    click(1000, 200); // the area drop-down: nine options in eight rows from y 244
+    frame();
+    move_to(1000, 244 + 55 * 2 + 5); // over its third row
+    pointer_values[5] = static_cast<uint32_t>(-1);
+    frame();
+    OverlaySnapshot s = overlay_snapshot_for_test();
+    ASSERT_EQ(s.dropdown, OverlayFocus::Type);
+    EXPECT_EQ(s.dropdown_scroll, 1);
+    EXPECT_EQ(s.highlight, 3) << "the option under the pointer after the scroll";
+    click(1000, 244 + 55 * 2 + 5);
+    frame();
+    s = overlay_snapshot_for_test();
+    EXPECT_EQ(s.dropdown, OverlayFocus::List);
+    EXPECT_EQ(s.focus, OverlayFocus::List);
+    EXPECT_EQ(s.area, 3);
+    ASSERT_GT(s.listed, 2u);
+
+    click(700, 293 + 55 + 10); // the list's second row
+    frame();
+    EXPECT_EQ(overlay_snapshot_for_test().selection, 1);
+    move_to(700, 293 + 110 + 10); // hovering the third lights it too
+    const std::vector<std::string> calls = frame();
+    EXPECT_NE(call_at(calls, "text 360 413 29 FF3698FF "), "") << joined(calls);
+    EXPECT_NE(call_at(calls, "text 360 358 29 FF3698FF "), "");
+    EXPECT_NE(call_at(calls, "text 360 303 29 FFFFFFFF "), "");
+
+    click(1000, 200);
+    frame();
+    ASSERT_EQ(overlay_snapshot_for_test().dropdown, OverlayFocus::Type);
+    click(1500, 880); // away from its rows: it closes, nothing else happens
+    frame();
+    s = overlay_snapshot_for_test();
+    EXPECT_EQ(s.dropdown, OverlayFocus::List);
+    EXPECT_EQ(s.area, 3);
+    EXPECT_EQ(s.selection, 1);
+    EXPECT_TRUE(overlay_open());
+}
+
 // The present thread draws every frame while the window thread types and
 // presses, and a third thread reads the routing's edges and suppression:
 // nothing deadlocks and every queued character is taken exactly once.
