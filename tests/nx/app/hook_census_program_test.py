@@ -83,7 +83,8 @@ NOT_HOOKS = {
     "set_image_profile_mark_hook": "GpuImageHooks members",
     "set_submission_stage_hooks": "SubmissionStageHooks members",
     # test seams: null keeps the real behaviour
-    "set_overlay_picker_drawing": "the picker stand-in's drawing",
+    "set_overlay_picker_drawing": "the picker's whole work, for the present pass's test",
+    "set_overlay_pointer_for_test": "test seam",
     "set_movie_frame_seam": "the movie stand-in's answers",
     "set_skin_palette_observer": "the palette memo stand-in's observer",
     "set_cpu_dispatch_services": "the CPU skinning stand-in's answers",

@@ -4,11 +4,14 @@ program runs windowed under the test display while ffmpeg's x11grab takes the
 screen; the client area is found by its clear colour and its 1280x720 pixels
 are compared with the picture the sample draws. Then the run's lines: the
 presentation rate, the present counts and the sample's 30 Hz logic ticks;
-the frame dumps with Vulkan call deferral on and off, and its statistics.
+the frame dumps with Vulkan call deferral on and off, and its statistics;
+and in developer-menu mode the in-game overlay over the picture, until an F8
+pressed on the window closes it.
 
 Usage: sample_screen_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -54,7 +57,7 @@ def fail(message):
     sys.exit(1)
 
 
-def start_sample(sample_dir, work, env_extra):
+def start_sample(sample_dir, work, env_extra, args=()):
     shutil.copy(os.path.join(sample_dir, "Vorelin.exe"), work)
     shutil.copytree(os.path.join(sample_dir, "assets"), os.path.join(work, "assets"))
     env = dict(os.environ)
@@ -66,7 +69,7 @@ def start_sample(sample_dir, work, env_extra):
     os.makedirs(local)
     env["LOCALAPPDATA"] = "Z:" + local.replace("/", "\\")
     env.update({k: v.replace("@work", "Z:" + work.replace("/", "\\")) for k, v in env_extra.items()})
-    return subprocess.Popen(["wine", "Vorelin.exe"], cwd=work, env=env,
+    return subprocess.Popen(["wine", "Vorelin.exe", *args], cwd=work, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace")
 
@@ -126,14 +129,14 @@ def client_shown(frame, width, height):
     return seen >= (WIDTH // 16) * (HEIGHT // 16) * 9 // 10
 
 
-def find_client(frame, width, height):
+def find_client(frame, width, height, colour=CLEAR):
     """The top-left of the first 1280-pixel run of the clear colour (the
     client's first row)."""
     for y in range(height - HEIGHT + 1):
         row = frame[y * width * 3:(y + 1) * width * 3]
         run = 0
         for x in range(width):
-            run = run + 1 if matches(row[3 * x:3 * x + 3], CLEAR) else 0
+            run = run + 1 if matches(row[3 * x:3 * x + 3], colour) else 0
             if run == WIDTH:
                 return x - WIDTH + 1, y
     return None
@@ -193,6 +196,103 @@ def run(sample_dir, env_extra, grab, inspect=None):
         if inspect:
             inspect(work, lines.text())
         return status, lines.text(), grabbed
+
+
+# The overlay's dim and panel colours (RGB and alpha), blended over the clear
+# colour as the present pass blends its canvas.
+DIM = ((0, 0, 0), 0x80)
+PANEL = ((0x19, 0x19, 0x1B), 0xF8)
+
+
+def over(colour, below):
+    rgb, alpha = colour
+    return tuple(c * alpha / 255 + b * (1 - alpha / 255) for c, b in zip(rgb, below))
+
+
+def near(pixel, expected, tolerance=2):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, expected))
+
+
+def pixel_at(frame, width, x, y):
+    return tuple(frame[(y * width + x) * 3:(y * width + x) * 3 + 3])
+
+
+def press_f8(x, y):
+    """Moves the test display's pointer to (x, y), over the game window, and
+    presses and releases F8 there through the XTEST extension."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                       ctypes.c_ulong]
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        fail("cannot open the test display")
+    f8 = x11.XKeysymToKeycode(display, 0xFFC5)
+    xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    x11.XFlush(display)
+    time.sleep(0.3)
+    xtst.XTestFakeKeyEvent(display, f8, 1, 0)
+    x11.XFlush(display)
+    time.sleep(0.1)
+    xtst.XTestFakeKeyEvent(display, f8, 0, 0)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def check_overlay(sample_dir):
+    """With the developer menu on and --dev-menu the window opens with the
+    overlay: the dim over the picture and the panel over the dim; F8 closes
+    it and the plain picture comes back."""
+    dimmed = over(DIM, CLEAR)
+    panelled = over(PANEL, dimmed)
+    with tempfile.TemporaryDirectory(prefix="vorelin-overlay-") as work:
+        with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
+            f.write("[Vorelin]\nVersion=7\ndevmenu=1\n")
+        process = start_sample(sample_dir, work, {"NX_SAMPLE_TICKS": "1800"}, ["--dev-menu"])
+        lines = Lines(process)
+        try:
+            if lines.wait_for(r"^nvn/vk: swapchain \d+x\d+", 120) is None:
+                fail("no swapchain was made:\n" + lines.text())
+            place = None
+            for _ in range(100):
+                time.sleep(0.1)
+                frame, width, height = grab_screen()
+                place = find_client(frame, width, height, tuple(round(c) for c in dimmed))
+                if place or process.poll() is not None:
+                    break
+            if place is None:
+                fail("no dimmed client row on the screen:\n" + lines.text())
+            left, top = place
+            # Canvas (320, 600) lies in the panel left of every item, canvas
+            # (150, 600) outside it; the client shows the canvas at 2/3.
+            inside = pixel_at(frame, width, left + 213, top + 400)
+            outside = pixel_at(frame, width, left + 100, top + 400)
+            if not near(inside, panelled):
+                fail("panel pixel %s, not %s" % (inside, panelled))
+            if not near(outside, dimmed):
+                fail("dimmed pixel %s, not %s" % (outside, dimmed))
+            press_f8(left + 640, top + 600)
+            bad, first = None, None
+            for _ in range(100):
+                time.sleep(0.1)
+                frame, width, height = grab_screen()
+                bad, first = compare_client(frame, width, left, top)
+                if bad == 0 or process.poll() is not None:
+                    break
+            if bad:
+                fail("after F8 %d client pixels differ from the picture; first at %s"
+                     % (bad, first))
+        finally:
+            process.kill()
+            process.wait(timeout=60)
+    print("overlay: panel %s and dim %s over the picture; F8 closed it" % (inside, outside))
 
 
 def main():
@@ -286,6 +386,8 @@ def main():
             fail("no deferred calls at 600 submits:\n" + text[-4000:])
     print("the statistics line at the 600th submit with %s calls deferred, none at the 599th"
           % found[0][1])
+
+    check_overlay(sample_dir)
 
 
 if __name__ == "__main__":

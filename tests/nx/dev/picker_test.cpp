@@ -1,6 +1,5 @@
 #include "nx/dev/dev_clock.h"
 #include "nx/dev/direct_start.h"
-#include "nx/dev/overlay_picker.h"
 #include "nx/dev/picker.h"
 
 #include <gtest/gtest.h>
@@ -177,18 +176,6 @@ TEST_F(Routing, InputStaysWithheldFor180MsAfterAClose) {
 
     close_overlay();
     EXPECT_FALSE(input_suppressed()) << "closing a closed overlay sets no deadline";
-}
-
-TEST_F(Routing, TheStandInOverlayTakesItsInputAndClosesOnEscape) {
-    open_overlay();
-    offer(WM_CHAR, 'q');
-    offer(WM_KEYDOWN, VK_DOWN);
-    draw_overlay_picker(nullptr, nullptr, nullptr);
-    EXPECT_TRUE(overlay_open());
-    EXPECT_EQ(next_overlay_char(), 0u);
-    offer(WM_KEYDOWN, VK_ESCAPE);
-    draw_overlay_picker(nullptr, nullptr, nullptr);
-    EXPECT_FALSE(overlay_open());
 }
 
 // The window thread types while the overlay takes characters and keys and an
