@@ -45,12 +45,15 @@ int main() {
     }
     const uint64_t stamp = find_slot(m.instance)->slot_stamp;
 
-    const int captures = 2000;
+    const int captures = 500;
     const double direct = best_ns(captures, [&] {
         for (int r = 0; r < captures; ++r) sink = capture_model(key, &read_guest_direct);
     });
-    const double system = best_ns(captures, [&] {
-        for (int r = 0; r < captures; ++r) sink = capture_model(key, &read_guest_through_system);
+    // Every read of this road asks the system twice: far fewer rounds.
+    const int system_captures = 5;
+    const double system = best_ns(system_captures, [&] {
+        for (int r = 0; r < system_captures; ++r)
+            sink = capture_model(key, &read_guest_through_system);
     });
     if (find_slot(m.instance)->slot_stamp != stamp) {
         std::fprintf(stderr, "mirror capture bench: the slot was not kept\n");
