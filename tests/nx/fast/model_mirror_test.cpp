@@ -507,15 +507,14 @@ TEST_F(Mirror, RandomStepsKeepTheInvariants) {
     Model pair = world_.add_model(41);
     world_.attach(pair, attachment_descriptors[0]);
     models.push_back(pair);
-    std::vector<uint64_t> last_stamp(models.size(), 0);
     uint64_t last_table = model_object_table().generation;
     uint64_t last_mirror = character_model_mirror().generation;
-    std::map<uint64_t, MeshBlock> kept_blocks;
+    int captured = 0, kept = 0;
     for (int step = 0; step < 3000; ++step) {
         Model& m = models[random() % models.size()];
         const KnownModelFile& row = *m.row;
         CaptureKey key{};
-        switch (random() % 11) {
+        switch (random() % 18) {
         case 0:
             claim_model_record(m.instance);
             break;
@@ -541,8 +540,16 @@ TEST_F(Mirror, RandomStepsKeepTheInvariants) {
             break;
         }
         case 6:
+        case 12:
+        case 13:
             World::restore(m, key);
             break;
+        case 14:
+        case 15:
+            World::track(m, key);
+            break;
+        case 16:
+        case 17:
         case 7:
         case 8: {
             uint64_t refresh = 0;
@@ -555,10 +562,12 @@ TEST_F(Mirror, RandomStepsKeepTheInvariants) {
             const bool ok = capture_model(key);
             slot = find_slot(m.instance);
             EXPECT_EQ(ok, slot != nullptr);
+            captured += ok;
             if (ok && had) {
                 const bool same =
                     old_key == key && !std::memcmp(&old_meshes, &slot->meshes, sizeof old_meshes);
                 EXPECT_EQ(slot->slot_stamp == stamp, same) << "step " << step;
+                kept += same;
             }
             break;
         }
@@ -566,12 +575,22 @@ TEST_F(Mirror, RandomStepsKeepTheInvariants) {
             // The world changes under the mirror: a block moves, a page goes.
             if (m.blocks.empty()) break;
             const size_t which = random() % m.blocks.size();
-            if (random() % 2) {
+            if (random() % 4) {
                 m.blocks[which] = world_.alloc(192);
                 put(m.meshes[which] + 440, m.blocks[which]);
             } else {
                 put(m.meshes[which] + 440, uint64_t{0x7e00000000} + which * 0x1000);
             }
+            break;
+        }
+        case 11: {
+            // Two owners of the same file swap their resources.
+            const size_t pair_index = static_cast<size_t>(&m - models.data()) ^ 1;
+            if (pair_index >= models.size() || models[pair_index].row != m.row) break;
+            Model& other = models[pair_index];
+            std::swap(m.resource, other.resource);
+            put(m.owner + kOwnerResource, m.resource);
+            put(other.owner + kOwnerResource, other.resource);
             break;
         }
         case 10:
@@ -603,8 +622,9 @@ TEST_F(Mirror, RandomStepsKeepTheInvariants) {
             }
         }
     }
-    (void)last_stamp;
-    (void)kept_blocks;
+    // The walk reached both outcomes of a capture.
+    EXPECT_GT(captured, 20);
+    EXPECT_GT(kept, 5);
 }
 
 // --- Life at the process's end ---
