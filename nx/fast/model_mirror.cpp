@@ -69,6 +69,14 @@ bool read_u32(GuestReadFunction read, uint64_t address, uint32_t& out) {
     return address != 0 && read(address, &out, sizeof out);
 }
 
+constexpr size_t kMeshObjectBytes = 456;
+
+template <typename T> T field(const uint8_t* object, size_t offset) {
+    T value;
+    std::memcpy(&value, object + offset, sizeof value);
+    return value;
+}
+
 bool blocks_overlap(uint64_t a, uint64_t b) {
     constexpr uint64_t kBlock = 192;
     return a < b + kBlock && b < a + kBlock;
@@ -201,19 +209,20 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         if (mesh == 0) return false;
         for (uint16_t earlier = 0; earlier < m; ++earlier)
             if (meshes[earlier] == mesh) return false;
-        uint64_t resource = 0, parent = 0;
-        uint32_t flags = 0;
-        if (!read_word(read, mesh + 448, resource) || resource != identity.resource) return false;
-        if (!read_word(read, mesh + 8, parent) || index.find(parent) < 0) return false;
-        if (!read_u32(read, mesh + 32, flags)) return false;
-        if (flags & 1) {
+        // The object reaches to its resource word at 448: one read serves
+        // every field.
+        uint8_t object[kMeshObjectBytes];
+        if (!read(mesh, object, sizeof object)) return false;
+        const uint64_t resource = field<uint64_t>(object, 448);
+        const uint64_t parent = field<uint64_t>(object, 8);
+        if (resource != identity.resource || index.find(parent) < 0) return false;
+        if (field<uint32_t>(object, 32) & 1) {
             ++hidden;
             continue;
         }
         if (drawn >= row.drawn) return false;
-        uint64_t block = 0;
-        if (!read_word(read, mesh + 440, block) || block == 0 || block > UINT64_MAX - 192)
-            return false;
+        const uint64_t block = field<uint64_t>(object, 440);
+        if (block == 0 || block > UINT64_MAX - 192) return false;
         uint8_t matrices[192];
         if (!read(block, matrices, sizeof matrices)) return false;
         for (size_t earlier = 0; earlier < drawn; ++earlier)
