@@ -643,6 +643,14 @@ TEST(MirrorLifetime, DISABLED_CapturingThreadsOutliveTheExit) {
             for (;;) {
                 std::lock_guard<std::recursive_mutex> lock(mirror_lock());
                 capture_model(keys[t]);
+                // What the draw sites leave behind, for the purge to take.
+                CharacterModelMirror& mirror = character_model_mirror();
+                for (uint64_t offset = 0; offset < 8; ++offset) {
+                    ConstantsLink& link = mirror.constants_links[{uint64_t(t) + 1, offset * 64}];
+                    link.record.instance = keys[t].identity.instance;
+                    link.address = 0x1000 * (t + 1) + offset * 64;
+                    mirror.constants_by_address[link.address] = {uint64_t(t) + 1, offset * 64};
+                }
                 purge_instance(keys[t].identity.instance);
             }
         }).detach();
@@ -652,10 +660,15 @@ TEST(MirrorLifetime, DISABLED_CapturingThreadsOutliveTheExit) {
 }
 
 TEST(MirrorLifetime, ThreadsStillCapturingDoNotSpoilTheExitStatus) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
     for (int run = 0; run < 20; ++run) {
-        const nx::test::ChildResult result =
-            nx::test::run_this_test(L"MirrorLifetime.DISABLED_CapturingThreadsOutliveTheExit");
+        const nx::test::ChildResult result = nx::test::run_this_test(
+            L"MirrorLifetime.DISABLED_CapturingThreadsOutliveTheExit", options);
         ASSERT_EQ(result.exit_code, 7u) << "run " << run << ": " << result.output;
+        // A fault racing the exit may leave the status alone; it still says so.
+        ASSERT_EQ(result.output.find("Unhandled exception"), std::string::npos)
+            << "run " << run << ": " << result.output;
     }
 }
 
