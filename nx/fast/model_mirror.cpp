@@ -26,7 +26,7 @@ std::recursive_mutex& mirror_lock() {
 namespace {
 
 bool system_read_switch() {
-    // switch VORELIN_C03_SYSCALL_READ [off]: when it begins with 1, the character-model mirror
+    // switch VORELIN_C03_SYSCALL_READ [off]: 1...: the character-model mirror
     // reads guest memory through the system's read of the process's own memory instead of the
     // guarded copy.
     static const bool on = env::on_when_leading_one("VORELIN_C03_SYSCALL_READ");
