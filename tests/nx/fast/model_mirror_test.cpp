@@ -662,12 +662,17 @@ TEST(MirrorLifetime, DISABLED_CapturingThreadsOutliveTheExit) {
 TEST(MirrorLifetime, ThreadsStillCapturingDoNotSpoilTheExitStatus) {
     nx::test::ChildOptions options;
     options.output = nx::test::ChildOutput::capture;
+    // Wine checks every heap operation and says so when one meets a freed
+    // block: a map destroyed under the capturing threads shows there.
+    options.environment.push_back({L"WINEDEBUG", L"-all,warn+heap"});
     for (int run = 0; run < 20; ++run) {
         const nx::test::ChildResult result = nx::test::run_this_test(
             L"MirrorLifetime.DISABLED_CapturingThreadsOutliveTheExit", options);
         ASSERT_EQ(result.exit_code, 7u) << "run " << run << ": " << result.output;
         // A fault racing the exit may leave the status alone; it still says so.
         ASSERT_EQ(result.output.find("Unhandled exception"), std::string::npos)
+            << "run " << run << ": " << result.output;
+        ASSERT_EQ(result.output.find("warn:heap"), std::string::npos)
             << "run " << run << ": " << result.output;
     }
 }
