@@ -15,6 +15,7 @@
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/pace/guarded_access.h"
 #include "tools/fastprobe/fastprobe_puzzle.h"
+#include "tools/fastprobe/mirror_probe.h"
 
 #include <windows.h>
 
@@ -607,7 +608,21 @@ void print_help() {
                 "      (whether the last draw's record still holds), rate 0|1, tick T fast|slow,\n"
                 "      flag 0|1 (the game's flag bit), state SAVE WORD [alternate] (the kind-1\n"
                 "      save value and game-state word), registry (the tables and whether they\n"
-                "      agree).\n");
+                "      agree).\n"
+                "  mirror STEP[; STEP]...\n"
+                "      Character-model mirror steps over one synthetic world of the game's\n"
+                "      model managers, instance lists, owners, resources, node and mesh tables\n"
+                "      and transform blocks, kept across lines. STEP is one of: model NAME ROW\n"
+                "      (a live instance of the catalogue row), attach NAME (the attachment\n"
+                "      chain, rows 41 and 42, its root registered), track NAME (file bound,\n"
+                "      record claimed, identity stored), store NAME, claim/free/restamp/\n"
+                "      release NAME, stamps NAME (record and binding stamps), capture NAME\n"
+                "      (with the record's current key; the slot's row, stamp, mesh and pass\n"
+                "      counts), slot NAME, purge NAME, move NAME MESH or unmap NAME MESH (a\n"
+                "      drawn mesh's transform block to new or unmapped memory), active NAME\n"
+                "      0|1, event NAME CODE (0-3 on the root, 4 on the model's resource),\n"
+                "      row NUMBER VARIANT FORM KIND (catalogue lookup) and exhaust (the\n"
+                "      table's counter at its end). Prints one line per step.\n");
 }
 
 std::string run_line(const std::string& line) {
@@ -623,6 +638,7 @@ std::string run_line(const std::string& line) {
     if (name == "patch") return patch(words);
     if (name == "read") return read_layout(words);
     if (name == "puzzle") return nx::probe::puzzle(words);
+    if (name == "mirror") return fastprobe::mirror(words);
     return "error: unknown command " + name;
 }
 

@@ -75,6 +75,8 @@ NOT_HOOKS = {
     "add_prompt_slot": "a function",
     "set_display_confirmation": "window state",
     "set_map_field": "a controls edit",
+    "set_attachment": "model binding state",
+    "set_binding_data": "model binding state",
     # members of a hook struct the census counts under another setter
     "set_image_lease_hooks": "GpuImageHooks members",
     "set_image_pass_end_hook": "GpuImageHooks members",

@@ -1,0 +1,383 @@
+#include "nx/fast/model_mirror.h"
+
+#include "nx/core/env_switch.h"
+#include "nx/fast/guarded_reads.h"
+#include "nx/fast/model_attachment.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace nx::fast {
+
+CharacterModelMirror& character_model_mirror() {
+    // Never destroyed: guest threads keep capturing through the C runtime's
+    // exit, after static destructors would have run.
+    static CharacterModelMirror* mirror = new CharacterModelMirror;
+    return *mirror;
+}
+
+std::recursive_mutex& mirror_lock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+namespace {
+
+bool system_read_switch() {
+    // switch VORELIN_C03_SYSCALL_READ [off]: 1...: the character-model mirror
+    // reads guest memory through the system's read of the process's own memory instead of the
+    // guarded copy.
+    static const bool on = env::on_when_leading_one("VORELIN_C03_SYSCALL_READ");
+    return on;
+}
+
+// The system read copies from reserved, released and no-access pages alike
+// under Wine, so each page of the range is looked at first.
+bool pages_readable(uint64_t start, uint64_t end) {
+    constexpr DWORD kUnreadable = PAGE_NOACCESS | PAGE_GUARD;
+    uint64_t at = start;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (VirtualQuery(reinterpret_cast<const void*>(static_cast<uintptr_t>(at)), &region,
+                         sizeof region) == 0)
+            return false;
+        if (region.State != MEM_COMMIT || (region.Protect & kUnreadable) ||
+            region.Protect == PAGE_EXECUTE || region.Protect == 0)
+            return false;
+        const auto base = reinterpret_cast<uintptr_t>(region.BaseAddress);
+        if (region.RegionSize > UINT64_MAX - base) return false;
+        const uint64_t region_end = base + region.RegionSize;
+        if (region_end <= at) return false;
+        at = region_end;
+    }
+    return true;
+}
+
+uint64_t draw() {
+    return take_generation(character_model_mirror().generation);
+}
+
+bool read_word(GuestReadFunction read, uint64_t address, uint64_t& out) {
+    out = 0;
+    return address != 0 && read(address, &out, sizeof out);
+}
+
+bool read_u32(GuestReadFunction read, uint64_t address, uint32_t& out) {
+    out = 0;
+    return address != 0 && read(address, &out, sizeof out);
+}
+
+constexpr size_t kMeshObjectBytes = 456;
+
+template <typename T> T field(const uint8_t* object, size_t offset) {
+    T value;
+    std::memcpy(&value, object + offset, sizeof value);
+    return value;
+}
+
+bool blocks_overlap(uint64_t a, uint64_t b) {
+    constexpr uint64_t kBlock = 192;
+    return a < b + kBlock && b < a + kBlock;
+}
+
+// A node's place in the table, through the sorted copy.
+struct NodeIndex {
+    std::array<std::pair<uint64_t, uint16_t>, kMirrorMostNodes> sorted{};
+    size_t count = 0;
+    int find(uint64_t node) const {
+        const auto* end = sorted.data() + count;
+        const auto* at =
+            std::lower_bound(sorted.data(), end, std::pair<uint64_t, uint16_t>{node, 0});
+        return at != end && at->first == node ? at->second : -1;
+    }
+};
+
+} // namespace
+
+bool read_guest_direct(uint64_t address, void* destination, uint64_t size) {
+    if (address == 0 || size > UINT64_MAX - address) return false;
+    return guarded_instance_read(address, destination, size);
+}
+
+bool read_guest_through_system(uint64_t address, void* destination, uint64_t size) {
+    if (address == 0 || size > UINT64_MAX - address) return false;
+    if (size == 0) return true;
+    if (!pages_readable(address, address + size)) return false;
+    SIZE_T done = 0;
+    return ReadProcessMemory(GetCurrentProcess(),
+                             reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                             destination, size, &done) &&
+           done == size;
+}
+
+bool read_guest(uint64_t address, void* destination, uint64_t size) {
+    return system_read_switch() ? read_guest_through_system(address, destination, size)
+                                : read_guest_direct(address, destination, size);
+}
+
+MirrorSlot* find_slot(uint64_t instance) {
+    if (instance == 0) return nullptr;
+    for (MirrorSlot& slot : character_model_mirror().slots)
+        if (slot.valid == 1 && slot.key.identity.instance == instance) return &slot;
+    return nullptr;
+}
+
+PurgedInstances purge_instance(uint64_t instance) {
+    PurgedInstances purged;
+    if (instance == 0) return purged;
+    CharacterModelMirror& mirror = character_model_mirror();
+    for (MirrorSlot& slot : mirror.slots)
+        if (slot.valid == 1 && slot.key.identity.instance == instance) {
+            std::memset(&slot, 0, sizeof slot);
+            if (!purged.contains(instance)) purged.push(instance);
+        }
+    for (auto link = mirror.constants_links.begin(); link != mirror.constants_links.end();) {
+        if (link->second.record.instance == instance) {
+            mirror.constants_by_address.erase(link->second.address);
+            link = mirror.constants_links.erase(link);
+        } else {
+            ++link;
+        }
+    }
+    for (auto& [buffer, draw] : mirror.pending_draws)
+        if (draw.record.instance == instance) std::memset(&draw, 0, sizeof draw);
+    return purged;
+}
+
+bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
+                      const KnownModelFile& row, MeshBlock& out, size_t& drawn,
+                      bool palette_check) {
+    out = MeshBlock{};
+    drawn = 0;
+    if (row.nodes > kMirrorMostNodes || row.meshes > kMirrorMostMeshes ||
+        row.drawn > kMirrorMeshes || row.nodes == 0)
+        return false;
+    uint64_t header = 0, meshes_at = 0, nodes_at = 0;
+    uint32_t count = 0;
+    if (!read_word(read, identity.resource + 56, header) || !read_u32(read, header + 8, count) ||
+        count != row.meshes || !read_word(read, header + 16, meshes_at) || meshes_at == 0)
+        return false;
+    if (!read_word(read, identity.resource + 48, header) || !read_u32(read, header + 8, count) ||
+        count != row.nodes || !read_word(read, header + 16, nodes_at) || nodes_at == 0)
+        return false;
+    uint64_t meshes[kMirrorMostMeshes] = {};
+    uint64_t nodes[kMirrorMostNodes] = {};
+    if (row.meshes != 0 && !read(meshes_at, meshes, uint64_t{8} * row.meshes)) return false;
+    if (!read(nodes_at, nodes, uint64_t{8} * row.nodes)) return false;
+    if (nodes[0] != identity.root_node) return false;
+
+    NodeIndex index;
+    for (uint16_t i = 0; i < row.nodes; ++i) {
+        if (nodes[i] == 0) return false;
+        index.sorted[index.count++] = {nodes[i], i};
+    }
+    std::sort(index.sorted.data(), index.sorted.data() + index.count);
+    for (size_t i = 1; i < index.count; ++i)
+        if (index.sorted[i].first == index.sorted[i - 1].first) return false;
+    uint64_t parents[kMirrorMostNodes] = {};
+    for (uint16_t i = 0; i < row.nodes; ++i)
+        if (!read_word(read, nodes[i] + 8, parents[i])) return false;
+    if (parents[0] != identity.root_parent) return false;
+    // Every node must hang from the root: a chain of distinct parents is
+    // shorter than the table, so a longer one is a loop. Nodes already seen
+    // to reach the root end a walk early.
+    bool reaches_root[kMirrorMostNodes] = {true};
+    for (uint16_t i = 1; i < row.nodes; ++i) {
+        int at = i;
+        for (size_t steps = 0; !reaches_root[at]; ++steps) {
+            if (steps >= row.nodes) return false;
+            at = index.find(parents[at]);
+            if (at < 0) return false;
+        }
+        for (int mark = i; !reaches_root[mark]; mark = index.find(parents[mark]))
+            reaches_root[mark] = true;
+    }
+
+    if (palette_check && row.number != 3) {
+        uint64_t palette = 0;
+        uint32_t palette_count = 0;
+        if (!read_word(read, identity.resource + 312, palette) || palette == 0 ||
+            !read_u32(read, palette, palette_count) || palette_count != row.palette_count)
+            return false;
+    }
+
+    size_t hidden = 0;
+    for (uint16_t m = 0; m < row.meshes; ++m) {
+        const uint64_t mesh = meshes[m];
+        if (mesh == 0) return false;
+        for (uint16_t earlier = 0; earlier < m; ++earlier)
+            if (meshes[earlier] == mesh) return false;
+        // The object reaches to its resource word at 448: one read serves
+        // every field.
+        uint8_t object[kMeshObjectBytes];
+        if (!read(mesh, object, sizeof object)) return false;
+        const uint64_t resource = field<uint64_t>(object, 448);
+        const uint64_t parent = field<uint64_t>(object, 8);
+        if (resource != identity.resource || index.find(parent) < 0) return false;
+        if (field<uint32_t>(object, 32) & 1) {
+            ++hidden;
+            continue;
+        }
+        if (drawn >= row.drawn) return false;
+        const uint64_t block = field<uint64_t>(object, 440);
+        if (block == 0 || block > UINT64_MAX - 192) return false;
+        uint8_t matrices[192];
+        if (!read(block, matrices, sizeof matrices)) return false;
+        for (size_t earlier = 0; earlier < drawn; ++earlier)
+            if (blocks_overlap(out[earlier].transform_block, block)) return false;
+        out[drawn++] = MeshEntry{mesh, parent, block, resource};
+    }
+    return drawn == row.drawn && hidden == row.hidden;
+}
+
+namespace {
+
+bool same_key(const CaptureKey& a, const CaptureKey& b) {
+    return a.identity.instance == b.identity.instance && a.identity.owner == b.identity.owner &&
+           a.identity.resource == b.identity.resource &&
+           a.record_claim_stamp == b.record_claim_stamp &&
+           a.binding_claim_stamp == b.binding_claim_stamp &&
+           a.binding_data_stamp == b.binding_data_stamp && a.identity_stamp == b.identity_stamp &&
+           a.change_stamp == b.change_stamp;
+}
+
+} // namespace
+
+bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock& meshes,
+               uint16_t mesh_count, const AttachmentArea* attachment) {
+    const uint64_t instance = key.identity.instance;
+    if (const MirrorSlot* slot = find_slot(instance)) {
+        const bool same_attachment =
+            attachment ? slot->attachment == *attachment : !slot->attachment.present;
+        if (slot->file == &row && same_key(slot->key, key) && same_attachment &&
+            std::memcmp(&slot->meshes, &meshes, sizeof meshes) == 0)
+            return true;
+    }
+    purge_instance(instance);
+    for (MirrorSlot& slot : character_model_mirror().slots) {
+        if (slot.valid == 1) continue;
+        std::memset(&slot, 0, sizeof slot);
+        slot.slot_stamp = draw();
+        if (slot.slot_stamp == 0) return false;
+        slot.key = key;
+        slot.file = &row;
+        slot.mesh_count = mesh_count;
+        slot.pass_count = static_cast<uint16_t>(3 * mesh_count);
+        if (attachment) slot.attachment = *attachment;
+        slot.meshes = meshes;
+        slot.valid = 1;
+        return true;
+    }
+    return false; // a full mirror evicts nothing
+}
+
+bool capture_model(const CaptureKey& key, GuestReadFunction read) {
+    const uint64_t instance = key.identity.instance;
+    const int kind = identity_kind(key.identity);
+    const KnownModelFile* row =
+        kind == 0 ? nullptr
+                  : find_known_model_file(key.identity.number, key.identity.variant,
+                                          key.identity.form, static_cast<uint8_t>(kind));
+    if (!row) {
+        purge_instance(instance);
+        return false;
+    }
+    if (const AttachmentDescriptor* descriptor = matching_attachment_descriptor(key, *row))
+        return capture_with_attachment(read, key, *row, *descriptor);
+    MeshBlock meshes;
+    size_t drawn = 0;
+    if (row->nodes > kMirrorMostNodes || row->meshes > kMirrorMostMeshes ||
+        row->drawn > kMirrorMeshes || row->pass_records > kMirrorPassRecords ||
+        !read_mesh_tables(read, key.identity, *row, meshes, drawn, true)) {
+        purge_instance(instance);
+        return false;
+    }
+    return fill_slot(key, *row, meshes, row->drawn, nullptr);
+}
+
+bool capture_model(const CaptureKey& key) {
+    return capture_model(key, &read_guest);
+}
+
+bool slot_current(const CaptureKey& key) {
+    const MirrorSlot* slot = find_slot(key.identity.instance);
+    if (!slot || !slot->file) return false;
+    if (identity_file_row(key.identity) != slot->file) return false;
+    if (!same_key(slot->key, key)) return false;
+    if (slot->attachment.present && !registry_confirms(*slot)) return false;
+    for (uint16_t i = 0; i < slot->pass_count; ++i)
+        if (!slot->passes[i].valid) return false;
+    return true;
+}
+
+bool confirm_slot(const CaptureKey& key) {
+    if (!slot_current(key)) return false;
+    find_slot(key.identity.instance)->confirmed = 1;
+    return true;
+}
+
+bool record_current(const PassRecord& record) {
+    if (!record.valid) return false;
+    const MirrorSlot* slot = find_slot(record.instance);
+    if (!slot || !slot->confirmed) return false;
+    if (slot->slot_stamp != record.slot_stamp ||
+        slot->key.identity_stamp != record.identity_stamp ||
+        slot->key.change_stamp != record.change_stamp || slot->key.identity.owner != record.owner)
+        return false;
+    if (slot->attachment.present && !registry_confirms(*slot)) return false;
+    if (slot->mesh_count == 0) return false;
+    for (uint16_t m = 0; m < slot->mesh_count; ++m) {
+        const MeshEntry& entry = slot->meshes[m];
+        if (entry.mesh == record.mesh && entry.parent == record.parent &&
+            entry.resource == record.resource)
+            return true;
+    }
+    return false;
+}
+
+MirrorSlot* find_pass_record(const PassRecord& record) {
+    if (!record_current(record)) return nullptr;
+    MirrorSlot* slot = find_slot(record.instance);
+    for (uint16_t i = 0; i < slot->pass_count; ++i) {
+        const PassRecord& held = slot->passes[i];
+        if (held.valid && held.mesh == record.mesh && held.pass == record.pass &&
+            held.pass_stamp == record.pass_stamp)
+            return slot;
+    }
+    return nullptr;
+}
+
+void reset_mirror() {
+    CharacterModelMirror& mirror = character_model_mirror();
+    for (MirrorSlot& slot : mirror.slots) std::memset(&slot, 0, sizeof slot);
+    mirror.constants_links.clear();
+    mirror.constants_by_address.clear();
+    mirror.buffer_bases.clear();
+    mirror.pending_draws.clear();
+    mirror.lookup_hits.clear();
+}
+
+bool slot_status(uint64_t instance, SlotStatus& out) {
+    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    out = SlotStatus{};
+    const MirrorSlot* slot = find_slot(instance);
+    if (!slot) return false;
+    out.identity_stamp = slot->key.identity_stamp;
+    out.change_stamp = slot->key.change_stamp;
+    out.constants_links = character_model_mirror().constants_links.size();
+    out.one = 1;
+    for (uint16_t i = 0; i < slot->pass_count; ++i)
+        out.captured_pass_records += slot->passes[i].valid;
+    out.confirmed = slot->confirmed;
+    out.first_smoothed_word = slot->first_smoothed_word;
+    out.last_word = slot->last_word;
+    out.smoothed_steps = slot->smoothed_steps;
+    out.outcome = slot->outcome;
+    out.angle_before = slot->angle_before;
+    out.angle_after = slot->angle_after;
+    return true;
+}
+
+} // namespace nx::fast

@@ -1,0 +1,211 @@
+// Host copies of up to 32 character models while the game draws them: each
+// model's capture key, its drawn meshes with the guest blocks that hold their
+// per-pass matrices, and the last matrix the draw path saw for each mesh and
+// pass. Everything kept here is checked against guest memory again before it
+// is used; any mismatch drops the model (a purge), and the hooks rebuild it.
+#pragma once
+
+#include "nx/fast/model_table.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace nx::fast {
+
+inline constexpr size_t kMirrorSlots = 32;
+inline constexpr size_t kMirrorMeshes = 29;
+inline constexpr size_t kMirrorPassRecords = 87;
+inline constexpr uint16_t kMirrorMostNodes = 218;
+inline constexpr uint16_t kMirrorMostMeshes = 47;
+inline constexpr size_t kAttachmentMembers = 227;
+inline constexpr size_t kPurgedInstances = 32;
+
+struct MeshEntry {
+    uint64_t mesh;
+    uint64_t parent;
+    uint64_t transform_block; // three 64-byte matrices, one per pass
+    uint64_t resource;
+};
+using MeshBlock = std::array<MeshEntry, kMirrorMeshes>;
+static_assert(sizeof(MeshBlock) == 928);
+
+struct PassRecord {
+    uint64_t instance;
+    uint64_t instance_inner;
+    uint64_t owner;
+    uint64_t resource;
+    uint64_t mesh;
+    uint64_t parent;
+    uint64_t identity_stamp;
+    uint64_t change_stamp;
+    uint64_t pass_stamp;
+    uint64_t address;
+    uint64_t size;
+    int32_t pass;
+    int32_t one;
+    uint8_t matrix[64];
+    uint64_t pass_stamp_again;
+    uint64_t slot_stamp;
+    uint8_t valid;
+};
+static_assert(offsetof(PassRecord, pass) == 88 && offsetof(PassRecord, matrix) == 96);
+static_assert(offsetof(PassRecord, pass_stamp_again) == 160 && offsetof(PassRecord, valid) == 176);
+
+// What the transform lookup hands the command recording: a pass record's
+// first fields, with the address the caller asked about.
+struct TransformOwnerRecord {
+    uint64_t instance;
+    uint64_t instance_inner;
+    uint64_t owner;
+    uint64_t resource;
+    uint64_t mesh;
+    uint64_t parent;
+    uint64_t identity_stamp;
+    uint64_t change_stamp;
+    uint64_t pass_stamp;
+    uint64_t address;
+    uint64_t size;
+    int32_t pass;
+    int32_t one;
+    uint8_t matrix[64];
+};
+static_assert(sizeof(TransformOwnerRecord) == 160);
+
+// The attached model of the one character drawn with one, and every guest
+// object of the chain that hangs it on the main model.
+struct AttachmentArea {
+    uint64_t root_object; // also its key in the registry
+    uint64_t link_object;
+    uint64_t resource;
+    uint64_t root_node;
+    uint64_t root_parent;
+    uint64_t anchor;
+    uint64_t anchor_target;
+    uint64_t link;
+    uint64_t link_target;
+    uint64_t stamps[2];
+    uint64_t members[kAttachmentMembers];
+    uint16_t member_count;
+    uint8_t present;
+    bool operator==(const AttachmentArea&) const = default;
+};
+
+struct MirrorSlot {
+    CaptureKey key;
+    const KnownModelFile* file;
+    uint16_t mesh_count;
+    uint16_t pass_count;
+    AttachmentArea attachment;
+    MeshBlock meshes;
+    std::array<PassRecord, kMirrorPassRecords> passes;
+    uint64_t slot_stamp;
+    uint8_t valid;
+    uint8_t confirmed;
+    // Written by the angle smoothing.
+    uint64_t first_smoothed_word;
+    uint64_t last_word;
+    uint64_t smoothed_steps;
+    int32_t outcome;
+    uint32_t angle_before;
+    uint32_t angle_after;
+};
+
+// The per-draw maps the draw sites fill.
+struct ConstantsLink {
+    PassRecord record;
+    uint64_t address;
+    uint64_t buffer;
+    uint64_t offset;
+};
+struct PendingDraw {
+    PassRecord record;
+    uint64_t buffer;
+    uint64_t offset;
+    uint8_t pending;
+    uint8_t from_pass_record;
+};
+
+struct AttachmentEntry {
+    uint64_t stamp_a;
+    uint64_t stamp_b;
+    uint64_t bound_model;
+    uint8_t registered;
+    uint8_t active;
+    uint8_t suspended;
+};
+inline constexpr size_t kAttachmentRegistryEntries = 4096;
+struct AttachmentRegistry {
+    std::map<uint64_t, AttachmentEntry> entries;
+    uint64_t generation = 1;
+};
+
+struct CharacterModelMirror {
+    std::array<MirrorSlot, kMirrorSlots> slots{};
+    std::map<std::pair<uint64_t, uint64_t>, ConstantsLink> constants_links;
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> constants_by_address;
+    std::map<uint64_t, uint64_t> buffer_bases;
+    std::map<uint64_t, PendingDraw> pending_draws;
+    std::map<uint64_t, uint8_t> lookup_hits;
+    uint64_t generation = 1;
+    AttachmentRegistry registry;
+};
+
+// The one mirror, kept for the life of the process like the object table.
+CharacterModelMirror& character_model_mirror();
+// The one recursive lock over the object table, the mirror, its maps, the
+// registry and the angle smoother: the hooks run on guest threads.
+std::recursive_mutex& mirror_lock();
+
+using PurgedInstances = GuestAddressList<kPurgedInstances>;
+
+// The mirror's and the object table's only read of guest memory; false
+// instead of a fault on an address no readable page backs.
+bool read_guest(uint64_t address, void* destination, uint64_t size);
+// Its two roads, which the switch picks between: the guarded copy, and the
+// operating system's read of the process's own memory after a look at the
+// pages.
+bool read_guest_direct(uint64_t address, void* destination, uint64_t size);
+bool read_guest_through_system(uint64_t address, void* destination, uint64_t size);
+
+MirrorSlot* find_slot(uint64_t instance);
+bool capture_model(const CaptureKey& key);
+bool capture_model(const CaptureKey& key, GuestReadFunction read);
+PurgedInstances purge_instance(uint64_t instance);
+bool slot_current(const CaptureKey& key);
+bool confirm_slot(const CaptureKey& key);
+bool record_current(const PassRecord& record);
+MirrorSlot* find_pass_record(const PassRecord& record);
+// Clears the slots and the per-draw maps; the registry and the counters stay.
+void reset_mirror();
+
+struct SlotStatus {
+    uint64_t identity_stamp;
+    uint64_t change_stamp;
+    uint64_t constants_links;
+    uint64_t one;
+    uint64_t captured_pass_records;
+    uint64_t confirmed;
+    uint64_t first_smoothed_word;
+    uint64_t last_word;
+    uint64_t smoothed_steps;
+    int32_t outcome;
+    uint32_t angle_before;
+    uint32_t angle_after;
+};
+// A diagnostic query; takes the lock itself.
+bool slot_status(uint64_t instance, SlotStatus& out);
+
+// The mesh-table read a capture makes: every drawn mesh of the model, with
+// the shape the row gives, into a zeroed block. The palette check is off for
+// the attached model.
+bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
+                      const KnownModelFile& row, MeshBlock& out, size_t& drawn, bool palette_check);
+// The ordinary capture's end, shared with the capture that carries an
+// attachment: keep an unchanged slot, else purge and fill a free one.
+bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock& meshes,
+               uint16_t mesh_count, const AttachmentArea* attachment);
+
+} // namespace nx::fast
