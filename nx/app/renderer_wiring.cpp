@@ -307,7 +307,6 @@ const bool wired = [] {
     stages.print_pipeline_statistics = print_pipeline_creations;
     stages.take_write_backs = take_pending_write_backs;
     stages.finish_write_backs = finish_submit_write_backs;
-    stages.write_back_traced = write_back_traced;
     stages.take_dump_on_target_count = take_dump_target_draw;
     stages.print_pass_draw_statistics = print_pass_and_draw_statistics;
     add_submission_stage_hooks(stages);

@@ -39,6 +39,7 @@ const bool installed = [] {
     hooks.print_cpu_skin_statistics = &print_cpu_skin_statistics;
     hooks.collect_write_back_regions = &collect_write_back_regions;
     hooks.write_back_region = &write_back_region;
+    hooks.write_back_traced_region = &write_back_traced_region;
     hooks.write_back_regions = &write_back_regions;
     hooks.join_async_jobs_at_submit = &join_async_jobs_at_submit;
     hooks.reset_for_submit = &reset_for_submit;

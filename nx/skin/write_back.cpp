@@ -199,6 +199,11 @@ void write_back_region(const WriteBackRegion& region) {
         write_back_region_on(parallel80_pool(), region, mode);
 }
 
+void write_back_traced_region(const WriteBackRegion& region) {
+    scan_before_write(region);
+    write_back_region(region);
+}
+
 size_t write_back_regions(WriteBackRegions& regions) {
     finish_async_write_backs();
     IndexList& indices = t_indices;

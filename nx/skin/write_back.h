@@ -23,6 +23,8 @@ void queue_write_back_region(WriteBackRegion region);
 void collect_write_back_regions(WriteBackRegions& out);
 // One region, its 32-byte blocks cut into pieces over the pool when large.
 void write_back_region(const WriteBackRegion& region);
+// The same, seen by the scan first.
+void write_back_traced_region(const WriteBackRegion& region);
 void write_back_region_on(Parallel80Pool& pool, const WriteBackRegion& region, WriteBackMode mode);
 // Writes the host-ready regions now, each seen first by the scan (when one
 // is set), and removes them from the list; returns how many.

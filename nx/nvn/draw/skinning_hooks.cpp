@@ -28,6 +28,7 @@ const bool hooks_counted = nx::census::members("nx/nvn/draw", "set_cpu_skinning_
                                                 "print_cpu_skin_statistics",
                                                 "collect_write_back_regions",
                                                 "write_back_region",
+                                                "write_back_traced_region",
                                                 "write_back_regions",
                                                 "join_async_jobs_at_submit",
                                                 "reset_for_submit",

@@ -151,6 +151,8 @@ struct CpuSkinningHooks {
     // A submit's write-backs and its reset.
     void (*collect_write_back_regions)(WriteBackRegions& out);
     void (*write_back_region)(const WriteBackRegion& region);
+    // The same, seen by the NaN trace first (a region kept for its fence).
+    void (*write_back_traced_region)(const WriteBackRegion& region);
     // The host-ready regions, now; they leave the list, the rest stays.
     size_t (*write_back_regions)(WriteBackRegions& regions);
     void (*join_async_jobs_at_submit)();

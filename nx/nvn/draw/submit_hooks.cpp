@@ -142,17 +142,15 @@ void take_pending_write_backs(replay::WriteBackRegions& out) {
     s.pending.clear();
 }
 
-void write_back_traced(const replay::WriteBackRegion& region) {
-    call(state().hooks.nan_trace_scan_write_back, region.source, region.guest, region.size);
-    replay::cpu_skinning().write_back_region(region);
-}
-
 void finish_submit_write_backs() {
     const SubmitHooks& h = state().hooks;
     call(h.write_draw_snapshots);
     replay::WriteBackRegions regions;
     take_pending_write_backs(regions);
-    for (const replay::WriteBackRegion& r : regions) write_back_traced(r);
+    for (const replay::WriteBackRegion& r : regions) {
+        call(h.nan_trace_scan_write_back, r.source, r.guest, r.size);
+        replay::cpu_skinning().write_back_region(r);
+    }
     // The owners go with the list.
 }
 

@@ -26,8 +26,6 @@ void take_pending_write_backs(replay::WriteBackRegions& out);
 // Appends to the global list (the uniform staging and snapshot code, from
 // any thread).
 void queue_pending_write_back(replay::WriteBackRegion region);
-// One region into guest memory, seen by the NaN trace first.
-void write_back_traced(const replay::WriteBackRegion& region);
 // How many wait on the global list (a soak watches it stay flat).
 size_t pending_write_back_count();
 

@@ -573,7 +573,8 @@ VkSemaphore async_acquire_semaphore() {
 // The regions a submission kept for its fence (or its first part's), each
 // seen by the NaN trace first.
 static void write_back_slot_regions(AsyncFrameSlot& slot) {
-    for (const replay::WriteBackRegion& r : slot.regions) write_back_after_fence(r);
+    for (const replay::WriteBackRegion& r : slot.regions)
+        replay::cpu_skinning().write_back_traced_region(r);
     slot.regions.clear();
 }
 

@@ -121,7 +121,8 @@ void finish_write_backs() {
     }
     replay::WriteBackRegions regions;
     replay::cpu_skinning().collect_write_back_regions(regions);
-    for (const replay::WriteBackRegion& r : regions) replay::cpu_skinning().write_back_region(r);
+    for (const replay::WriteBackRegion& r : regions)
+        replay::cpu_skinning().write_back_traced_region(r);
 }
 
 // A submit that failed: nothing of it is written back, then or later.
@@ -219,14 +220,6 @@ void add_submission_stage_hooks(const SubmissionStageHooks& hooks) {
     take(h.gpu_queries_on, hooks.gpu_queries_on);
     take(h.take_write_backs, hooks.take_write_backs);
     take(h.finish_write_backs, hooks.finish_write_backs);
-    take(h.write_back_traced, hooks.write_back_traced);
-}
-
-void write_back_after_fence(const replay::WriteBackRegion& region) {
-    if (const auto traced = state().hooks.write_back_traced)
-        traced(region);
-    else
-        replay::cpu_skinning().write_back_region(region);
 }
 
 bool whole_submit_wanted() {
@@ -493,14 +486,13 @@ const bool hooks_counted = [] {
     c::hook(folder, "set_submission_start_hook", s.start_hook);
     c::hook(folder, "set_submission_restart_hook", s.restart_hook);
     c::hook(folder, "set_present_dump_hook", s.present_dump);
-    return c::members(folder, "add_submission_stage_hooks", "SubmissionStageHooks", s.hooks,
-                      {"age_reusable_images", "begin_profile_marks", "begin_zero_draw_queries",
-                       "close_pass", "profile_mark_end", "collect_profile",
-                       "collect_zero_draw_queries", "take_dump_on_target_count", "dump_targets",
-                       "print_pass_draw_statistics", "print_profile_summary",
-                       "print_zero_draw_summary", "print_pipeline_statistics",
-                       "whole_submit_wanted", "gpu_queries_on", "?take_write_backs",
-                       "?finish_write_backs", "write_back_traced"});
+    return c::members(
+        folder, "add_submission_stage_hooks", "SubmissionStageHooks", s.hooks,
+        {"age_reusable_images", "begin_profile_marks", "begin_zero_draw_queries", "close_pass",
+         "profile_mark_end", "collect_profile", "collect_zero_draw_queries",
+         "take_dump_on_target_count", "dump_targets", "print_pass_draw_statistics",
+         "print_profile_summary", "print_zero_draw_summary", "print_pipeline_statistics",
+         "whole_submit_wanted", "gpu_queries_on", "?take_write_backs", "?finish_write_backs"});
 }();
 } // namespace
 

@@ -147,9 +147,6 @@ struct SubmissionStageHooks {
     // After a submit: writes back what is pending (null: the compute-written
     // regions). Called only once the GPU finished a synchronous submit.
     void (*finish_write_backs)();
-    // One region a submission kept for its fence, once it retired: seen by
-    // the NaN trace, then written (null: written untraced).
-    void (*write_back_traced)(const replay::WriteBackRegion& region);
 };
 void set_submission_stage_hooks(const SubmissionStageHooks& hooks);
 // Sets only the members that are not null: the units that add stages each

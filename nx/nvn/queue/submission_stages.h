@@ -4,8 +4,6 @@
 // Also the submit clock both submit paths add to.
 #pragma once
 
-#include "nx/nvn/draw/skinning_hooks.h"
-
 #include "nx/nvn/vulkan/vulkan_headers.h"
 
 #include <cstdint>
@@ -20,7 +18,5 @@ void close_pass_before_part_end(VkCommandBuffer cb);
 void age_submitted_images(uint64_t completed);
 // Submit and fence-wait time, added by both submit paths.
 void add_submit_ticks(uint64_t submit_ns, uint64_t fence_wait_ns);
-// One region a submission kept for its fence, through the stage hook.
-void write_back_after_fence(const replay::WriteBackRegion& region);
 
 } // namespace nx::nvn

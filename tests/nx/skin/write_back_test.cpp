@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace nx::nvn::replay {
@@ -238,6 +241,61 @@ TEST(AsyncWriteBacks, OwnerFollowsTheBackgroundJobAndAStartFinishesTheOneInFligh
     b.expect_untouched(0, 8);
     b.expect_shadow(8, 12);
     gpu.expect_untouched(0, 72);
+}
+
+// Guest threads keep writing lanes the computation left unchanged while a
+// 4 MiB region is written back in the background; the waiter sees every
+// byte land before it returns, and no guest write is undone.
+TEST(AsyncWriteBacksStress, GuestWritesToUnchangedLanesSurviveEveryRound) {
+    ASSERT_TRUE(async_write_backs_enabled());
+    constexpr uint64_t kBytes = 4u << 20;
+    constexpr int kRounds = 2000;
+    Fixture f(kBytes, kBytes);
+    // Even lanes computed, odd lanes left as they were.
+    for (uint64_t lane = 0; lane < kBytes / 4; lane += 2) f.shadow[4 * lane] ^= 0x5A;
+    std::atomic<int> round{0};
+    std::atomic<bool> stop{false};
+    // Each writer owns its own odd lanes and stamps them with the round.
+    const auto writer = [&](uint32_t id) {
+        uint32_t* lanes = reinterpret_cast<uint32_t*>(f.guest.data());
+        uint64_t k = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const uint64_t lane = 1 + 2 * ((k++ * 2 + id) % (kBytes / 8));
+            __atomic_store_n(&lanes[lane], 0x80000000u | uint32_t(round.load()), __ATOMIC_RELAXED);
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    uint64_t late = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+        round.store(r);
+        // A fresh even lane each round proves the round's bytes landed.
+        const uint64_t probe = 8 * static_cast<uint64_t>(r % (kBytes / 8));
+        f.shadow[probe] = static_cast<uint8_t>(r);
+        f.snapshot->at(probe) = static_cast<uint8_t>(r + 1);
+        WriteBackRegions list{f.region};
+        ASSERT_EQ(start_async_write_backs(list, static_cast<uint64_t>(r)), 1u);
+        while (!async_write_back_done()) _mm_pause();
+        if (f.guest[probe] != static_cast<uint8_t>(r)) ++late;
+        finish_async_write_backs();
+        f.snapshot->at(probe) = f.shadow[probe];
+    }
+    stop.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(late, 0u);
+    const uint32_t* lanes = reinterpret_cast<const uint32_t*>(f.guest.data());
+    uint64_t lost = 0, stamped = 0;
+    for (uint64_t lane = 1; lane < kBytes / 4; lane += 2) {
+        if (lanes[lane] & 0x80000000u)
+            ++stamped;
+        else if (lanes[lane] != 0xEEEEEEEEu)
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(stamped, 0u);
+    // The computed lanes all landed.
+    for (uint64_t lane = 0; lane < kBytes / 4; lane += 2)
+        ASSERT_EQ(std::memcmp(&f.guest[4 * lane], &f.shadow[4 * lane], 4), 0) << lane;
 }
 
 // One more run, with NX_WRITE_BACK_WHOLE=0: only its presence counts.
