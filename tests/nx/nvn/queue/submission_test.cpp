@@ -352,6 +352,35 @@ TEST_F(Submission, WriteBacksLandAfterTheSubmit) {
     EXPECT_EQ(guest, *source);
 }
 
+// A region the CPU finished lands before the guest can see its submission
+// complete, whichever path writes it: at submit, in the background (owned
+// by the submission's serial until the next replay finishes it), or at the
+// fence.
+TEST_F(Submission, AHostReadyRegionLandsBeforeItsSubmissionIsComplete) {
+    finish();
+    const bool background = cpu_async_compute_enabled() && replay::async_write_backs_enabled();
+    if (nx::env::present("NX_TEST_EXPECT_BACKGROUND_WRITE_BACK")) {
+        ASSERT_TRUE(background);
+    }
+    constexpr size_t kBytes = 1u << 20;
+    auto source = std::make_shared<std::vector<uint8_t>>(kBytes, 0x5A);
+    std::vector<uint8_t> guest(kBytes, 0);
+    replay::WriteBackRegion region{source->data(), reinterpret_cast<uint64_t>(guest.data()), kBytes,
+                                   source};
+    region.host_ready = 1;
+    replay::queue_write_back_region(region);
+    replay_submission({});
+    const uint64_t serial = last_submitted_serial();
+    if (background) {
+        EXPECT_EQ(replay::async_write_back_owner(), serial);
+    }
+    finish();
+    EXPECT_EQ(guest, *source);
+    replay_submission({}); // its replay starts by finishing the background job
+    EXPECT_EQ(replay::async_write_back_owner(), 0u);
+    finish();
+}
+
 // The scan (the NaN trace) sees each region's words once, before they land,
 // on whichever path writes them back.
 struct ScannedRegion {
