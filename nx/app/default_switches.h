@@ -15,15 +15,9 @@ struct DefaultSwitch {
 // build but the table.
 // switch DISABLE_VULKAN_OBS_CAPTURE [unset]: Not the program's own: start-up sets it so that an
 // outside screen-capture Vulkan layer stays out of the process.
-// switch NX_CPU_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads it.
-// switch NX_CPU_SIMD_WRITEBACK [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch VORELIN_ASYNC_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
-// switch VORELIN_MORPH_FINITE_SCAN [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
 // switch VORELIN_NATIVE_VERTEX_RANGE [off]: For CPU skinning and morph, not built yet: nothing
 // reads it.
-// switch VORELIN_ZERO_INPLACE_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads
-// it.
 // switch VORELIN_INACTIVE_C3 [off]: For a native fast path of the model transforms, not built yet:
 // nothing reads it.
 // switch NX_DEFERRED_SNAPSHOT [off]: Set at start-up for a submit-time snapshot of the deferred

@@ -18,7 +18,8 @@ void list_write_back(const nx::nvn::replay::RangeBinding& b, const void* source,
     const StagingWriteBack sink = staging_write_back.load(std::memory_order_acquire);
     // Without staged host bytes there is nothing to copy back.
     if (!sink || !b.host || !source || length == 0) return;
-    sink({b.host, reinterpret_cast<uint64_t>(source), length, nullptr});
+    // No snapshot and not host-ready: copied whole once the GPU is done.
+    sink({b.host, reinterpret_cast<uint64_t>(source), length, nullptr, nullptr, 0});
 }
 } // namespace
 

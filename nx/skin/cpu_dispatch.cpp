@@ -1,5 +1,6 @@
 #include "nx/skin/cpu_dispatch.h"
 
+#include "nx/skin/cpu_morph.h"
 #include "nx/skin/shadow_ranges.h"
 #include "nx/skin/skin_dispatch.h"
 
@@ -20,7 +21,8 @@ void begin_compute_dispatch() {
 }
 
 bool try_cpu_morph_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
-    return services.try_cpu_morph_dispatch && services.try_cpu_morph_dispatch(shader, x, y, z);
+    if (services.try_cpu_morph_dispatch) return services.try_cpu_morph_dispatch(shader, x, y, z);
+    return try_cpu_morph(shader, x, y, z);
 }
 
 bool try_cpu_skin_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
@@ -38,6 +40,8 @@ bool dispatch_indirect_from_written_args(VkCommandBuffer command_buffer, const v
     return dispatch_indirect_from_written_args_in_ranges(command_buffer, arguments);
 }
 
-void print_cpu_skin_statistics() {}
+void print_cpu_skin_statistics() {
+    print_zero_inplace_morph_statistics();
+}
 
 } // namespace nx::nvn::replay

@@ -2,8 +2,8 @@
 // to run a direct dispatch on the CPU, the outputs a dispatch leaves, and an
 // indirect dispatch whose arguments a previous dispatch wrote (from its
 // shadow). The game's skinning programs are recognised (nx/skin/
-// skin_dispatch.h); no morph program is yet, so those go to the GPU. A test
-// may put its own services in their place.
+// skin_dispatch.h), and so are its morph programs (nx/skin/cpu_morph.h). A
+// test may put its own services in their place.
 #pragma once
 
 #include <vulkan/vulkan_core.h>
@@ -27,7 +27,8 @@ void note_dispatch_outputs(const ShaderRecord* shader, uint32_t x, bool indirect
 // Records an indirect dispatch from the device copy of a 12-byte argument
 // block that compute output wrote; false when there is none.
 bool dispatch_indirect_from_written_args(VkCommandBuffer command_buffer, const void* arguments);
-// The CPU skinning and morph statistics lines (none yet).
+// The CPU skinning and morph statistics lines (the zero in-place morph's
+// so far).
 void print_cpu_skin_statistics();
 
 // Replacements for the calls above; null members keep the built-in answer.

@@ -4,6 +4,7 @@
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -129,13 +130,15 @@ void install_destination_shadow(const void* p, uint64_t written, ShadowRange val
         std::memcpy(value.copy.host + written, previous + written, n - written);
     }
     std::memset(value.copy.host + n, 0, value.capacity - n);
-    mark_shadow_cpu_written(value);
+    mark_shadow_cpu_written(value, written);
     shadow_ranges().insert(address(p), std::move(value));
     record_written(p, n);
 }
 
-void mark_shadow_cpu_written(ShadowRange& value) {
+void mark_shadow_cpu_written(ShadowRange& value, uint64_t written) {
     drop_derived_state(value);
+    value.cpu_written = std::max(value.cpu_written, std::min(written, value.size));
+    release_kept_guest_spans(value, 0, written);
     if (skin_device_mirror_mode() != 0 && !value.gpu_writer) {
         value.mirror_requested = true;
         range_flags().mirror_batch_pending = true;

@@ -31,8 +31,9 @@ ShadowRange make_destination_shadow(const void* p, uint64_t n);
 // A kernel wrote the first `written` bytes of the value's copy: the rest is
 // filled from the previous contents and the value goes into the map.
 void install_destination_shadow(const void* p, uint64_t written, ShadowRange value);
-// After a CPU write: the derived state dropped, a device mirror asked for.
-void mark_shadow_cpu_written(ShadowRange& value);
+// After a CPU write of the first `written` bytes: the derived state
+// dropped, a device mirror asked for.
+void mark_shadow_cpu_written(ShadowRange& value, uint64_t written);
 // The entry starting exactly at p, or null.
 ShadowRecord find_shadow_at(const void* p);
 // n + 16, plus 64 KiB unless NX_CPU_LAZY_TAIL is exactly "1".

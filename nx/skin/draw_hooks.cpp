@@ -39,9 +39,15 @@ const bool installed = [] {
     hooks.print_cpu_skin_statistics = &print_cpu_skin_statistics;
     hooks.collect_write_back_regions = &collect_write_back_regions;
     hooks.write_back_region = &write_back_region;
+    hooks.write_back_traced_region = &write_back_traced_region;
     hooks.write_back_regions = &write_back_regions;
     hooks.join_async_jobs_at_submit = &join_async_jobs_at_submit;
     hooks.reset_for_submit = &reset_for_submit;
+    hooks.async_write_backs_enabled = &async_write_backs_enabled;
+    hooks.start_async_write_backs = &start_async_write_backs;
+    hooks.async_write_back_owner = &async_write_back_owner;
+    hooks.async_write_back_done = &async_write_back_done;
+    hooks.finish_async_write_backs = &finish_async_write_backs;
     hooks.graphics_shadow_access_count = &graphics_shadow_access_count;
     set_cpu_skinning_hooks(hooks);
     return true;

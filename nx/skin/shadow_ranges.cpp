@@ -199,6 +199,20 @@ void drop_derived_state(ShadowRange& r) {
     r.mirror = {};
 }
 
+void release_kept_guest_spans(ShadowRange& r, uint64_t from, uint64_t to) {
+    if (r.guest_kept.empty() || from >= to) return;
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    for (const auto& [a, b] : r.guest_kept) {
+        if (b <= from || a >= to) {
+            left.emplace_back(a, b);
+            continue;
+        }
+        if (a < from) left.emplace_back(a, from);
+        if (b > to) left.emplace_back(to, b);
+    }
+    r.guest_kept = std::move(left);
+}
+
 bool range_has_compute_writes(const void* source, uint64_t length) {
     if (!source || length == 0 || shadow_ranges().empty()) return false;
     return !find_overlapping_ranges(source, length).empty();
@@ -213,11 +227,14 @@ void note_graphics_storage_write(const void* source, uint64_t length) {
     const ShadowRangeMap::Run run = find_overlapping_ranges(source, length);
     if (run.empty()) return;
     ++flags.graphics_access_count;
+    const uintptr_t p = address(source);
     for (auto it = run.first; it != run.last; ++it) {
         join_shadow_job(it->second, JoinReason::write);
         drop_derived_state(it->second);
         it->second.gpu_reader = true;
         it->second.gpu_writer = true;
+        const uint64_t from = p > it->first ? p - it->first : 0;
+        release_kept_guest_spans(it->second, from, p + length - it->first);
     }
 }
 
@@ -233,9 +250,17 @@ void note_buffer_update(const void* host, uint64_t length) {
             join_shadow_job(it->second, JoinReason::write);
             drop_derived_state(it->second);
         }
+    // The guest's bytes are newer than the copy's: the write-back must not
+    // put the copy's back over them.
+    const uintptr_t p = address(host);
+    for (auto it = run.first; it != run.last; ++it) {
+        const uint64_t from = p > it->first ? p - it->first : 0;
+        const uint64_t to = std::min(p + length - it->first, it->second.size);
+        if (from < to) it->second.guest_kept.emplace_back(from, to);
+    }
     if (++range_statistics().guest_writes_into_ranges <= 16)
         nx::print(stderr,
-                  "nvn: guest write into a compute-written range (%llu bytes): lost at "
+                  "nvn: guest write into a compute-written range (%llu bytes): kept at "
                   "write-back\n",
                   static_cast<unsigned long long>(length));
 }
@@ -317,6 +342,7 @@ bool resolve_range(VkCommandBuffer cb, const void* source, uint64_t n, uint64_t 
         drop_derived_state(e);
         e.gpu_reader = true;
         e.gpu_writer = true;
+        release_kept_guest_spans(e, p - entry->first, p - entry->first + n);
         ++range_statistics().written_copy_bindings;
         fill_from(out, *entry, p);
         return true;

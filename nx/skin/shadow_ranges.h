@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace nx::nvn::replay {
 
@@ -43,6 +45,14 @@ struct ShadowRange {
     DeviceMirror mirror;
     uint64_t finite_count = 0;
     uint32_t finite_stride = 0;
+    // The longest prefix a CPU write covered (0: not known, the whole range).
+    // Without a snapshot only it goes back to the guest, whose writes to the
+    // rest no kernel touched.
+    uint64_t cpu_written = 0;
+    // Spans (offsets from the start) a replayed guest write stored into
+    // since the entry's copy was made: the write-back leaves them alone
+    // until a CPU write or a GPU writer's binding covers them again.
+    std::vector<std::pair<uint64_t, uint64_t>> guest_kept;
     std::shared_ptr<AsyncSkinJob> job; // the only writer of copy until joined
 };
 
@@ -155,6 +165,8 @@ void join_shadow_job(ShadowRange& range, JoinReason reason);
 // The state derived from an entry's bytes: the morph's finite memo and the
 // device mirror.
 void drop_derived_state(ShadowRange& range);
+// Writes covering [from, to) of the entry again: kept guest spans there end.
+void release_kept_guest_spans(ShadowRange& range, uint64_t from, uint64_t to);
 
 bool range_has_compute_writes(const void* source, uint64_t length);
 // A graphics program binds storage it may write: the submission's skins go

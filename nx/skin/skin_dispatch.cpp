@@ -43,6 +43,7 @@ SkinDispatchMarks marks;
 // -1 until decided.
 int gate_answer = -1;
 int skin_answer = -1;
+int morph_answer = -1;
 bool switches_read = false;
 SkinDispatchSwitches switches;
 
@@ -176,6 +177,10 @@ SkinDispatchSwitches read_skin_dispatch_switches(SwitchReader read) {
     // FMA and AVX processor only, and not while NX_COMPUTE_SEPARATE is set or
     // asynchronous GPU submits run without NX_CPU_ASYNC; start-up sets "1".
     s.skin = begins_with_one(read("NX_CPU_SKIN"));
+    // switch NX_CPU_MORPH [off]: A value beginning with "1" computes the
+    // game's recognised morph dispatches on the CPU, under the same
+    // conditions as NX_CPU_SKIN; start-up sets "1".
+    s.morph = begins_with_one(read("NX_CPU_MORPH"));
     // switch NX_CPU_SKIN_FUSE_VALIDATION [off]: Exactly "1" checks and skins
     // a CPU skin in one pass over its source, split over the parallel80
     // helpers; otherwise the checks run first and one thread skins. Start-up
@@ -223,12 +228,36 @@ bool cpu_skin_enabled() {
     return skin_answer == 1;
 }
 
+bool cpu_morph_enabled() {
+    if (morph_answer < 0) {
+        const SkinDispatchHooks& h = skin_dispatch_hooks();
+        const bool async_gpu = h.async_gpu_enabled && h.async_gpu_enabled();
+        const bool cpu_async = h.cpu_async_compute_enabled && h.cpu_async_compute_enabled();
+        morph_answer = current_switches().morph && !(async_gpu && !cpu_async) &&
+                               !compute_separate_enabled() && cpu_compute_paths_supported()
+                           ? 1
+                           : 0;
+    }
+    return morph_answer == 1;
+}
+
+DispatchHostBinding dispatch_uniform_host(uint32_t slot) {
+    const HostBinding b = host_binding(compute_uniform(slot));
+    return {b.host, b.size};
+}
+
+DispatchHostBinding dispatch_storage_host(uint32_t slot) {
+    const HostBinding b = host_binding(compute_storage(slot));
+    return {b.host, b.size};
+}
+
 void set_skin_dispatch_switches_for_testing(const SkinDispatchSwitches& s,
                                             const SkinGateInputs& gate) {
     switches = s;
     switches_read = true;
     gate_answer = skin_gate_open(gate) ? 1 : 0;
     skin_answer = -1;
+    morph_answer = -1;
 }
 
 bool cpu_skin_reject_trace_active() {
@@ -414,7 +443,7 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
     skin_vertices_scalar(src, matrices, bytes, n, m, tangents, joints);
     if (replaced_960) marks.substitution = true;
     if (const ShadowRecord made = find_shadow_at(destination.host))
-        mark_shadow_cpu_written(made->second);
+        mark_shadow_cpu_written(made->second, W);
     count_done(n);
     return true;
 }

@@ -56,6 +56,7 @@ SkinDispatchMarks& skin_dispatch_marks();
 // The switches a skin dispatch reads, from the environment once.
 struct SkinDispatchSwitches {
     bool skin = false;               // NX_CPU_SKIN begins with "1"
+    bool morph = false;              // NX_CPU_MORPH begins with "1"
     bool fuse_validation = false;    // NX_CPU_SKIN_FUSE_VALIDATION is "1"
     bool nan_tangents = false;       // NX_CPU_SKIN_NAN_TANGENTS begins with "1"
     bool nan_positions = false;      // NX_CPU_SKIN_NAN_POSITIONS begins with "1"
@@ -75,6 +76,17 @@ bool cpu_compute_paths_supported();
 // NX_CPU_SKIN through the submission modes, NX_COMPUTE_SEPARATE and the
 // gate, decided on the first dispatch that asks.
 bool cpu_skin_enabled();
+// NX_CPU_MORPH through the same conditions.
+bool cpu_morph_enabled();
+// A binding of the dispatch being replayed as the CPU sees it: host bytes
+// (null: none) and a size no larger than its pool holds past them, capped
+// at 16 MiB.
+struct DispatchHostBinding {
+    uint8_t* host = nullptr;
+    uint64_t size = 0;
+};
+DispatchHostBinding dispatch_uniform_host(uint32_t slot);
+DispatchHostBinding dispatch_storage_host(uint32_t slot);
 // In place of the environment and the device, for the rest of the process
 // (until the next call): tests.
 void set_skin_dispatch_switches_for_testing(const SkinDispatchSwitches& switches,

@@ -21,6 +21,7 @@ RecognisedMorphProgram game_morph_programs[] = {
 };
 
 std::span<RecognisedSkinProgram> skin_programs{game_skin_programs};
+std::span<RecognisedMorphProgram> morph_programs{game_morph_programs};
 
 bool storage_from_slot(const ShaderBinding* b, uint32_t slot) {
     return b && b->role == BindingKind::storage_buffer && b->slot == static_cast<int32_t>(slot);
@@ -54,7 +55,12 @@ std::span<RecognisedSkinProgram> recognised_skin_programs() {
 }
 
 std::span<RecognisedMorphProgram> recognised_morph_programs() {
-    return game_morph_programs;
+    return morph_programs;
+}
+
+void set_recognised_morph_programs_for_testing(std::span<RecognisedMorphProgram> programs) {
+    morph_programs =
+        programs.empty() ? std::span<RecognisedMorphProgram>{game_morph_programs} : programs;
 }
 
 void set_recognised_skin_programs_for_testing(std::span<RecognisedSkinProgram> programs) {

@@ -43,11 +43,12 @@ struct RecognisedMorphProgram {
 bool match_recognised_program(const ShaderRecord* program, const char* key, uint64_t digest,
                               ProgramMemo& memo);
 
-// The skin programs in the order they are tried: the game's, unless a test
+// The skin and morph programs in the order they are tried: the game's, unless a test
 // put its own in their place (an empty span restores the game's).
 std::span<RecognisedSkinProgram> recognised_skin_programs();
 std::span<RecognisedMorphProgram> recognised_morph_programs();
 void set_recognised_skin_programs_for_testing(std::span<RecognisedSkinProgram> programs);
+void set_recognised_morph_programs_for_testing(std::span<RecognisedMorphProgram> programs);
 
 // Set 0 binding 4 the uniform block of slot 0; set 1 bindings 0 and 1 the
 // storage buffers of slots a and b; set 1 binding c the storage buffer of

@@ -2,10 +2,12 @@
 // prints one result line per command; never asserts.
 #include "nx/nvn/vulkan/context.h"
 #include "nx/skin/parallel80_pool.h"
+#include "nx/skin/range_snapshot.h"
 #include "nx/skin/skin_kernels.h"
 #include "nx/skin/skin_programs.h"
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
+#include "nx/skin/write_back_workers.h"
 #include "tools/skinprobe/ranges_probe.h"
 
 #include <windows.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -92,9 +95,22 @@ constexpr const char* kUsage =
     "                     DIGEST: FNV-1a 64 of the SPIR-V words, hex; STRIDE:\n"
     "                     destination bytes per element; MODE: 0 in place, 1\n"
     "                     from a separate base.\n"
+    "  writeback GUEST SHADOW SNAPSHOT OUTPUT [--host-ready] [--simd 0|1] [--whole]\n"
+    "                     writes one region back as the submit does: SHADOW (the\n"
+    "                     computed bytes) over a copy of GUEST (as many bytes),\n"
+    "                     against SNAPSHOT (the guest bytes when the range was\n"
+    "                     made; \"-\" for none, and one shorter than the region\n"
+    "                     is copied whole), and writes the resulting guest bytes\n"
+    "                     to OUTPUT. --host-ready: the region is final on the\n"
+    "                     host; --simd 1 with it compares 32-byte blocks (default\n"
+    "                     0: 8-byte words, then bytes); --whole: copied whole, as\n"
+    "                     NX_WRITE_BACK_WHOLE does. Prints:\n"
+    "                       writeback BYTES stored STORED\n"
+    "                     BYTES: the region's size; STORED: bytes of OUTPUT that\n"
+    "                     differ from GUEST.\n"
     "  --help             this text\n"
     "\n"
-    "Input: command-line arguments, and the files kernel and ranges name.\n"
+    "Input: command-line arguments, and the files kernel, ranges and writeback name.\n"
     "Exit status: 0 when the command ran, 1 when OUTPUT could not be written, 2 on a\nusage error "
     "(an unreadable or ill-sized input file included).\n";
 
@@ -343,6 +359,52 @@ int kernel(int argc, char** argv) {
     return 0;
 }
 
+int writeback(int argc, char** argv) {
+    using namespace nx::nvn::replay;
+    if (argc < 6) return usage_error("writeback takes GUEST SHADOW SNAPSHOT OUTPUT");
+    WriteBackMode mode;
+    bool host_ready = false;
+    for (int k = 6; k < argc; ++k) {
+        const std::string option = argv[k];
+        if (option == "--host-ready") {
+            host_ready = true;
+        } else if (option == "--whole") {
+            mode.whole = true;
+        } else if (option == "--simd" && k + 1 < argc &&
+                   (std::strcmp(argv[k + 1], "0") == 0 || std::strcmp(argv[k + 1], "1") == 0)) {
+            mode.simd = argv[++k][0] == '1';
+        } else {
+            return usage_error(("writeback does not take " + option).c_str());
+        }
+    }
+    std::vector<uint8_t> guest, shadow;
+    auto snapshot = std::make_shared<RangeSnapshot>();
+    if (!read_file(argv[2], guest)) return usage_error("cannot read the guest file");
+    if (!read_file(argv[3], shadow)) return usage_error("cannot read the shadow file");
+    const bool has_snapshot = std::strcmp(argv[4], "-") != 0;
+    if (has_snapshot && !read_file(argv[4], *snapshot))
+        return usage_error("cannot read the snapshot file");
+    if (shadow.size() != guest.size())
+        return usage_error("the shadow file is not as long as the guest file");
+    const std::vector<uint8_t> before = guest;
+    WriteBackRegion region;
+    region.source = shadow.data();
+    region.guest = reinterpret_cast<uint64_t>(guest.data());
+    region.size = guest.size();
+    if (has_snapshot) region.snapshot = snapshot;
+    region.host_ready = host_ready ? 1 : 0;
+    write_back_one_region(region, mode);
+    if (!write_file(argv[5], guest)) {
+        std::fprintf(stderr, "skinprobe: cannot write %s\n", argv[5]);
+        return 1;
+    }
+    uint64_t stored = 0;
+    for (size_t i = 0; i < guest.size(); ++i) stored += guest[i] != before[i];
+    std::printf("writeback %llu stored %llu\n", static_cast<unsigned long long>(guest.size()),
+                static_cast<unsigned long long>(stored));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int tables() {
     using namespace nx::nvn::replay;
     for (const RecognisedSkinProgram& p : recognised_skin_programs())
@@ -370,6 +432,7 @@ int main(int argc, char** argv) {
         return pool_stress(jobs);
     }
     if (command == "kernel") return kernel(argc, argv);
+    if (command == "writeback") return writeback(argc, argv);
     if (command == "tables") {
         if (argc != 2) return usage_error("tables takes no arguments");
         return tables();

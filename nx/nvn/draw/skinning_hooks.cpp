@@ -28,9 +28,15 @@ const bool hooks_counted = nx::census::members("nx/nvn/draw", "set_cpu_skinning_
                                                 "print_cpu_skin_statistics",
                                                 "collect_write_back_regions",
                                                 "write_back_region",
+                                                "write_back_traced_region",
                                                 "write_back_regions",
                                                 "join_async_jobs_at_submit",
                                                 "reset_for_submit",
+                                                "async_write_backs_enabled",
+                                                "start_async_write_backs",
+                                                "async_write_back_owner",
+                                                "async_write_back_done",
+                                                "finish_async_write_backs",
                                                 "graphics_shadow_access_count"});
 } // namespace
 

@@ -100,12 +100,18 @@ struct VertexFetchFinding {
 };
 
 // Compute-written ("shadow") bytes that a submission writes back to guest
-// memory once the GPU is done with it.
+// memory: at once when the host produced them, else once the GPU is done.
 struct WriteBackRegion {
     const void* source = nullptr; // host bytes to copy
     uint64_t guest = 0;           // destination guest address
     uint64_t size = 0;
     std::shared_ptr<const void> owner; // keeps the source alive
+    // The guest bytes when the range was made: only words that differ from
+    // it are stored. Empty: the region is copied whole.
+    std::shared_ptr<const std::vector<uint8_t>> snapshot;
+    // Final on the host (no GPU writer): written without waiting for the
+    // fence, and compared 32 bytes at a time.
+    uint8_t host_ready = 0;
 };
 
 using WriteBackRegions = std::vector<WriteBackRegion>;
@@ -145,9 +151,19 @@ struct CpuSkinningHooks {
     // A submit's write-backs and its reset.
     void (*collect_write_back_regions)(WriteBackRegions& out);
     void (*write_back_region)(const WriteBackRegion& region);
-    size_t (*write_back_regions)(const WriteBackRegions& regions);
+    // The same, seen by the NaN trace first (a region kept for its fence).
+    void (*write_back_traced_region)(const WriteBackRegion& region);
+    // The host-ready regions, now; they leave the list, the rest stays.
+    size_t (*write_back_regions)(WriteBackRegions& regions);
     void (*join_async_jobs_at_submit)();
     void (*reset_for_submit)();
+    // The host-ready regions written in the background while the GPU runs,
+    // owned by a submission's serial until finished.
+    bool (*async_write_backs_enabled)();
+    size_t (*start_async_write_backs)(WriteBackRegions& regions, uint64_t owner);
+    uint64_t (*async_write_back_owner)();
+    bool (*async_write_back_done)();
+    void (*finish_async_write_backs)();
     // Graphics accesses to compute-written ranges so far: a pipelined submit
     // writes back after its first part only when none came since its split.
     uint64_t (*graphics_shadow_access_count)();

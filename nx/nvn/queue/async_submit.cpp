@@ -18,6 +18,8 @@
 #include "nx/nvn/vulkan/switches.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -387,7 +389,12 @@ void refresh_timeline_limits() {
 }
 
 uint64_t write_back_free_serial() {
-    return async_state().write_back_free.load(std::memory_order_acquire);
+    const uint64_t free = async_state().write_back_free.load(std::memory_order_acquire);
+    // A serial whose background write-back is still storing carries one.
+    const uint64_t owner = replay::cpu_skinning().async_write_back_owner();
+    if (owner != 0 && owner <= free && !replay::cpu_skinning().async_write_back_done())
+        return owner - 1;
+    return free;
 }
 
 bool init_async_frames(VkCommandPool context_pool, uint32_t family, VkBuffer upload_buffer,
@@ -563,6 +570,14 @@ VkSemaphore async_acquire_semaphore() {
     return slot.semaphore;
 }
 
+// The regions a submission kept for its fence (or its first part's), each
+// seen by the NaN trace first.
+static void write_back_slot_regions(AsyncFrameSlot& slot) {
+    for (const replay::WriteBackRegion& r : slot.regions)
+        replay::cpu_skinning().write_back_traced_region(r);
+    slot.regions.clear();
+}
+
 void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions regions,
                   bool wait_now) {
     AsyncState& a = async_state();
@@ -570,13 +585,13 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
     AsyncFrameSlot& slot = a.slots[a.current];
     a.current = -1;
     const bool single = slot.part == 0;
+    bool cpu_async_write_backs = false;
     const uint64_t timeline_value =
         single && timeline_sync_wait_enabled() ? last_submitted_serial() + 1 : 0;
     if (slot.recording && submit_part(slot, wait, signal, timeline_value)) {
         slot.queued_mask |= 1u << slot.part;
         if (slot.part == 0 && cpu_async_compute_enabled()) {
-            // Regions the CPU has finished need no fence: written back now.
-            if (!wait_now) a.host_ready += replay::cpu_skinning().write_back_regions(regions);
+            cpu_async_write_backs = !wait_now;
             a.fence_backed += regions.size();
             if (!regions.empty()) a.submits_with_regions += 1;
         }
@@ -591,6 +606,14 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
     if (timeline_value && timeline_value != serial) disable_timeline("serial out of step");
     slot.serial = serial;
     slot.ring_position = a.ring.write;
+    if (cpu_async_write_backs) {
+        // Regions the CPU has finished need no fence: written now, or in the
+        // background while the GPU runs, this serial owning them until done.
+        const replay::CpuSkinningHooks& skin = replay::cpu_skinning();
+        a.host_ready += skin.async_write_backs_enabled()
+                            ? skin.start_async_write_backs(regions, serial)
+                            : skin.write_back_regions(regions);
+    }
     const bool split_lost = slot.split_part >= 0 && !(slot.queued_mask & (1u << slot.split_part));
     if (split_lost) regions.clear(); // their compute results never reached the GPU
     const bool has_regions = !regions.empty();
@@ -606,8 +629,7 @@ void async_submit(VkSemaphore wait, VkSemaphore signal, replay::WriteBackRegions
                 // The dispatches ended the first part and nothing after them
                 // read their output on the GPU: its fences suffice.
                 wait_part_fences(slot, (2u << slot.split_part) - 1);
-                replay::cpu_skinning().write_back_regions(slot.regions);
-                slot.regions.clear();
+                write_back_slot_regions(slot);
                 refresh_timeline_limits();
                 a.write_backs_first_part += 1;
             } else {
@@ -711,8 +733,12 @@ bool retire_oldest() {
     AsyncFrameSlot& slot = *oldest;
     wait_part_fences(slot);
     gpu_busy_collect(slot_index(slot), slot.queued_mask);
-    replay::cpu_skinning().write_back_regions(slot.regions);
-    slot.regions.clear();
+    write_back_slot_regions(slot);
+    // The guest may not see this serial complete before the bytes its
+    // background write-back stores have landed.
+    const uint64_t owner = replay::cpu_skinning().async_write_back_owner();
+    if (owner != 0 && owner <= slot.serial)
+        while (!replay::cpu_skinning().async_write_back_done()) _mm_pause();
     if (janitor_enabled()) {
         slot.janitor_done = 0;
         AsyncFrameSlot* s = &slot;

@@ -121,7 +121,8 @@ void finish_write_backs() {
     }
     replay::WriteBackRegions regions;
     replay::cpu_skinning().collect_write_back_regions(regions);
-    replay::cpu_skinning().write_back_regions(regions);
+    for (const replay::WriteBackRegion& r : regions)
+        replay::cpu_skinning().write_back_traced_region(r);
 }
 
 // A submit that failed: nothing of it is written back, then or later.
@@ -356,6 +357,10 @@ void replay_submission(Submission submission) {
     open_texture_binding_scope(binding_scope);
 
     if (create_vulkan_device()) {
+        // The background write-back reads snapshots and copies in upload
+        // memory this submission is about to reuse.
+        if (replay::cpu_skinning().async_write_back_owner() != 0)
+            replay::cpu_skinning().finish_async_write_backs();
         const bool async = asynchronous_submits();
         VkCommandBuffer cb = VK_NULL_HANDLE;
         if (async) {

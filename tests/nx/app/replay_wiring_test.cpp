@@ -259,7 +259,7 @@ TEST_F(ReplayWiring, TheReplaysOwnWritesReachCpuSkinning) {
     ASSERT_EQ(observed().updates.size(), 1u);
     EXPECT_EQ(observed().updates[0].first, host);
     EXPECT_EQ(observed().updates[0].second, 16u);
-    EXPECT_NE(log.find("nvn: guest write into a compute-written range (16 bytes): lost at "
+    EXPECT_NE(log.find("nvn: guest write into a compute-written range (16 bytes): kept at "
                        "write-back\n"),
               std::string::npos)
         << log;

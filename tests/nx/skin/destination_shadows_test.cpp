@@ -2,6 +2,7 @@
 // paths make, over the host-memory upload ring.
 #include "nx/skin/destination_shadows.h"
 #include "nx/skin/shadow_ranges.h"
+#include "nx/skin/write_back.h"
 #include "tests/nx/skin/range_host.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,25 @@ TEST_F(DestinationShadows, AnInstalledShadowTakesItsTailFromThePreviousBytes) {
     EXPECT_EQ(std::memcmp(copy + 40, a + 40, 56), 0);
     for (uint64_t k = 96; k < shadow_capacity(96); ++k) ASSERT_EQ(copy[k], 0) << k;
     EXPECT_TRUE(range_has_compute_writes(a + 95, 1));
+}
+
+// Without a snapshot the region is copied, not compared: only what a kernel
+// wrote goes back, and a guest write past it since survives.
+TEST_F(DestinationShadows, WithoutASnapshotOnlyTheWrittenPrefixGoesBack) {
+    uint8_t* a = g_guest + 0xA000;
+    ShadowRange value = make_destination_shadow(a, 256);
+    ASSERT_NE(value.copy.host, nullptr);
+    ASSERT_FALSE(value.snapshot) << "VORELIN_PARALLEL107 is 1 in this run";
+    std::memset(value.copy.host, 0x77, 64);
+    install_destination_shadow(a, 64, std::move(value));
+    a[200] = 0x99; // the guest, after the shadow was made
+    WriteBackRegions regions;
+    collect_write_back_regions(regions);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].size, 64u);
+    write_back_regions(regions);
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(a[k], 0x77) << k;
+    EXPECT_EQ(a[200], 0x99);
 }
 
 TEST_F(DestinationShadows, UploadRoomNeedsTheAsynchronousRing) {

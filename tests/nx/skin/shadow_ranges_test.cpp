@@ -223,11 +223,62 @@ TEST_F(ShadowRanges, ReplayWritesIntoAnEntryAreSaidSixteenTimes) {
     for (int k = 0; k < 20; ++k) note_buffer_update(g_guest + 0x7000 + 8, 16);
     const std::string log = ::testing::internal::GetCapturedStderr();
     const std::string line =
-        "nvn: guest write into a compute-written range (16 bytes): lost at write-back\n";
+        "nvn: guest write into a compute-written range (16 bytes): kept at write-back\n";
     size_t lines = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 16u);
     EXPECT_EQ(range_statistics().guest_writes_into_ranges, 20u);
+}
+
+TEST_F(ShadowRanges, CollectedRegionsAreHostReadyUnlessAGpuWriterAndShareTheSnapshot) {
+    const SnapshotRef snapshot = put(g_guest + 0xA000, 64, 0x1000, 1, true).snapshot;
+    ASSERT_TRUE(snapshot);
+    put(g_guest + 0xB000, 64, 0x2000, 2).gpu_writer = true;
+    WriteBackRegions regions;
+    collect_write_back_regions(regions);
+    ASSERT_EQ(regions.size(), 2u);
+    EXPECT_EQ(regions[0].host_ready, 1);
+    EXPECT_EQ(regions[0].snapshot, snapshot);
+    EXPECT_EQ(regions[1].host_ready, 0);
+    EXPECT_FALSE(regions[1].snapshot);
+    // The GPU writer waits for the fence: the list write-back leaves it.
+    EXPECT_EQ(write_back_regions(regions), 1u);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].guest, reinterpret_cast<uint64_t>(g_guest + 0xB000));
+}
+
+// The guest's bytes are newer than the copy's wherever a replayed guest
+// write landed: no write-back form stores there, until a CPU write covers
+// the span again.
+TEST_F(ShadowRanges, AGuestWriteIntoARangeIsKeptAtWriteBack) {
+    struct Case {
+        const char* what;
+        bool snapshot;
+        uint64_t rewritten; // a later CPU write of this prefix
+    } cases[] = {
+        {"copied whole", false, 0},
+        {"compared", true, 0},
+        {"covered by a later CPU write", false, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_compute_ranges();
+        uint8_t* at = g_guest + 0xC000;
+        std::memset(at, 0x10, 64);
+        ShadowRange& e = put(at, 64, 0x3000, 0x42, c.snapshot);
+        ::testing::internal::CaptureStderr();
+        std::memset(at + 16, 0x99, 8); // what the replayed write stored
+        note_buffer_update(at + 16, 8);
+        ::testing::internal::GetCapturedStderr();
+        if (c.rewritten) mark_shadow_cpu_written(e, c.rewritten);
+        WriteBackRegions regions;
+        collect_write_back_regions(regions);
+        write_back_regions(regions);
+        for (int k = 0; k < 64; ++k) {
+            const bool kept = k >= 16 && k < 24 && !c.rewritten;
+            ASSERT_EQ(at[k], kept ? 0x99 : 0x42) << k;
+        }
+    }
 }
 
 TEST_F(ShadowRanges, TheSubmitWritesEveryEntryBackWholeAndEmptiesTheMap) {

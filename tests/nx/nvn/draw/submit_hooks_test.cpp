@@ -92,7 +92,7 @@ TEST_F(SubmitHooksTest, TheSubmitStartRunsItsStepsInOrderAndTakesTheClock) {
 
 replay::WriteBackRegion region(const void* source, void* guest, uint64_t size,
                                std::shared_ptr<const void> owner = nullptr) {
-    return {source, reinterpret_cast<uint64_t>(guest), size, std::move(owner)};
+    return {source, reinterpret_cast<uint64_t>(guest), size, std::move(owner), nullptr, 0};
 }
 
 TEST_F(SubmitHooksTest, PendingWriteBacksComeComputeFirstAndLeaveTheListEmpty) {

@@ -32,3 +32,10 @@ nx_test_run(nx_nvn_submission_async_no_janitor_test EXECUTABLE nx_nvn_submission
 nx_test_run(nx_nvn_submission_pipelined_test EXECUTABLE nx_nvn_submission_test
             ARGS --gtest_filter=Submission.*
             ENV NX_PIPELINED=2 NX_TEST_EXPECT_FRAMES=2 NX_TEST_EXPECT_PIPELINED=1 VULKAN TIMEOUT 120)
+# CPU-async submits: host-ready regions written in the background on three
+# helpers, owned by their serial until they landed.
+nx_test_run(nx_nvn_submission_cpu_async_test EXECUTABLE nx_nvn_submission_test
+            ARGS --gtest_filter=Submission.AHostReady*:Submission.WriteBacks*:Submission.EachWriteBack*
+            ENV NX_ASYNC_GPU=2 NX_CPU_ASYNC=1 VORELIN_PARALLEL80_HELPERS=3
+                NX_TEST_EXPECT_BACKGROUND_WRITE_BACK=1
+            VULKAN TIMEOUT 120)

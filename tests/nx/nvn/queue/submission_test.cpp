@@ -264,7 +264,7 @@ TEST_F(Submission, ASyncWaitOnAPendingWriteBackLandsItFirst) {
     auto source = std::make_shared<std::vector<uint8_t>>(64, 0xA5);
     std::vector<uint8_t> guest(64, 0);
     replay::queue_write_back_region(
-        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source, nullptr, 0});
     replay_submission({});
     const uint64_t with_regions = last_submitted_serial();
     EXPECT_LT(write_back_free_serial(), with_regions);
@@ -342,7 +342,7 @@ TEST_F(Submission, WriteBacksLandAfterTheSubmit) {
     auto source = std::make_shared<std::vector<uint8_t>>(64, 0x5A);
     std::vector<uint8_t> guest(64, 0);
     replay::queue_write_back_region(
-        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source, nullptr, 0});
     replay_submission({});
     if (asynchronous_submits() && !pipelined_submits()) {
         // Nothing lands before the submit's fence has signalled.
@@ -350,6 +350,34 @@ TEST_F(Submission, WriteBacksLandAfterTheSubmit) {
         finish();
     }
     EXPECT_EQ(guest, *source);
+}
+
+// A region the CPU finished lands before the guest can see its submission
+// complete, whichever path writes it: at submit, in the background (owned
+// by the submission's serial until the next replay finishes it), or at the
+// fence.
+TEST_F(Submission, AHostReadyRegionLandsBeforeItsSubmissionIsComplete) {
+    finish();
+    const bool background = cpu_async_compute_enabled() && replay::async_write_backs_enabled();
+    if (nx::env::present("NX_TEST_EXPECT_BACKGROUND_WRITE_BACK")) {
+        ASSERT_TRUE(background);
+    }
+    constexpr size_t kBytes = 1u << 20;
+    auto source = std::make_shared<std::vector<uint8_t>>(kBytes, 0x5A);
+    std::vector<uint8_t> guest(kBytes, 0);
+    const replay::WriteBackRegion region{
+        source->data(), reinterpret_cast<uint64_t>(guest.data()), kBytes, source, nullptr, 1};
+    replay::queue_write_back_region(region);
+    replay_submission({});
+    const uint64_t serial = last_submitted_serial();
+    if (background) {
+        EXPECT_EQ(replay::async_write_back_owner(), serial);
+    }
+    finish();
+    EXPECT_EQ(guest, *source);
+    replay_submission({}); // its replay starts by finishing the background job
+    EXPECT_EQ(replay::async_write_back_owner(), 0u);
+    finish();
 }
 
 // The scan (the NaN trace) sees each region's words once, before they land,
@@ -372,7 +400,7 @@ TEST_F(Submission, EachWriteBackIsScannedOnceBeforeItLands) {
     auto source = std::make_shared<std::vector<uint8_t>>(64, 0x3C);
     std::vector<uint8_t> guest(64, 0);
     replay::queue_write_back_region(
-        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source, nullptr, 0});
     replay_submission({});
     finish();
     replay::set_write_back_scan(nullptr);
@@ -469,7 +497,7 @@ TEST_F(Submission, PipelinedWriteBacksFollowTheFirstPart) {
     auto source = std::make_shared<std::vector<uint8_t>>(64, 0x3C);
     std::vector<uint8_t> guest(64, 0);
     replay::queue_write_back_region(
-        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source});
+        {source->data(), reinterpret_cast<uint64_t>(guest.data()), 64, source, nullptr, 0});
     Cmd dispatch{}, draw{};
     dispatch.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
     draw.op = static_cast<uint8_t>(CmdOp::DrawArrays);
@@ -581,7 +609,8 @@ void child_submit_with_write_back() {
         if (!create_vulkan_device()) return;
     }
     static const uint8_t source[64] = {1, 2, 3, 4};
-    replay::queue_write_back_region({source, reinterpret_cast<uint64_t>(destination), 64, nullptr});
+    replay::queue_write_back_region(
+        {source, reinterpret_cast<uint64_t>(destination), 64, nullptr, nullptr, 0});
     replay_submission({});
     finish();
     std::printf("still running\n");
