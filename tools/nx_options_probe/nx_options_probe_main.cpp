@@ -428,8 +428,9 @@ int run_dialog(char** args, int count) {
             if (k != 0) fields += '|';
             fields += std::to_string(op::read<uint32_t>(d + op::kDialogHighlighted + 4 * k)) + ',';
             char time[32];
-            std::snprintf(time, sizeof time, "%g",
-                          static_cast<double>(op::read<float>(d + op::kDialogHighlightTime + 4 * k)));
+            std::snprintf(
+                time, sizeof time, "%g",
+                static_cast<double>(op::read<float>(d + op::kDialogHighlightTime + 4 * k)));
             fields += std::string(time) + ',';
             fields += std::to_string(op::read<uint32_t>(d + op::kDialogPhase + 4 * k)) + ',';
             fields += std::to_string(op::read<uint32_t>(d + op::kDialogFading + 4 * k)) + ',';
