@@ -247,6 +247,7 @@ void dialog_shown(GuestContext* ctx) {
     confirm_dialog_countdown(ctx, kDialog);
     const PadRecord* pad = pad_record();
     uint32_t word = confirm_dialog_pointer_input(ctx, kDialog, pad != nullptr ? pad->pressed : 0);
+    word = confirm_dialog_developer_start(ctx, kDialog, word);
     const bool held = dialog_tick_gate(kDialog) != 0;
     if (!held && dialog_u32(kDialogShownFrames) < 1000) ++dialog_u32(kDialogShownFrames);
     if (uint32_t close = dialog_u32(kDialogTimedClose); close != 0) {

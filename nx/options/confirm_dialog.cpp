@@ -7,6 +7,7 @@
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
 #include "nx/options/slot_text.h"
+#include "nx/options/title_sequence.h"
 #include "nx/settings/settings.h"
 
 #include <cmath>
@@ -229,6 +230,16 @@ uint32_t confirm_dialog_pointer_input(GuestContext* ctx, uint64_t dialog, uint32
         confirm_dialog_select_choice(ctx, dialog, choice);
     if (!clicked) return word;
     return ready_to_answer(dialog) ? word | kConfirm : word & ~kConfirm;
+}
+
+uint32_t confirm_dialog_developer_start(GuestContext* ctx, uint64_t dialog, uint32_t word) {
+    if (!ready_to_answer(dialog) || developer_start_hold(ctx) == 0) return word;
+    const uint32_t message = message_of(dialog);
+    if (pointer_driven(message)) {
+        confirm_dialog_select_choice(ctx, dialog, 1);
+        return (word & ~kAnswerKeys) | kConfirm;
+    }
+    return entry_field(message, 4) == 1 ? kConfirm : word;
 }
 
 uint32_t dialog_tick_gate(uint64_t dialog) {

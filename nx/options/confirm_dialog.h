@@ -85,6 +85,10 @@ void withdraw_keep_question();
 // The buttons pressed this frame, with the pointer's hover and clicks.
 uint32_t confirm_dialog_pointer_input(GuestContext* ctx, uint64_t dialog, uint32_t pressed);
 void confirm_dialog_select_choice(GuestContext* ctx, uint64_t dialog, int32_t index);
+// After pointer input: while a developer start holds the menus, the dialog
+// answers itself (choice 1 of a question, Confirm of a one-choice message).
+// The frame's input word, changed or not.
+uint32_t confirm_dialog_developer_start(GuestContext* ctx, uint64_t dialog, uint32_t word);
 // 1 when a frame counter of `dialog` must not advance this frame.
 uint32_t dialog_tick_gate(uint64_t dialog);
 // After the state step: messages 25 and 58 free the pointer while shown.
