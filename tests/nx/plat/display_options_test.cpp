@@ -179,10 +179,18 @@ TEST_F(Display, AKeepAfterTheRenderHeightMovedRevertsAndSaysSo) {
     s.requested_render_height = static_cast<int32_t>(nx::pace::live_resolution_current_height());
     set_display_confirmation(display_tick_ms() + 15000, true);
     ASSERT_EQ(window_control(33, 0), 2) << "applied, waiting for the keep";
-    // A live-resolution request made after that status read, before the keep.
+    // The render height moved after that status read, before the keep.
     s.requested_render_height += 720;
     EXPECT_EQ(window_control(34, 1), 2);
     EXPECT_EQ(window_control(33, 0), 0) << "the confirmation ended";
+
+    // A live-resolution request made in between, not yet answered.
+    s.requested_render_height = static_cast<int32_t>(nx::pace::live_resolution_current_height());
+    set_display_confirmation(display_tick_ms() + 15000, true);
+    ASSERT_EQ(window_control(33, 0), 2);
+    s.outstanding_generation = static_cast<int64_t>(nx::pace::request_live_resolution(1080));
+    EXPECT_EQ(window_control(34, 1), 2);
+    EXPECT_EQ(window_control(33, 0), 0);
     s.outstanding_generation = saved_generation;
     s.requested_render_height = saved_height;
 }
