@@ -4,6 +4,8 @@
 #include "guest/guest_functions.h"
 #include "guest/options_fake.h"
 #include "nx/core/address_space.h"
+#include "nx/options/confirm_dialog.h"
+#include "nx/options/display_apply.h"
 #include "nx/options/guest_call.h"
 #include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
@@ -176,6 +178,129 @@ void release_text(GuestContext* ctx) {
     g_released.push_back(read<uint64_t>(ctx->x[1]));
 }
 
+// The live dialog: the game's states and counters, the host's islands
+// called where the game's update has them.
+uint32_t& dialog_u32(uint64_t offset) {
+    return *reinterpret_cast<uint32_t*>(kDialog + offset);
+}
+int32_t& dialog_choice() {
+    return *reinterpret_cast<int32_t*>(kDialog + kDialogChoice);
+}
+int16_t message_field(uint32_t id, uint64_t offset) {
+    return read<int16_t>(kMessageTable + 20 * uint64_t{id} + offset);
+}
+
+void dialog_open(GuestContext* ctx) {
+    record(kDialogOpen, ctx);
+    if (!g_script.live_dialog) return;
+    const auto id = static_cast<uint32_t>(ctx->x[0]);
+    confirm_dialog_pointer(ctx, id);
+    if (dialog_u32(kDialogState) != 2) return;
+    dialog_u32(kDialogMessage) = id;
+    dialog_u32(kDialogState) = 3;
+}
+
+void dialog_cancel(GuestContext* ctx) {
+    record(kDialogCancelPendingOpen, ctx);
+    if (g_script.live_dialog && dialog_u32(kDialogState) == 3)
+        *reinterpret_cast<uint8_t*>(kDialog + 16) = 1;
+}
+
+void dialog_finished(GuestContext* ctx) {
+    record(kDialogFinished, ctx);
+    const bool done =
+        g_script.live_dialog ? dialog_u32(kDialogState) == 2 : g_script.dialog_finished;
+    ctx->x[0] = done ? 1 : 0;
+}
+
+void dialog_result(GuestContext* ctx) {
+    record(kDialogResult, ctx);
+    const int32_t r = g_script.live_dialog ? dialog_choice() : g_script.dialog_result;
+    ctx->x[0] = static_cast<uint64_t>(static_cast<int64_t>(r));
+}
+
+void dialog_build(GuestContext* ctx) {
+    const uint32_t id = dialog_u32(kDialogMessage);
+    for (uint32_t line = 0; line < 2; ++line) {
+        uint64_t object = confirm_dialog_line(ctx, kDialog, line);
+        if (object == 0) {
+            const char16_t* own = line == 0 ? u"game line 1" : u"game line 2";
+            GuestContext c = *ctx;
+            c.x[0] = reinterpret_cast<uint64_t>(own);
+            c.x[1] = 1;
+            c.x[2] = 0;
+            make_text(&c);
+            object = c.x[0];
+        }
+        write<uint64_t>(kDialog + 48 + 8 * line, object);
+    }
+    dialog_choice() = message_field(id, 6);
+    dialog_u32(kDialogShownFrames) = 0;
+    dialog_u32(kDialogTimedClose) = 0;
+    dialog_u32(kDialogCloseCounter) = 0;
+    dialog_u32(kDialogTakesInput) = 1;
+    dialog_u32(kDialogState) = 4;
+}
+
+void dialog_shown(GuestContext* ctx) {
+    const uint32_t id = dialog_u32(kDialogMessage);
+    confirm_dialog_countdown(ctx, kDialog);
+    const PadRecord* pad = pad_record();
+    uint32_t word = confirm_dialog_pointer_input(ctx, kDialog, pad != nullptr ? pad->pressed : 0);
+    word = confirm_dialog_developer_start(ctx, kDialog, word);
+    const bool held = dialog_tick_gate(kDialog) != 0;
+    if (!held && dialog_u32(kDialogShownFrames) < 1000) ++dialog_u32(kDialogShownFrames);
+    if (uint32_t close = dialog_u32(kDialogTimedClose); close != 0) {
+        if (!held) ++dialog_u32(kDialogCloseCounter);
+        if (dialog_u32(kDialogCloseCounter) >= (close == 1 ? 17u : 9u)) {
+            dialog_u32(kDialogTakesInput) = 0;
+            dialog_u32(kDialogState) = 2; // closing then idle, in one step here
+        }
+        return;
+    }
+    const int32_t choices = message_field(id, 4);
+    const uint32_t repeat = pad != nullptr ? pad->repeat : 0;
+    if ((repeat & kUp) != 0 && dialog_choice() > 0)
+        confirm_dialog_select_choice(ctx, kDialog, dialog_choice() - 1);
+    if ((repeat & kDown) != 0 && dialog_choice() + 1 < choices)
+        confirm_dialog_select_choice(ctx, kDialog, dialog_choice() + 1);
+    if ((word & kConfirm) != 0 && dialog_u32(kDialogShownFrames) >= kAnswerFrames) {
+        dialog_u32(kDialogTimedClose) = 1;
+        dialog_u32(kDialogCloseCounter) = 0;
+        write<float>(kDialog + kDialogCloseWord, 2.0f);
+    } else if ((word & (kBack | kSecondBack)) != 0 && (id == 71 || id == 25)) {
+        dialog_choice() = -1;
+        dialog_u32(kDialogTimedClose) = 2;
+        dialog_u32(kDialogCloseCounter) = 0;
+    }
+}
+
+void dialog_update(GuestContext* ctx) {
+    record(kDialogUpdate, ctx);
+    switch (dialog_u32(kDialogState)) {
+    case 3:
+        if (*reinterpret_cast<uint8_t*>(kDialog + 16) != 0) {
+            *reinterpret_cast<uint8_t*>(kDialog + 16) = 0;
+            dialog_choice() = -1;
+            dialog_u32(kDialogState) = 2;
+        } else {
+            dialog_build(ctx);
+        }
+        break;
+    case 4:
+        dialog_shown(ctx);
+        break;
+    default:
+        break;
+    }
+    confirm_dialog_capture(kDialog);
+}
+
+void random_number(GuestContext* ctx) {
+    record(kRandomNumber, ctx);
+    ctx->x[0] = g_script.random_value;
+}
+
 void read_setting(GuestContext* ctx) {
     record(0x7000034100, ctx);
     auto it = g_script.settings.find(ctx->x[1]);
@@ -195,7 +320,13 @@ const nx::fixture::GuestFunctions functions{
     {kCursorHandler, &recorded},
     {kValueHandler, &recorded},
     {kTabHandler, &recorded},
-    {kDialogCancelPendingOpen, &recorded},
+    {kDialogCancelPendingOpen, &dialog_cancel},
+    {kDialogOpen, &dialog_open},
+    {kDialogUpdate, &dialog_update},
+    {kDialogFinished, &dialog_finished},
+    {kDialogResult, &dialog_result},
+    {kDialogChoiceVisuals, &recorded},
+    {kRandomNumber, &random_number},
     {kMakeTextObject, &make_text},
     {0x700009c1a0, &application},
     {kTextRelease, &release_text},
@@ -253,11 +384,13 @@ PageScript& page_script() {
 
 void reset_page() {
     static const bool committed = nx::commit_guest_range(kPageObjects, 0x20000) &&
-                                  nx::commit_guest_range(kVisibilityPage, 0x1000) &&
+                                  nx::commit_guest_range(kVisibilityPage, 0x2000) &&
                                   nx::commit_guest_range(kFrameTimePage, 0x1000);
     (void)committed;
     std::memset(reinterpret_cast<void*>(kPageObjects), 0, 0x20000);
+    write<uint32_t>(kDialog + kDialogState, 2);
     std::memset(reinterpret_cast<void*>(kItemVisibility), 0, 20 * kItemCount);
+    std::memset(reinterpret_cast<void*>(kMessageTable), 0, 20 * 128);
     write<uint64_t>(kSystemSaveHolder, 0);
     write<uint64_t>(kApp + 0x40, kTextOwner);
     write<uint64_t>(kTextOwner, kOwnerTable);
@@ -279,8 +412,19 @@ uint32_t& page_word(uint64_t offset, uint64_t page) {
     return *reinterpret_cast<uint32_t*>(page + offset);
 }
 
+void set_message(uint32_t id, int16_t choices, bool narrow) {
+    const uint64_t entry = kMessageTable + 20 * uint64_t{id};
+    write<int32_t>(entry, 2);
+    write<int16_t>(entry + 4, choices);
+    write<int16_t>(entry + 10, narrow ? 1 : 0);
+}
+
 void run_main_step(uint64_t page) {
     call(&caller(), kPageMainStep, page);
+}
+
+void run_dialog_update() {
+    call(&caller(), kDialogUpdate, kDialog);
 }
 
 void set_save_holder(int null_at) {

@@ -4,7 +4,8 @@
 // functions and teardown (each calling its hook where the game's does), of
 // the three input handlers, the text factory with fake text objects, the
 // application object's text release, the setting read, the item change and
-// the dialog's cancel. A service table of its own logs every host control.
+// the dialog's open, cancel, finished and result. A service table of its own logs every host
+// control.
 #pragma once
 
 #include "nx/core/guest_context.h"
@@ -29,6 +30,7 @@ inline constexpr uint64_t kTextWidth = 0x7000f10060;
 inline constexpr uint64_t kTextPromptDraw = 0x7000f10070;
 inline constexpr uint64_t kPageDrawn = 0x7000f10100; // pc_page_after_drawing ran
 inline constexpr uint64_t kSpriteDrawer = kPageObjects + 0x5000;
+inline constexpr uint64_t kDialog = kPageObjects + 0x6000; // the game's message dialog
 // The page's three bottom prompt text objects (right, middle, left), each
 // reporting the width set with set_prompt_width.
 inline constexpr uint64_t kPromptObjects[3] = {kPageObjects + 0x5100, kPageObjects + 0x5140,
@@ -51,6 +53,13 @@ struct PageScript {
     std::vector<ControlCall> log;
     uint64_t now_ms = 0;
     bool factory_null = false;
+    // The game's dialog as the page's questions see it: the message of each
+    // open in calls(), "finished" and "result" answered from here; or, with
+    // live_dialog, the dialog object at kDialog run by run_dialog_update.
+    bool dialog_finished = false;
+    int32_t dialog_result = -1;
+    bool live_dialog = false;
+    uint32_t random_value = 0;            // what the game's random number answers
     std::map<uint64_t, int64_t> settings; // setting index -> value
     std::vector<std::string> devices;     // connected devices, in list order
     std::map<int32_t, std::string> keys;  // key names by action; "Key N" otherwise
@@ -63,8 +72,13 @@ PageScript& page_script();
 void reset_page();
 
 uint32_t& page_word(uint64_t offset, uint64_t page = kPcPage);
+// An entry of the game's message table: its number of choices and layout.
+void set_message(uint32_t id, int16_t choices, bool narrow);
 // Runs the fake main step once, as the game's page task does each frame.
 void run_main_step(uint64_t page = kPcPage);
+// Runs the game's dialog task once: idle (2), build (3), shown (4) with the
+// host's countdown, pointer input and gates, closing by its counters.
+void run_dialog_update();
 // Points the holder at the record, or leaves a null at `null_at` (1 the
 // holder, 2 the word it points at).
 void set_save_holder(int null_at = 0);

@@ -63,6 +63,16 @@ inline constexpr HookPoint kCheckpointMenuHooks[] = {
     {0x700021ab70, "each read of the pressed word in the list", "checkpoint_list_pointer"},
 };
 
+inline constexpr HookPoint kConfirmDialogHooks[] = {
+    {0x7000072920, "entry, with the message id", "confirm_dialog_pointer"},
+    {0x7000071390, "build state, as each text line's object is made", "confirm_dialog_line"},
+    {0x7000071390, "shown state, before input", "confirm_dialog_countdown"},
+    {0x7000071390, "shown state, on the pressed word", "confirm_dialog_pointer_input"},
+    {0x7000071390, "shown state, after the pointer input", "confirm_dialog_developer_start"},
+    {0x7000071390, "before each frame-counter step", "dialog_tick_gate"},
+    {0x7000071390, "after the state step", "confirm_dialog_capture"},
+};
+
 inline constexpr HookPoint kSecondPadHooks[] = {
     {0x70002ff800, "entry, before the game's own code", "ensure_second_player_pad"},
 };

@@ -4,8 +4,8 @@
 #include "nx/options/guest_call.h"
 #include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
-#include "nx/options/pc_page_input.h"
 #include "nx/options/pc_page_draw.h"
+#include "nx/options/pc_page_input.h"
 #include "nx/options/pc_page_pending.h"
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
@@ -25,14 +25,6 @@ const bool hooks_counted = nx::census::member("nx/options", "set_pc_page_hooks",
 
 int64_t control(uint32_t code, int32_t argument) {
     return services().host_control(code, argument);
-}
-
-// Zeroes the fields from `first` to `last`, both included, in declaration
-// order: the page's state is cleared in blocks the way it is laid out.
-template <auto First, auto Last> void clear_fields(PcPageState& s) {
-    auto* begin = reinterpret_cast<unsigned char*>(&(s.*First));
-    auto* end = reinterpret_cast<unsigned char*>(&(s.*Last)) + sizeof(s.*Last);
-    std::memset(begin, 0, static_cast<size_t>(end - begin));
 }
 
 void cancel_pending_dialog(const GuestContext& ctx) {
@@ -119,7 +111,7 @@ void pc_page_close(GuestContext* ctx, uint64_t page) {
             s.dialog_kind = 0;
             s.keep_dialog = 0;
         }
-        clear_fields<&PcPageState::editor_open, &PcPageState::editor_message>(s);
+        clear_editor_block(s);
     }
     control(39, 1);
     if (control(33, 0) != 0) control(35, 1);

@@ -1,5 +1,6 @@
 #include "nx/options/pc_page_input.h"
 
+#include "nx/options/display_apply.h"
 #include "nx/options/guest_call.h"
 #include "nx/options/guest_words.h"
 #include "nx/options/menu_pointer.h"
@@ -456,7 +457,7 @@ int32_t pc_page_apply(GuestContext* ctx, uint64_t address) {
     if (page.context > 5 || page.tab > 4 || page.tab == 3) return 0;
     const uint32_t dirs = pc_nav_bits(address, pad) & kDirections;
     if (page.tab == 4) return subtitles_row(ctx, page, dirs, pressed, shown);
-    if (!quiet) return pc_page_keep_question(ctx, address, status, pressed);
+    if (!quiet) return fallback_keep_question(ctx, status, pressed);
     if (page.tab == 1 && (pressed & kConfirm) != 0 && control(38) != 0) {
         begin_display_apply(ctx);
         return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace nx::options {
 
@@ -67,6 +68,18 @@ struct PcPageState {
 };
 
 PcPageState& pc_page_state();
+
+// Zeroes the fields from `First` to `Last`, both included, in declaration
+// order: the page's state is cleared in blocks the way it is laid out.
+template <auto First, auto Last> void clear_fields(PcPageState& s) {
+    auto* begin = reinterpret_cast<unsigned char*>(&(s.*First));
+    auto* end = reinterpret_cast<unsigned char*>(&(s.*Last)) + sizeof(s.*Last);
+    std::memset(begin, 0, static_cast<size_t>(end - begin));
+}
+// The bindings editor's block, cleared whenever an edit ends.
+inline void clear_editor_block(PcPageState& s) {
+    clear_fields<&PcPageState::editor_open, &PcPageState::editor_message>(s);
+}
 
 // The page object's fields the host reads and writes.
 inline constexpr uint64_t kPageStep = 0x0;         // u32: 2 build, 3 running, 4 closing, 5 closed

@@ -8,6 +8,7 @@ namespace {
 // the title menu's thread writes both.
 std::atomic<uint32_t> return_request{0};
 std::atomic<uint32_t> active{0};
+std::atomic<uint32_t> start_hold{0};
 } // namespace
 
 void title_return_request_set() {
@@ -16,6 +17,10 @@ void title_return_request_set() {
 
 uint32_t title_return_request_take() {
     return return_request.exchange(0, std::memory_order_acq_rel);
+}
+
+uint32_t developer_start_hold(GuestContext*) {
+    return start_hold.load(std::memory_order_acquire);
 }
 
 uint32_t title_sequence_active() {

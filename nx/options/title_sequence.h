@@ -3,6 +3,8 @@
 // its next entry, and whether that island is running.
 #pragma once
 
+#include "nx/core/guest_context.h"
+
 #include <cstdint>
 
 namespace nx::options {
@@ -16,5 +18,11 @@ uint32_t title_return_request_take();
 uint32_t title_sequence_active();
 // The island marks its entry (true) and exit (false).
 void mark_title_sequence_running(bool active);
+
+// Non-zero while a developer start holds the menus: the value the title
+// sequence stored for its run. Taking a pending start into it comes with the
+// title sequence's own patches; until then nothing stores one and the menus
+// are never held.
+uint32_t developer_start_hold(GuestContext* ctx);
 
 } // namespace nx::options

@@ -354,9 +354,13 @@ int64_t display_window_control(uint32_t code, int32_t argument, bool& handled) {
         return argument == 0 ? confirmation_tick() : 0;
     case 34: {
         if (!confirming()) return 0;
-        const int result = revert_display(render_height_status() == 1);
+        // The render height can move between the caller's status read and
+        // this keep; then the change is reverted, and the answer must not
+        // read as a keep to a caller that saves on it.
+        const bool keepable = render_height_status() == 1;
+        const int result = revert_display(keepable);
         end_confirmation();
-        return result;
+        return keepable ? result : 2;
     }
     case 35:
         if (!confirming()) return 0;

@@ -6,6 +6,7 @@
 #include "nx/core/console.h"
 #include "nx/options/checkpoint_menu.h"
 #include "nx/options/choice_screen.h"
+#include "nx/options/confirm_dialog.h"
 #include "nx/options/guest_words.h"
 #include "nx/options/options_list.h"
 #include "nx/options/pc_page.h"
@@ -27,6 +28,7 @@ constexpr const char* kHelp =
     "       nx_options_probe choice [CALL...]\n"
     "       nx_options_probe pane X Y NODE...\n"
     "       nx_options_probe draw [KEY=VALUE...]\n"
+    "       nx_options_probe dialog MESSAGE CHOICES NARROW [LINE...]\n"
     "\n"
     "list: the first option list, registered and primed, its first visible row\n"
     "  TOP (default 0) and focused slot SLOT (default 0). Reads one frame a line\n"
@@ -88,7 +90,22 @@ constexpr const char* kHelp =
     "    sprite ID 0xCCCCCCCC X Y SX SY bits=...\n"
     "    text \"TEXT\" 0xCCCCCCCC X Y S bits=...\n"
     "    button \"TEXT\" 0xCCCCCCCC X Y bits=...\n"
-    "  (a call breaking the drawing's register conventions ends in \" regs!\").\n";
+    "  (a call breaking the drawing's register conventions ends in \" regs!\").\n"
+    "\n"
+    "dialog MESSAGE CHOICES NARROW [LINE...]: the game's message dialog shown\n"
+    "  on MESSAGE, its table entry with CHOICES choices and the narrow layout\n"
+    "  when NARROW is 1, the pointer's baselines taken at the open (all 0).\n"
+    "  Reads one pointer line a call from standard input (or one LINE argument\n"
+    "  each), twelve numbers:\n"
+    "    MOVES CLICKS RIGHTS X Y INSIDE OFFSET FRAMES CHOICE TIMED CODE45 PRESSED\n"
+    "  (the pointer move, left-press and right-press counters, the pointer in\n"
+    "  the 1920x1080 picture, 1 when inside it; the dialog's vertical offset,\n"
+    "  frames since shown, current choice and timed close; host control 45;\n"
+    "  the pressed word, may be 0x hexadecimal). The random number answers 1234.\n"
+    "  Each call sets those fields, runs the pointer input and prints:\n"
+    "    call=N word=0xWWWWWWWW choice=C hl=H,T,P,F,D|...\n"
+    "  the word handed on, the current choice and, per choice, its highlighted\n"
+    "  flag, highlight time, phase, fading flag and fade time.\n";
 
 // One frame's line: false when it does not hold the ten numbers.
 bool run_frame(const char* line, unsigned frame);
@@ -357,6 +374,75 @@ int run_draw(char** args, int count) {
     return 0;
 }
 
+int run_dialog(char** args, int count) {
+    namespace op = nx::options;
+    if (count < 3) {
+        nx::print(stderr, "dialog: MESSAGE CHOICES NARROW expected\n");
+        return 2;
+    }
+    fk::reset();
+    fk::reset_page();
+    const auto message = static_cast<uint32_t>(std::strtoul(args[0], nullptr, 0));
+    if (message >= 128) {
+        nx::print(stderr, "dialog: a message id below 128 expected\n");
+        return 2;
+    }
+    fk::set_message(message, static_cast<int16_t>(std::atoi(args[1])), std::atoi(args[2]) != 0);
+    fk::page_script().random_value = 1234;
+    const uint64_t d = fk::kDialog;
+    op::write<uint64_t>(d + op::kDialogType, op::kStandardDialogType);
+    op::write<uint32_t>(d + op::kDialogState, 4);
+    op::write<uint32_t>(d + op::kDialogMessage, message);
+    op::write<uint32_t>(d + op::kDialogTakesInput, 1);
+    op::confirm_dialog_pointer(&fk::caller(), message);
+    char line[512];
+    const int lines = count - 3;
+    for (int i = 0; lines > 0 ? i < lines : std::fgets(line, sizeof line, stdin) != nullptr; ++i) {
+        const char* text = lines > 0 ? args[3 + i] : line;
+        long long v[11] = {};
+        float offset = 0;
+        char pressed[32] = {};
+        const int n = std::sscanf(text, "%lld %lld %lld %lld %lld %lld %f %lld %lld %lld %lld %31s",
+                                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &offset, &v[7], &v[8],
+                                  &v[9], &v[10], pressed);
+        if (n != 12) {
+            nx::print(stderr, "call %d: twelve numbers expected\n", i + 1);
+            return 2;
+        }
+        fk::Script& s = fk::script();
+        s.query[2] = static_cast<uint32_t>(v[0]);
+        s.query[3] = static_cast<uint32_t>(v[1]);
+        s.query[6] = static_cast<uint32_t>(v[2]);
+        s.query[0] = static_cast<uint32_t>(v[3]);
+        s.query[1] = static_cast<uint32_t>(v[4]);
+        s.query[4] = static_cast<uint32_t>(v[5]);
+        op::write<float>(d + op::kDialogOffsetY, offset);
+        op::write<uint32_t>(d + op::kDialogShownFrames, static_cast<uint32_t>(v[7]));
+        op::write<int32_t>(d + op::kDialogChoice, static_cast<int32_t>(v[8]));
+        op::write<uint32_t>(d + op::kDialogTimedClose, static_cast<uint32_t>(v[9]));
+        fk::page_script().reads[45] = v[10];
+        const auto p = static_cast<uint32_t>(std::strtoul(pressed, nullptr, 0));
+        const uint32_t word = op::confirm_dialog_pointer_input(&fk::caller(), d, p);
+        std::string fields;
+        for (uint64_t k = 0; k < 3; ++k) {
+            if (k != 0) fields += '|';
+            fields += std::to_string(op::read<uint32_t>(d + op::kDialogHighlighted + 4 * k)) + ',';
+            char time[32];
+            std::snprintf(
+                time, sizeof time, "%g",
+                static_cast<double>(op::read<float>(d + op::kDialogHighlightTime + 4 * k)));
+            fields += std::string(time) + ',';
+            fields += std::to_string(op::read<uint32_t>(d + op::kDialogPhase + 4 * k)) + ',';
+            fields += std::to_string(op::read<uint32_t>(d + op::kDialogFading + 4 * k)) + ',';
+            fields += std::to_string(op::read<uint32_t>(d + op::kDialogFadeTime + 4 * k));
+        }
+        nx::print(stdout, "call=%d word=0x%08X choice=%d hl=%s\n", i + 1, word,
+                  op::read<int32_t>(d + op::kDialogChoice), fields.c_str());
+    }
+    fk::uninstall();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +458,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "choice") == 0) return run_choice(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "pane") == 0) return run_pane(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "draw") == 0) return run_draw(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "dialog") == 0) return run_dialog(argv + 2, argc - 2);
     std::fprintf(stderr, "nx_options_probe: unknown probe '%s' (see --help)\n", argv[1]);
     return 2;
 }

@@ -171,6 +171,30 @@ TEST_F(Display, ConfirmationCodesWithoutAConfirmation) {
     EXPECT_EQ(window_control(39, 1), 1);
 }
 
+TEST_F(Display, AKeepAfterTheRenderHeightMovedRevertsAndSaysSo) {
+    WindowState& s = window_state();
+    const int64_t saved_generation = s.outstanding_generation;
+    const int32_t saved_height = s.requested_render_height;
+    s.outstanding_generation = 0;
+    s.requested_render_height = static_cast<int32_t>(nx::pace::live_resolution_current_height());
+    set_display_confirmation(display_tick_ms() + 15000, true);
+    ASSERT_EQ(window_control(33, 0), 2) << "applied, waiting for the keep";
+    // The render height moved after that status read, before the keep.
+    s.requested_render_height += 720;
+    EXPECT_EQ(window_control(34, 1), 2);
+    EXPECT_EQ(window_control(33, 0), 0) << "the confirmation ended";
+
+    // A live-resolution request made in between, not yet answered.
+    s.requested_render_height = static_cast<int32_t>(nx::pace::live_resolution_current_height());
+    set_display_confirmation(display_tick_ms() + 15000, true);
+    ASSERT_EQ(window_control(33, 0), 2);
+    s.outstanding_generation = static_cast<int64_t>(nx::pace::request_live_resolution(1080));
+    EXPECT_EQ(window_control(34, 1), 2);
+    EXPECT_EQ(window_control(33, 0), 0);
+    s.outstanding_generation = saved_generation;
+    s.requested_render_height = saved_height;
+}
+
 TEST_F(Display, RenderHeightStatusFollowsTheOutstandingRequest) {
     WindowState& s = window_state();
     const int64_t saved_generation = s.outstanding_generation;
