@@ -113,7 +113,7 @@ TEST(ControlsWindow, DISABLED_DisplayConfirmation) {
     s.requested_render_height = 1080; // a change the renderer has not finished
     s.outstanding_generation = static_cast<int64_t>(nx::pace::request_live_resolution(1080));
     EXPECT_EQ(host_control(33, 0), 1) << "still changing";
-    EXPECT_EQ(host_control(34, 1), 1);
+    EXPECT_EQ(host_control(34, 1), 2) << "reverted in place of the keep";
     EXPECT_FALSE(GetWindowLongPtrW(window, GWL_STYLE) & WS_POPUP);
     EXPECT_TRUE(same_rect(window_rect(window), kept));
     EXPECT_NE(settings_file().find("\nFullscreen=0\n"), std::string::npos) << settings_file();
