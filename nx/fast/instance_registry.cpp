@@ -33,6 +33,55 @@ bool holds_matrix(InstanceReadFunction read, uint64_t address, const float (&mat
 
 InstanceUploadRegistry::InstanceUploadRegistry() {
     spares_.reserve(kInstanceSpareEntries);
+    kept_matched_.reserve(kInstanceKeptNodes);
+    kept_addresses_.reserve(kInstanceKeptNodes);
+    kept_offset_maps_.reserve(kInstanceKeptNodes);
+    kept_indexes_.reserve(kInstanceKeptNodes);
+    kept_bound_.reserve(kInstanceKeptNodes);
+}
+
+template <class Map>
+void InstanceUploadRegistry::keep(Map& map, typename Map::iterator entry, Nodes<Map>& kept) {
+    if (kept.size() < kInstanceKeptNodes)
+        kept.push_back(map.extract(entry));
+    else
+        map.erase(entry);
+}
+
+template <class Map, class Value>
+void InstanceUploadRegistry::insert_kept(Map& map, uint64_t key, Value value, Nodes<Map>& kept) {
+    if (kept.empty()) {
+        map.emplace(key, std::move(value));
+        return;
+    }
+    typename Map::node_type node = std::move(kept.back());
+    kept.pop_back();
+    node.key() = key;
+    node.mapped() = std::move(value);
+    map.insert(std::move(node));
+}
+
+// The entry under key, made from a kept node (its value emptied) when there
+// is none.
+template <class Map>
+typename Map::iterator InstanceUploadRegistry::slot_kept(Map& map, uint64_t key, Nodes<Map>& kept) {
+    auto entry = map.lower_bound(key);
+    if (entry != map.end() && entry->first == key) return entry;
+    if (kept.empty()) return map.emplace_hint(entry, key, typename Map::mapped_type{});
+    typename Map::node_type node = std::move(kept.back());
+    kept.pop_back();
+    node.key() = key;
+    node.mapped().clear();
+    return map.insert(entry, std::move(node));
+}
+
+// An inner index map's nodes are kept too, so the outer node goes back empty.
+void InstanceUploadRegistry::keep_offsets(OffsetMap& map, OffsetMap::iterator entry) {
+    IndexMap& inner = entry->second;
+    while (!inner.empty() && kept_indexes_.size() < kInstanceKeptNodes)
+        kept_indexes_.push_back(inner.extract(inner.begin()));
+    inner.clear();
+    keep(map, entry, kept_offset_maps_);
 }
 
 void InstanceUploadRegistry::store_record(InstanceRecord& record) {
@@ -136,9 +185,11 @@ void InstanceUploadRegistry::record_constant_upload(InstanceCapture& capture,
     entry->second.push_back(upload);
     if (upload.matched) {
         const uint64_t index = entry->second.size() - 1;
-        matched_indexes_[buffer].push_back(index);
-        pending_by_address_.emplace(upload_address, PendingRef{buffer, index});
-        pending_by_offset_[buffer].emplace(buffer_offset, index);
+        slot_kept(matched_indexes_, buffer, kept_matched_)->second.push_back(index);
+        insert_kept(pending_by_address_, upload_address, PendingRef{buffer, index},
+                    kept_addresses_);
+        insert_kept(slot_kept(pending_by_offset_, buffer, kept_offset_maps_)->second, buffer_offset,
+                    index, kept_indexes_);
     }
 
     capture.last_upload = upload.body;
@@ -204,7 +255,8 @@ void InstanceUploadRegistry::bind_uploads(InstanceCapture& capture, uint64_t buf
         node.mapped().clear();
         spares_.push_back(std::move(node));
     }
-    matched_indexes_.erase(buffer);
+    if (auto matched = matched_indexes_.find(buffer); matched != matched_indexes_.end())
+        keep(matched_indexes_, matched, kept_matched_);
 }
 
 void InstanceUploadRegistry::drop_pending_indexes(
@@ -215,33 +267,35 @@ void InstanceUploadRegistry::drop_pending_indexes(
             auto [first, last] = pending_by_address_.equal_range(pending[index].upload_address);
             for (auto it = first; it != last; ++it) {
                 if (it->second == PendingRef{buffer, index}) {
-                    pending_by_address_.erase(it);
+                    keep(pending_by_address_, it, kept_addresses_);
                     break;
                 }
             }
         }
+        keep(matched_indexes_, matched, kept_matched_);
     }
-    pending_by_offset_.erase(buffer);
-    matched_indexes_.erase(buffer);
+    if (auto offsets = pending_by_offset_.find(buffer); offsets != pending_by_offset_.end())
+        keep_offsets(pending_by_offset_, offsets);
 }
 
 void InstanceUploadRegistry::insert_bound(uint64_t bound_address,
                                           const InstanceUploadRecord& record) {
     if (auto old = bound_.find(bound_address); old != bound_.end()) erase_bound(old);
-    bound_.emplace(bound_address, record);
-    bound_by_address_.emplace(record.upload_address, bound_address);
-    bound_by_offset_[record.buffer].emplace(record.buffer_offset, bound_address);
+    insert_kept(bound_, bound_address, record, kept_bound_);
+    insert_kept(bound_by_address_, record.upload_address, bound_address, kept_indexes_);
+    insert_kept(slot_kept(bound_by_offset_, record.buffer, kept_offset_maps_)->second,
+                record.buffer_offset, bound_address, kept_indexes_);
 }
 
 InstanceUploadRegistry::BoundMap::iterator
 InstanceUploadRegistry::erase_bound(BoundMap::iterator entry) {
     const uint64_t bound_address = entry->first;
     const InstanceUploadRecord& r = entry->second;
-    auto erase_one = [bound_address](IndexMap& index, uint64_t key) {
+    auto erase_one = [this, bound_address](IndexMap& index, uint64_t key) {
         auto [first, last] = index.equal_range(key);
         for (auto it = first; it != last; ++it) {
             if (it->second == bound_address) {
-                index.erase(it);
+                keep(index, it, kept_indexes_);
                 return;
             }
         }
@@ -249,9 +303,11 @@ InstanceUploadRegistry::erase_bound(BoundMap::iterator entry) {
     erase_one(bound_by_address_, r.upload_address);
     if (auto inner = bound_by_offset_.find(r.buffer); inner != bound_by_offset_.end()) {
         erase_one(inner->second, r.buffer_offset);
-        if (inner->second.empty()) bound_by_offset_.erase(inner);
+        if (inner->second.empty()) keep_offsets(bound_by_offset_, inner);
     }
-    return bound_.erase(entry);
+    const auto next = std::next(entry);
+    keep(bound_, entry, kept_bound_);
+    return next;
 }
 
 void InstanceUploadRegistry::erase_bound_overlapping(uint64_t address, uint64_t length) {

@@ -144,6 +144,8 @@ constexpr bool instance_puzzle_kind_accepted(uint32_t kind, uint32_t variant) {
 inline constexpr size_t kInstanceMapCap = 4096;
 inline constexpr size_t kInstanceSpareEntries = 32;
 inline constexpr size_t kInstanceSpareCapacity = 256;
+// Index and bound-upload nodes kept for reuse, per kind of node.
+inline constexpr size_t kInstanceKeptNodes = 64;
 
 class InstanceUploadRegistry {
 public:
@@ -201,7 +203,19 @@ public:
     uint64_t generation() const { return generation_; }
 
 private:
+    template <class Map> using Nodes = std::vector<typename Map::node_type>;
+    using MatchedMap = std::map<uint64_t, std::vector<uint64_t>>;
+    using AddressMap = std::multimap<uint64_t, PendingRef>;
+    using OffsetMap = std::map<uint64_t, IndexMap>;
+
     void store_record(InstanceRecord& record);
+    // Node reuse: a steady upload, draw and match cycle moves nodes between
+    // the maps and these lists instead of allocating them.
+    template <class Map> void keep(Map& map, typename Map::iterator entry, Nodes<Map>& kept);
+    template <class Map, class Value>
+    void insert_kept(Map& map, uint64_t key, Value value, Nodes<Map>& kept);
+    template <class Map> typename Map::iterator slot_kept(Map& map, uint64_t key, Nodes<Map>& kept);
+    void keep_offsets(OffsetMap& map, OffsetMap::iterator entry);
     void upload_reset();
     void bound_reset();
 
@@ -217,6 +231,11 @@ private:
     uint64_t record_sequence_ = 0;
     uint64_t generation_ = 1;
     std::vector<uint64_t> doomed_; // the bound addresses an index erase collects
+    Nodes<MatchedMap> kept_matched_;
+    Nodes<AddressMap> kept_addresses_;
+    Nodes<OffsetMap> kept_offset_maps_;
+    Nodes<IndexMap> kept_indexes_;
+    Nodes<BoundMap> kept_bound_;
 };
 
 } // namespace nx::fast
