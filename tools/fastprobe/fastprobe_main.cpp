@@ -15,6 +15,7 @@
 #include "nx/nvn/entry/entry_registry.h"
 #include "nx/pace/guarded_access.h"
 #include "tools/fastprobe/fastprobe_puzzle.h"
+#include "tools/fastprobe/instances_probe.h"
 #include "tools/fastprobe/mirror_probe.h"
 
 #include <windows.h>
@@ -609,6 +610,16 @@ void print_help() {
                 "      flag 0|1 (the game's flag bit), state SAVE WORD [alternate] (the kind-1\n"
                 "      save value and game-state word), registry (the tables and whether they\n"
                 "      agree).\n"
+                "  instances SCRIPT\n"
+                "      Runs instance upload registry calls over 64 KiB of guest memory at\n"
+                "      0x7108000000, one answer line per step of SCRIPT, each thread with its\n"
+                "      own capture: mem ADDR HEX, matrix ADDR BASE [1] (16 floats BASE+i, 1:\n"
+                "      transposed), refuse|allow ADDR (reads), stale|fresh OBJECT (the record\n"
+                "      check), background MATRIX OBJECT [MEMBERS], puzzle MATRIX OBJECT KIND\n"
+                "      VARIANT MODEL, arm THREAD MATRIX (the stored record a draw loads),\n"
+                "      upload THREAD ADDR BUFFER OFFSET, bind THREAD BUFFER DRAW_OFFSET, match\n"
+                "      THREAD ADDR [SIZE] (the description in hex), forget MODEL, clear, erase\n"
+                "      ADDR LENGTH. Each line ends with the registry's sizes and generation.\n"
                 "  mirror STEP[; STEP]...\n"
                 "      Character-model mirror steps over one synthetic world of the game's\n"
                 "      model managers, instance lists, owners, resources, node and mesh tables\n"
@@ -638,6 +649,7 @@ std::string run_line(const std::string& line) {
     if (name == "patch") return patch(words);
     if (name == "read") return read_layout(words);
     if (name == "puzzle") return nx::probe::puzzle(words);
+    if (name == "instances") return nx::probe::instances(words);
     if (name == "mirror") return fastprobe::mirror(words);
     return "error: unknown command " + name;
 }

@@ -1,0 +1,6 @@
+# The instance upload registry: a library of its own over the command
+# recording's layouts, so its tests and the probe build without the rest of
+# the folder.
+nx_library(nx_fast_instances SOURCES instance_registry.cpp)
+target_link_libraries(nx_fast PUBLIC nx_fast_instances)
+nx_pin_float_arithmetic(nx_fast_instances)
