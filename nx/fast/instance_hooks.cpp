@@ -9,7 +9,7 @@ namespace {
 
 struct Recorder {
     std::mutex lock;
-    InstanceHookCalls calls{};
+    InstancePathRecord calls{};
     std::atomic<int> flush_answer{0};
 };
 
@@ -28,14 +28,14 @@ template <typename Note> void record(Note note) {
 } // namespace
 
 void instance_object_reset(uint64_t model) {
-    record([&](InstanceHookCalls& c) {
+    record([&](InstancePathRecord& c) {
         ++c.object_reset;
         c.last_model = model;
     });
 }
 
 void instance_rigid_draw(uint64_t mesh, uint32_t slot, uint64_t address) {
-    record([&](InstanceHookCalls& c) {
+    record([&](InstancePathRecord& c) {
         ++c.rigid_draw;
         c.last_mesh = mesh;
         c.last_slot = slot;
@@ -44,14 +44,14 @@ void instance_rigid_draw(uint64_t mesh, uint32_t slot, uint64_t address) {
 }
 
 void instance_model_begin(uint64_t address) {
-    record([&](InstanceHookCalls& c) {
+    record([&](InstancePathRecord& c) {
         ++c.model_begin;
         c.last_address = address;
     });
 }
 
 void instance_constants(uint64_t source, uint64_t key, uint64_t offset) {
-    record([&](InstanceHookCalls& c) {
+    record([&](InstancePathRecord& c) {
         ++c.constants;
         c.last_source = source;
         c.last_key = key;
@@ -60,7 +60,7 @@ void instance_constants(uint64_t source, uint64_t key, uint64_t offset) {
 }
 
 void instance_draw(uint64_t key, uint64_t base) {
-    record([&](InstanceHookCalls& c) {
+    record([&](InstancePathRecord& c) {
         ++c.draw;
         c.last_key = key;
         c.last_base = base;
@@ -68,11 +68,11 @@ void instance_draw(uint64_t key, uint64_t base) {
 }
 
 int instance_flush() {
-    record([](InstanceHookCalls& c) { ++c.flush; });
+    record([](InstancePathRecord& c) { ++c.flush; });
     return recorder().flush_answer.load(std::memory_order_relaxed);
 }
 
-InstanceHookCalls instance_hook_calls() {
+InstancePathRecord instance_path_calls() {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> hold(r.lock);
     return r.calls;

@@ -18,12 +18,12 @@ void instance_draw(uint64_t key, uint64_t base);
 int instance_flush();
 
 // What the handlers were called with, the last call of each and how often.
-struct InstanceHookCalls {
+struct InstancePathRecord {
     uint64_t object_reset, rigid_draw, model_begin, constants, draw, flush;
     uint64_t last_model, last_mesh, last_address, last_source, last_key, last_base;
     uint32_t last_slot;
 };
-InstanceHookCalls instance_hook_calls();
+InstancePathRecord instance_path_calls();
 void set_instance_flush_answer_for_testing(int answer);
 
 } // namespace nx::fast

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace nx::pace;
-using nx::fast::instance_hook_calls;
-using nx::fast::InstanceHookCalls;
+using nx::fast::instance_path_calls;
+using nx::fast::InstancePathRecord;
 
 uint64_t address_of(std::vector<uint8_t>& bytes, size_t offset) {
     return reinterpret_cast<uint64_t>(bytes.data() + offset);
@@ -28,7 +28,7 @@ TEST(MotionFanOut, EveryHookReachesTheFastPathAfterTheSmoothingRefuses) {
     const uint64_t mesh = address_of(guest, 0), matrix = address_of(guest, 0x400),
                    key = address_of(guest, 0x800), base = address_of(guest, 0xc00);
 
-    const InstanceHookCalls was = instance_hook_calls();
+    const InstancePathRecord was = instance_path_calls();
     motion_hooks_object_reset(mesh);
     motion_hooks_palette(mesh, 2, matrix, 3);
     motion_hooks_rigid(mesh, 1, matrix);
@@ -37,7 +37,7 @@ TEST(MotionFanOut, EveryHookReachesTheFastPathAfterTheSmoothingRefuses) {
     motion_hooks_draw(key, base);
     EXPECT_EQ(motion_hooks_flush(), 0);
     EXPECT_EQ(motion_hooks_query(matrix, 64), 0);
-    const InstanceHookCalls now = instance_hook_calls();
+    const InstancePathRecord now = instance_path_calls();
 
     EXPECT_EQ(now.object_reset, was.object_reset + 1);
     EXPECT_EQ(now.rigid_draw, was.rigid_draw + 1);
