@@ -3,7 +3,6 @@
 // back to where the character is shown in this in-between frame.
 #include "nx/pace/actor_smoother.h"
 
-#include "nx/core/hook_census.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/fp_guard.h"
 #include "nx/pace/guarded_access.h"
@@ -294,29 +293,6 @@ bool ActorSmoother::rigid_record(uint64_t address, RigidRecord* out) const {
 size_t ActorSmoother::rigid_record_count() const {
     std::lock_guard<std::mutex> hold(lock_);
     return rigid_.size();
-}
-
-namespace {
-std::atomic<void (*)(uint64_t, uint32_t, uint64_t, uint32_t)> palette_handler{nullptr};
-const bool handlers_counted = nx::census::member("nx/pace", "set_motion_hook_handlers",
-                                                 "MotionHookHandlers", "palette", palette_handler);
-} // namespace
-
-void set_motion_hook_handlers(const MotionHookHandlers& handlers) {
-    (void)handlers_counted;
-    palette_handler.store(handlers.palette, std::memory_order_release);
-}
-
-void motion_hooks_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count) {
-    c02_smoother().on_palette(parent, slot, address, count);
-    c04_smoother().on_palette(parent, slot, address, count);
-    if (const auto handler = palette_handler.load(std::memory_order_acquire))
-        handler(parent, slot, address, count);
-}
-
-void motion_hooks_rigid(uint64_t mesh, uint32_t slot, uint64_t address) {
-    c02_smoother().on_rigid(mesh, slot, address);
-    c04_smoother().on_rigid(mesh, slot, address);
 }
 
 } // namespace nx::pace

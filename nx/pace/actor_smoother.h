@@ -181,15 +181,9 @@ ActorSmoother& c04_smoother();
 // The fan-out the game's position write calls: player 1 first.
 void motion_hooks_bind(uint64_t model, uint64_t source, uint64_t return_address, uint64_t mode);
 void motion_hooks_publication(uint64_t model);
-// The fan-outs the game's palette and rigid-matrix writes call.
+// The fan-outs the game's object reset, palette and rigid-matrix writes call.
+void motion_hooks_object_reset(uint64_t model);
 void motion_hooks_palette(uint64_t parent, uint32_t slot, uint64_t address, uint32_t count);
-
-// The fast paths' handlers at the end of each fan-out, after the player's and
-// the companion's; set by the fast paths, a missing one is skipped.
-struct MotionHookHandlers {
-    void (*palette)(uint64_t sub_object, uint32_t slot, uint64_t address, uint32_t count);
-};
-void set_motion_hook_handlers(const MotionHookHandlers& handlers);
 void motion_hooks_rigid(uint64_t mesh, uint32_t slot, uint64_t address);
 // The fan-outs of the game's matrix load, constant upload and uniform bind,
 // and its question whether to bind again: player 1 first.
@@ -197,6 +191,20 @@ void motion_hooks_model(uint64_t address);
 void motion_hooks_constants(uint64_t source, uint64_t key, uint64_t offset);
 void motion_hooks_draw(uint64_t key, uint64_t base);
 int motion_hooks_flush();
+
+// The fast paths' handlers at the end of each fan-out, after the player's and
+// the companion's, in this order; set by the fast paths from their unit linked
+// into the program, a missing one is skipped.
+struct MotionHookHandlers {
+    void (*object_reset)(uint64_t model);
+    void (*palette)(uint64_t sub_object, uint32_t slot, uint64_t address, uint32_t count);
+    void (*rigid)(uint64_t mesh, uint32_t slot, uint64_t address);
+    void (*model)(uint64_t address);
+    void (*constants)(uint64_t source, uint64_t key, uint64_t offset);
+    void (*draw)(uint64_t key, uint64_t base);
+    int (*flush)();
+};
+void set_motion_hook_handlers(const MotionHookHandlers& handlers);
 
 // The game's rotation write calls these itself, player 1's first.
 void c02_publish_actor(uint64_t model, uint64_t source);

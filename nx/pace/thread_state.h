@@ -54,6 +54,9 @@ struct PaceThreadState {
     ActorBindRecord actor_bind[2];              // per smoothed character: player 1, companion
     ActorPublishRecord actor_publish[2];        // the rotation write about to be judged
     UploadThreadRecords uploads[2];
+    UploadThreadRecords tower_uploads;
+    // The tower mode's answer to a node lookup, column-major as the guest reads it.
+    alignas(16) float tower_output[16];
 };
 
 // The calling thread's block, made on first use and never freed.

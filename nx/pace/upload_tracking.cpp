@@ -259,31 +259,4 @@ size_t ActorSmoother::resolved_upload_count() const {
     return uploads_.resolved.size();
 }
 
-void motion_hooks_model(uint64_t address) {
-    c02_smoother().on_model(address);
-    c04_smoother().on_model(address);
-}
-
-void motion_hooks_constants(uint64_t source, uint64_t key, uint64_t offset) {
-    c02_smoother().on_constants(source, key, offset);
-    c04_smoother().on_constants(source, key, offset);
-}
-
-void motion_hooks_draw(uint64_t key, uint64_t base) {
-    c02_smoother().on_draw(key, base);
-    c04_smoother().on_draw(key, base);
-}
-
-int motion_hooks_flush() {
-    const int a = c02_smoother().rebind_needed();
-    const int b = c04_smoother().rebind_needed();
-    return a | b;
-}
-
-int motion_hooks_query(uint64_t buffer_address, uint64_t size) {
-    const int a = c02_smoother().query_owned_bind(buffer_address, size);
-    const int b = c04_smoother().query_owned_bind(buffer_address, size);
-    return a | b;
-}
-
 } // namespace nx::pace

@@ -10,6 +10,7 @@
 #include "smooth_probe.h"
 #include "tests/nx/pace/live_resolution_fixture.h"
 #include "tests/nx/pace/live_resolution_target.h"
+#include "tower_probe.h"
 
 #include <windows.h>
 
@@ -358,6 +359,7 @@ void print_help(FILE* to) {
     std::fputs(kHelp, to);
     std::fputs(paceprobe::kSmoothHelp, to);
     std::fprintf(to, "%s", paceprobe::kFacingHelp);
+    std::fprintf(to, "%s", paceprobe::kTowerHelp);
 }
 
 } // namespace
@@ -373,6 +375,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "liveres") == 0) return liveres(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "facing") == 0) return paceprobe::facing(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "uploads") == 0) return paceprobe::uploads(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "tower") == 0) return paceprobe::tower(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "liveres-target") == 0) return liveres_target(argc - 2, argv + 2);
     std::fprintf(stderr, "paceprobe: unknown command %s\n", argv[1]);
     print_help(stderr);

@@ -50,6 +50,7 @@ NOT_HOOKS = {
     "set_presentation_flag_for_testing": "test seam",
     "set_sequence_counter_for_testing": "test seam",
     "set_chain_uniform_memo_answer_for_testing": "test seam",
+    "set_instance_flush_answer_for_testing": "test seam",
     "set_services_for_testing": "test seam",
     "set_gate_inputs_for_testing": "test seam",
     "set_gpu_idle_wait_for_testing": "test seam",

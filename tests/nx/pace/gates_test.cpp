@@ -11,6 +11,7 @@
 #include "nx/pace/pace.h"
 #include "nx/pace/player_gates.h"
 #include "nx/pace/retiming.h"
+#include "nx/pace/tower_mode.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,10 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         {"motion_hooks_constants", reinterpret_cast<const void*>(&motion_hooks_constants)},
         {"motion_hooks_draw", reinterpret_cast<const void*>(&motion_hooks_draw)},
         {"motion_hooks_flush", reinterpret_cast<const void*>(&motion_hooks_flush)},
+        {"motion_hooks_object_reset", reinterpret_cast<const void*>(&motion_hooks_object_reset)},
+        {"zikkar_node_tracked", reinterpret_cast<const void*>(&zikkar_node_tracked)},
+        {"zikkar_node_lookup", reinterpret_cast<const void*>(&zikkar_node_lookup)},
+        {"zikkar_interpolate_nodes", reinterpret_cast<const void*>(&zikkar_interpolate_nodes)},
         {"c02_publish_actor", reinterpret_cast<const void*>(&c02_publish_actor)},
         {"c02_publish_facing", reinterpret_cast<const void*>(&c02_publish_facing)},
         {"c04_publish_actor", reinterpret_cast<const void*>(&c04_publish_actor)},
@@ -292,8 +297,8 @@ TEST(GateCatalogue, EveryHookNameIsAHostFunctionOnceBuilt) {
         EXPECT_TRUE(named.count(name)) << name << " is not in the catalogue";
         EXPECT_NE(function, nullptr) << name;
     }
-    EXPECT_EQ(built.size(), 55u);
-    EXPECT_EQ(named.size() - built.size(), 4u) << "hooks still to be built";
+    EXPECT_EQ(built.size(), 59u);
+    EXPECT_EQ(named.size(), built.size()) << "every hook the catalogue names is built";
 }
 
 } // namespace
