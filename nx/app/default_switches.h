@@ -24,8 +24,6 @@ struct DefaultSwitch {
 // reads it.
 // switch VORELIN_ZERO_INPLACE_MORPH [off]: For CPU skinning and morph, not built yet: nothing reads
 // it.
-// switch VORELIN_INACTIVE_C3 [off]: For a native fast path of the model transforms, not built yet:
-// nothing reads it.
 // switch NX_DEFERRED_SNAPSHOT [off]: Set at start-up for a submit-time snapshot of the deferred
 // bind arrays, which this build does not take: nothing reads it (see NX_DEFERRED_BINDS).
 //
