@@ -52,6 +52,8 @@ NOT_HOOKS = {
     "set_services_for_testing": "test seam",
     "set_replay_stamps_for_testing": "test seam",
     "set_rigid_full_path_for_testing": "test seam",
+    "add_rigid_shader_keys": "data: the game's shader keys extend the built-in ones",
+    "add_chain_mesh_rows": "data: the game's chain meshes extend the built-in rows",
     "set_gate_inputs_for_testing": "test seam",
     "set_gpu_idle_wait_for_testing": "test seam",
     "set_render_targets": "a function of the replay",
