@@ -18,8 +18,6 @@ struct DefaultSwitch {
 // switch VORELIN_ASYNC_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch VORELIN_NATIVE_VERTEX_RANGE [off]: For CPU skinning and morph, not built yet: nothing
 // reads it.
-// switch VORELIN_INACTIVE_C3 [off]: For a native fast path of the model transforms, not built yet:
-// nothing reads it.
 // switch NX_DEFERRED_SNAPSHOT [off]: Set at start-up for a submit-time snapshot of the deferred
 // bind arrays, which this build does not take: nothing reads it (see NX_DEFERRED_BINDS).
 //

@@ -4,6 +4,7 @@
 // CPU skinning's compute-written ranges. Nothing references this unit: the
 // program and the tests that replay draws link it whole.
 #include "nx/fast/fast_paths.h"
+#include "nx/fast/rigid_smoothing.h"
 #include "nx/fast/uniform_reads.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/buffer_sources.h"

@@ -76,11 +76,6 @@ const void* substitute_background_instance_transform(const void* source, uint64_
     return source;
 }
 
-const void* inactive_c3_shortcut(const void* source, uint64_t, const void*, uint64_t, uint32_t,
-                                 const nx::nvn::ShaderRecord*) {
-    return source;
-}
-
 DrawMotionCapture& draw_motion_capture() {
     static thread_local DrawMotionCapture capture{};
     static_assert(std::is_trivially_destructible_v<decltype(capture)>);

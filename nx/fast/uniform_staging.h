@@ -1,6 +1,6 @@
 // How the draw path stages uniform and storage bytes, and the vertex
-// transform shortcuts it asks on the way. The background-instance and
-// inactive-transform shortcuts are not built: they hand the source back.
+// transform shortcuts it asks on the way. The background-instance shortcut
+// is not built: it hands the source back.
 // Staged ranges the GPU may write go to the draw path's write-back list,
 // copied back to guest memory once the submission's GPU work is done.
 #pragma once
@@ -45,9 +45,6 @@ const void* substitute_background_instance_transform(const void* source, uint64_
                                                      const nx::nvn::ShaderRecord* shader,
                                                      uint32_t stage_index, uint32_t slot,
                                                      const void* bound, bool& handled);
-const void* inactive_c3_shortcut(const void* source, uint64_t length, const void* stream,
-                                 uint64_t stream_size, uint32_t stream_value,
-                                 const nx::nvn::ShaderRecord* shader);
 // The thread's replay pass (0: none) is fast_paths.h's current_replay_pass.
 
 // Per thread: the captured puzzle draw and the motion capture that the

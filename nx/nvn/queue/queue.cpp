@@ -1,4 +1,5 @@
 #include "nx/nvn/queue/queue.h"
+#include "nx/nvn/queue/replay_stamps.h"
 
 #include "nx/nvn/queue/present_pacing.h"
 
@@ -75,11 +76,6 @@ QueueState& queue_state() {
     return *instance;
 }
 
-thread_local uint64_t thread_frame_number = 0;
-thread_local nx::pace::PacingWord thread_pacing_word{};
-static_assert(std::is_trivially_destructible_v<decltype(thread_frame_number)>);
-static_assert(std::is_trivially_destructible_v<decltype(thread_pacing_word)>);
-
 uint64_t read_queued() {
     QueueState& q = queue_state();
     AcquireSRWLockShared(&q.lock);
@@ -96,8 +92,7 @@ struct SubmitJob {
     uint64_t queued_ns; // when audited: the moment it was queued
 
     void operator()() {
-        thread_frame_number = frame;
-        thread_pacing_word = word;
+        stamp_replay_thread(frame, word);
         const uint64_t start = queued_ns ? nx::os::monotonic_ns() : 0;
         if (queued_ns) audit_add(AuditWord::QueueLatencyNs, start - queued_ns);
         replay_submission(std::move(submission));
@@ -149,14 +144,6 @@ uint64_t unknown_handles() {
 
 uint64_t blocked_cpu_waits() {
     return queue_state().blocked.load(std::memory_order_relaxed);
-}
-
-uint64_t replay_frame_number() {
-    return thread_frame_number;
-}
-
-nx::pace::PacingWord replay_pacing_word() {
-    return thread_pacing_word;
 }
 
 void wait_until_replayed(uint64_t target, CpuWaitKind kind) {

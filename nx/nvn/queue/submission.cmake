@@ -2,6 +2,7 @@
 # replay queue with its thread: the lower library of the folder, above the
 # draw path, which the queue entries and the present build on.
 nx_library(nx_nvn_submission SOURCES submission.cpp async_submit.cpp replay_queue.cpp word_wait.cpp
+           replay_stamps.cpp
            DEPS nx_nvn_vulkan nx_nvn_cmd nx_nvn_resources nx_nvn_gpu_diag)
 # Makes the list replay driver the submission's list replayer before the
 # program starts: nothing references the unit, so the program links it whole.

@@ -8,16 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
 
 using namespace nx::pace;
-
-uint8_t replacement[nx::fast::kChainPaletteBytes];
-const void* installed_answer(const void*, uint64_t, PacingWord, uint64_t) {
-    return replacement;
-}
 
 // The stamp a replayed submission carries, in place of the replay thread's
 // own (there is no replay here): what the entry hands on, it hands to the
@@ -43,7 +39,6 @@ const void* lookup_with_stamp(void* memo, const void* block, uint64_t size, uint
 
 TEST(SkinPalette, OnlyShortFramePalettesOfTheChainSizeAreReplaced) {
     nx::nvn::set_chain_uniform_memo_hooks({make_memo, lookup_with_stamp});
-    nx::fast::set_chain_uniform_memo_answer_for_testing(&installed_answer);
     std::vector<uint8_t> palette(nx::fast::kChainPaletteBytes);
 
     struct Case {
@@ -60,8 +55,13 @@ TEST(SkinPalette, OnlyShortFramePalettesOfTheChainSizeAreReplaced) {
         g_stamp = c.stamp;
         const uint64_t noted = nx::nvn::replay::uniform_substitutions_noted();
         const void* answer = nx::nvn::smooth_skin_palette(palette.data(), c.size, 0x1111, 0x2222);
-        EXPECT_EQ(answer, c.replaced ? static_cast<const void*>(replacement) : palette.data())
-            << c.name;
+        if (c.replaced) {
+            // A new chain record hands out the upload itself, from its own copy.
+            EXPECT_NE(answer, palette.data()) << c.name;
+            EXPECT_EQ(std::memcmp(answer, palette.data(), palette.size()), 0) << c.name;
+        } else {
+            EXPECT_EQ(answer, palette.data()) << c.name;
+        }
         EXPECT_EQ(nx::nvn::replay::uniform_substitutions_noted() - noted, c.replaced ? 1u : 0u)
             << c.name;
     }
@@ -73,26 +73,9 @@ TEST(SkinPalette, OnlyShortFramePalettesOfTheChainSizeAreReplaced) {
     }
     EXPECT_EQ(makes, 1) << "one memo, made at the first palette and kept";
 
-    // Without an answer the memo keeps the block.
-    nx::fast::set_chain_uniform_memo_answer_for_testing(nullptr);
-    g_stamp = make_pacing_word(6, 0, true);
-    EXPECT_EQ(nx::nvn::smooth_skin_palette(palette.data(), 6592, 0, 0), palette.data());
     nx::nvn::set_chain_uniform_memo_hooks({});
     EXPECT_EQ(nx::nvn::smooth_skin_palette(palette.data(), 6592, 0, 0), palette.data())
         << "unset, every palette comes back";
-}
-
-TEST(ChainMemo, ForgetsItsChainsOnceWhenPacingStops) {
-    nx::fast::ChainUniformMemo memo;
-    nx::fast::init_chain_uniform_memo(&memo);
-    uint8_t block[nx::fast::kChainPaletteBytes];
-    const PacingWord paced = make_pacing_word(1, 0, true), slow = make_pacing_word(2, 0, false);
-    nx::fast::chain_uniform_memo_lookup(&memo, block, sizeof block, 1, slow, 0);
-    EXPECT_EQ(memo.drops, 0u) << "nothing was remembered";
-    nx::fast::chain_uniform_memo_lookup(&memo, block, sizeof block, 2, paced, 0);
-    nx::fast::chain_uniform_memo_lookup(&memo, block, sizeof block, 3, slow, 0);
-    nx::fast::chain_uniform_memo_lookup(&memo, block, sizeof block, 4, slow, 0);
-    EXPECT_EQ(memo.drops, 1u);
 }
 
 } // namespace

@@ -1,0 +1,143 @@
+// Cost of rigid instance smoothing, ratio first, each against a baseline of
+// the same run: a vertex-c3 read the inactive-C3 shortcut skips against the
+// full path it avoids; the full path for an instance drawn again in its frame
+// against its first draw of a frame; a chain palette lookup of a repeated
+// upload against a 6,592-byte copy; and the heap allocations per draw once
+// smoothing runs steadily (counting operator new).
+#include "bench/bench_clock.h"
+#include "nx/fast/chain_memo.h"
+#include "nx/fast/rigid_smoothing.h"
+#include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/shader/shader_record.h"
+#include "tests/support/heap_count.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace nx::fast;
+
+constexpr int kRounds = 15; // the best round: a loaded machine stretches some
+constexpr std::string_view kBenchKey = "be4c000000000001";
+
+uint64_t g_frame = 1;
+nx::pace::PacingWord g_word = 0;
+void stamps(uint64_t& frame, nx::pace::PacingWord& word) {
+    frame = g_frame;
+    word = g_word;
+}
+
+volatile uintptr_t sink;
+
+template <class F> double best_ns(int per_round, F&& f) {
+    double best = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        const double start = nx::bench::now_ns();
+        f();
+        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
+    }
+    return best;
+}
+
+ModelTransform at(float x) {
+    return {{1, 0, 0, x, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1}};
+}
+
+} // namespace
+
+int main() {
+    const std::string_view keys[] = {kBenchKey};
+    add_rigid_shader_keys(keys);
+    nx::nvn::ShaderRecord shader;
+    shader.key = std::string(kBenchKey);
+    shader.stage = nx::nvn::ShaderStage::vertex;
+    set_replay_stamps_for_testing(&stamps);
+    nx::nvn::object_thread_state().replay_serial = 1;
+    nx::nvn::object_thread_state().replay_mark = 1;
+    std::vector<uint8_t> vertices(4096, 0x33);
+    const ModelTransform m = at(1);
+    const int reps = 20000;
+
+    g_word = nx::pace::make_pacing_word(1, 0, false);
+    const double skip = best_ns(reps, [&] {
+        for (int r = 0; r < reps; ++r)
+            sink = uintptr_t(
+                inactive_c3_shortcut(&m, 64, vertices.data(), vertices.size(), 32, &shader));
+    });
+    const double full = best_ns(reps, [&] {
+        for (int r = 0; r < reps; ++r)
+            sink = uintptr_t(smooth_rigid_instance_transform(&m, 64, vertices.data(),
+                                                             vertices.size(), 32, &shader));
+    });
+
+    // Fast frames: an instance moving one unit a tick.
+    const int frames = 2000;
+    uint32_t tick = 1;
+    const double first = best_ns(frames, [&] {
+        for (int f = 0; f < frames; ++f) {
+            ++g_frame;
+            ++tick;
+            g_word = nx::pace::make_pacing_word(tick, 0x3f000000, true);
+            const ModelTransform moved = at(float(tick % 50));
+            sink = uintptr_t(smooth_rigid_instance_transform(&moved, 64, vertices.data(),
+                                                             vertices.size(), 32, &shader));
+        }
+    });
+    const ModelTransform again = at(float(tick % 50));
+    const double repeat = best_ns(reps, [&] {
+        for (int r = 0; r < reps; ++r)
+            sink = uintptr_t(smooth_rigid_instance_transform(&again, 64, vertices.data(),
+                                                             vertices.size(), 32, &shader));
+    });
+
+    static ModelPalette palette, copy;
+    for (size_t i = 0; i < kPaletteMatrices; ++i) palette.matrices[i] = at(float(i));
+    ChainPaletteMemo& memo = chain_palette_memo();
+    chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7);
+    const int lookups = 5000;
+    const double lookup = best_ns(lookups, [&] {
+        for (int r = 0; r < lookups; ++r)
+            sink = uintptr_t(
+                chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7));
+    });
+    const double memcpy_ns = best_ns(lookups, [&] {
+        for (int r = 0; r < lookups; ++r) {
+            std::memcpy(&copy, &palette, sizeof palette);
+            sink = uintptr_t(copy.matrices[r % 103].m[3]);
+        }
+    });
+
+    // Steady state: three instances a frame, each drawn twice.
+    auto steady_frames = [&](int count) {
+        for (int f = 0; f < count; ++f) {
+            ++g_frame;
+            ++tick;
+            g_word = nx::pace::make_pacing_word(tick, 0x3f000000, true);
+            for (int k = 0; k < 3; ++k) {
+                const ModelTransform moved = at(float(k * 200 + tick % 50));
+                for (int twice = 0; twice < 2; ++twice)
+                    sink = uintptr_t(inactive_c3_shortcut(&moved, 64, vertices.data(),
+                                                          vertices.size(), 32, &shader));
+            }
+        }
+    };
+    steady_frames(200);
+    const uint64_t before = nx::test::heap_allocations();
+    steady_frames(1000);
+    const double per_draw = double(nx::test::heap_allocations() - before) / 6000.0;
+
+    std::printf("inactive-C3 skip: %.2fx the full path (%.1f ns vs %.1f ns)\n", skip / full, skip,
+                full);
+    std::printf("full path, instance drawn again in its frame: %.2fx its first draw (%.1f ns vs "
+                "%.1f ns)\n",
+                repeat / first, repeat, first);
+    std::printf("chain lookup of a repeated upload: %.2fx a 6,592-byte memcpy (%.0f ns vs %.0f "
+                "ns)\n",
+                lookup / memcpy_ns, lookup, memcpy_ns);
+    std::printf("heap allocations per draw in a steady state: %.3f\n", per_draw);
+    return 0;
+}

@@ -1,0 +1,455 @@
+#include "nx/fast/rigid_smoothing.h"
+
+#include "nx/core/env_switch.h"
+#include "nx/fast/chain_memo.h"
+#include "nx/nvn/entry/graphics_error.h"
+#include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/entry/render_log.h"
+#include "nx/nvn/queue/queue.h"
+#include "nx/nvn/shader/shader_record.h"
+#include "nx/skin/shadow_ranges.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace nx::fast {
+
+namespace {
+
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr uint64_t kGeometrySeed = 0x14650fb0739d0383ull;
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr size_t kKeyBytes = 64;
+constexpr uint64_t kLineEvery = 100000;
+
+int shortcut_mode() {
+    // switch VORELIN_INACTIVE_C3 [off]: Exactly "1": rigid instance smoothing is skipped for
+    // draws it provably cannot change, with a count line in the render log; exactly "2": the
+    // skipped draws are also run through it, and a difference ends the process.
+    static const int mode = [] {
+        const auto v = env::value("VORELIN_INACTIVE_C3");
+        if (v && *v == "1") return 1;
+        if (v && *v == "2") return 2;
+        return 0;
+    }();
+    return mode;
+}
+
+bool parallel98() {
+    // switch VORELIN_PARALLEL98 [on]: Unless it begins with "0", rigid instance smoothing
+    // memoises geometry keys and trusts its per-frame identity cache.
+    static const bool on = env::on_unless_leading_zero("VORELIN_PARALLEL98");
+    return on;
+}
+
+InactiveC3Counters g_counters{};
+ReplayStampsForTesting g_stamps = nullptr;
+RigidFullPathForTesting g_full_path = nullptr;
+
+void replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
+    if (g_stamps) return g_stamps(frame, word);
+    frame = nx::nvn::replay_frame_number();
+    word = nx::nvn::replay_pacing_word();
+}
+
+// --- recognised data -------------------------------------------------------
+
+struct GameTables {
+    std::vector<std::string> rigid_keys; // sorted
+    std::vector<ChainMeshRow> chain_rows;
+};
+
+GameTables& tables() {
+    alignas(GameTables) static unsigned char storage[sizeof(GameTables)];
+    static GameTables* const t = [] {
+        auto* made = ::new (storage) GameTables;
+        made->rigid_keys = {"0120bfdcf516a05a", "013969070b320df9", "0265968a4b93ec2a",
+                            "5abe931033fb4344", "e16573779a2ed545", "fe25d256fef4ec47",
+                            "ff549219fb84291b", "fff0dbbc3771a58b"};
+        made->chain_rows = {{0x5d85a105c9d1820full, 279936, 0x3cdb7d4d416eaafdull},
+                            {0x74b7033ab5e79527ull, 77760, 0xf2eae36d4d0c8e84ull},
+                            {0xb423bd2d0d6de2e9ull, 508032, 0xa3e926e6753d7572ull},
+                            {0xdde09f70b0bd2816ull, 279936, 0x9b9d3bc7c7ee5b5cull}};
+        return made;
+    }();
+    return *t;
+}
+
+// Vertex-buffer pointers already checked against one chain mesh row.
+struct ChainMeshMemo {
+    std::vector<std::pair<const void*, bool>> checked;
+};
+std::vector<ChainMeshMemo>& chain_memos() {
+    alignas(std::vector<ChainMeshMemo>) static unsigned char
+        storage[sizeof(std::vector<ChainMeshMemo>)];
+    static auto* const m = ::new (storage) std::vector<ChainMeshMemo>;
+    if (m->size() < tables().chain_rows.size()) m->resize(tables().chain_rows.size());
+    return *m;
+}
+
+struct ShaderKeySlot {
+    const nx::nvn::ShaderRecord* shader;
+    std::string key;
+    bool known;
+};
+std::array<ShaderKeySlot, 64>& shader_key_cache() {
+    alignas(std::array<ShaderKeySlot, 64>) static unsigned char
+        storage[sizeof(std::array<ShaderKeySlot, 64>)];
+    static auto* const c = ::new (storage) std::array<ShaderKeySlot, 64>{};
+    return *c;
+}
+
+bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
+    auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
+    if (slot.shader != shader || slot.key != shader->key) {
+        slot.shader = shader;
+        slot.key = shader->key;
+        slot.known = rigid_shader_key_known(shader->key);
+    }
+    return slot.known;
+}
+
+// --- geometry keys ---------------------------------------------------------
+
+struct GeometrySlot {
+    const void* pointer;
+    uint32_t length;
+    uint32_t stride;
+    uint8_t bytes[kKeyBytes];
+    uint64_t key;
+};
+GeometrySlot g_geometry[256];
+
+uint64_t hash_geometry(const uint8_t* bytes, size_t n, uint32_t stride) {
+    uint64_t h = kGeometrySeed;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
+        h *= kFnvPrime;
+    }
+    h ^= uint64_t{stride};
+    return h * kFnvPrime;
+}
+
+uint64_t fnv1a(const uint8_t* bytes, uint64_t n) {
+    uint64_t h = kFnvOffset;
+    for (uint64_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+// --- the tracker's per-frame cache -----------------------------------------
+
+uint64_t matrix_word(const ModelTransform& m, int k) {
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const uint8_t*>(&m) + 8 * k, 8);
+    return w;
+}
+
+uint32_t cache_index(uint64_t key, const ModelTransform& m) {
+    constexpr uint64_t kMul = 0xbf58476d1ce4e5b9ull;
+    uint64_t h = (key * 0x9e3779b97f4a7c15ull ^ matrix_word(m, 0)) * kMul;
+    for (int k = 1; k < 8; ++k) h = (h ^ (h >> 29) ^ matrix_word(m, k)) * kMul;
+    return static_cast<uint32_t>((h ^ (h >> 29)) & (kRigidCacheSlots - 1));
+}
+
+bool same_bytes(const ModelTransform& a, const ModelTransform& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+const uint64_t* cache_find(const RigidInstanceTracker& t, uint64_t key, const ModelTransform& m) {
+    const uint32_t start = cache_index(key, m);
+    for (uint32_t i = 0; i < 32; ++i) {
+        const RigidCacheSlot& s = t.cache[(start + i) & (kRigidCacheSlots - 1)];
+        if (s.generation != t.generation) return nullptr;
+        if (s.key == key && same_bytes(s.transform, m)) return &s.identity;
+    }
+    if (t.overflow_used)
+        for (const auto& [k, id] : t.overflow)
+            if (k.key == key && same_bytes(k.transform, m)) return &id;
+    return nullptr;
+}
+
+void cache_store(RigidInstanceTracker& t, uint64_t key, const ModelTransform& m, uint64_t id) {
+    const uint32_t start = cache_index(key, m);
+    for (uint32_t i = 0; i < 32; ++i) {
+        RigidCacheSlot& s = t.cache[(start + i) & (kRigidCacheSlots - 1)];
+        if (s.generation != t.generation) {
+            s = {t.generation, key, m, id};
+            return;
+        }
+    }
+    t.overflow.push_back({{key, m}, id});
+    t.overflow_used = true;
+}
+
+void new_generation(RigidInstanceTracker& t) {
+    if (++t.generation == 0) {
+        std::fill(t.cache.begin(), t.cache.end(), RigidCacheSlot{});
+        t.generation = 1;
+    }
+    if (t.overflow_used) {
+        t.overflow.clear();
+        t.overflow_used = false;
+    }
+}
+
+bool frame_old(uint64_t then, uint64_t now) {
+    return then <= now && now - then >= 81;
+}
+
+// --- the full path's pieces ------------------------------------------------
+
+bool frame_known(uint64_t frame) {
+    const nx::nvn::ObjectThreadState& s = nx::nvn::object_thread_state();
+    return s.replay_serial != 0 && s.replay_mark != 0 && frame != 0;
+}
+
+bool near_affine(const float* e) {
+    for (int i = 0; i < 16; ++i)
+        if (!std::isfinite(e[i])) return false;
+    return std::fabs(e[12]) <= 1e-5f && std::fabs(e[13]) <= 1e-5f && std::fabs(e[14]) <= 1e-5f &&
+           std::fabs(e[15] - 1.0f) <= 1e-5f;
+}
+
+bool exactly_affine(const float* e) {
+    return e[12] == 0.0f && e[13] == 0.0f && e[14] == 0.0f && e[15] == 1.0f;
+}
+
+void log_counters() {
+    const InactiveC3Counters& c = g_counters;
+    nx::nvn::render_log(
+        "Inactive C3: requests %llu skipped %llu compared %llu full %llu unknown "
+        "%llu active %llu clockOn %llu diagnostic %llu",
+        static_cast<unsigned long long>(c.requests), static_cast<unsigned long long>(c.skipped),
+        static_cast<unsigned long long>(c.compared), static_cast<unsigned long long>(c.full),
+        static_cast<unsigned long long>(c.unknown), static_cast<unsigned long long>(c.active),
+        static_cast<unsigned long long>(c.clock_on), 0ull);
+}
+
+} // namespace
+
+void set_rigid_full_path_for_testing(RigidFullPathForTesting path) {
+    g_full_path = path;
+}
+
+void set_replay_stamps_for_testing(ReplayStampsForTesting stamps) {
+    g_stamps = stamps;
+}
+
+const InactiveC3Counters& inactive_c3_counters() {
+    return g_counters;
+}
+
+void add_rigid_shader_keys(std::span<const std::string_view> keys) {
+    auto& table = tables().rigid_keys;
+    for (std::string_view k : keys) table.emplace_back(k);
+    std::sort(table.begin(), table.end());
+    table.erase(std::unique(table.begin(), table.end()), table.end());
+    for (ShaderKeySlot& s : shader_key_cache()) s.shader = nullptr;
+}
+
+void add_chain_mesh_rows(std::span<const ChainMeshRow> rows) {
+    tables().chain_rows.insert(tables().chain_rows.end(), rows.begin(), rows.end());
+}
+
+bool rigid_shader_key_known(std::string_view key) {
+    const auto& table = tables().rigid_keys;
+    return std::binary_search(table.begin(), table.end(), key,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
+    const auto* bytes = static_cast<const uint8_t*>(vertices);
+    const size_t n = bytes ? static_cast<size_t>(std::min<uint64_t>(vertex_bytes, kKeyBytes)) : 0;
+    if (!parallel98() || !bytes) return hash_geometry(bytes, n, stride);
+    const auto p = reinterpret_cast<uintptr_t>(vertices);
+    GeometrySlot& slot = g_geometry[((p >> 4) ^ (p >> 12)) & 0xff];
+    if (slot.pointer == vertices && slot.length == n && slot.stride == stride &&
+        std::memcmp(slot.bytes, bytes, n) == 0)
+        return slot.key;
+    slot.pointer = vertices;
+    slot.length = static_cast<uint32_t>(n);
+    slot.stride = stride;
+    std::memcpy(slot.bytes, bytes, n);
+    slot.key = hash_geometry(bytes, n, stride);
+    return slot.key;
+}
+
+unsigned chain_symmetry_order(uint64_t key, const void* vertices, uint64_t vertex_bytes,
+                              uint32_t stride) {
+    if (stride != 36 || !vertices) return 1;
+    const auto& rows = tables().chain_rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].geometry_key != key || rows[i].vertex_bytes != vertex_bytes) continue;
+        ChainMeshMemo& memo = chain_memos()[i];
+        for (const auto& [pointer, match] : memo.checked)
+            if (pointer == vertices) return match ? 9 : 1;
+        const bool match =
+            fnv1a(static_cast<const uint8_t*>(vertices), vertex_bytes) == rows[i].digest;
+        if (memo.checked.size() >= 64) memo.checked.clear();
+        memo.checked.push_back({vertices, match});
+        return match ? 9 : 1;
+    }
+    return 1;
+}
+
+uint64_t assign_rigid_instance_identity(RigidInstanceTracker& t, uint64_t key,
+                                        const ModelTransform& m, uint64_t f) {
+    if (f > t.last_purge_frame && f - t.last_purge_frame > 64) {
+        t.last_purge_frame = f;
+        for (auto it = t.observations.begin(); it != t.observations.end();) {
+            std::erase_if(it->second,
+                          [f](const RigidObservation& o) { return frame_old(o.frame, f); });
+            it = it->second.empty() ? t.observations.erase(it) : std::next(it);
+        }
+    }
+    if (f != t.current_frame) {
+        new_generation(t);
+        t.current_frame = f;
+        t.cache_complete = true;
+    }
+    if (const uint64_t* id = cache_find(t, key, m)) return *id;
+
+    std::vector<RigidObservation>& list = t.observations[key];
+    if (!parallel98() || !t.cache_complete) {
+        for (const RigidObservation& o : list) {
+            if (o.frame == f && same_bytes(o.transform, m)) {
+                cache_store(t, key, m, o.identity);
+                return o.identity;
+            }
+        }
+    }
+    RigidFrameFeatures features;
+    rigid_frame_features(m, features);
+    RigidObservation* chosen = nullptr;
+    double best = 5625.0;
+    for (RigidObservation& o : list) {
+        if (!(o.frame + 1 == f || o.frame + 2 == f)) continue;
+        if (o.transform.m[3] == m.m[3] && o.transform.m[7] == m.m[7] &&
+            o.transform.m[11] == m.m[11] && same_bytes(o.transform, m)) {
+            chosen = &o;
+            break;
+        }
+        const float dx = o.transform.m[3] - m.m[3], dy = o.transform.m[7] - m.m[7],
+                    dz = o.transform.m[11] - m.m[11];
+        const float d = dx * dx + dy * dy + dz * dz;
+        double score = 0;
+        if (d < best && rigid_frame_distance(o.features, features, d, score) && score < best) {
+            best = score;
+            chosen = &o;
+        }
+    }
+    if (chosen) {
+        chosen->transform = m;
+        chosen->features = features;
+        chosen->frame = f;
+        cache_store(t, key, m, chosen->identity);
+        return chosen->identity;
+    }
+    if (list.size() > 4096) {
+        list.clear();
+        new_generation(t);
+        t.cache_complete = false;
+    }
+    std::erase_if(list, [f](const RigidObservation& o) { return frame_old(o.frame, f); });
+    const uint64_t id = t.next_identity++;
+    list.push_back({id, f, m, features});
+    cache_store(t, key, m, id);
+    return id;
+}
+
+void reset_rigid_instance_tracker(RigidInstanceTracker& t) {
+    t.observations.clear();
+    new_generation(t);
+    t.cache_complete = true;
+}
+
+RigidSmoothing& rigid_smoothing() {
+    alignas(RigidSmoothing) static unsigned char storage[sizeof(RigidSmoothing)];
+    static RigidSmoothing* const s = ::new (storage) RigidSmoothing;
+    return *s;
+}
+
+const void* smooth_rigid_instance_transform(const void* transform, uint64_t size,
+                                            const void* vertices, uint64_t vertex_bytes,
+                                            uint32_t stride, const nx::nvn::ShaderRecord* shader) {
+    const uint64_t key = geometry_key(vertices, vertex_bytes, stride);
+    const bool compute_written =
+        vertices && nx::nvn::replay::range_has_compute_writes(vertices, vertex_bytes);
+    const unsigned order =
+        compute_written ? 1 : chain_symmetry_order(key, vertices, vertex_bytes, stride);
+    if (!transform || size != sizeof(ModelTransform) || !shader ||
+        shader->stage != nx::nvn::ShaderStage::vertex || !rigid_shader(shader))
+        return transform;
+    ModelTransform m;
+    std::memcpy(&m, transform, sizeof m);
+    if (!near_affine(m.m)) return transform;
+    uint64_t f;
+    nx::pace::PacingWord p;
+    replay_stamps(f, p);
+    if (const ModelTransform* followed =
+            chain_follow_transform(&chain_palette_memo(), &m, f, p, key))
+        return followed;
+    if (compute_written) return transform;
+    RigidSmoothing& s = rigid_smoothing();
+    if (!nx::pace::pacing_short_frame(p)) {
+        if (s.active) {
+            clear_motion_history_map(s.history);
+            reset_rigid_instance_tracker(s.tracker);
+            s.active = false;
+        }
+        return transform;
+    }
+    s.active = true;
+    const uint64_t id = assign_rigid_instance_identity(s.tracker, key, m, f);
+    return update_rigid_motion_history(s.history, id, transform, sizeof m, f, p, true, order);
+}
+
+const void* inactive_c3_shortcut(const void* transform, uint64_t size, const void* vertices,
+                                 uint64_t vertex_bytes, uint32_t stride,
+                                 const nx::nvn::ShaderRecord* shader) {
+    const auto full_path = g_full_path ? g_full_path : &smooth_rigid_instance_transform;
+    const int mode = shortcut_mode();
+    if (mode == 0) return full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    InactiveC3Counters& c = g_counters;
+    ++c.requests;
+    uint64_t frame;
+    nx::pace::PacingWord word;
+    replay_stamps(frame, word);
+    const bool known = frame_known(frame);
+    const bool active = rigid_smoothing().active;
+    const bool clock_on = nx::pace::pacing_short_frame(word);
+    const void* result = transform;
+    if (known && !active && !clock_on && transform && size == sizeof(ModelTransform) &&
+        exactly_affine(static_cast<const float*>(transform))) {
+        if (mode == 2) {
+            const void* full = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+            uint64_t frame_after;
+            nx::pace::PacingWord word_after;
+            replay_stamps(frame_after, word_after);
+            if (full != transform || rigid_smoothing().active || frame_after != frame ||
+                word_after != word)
+                nx::nvn::fatal_graphics_error(
+                    "Inactive C3 shortcut differs from original model transform");
+            ++c.compared;
+        }
+        ++c.skipped;
+    } else {
+        ++c.full;
+        if (!known) ++c.unknown;
+        if (active) ++c.active;
+        if (clock_on) ++c.clock_on;
+        result = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    }
+    if (c.requests == 1 || c.requests % kLineEvery == 0) log_counters();
+    return result;
+}
+
+} // namespace nx::fast

@@ -1,0 +1,207 @@
+// Rigid instance smoothing behind the inactive-C3 shortcut: what the shortcut
+// skips and counts, how instances keep or lose their identity between ticks,
+// chain meshes' symmetric turns, and the drop when fast frames stop. The
+// shader keys and the chain row are the test's own.
+#include "nx/fast/rigid_smoothing.h"
+
+#include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/shader/shader_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace nx::fast;
+using nx::pace::make_pacing_word;
+using nx::pace::PacingWord;
+
+constexpr std::string_view kTestKey = "7e57a0000000c3c3";
+
+uint64_t g_frame = 0;
+PacingWord g_word = 0;
+void stamps(uint64_t& frame, PacingWord& word) {
+    frame = g_frame;
+    word = g_word;
+}
+
+uint32_t fraction_bits(float t) {
+    uint32_t bits;
+    std::memcpy(&bits, &t, 4);
+    return bits;
+}
+
+ModelTransform turned(float degrees, float x, float y, float z) {
+    const float r = degrees * std::numbers::pi_v<float> / 180.0f;
+    const float c = std::cos(r), s = std::sin(r);
+    return {{c, -s, 0, x, s, c, 0, y, 0, 0, 1, z, 0, 0, 0, 1}};
+}
+
+struct RigidSmoothingTest : ::testing::Test {
+    nx::nvn::ShaderRecord shader;
+    std::vector<uint8_t> vertices = std::vector<uint8_t>(36 * 9, 0x5a);
+
+    void SetUp() override {
+        const std::string_view keys[] = {kTestKey};
+        add_rigid_shader_keys(keys);
+        shader.key = std::string(kTestKey);
+        shader.stage = nx::nvn::ShaderStage::vertex;
+        set_replay_stamps_for_testing(&stamps);
+        nx::nvn::object_thread_state().replay_serial = 1;
+        nx::nvn::object_thread_state().replay_mark = 1;
+    }
+    void TearDown() override { set_replay_stamps_for_testing(nullptr); }
+
+    void at(uint64_t frame, uint32_t tick, float fraction, bool fast) {
+        g_frame = frame;
+        g_word = make_pacing_word(tick, fraction_bits(fraction), fast);
+    }
+    const ModelTransform* draw(const ModelTransform& m, uint32_t stride = 32) {
+        return static_cast<const ModelTransform*>(
+            inactive_c3_shortcut(&m, sizeof m, vertices.data(), vertices.size(), stride, &shader));
+    }
+};
+
+TEST_F(RigidSmoothingTest, WithoutFastFramesAnAffineTransformSkipsAllWork) {
+    at(10, 3, 0.0f, false);
+    const InactiveC3Counters before = inactive_c3_counters();
+    const ModelTransform m = turned(30, 1, 2, 3);
+    EXPECT_EQ(draw(m), &m);
+    InactiveC3Counters now = inactive_c3_counters();
+    EXPECT_EQ(now.requests - before.requests, 1u);
+    EXPECT_EQ(now.skipped - before.skipped, 1u);
+    EXPECT_EQ(now.full - before.full, 0u);
+    EXPECT_TRUE(rigid_smoothing().tracker.observations.empty());
+    EXPECT_TRUE(rigid_smoothing().history.histories.empty());
+
+    ModelTransform almost = m;
+    almost.m[15] = 0.999f;
+    EXPECT_EQ(draw(almost), &almost) << "not near-affine: drawn as given";
+    now = inactive_c3_counters();
+    EXPECT_EQ(now.full - before.full, 1u) << "entry 15 of 0.999 takes the full path";
+
+    nx::nvn::object_thread_state().replay_serial = 0;
+    draw(m);
+    EXPECT_EQ(inactive_c3_counters().unknown - before.unknown, 1u) << "outside a replay";
+}
+
+TEST_F(RigidSmoothingTest, InstancesKeepTheirIdentityWithinReachAndLoseItBeyond) {
+    at(1, 1, 0.0f, true);
+    const ModelTransform first = turned(0, 0, 0, 0);
+    EXPECT_EQ(draw(first)->m[3], 0.0f);
+    at(2, 2, 0.5f, true);
+    const ModelTransform moved = turned(30, 50, 0, 0); // < 75 units, < 45 degrees
+    const ModelTransform* a = draw(moved);
+    const ModelTransform copy = *a;
+    const ModelTransform* b = draw(moved);
+    EXPECT_EQ(std::memcmp(&copy, b, sizeof copy), 0) << "drawn twice, one output";
+    EXPECT_NEAR(b->m[3], 25.0f, 1e-3f) << "the same instance, interpolated";
+    const uint64_t next = rigid_smoothing().tracker.next_identity;
+
+    at(3, 3, 0.5f, true);
+    const ModelTransform jumped = turned(30, 130, 0, 0); // 80 units on
+    const ModelTransform* c = draw(jumped);
+    EXPECT_EQ(rigid_smoothing().tracker.next_identity, next + 1) << "a new identity";
+    EXPECT_EQ(std::memcmp(c, &jumped, sizeof jumped), 0) << "unsmoothed on its first frame";
+
+    // The first slow frame drops every history and list; identities go on.
+    at(4, 4, 0.0f, false);
+    nx::nvn::object_thread_state().replay_serial = 0; // the full path, not the skip
+    EXPECT_EQ(draw(jumped), &jumped);
+    EXPECT_FALSE(rigid_smoothing().active);
+    EXPECT_TRUE(rigid_smoothing().tracker.observations.empty());
+    EXPECT_TRUE(rigid_smoothing().history.histories.empty());
+    at(5, 5, 0.5f, true);
+    draw(jumped);
+    EXPECT_EQ(rigid_smoothing().tracker.next_identity, next + 2);
+}
+
+TEST_F(RigidSmoothingTest, AChainMeshTurningOneSymmetryStepATickDoesNotSpin) {
+    const uint64_t key = geometry_key(vertices.data(), vertices.size(), 36);
+    uint64_t digest = 0xcbf29ce484222325ull;
+    for (uint8_t b : vertices) digest = (digest ^ b) * 0x100000001b3ull;
+    const ChainMeshRow row[] = {{key, vertices.size(), digest}};
+    add_chain_mesh_rows(row);
+    EXPECT_EQ(chain_symmetry_order(key, vertices.data(), vertices.size(), 36), 9u);
+    EXPECT_EQ(chain_symmetry_order(key, vertices.data(), vertices.size(), 32), 1u);
+
+    at(100, 100, 0.0f, true);
+    draw(turned(0, 500, 0, 0), 36);
+    for (float t : {0.25f, 0.5f, 0.75f}) {
+        at(101 + static_cast<uint64_t>(t * 4), 101, t, true);
+        const ModelTransform b = turned(40, 500, 0, 0);
+        const ModelTransform* out = draw(b, 36);
+        for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10})
+            EXPECT_NEAR(out->m[i], b.m[i], 1e-6f) << "fraction " << t << " entry " << i;
+    }
+}
+
+TEST(GeometryKey, HashesTheFirstBytesAndTheStride) {
+    std::vector<uint8_t> bytes(200, 7);
+    const uint64_t k = geometry_key(bytes.data(), bytes.size(), 20);
+    EXPECT_EQ(geometry_key(bytes.data(), bytes.size(), 20), k) << "memoised";
+    EXPECT_NE(geometry_key(bytes.data(), bytes.size(), 24), k);
+    bytes[100] = 9;
+    EXPECT_EQ(geometry_key(bytes.data(), bytes.size(), 20), k) << "past the first 64 bytes";
+    bytes[10] = 9;
+    EXPECT_NE(geometry_key(bytes.data(), bytes.size(), 20), k) << "a changed byte is seen";
+}
+
+const ModelTransform g_other{};
+const void* another_buffer(const void*, uint64_t, const void*, uint64_t, uint32_t,
+                           const nx::nvn::ShaderRecord*) {
+    return &g_other;
+}
+
+TEST_F(RigidSmoothingTest, ModeTwoComparesEverySkipAndStopsOnADifference) {
+    at(10, 3, 0.0f, false);
+    const ModelTransform m = turned(10, 1, 2, 3);
+    const InactiveC3Counters before = inactive_c3_counters();
+    EXPECT_EQ(draw(m), &m);
+    EXPECT_EQ(inactive_c3_counters().compared - before.compared, 1u);
+    EXPECT_EQ(inactive_c3_counters().skipped - before.skipped, 1u);
+    EXPECT_EXIT(
+        {
+            set_rigid_full_path_for_testing(&another_buffer);
+            draw(m);
+        },
+        ::testing::ExitedWithCode(4), "Inactive C3 shortcut differs from original model transform");
+}
+
+TEST_F(RigidSmoothingTest, CountLineAtTheFirstRequestAndEveryHundredThousandth) {
+    at(10, 3, 0.0f, false);
+    const ModelTransform m = turned(10, 1, 2, 3);
+    ::testing::internal::CaptureStderr();
+    draw(m);
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind("Inactive C3: requests 1 skipped 1 compared 0 full 0 unknown 0 active 0 "
+                         "clockOn 0 diagnostic 0",
+                         0),
+              0u)
+        << text;
+    ::testing::internal::CaptureStderr();
+    for (int i = 2; i < 100000; ++i) draw(m);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    draw(m);
+    text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind("Inactive C3: requests 100000 skipped 100000 compared 0 full 0 unknown 0 "
+                         "active 0 clockOn 0 diagnostic 0",
+                         0),
+              0u)
+        << text;
+}
+
+TEST(InactiveC3ModeZero, AnyOtherValueThanExactlyOneOrTwoRunsTheFullPath) {
+    const nx::nvn::ShaderRecord none;
+    const ModelTransform m = turned(0, 0, 0, 0);
+    inactive_c3_shortcut(&m, sizeof m, nullptr, 0, 0, &none);
+    EXPECT_EQ(inactive_c3_counters().requests, 0u) << "mode 0 counts nothing";
+}
+
+} // namespace
