@@ -43,6 +43,15 @@ struct PlayerInterpolationRecord {
     float current[3];
 };
 
+// One object the facing update smooths the position of: which object, and
+// whether the history kept for it may still be used. A cleared record keeps
+// its key, so the object takes the same record again and starts it afresh.
+struct PositionSmoothingRecord {
+    uint64_t key; // guest address of the object; 0: free
+    uint32_t valid;
+};
+inline constexpr uint32_t kPositionSmoothingRecords = 4;
+
 struct PaceThreadState {
     uint32_t frame_counter;          // never 0 once fed: it skips 0 when it wraps
     double accumulator;              // seconds of frame time not yet taken by a tick, in [0, 1/30)
@@ -54,6 +63,7 @@ struct PaceThreadState {
     ActorBindRecord actor_bind[2];              // per smoothed character: player 1, companion
     ActorPublishRecord actor_publish[2];        // the rotation write about to be judged
     UploadThreadRecords uploads[2];
+    PositionSmoothingRecord position_smoothing[kPositionSmoothingRecords];
 };
 
 // The calling thread's block, made on first use and never freed.
