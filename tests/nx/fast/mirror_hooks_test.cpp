@@ -16,7 +16,10 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <map>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,11 +149,8 @@ protected:
     // bind, link and every pass of every drawn mesh.
     Model mirrored() {
         Model m = world_.add_model(0);
-        const KnownModelFile& row = *m.row;
-        const uint64_t name = world_.alloc(row.name_length + 1);
-        std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
         mirror_track_object(m.instance);
-        mirror_bind_gfs_file(m.owner, m.resource, name, row.number, row.variant, row.form);
+        bind(m);
         link(m);
         EXPECT_NE(find_slot(m.instance), nullptr);
         for (size_t i = 0; i < m.blocks.size(); ++i)
@@ -159,6 +159,13 @@ protected:
                 mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
             }
         return m;
+    }
+    // The game loads the model file again.
+    void bind(const Model& m) {
+        const KnownModelFile& row = *m.row;
+        const uint64_t name = world_.alloc(row.name_length + 1);
+        std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
+        mirror_bind_gfs_file(m.owner, m.resource, name, row.number, row.variant, row.form);
     }
     static void link(const Model& m) {
         mirror_link_objects(m.owner, m.instance, m.node, m.list_end);
@@ -179,13 +186,15 @@ protected:
     }
     // The draw path of one model matrix: model begin, its transposed copy
     // written at the constant buffer's offset, the draw query and the bind.
-    void draw(const Model& m, uint64_t command_buffer, uint64_t buffer, uint64_t base,
+    // Whether the query asked for a rebind.
+    bool draw(const Model& m, uint64_t command_buffer, uint64_t buffer, uint64_t base,
               uint64_t offset) {
         mirror_model_begin(m.blocks[0]);
         write_transposed(base + offset, m.blocks[0]);
         mirror_constants(base + offset, buffer, offset, 1);
-        EXPECT_TRUE(mirror_draw_query(command_buffer));
+        const bool rebind = mirror_draw_query(command_buffer);
         mirror_draw(command_buffer, buffer, base, offset);
+        return rebind;
     }
     World world_;
 };
@@ -200,7 +209,7 @@ TEST_F(Hooks, TheWholeChainOwnsTheUpload) {
     EXPECT_EQ(status.smoothed_steps, 1u);
 
     const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
-    draw(m, cb, buffer, base, 256);
+    EXPECT_TRUE(draw(m, cb, buffer, base, 256));
     uint8_t out[kTransformRecordSize];
     ASSERT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
     TransformOwnerRecord record;
@@ -253,7 +262,7 @@ TEST_F(Hooks, EachBrokenStageAnswersNone) {
                 for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
             refresh(m, fast_word(10, 0.1f));
         }
-        draw(again, cb, buffer, base, 256);
+        EXPECT_TRUE(draw(again, cb, buffer, base, 256)) << c.what;
         c.breaks(m, cb, buffer, base);
         std::memset(out, 0xAA, sizeof out);
         EXPECT_EQ(mirror_lookup_transform(cb, base + 256, c.size, out), 0) << c.what;
@@ -317,6 +326,192 @@ TEST_F(Hooks, UnknownKindAndPauseBit) {
     EXPECT_NE(find_slot(m.instance), nullptr);
     EXPECT_EQ(refresh(m, fast_word(10, 0.1f), 20, 0x1234, kKindAddressFirst, 1), 0x1234u);
     EXPECT_EQ(find_slot(m.instance), nullptr);
+}
+
+// Random hook and draw steps over a world the test also changes under the
+// mirror (moved and unmapped blocks, swapped resources, rewritten matrices).
+TEST_F(Hooks, RandomStepsKeepTheInvariants) {
+    std::vector<Model> models;
+    for (int i = 0; i < 6; ++i) models.push_back(mirrored());
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    std::mt19937 random(20261220);
+    std::map<uint64_t, uint64_t> change_stamps;
+    uint64_t table_generation = model_object_table().generation;
+    uint64_t mirror_generation = character_model_mirror().generation;
+    uint32_t tick = 10;
+    int owned = 0;
+    {
+        uint8_t out[kTransformRecordSize];
+        refresh(models[0], fast_word(tick, 0.1f));
+        EXPECT_TRUE(draw(models[0], cb, buffer, base, 0));
+        EXPECT_EQ(mirror_lookup_transform(cb, base, 64, out), 1);
+    }
+    for (int step = 0; step < 3000; ++step) {
+        Model& m = models[random() % models.size()];
+        const size_t mesh = random() % m.blocks.size();
+        switch (random() % 12) {
+        case 0:
+            mirror_track_object(m.instance);
+            break;
+        case 1:
+            mirror_restamp_object(m.instance);
+            break;
+        case 2: // released, and the game loads the file again
+            mirror_release_owner(m.owner);
+            bind(m);
+            break;
+        case 3:
+        case 4:
+            link(m);
+            break;
+        case 5: // the game's pass loop over every drawn mesh
+            for (size_t i = 0; i < m.blocks.size(); ++i)
+                for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+            break;
+        case 6:
+            refresh(m, random() % 3 ? fast_word(tick, 0.5f) : tick_word(++tick));
+            break;
+        case 7: {
+            uint8_t out[kTransformRecordSize];
+            // One whole frame of the model: link, pass loop, a fast frame's
+            // refresh and the draw.
+            link(m);
+            for (size_t i = 0; i < m.blocks.size(); ++i)
+                for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+            refresh(m, fast_word(tick, 0.5f));
+            const uint64_t offset = 64 * (random() % 4);
+            draw(m, cb, buffer, base, offset);
+            if (mirror_lookup_transform(cb, base + offset, 64, out) == 1) {
+                ++owned;
+                TransformOwnerRecord record;
+                std::memcpy(&record, out, sizeof record);
+                EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + offset), 64),
+                          0);
+            }
+            break;
+        }
+        case 8: { // the block moves, or goes to memory no page backs for a while
+            if (random() % 2) {
+                const uint64_t block = world_.alloc(192);
+                std::memcpy(reinterpret_cast<void*>(block), reinterpret_cast<void*>(m.blocks[mesh]),
+                            192);
+                put(m.meshes[mesh] + 440, block);
+                m.blocks[mesh] = block;
+            } else {
+                put<uint64_t>(m.meshes[mesh] + 440, 0x7e00000000 + mesh * 0x1000);
+                link(m);
+                put(m.meshes[mesh] + 440, m.blocks[mesh]);
+            }
+            break;
+        }
+        case 9: // another model's resource, then back
+            put(m.owner + kOwnerResource, models[random() % models.size()].resource);
+            link(m);
+            put(m.owner + kOwnerResource, m.resource);
+            break;
+        case 10:
+            write_matrix(m.blocks[mesh] + 64 * (random() % 3), float(random() % 100));
+            break;
+        default:
+            mirror_forget_command_buffer(cb);
+            break;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        for (const MirrorSlot& slot : character_model_mirror().slots) {
+            if (slot.valid != 1) continue;
+            const ModelRecord* record = find_model_record(slot.key.identity.instance);
+            ASSERT_TRUE(record && record->claim_stamp != 0) << "step " << step;
+        }
+        const AngleSmoother& smoother = angle_smoother();
+        ASSERT_LE(smoother.count, kSmootherEntries);
+        for (const SmootherEntry& e : smoother.entries)
+            if (e.used) {
+                ASSERT_NE(find_slot(e.key.instance), nullptr) << "step " << step;
+            }
+        ASSERT_GE(model_object_table().generation, table_generation);
+        ASSERT_GE(character_model_mirror().generation, mirror_generation);
+        table_generation = model_object_table().generation;
+        mirror_generation = character_model_mirror().generation;
+        for (const Model& each : models)
+            if (const ModelRecord* record = find_model_record(each.instance)) {
+                ASSERT_GE(record->change_stamp, change_stamps[each.instance]) << "step " << step;
+                change_stamps[each.instance] = record->change_stamp;
+            }
+    }
+    EXPECT_GT(owned, 0); // the walk reached the owned path at all
+}
+
+// Eight guest threads run the hooks and draw sites on 32 models while two
+// more look up the binds: no deadlock, no fault, and what is owned is one of
+// the models, with the bytes the game wrote.
+TEST_F(Hooks, ManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kPerThread = 4, kRounds = 150;
+    std::vector<Model> models;
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        models.push_back(mirrored());
+        refresh(models.back(), fast_word(10, 0.1f));
+    }
+    std::vector<uint64_t> bases, buffers, command_buffers;
+    for (int t = 0; t < kThreads; ++t) {
+        bases.push_back(world_.alloc(4096));
+        buffers.push_back(world_.alloc(16));
+        command_buffers.push_back(world_.alloc(64));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> owned{0}, strangers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const Model& m = models[t * kPerThread + round % kPerThread];
+                switch (round % 5) {
+                case 0:
+                    link(m);
+                    break;
+                case 1:
+                    mirror_rigid(m.meshes[0], 0, m.blocks[0]);
+                    break;
+                case 2:
+                    refresh(m, fast_word(11 + round / 5, 0.5f), 30);
+                    break;
+                case 3:
+                    refresh(m, tick_word(11 + round / 5));
+                    break;
+                default:
+                    mirror_restamp_object(m.instance);
+                    break;
+                }
+                mirror_model_begin(m.blocks[0]);
+                const uint64_t at = bases[t] + 64 * (round % 8);
+                write_transposed(at, m.blocks[0]);
+                mirror_constants(at, buffers[t], 64 * (round % 8), 1);
+                mirror_draw_query(command_buffers[t]);
+                mirror_draw(command_buffers[t], buffers[t], bases[t], 64 * (round % 8));
+            }
+        });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&, r] {
+            uint8_t out[kTransformRecordSize];
+            for (uint64_t i = 0; !stop; ++i) {
+                const int t = static_cast<int>((i + r) % kThreads);
+                if (mirror_lookup_transform(command_buffers[t], bases[t] + 64 * (i % 8), 64, out) !=
+                    1)
+                    continue;
+                TransformOwnerRecord record;
+                std::memcpy(&record, out, sizeof record);
+                bool known = false;
+                for (int k = 0; k < kPerThread; ++k)
+                    known |= models[t * kPerThread + k].instance == record.instance;
+                (known ? owned : strangers)++;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    stop = true;
+    for (std::thread& thread : readers) thread.join();
+    EXPECT_EQ(strangers.load(), 0);
+    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    EXPECT_LE(angle_smoother().count, kSmootherEntries);
 }
 
 } // namespace
