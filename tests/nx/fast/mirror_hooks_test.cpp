@@ -8,6 +8,7 @@
 #include "nx/fast/mirror_draw.h"
 #include "nx/fast/mirror_hooks.h"
 #include "nx/fast/model_mirror.h"
+#include "nx/nvn/cmd/transform_snapshot.h"
 #include "nx/pace/thread_state.h"
 #include "tools/fastprobe/model_world.h"
 
@@ -225,6 +226,20 @@ TEST_F(Hooks, TheWholeChainOwnsTheUpload) {
     EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + 256), 64), 0);
     // The pending draw is spent.
     EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 0);
+
+    // The command recording asks through the hook the program's wiring set,
+    // and tags the bind with the owner record.
+    draw(m, cb, buffer, base, 256);
+    nx::nvn::Cmd bind{};
+    bind.op = static_cast<uint8_t>(nx::nvn::CmdOp::BindUniformBuffers);
+    bind.a0 = base + 256;
+    bind.a1 = 64;
+    uint8_t payload[kTransformRecordSize];
+    ASSERT_EQ(nx::nvn::capture_transform_snapshot(cb, bind, payload), 1);
+    EXPECT_EQ(std::memcmp(&bind.mask, "R30C", 4), 0);
+    std::memcpy(&record, payload, sizeof record);
+    EXPECT_EQ(record.instance, m.instance);
+    EXPECT_EQ(record.address, base + 256);
 }
 
 TEST_F(Hooks, EachBrokenStageAnswersNone) {
