@@ -2,37 +2,15 @@
 
 #include "nx/fast/front_end_state.h"
 
-#include "nx/nvn/cmd/transform_snapshot.h"
-
 #include <atomic>
-#include <cstring>
-#include <mutex>
 
 namespace nx::fast {
 
 namespace {
 
-std::atomic<TransformAnswer> transform_answer{nullptr};
 std::atomic<InstanceAnswer> instance_answer{nullptr};
 
-std::mutex& mirror_mutex() {
-    static std::mutex* mutex = new std::mutex; // outlives threads still recording at exit
-    return *mutex;
-}
-
-// The graphics layer asks the mirror through its hook.
-const bool mirror_hook_installed =
-    (nx::nvn::set_transform_mirror_lookup(&mirror_lookup_transform), true);
-
 } // namespace
-
-int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t size,
-                            uint8_t* record) {
-    std::lock_guard<std::mutex> lock(mirror_mutex());
-    std::memset(record, 0, kTransformRecordSize);
-    const TransformAnswer answer = transform_answer.load(std::memory_order_acquire);
-    return answer ? answer(command_buffer, address, size, record) : 0;
-}
 
 int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint64_t size,
                                  uint8_t* description) {
@@ -64,10 +42,6 @@ uint64_t current_replay_pass() {
     return host.front_end ? host.front_end->replay_pass : 0;
 }
 
-void install_transform_answer(TransformAnswer answer) {
-    (void)mirror_hook_installed;
-    transform_answer.store(answer, std::memory_order_release);
-}
 void install_instance_answer(InstanceAnswer answer) {
     instance_answer.store(answer, std::memory_order_release);
 }

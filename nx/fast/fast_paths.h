@@ -1,8 +1,8 @@
 // What the native render fast paths offer the graphics layer: the guest-object
 // mirror's transform records, the instance capture and the replay pass (the
 // puzzle captures are the puzzle-object registry's, puzzle_objects.h). The
-// mirror and the instance capture answer "none" until their paths are built;
-// tests install the answers a capture would give.
+// instance capture answers "none" until its path is built; tests install the
+// answer a capture would give.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ inline constexpr uint32_t kPuzzleMatricesSize = 1152;
 inline constexpr uint32_t kPuzzleDrawRecordSize = 176;
 
 // Clears the record and fills it with the mirror's transform record of the
-// uniform range (address 0, size 0: the mirror's state alone); non-zero when
-// the mirror holds one.
+// uniform range bound for the command buffer's pending draw (mirror_draw.h);
+// 1 when the mirror holds one. The pending draw is spent either way.
 int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t size,
                             uint8_t* record);
 // 1 when the range bound at stage 0, slot 0 matches the thread's instance
@@ -31,12 +31,9 @@ uint64_t begin_replay_pass();
 void restore_replay_pass(uint64_t pass);
 uint64_t current_replay_pass();
 
-// Answers standing in for the captures; null restores "none".
-using TransformAnswer = int (*)(uint64_t command_buffer, uint64_t address, uint64_t size,
-                                uint8_t* record);
+// An answer standing in for the instance capture; null restores "none".
 using InstanceAnswer = int (*)(uint64_t command_buffer, uint64_t address, uint64_t size,
                                uint8_t* description);
-void install_transform_answer(TransformAnswer answer);
 void install_instance_answer(InstanceAnswer answer);
 
 } // namespace nx::fast

@@ -1,11 +1,13 @@
 // The fast paths' per-thread block: the mode each engine front-end
 // replacement read from the switch, the verify flag each family passes to the
-// record operations, the thread's replay passes and its puzzle draw capture. Reached through
+// record operations, the thread's replay passes, its puzzle draw capture and its
+// character-model draw capture. Reached through
 // nx::HostThreadState, made zero on first use and never freed; no thread-local, since an emulated
 // one costs a call per read.
 #pragma once
 
 #include "nx/core/host_thread_state.h"
+#include "nx/fast/model_mirror.h"
 #include "nx/nvn/cmd/puzzle_draw_record.h"
 
 #include <cstdint>
@@ -49,6 +51,7 @@ struct FrontEndThreadState {
     // the skinning packet this thread executes; zero otherwise.
     nvn::PuzzleDrawRecord puzzle_record;
     nvn::PuzzlePaletteBlock puzzle_block;
+    MirrorCapture mirror_capture;
 };
 static_assert(std::is_trivially_destructible_v<FrontEndThreadState>);
 

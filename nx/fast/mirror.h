@@ -1,5 +1,6 @@
-// The native paths' mirror of guest graphics objects. Nothing is mirrored
-// yet, so forgetting an object has nothing to remove.
+// What the character-model mirror must drop when the graphics layer resets a
+// guest object it may hold: a command buffer's pending draw and lookup flag,
+// a buffer's constant links and base address. Both take the mirror lock.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "nx/fast/model_mirror.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/fast/angle_smoother.h"
 #include "nx/fast/guarded_reads.h"
 #include "nx/fast/model_attachment.h"
 
@@ -357,6 +358,7 @@ void reset_mirror() {
     mirror.buffer_bases.clear();
     mirror.pending_draws.clear();
     mirror.lookup_hits.clear();
+    reset_angle_smoother();
 }
 
 bool slot_status(uint64_t instance, SlotStatus& out) {

@@ -128,6 +128,18 @@ struct PendingDraw {
     uint8_t from_pass_record;
 };
 
+// What one thread's draw path last saw: the pass record of the model matrix
+// about to be used, then the constants written from it. Lives in the
+// thread's fast-path block; the handlers consume it.
+struct MirrorCapture {
+    PassRecord current;
+    PassRecord constants;
+    uint64_t constants_address;
+    uint64_t constants_buffer;
+    uint64_t constants_offset;
+    uint8_t constants_valid;
+};
+
 struct AttachmentEntry {
     uint64_t stamp_a;
     uint64_t stamp_b;
@@ -178,7 +190,8 @@ bool slot_current(const CaptureKey& key);
 bool confirm_slot(const CaptureKey& key);
 bool record_current(const PassRecord& record);
 MirrorSlot* find_pass_record(const PassRecord& record);
-// Clears the slots and the per-draw maps; the registry and the counters stay.
+// Clears the slots, the per-draw maps and the angle smoother; the registry
+// and the counters stay.
 void reset_mirror();
 
 struct SlotStatus {

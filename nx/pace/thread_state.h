@@ -43,6 +43,15 @@ struct PlayerInterpolationRecord {
     float current[3];
 };
 
+// One object the facing update smooths the position of: which object, and
+// whether the history kept for it may still be used. A cleared record keeps
+// its key, so the object takes the same record again and starts it afresh.
+struct PositionSmoothingRecord {
+    uint64_t key; // guest address of the object; 0: free
+    uint32_t valid;
+};
+inline constexpr uint32_t kPositionSmoothingRecords = 4;
+
 struct PaceThreadState {
     uint32_t frame_counter;          // never 0 once fed: it skips 0 when it wraps
     double accumulator;              // seconds of frame time not yet taken by a tick, in [0, 1/30)
@@ -57,6 +66,7 @@ struct PaceThreadState {
     UploadThreadRecords tower_uploads;
     // The tower mode's answer to a node lookup, column-major as the guest reads it.
     alignas(16) float tower_output[16];
+    PositionSmoothingRecord position_smoothing[kPositionSmoothingRecords];
 };
 
 // The calling thread's block, made on first use and never freed.

@@ -632,8 +632,15 @@ void print_help() {
                 "      counts), slot NAME, purge NAME, move NAME MESH or unmap NAME MESH (a\n"
                 "      drawn mesh's transform block to new or unmapped memory), active NAME\n"
                 "      0|1, event NAME CODE (0-3 on the root, 4 on the model's resource),\n"
-                "      row NUMBER VARIANT FORM KIND (catalogue lookup) and exhaust (the\n"
-                "      table's counter at its end). Prints one line per step.\n");
+                "      row NUMBER VARIANT FORM KIND (catalogue lookup), exhaust (the\n"
+                "      table's counter at its end), hook NAME track|forget|restamp|release|\n"
+                "      link|bind (the game's hooks), rigid NAME (every pass of every drawn\n"
+                "      mesh written and reported), refresh NAME TICK FRACTION|tick TARGET (a\n"
+                "      fast frame or a tick of the facing update: the angle and the slot's\n"
+                "      smoothing outcome), draw NAME CB (model begin, constants, draw query\n"
+                "      and bind on command buffer CB), lookup NAME CB (the transform lookup\n"
+                "      of that bind) and forget-command-buffer NAME CB. Prints one line per\n"
+                "      step.\n");
 }
 
 std::string run_line(const std::string& line) {

@@ -2,7 +2,15 @@
 // table, capture and event steps over it, one answer line per step.
 #include "tools/fastprobe/mirror_probe.h"
 
+#include "nx/fast/angle_smoother.h"
+#include "nx/fast/fast_paths.h"
+#include "nx/fast/mirror.h"
+#include "nx/fast/mirror_draw.h"
+#include "nx/fast/mirror_hooks.h"
 #include "tools/fastprobe/model_world.h"
+
+#include <bit>
+#include <cstring>
 
 #include <cstdio>
 #include <map>
@@ -19,6 +27,7 @@ using nx::fast::world::World;
 struct Probe {
     World world;
     std::map<std::string, Model> models;
+    uint64_t constants = 0, buffer = 0; // one constant buffer for every draw step
 };
 
 Probe& probe() {
@@ -126,6 +135,102 @@ std::string step(const std::vector<std::string>& w) {
                (slot_current(key) ? " current" : "");
     }
     if (op == "slot") return head + " | " + slot_line(m);
+    if (op == "hook" && w.size() == 3) {
+        const std::string& which = w[2];
+        if (which == "track")
+            mirror_track_object(m.instance);
+        else if (which == "forget")
+            mirror_forget_object(m.instance);
+        else if (which == "restamp")
+            mirror_restamp_object(m.instance);
+        else if (which == "release")
+            mirror_release_owner(m.owner);
+        else if (which == "link")
+            mirror_link_objects(m.owner, m.instance, m.node, m.list_end);
+        else if (which == "bind") {
+            const KnownModelFile& row = *m.row;
+            if (row.model_kind != 1) return "error: mirror hook bind: a first-kind row";
+            const uint64_t name = p.world.alloc(row.name_length + 1);
+            std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
+            mirror_bind_gfs_file(m.owner, m.resource, name, row.number, row.variant, row.form);
+        } else
+            return "error: mirror hook: track|forget|restamp|release|link|bind";
+        return head + " " + which + " | " + slot_line(m);
+    }
+    if (op == "rigid") {
+        // Every pass of every drawn mesh written and reported, as the game's
+        // pass loop does.
+        for (size_t i = 0; i < m.blocks.size(); ++i)
+            for (uint64_t pass = 0; pass < 3; ++pass) {
+                for (int f = 0; f < 16; ++f)
+                    world::put<float>(m.blocks[i] + 64 * pass + 4 * f,
+                                      static_cast<float>(i * 300 + pass * 100 + f));
+                mirror_rigid(m.meshes[i], pass, m.blocks[i] + 64 * pass);
+            }
+        const MirrorSlot* slot = find_slot(m.instance);
+        size_t valid = 0;
+        if (slot)
+            for (const PassRecord& r : slot->passes) valid += r.valid;
+        return head + " records=" + std::to_string(valid);
+    }
+    if (op == "refresh") {
+        // refresh NAME TICK FRACTION TARGET (a fast frame) or refresh NAME
+        // TICK tick TARGET (the tick itself).
+        uint64_t tick = 0;
+        if (w.size() != 5 || !number(w[2], tick))
+            return "error: mirror refresh: TICK FRACTION|tick TARGET";
+        const float target = std::strtof(w[4].c_str(), nullptr);
+        uint64_t word = tick << 32;
+        if (w[3] != "tick")
+            word |= 0x80000000u | std::bit_cast<uint32_t>(std::strtof(w[3].c_str(), nullptr));
+        const uint32_t result = mirror_refresh_object(
+            m.instance, m.owner, m.row->model_kind == 1 ? kKindAddressFirst : kKindAddressSecond,
+            word, std::bit_cast<uint32_t>(target), 0, kDegreeToRadianBits, 0, 1,
+            std::bit_cast<uint32_t>(1 / 60.0f));
+        SlotStatus status{};
+        const bool held = slot_status(m.instance, status);
+        return head + " " + hex(result) +
+               (held ? " outcome=" + std::to_string(status.outcome) +
+                           " steps=" + std::to_string(status.smoothed_steps)
+                     : std::string(" slot none"));
+    }
+    if (op == "draw" || op == "lookup") {
+        uint64_t command_buffer = 0;
+        if (w.size() != 3 || !number(w[2], command_buffer) || m.blocks.empty())
+            return "error: mirror " + op + ": COMMAND_BUFFER and a drawn mesh";
+        if (!p.constants) {
+            p.constants = p.world.alloc(4096);
+            p.buffer = p.world.alloc(16);
+        }
+        constexpr uint64_t kOffset = 256;
+        if (op == "lookup") {
+            uint8_t record[kTransformRecordSize];
+            const int owned =
+                mirror_lookup_transform(command_buffer, p.constants + kOffset, 64, record);
+            TransformOwnerRecord r;
+            std::memcpy(&r, record, sizeof r);
+            return head + " " + std::to_string(owned) + " instance=" + hex(r.instance) +
+                   " mesh=" + hex(r.mesh) + " pass=" + std::to_string(r.pass);
+        }
+        // The model matrix of the first drawn mesh's first pass, its
+        // transposed copy in the constant buffer, the query and the bind.
+        mirror_model_begin(m.blocks[0]);
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 4; ++column)
+                world::put(p.constants + kOffset + 4 * (row * 4 + column),
+                           world::get<uint32_t>(m.blocks[0] + 4 * (column * 4 + row)));
+        mirror_constants(p.constants + kOffset, p.buffer, kOffset, 1);
+        const bool rebind = mirror_draw_query(command_buffer);
+        mirror_draw(command_buffer, p.buffer, p.constants, kOffset);
+        return head + " rebind=" + std::to_string(rebind) +
+               " links=" + std::to_string(character_model_mirror().constants_links.size());
+    }
+    if (op == "forget-command-buffer" && w.size() == 3) {
+        uint64_t command_buffer = 0;
+        if (!number(w[2], command_buffer)) return "error: mirror forget-command-buffer: address";
+        mirror_forget_command_buffer(command_buffer);
+        return head + " " + hex(command_buffer);
+    }
     if (op == "purge") return head + " purged=" + std::to_string(purge_instance(m.instance).count);
     if (op == "move" || op == "unmap") {
         uint64_t mesh = 0;

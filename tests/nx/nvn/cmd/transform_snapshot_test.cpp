@@ -1,6 +1,6 @@
-// The transform snapshot against mirror records a test installs: a consistent
-// record is taken and tagged, every broken rule gives none. Also the fast
-// paths' other captures, which answer none until an answer is installed.
+// The transform snapshot against mirror records a test's own lookup gives: a
+// consistent record is taken and tagged, every broken rule gives none. Also
+// the fast paths' captures, which answer none while they hold nothing.
 #include "nx/fast/fast_paths.h"
 #include "nx/nvn/cmd/transform_snapshot.h"
 
@@ -56,8 +56,10 @@ Cmd bind(uint64_t address, uint64_t size) {
 
 class TransformSnapshot : public ::testing::Test {
 protected:
-    void SetUp() override { nx::fast::install_transform_answer(&installed_answer); }
-    void TearDown() override { nx::fast::install_transform_answer(nullptr); }
+    void SetUp() override { nx::nvn::set_transform_mirror_lookup(&installed_answer); }
+    void TearDown() override {
+        nx::nvn::set_transform_mirror_lookup(&nx::fast::mirror_lookup_transform);
+    }
 };
 
 TEST_F(TransformSnapshot, ConsistentRecordIsTakenAndTagged) {
@@ -113,7 +115,7 @@ TEST_F(TransformSnapshot, EachBrokenRuleGivesNone) {
     }
 }
 
-TEST(FastPaths, CapturesAnswerNoneUntilInstalled) {
+TEST(FastPaths, CapturesAnswerNoneWhileEmpty) {
     uint8_t record[160];
     std::memset(record, 0xAA, sizeof record);
     EXPECT_EQ(nx::fast::mirror_lookup_transform(kBuffer, kRange, 64, record), 0);

@@ -1,0 +1,341 @@
+#include "nx/fast/mirror_draw.h"
+
+#include "nx/fast/angle_smoother.h"
+#include "nx/fast/fast_paths.h"
+#include "nx/fast/front_end_state.h"
+#include "nx/fast/mirror.h"
+#include "nx/fast/model_mirror.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace nx::fast {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+using Matrix = uint8_t[64];
+
+constexpr uint64_t kLastUsable = ~uint64_t{0} - 64;
+
+// 64 bytes fit below 2^64.
+bool usable(uint64_t address) {
+    return address != 0 && address <= kLastUsable;
+}
+
+// [a, a + 64) against [b, b + 64), without wrapping at the top.
+bool ranges_overlap(uint64_t a, uint64_t b) {
+    const unsigned __int128 wide_a = a, wide_b = b;
+    return wide_a < wide_b + 64 && wide_b < wide_a + 64;
+}
+
+void transpose(const uint8_t* in, uint8_t* out) {
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            std::memcpy(out + 4 * (row * 4 + column), in + 4 * (column * 4 + row), 4);
+}
+
+bool guest_equals(uint64_t address, const uint8_t* expected) {
+    Matrix bytes;
+    return read_guest(address, bytes, sizeof bytes) && std::memcmp(bytes, expected, 64) == 0;
+}
+
+void purge_with_smoother(uint64_t instance) {
+    const PurgedInstances purged = purge_instance(instance);
+    for (size_t i = 0; i < purged.count; ++i) drop_smoother_entries(purged.items[i]);
+}
+
+MirrorCapture& thread_capture() {
+    return front_end_thread_state().mirror_capture;
+}
+
+void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
+    record.pass_stamp = stamp;
+    record.pass_stamp_again = stamp;
+    std::memcpy(record.matrix, matrix, 64);
+}
+
+void erase_link(CharacterModelMirror& mirror,
+                std::map<std::pair<uint64_t, uint64_t>, ConstantsLink>::iterator& link) {
+    mirror.constants_by_address.erase(link->second.address);
+    link = mirror.constants_links.erase(link);
+}
+
+void forget_buffer_locked(uint64_t buffer) {
+    CharacterModelMirror& mirror = character_model_mirror();
+    for (auto link = mirror.constants_links.lower_bound({buffer, 0});
+         link != mirror.constants_links.end() && link->first.first == buffer;)
+        erase_link(mirror, link);
+    mirror.buffer_bases.erase(buffer);
+    for (auto& [command_buffer, draw] : mirror.pending_draws)
+        if (draw.buffer == buffer) std::memset(&draw, 0, sizeof draw);
+}
+
+void clear_hit(uint64_t command_buffer) {
+    auto& hits = character_model_mirror().lookup_hits;
+    if (auto hit = hits.find(command_buffer); hit != hits.end()) hit->second = 0;
+}
+
+} // namespace
+
+void mirror_rigid(uint64_t mesh, uint64_t pass, uint64_t address) {
+    if (pass >= 3 || !usable(address)) return;
+    Lock lock(mirror_lock());
+    CharacterModelMirror& mirror = character_model_mirror();
+    // A write over a kept matrix that is not that matrix's own pass write
+    // means the block was reused: the model is no longer what was captured.
+    for (MirrorSlot& slot : mirror.slots) {
+        if (slot.valid != 1) continue;
+        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
+            const MeshEntry& entry = slot.meshes[m];
+            for (uint64_t q = 0; q < 3; ++q) {
+                const uint64_t start = entry.transform_block + 64 * q;
+                if (!ranges_overlap(start, address)) continue;
+                if (q == pass && entry.mesh == mesh && start == address) {
+                    std::memset(&slot.passes[m * 3 + q], 0, sizeof(PassRecord));
+                    continue;
+                }
+                purge_with_smoother(slot.key.identity.instance);
+                return;
+            }
+        }
+    }
+    for (MirrorSlot& slot : mirror.slots) {
+        if (slot.valid != 1) continue;
+        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
+            const MeshEntry entry = slot.meshes[m];
+            if (entry.mesh != mesh) continue;
+            const uint64_t instance = slot.key.identity.instance;
+            uint64_t resource = 0, parent = 0, block = 0;
+            uint32_t flags = 1;
+            Matrix bytes;
+            const bool ok = address == entry.transform_block + 64 * pass &&
+                            read_guest(mesh + 448, &resource, 8) && resource == entry.resource &&
+                            read_guest(mesh + 8, &parent, 8) && parent == entry.parent &&
+                            read_guest(mesh + 440, &block, 8) && block == entry.transform_block &&
+                            read_guest(mesh + 32, &flags, 4) && (flags & 1) == 0;
+            const uint64_t stamp = ok ? take_generation(mirror.generation) : 0;
+            if (stamp == 0 || !read_guest(address, bytes, sizeof bytes)) {
+                purge_with_smoother(instance);
+                return;
+            }
+            PassRecord& record = slot.passes[m * 3 + pass];
+            record = PassRecord{};
+            record.instance = instance;
+            record.instance_inner = instance + 16;
+            record.owner = slot.key.identity.owner;
+            record.resource = resource;
+            record.mesh = mesh;
+            record.parent = parent;
+            record.identity_stamp = slot.key.identity_stamp;
+            record.change_stamp = slot.key.change_stamp;
+            record.address = address;
+            record.size = 64;
+            record.pass = static_cast<int32_t>(pass);
+            record.one = 1;
+            restamp(record, stamp, bytes);
+            record.slot_stamp = slot.slot_stamp;
+            record.valid = 1;
+            return;
+        }
+    }
+}
+
+void mirror_model_begin(uint64_t address) {
+    Lock lock(mirror_lock());
+    MirrorCapture& capture = thread_capture();
+    std::memset(&capture, 0, sizeof capture);
+    if (!usable(address)) return;
+    for (const MirrorSlot& slot : character_model_mirror().slots) {
+        if (slot.valid != 1) continue;
+        for (const PassRecord& record : slot.passes) {
+            if (!record.valid || record.address != address) continue;
+            if (guest_equals(address, record.matrix)) capture.current = record;
+            return;
+        }
+    }
+}
+
+void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, uint64_t flag) {
+    Lock lock(mirror_lock());
+    CharacterModelMirror& mirror = character_model_mirror();
+    MirrorCapture& capture = thread_capture();
+    const PassRecord drawn = capture.current;
+    capture.current = PassRecord{};
+    capture.constants = PassRecord{};
+    capture.constants_valid = 0;
+    capture.constants_address = destination;
+    capture.constants_buffer = buffer;
+    capture.constants_offset = offset;
+
+    if (usable(destination)) {
+        auto at = mirror.constants_by_address.lower_bound(destination);
+        if (at != mirror.constants_by_address.begin() &&
+            ranges_overlap(std::prev(at)->first, destination))
+            --at;
+        while (at != mirror.constants_by_address.end() && ranges_overlap(at->first, destination)) {
+            mirror.constants_links.erase(at->second);
+            at = mirror.constants_by_address.erase(at);
+        }
+    }
+    if (offset > kLastUsable || buffer == 0) return;
+    for (auto link = mirror.constants_links.lower_bound({buffer, 0});
+         link != mirror.constants_links.end() && link->first.first == buffer;) {
+        if (ranges_overlap(link->first.second, offset))
+            erase_link(mirror, link);
+        else
+            ++link;
+    }
+    if (!usable(destination) || flag != 1) return;
+    if (!find_pass_record(drawn)) return;
+    Matrix bytes, expected;
+    transpose(drawn.matrix, expected);
+    if (!read_guest(destination, bytes, sizeof bytes) || std::memcmp(bytes, expected, 64) != 0)
+        return;
+    const uint64_t stamp = take_generation(mirror.generation);
+    if (stamp == 0) return;
+    PassRecord record = drawn;
+    restamp(record, stamp, bytes);
+    mirror.constants_links[{buffer, offset}] = ConstantsLink{record, destination, buffer, offset};
+    mirror.constants_by_address[destination] = {buffer, offset};
+    capture.constants = record;
+    capture.constants_valid = 1;
+}
+
+bool mirror_draw_query(uint64_t command_buffer) {
+    if (command_buffer == 0) return false;
+    Lock lock(mirror_lock());
+    CharacterModelMirror& mirror = character_model_mirror();
+    MirrorCapture& capture = thread_capture();
+    if (capture.constants_valid && record_current(capture.constants)) {
+        mirror.pending_draws[command_buffer] = PendingDraw{
+            capture.constants, capture.constants_buffer, capture.constants_offset, 1, 0};
+        return true;
+    }
+    const PassRecord drawn = capture.current;
+    capture.current = PassRecord{};
+    if (find_pass_record(drawn)) {
+        mirror.pending_draws[command_buffer] = PendingDraw{drawn, 0, 0, 1, 1};
+        return true;
+    }
+    mirror.pending_draws.erase(command_buffer);
+    const auto hit = mirror.lookup_hits.find(command_buffer);
+    return hit != mirror.lookup_hits.end() && hit->second;
+}
+
+void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64_t offset) {
+    if (command_buffer == 0 || buffer == 0) return;
+    Lock lock(mirror_lock());
+    if (base == 0) {
+        forget_buffer_locked(buffer);
+        return;
+    }
+    CharacterModelMirror& mirror = character_model_mirror();
+    const auto first_link = mirror.constants_links.lower_bound({buffer, 0});
+    const bool linked =
+        first_link != mirror.constants_links.end() && first_link->first.first == buffer;
+    const auto pending = mirror.pending_draws.find(command_buffer);
+    const bool waiting = pending != mirror.pending_draws.end() && pending->second.pending == 1;
+    if (!linked && !waiting) return;
+    if (const auto known = mirror.buffer_bases.find(buffer);
+        known != mirror.buffer_bases.end() && known->second != base) {
+        // The buffer moved: every offset kept for it now names other bytes.
+        forget_buffer_locked(buffer);
+        return;
+    }
+    mirror.buffer_bases[buffer] = base;
+    if (!waiting) return;
+
+    PendingDraw& draw = pending->second;
+    const auto link = mirror.constants_links.find({buffer, offset});
+    if (link == mirror.constants_links.end() || !record_current(link->second.record) ||
+        !record_current(draw.record) || link->second.record.instance != draw.record.instance ||
+        link->second.record.slot_stamp != draw.record.slot_stamp) {
+        mirror.pending_draws.erase(pending);
+        return;
+    }
+    Matrix expected;
+    if (draw.from_pass_record) {
+        if (!find_pass_record(draw.record)) {
+            mirror.pending_draws.erase(pending);
+            return;
+        }
+        transpose(draw.record.matrix, expected);
+    } else {
+        std::memcpy(expected, draw.record.matrix, 64);
+    }
+    if (std::memcmp(expected, link->second.record.matrix, 64) != 0 ||
+        !guest_equals(link->second.address, expected)) {
+        mirror.pending_draws.erase(pending);
+        return;
+    }
+    const uint64_t stamp = take_generation(mirror.generation);
+    if (stamp == 0) return;
+    PassRecord record = draw.record;
+    restamp(record, stamp, expected);
+    link->second.record = record;
+    draw = PendingDraw{record, buffer, offset, 1, 0};
+    MirrorCapture& capture = thread_capture();
+    capture.constants = record;
+    capture.constants_address = link->second.address;
+    capture.constants_buffer = buffer;
+    capture.constants_offset = offset;
+    capture.constants_valid = 1;
+}
+
+int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t size,
+                            uint8_t* out) {
+    if (out) std::memset(out, 0, kTransformRecordSize);
+    Lock lock(mirror_lock());
+    CharacterModelMirror& mirror = character_model_mirror();
+    PendingDraw draw{};
+    bool had = false;
+    // One bind answers one pending draw, whatever the answer.
+    if (const auto pending = mirror.pending_draws.find(command_buffer);
+        pending != mirror.pending_draws.end()) {
+        draw = pending->second;
+        had = true;
+        mirror.pending_draws.erase(pending);
+    }
+    if (command_buffer == 0) return 0;
+    const auto fail = [&] {
+        clear_hit(command_buffer);
+        return 0;
+    };
+    if (size != 64 || !usable(address)) return fail();
+    if (!had || draw.pending != 1 || !record_current(draw.record)) return fail();
+    const auto base = mirror.buffer_bases.find(draw.buffer);
+    if (base == mirror.buffer_bases.end() || base->second > address ||
+        address - base->second != draw.offset)
+        return fail();
+    const auto link = mirror.constants_links.find({draw.buffer, draw.offset});
+    if (link == mirror.constants_links.end()) return fail();
+    const PassRecord& held = link->second.record;
+    if (!record_current(held) || held.instance != draw.record.instance ||
+        held.mesh != draw.record.mesh || held.pass != draw.record.pass ||
+        std::memcmp(held.matrix, draw.record.matrix, 64) != 0 ||
+        !guest_equals(link->second.address, held.matrix) || !out)
+        return fail();
+    TransformOwnerRecord record;
+    static_assert(sizeof record == kTransformRecordSize);
+    std::memcpy(&record, &held, sizeof record);
+    record.address = address;
+    record.size = 64;
+    std::memcpy(out, &record, sizeof record);
+    mirror.lookup_hits[command_buffer] = 1;
+    return 1;
+}
+
+void mirror_forget_buffer(uint64_t buffer) {
+    Lock lock(mirror_lock());
+    forget_buffer_locked(buffer);
+}
+
+void mirror_forget_command_buffer(uint64_t command_buffer) {
+    Lock lock(mirror_lock());
+    CharacterModelMirror& mirror = character_model_mirror();
+    mirror.pending_draws.erase(command_buffer);
+    mirror.lookup_hits.erase(command_buffer);
+}
+
+} // namespace nx::fast

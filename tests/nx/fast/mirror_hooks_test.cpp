@@ -1,0 +1,532 @@
+// The mirror's hooks, the facing angle's smoothing, the draw-site handlers and
+// the transform lookup, over a synthetic world of the game's objects; the
+// hooks are called as the game's hooked functions would call them.
+#include "nx/fast/angle_smoother.h"
+#include "nx/fast/fast_paths.h"
+#include "nx/fast/front_end_state.h"
+#include "nx/fast/mirror.h"
+#include "nx/fast/mirror_draw.h"
+#include "nx/fast/mirror_hooks.h"
+#include "nx/fast/model_mirror.h"
+#include "nx/nvn/cmd/transform_snapshot.h"
+#include "nx/pace/thread_state.h"
+#include "tools/fastprobe/model_world.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace nx::fast;
+using world::get;
+using world::Model;
+using world::put;
+using world::World;
+
+uint32_t bits(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+
+// A pacing word of a fast frame: the tick above, the fraction's float bits
+// below the fast bit.
+uint64_t fast_word(uint32_t tick, float fraction) {
+    return (uint64_t{tick} << 32) | 0x80000000u | bits(fraction);
+}
+uint64_t tick_word(uint32_t tick) {
+    return uint64_t{tick} << 32;
+}
+
+const SmootherKey kKey{0x5000, 0x6000, 0x7000, 0x8000, 9};
+
+class Smoother : public ::testing::Test {
+protected:
+    void SetUp() override { reset_angle_smoother(); }
+    void TearDown() override { reset_angle_smoother(); }
+    uint32_t step(uint64_t word, float target, uint32_t current = 0x11111111,
+                  const SmootherKey& key = kKey) {
+        return smooth_model_angle(key, word, bits(target), current, kDegreeToRadianBits,
+                                  bits(1 / 60.0f));
+    }
+};
+
+TEST_F(Smoother, TheWorkedExampleInterpolatesBetweenTicks) {
+    EXPECT_EQ(step(fast_word(10, 0.1f), 20), 0x11111111u);
+    EXPECT_EQ(step(fast_word(11, 0.5f), 30), 0x3EDF66F3u);              // 25 degrees
+    EXPECT_EQ(step(fast_word(11, 0.75f), 30), 0x3EF5BE0Bu);             // 27.5 degrees
+    EXPECT_EQ(step(fast_word(11, 0.75f), 30, 0x22222222), 0x3EF5BE0Bu); // the stored result
+    // A frame that advanced no time, just after, repeats it.
+    EXPECT_EQ(smooth_model_angle(kKey, fast_word(11, 0.75f) & ~uint64_t{0x80000000u}, bits(30),
+                                 0x33333333, kDegreeToRadianBits, 0),
+              0x3EF5BE0Bu);
+}
+
+TEST_F(Smoother, ATurnAcrossZeroTakesTheShortWay) {
+    step(fast_word(10, 0.1f), 350);
+    EXPECT_EQ(step(fast_word(11, 0.5f), 10), 0x40C90FDBu); // 360 degrees, not 180
+    reset_angle_smoother();
+    step(fast_word(10, 0.1f), 10);
+    EXPECT_EQ(step(fast_word(11, 0.5f), 350), 0u); // 0 degrees, the other way round
+}
+
+TEST_F(Smoother, RejectedStepsPassTheAngleThrough) {
+    const struct {
+        const char* what;
+        uint64_t second_word;
+        bool entry_kept;
+    } cases[] = {
+        {"a word going back", fast_word(9, 0.5f), false},
+        {"a tick gap of 2 resets", fast_word(12, 0.5f), true},
+        {"a slow frame", tick_word(11), false},
+    };
+    for (const auto& c : cases) {
+        reset_angle_smoother();
+        step(fast_word(10, 0.1f), 20);
+        EXPECT_EQ(step(c.second_word, 30, 0x44444444), 0x44444444u) << c.what;
+        const SmootherEntry* e = angle_smoother().find(kKey);
+        EXPECT_EQ(e != nullptr, c.entry_kept) << c.what;
+        if (e) {
+            EXPECT_EQ(e->interpolating, 0) << c.what;
+        }
+    }
+}
+
+TEST_F(Smoother, A33rdModelPassesThroughAndAnotherKeyOfTheInstanceReplacesIt) {
+    for (uint64_t i = 0; i < kSmootherEntries; ++i) {
+        SmootherKey key = kKey;
+        key.instance = 0x10000 + 16 * i;
+        step(fast_word(10, 0.1f), 20, 1, key);
+    }
+    EXPECT_EQ(angle_smoother().count, kSmootherEntries);
+    step(fast_word(10, 0.1f), 20, 1);
+    EXPECT_EQ(angle_smoother().find(kKey), nullptr);
+    EXPECT_EQ(step(fast_word(11, 0.5f), 30, 7), 7u);
+
+    SmootherKey changed = kKey;
+    changed.instance = 0x10000;
+    changed.identity_stamp = 99;
+    step(fast_word(10, 0.1f), 20, 1, changed);
+    EXPECT_EQ(angle_smoother().count, kSmootherEntries); // the old key of 0x10000 went first
+    drop_smoother_entries(0x10000);
+    EXPECT_EQ(angle_smoother().count, kSmootherEntries - 1);
+}
+
+TEST(ForgetSceneObject, ClearsOnlyTheKeysRecordsAndKeepsTheKey) {
+    auto& records = nx::pace::pace_thread_state().position_smoothing;
+    for (uint32_t i = 0; i < nx::pace::kPositionSmoothingRecords; ++i)
+        records[i] = {i % 2 ? 0x9000u : 0xA000u + i, 1};
+    forget_scene_object(0x9000);
+    for (uint32_t i = 0; i < nx::pace::kPositionSmoothingRecords; ++i) {
+        EXPECT_EQ(records[i].valid, i % 2 ? 0u : 1u) << i;
+        EXPECT_EQ(records[i].key, i % 2 ? 0x9000u : 0xA000u + i) << i;
+    }
+    forget_scene_object(0xB000);
+    EXPECT_EQ(records[0].valid, 1u);
+}
+
+// --- The whole chain, over the world ---
+
+class Hooks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(world_.ok());
+        reset_model_object_table();
+        reset_mirror();
+        character_model_mirror().registry.entries.clear();
+    }
+    void TearDown() override {
+        reset_model_object_table();
+        reset_mirror();
+        character_model_mirror().registry.entries.clear();
+    }
+
+    // A first-kind model brought into the mirror through its hooks: track,
+    // bind, link and every pass of every drawn mesh.
+    Model mirrored() {
+        Model m = world_.add_model(0);
+        mirror_track_object(m.instance);
+        bind(m);
+        link(m);
+        EXPECT_NE(find_slot(m.instance), nullptr);
+        for (size_t i = 0; i < m.blocks.size(); ++i)
+            for (uint64_t p = 0; p < 3; ++p) {
+                write_matrix(m.blocks[i] + 64 * p, static_cast<float>(i * 3 + p));
+                mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+            }
+        return m;
+    }
+    // The game loads the model file again.
+    void bind(const Model& m) {
+        const KnownModelFile& row = *m.row;
+        const uint64_t name = world_.alloc(row.name_length + 1);
+        std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
+        mirror_bind_gfs_file(m.owner, m.resource, name, row.number, row.variant, row.form);
+    }
+    static void link(const Model& m) {
+        mirror_link_objects(m.owner, m.instance, m.node, m.list_end);
+    }
+    static void write_matrix(uint64_t at, float seed) {
+        for (int i = 0; i < 16; ++i) put<float>(at + 4 * i, seed * 100 + i);
+    }
+    static void write_transposed(uint64_t at, uint64_t matrix) {
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                put<uint32_t>(at + 4 * (r * 4 + c), get<uint32_t>(matrix + 4 * (c * 4 + r)));
+    }
+    static uint32_t refresh(const Model& m, uint64_t word, float target = 20,
+                            uint32_t current = 0x11111111, uint64_t kind = kKindAddressFirst,
+                            uint32_t paused = 0) {
+        return mirror_refresh_object(m.instance, m.owner, kind, word, bits(target), current,
+                                     kDegreeToRadianBits, paused, 1, bits(1 / 60.0f));
+    }
+    // The draw path of one model matrix: model begin, its transposed copy
+    // written at the constant buffer's offset, the draw query and the bind.
+    // Whether the query asked for a rebind.
+    bool draw(const Model& m, uint64_t command_buffer, uint64_t buffer, uint64_t base,
+              uint64_t offset) {
+        mirror_model_begin(m.blocks[0]);
+        write_transposed(base + offset, m.blocks[0]);
+        mirror_constants(base + offset, buffer, offset, 1);
+        const bool rebind = mirror_draw_query(command_buffer);
+        mirror_draw(command_buffer, buffer, base, offset);
+        return rebind;
+    }
+    World world_;
+};
+
+TEST_F(Hooks, TheWholeChainOwnsTheUpload) {
+    const Model m = mirrored();
+    ASSERT_EQ(refresh(m, fast_word(10, 0.1f)), 0x11111111u); // confirms the slot
+    SlotStatus status{};
+    ASSERT_TRUE(slot_status(m.instance, status));
+    EXPECT_EQ(status.confirmed, 1u);
+    EXPECT_EQ(status.outcome, 1);
+    EXPECT_EQ(status.smoothed_steps, 1u);
+
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    EXPECT_TRUE(draw(m, cb, buffer, base, 256));
+    uint8_t out[kTransformRecordSize];
+    ASSERT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+    TransformOwnerRecord record;
+    std::memcpy(&record, out, sizeof record);
+    EXPECT_EQ(record.instance, m.instance);
+    EXPECT_EQ(record.instance_inner, m.instance + 16);
+    EXPECT_EQ(record.owner, m.owner);
+    EXPECT_EQ(record.mesh, m.meshes[0]);
+    EXPECT_EQ(record.pass, 0);
+    EXPECT_EQ(record.one, 1);
+    EXPECT_EQ(record.address, base + 256);
+    EXPECT_EQ(record.size, 64u);
+    EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + 256), 64), 0);
+    // The pending draw is spent.
+    EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 0);
+
+    // The command recording asks through the hook the program's wiring set,
+    // and tags the bind with the owner record.
+    draw(m, cb, buffer, base, 256);
+    nx::nvn::Cmd bind{};
+    bind.op = static_cast<uint8_t>(nx::nvn::CmdOp::BindUniformBuffers);
+    bind.a0 = base + 256;
+    bind.a1 = 64;
+    uint8_t payload[kTransformRecordSize];
+    ASSERT_EQ(nx::nvn::capture_transform_snapshot(cb, bind, payload), 1);
+    EXPECT_EQ(std::memcmp(&bind.mask, "R30C", 4), 0);
+    std::memcpy(&record, payload, sizeof record);
+    EXPECT_EQ(record.instance, m.instance);
+    EXPECT_EQ(record.address, base + 256);
+}
+
+TEST_F(Hooks, EachBrokenStageAnswersNone) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    const uint8_t zero[kTransformRecordSize] = {};
+    uint8_t out[kTransformRecordSize];
+    const struct {
+        const char* what;
+        void (*breaks)(const Model&, uint64_t cb, uint64_t buffer, uint64_t base);
+        uint64_t size = 64;
+    } cases[] = {
+        {"size 32", [](const Model&, uint64_t, uint64_t, uint64_t) {}, 32},
+        {"overwritten constants",
+         [](const Model&, uint64_t, uint64_t, uint64_t base) { put<uint32_t>(base + 256, 7); }},
+        {"the buffer initialised",
+         [](const Model&, uint64_t, uint64_t buffer, uint64_t) { mirror_forget_buffer(buffer); }},
+        {"the command buffer begins recording",
+         [](const Model&, uint64_t cb, uint64_t, uint64_t) { mirror_forget_command_buffer(cb); }},
+        {"a new base at the draw site",
+         [](const Model&, uint64_t cb, uint64_t buffer, uint64_t base) {
+             mirror_draw(cb, buffer, base + 64, 192);
+         }},
+        {"a rigid write at pass 1's address with index 0",
+         [](const Model& m, uint64_t, uint64_t, uint64_t) {
+             mirror_rigid(m.meshes[0], 0, m.blocks[0] + 64);
+         }},
+    };
+    for (const auto& c : cases) {
+        Model again = m;
+        if (!find_slot(m.instance)) { // the purge case leaves the model to be rebuilt
+            link(m);
+            for (size_t i = 0; i < m.blocks.size(); ++i)
+                for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+            refresh(m, fast_word(10, 0.1f));
+        }
+        EXPECT_TRUE(draw(again, cb, buffer, base, 256)) << c.what;
+        c.breaks(m, cb, buffer, base);
+        std::memset(out, 0xAA, sizeof out);
+        EXPECT_EQ(mirror_lookup_transform(cb, base + 256, c.size, out), 0) << c.what;
+        EXPECT_EQ(std::memcmp(out, zero, sizeof out), 0) << c.what;
+        EXPECT_EQ(character_model_mirror().lookup_hits.count(cb)
+                      ? character_model_mirror().lookup_hits[cb]
+                      : 0,
+                  0)
+            << c.what;
+    }
+    // The rigid case purged the model.
+    EXPECT_EQ(find_slot(m.instance), nullptr);
+}
+
+TEST_F(Hooks, ConstantsEqualToTheMatrixItselfAreNotLinked) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16);
+    mirror_model_begin(m.blocks[0]);
+    std::memcpy(reinterpret_cast<void*>(base), reinterpret_cast<void*>(m.blocks[0]), 64);
+    mirror_constants(base, buffer, 0, 1);
+    EXPECT_TRUE(character_model_mirror().constants_links.empty());
+    mirror_rigid(m.meshes[0], 3, m.blocks[0]); // a fourth pass: ignored
+    EXPECT_NE(find_slot(m.instance), nullptr);
+}
+
+TEST_F(Hooks, ATickSpendsTheRefreshUntilTheLinkHookRunsAgain) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    EXPECT_EQ(refresh(m, tick_word(11)), 0x11111111u);
+    SlotStatus status{};
+    ASSERT_TRUE(slot_status(m.instance, status));
+    EXPECT_EQ(status.outcome, 0);
+    EXPECT_EQ(status.last_word, tick_word(11));
+    refresh(m, fast_word(11, 0.5f)); // no refresh to spend: nothing changes
+    ASSERT_TRUE(slot_status(m.instance, status));
+    EXPECT_EQ(status.last_word, tick_word(11));
+    link(m);
+    refresh(m, fast_word(11, 0.5f));
+    ASSERT_TRUE(slot_status(m.instance, status));
+    EXPECT_EQ(status.last_word, fast_word(11, 0.5f));
+    EXPECT_EQ(status.outcome, 1);
+}
+
+TEST_F(Hooks, UnknownKindAndPauseBit) {
+    const Model m = mirrored();
+    {
+        // An unknown kind address answers without the lock: another thread
+        // holding it does not block the call.
+        std::atomic<bool> held{false}, done{false};
+        std::thread holder([&] {
+            std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+            held = true;
+            while (!done) std::this_thread::yield();
+        });
+        while (!held) std::this_thread::yield();
+        EXPECT_EQ(refresh(m, fast_word(10, 0.1f), 20, 0x1234, 0x7000001234), 0x1234u);
+        done = true;
+        holder.join();
+    }
+    EXPECT_NE(find_slot(m.instance), nullptr);
+    EXPECT_EQ(refresh(m, fast_word(10, 0.1f), 20, 0x1234, kKindAddressFirst, 1), 0x1234u);
+    EXPECT_EQ(find_slot(m.instance), nullptr);
+}
+
+// Random hook and draw steps over a world the test also changes under the
+// mirror (moved and unmapped blocks, swapped resources, rewritten matrices).
+TEST_F(Hooks, RandomStepsKeepTheInvariants) {
+    std::vector<Model> models;
+    for (int i = 0; i < 6; ++i) models.push_back(mirrored());
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    std::mt19937 random(20261220);
+    std::map<uint64_t, uint64_t> change_stamps;
+    uint64_t table_generation = model_object_table().generation;
+    uint64_t mirror_generation = character_model_mirror().generation;
+    uint32_t tick = 10;
+    int owned = 0;
+    {
+        uint8_t out[kTransformRecordSize];
+        refresh(models[0], fast_word(tick, 0.1f));
+        EXPECT_TRUE(draw(models[0], cb, buffer, base, 0));
+        EXPECT_EQ(mirror_lookup_transform(cb, base, 64, out), 1);
+    }
+    for (int step = 0; step < 3000; ++step) {
+        Model& m = models[random() % models.size()];
+        const size_t mesh = random() % m.blocks.size();
+        switch (random() % 12) {
+        case 0:
+            mirror_track_object(m.instance);
+            break;
+        case 1:
+            mirror_restamp_object(m.instance);
+            break;
+        case 2: // released, and the game loads the file again
+            mirror_release_owner(m.owner);
+            bind(m);
+            break;
+        case 3:
+        case 4:
+            link(m);
+            break;
+        case 5: // the game's pass loop over every drawn mesh
+            for (size_t i = 0; i < m.blocks.size(); ++i)
+                for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+            break;
+        case 6:
+            refresh(m, random() % 3 ? fast_word(tick, 0.5f) : tick_word(++tick));
+            break;
+        case 7: {
+            uint8_t out[kTransformRecordSize];
+            // One whole frame of the model: link, pass loop, a fast frame's
+            // refresh and the draw.
+            link(m);
+            for (size_t i = 0; i < m.blocks.size(); ++i)
+                for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+            refresh(m, fast_word(tick, 0.5f));
+            const uint64_t offset = 64 * (random() % 4);
+            draw(m, cb, buffer, base, offset);
+            if (mirror_lookup_transform(cb, base + offset, 64, out) == 1) {
+                ++owned;
+                TransformOwnerRecord record;
+                std::memcpy(&record, out, sizeof record);
+                EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + offset), 64),
+                          0);
+            }
+            break;
+        }
+        case 8: { // the block moves, or goes to memory no page backs for a while
+            if (random() % 2) {
+                const uint64_t block = world_.alloc(192);
+                std::memcpy(reinterpret_cast<void*>(block), reinterpret_cast<void*>(m.blocks[mesh]),
+                            192);
+                put(m.meshes[mesh] + 440, block);
+                m.blocks[mesh] = block;
+            } else {
+                put<uint64_t>(m.meshes[mesh] + 440, 0x7e00000000 + mesh * 0x1000);
+                link(m);
+                put(m.meshes[mesh] + 440, m.blocks[mesh]);
+            }
+            break;
+        }
+        case 9: // another model's resource, then back
+            put(m.owner + kOwnerResource, models[random() % models.size()].resource);
+            link(m);
+            put(m.owner + kOwnerResource, m.resource);
+            break;
+        case 10:
+            write_matrix(m.blocks[mesh] + 64 * (random() % 3), float(random() % 100));
+            break;
+        default:
+            mirror_forget_command_buffer(cb);
+            break;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        for (const MirrorSlot& slot : character_model_mirror().slots) {
+            if (slot.valid != 1) continue;
+            const ModelRecord* record = find_model_record(slot.key.identity.instance);
+            ASSERT_TRUE(record && record->claim_stamp != 0) << "step " << step;
+        }
+        const AngleSmoother& smoother = angle_smoother();
+        ASSERT_LE(smoother.count, kSmootherEntries);
+        for (const SmootherEntry& e : smoother.entries)
+            if (e.used) {
+                ASSERT_NE(find_slot(e.key.instance), nullptr) << "step " << step;
+            }
+        ASSERT_GE(model_object_table().generation, table_generation);
+        ASSERT_GE(character_model_mirror().generation, mirror_generation);
+        table_generation = model_object_table().generation;
+        mirror_generation = character_model_mirror().generation;
+        for (const Model& each : models)
+            if (const ModelRecord* record = find_model_record(each.instance)) {
+                ASSERT_GE(record->change_stamp, change_stamps[each.instance]) << "step " << step;
+                change_stamps[each.instance] = record->change_stamp;
+            }
+    }
+    EXPECT_GT(owned, 0); // the walk reached the owned path at all
+}
+
+// Eight guest threads run the hooks and draw sites on 32 models while two
+// more look up the binds: no deadlock, no fault, and what is owned is one of
+// the models, with the bytes the game wrote.
+TEST_F(Hooks, ManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kPerThread = 4, kRounds = 150;
+    std::vector<Model> models;
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        models.push_back(mirrored());
+        refresh(models.back(), fast_word(10, 0.1f));
+    }
+    std::vector<uint64_t> bases, buffers, command_buffers;
+    for (int t = 0; t < kThreads; ++t) {
+        bases.push_back(world_.alloc(4096));
+        buffers.push_back(world_.alloc(16));
+        command_buffers.push_back(world_.alloc(64));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> owned{0}, strangers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const Model& m = models[t * kPerThread + round % kPerThread];
+                switch (round % 5) {
+                case 0:
+                    link(m);
+                    break;
+                case 1:
+                    mirror_rigid(m.meshes[0], 0, m.blocks[0]);
+                    break;
+                case 2:
+                    refresh(m, fast_word(11 + round / 5, 0.5f), 30);
+                    break;
+                case 3:
+                    refresh(m, tick_word(11 + round / 5));
+                    break;
+                default:
+                    mirror_restamp_object(m.instance);
+                    break;
+                }
+                mirror_model_begin(m.blocks[0]);
+                const uint64_t at = bases[t] + 64 * (round % 8);
+                write_transposed(at, m.blocks[0]);
+                mirror_constants(at, buffers[t], 64 * (round % 8), 1);
+                mirror_draw_query(command_buffers[t]);
+                mirror_draw(command_buffers[t], buffers[t], bases[t], 64 * (round % 8));
+            }
+        });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&, r] {
+            uint8_t out[kTransformRecordSize];
+            for (uint64_t i = 0; !stop; ++i) {
+                const int t = static_cast<int>((i + r) % kThreads);
+                if (mirror_lookup_transform(command_buffers[t], bases[t] + 64 * (i % 8), 64, out) !=
+                    1)
+                    continue;
+                TransformOwnerRecord record;
+                std::memcpy(&record, out, sizeof record);
+                bool known = false;
+                for (int k = 0; k < kPerThread; ++k)
+                    known |= models[t * kPerThread + k].instance == record.instance;
+                (known ? owned : strangers)++;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    stop = true;
+    for (std::thread& thread : readers) thread.join();
+    EXPECT_EQ(strangers.load(), 0);
+    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    EXPECT_LE(angle_smoother().count, kSmootherEntries);
+}
+
+} // namespace
