@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace nx::bench {
@@ -29,6 +30,18 @@ inline double now_ns() {
 
 inline double now_seconds() {
     return now_ns() * 1e-9;
+}
+
+// The best of `rounds` timed runs of `run`, in nanoseconds for each of its
+// `per_round` items: a loaded machine stretches some runs, never shortens one.
+template <class F> double best_ns(int per_round, F&& run, int rounds = 15) {
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        const double start = now_ns();
+        run();
+        best = std::min(best, (now_ns() - start) / per_round);
+    }
+    return best;
 }
 
 } // namespace nx::bench

@@ -15,19 +15,7 @@
 
 namespace {
 
-constexpr int kRounds = 15; // the best round: a loaded machine stretches some
-
 volatile uint8_t sink;
-
-template <class F> double best_ns(int per_round, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
-    }
-    return best;
-}
 
 } // namespace
 
@@ -36,13 +24,13 @@ int main() {
     for (size_t i = 0; i < sizeof source; ++i) source[i] = static_cast<uint8_t>(i);
     const uint64_t at = reinterpret_cast<uint64_t>(source) + 256;
     const int reads = 200000;
-    const double guarded = best_ns(reads, [&] {
+    const double guarded = nx::bench::best_ns(reads, [&] {
         for (int r = 0; r < reads; ++r) {
             nx::pace::guarded_guest_read(at + (r & 63), out, sizeof out);
             sink = out[r & 63];
         }
     });
-    const double plain = best_ns(reads, [&] {
+    const double plain = nx::bench::best_ns(reads, [&] {
         for (int r = 0; r < reads; ++r) {
             const uint8_t* volatile from = source + 256 + (r & 63);
             std::memcpy(out, from, sizeof out);
@@ -50,7 +38,7 @@ int main() {
         }
     });
     const int decided_reads = 20000;
-    const double decided = best_ns(decided_reads, [&] {
+    const double decided = nx::bench::best_ns(decided_reads, [&] {
         for (int r = 0; r < decided_reads; ++r) {
             nx::fast::working_set_guest_read(at + (r & 63), out, sizeof out);
             sink = out[r & 63];
@@ -66,14 +54,14 @@ int main() {
     std::memcpy(other.data() + 84, &dxt1, 4);
     std::vector<uint8_t> reference(other.begin(), other.begin() + 128);
     const int tests = 1000000;
-    const double patch_test = best_ns(tests, [&] {
+    const double patch_test = nx::bench::best_ns(tests, [&] {
         for (int r = 0; r < tests; ++r) {
             nx::fast::patch_recognised_dxt5_atlas(reinterpret_cast<uint64_t>(other.data()),
                                                   nx::fast::kAtlasFileSize);
             sink = other[r & 127];
         }
     });
-    const double compare = best_ns(tests, [&] {
+    const double compare = nx::bench::best_ns(tests, [&] {
         for (int r = 0; r < tests; ++r) {
             const uint8_t* volatile a = other.data();
             sink = static_cast<uint8_t>(std::memcmp(a, reference.data(), 128));

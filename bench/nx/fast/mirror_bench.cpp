@@ -17,19 +17,7 @@
 
 namespace {
 
-constexpr int kRounds = 15; // the best round: a loaded machine stretches some
-
 volatile int sink;
-
-template <class F> double best_ns(int per_round, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
-    }
-    return best;
-}
 
 } // namespace
 
@@ -77,13 +65,13 @@ int main() {
         return 1;
     }
     const int uploads = 2000;
-    const double mirrored = best_ns(uploads, [&] {
+    const double mirrored = nx::bench::best_ns(uploads, [&] {
         for (int r = 0; r < uploads; ++r) sink = upload();
     });
     uint8_t kept[2][64];
     std::memcpy(kept[0], reinterpret_cast<void*>(m.blocks[0]), 64);
     std::memcpy(kept[1], reinterpret_cast<void*>(base + kOffset), 64);
-    const double plain = best_ns(uploads, [&] {
+    const double plain = nx::bench::best_ns(uploads, [&] {
         for (int r = 0; r < uploads; ++r) {
             std::lock_guard<std::recursive_mutex> lock(mirror_lock());
             const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);

@@ -13,19 +13,7 @@
 
 namespace {
 
-constexpr int kRounds = 15; // the best round: a loaded machine stretches some
-
 volatile uint8_t sink;
-
-template <class F> double best_ns(int per_round, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
-    }
-    return best;
-}
 
 } // namespace
 
@@ -46,12 +34,12 @@ int main() {
     const uint64_t stamp = find_slot(m.instance)->slot_stamp;
 
     const int captures = 500;
-    const double direct = best_ns(captures, [&] {
+    const double direct = nx::bench::best_ns(captures, [&] {
         for (int r = 0; r < captures; ++r) sink = capture_model(key, &read_guest_direct);
     });
     // Every read of this road asks the system twice: far fewer rounds.
     const int system_captures = 5;
-    const double system = best_ns(system_captures, [&] {
+    const double system = nx::bench::best_ns(system_captures, [&] {
         for (int r = 0; r < system_captures; ++r)
             sink = capture_model(key, &read_guest_through_system);
     });
@@ -63,7 +51,7 @@ int main() {
     std::vector<uint8_t> out(8 * 34 + 8 * 163 + 19 * 192);
     const uint64_t mesh_array = world::get<uint64_t>(m.mesh_header + 16);
     const uint64_t node_array = world::get<uint64_t>(m.node_header + 16);
-    const double plain = best_ns(captures, [&] {
+    const double plain = nx::bench::best_ns(captures, [&] {
         for (int r = 0; r < captures; ++r) {
             uint8_t* to = out.data();
             const uint8_t* volatile from = reinterpret_cast<const uint8_t*>(mesh_array);

@@ -15,19 +15,7 @@
 
 namespace {
 
-constexpr int kRounds = 15; // the best round: a loaded machine stretches some
-
 volatile uint64_t sink;
-
-template <class F> double best_ns(int per_round, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
-    }
-    return best;
-}
 
 struct Block {
     uint8_t bytes[1152];
@@ -66,7 +54,7 @@ int main() {
     }
 
     const int draws = 20000;
-    const double capture = best_ns(draws, [&] {
+    const double capture = nx::bench::best_ns(draws, [&] {
         for (int r = 0; r < draws; ++r) {
             fast::capture_puzzle_object_draw(packet, palette);
             sink = fast::read_puzzle_draw_matrices(block);
@@ -77,7 +65,7 @@ int main() {
     std::unordered_map<uint64_t, Block> map;
     for (uint64_t k = 0; k < 64; ++k) map[0x1000 + 64 * k] = Block{};
     Block out;
-    const double baseline = best_ns(draws, [&] {
+    const double baseline = nx::bench::best_ns(draws, [&] {
         for (int r = 0; r < draws; ++r) {
             std::lock_guard<std::mutex> hold(mutex);
             const auto it = map.find(0x1000 + 64 * uint64_t(r & 63));
@@ -88,10 +76,10 @@ int main() {
 
     test::set_high_rate(false);
     const int hooks = 1000000;
-    const double slow_hook = best_ns(hooks, [&] {
+    const double slow_hook = nx::bench::best_ns(hooks, [&] {
         for (int r = 0; r < hooks; ++r) fast::puzzle_object_register(measured.object + (r & 1));
     });
-    const double empty = best_ns(hooks, [&] {
+    const double empty = nx::bench::best_ns(hooks, [&] {
         for (int r = 0; r < hooks; ++r) empty_call(measured.object + (r & 1));
     });
 

@@ -21,7 +21,6 @@ namespace {
 
 using namespace nx::fast;
 
-constexpr int kRounds = 15; // the best round: a loaded machine stretches some
 constexpr std::string_view kBenchKey = "be4c000000000001";
 
 uint64_t g_frame = 1;
@@ -32,16 +31,6 @@ void stamps(uint64_t& frame, nx::pace::PacingWord& word) {
 }
 
 volatile uintptr_t sink;
-
-template <class F> double best_ns(int per_round, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
-    }
-    return best;
-}
 
 ModelTransform at(float x) {
     return {{1, 0, 0, x, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1}};
@@ -63,12 +52,12 @@ int main() {
     const int reps = 20000;
 
     g_word = nx::pace::make_pacing_word(1, 0, false);
-    const double skip = best_ns(reps, [&] {
+    const double skip = nx::bench::best_ns(reps, [&] {
         for (int r = 0; r < reps; ++r)
             sink = uintptr_t(
                 inactive_c3_shortcut(&m, 64, vertices.data(), vertices.size(), 32, &shader));
     });
-    const double full = best_ns(reps, [&] {
+    const double full = nx::bench::best_ns(reps, [&] {
         for (int r = 0; r < reps; ++r)
             sink = uintptr_t(smooth_rigid_instance_transform(&m, 64, vertices.data(),
                                                              vertices.size(), 32, &shader));
@@ -77,7 +66,7 @@ int main() {
     // Fast frames: an instance moving one unit a tick.
     const int frames = 2000;
     uint32_t tick = 1;
-    const double first = best_ns(frames, [&] {
+    const double first = nx::bench::best_ns(frames, [&] {
         for (int f = 0; f < frames; ++f) {
             ++g_frame;
             ++tick;
@@ -88,7 +77,7 @@ int main() {
         }
     });
     const ModelTransform again = at(float(tick % 50));
-    const double repeat = best_ns(reps, [&] {
+    const double repeat = nx::bench::best_ns(reps, [&] {
         for (int r = 0; r < reps; ++r)
             sink = uintptr_t(smooth_rigid_instance_transform(&again, 64, vertices.data(),
                                                              vertices.size(), 32, &shader));
@@ -99,12 +88,12 @@ int main() {
     ChainPaletteMemo& memo = chain_palette_memo();
     chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7);
     const int lookups = 5000;
-    const double lookup = best_ns(lookups, [&] {
+    const double lookup = nx::bench::best_ns(lookups, [&] {
         for (int r = 0; r < lookups; ++r)
             sink = uintptr_t(
                 chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7));
     });
-    const double memcpy_ns = best_ns(lookups, [&] {
+    const double memcpy_ns = nx::bench::best_ns(lookups, [&] {
         for (int r = 0; r < lookups; ++r) {
             std::memcpy(&copy, &palette, sizeof palette);
             sink = uintptr_t(copy.matrices[r % 103].m[3]);

@@ -17,7 +17,6 @@ namespace {
 
 using namespace nx::fast;
 
-constexpr int kRounds = 15; // the best round: a loaded machine stretches some
 constexpr int kInputs = 256;
 
 ModelTransform turned(double degrees, float x) {
@@ -29,16 +28,6 @@ ModelTransform turned(double degrees, float x) {
 
 // Keeps results alive without the compiler seeing through them.
 volatile float sink;
-
-template <class F> double best_ns(int per_round, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / per_round);
-    }
-    return best;
-}
 
 [[gnu::noinline]] void plain_lerp(const ModelTransform& a, const ModelTransform& b, float t,
                                   ModelTransform& out) {
@@ -55,13 +44,13 @@ int main() {
         b[k] = turned(k * 1.37 + 20, float(k) + 1);
     }
     const int reps = 200;
-    const double rigid = best_ns(kInputs * reps, [&] {
+    const double rigid = nx::bench::best_ns(kInputs * reps, [&] {
         for (int r = 0; r < reps; ++r)
             for (int k = 0; k < kInputs; ++k)
                 interpolate_rigid_transform(a[k], b[k], 0.37f, out[k]);
         sink = out[7].m[3];
     });
-    const double lerp = best_ns(kInputs * reps, [&] {
+    const double lerp = nx::bench::best_ns(kInputs * reps, [&] {
         for (int r = 0; r < reps; ++r)
             for (int k = 0; k < kInputs; ++k) plain_lerp(a[k], b[k], 0.37f, out[k]);
         sink = out[7].m[3];
@@ -73,17 +62,17 @@ int main() {
         pb.matrices[i] = turned(double(i) * 3 + 10, float(i) + 0.5f);
     }
     const int palettes = 300;
-    const double palette = best_ns(palettes, [&] {
+    const double palette = nx::bench::best_ns(palettes, [&] {
         for (int r = 0; r < palettes; ++r) interpolate_palette_about_root(pa, pb, 0.37f, po);
         sink = po.matrices[40].m[3];
     });
-    const double palette_lerp = best_ns(palettes, [&] {
+    const double palette_lerp = nx::bench::best_ns(palettes, [&] {
         for (int r = 0; r < palettes; ++r)
             for (size_t i = 0; i < kPaletteMatrices; ++i)
                 plain_lerp(pa.matrices[i], pb.matrices[i], 0.37f, po.matrices[i]);
         sink = po.matrices[40].m[3];
     });
-    const double palette_copy = best_ns(palettes, [&] {
+    const double palette_copy = nx::bench::best_ns(palettes, [&] {
         for (int r = 0; r < palettes; ++r) {
             std::memcpy(&po, r % 2 ? &pa : &pb, sizeof po);
             sink = po.matrices[r % 103].m[3];
@@ -101,7 +90,7 @@ int main() {
     };
     uint64_t frame = 1;
     const int updates = 100000;
-    const double history = best_ns(updates, [&] {
+    const double history = nx::bench::best_ns(updates, [&] {
         for (int r = 0; r < updates; ++r, ++frame) {
             const ModelTransform* o = update_rigid_motion_history(map, 42, &still, sizeof still,
                                                                   frame, word(frame), true, 0);
@@ -109,7 +98,7 @@ int main() {
         }
     });
     ModelTransform kept{};
-    const double compare_copy = best_ns(updates, [&] {
+    const double compare_copy = nx::bench::best_ns(updates, [&] {
         for (int r = 0; r < updates; ++r) {
             const ModelTransform* volatile s = &still;
             const int differs = std::memcmp(&kept, s, 64);
