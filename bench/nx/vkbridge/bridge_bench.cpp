@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "bench/bench_clock.h"
+#include "bench/bench_device.h"
 #include "nx/core/dispatch.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/nvn/entry/entry_registry.h"
@@ -60,42 +61,13 @@ struct Recording {
 // A command buffer recording on the first device the host lists, with the
 // table filled for it; false when the host has none.
 bool start_recording(Recording& r) {
-    const PFN_vkGetInstanceProcAddr entry = nx::nvn::vulkan_loader_entry();
-    if (!entry) return false;
-    auto create_instance =
-        reinterpret_cast<PFN_vkCreateInstance>(entry(nullptr, "vkCreateInstance"));
-    auto app = nx::nvn::vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-    app.apiVersion = VK_API_VERSION_1_1;
-    auto info = nx::nvn::vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
-    info.pApplicationInfo = &app;
-    if (!create_instance || create_instance(&info, nullptr, &r.instance) != VK_SUCCESS)
-        return false;
-    nx::nvn::resolve_vulkan_functions(entry, r.instance);
-    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
-        entry(r.instance, "vkEnumeratePhysicalDevices"));
-    auto create_device = reinterpret_cast<PFN_vkCreateDevice>(entry(r.instance, "vkCreateDevice"));
-    uint32_t count = 1;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    if (enumerate(r.instance, &count, &gpu) < 0 || !gpu) return false;
-    const float priority = 1;
-    auto queue =
-        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue;
-    if (create_device(gpu, &device_info, nullptr, &r.device) != VK_SUCCESS) return false;
-    auto pool =
-        nx::nvn::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-    pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    if (::vkCreateCommandPool(r.device, &pool, nullptr, &r.pool) != VK_SUCCESS) return false;
-    auto cb = nx::nvn::vk_struct<VkCommandBufferAllocateInfo>(
-        VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-    cb.commandPool = r.pool;
-    cb.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cb.commandBufferCount = 1;
-    return ::vkAllocateCommandBuffers(r.device, &cb, &r.cb) == VK_SUCCESS;
+    nx::bench::BenchDevice v;
+    if (!nx::bench::open_bench_device(v)) return false;
+    r.instance = v.instance;
+    r.device = v.device;
+    r.pool = v.pool;
+    r.cb = v.cb;
+    return true;
 }
 
 void restart(const Recording& r) {

@@ -5,6 +5,7 @@
 // each timed over runs that the recorder executes meanwhile; and the
 // recorder wakes and heap allocations they cost per million records.
 #include "bench/bench_clock.h"
+#include "bench/bench_device.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/vulkan_function_table.h"
@@ -117,43 +118,13 @@ bool bind_image_memory(const Driver& d, VkPhysicalDevice gpu, VkDeviceMemory* me
 // none. Runs before the layer is installed, so the entries it keeps are the
 // driver's own.
 bool open_driver(Driver& d) {
-    const PFN_vkGetInstanceProcAddr entry = nx::nvn::vulkan_loader_entry();
-    if (!entry) return false;
-    auto create_instance =
-        reinterpret_cast<PFN_vkCreateInstance>(entry(nullptr, "vkCreateInstance"));
-    auto app = nx::nvn::vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-    app.apiVersion = VK_API_VERSION_1_1;
-    auto info = nx::nvn::vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
-    info.pApplicationInfo = &app;
-    if (!create_instance || create_instance(&info, nullptr, &d.instance) != VK_SUCCESS)
-        return false;
-    nx::nvn::resolve_vulkan_functions(entry, d.instance);
-    uint32_t count = 1;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
-        entry(d.instance, "vkEnumeratePhysicalDevices"));
-    auto create_device = reinterpret_cast<PFN_vkCreateDevice>(entry(d.instance, "vkCreateDevice"));
-    if (!enumerate || !create_device || enumerate(d.instance, &count, &gpu) < 0 || !gpu)
-        return false;
-    const float priority = 1;
-    auto queue =
-        nx::nvn::vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    auto device_info = nx::nvn::vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue;
-    if (create_device(gpu, &device_info, nullptr, &d.device) != VK_SUCCESS) return false;
-    auto pool =
-        nx::nvn::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-    pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    if (::vkCreateCommandPool(d.device, &pool, nullptr, &d.pool) != VK_SUCCESS) return false;
-    auto cb = nx::nvn::vk_struct<VkCommandBufferAllocateInfo>(
-        VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-    cb.commandPool = d.pool;
-    cb.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cb.commandBufferCount = 1;
-    if (::vkAllocateCommandBuffers(d.device, &cb, &d.cb) != VK_SUCCESS) return false;
+    nx::bench::BenchDevice v;
+    if (!nx::bench::open_bench_device(v)) return false;
+    d.instance = v.instance;
+    d.device = v.device;
+    d.pool = v.pool;
+    d.cb = v.cb;
+    const VkPhysicalDevice gpu = v.gpu;
     auto image = nx::nvn::vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
     image.imageType = VK_IMAGE_TYPE_2D;
     image.format = VK_FORMAT_R8G8B8A8_UNORM;
