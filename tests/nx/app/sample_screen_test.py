@@ -166,36 +166,42 @@ def compare_client(frame, width, left, top):
 
 
 def run(sample_dir, env_extra, grab, inspect=None):
-    with tempfile.TemporaryDirectory(prefix="vorelin-screen-") as work:
-        for name, value in env_extra.items():
-            if name == "settings":
-                with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
-                    f.write(value)
-        env = {k: v for k, v in env_extra.items() if k != "settings"}
-        process = start_sample(sample_dir, work, env)
-        lines = Lines(process)
-        grabbed = None
-        if grab:
-            if lines.wait_for(r"^nvn/vk: swapchain \d+x\d+", 120) is None:
+    # A run that printed nothing at all never reached the program's first
+    # line: Wine did not get it going (seen once on a fully loaded machine).
+    # That one run is made again; any run that printed something is judged.
+    for attempt in (1, 2):
+        with tempfile.TemporaryDirectory(prefix="vorelin-screen-") as work:
+            for name, value in env_extra.items():
+                if name == "settings":
+                    with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
+                        f.write(value)
+            env = {k: v for k, v in env_extra.items() if k != "settings"}
+            process = start_sample(sample_dir, work, env)
+            lines = Lines(process)
+            grabbed = None
+            if grab:
+                if lines.wait_for(r"^nvn/vk: swapchain \d+x\d+", 120) is None:
+                    process.kill()
+                    fail("no swapchain was made:\n" + lines.text())
+                # The presents reach the screen asynchronously, later on a loaded
+                # machine: grab again while the sample still runs and the client
+                # is not there yet.
+                for _ in range(40):
+                    time.sleep(0.1)
+                    grabbed = grab_screen()
+                    if client_shown(*grabbed) or process.poll() is not None:
+                        break
+            try:
+                status = process.wait(timeout=180)
+            except subprocess.TimeoutExpired:
                 process.kill()
-                fail("no swapchain was made:\n" + lines.text())
-            # The presents reach the screen asynchronously, later on a loaded
-            # machine: grab again while the sample still runs and the client
-            # is not there yet.
-            for _ in range(40):
-                time.sleep(0.1)
-                grabbed = grab_screen()
-                if client_shown(*grabbed) or process.poll() is not None:
-                    break
-        try:
-            status = process.wait(timeout=180)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            fail("the sample did not end:\n" + lines.text())
-        lines.thread.join(10)
-        if inspect:
-            inspect(work, lines.text())
-        return status, lines.text(), grabbed
+                fail("the sample did not end:\n" + lines.text())
+            lines.thread.join(10)
+            if attempt == 1 and not lines.text().strip():
+                continue
+            if inspect:
+                inspect(work, lines.text())
+            return status, lines.text(), grabbed
 
 
 # The overlay's dim and panel colours (RGB and alpha), blended over the clear
