@@ -382,7 +382,7 @@ PageScript& page_script() {
     return g_script;
 }
 
-void reset_page() {
+void reset_page(PageServices over) {
     static const bool committed = nx::commit_guest_range(kPageObjects, 0x20000) &&
                                   nx::commit_guest_range(kVisibilityPage, 0x2000) &&
                                   nx::commit_guest_range(kFrameTimePage, 0x1000);
@@ -405,7 +405,7 @@ void reset_page() {
     g_steps.clear();
     pc_page_state() = {};
     nx::settings::set_ui_modal_flags(~0u, false);
-    set_services_for_testing(&kPageServices);
+    set_services_for_testing(over == PageServices::scripted ? &kPageServices : nullptr);
 }
 
 uint32_t& page_word(uint64_t offset, uint64_t page) {

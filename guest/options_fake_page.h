@@ -66,10 +66,14 @@ struct PageScript {
 };
 
 PageScript& page_script();
+// What the page runs over: the page's own service table (input queries from
+// script().query, every host control logged), or the program's services,
+// the real window and controls, as the built-in sample shows the page.
+enum class PageServices { scripted, real };
 // Commits the page's memory, clears the page objects, the visibility table
-// and the save holder, installs the page's service table (input queries from
-// script().query) and clears the PC page state. Call after reset().
-void reset_page();
+// and the save holder, installs the services asked for and clears the PC
+// page state. Call after reset(), except over the real services.
+void reset_page(PageServices over = PageServices::scripted);
 
 uint32_t& page_word(uint64_t offset, uint64_t page = kPcPage);
 // An entry of the game's message table: its number of choices and layout.

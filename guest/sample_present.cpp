@@ -11,7 +11,11 @@
 // between ticks, and a distance of 1.0 per 30 Hz frame scaled by the frame
 // time. Where the renderer tour is linked (guest/renderer_tour.h), its set-up
 // runs before the first frame and one of its frames before every present.
+// Where the fake game's options page is linked (guest/options_fake_showing.h,
+// as in the program), each pass runs its page task after the logic, and the
+// loop goes on while the page asks for presents.
 #include "guest/guest_functions.h"
+#include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
@@ -82,9 +86,9 @@ uint64_t sample_ticks() {
     return ticks;
 }
 
-bool tour_linked() {
+bool linked(uint64_t address) {
     nx::GuestFunction function = nullptr;
-    return nx::lookup_guest_function(nx::tour::kTourFrame, &function) != 0;
+    return nx::lookup_guest_function(address, &function) != 0;
 }
 
 template <typename T> T& at(uint64_t address) {
@@ -156,7 +160,7 @@ void present_entry(GuestContext* ctx) {
         return;
     }
 
-    const bool tour = tour_linked();
+    const bool tour = linked(nx::tour::kTourFrame);
     if (tour) {
         nx::fixture::call_indirect(ctx, nx::tour::kTourSetup, kPresentEntry + 0x50);
         failures += ctx->x[0];
@@ -171,7 +175,9 @@ void present_entry(GuestContext* ctx) {
         at<uint64_t>(nx::pace::kFrameObjectPointer) = kFrameObject;
     uint64_t presents = 0, ticks = 0;
     uint64_t last = nx::read_system_tick();
-    while (ticks < run_ticks) {
+    // Its first pass tells whether the page is to be shown at all.
+    bool page_showing = linked(nx::options::fake::kSamplePcPage);
+    while (ticks < run_ticks || page_showing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
         const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
@@ -194,6 +200,11 @@ void present_entry(GuestContext* ctx) {
                       nx::pace::presentation_flag(), due, nx::pace::pacing_tick(word),
                       static_cast<unsigned long long>(word), logic.counter, logic.held_steps,
                       std::bit_cast<uint32_t>(logic.distance), claimed, mode);
+        }
+
+        if (page_showing) {
+            nx::fixture::call_indirect(ctx, nx::options::fake::kSamplePcPage, kPresentEntry + 0x5c);
+            page_showing = ctx->x[0] != 0;
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);

@@ -59,6 +59,7 @@ target_link_libraries(Vorelin PRIVATE
     nx_fast_draw_units
     nx_vkbridge_units
     nx_renderer_wiring_units
-    nx_options)
+    nx_options
+    guest_options)
 target_link_options(Vorelin PRIVATE -municode)
 add_dependencies(Vorelin VorelinAssetSetup)

@@ -9,7 +9,7 @@ nx_test(nx_app_sample_picture_test
          nx_nvn_texture_units nx_runtime_wiring_units nx_fast_units nx_nvn_queue_units
          nx_nvn_pool_units nx_nvn_program_units nx_nvn_producer_units nx_nvn_list_replay_units
          nx_nvn_dump_units nx_nvn_material_writer_units nx_plat_control_units
-         nx_renderer_wiring_units nx_test_support nx_skin_units nx_fast_draw_units
+         nx_renderer_wiring_units nx_test_support nx_skin_units nx_fast_draw_units guest_options
     VULKAN TIMEOUT 300 LABELS sample
     ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture)
 add_dependencies(nx_app_sample_picture_test vorelin_sample)

@@ -60,8 +60,7 @@ TEST(PcPageWindow, DISABLED_Scenario) {
     ASSERT_NE(window, nullptr);
     SetForegroundWindow(window);
     fk::reset();
-    fk::reset_page();
-    set_services_for_testing(nullptr);
+    fk::reset_page(fk::PageServices::real);
     ASSERT_TRUE(caption_shows(window, L"Cap 60"))
         << "caption: " << std::string(caption(window).begin(), caption(window).end());
 
