@@ -55,6 +55,16 @@ class Display:
         x11.XFlush.argtypes = [ctypes.c_void_p]
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong))]
+        x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                       ctypes.c_ulong]
         xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                               ctypes.c_int, ctypes.c_ulong]
         xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
@@ -63,6 +73,36 @@ class Display:
         if not self.display:
             fail("cannot open the test display")
         self.root = x11.XDefaultRootWindow(self.display)
+        self.pid_atom = x11.XInternAtom(self.display, b"_NET_WM_PID", 0)
+        self.pid = None
+
+    def _window_pid(self, window):
+        kind, size, count, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), \
+            ctypes.c_ulong()
+        value = ctypes.POINTER(ctypes.c_ulong)()
+        XA_CARDINAL = 6
+        if self.x11.XGetWindowProperty(self.display, window, self.pid_atom, 0, 1, 0, XA_CARDINAL,
+                                       ctypes.byref(kind), ctypes.byref(size),
+                                       ctypes.byref(count), ctypes.byref(after),
+                                       ctypes.byref(value)) != 0 or not value:
+            return None
+        pid = value[0] if count.value == 1 else None
+        self.x11.XFree(value)
+        return pid
+
+    def _ours(self, window):
+        """Whether the window belongs to the sample started here: other tests'
+        programs share the display."""
+        pid = self._window_pid(window)
+        while pid and pid > 1:
+            if pid == self.pid:
+                return True
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    pid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                return False
+        return False
 
     def close(self):
         self.x11.XCloseDisplay(self.display)
@@ -88,7 +128,7 @@ class Display:
             if self.x11.XFetchName(self.display, window, ctypes.byref(name)) and name.value:
                 text = name.value.decode(errors="replace")
                 self.x11.XFree(name)
-                if re.search(r"  -  Cap \S+$", text):
+                if re.search(r"  -  Cap \S+$", text) and self._ours(window):
                     return window, text
         return None
 
@@ -106,11 +146,14 @@ class Display:
             time.sleep(0.1)
 
     def type_key(self, keysym):
-        """The pointer over the game window's middle, then the key pressed and
-        released there, held well below the arrows' first repeat (0.3 s)."""
+        """The game window raised and focused, the pointer over its middle,
+        then the key pressed and released there, held well below the arrows'
+        first repeat (0.3 s)."""
         found = self.game_window()
         if not found:
             fail("no game window to type on")
+        self.x11.XRaiseWindow(self.display, found[0])
+        self.x11.XSetInputFocus(self.display, found[0], 2, 0)  # RevertToParent, CurrentTime
         x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
         self.x11.XTranslateCoordinates(self.display, found[0], self.root, 640, 360,
                                        ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
@@ -140,6 +183,7 @@ def main():
         with open(settings, "w", newline="") as f:
             f.write(SETTINGS)
         process = start_sample(sample_dir, work, {"NX_SAMPLE_PC_PAGE": str(SECONDS)})
+        display.pid = process.pid
         lines = Lines(process)
         try:
             if lines.wait_for(r"^Sample PC page: page open on the Display tab for 5 s "
