@@ -161,6 +161,7 @@ void confirm(const GuestContext& ctx, PcPageState& s) {
     case EditorRowKind::button:
         s.capture_state = 1;
         s.capture_released = 0;
+        s.capture_keys_released = 0;
         break;
     }
 }
@@ -179,6 +180,18 @@ void capture(PcPageState& s, int32_t key, bool clicked, int32_t x, int32_t y) {
         return;
     }
     const uint32_t c = s.editor_column & 1;
+    if (c == 1 && s.capture_state == 1) {
+        // Only a controller button ends a capture in this list, and a player
+        // without a controller would be held in it for good: a key or
+        // pointer button pressed once every key was let go gives it up.
+        if (key == 0) {
+            s.capture_keys_released = 1;
+        } else if (s.capture_keys_released != 0) {
+            s.capture_state = 0;
+            s.wait_release = 1;
+            return;
+        }
+    }
     const int32_t value =
         c == 1 ? static_cast<int32_t>(static_cast<uint64_t>(control(36)) & kButtonBits) : key;
     if (s.capture_state == 2) {

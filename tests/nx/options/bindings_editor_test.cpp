@@ -181,6 +181,27 @@ TEST_F(BindingsEditor, TwoPadButtonsBindNothingReleasingOneBindsTheOther) {
     EXPECT_EQ(s().capture_state, 2);
 }
 
+TEST_F(BindingsEditor, AKeyPressedAfterReleaseGivesUpAControllerCapture) {
+    open_editor(0, 1);
+    pc_page_state().editor_row[1] = 1;
+    frame(kConfirm, 13); // Enter, still down in the next frames
+    ASSERT_EQ(s().capture_state, 1);
+    frame(0, 13);
+    EXPECT_EQ(s().capture_state, 1) << "the key that confirmed is no answer";
+    frame(0, 0);
+    frame(0, 'K');
+    EXPECT_EQ(s().capture_state, 0);
+    EXPECT_EQ(s().wait_release, 1);
+    EXPECT_EQ(s().editor_open, 1);
+    EXPECT_EQ(fk::control_writes(), Writes{});
+    // A controller button still binds in a capture of its own.
+    frame();
+    frame(kConfirm);
+    frame();
+    frame(0, 0, 0x4);
+    EXPECT_EQ(fk::control_writes(), (Writes{{16, 3}}));
+}
+
 TEST_F(BindingsEditor, ARefusedBindingSaysSoAndKeepsTheCaptureTaken) {
     open_editor();
     pc_page_state().editor_row[0] = 1;
