@@ -10,7 +10,10 @@
 #include "nx/options/guest_words.h"
 #include "nx/options/pad.h"
 #include "nx/options/page_draw_patches.h"
+#include "nx/options/pc_filters.h"
+#include "nx/options/pc_page_catalogue.h"
 #include "nx/options/pc_page_draw.h"
+#include "nx/options/pc_page_pointer.h"
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
 #include "nx/options/slot_text.h"
@@ -296,6 +299,29 @@ void dialog_update(GuestContext* ctx) {
     confirm_dialog_capture(kDialog);
 }
 
+// The game's Left/Right handler: its filter on the direction word, then one
+// step forward of the focused item of the tab on a Right.
+void value_handler(GuestContext* ctx) {
+    record(kValueHandler, ctx);
+    const uint64_t page = ctx->x[0];
+    const PadRecord* pad = pad_record();
+    if (pad == nullptr) return;
+    const uint32_t filtered = pc_direction_filter(ctx, page, pad->repeat);
+    g_script.value_calls.push_back({pad->held, pad->directions, pad->repeat, filtered});
+    if ((filtered & kRight) == 0) return;
+    const TabItems items = kTabItems[page_word(kPageTab, page) % 5];
+    const uint32_t context = page_word(kPageContext, page) % kContextCount;
+    int32_t row = read<int32_t>(page + kPageFocusedRow);
+    uint32_t item = items.first;
+    for (; item < items.end; ++item)
+        if (item_visibility(item, context) != 2 && row-- == 0) break;
+    if (item == items.end) return;
+    const uint64_t setting = read<uint16_t>(kItemTable + 20 * uint64_t{item} + kItemSettingIndex);
+    auto count = g_script.setting_counts.find(setting);
+    if (count == g_script.setting_counts.end() || count->second <= 0) return;
+    g_script.settings[setting] = (g_script.settings[setting] + 1) % count->second;
+}
+
 void random_number(GuestContext* ctx) {
     record(kRandomNumber, ctx);
     ctx->x[0] = g_script.random_value;
@@ -318,7 +344,7 @@ const nx::fixture::GuestFunctions functions{
     {kPageDrawing[4], &row_drawing},
     {kPageTeardown, &teardown},
     {kCursorHandler, &recorded},
-    {kValueHandler, &recorded},
+    {kValueHandler, &value_handler},
     {kTabHandler, &recorded},
     {kDialogCancelPendingOpen, &dialog_cancel},
     {kDialogOpen, &dialog_open},
@@ -390,6 +416,9 @@ void reset_page(PageServices over) {
     std::memset(reinterpret_cast<void*>(kPageObjects), 0, 0x20000);
     write<uint32_t>(kDialog + kDialogState, 2);
     std::memset(reinterpret_cast<void*>(kItemVisibility), 0, 20 * kItemCount);
+    for (uint32_t item = 0; item < kItemCount; ++item) // item n reads setting n
+        write<uint16_t>(kItemTable + 20 * uint64_t{item} + kItemSettingIndex,
+                        static_cast<uint16_t>(item));
     std::memset(reinterpret_cast<void*>(kMessageTable), 0, 20 * 128);
     write<uint64_t>(kSystemSaveHolder, 0);
     write<uint64_t>(kApp + 0x40, kTextOwner);

@@ -2,10 +2,11 @@
 // the item visibility table, the system save holder and its record, and
 // recording stand-ins of the page's main step, build, update, five drawing
 // functions and teardown (each calling its hook where the game's does), of
-// the three input handlers, the text factory with fake text objects, the
-// application object's text release, the setting read, the item change and
-// the dialog's open, cancel, finished and result. A service table of its own logs every host
-// control.
+// the three input handlers (the Left/Right handler stepping a setting), the
+// text factory with fake text objects, the application object's text
+// release, the setting read, the item change and the dialog's open, cancel,
+// finished and result. Item n's setting index is n. A service table of its
+// own logs every host control.
 #pragma once
 
 #include "nx/core/guest_context.h"
@@ -47,6 +48,13 @@ struct ControlCall {
     bool modal; // a UI modal bit was set when it came
 };
 
+struct ValueCall {
+    uint32_t held;
+    uint32_t directions;
+    uint32_t repeat;
+    uint32_t filtered; // the direction word after the page's filter
+};
+
 struct PageScript {
     std::map<uint32_t, int64_t> reads;   // argument-0 answers
     std::map<uint32_t, int64_t> answers; // non-zero argument answers; 1 otherwise
@@ -63,6 +71,11 @@ struct PageScript {
     std::map<uint64_t, int64_t> settings; // setting index -> value
     std::vector<std::string> devices;     // connected devices, in list order
     std::map<int32_t, std::string> keys;  // key names by action; "Key N" otherwise
+    // The page's Left/Right handler: the pad words it found at each call
+    // and, on a Right, the focused item's setting stepped on, wrapping at
+    // its count here (no count: the setting stays).
+    std::vector<ValueCall> value_calls;
+    std::map<uint64_t, int64_t> setting_counts;
 };
 
 PageScript& page_script();

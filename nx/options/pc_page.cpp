@@ -6,7 +6,6 @@
 #include "nx/options/pad.h"
 #include "nx/options/pc_page_draw.h"
 #include "nx/options/pc_page_input.h"
-#include "nx/options/pc_page_pending.h"
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
 #include "nx/options/slot_text.h"

@@ -1,5 +1,6 @@
 #include "nx/options/pc_page_input.h"
 
+#include "nx/options/bindings_editor.h"
 #include "nx/options/display_apply.h"
 #include "nx/options/guest_call.h"
 #include "nx/options/guest_words.h"
@@ -7,7 +8,7 @@
 #include "nx/options/pc_filters.h"
 #include "nx/options/pc_page.h"
 #include "nx/options/pc_page_catalogue.h"
-#include "nx/options/pc_page_pending.h"
+#include "nx/options/pc_page_pointer.h"
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
 #include "nx/pace/gates.h"
@@ -235,7 +236,7 @@ int32_t host_rows(GuestContext* ctx, const Page& page, uint32_t dirs, uint32_t p
                 control(108 + q, static_cast<int32_t>(next + 1));
             } else if (page.tab == 2 && (pressed & kConfirm) != 0) {
                 if (s.cursor_row == 1) {
-                    open_bindings_editor(ctx, page.address);
+                    open_bindings_editor(ctx);
                 } else {
                     open_device_list(s.selected_player);
                     s.settle = 2;
@@ -404,7 +405,7 @@ int32_t pc_page_apply(GuestContext* ctx, uint64_t address) {
     arrow_repeat(s);
     if ((s.editor_open != 0 && page.tab == 2) || s.display_applying != 0 || s.dialog_open == 4 ||
         s.dialog_open == 5)
-        return pc_page_editor_frame(ctx, address);
+        return bindings_editor_frame(ctx, address);
 
     const PadRecord* record = pad_record();
     const PadRecord pad = record != nullptr ? *record : PadRecord{};

@@ -37,6 +37,7 @@ struct PcPageState {
     int32_t editor_open = 0;
     int32_t capture_state = 0;
     int32_t capture_released = 0;
+    int32_t capture_keys_released = 0; // a controller capture saw every key up
     int32_t dialog_open = 0;
     int32_t wait_release = 0;
     int32_t display_applying = 0;

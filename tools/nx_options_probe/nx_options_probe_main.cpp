@@ -7,10 +7,14 @@
 #include "nx/options/checkpoint_menu.h"
 #include "nx/options/choice_screen.h"
 #include "nx/options/confirm_dialog.h"
+#include "nx/options/display_apply.h"
+#include "nx/options/guest_call.h"
 #include "nx/options/guest_words.h"
 #include "nx/options/options_list.h"
 #include "nx/options/pc_page.h"
 #include "nx/options/pc_page_draw.h"
+#include "nx/options/pc_page_input.h"
+#include "nx/options/pc_page_pointer.h"
 #include "nx/options/pc_page_state.h"
 
 #include <bit>
@@ -18,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,6 +35,7 @@ constexpr const char* kHelp =
     "       nx_options_probe pane X Y NODE...\n"
     "       nx_options_probe draw [KEY=VALUE...]\n"
     "       nx_options_probe dialog MESSAGE CHOICES NARROW [LINE...]\n"
+    "       nx_options_probe pointer [KEY=VALUE...] [LINE...]\n"
     "\n"
     "list: the first option list, registered and primed, its first visible row\n"
     "  TOP (default 0) and focused slot SLOT (default 0). Reads one frame a line\n"
@@ -105,7 +112,30 @@ constexpr const char* kHelp =
     "  Each call sets those fields, runs the pointer input and prints:\n"
     "    call=N word=0xWWWWWWWW choice=C hl=H,T,P,F,D|...\n"
     "  the word handed on, the current choice and, per choice, its highlighted\n"
-    "  flag, highlight time, phase, fading flag and fade time.\n";
+    "  flag, highlight time, phase, fading flag and fade time.\n"
+    "\n"
+    "pointer [KEY=VALUE...] [LINE...]: the PC page's pointer map over a page\n"
+    "  registered in context 0 on tab 0 in phase 4, scroll 0, every code\n"
+    "  answering 0 (1 to a write). Keys:\n"
+    "    page: context tab scroll focused_row (the game's focused row)\n"
+    "    host state: focus_block cursor_row first_row selected_player settle\n"
+    "      editor_open slider_x slider_y (the Display slider, drawn on this page)\n"
+    "    visN=B (item N's visibility byte in the page's context)\n"
+    "    settingN=V (the game's setting N) countN=V (its values: the game's\n"
+    "      Right steps it on, wrapping; without a count it stays)\n"
+    "    codeN=V (host control N's answer with argument 0)\n"
+    "  Reads one pointer line a call from standard input (or one LINE argument\n"
+    "  each), five numbers:\n"
+    "    MOVES CLICKS X Y INSIDE\n"
+    "  (the pointer move and left-press counters, the pointer in the 1920x1080\n"
+    "  picture, 1 when inside it). Each runs the pointer map once and prints:\n"
+    "    call=N result=R[ FIELD=VALUE...][ calls=CALL,...]\n"
+    "  R is 0 nothing, 1 handled, 2 Confirm, 3 Back, 4 Reset; the fields are\n"
+    "  those of focus_block cursor_row first_row selected_player tab_bits\n"
+    "  settle device_list_open editor_open focused_row that changed; the calls\n"
+    "  are the game's functions in order, then the host controls written:\n"
+    "    sound:ID message:ID right:HELD/DIRECTIONS/REPEAT read:SETTING\n"
+    "    change:ITEM:STEP control:CODE:ARGUMENT\n";
 
 // One frame's line: false when it does not hold the ten numbers.
 bool run_frame(const char* line, unsigned frame);
@@ -443,6 +473,167 @@ int run_dialog(char** args, int count) {
     return 0;
 }
 
+int run_pointer(char** args, int count) {
+    namespace op = nx::options;
+    fk::reset();
+    fk::reset_page();
+    fk::page_word(op::kPageStep) = 2;
+    fk::run_main_step();
+    op::PcPageState& s = op::pc_page_state();
+    const uint64_t page = fk::kPcPage;
+    uint32_t context = 0, tab = 0;
+    float scroll = 0;
+    int32_t focused_row = 0;
+    bool slider = false;
+    struct IntKey {
+        const char* name;
+        int32_t* field;
+    } ints[] = {
+        {"focus_block", &s.focus_block}, {"cursor_row", &s.cursor_row},
+        {"first_row", &s.first_row},     {"selected_player", &s.selected_player},
+        {"settle", &s.settle},           {"editor_open", &s.editor_open},
+        {"focused_row", &focused_row},
+    };
+    std::vector<std::pair<uint32_t, uint8_t>> visibility;
+    std::vector<const char*> lines;
+    for (int i = 0; i < count; ++i) {
+        const std::string arg = args[i];
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) {
+            lines.push_back(args[i]);
+            continue;
+        }
+        const std::string key = arg.substr(0, eq);
+        const char* value = args[i] + eq + 1;
+        const long long n = std::strtoll(value, nullptr, 0);
+        const float f = std::strtof(value, nullptr);
+        auto numbered = [&](const char* prefix, long long& index) {
+            const size_t len = std::strlen(prefix);
+            if (key.size() <= len || key.compare(0, len, prefix) != 0) return false;
+            index = std::atoll(key.c_str() + len);
+            return true;
+        };
+        long long index = 0;
+        bool known = true;
+        if (key == "context")
+            context = static_cast<uint32_t>(n);
+        else if (key == "tab")
+            tab = static_cast<uint32_t>(n);
+        else if (key == "scroll")
+            scroll = f;
+        else if (key == "slider_x") {
+            s.slider_x = f;
+            slider = true;
+        } else if (key == "slider_y") {
+            s.slider_y = f;
+            slider = true;
+        } else if (numbered("vis", index))
+            visibility.emplace_back(static_cast<uint32_t>(index), static_cast<uint8_t>(n));
+        else if (numbered("setting", index))
+            fk::page_script().settings[static_cast<uint64_t>(index)] = n;
+        else if (numbered("count", index))
+            fk::page_script().setting_counts[static_cast<uint64_t>(index)] = n;
+        else if (numbered("code", index))
+            fk::page_script().reads[static_cast<uint32_t>(index)] = n;
+        else {
+            known = false;
+            for (const IntKey& k : ints)
+                if (key == k.name) {
+                    *k.field = static_cast<int32_t>(n);
+                    known = true;
+                }
+        }
+        if (!known) {
+            nx::print(stderr, "pointer: unknown key '%s' (see --help)\n", key.c_str());
+            return 2;
+        }
+    }
+    if (context >= op::kContextCount || tab > 4) {
+        nx::print(stderr, "pointer: context 0 to 6 and tab 0 to 4 expected\n");
+        return 2;
+    }
+    for (const auto& [item, byte] : visibility)
+        if (item < op::kItemCount) op::item_visibility(item, context) = byte;
+    fk::page_word(op::kPageContext) = context;
+    fk::page_word(op::kPageTab) = tab;
+    fk::page_word(op::kPagePhase) = 4;
+    op::write<float>(page + op::kPageScroll, scroll);
+    op::write<int32_t>(page + op::kPageFocusedRow, focused_row);
+    if (slider) s.slider_page = page;
+    s.move_baseline = 0;
+    s.click_baseline = 0;
+
+    struct Fields {
+        int32_t v[9];
+    };
+    static constexpr const char* kNames[9] = {"focus_block",      "cursor_row",  "first_row",
+                                              "selected_player",  "tab_bits",    "settle",
+                                              "device_list_open", "editor_open", "focused_row"};
+    auto fields = [&] {
+        return Fields{{s.focus_block, s.cursor_row, s.first_row, s.selected_player,
+                       static_cast<int32_t>(s.injected_tab_bits), s.settle, s.device_list_open,
+                       s.editor_open, op::read<int32_t>(page + op::kPageFocusedRow)}};
+    };
+    char line[512];
+    const int given = static_cast<int>(lines.size());
+    for (int i = 0; given > 0 ? i < given : std::fgets(line, sizeof line, stdin) != nullptr; ++i) {
+        const char* text = given > 0 ? lines[static_cast<size_t>(i)] : line;
+        long long v[5] = {};
+        if (std::sscanf(text, "%lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5) {
+            nx::print(stderr, "call %d: five numbers expected\n", i + 1);
+            return 2;
+        }
+        fk::Script& q = fk::script();
+        q.query[2] = static_cast<uint32_t>(v[0]);
+        q.query[3] = static_cast<uint32_t>(v[1]);
+        q.query[0] = static_cast<uint32_t>(v[2]);
+        q.query[1] = static_cast<uint32_t>(v[3]);
+        q.query[4] = static_cast<uint32_t>(v[4]);
+        fk::calls().clear();
+        fk::page_script().log.clear();
+        fk::page_script().value_calls.clear();
+        const Fields before = fields();
+        const op::PadRecord* pad = op::pad_record();
+        const int32_t result =
+            op::pc_page_pointer(&fk::caller(), page, *pad, op::shown_item_count(page, tab));
+        const Fields after = fields();
+        std::string out = "call=" + std::to_string(i + 1) + " result=" + std::to_string(result);
+        for (int k = 0; k < 9; ++k)
+            if (before.v[k] != after.v[k]) {
+                char b[64];
+                std::snprintf(b, sizeof b, k == 4 ? " %s=0x%x" : " %s=%d", kNames[k], after.v[k]);
+                out += b;
+            }
+        std::string made;
+        size_t right = 0;
+        for (const fk::GuestCallRecord& c : fk::calls()) {
+            char b[96] = {};
+            if (c.address == nx::options::kPlaySound)
+                std::snprintf(b, sizeof b, "sound:%llu", static_cast<unsigned long long>(c.x[0]));
+            else if (c.address == op::kDialogOpen)
+                std::snprintf(b, sizeof b, "message:%llu", static_cast<unsigned long long>(c.x[0]));
+            else if (c.address == op::kValueHandler &&
+                     right < fk::page_script().value_calls.size()) {
+                const fk::ValueCall& r = fk::page_script().value_calls[right++];
+                std::snprintf(b, sizeof b, "right:0x%x/0x%x/0x%x", r.held, r.directions, r.repeat);
+            } else if (c.address == op::kReadSetting)
+                std::snprintf(b, sizeof b, "read:%llu", static_cast<unsigned long long>(c.x[1]));
+            else if (c.address == op::kChangeItemValue)
+                std::snprintf(b, sizeof b, "change:%llu:%llu",
+                              static_cast<unsigned long long>(c.x[1]),
+                              static_cast<unsigned long long>(c.x[2]));
+            if (b[0] != 0) made += (made.empty() ? "" : ",") + std::string(b);
+        }
+        for (const auto& [code, argument] : fk::control_writes())
+            made += (made.empty() ? "" : ",") + std::string("control:") + std::to_string(code) +
+                    ":" + std::to_string(argument);
+        if (!made.empty()) out += " calls=" + made;
+        nx::print(stdout, "%s\n", out.c_str());
+    }
+    fk::uninstall();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -459,6 +650,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "pane") == 0) return run_pane(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "draw") == 0) return run_draw(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "dialog") == 0) return run_dialog(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "pointer") == 0) return run_pointer(argv + 2, argc - 2);
     std::fprintf(stderr, "nx_options_probe: unknown probe '%s' (see --help)\n", argv[1]);
     return 2;
 }

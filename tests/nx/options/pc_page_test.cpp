@@ -472,14 +472,17 @@ TEST_F(DeviceList, AClickOnAnEntryChoosesItAndAClickElsewhereCloses) {
     EXPECT_EQ(pc_page_state().device_list_open, 0);
     EXPECT_EQ(fk::count_calls(0x7000277ff0), 0u);
 
-    // A click on a bottom prompt closes the list and the input goes on.
+    // A click on a bottom prompt closes the list and the input goes on:
+    // the Confirm prompt asks the game's own question.
     pc_page_state().settle = 0;
     open_device_list(1);
     fk::point(1700, 1000);
     fk::click();
+    fk::calls().clear();
     apply();
     EXPECT_EQ(pc_page_state().device_list_open, 0);
-    EXPECT_EQ(pc_page_state().settle, 0);
+    ASSERT_EQ(fk::count_calls(0x7000072920), 1u);
+    EXPECT_EQ(fk::calls().back().x[0], 36u);
 }
 
 TEST_F(DeviceList, ConfirmOnTheDeviceRowOpensTheListAtTheCurrentChoice) {
