@@ -316,7 +316,8 @@ void value_handler(GuestContext* ctx) {
     for (; item < items.end; ++item)
         if (item_visibility(item, context) != 2 && row-- == 0) break;
     if (item == items.end) return;
-    const uint64_t setting = read<uint16_t>(kItemTable + 20 * uint64_t{item} + kItemSettingIndex);
+    const uint64_t setting =
+        read<uint16_t>(nx::options::kItemTable + 20 * uint64_t{item} + kItemSettingIndex);
     auto count = g_script.setting_counts.find(setting);
     if (count == g_script.setting_counts.end() || count->second <= 0) return;
     g_script.settings[setting] = (g_script.settings[setting] + 1) % count->second;
@@ -417,7 +418,7 @@ void reset_page(PageServices over) {
     write<uint32_t>(kDialog + kDialogState, 2);
     std::memset(reinterpret_cast<void*>(kItemVisibility), 0, 20 * kItemCount);
     for (uint32_t item = 0; item < kItemCount; ++item) // item n reads setting n
-        write<uint16_t>(kItemTable + 20 * uint64_t{item} + kItemSettingIndex,
+        write<uint16_t>(nx::options::kItemTable + 20 * uint64_t{item} + kItemSettingIndex,
                         static_cast<uint16_t>(item));
     std::memset(reinterpret_cast<void*>(kMessageTable), 0, 20 * 128);
     write<uint64_t>(kSystemSaveHolder, 0);

@@ -146,16 +146,17 @@ class Display:
             time.sleep(0.1)
 
     def type_key(self, keysym):
-        """The game window raised and focused, the pointer over its middle,
-        then the key pressed and released there, held well below the arrows'
-        first repeat (0.3 s)."""
+        """The game window raised and focused, the pointer over the first host
+        row (the page focuses the row a moving pointer hovers, so anywhere
+        else would move the focus off Frame-rate Limit), then the key pressed
+        and released there, held well below the arrows' first repeat (0.3 s)."""
         found = self.game_window()
         if not found:
             fail("no game window to type on")
         self.x11.XRaiseWindow(self.display, found[0])
         self.x11.XSetInputFocus(self.display, found[0], 2, 0)  # RevertToParent, CurrentTime
         x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
-        self.x11.XTranslateCoordinates(self.display, found[0], self.root, 640, 360,
+        self.x11.XTranslateCoordinates(self.display, found[0], self.root, 640, 160,
                                        ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
         code = self.x11.XKeysymToKeycode(self.display, keysym)
         self.xtst.XTestFakeMotionEvent(self.display, -1, x.value, y.value, 0)
