@@ -79,9 +79,11 @@ uint32_t title_press_after_build(GuestContext* ctx) {
 }
 
 int64_t title_press_ticks(float v0, float v1) {
-    // std::lround rounds halves away from zero, as the game does.
+    // std::llround rounds halves away from zero, as the game does; a count
+    // past any wait's length stays a very long wait.
     const float n = (v1 + v0) * 30.0f;
-    return std::isfinite(n) ? std::lround(n) : 0;
+    if (std::isnan(n) || n <= 0.0f) return 0;
+    return n >= 1e18f ? static_cast<int64_t>(1e18) : std::llround(n);
 }
 
 uint32_t title_press_wait(GuestContext* ctx, float v0, float v1) {

@@ -33,6 +33,7 @@ namespace fk = nx::options::fake;
 struct FakeStart {
     int pending = 0;
     int begin_answer = 0;
+    int begin_at = 0; // non-zero: the begin answers 1 from this call on
     int begins = 0;
     int continues = 0;
     int active_at_continue = -1;
@@ -44,6 +45,7 @@ int fake_pending() {
 }
 int fake_begin(nx::GuestContext*) {
     ++g_start.begins;
+    if (g_start.begin_at != 0) return g_start.begins >= g_start.begin_at ? 1 : 0;
     return g_start.begin_answer;
 }
 int fake_continue(nx::GuestContext*) {
@@ -345,6 +347,23 @@ TEST_F(Title, AStartArmedWhileTheMenuShowsEndsTheLoopAndContinuesOnceAtTheEnd) {
     EXPECT_EQ(title_sequence_active(), 0u);
     EXPECT_EQ(state().start_hold, 0);
     EXPECT_EQ(developer_start_hold(&fk::caller()), 0u) << "outside the sequence: the stored 0";
+}
+
+TEST_F(Title, AHoldBegunInsideTheCursorStepTakesTheBackPathAndLeavesAtTheNextPoll) {
+    fk::title_script().start_value = 10.0f;
+    fk::title_script().on_frame = [](uint64_t wait) {
+        if (wait == 5) {
+            g_start.pending = 1;
+            g_start.begin_at = g_start.begins + 2; // the poll refuses, the step begins
+        }
+    };
+    fk::run_title(fk::kTitleMenuLoop);
+    const auto& s = fk::title_script();
+    EXPECT_NE(std::find(s.log.begin(), s.log.end(), "press ease=1"), s.log.end());
+    EXPECT_EQ(s.values.back(), 0.0f) << "the ease that started runs to its end";
+    EXPECT_EQ(s.waits, 5u + 43u) << "the screen's wait ends at once";
+    EXPECT_EQ(g_start.begins, 2) << "begun once; the loop's next poll reads the stored hold";
+    EXPECT_TRUE(s.handlers_run.empty());
 }
 
 TEST_F(Title, AHoldDuringTheIntroEndsEachPartAtItsMinimum) {
