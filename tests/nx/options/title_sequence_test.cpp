@@ -253,7 +253,8 @@ TEST_F(Title, ABackStillDownAfterAnEntryIgnoresConfirmAndBackUntilReleased) {
 TEST_F(Title, TheBackPathsWaitEndsAfter908TicksAtAnyTickRate) {
     EXPECT_EQ(title_press_ticks(30.0f, 0.25f), 908);
     EXPECT_EQ(title_press_ticks(0.0f, 0.0f), 0);
-    EXPECT_EQ(title_press_ticks(-1.0f, 0.0f), -30);
+    EXPECT_EQ(title_press_ticks(-1.0f, 0.0f), 0);
+    EXPECT_EQ(title_press_ticks(0.25f, 0.0f), 8) << "7.5 rounds away from zero";
     for (uint32_t every : {1u, 4u}) {
         fk::reset_title();
         title_menu_state().active = 1;
