@@ -146,6 +146,10 @@ TEST_F(Title, ADisconnectWithTheCursorOnEntryTwoMovesItToThreeWithTheCursorSound
     fk::title_cursor() = 2;
     EXPECT_EQ(step(), 0u);
     EXPECT_EQ(fk::title_cursor(), 2);
+    const size_t refreshes = fk::title_script().refresh_cursors.size();
+    EXPECT_EQ(step(), 0u);
+    EXPECT_EQ(fk::title_script().refresh_cursors.size(), refreshes)
+        << "the rows are redrawn only when the menu, count or players change";
     fk::title_script().two_players = 0;
     fk::title_script().sounds.clear();
     fk::title_script().refresh_cursors.clear();
