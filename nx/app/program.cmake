@@ -15,12 +15,12 @@ target_include_directories(nx_runtime_wiring_units PRIVATE ${PROJECT_SOURCE_DIR}
 target_link_libraries(nx_runtime_wiring_units PUBLIC nx_core nx_settings nx_assets nx_hle nx_plat
                       nx_nvn_entry nx_nvn_shader nx_nvn_diag nx_movie nx_pace nx_dev)
 
-# Hands frame pacing the platform's control codes and the option pages the
-# settings' game-option bridge, from a static object: linked whole, with the
-# control-code unit it points at.
+# Hands frame pacing the platform's control codes, the option pages the
+# settings' game-option bridge and the title sequence the developer start,
+# from a static object: linked whole, with the control-code unit it points at.
 add_library(nx_pace_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/pace_wiring.cpp)
 target_include_directories(nx_pace_wiring_units PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(nx_pace_wiring_units PUBLIC nx_pace nx_plat nx_options nx_app)
+target_link_libraries(nx_pace_wiring_units PUBLIC nx_pace nx_plat nx_options nx_dev nx_app)
 
 # Sets the renderer units' hooks from a static object: linked whole.
 add_library(nx_renderer_wiring_units OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_wiring.cpp)

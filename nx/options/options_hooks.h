@@ -77,4 +77,33 @@ inline constexpr HookPoint kSecondPadHooks[] = {
     {0x70002ff800, "entry, before the game's own code", "ensure_second_player_pad"},
 };
 
+inline constexpr HookPoint kTitleSequenceHooks[] = {
+    {0x700028ff40, "entry, before the game's code", "title_sequence_enter"},
+    {0x700028ff40, "after reading the state word, before its branch", "title_sequence_skip_intro"},
+    {0x70002902d8, "around the intro's opening movie call (1, then 0)", "title_opening_movie_busy"},
+    {0x7000290654, "around the attract loop's movie call (1, then 0)", "title_opening_movie_busy"},
+    {0x700028ff40, "the saved-selection test of the attract loop", "title_attract_allowed"},
+    {0x7000290704, "before the title menu loop's call (skip it on 1)", "title_menu_loop_held"},
+    {0x700028ff40, "before returning", "title_sequence_leave"},
+    {0x7000290960, "the shown-frames count step", "title_logo_count_step"},
+    {0x7000290960, "at the count that starts the fade-out", "title_logo_fade_gate"},
+    {0x7000290960, "the skip test after the minimum, on the pressed word", "title_skip_word"},
+    {0x7000290b60, "both play loops' skip tests after the minimum", "title_skip_word"},
+    {0x7000291490, "entry, the menu object in X0", "title_press_entry"},
+    {0x7000291490, "the layout call and each one-frame wait while building", "title_press_eased"},
+    {0x7000291490, "after building, in place of the attract-count set-up",
+     "title_press_after_build"},
+    {0x7000291490, "in place of the wait for a press", "title_press_wait"},
+    {0x7000291be0, "entry", "title_menu_loop_enter"},
+    {0x7000291be0, "top of every pass, before the cursor step (leave on 1)", "title_menu_poll"},
+    {0x7000291be0, "on the cursor step's 2, in place of the game's Back", "title_menu_back_path"},
+    {0x7000291be0, "the chosen entry, before its handler (run it on 1)", "title_menu_entry"},
+    {0x7000291be0, "after the entry's handler (leave on 1)", "title_menu_after_entry"},
+    {0x7000294530, "entry", "title_menu_cursor_step"},
+    {0x7000294530, "the cursor move, on its target", "title_menu_cursor_target"},
+    {0x7000294530, "the Back test, before the list flags", "title_back_at_once"},
+    {0x7000293e60, "each row's colour, before the row-colour call", "title_row_colour"},
+    {0x7000030a20, "after each fade step (return at once on 1)", "options_step_developer_hold"},
+};
+
 } // namespace nx::options

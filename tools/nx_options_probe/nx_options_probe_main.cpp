@@ -3,6 +3,7 @@
 #include "guest/options_fake.h"
 #include "guest/options_fake_checkpoint.h"
 #include "guest/options_fake_page.h"
+#include "guest/options_fake_title.h"
 #include "nx/core/console.h"
 #include "nx/options/checkpoint_menu.h"
 #include "nx/options/choice_screen.h"
@@ -16,7 +17,14 @@
 #include "nx/options/pc_page_input.h"
 #include "nx/options/pc_page_pointer.h"
 #include "nx/options/pc_page_state.h"
+#include "nx/options/services.h"
+#include "nx/options/title_ease.h"
+#include "nx/options/title_menu.h"
+#include "nx/plat/window.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +36,7 @@
 namespace {
 
 namespace fk = nx::options::fake;
+namespace op = nx::options;
 
 constexpr const char* kHelp =
     "usage: nx_options_probe list [TOP SLOT [FRAME...]]\n"
@@ -36,6 +45,9 @@ constexpr const char* kHelp =
     "       nx_options_probe draw [KEY=VALUE...]\n"
     "       nx_options_probe dialog MESSAGE CHOICES NARROW [LINE...]\n"
     "       nx_options_probe pointer [KEY=VALUE...] [LINE...]\n"
+    "       nx_options_probe row LIST X Y\n"
+    "       nx_options_probe ease START [DT...]\n"
+    "       nx_options_probe quit ANSWER\n"
     "\n"
     "list: the first option list, registered and primed, its first visible row\n"
     "  TOP (default 0) and focused slot SLOT (default 0). Reads one frame a line\n"
@@ -135,7 +147,29 @@ constexpr const char* kHelp =
     "  settle device_list_open editor_open focused_row that changed; the calls\n"
     "  are the game's functions in order, then the host controls written:\n"
     "    sound:ID message:ID right:HELD/DIRECTIONS/REPEAT read:SETTING\n"
-    "    change:ITEM:STEP control:CODE:ARGUMENT\n";
+    "    change:ITEM:STEP control:CODE:ARGUMENT\n"
+    "\n"
+    "row LIST X Y: the title menu's row under the point (X, Y) of the 1920x1080\n"
+    "  pointer space, the two-player rule aside. LIST is the list's cursor field\n"
+    "  (0xb0 the main list of 6 entries, 0xb2 of 2, 0xb4 of 3, 0xba of 4, 0xbc\n"
+    "  of 2). Prints\n"
+    "    row=R\n"
+    "  (-1 for none).\n"
+    "\n"
+    "ease START [DT...]: the press-any-button screen's ease back, both halves as\n"
+    "  the screen runs them, over a layout element whose value is START. The\n"
+    "  game's frame time answers each DT in turn, one a frame, then the last one\n"
+    "  (0 when none is given). Prints each value set on the element:\n"
+    "    value=V bits=0xXXXXXXXX\n"
+    "  then\n"
+    "    started=S waits=N elapsed=E bits=0xXXXXXXXX\n"
+    "\n"
+    "quit ANSWER: the title menu on the real game window: the leave question\n"
+    "  asked, the dialog answering ANSWER (0 the first choice, 1 the second, -1\n"
+    "  cancelled), then 5 s more. Prints \"asked\" once asked and \"still\n"
+    "  running\" after the 5 s; the first answer closes the window instead (the\n"
+    "  window prints \"window closed\" on standard error and the process ends\n"
+    "  with status 0).\n";
 
 // One frame's line: false when it does not hold the ten numbers.
 bool run_frame(const char* line, unsigned frame);
@@ -289,7 +323,6 @@ int run_pane(char** args, int count) {
 }
 
 int run_draw(char** args, int count) {
-    namespace op = nx::options;
     fk::reset();
     fk::reset_page();
     fk::page_word(op::kPageStep) = 2;
@@ -405,7 +438,6 @@ int run_draw(char** args, int count) {
 }
 
 int run_dialog(char** args, int count) {
-    namespace op = nx::options;
     if (count < 3) {
         nx::print(stderr, "dialog: MESSAGE CHOICES NARROW expected\n");
         return 2;
@@ -630,6 +662,79 @@ int run_pointer(char** args, int count) {
         if (!made.empty()) out += " calls=" + made;
         nx::print(stdout, "%s\n", out.c_str());
     }
+    return 0;
+}
+
+int run_row(char** args, int count) {
+    if (count != 3) {
+        nx::print(stderr, "row: LIST X Y expected\n");
+        return 2;
+    }
+    const auto list = std::strtoull(args[0], nullptr, 0);
+    uint32_t items = 0;
+    for (auto [offset, n] :
+         {std::pair{0xb0ull, 6u}, {0xb2ull, 2u}, {0xb4ull, 3u}, {0xbaull, 4u}, {0xbcull, 2u}})
+        if (offset == list) items = n;
+    if (items == 0) {
+        nx::print(stderr, "row: LIST is one of 0xb0 0xb2 0xb4 0xba 0xbc\n");
+        return 2;
+    }
+    const float x = std::strtof(args[1], nullptr), y = std::strtof(args[2], nullptr);
+    nx::print(stdout, "row=%d\n", op::title_row_at(list, items, x, y));
+    return 0;
+}
+
+int run_ease(char** args, int count) {
+    if (count < 1) {
+        nx::print(stderr, "ease: START [DT...] expected\n");
+        return 2;
+    }
+    fk::reset();
+    fk::reset_page();
+    fk::reset_title();
+    fk::TitleScript& t = fk::title_script();
+    t.start_value = std::strtof(args[0], nullptr);
+    std::vector<float> steps;
+    for (int i = 1; i < count; ++i) steps.push_back(std::strtof(args[i], nullptr));
+    t.frame_time = steps.empty() ? 0.0f : steps[0];
+    t.on_frame = [&steps](uint64_t wait) {
+        if (!steps.empty())
+            fk::title_script().frame_time = steps[std::min<size_t>(wait, steps.size() - 1)];
+    };
+    op::LayoutEaseState state{};
+    op::ease_title_layout_back(fk::caller(), fk::kTitleMenu, state, 1);
+    if (state.started == 1) op::ease_title_layout_back(fk::caller(), fk::kTitleMenu, state, 0);
+    for (float v : t.values)
+        nx::print(stdout, "value=%g bits=0x%08x\n", static_cast<double>(v),
+                  std::bit_cast<uint32_t>(v));
+    nx::print(stdout, "started=%d waits=%llu elapsed=%g bits=0x%08x\n", state.started,
+              static_cast<unsigned long long>(t.waits), static_cast<double>(state.elapsed),
+              std::bit_cast<uint32_t>(state.elapsed));
+    fk::uninstall();
+    return 0;
+}
+
+int run_quit(char** args, int count) {
+    if (count != 1) {
+        nx::print(stderr, "quit: ANSWER expected\n");
+        return 2;
+    }
+    if (nx::plat::window_start() == nullptr) {
+        nx::print(stderr, "quit: no game window\n");
+        return 1;
+    }
+    fk::reset();
+    fk::reset_page();
+    fk::reset_title();
+    op::set_services_for_testing(nullptr);
+    op::title_menu_entry(&fk::caller(), fk::kTitleMenu, op::kTitleLeaveEntry);
+    nx::print(stdout, "asked\n");
+    std::fflush(stdout);
+    fk::page_script().dialog_finished = true;
+    fk::page_script().dialog_result = std::atoi(args[0]);
+    fk::run_cursor_step(0xb0, 6);
+    Sleep(5000);
+    nx::print(stdout, "still running\n");
     fk::uninstall();
     return 0;
 }
@@ -651,6 +756,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "draw") == 0) return run_draw(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "dialog") == 0) return run_dialog(argv + 2, argc - 2);
     if (std::strcmp(argv[1], "pointer") == 0) return run_pointer(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "row") == 0) return run_row(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "ease") == 0) return run_ease(argv + 2, argc - 2);
+    if (std::strcmp(argv[1], "quit") == 0) return run_quit(argv + 2, argc - 2);
     std::fprintf(stderr, "nx_options_probe: unknown probe '%s' (see --help)\n", argv[1]);
     return 2;
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -146,8 +147,7 @@ struct Watches : ::testing::Test {
         set_begin_operations_for_test(&stand_ins);
         set_dev_clock_for_test(&test_clock);
         nx::plat::pad_published().connected_players.store(2);
-        nx::options::title_return_request_take();
-        nx::options::mark_title_sequence_running(false);
+        nx::options::title_sequence_reset_for_testing();
         checkpoint_begins = 0;
         cleanup_answer = 0;
         {
@@ -193,7 +193,7 @@ struct Watches : ::testing::Test {
         EXPECT_EQ(r.x[2], 3u);
         EXPECT_EQ(r.x[3], 1u);
         EXPECT_EQ(r.block, (std::vector<uint8_t>{1, 1, 0}));
-        EXPECT_EQ(nx::options::title_return_request_take(), 1u);
+        EXPECT_EQ(std::exchange(nx::options::title_menu_state().return_request, 0), 1u);
     }
 };
 
@@ -366,9 +366,9 @@ TEST_F(Watches, ALateStartWaitsForTheStorySequence) {
     EXPECT_EQ(step(5), 0);
     EXPECT_EQ(checkpoint_begins.load(), 0);
     story_sequence_end();
-    nx::options::mark_title_sequence_running(true);
+    nx::options::title_menu_state().active = 1;
     EXPECT_EQ(step(2), 0) << "the title menu runs";
-    nx::options::mark_title_sequence_running(false);
+    nx::options::title_menu_state().active = 0;
     EXPECT_EQ(step(1), 0);
     EXPECT_EQ(checkpoint_begins.load(), 0);
     testing::internal::CaptureStderr();
