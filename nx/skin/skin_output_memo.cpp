@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kKeyBytes = 12;
 
+SkinOutputMemo* g_memo = nullptr;
 int g_verify_mode = -1; // -1: not read yet
 int g_fast_trim = -1;
 
@@ -127,9 +128,47 @@ bool record_matches_bytes(const SkinOutputMemoRecord& r, uint64_t p, uint64_t a)
     return offset / r.stride < r.count && offset % r.stride + a <= kKeyBytes;
 }
 
+// The comparison behind every answer; the search hands it the memo and the
+// range map once, since a repeated question costs little more than this.
+bool validate(SkinOutputMemo& m, SkinOutputMemoRecord& r, ShadowRangeMap& ranges) {
+    if (r.invalid) return false;
+    if (r.pending && r.epoch != m.epoch) return false;
+    // Most submits have no compute-written range at all: the bytes are the
+    // guest's, without asking the map for them.
+    const uint8_t* bytes = ranges.empty() ? bytes_at(r.start)
+                                          : settled_range_bytes(bytes_at(r.start), record_bytes(r));
+    if (r.pending && r.keys.empty()) return true;
+    const int mode = g_verify_mode >= 0 ? g_verify_mode : memo_verify_mode();
+    bool same = false;
+    if (mode != 0 && bytes && r.last_event == m.events) {
+        same = bytes == r.last_bytes;
+        if (mode == 1 && same) {
+            m.memo_hits += 1;
+            r.version = ++m.sequence;
+            return true;
+        }
+    }
+    if (!bytes) return false;
+    const bool equal = keys_equal(r.keys, bytes, r.count, r.stride);
+    if (same) {
+        m.verify_checked += 1;
+        if (!equal) m.verify_wrong += 1;
+    }
+    if (!equal) {
+        r.invalid = 1;
+        m.dirty = 1;
+        return false;
+    }
+    r.last_event = m.events;
+    r.last_bytes = bytes;
+    r.version = ++m.sequence;
+    return true;
+}
+
 template <class Matches>
 bool cached_search(uint64_t host, uint64_t number, uint64_t stride, Matches matches) {
     SkinOutputMemo& m = skin_output_memo();
+    static ShadowRangeMap& ranges = shadow_ranges();
     SkinOutputMemoSlot& slot = m.slots[memo_slot_index(host, number, stride)];
     if (slot.stamp != m.generation || slot.host != host || slot.number != number ||
         slot.stride != stride) {
@@ -142,11 +181,11 @@ bool cached_search(uint64_t host, uint64_t number, uint64_t stride, Matches matc
     if (m.records.size() > 0xffffffffull) slot.overflow = 1;
     if (slot.overflow) {
         for (SkinOutputMemoRecord& r : m.records)
-            if (matches(r) && validate_memo_record(r)) return true;
+            if (matches(r) && validate(m, r, ranges)) return true;
         return false;
     }
     for (uint32_t k = 0; k < slot.candidate_count; ++k)
-        if (validate_memo_record(m.records[slot.candidates[k]])) return true;
+        if (validate(m, m.records[slot.candidates[k]], ranges)) return true;
     while (slot.next_index < m.records.size()) {
         const uint32_t index = slot.next_index++;
         SkinOutputMemoRecord& r = m.records[index];
@@ -155,7 +194,7 @@ bool cached_search(uint64_t host, uint64_t number, uint64_t stride, Matches matc
             slot.candidates[slot.candidate_count++] = index;
         else
             slot.overflow = 1; // the next identical question scans everything
-        if (validate_memo_record(r)) return true;
+        if (validate(m, r, ranges)) return true;
     }
     return false;
 }
@@ -163,8 +202,9 @@ bool cached_search(uint64_t host, uint64_t number, uint64_t stride, Matches matc
 } // namespace
 
 SkinOutputMemo& skin_output_memo() {
-    static SkinOutputMemo* const memo = new SkinOutputMemo; // replay may run at exit
-    return *memo;
+    // Replay thread only, and never destroyed: a replay may run at exit.
+    if (!g_memo) g_memo = new SkinOutputMemo;
+    return *g_memo;
 }
 
 uint32_t memo_slot_index(uint64_t h, uint64_t e, uint64_t g) {
@@ -213,41 +253,7 @@ void reset_skin_output_memo() {
 }
 
 bool validate_memo_record(SkinOutputMemoRecord& r) {
-    SkinOutputMemo& m = skin_output_memo();
-    if (r.invalid) return false;
-    if (r.pending && r.epoch != m.epoch) return false;
-    // Most submits have no compute-written range at all: the bytes are the
-    // guest's, without asking the map for them.
-    static ShadowRangeMap& ranges = shadow_ranges();
-    const uint8_t* bytes = ranges.empty()
-                               ? bytes_at(r.start)
-                               : settled_range_bytes(bytes_at(r.start), record_bytes(r));
-    if (r.pending && r.keys.empty()) return true;
-    const int mode = g_verify_mode >= 0 ? g_verify_mode : memo_verify_mode();
-    bool same = false;
-    if (mode != 0 && bytes && r.last_event == m.events) {
-        same = bytes == r.last_bytes;
-        if (mode == 1 && same) {
-            m.memo_hits += 1;
-            r.version = ++m.sequence;
-            return true;
-        }
-    }
-    if (!bytes) return false;
-    const bool equal = keys_equal(r.keys, bytes, r.count, r.stride);
-    if (same) {
-        m.verify_checked += 1;
-        if (!equal) m.verify_wrong += 1;
-    }
-    if (!equal) {
-        r.invalid = 1;
-        m.dirty = 1;
-        return false;
-    }
-    r.last_event = m.events;
-    r.last_bytes = bytes;
-    r.version = ++m.sequence;
-    return true;
+    return validate(skin_output_memo(), r, shadow_ranges());
 }
 
 bool find_memo_output(const void* h, uint64_t e, uint64_t g) {
