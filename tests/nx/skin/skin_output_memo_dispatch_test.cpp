@@ -7,11 +7,13 @@
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_dispatch_hooks.h"
 #include "nx/skin/skin_output_memo.h"
+#include "nx/skin/write_back.h"
 #include "tests/nx/skin/compute_written.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace nx::nvn::replay {
 namespace {
@@ -212,6 +214,51 @@ TEST_F(MemoDispatch, AReplayedGuestWriteForgetsTheElementsItCovers) {
     ASSERT_EQ(records().size(), 2u);
     EXPECT_FALSE(skin_output_memo_hit(host(kSlot2 + 48), 12));
     EXPECT_TRUE(skin_output_memo_hit(host(kSlot2 + 96), 12));
+}
+
+// Every road a region takes to guest memory confirms the outputs it carries:
+// at submit, in the background at its finish, and after the fence.
+TEST_F(MemoDispatch, EveryWriteBackPathConfirmsTheOutputsItCarries) {
+    struct Case {
+        const char* what;
+        void (*write)(WriteBackRegions& regions);
+    } cases[] = {
+        {"at submit", [](WriteBackRegions& r) { write_back_regions(r); }},
+        {"in the background",
+         [](WriteBackRegions& r) {
+             start_async_write_backs(r, 7);
+             finish_async_write_backs();
+         }},
+        {"after the fence",
+         [](WriteBackRegions& r) {
+             for (const WriteBackRegion& region : r) write_back_traced_region(region);
+         }},
+    };
+    for (const Case& c : cases) {
+        reset_skin_output_memo();
+        // What the CPU computed, waiting in its shadow; the guest still holds
+        // the old bytes.
+        std::vector<uint8_t> shadow(g_guest + kSlot2, g_guest + kSlot2 + 480);
+        for (uint8_t& b : shadow) b ^= 0x3c;
+        add_memo_output(host(kSlot2), 10, 48, shadow.data());
+        WriteBackRegion region;
+        region.source = shadow.data();
+        region.guest = address(kSlot2);
+        region.size = shadow.size();
+        region.host_ready = 1;
+        queue_write_back_region(region);
+        WriteBackRegions regions;
+        collect_write_back_regions(regions);
+        ASSERT_EQ(records().size(), 1u) << c.what;
+        EXPECT_EQ(records()[0].shadow_location, reinterpret_cast<uintptr_t>(shadow.data()))
+            << c.what;
+        c.write(regions);
+        EXPECT_EQ(std::memcmp(g_guest + kSlot2, shadow.data(), shadow.size()), 0) << c.what;
+        ASSERT_EQ(records().size(), 1u) << c.what;
+        EXPECT_EQ(records()[0].pending, 0) << c.what;
+        reset_for_submit();
+        EXPECT_TRUE(skin_output_memo_hit(host(kSlot2 + 48), 12)) << c.what;
+    }
 }
 
 } // namespace
