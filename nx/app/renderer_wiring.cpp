@@ -364,10 +364,10 @@ const bool wired = [] {
     // What the renderer takes of pacing, the movie player, the developer
     // picker and the call-deferral layer above it.
     set_skin_palette_smoother(smooth_skin_palette);
-    replay::set_skin_dispatch_hooks(
-        {compute_uniform_binding, compute_storage_binding, gpu_address_to_host_range,
-         async_gpu_enabled, cpu_async_compute_enabled, presents_so_far, smooth_skin_palette,
-         bound_compute_program});
+    replay::set_skin_dispatch_hooks({compute_uniform_binding, compute_storage_binding,
+                                     gpu_address_to_host_range, async_gpu_enabled,
+                                     cpu_async_compute_enabled, presents_so_far,
+                                     smooth_skin_palette, bound_compute_program});
     set_chain_uniform_memo_hooks(
         {nx::fast::make_chain_uniform_memo, nx::fast::chain_uniform_memo_lookup_erased});
     set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,
