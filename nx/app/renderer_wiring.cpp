@@ -135,6 +135,9 @@ BufferRange compute_uniform_binding(uint32_t slot) {
 BufferRange compute_storage_binding(uint32_t slot) {
     return slot < kStorageSlots ? replay_state().storage[kComputeStage][slot] : BufferRange{};
 }
+const ShaderRecord* bound_compute_program() {
+    return replay_state().compute;
+}
 
 void note_replay_write(uint64_t, const void* host, uint64_t size) {
     replay::note_buffer_update(host, size);
@@ -361,9 +364,10 @@ const bool wired = [] {
     // What the renderer takes of pacing, the movie player, the developer
     // picker and the call-deferral layer above it.
     set_skin_palette_smoother(smooth_skin_palette);
-    replay::set_skin_dispatch_hooks(
-        {compute_uniform_binding, compute_storage_binding, gpu_address_to_host_range,
-         async_gpu_enabled, cpu_async_compute_enabled, presents_so_far, smooth_skin_palette});
+    replay::set_skin_dispatch_hooks({compute_uniform_binding, compute_storage_binding,
+                                     gpu_address_to_host_range, async_gpu_enabled,
+                                     cpu_async_compute_enabled, presents_so_far,
+                                     smooth_skin_palette, bound_compute_program});
     set_chain_uniform_memo_hooks(
         {nx::fast::make_chain_uniform_memo, nx::fast::chain_uniform_memo_lookup_erased});
     set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,

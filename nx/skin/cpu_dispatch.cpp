@@ -3,6 +3,7 @@
 #include "nx/skin/cpu_morph.h"
 #include "nx/skin/shadow_ranges.h"
 #include "nx/skin/skin_dispatch.h"
+#include "nx/skin/skin_output_memo.h"
 
 namespace nx::nvn::replay {
 
@@ -18,6 +19,7 @@ void set_cpu_dispatch_services(const CpuDispatchServices& s) {
 void begin_compute_dispatch() {
     if (services.begin_compute_dispatch) return services.begin_compute_dispatch();
     begin_skin_dispatch();
+    query_memo_for_dispatch();
 }
 
 bool try_cpu_morph_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, uint32_t z) {
@@ -31,7 +33,8 @@ bool try_cpu_skin_dispatch(const ShaderRecord* shader, uint32_t x, uint32_t y, u
 }
 
 void note_dispatch_outputs(const ShaderRecord* shader, uint32_t x, bool indirect) {
-    if (services.note_dispatch_outputs) services.note_dispatch_outputs(shader, x, indirect);
+    if (services.note_dispatch_outputs) return services.note_dispatch_outputs(shader, x, indirect);
+    note_memo_dispatch_outputs(shader, x, indirect);
 }
 
 bool dispatch_indirect_from_written_args(VkCommandBuffer command_buffer, const void* arguments) {

@@ -8,6 +8,7 @@
 #include "nx/skin/draw_ranges.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/skin_dispatch.h"
+#include "nx/skin/skin_output_memo.h"
 #include "nx/skin/vertex_fetch_bounds.h"
 #include "nx/skin/write_back.h"
 

@@ -19,10 +19,6 @@ void observe_range_call(const char* call, const void* source, uint64_t length) {
         o(call, source, length);
 }
 
-bool skin_output_memo_hit(const void*, uint32_t) {
-    return false;
-}
-
 const void* substitute_known_uniforms_4160_1792(const void* source, uint64_t length,
                                                 const ShaderRecord*) {
     observe_range_call("substitute_known_uniforms_4160_1792", source, length);

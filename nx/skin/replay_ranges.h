@@ -1,8 +1,8 @@
 // What the draw path asks of CPU skinning about the ranges it stages besides
 // the compute-written ranges themselves (nx/skin/shadow_ranges.h): the
-// skin-output memo and the known-uniform substitutions of the two skinning
-// shaders, which are not built yet (nothing is memoised or substituted), and
-// an observer that sees the calls.
+// known-uniform substitutions of the two skinning shaders, which are not
+// built yet (nothing is substituted), and an observer that sees the calls.
+// The skin-output memo it also asks is nx/skin/skin_output_memo.h.
 #pragma once
 
 #include "nx/nvn/draw/skinning_hooks.h"
@@ -16,7 +16,6 @@ struct ShaderRecord;
 
 namespace nx::nvn::replay {
 
-bool skin_output_memo_hit(const void* source, uint32_t units);
 const void* substitute_known_uniforms_4160_1792(const void* source, uint64_t length,
                                                 const ShaderRecord* shader);
 const void* substitute_known_uniforms_192(const void* source, uint64_t length,

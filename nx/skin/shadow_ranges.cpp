@@ -7,6 +7,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/skin/replay_ranges.h"
+#include "nx/skin/skin_output_memo.h"
 
 #include "nx/core/console.h"
 #include <algorithm>
@@ -240,6 +241,7 @@ void note_graphics_storage_write(const void* source, uint64_t length) {
 
 void note_buffer_update(const void* host, uint64_t length) {
     observe_range_call("note_buffer_update", host, length);
+    note_memo_range_written(host, length);
     if (!host || length == 0 || shadow_ranges().empty()) return;
     const ShadowRangeMap::Run run = find_overlapping_ranges(host, length);
     if (run.empty()) return;

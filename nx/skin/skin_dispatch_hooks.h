@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+namespace nx::nvn {
+struct ShaderRecord;
+}
+
 namespace nx::nvn::replay {
 
 struct SkinDispatchHooks {
@@ -25,6 +29,8 @@ struct SkinDispatchHooks {
     // keyed by the GPU addresses of storage slots 1 and 0.
     const void* (*smooth_skin_palette)(const void* palette, uint64_t size, uint64_t first_key,
                                        uint64_t second_key);
+    // The compute program the replay state binds, or null.
+    const ShaderRecord* (*compute_program)();
 };
 
 void set_skin_dispatch_hooks(const SkinDispatchHooks& hooks);

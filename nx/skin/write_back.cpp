@@ -6,6 +6,7 @@
 #include "nx/skin/parallel80_pool.h"
 #include "nx/skin/range_snapshot.h"
 #include "nx/skin/shadow_ranges.h"
+#include "nx/skin/skin_output_memo.h"
 #include "nx/vkdefer/install.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ void queue_write_back_region(WriteBackRegion region) {
 
 void collect_write_back_regions(WriteBackRegions& out) {
     join_async_jobs_at_submit();
+    const size_t collected = out.size();
     {
         Pending& p = pending();
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -167,6 +169,10 @@ void collect_write_back_regions(WriteBackRegions& out) {
             else
                 append_around_kept_spans(out, r, range.guest_kept);
         }
+    // The memo's pending outputs learn where their bytes wait, so that the
+    // write-back can confirm them from there.
+    for (size_t k = collected; k < out.size(); ++k)
+        locate_memo_outputs(out[k].source, out[k].guest, out[k].size);
     if (parallel107_mode() == 2)
         verify_cmd107(WriteBackRegions(out.begin() + static_cast<ptrdiff_t>(first), out.end()));
     reset_compute_ranges();
@@ -197,6 +203,7 @@ void write_back_region(const WriteBackRegion& region) {
         write_back_one_region(region, mode);
     else
         write_back_region_on(parallel80_pool(), region, mode);
+    refresh_memo_after_region(region);
 }
 
 void write_back_traced_region(const WriteBackRegion& region) {
@@ -218,6 +225,7 @@ size_t write_back_regions(WriteBackRegions& regions) {
     } else {
         write_back_one_region(regions[indices.data[0]]);
     }
+    for (uint32_t k = 0; k < indices.size; ++k) refresh_memo_after_region(regions[indices.data[k]]);
     const size_t written = indices.size;
     remove_host_ready(regions);
     return written;
@@ -231,6 +239,7 @@ void join_async_jobs_at_submit() {}
 
 void reset_for_submit() {
     nx::vkdefer::on_submit();
+    advance_skin_output_memo_epoch();
     reset_compute_ranges();
     RangeFlags& flags = range_flags();
     flags.graphics_storage_written = false;
@@ -277,6 +286,7 @@ void finish_async_write_backs() {
     AsyncWriteBacks& a = async_state();
     if (a.queue.empty()) return;
     parallel80_pool().finish_background_job();
+    for (const WriteBackRegion& r : a.queue) refresh_memo_after_region(r);
     a.queue.clear();
     a.owner.store(0, std::memory_order_release);
 }

@@ -8,6 +8,7 @@
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
 #include "nx/skin/write_back_workers.h"
+#include "tools/skinprobe/memo_probe.h"
 #include "tools/skinprobe/ranges_probe.h"
 
 #include <windows.h>
@@ -68,6 +69,32 @@ constexpr const char* kUsage =
     "                     CODE: 11 palette value (INDEX a matrix), 12 joint\n"
     "                     index (J0..J3 the vertex's joints), 13 vertex value;\n"
     "                     WORD: MXCSR as the call left it, hex.\n"
+    "  memo SCRIPT        runs the skin-output memo's operations, one a line of\n"
+    "                     SCRIPT, over a 1 MiB guest area and a shadow area of\n"
+    "                     the same size; numbers are decimal or 0x hex, P an\n"
+    "                     offset into the area:\n"
+    "                       add P COUNT STRIDE [nokeys]   records an output whose\n"
+    "                                      keys are the area's bytes (none: nokeys)\n"
+    "                       note P N       a recorded write of [P, +N) (its bytes\n"
+    "                                      change)\n"
+    "                       poke P N       the same bytes change unrecorded\n"
+    "                       collect P N    copies [P, +N) into the shadow area and\n"
+    "                                      locates the outputs there\n"
+    "                       refresh P N    the write-back of that region: confirms\n"
+    "                                      or drops its outputs\n"
+    "                       epoch          the next submit\n"
+    "                       compact        compacts the memo\n"
+    "                       hit P A        the uniform readers' question of A bytes\n"
+    "                       bytes P A      the same search, uncounted\n"
+    "                       output P E G   E elements of G bytes at P\n"
+    "                     Blank lines and lines from # are skipped. Each line is\n"
+    "                     echoed, then its answer (\"ok\", \"true\" or \"false\"),\n"
+    "                     one line per record:\n"
+    "                       record P count C stride G pending|confirmed epoch E\n"
+    "                       version V keys K location L|- [invalid]\n"
+    "                     (L an offset into the shadow area) and the counters:\n"
+    "                       records events memo_hits checked wrong checks epoch\n"
+    "                     VORELIN_PARALLEL105 and VORELIN_PARALLEL141 apply.\n"
     "  ranges SCRIPT      runs the compute-written range map's operations, one a\n"
     "                     line of SCRIPT, over a 1 MiB guest area and a 16 MiB\n"
     "                     host-memory upload ring; numbers are decimal or 0x\n"
@@ -110,7 +137,7 @@ constexpr const char* kUsage =
     "                     differ from GUEST.\n"
     "  --help             this text\n"
     "\n"
-    "Input: command-line arguments, and the files kernel, ranges and writeback name.\n"
+    "Input: command-line arguments, and the files kernel, memo, ranges and writeback name.\n"
     "Exit status: 0 when the command ran, 1 when OUTPUT could not be written, 2 on a\nusage error "
     "(an unreadable or ill-sized input file included).\n";
 
@@ -436,6 +463,10 @@ int main(int argc, char** argv) {
     if (command == "tables") {
         if (argc != 2) return usage_error("tables takes no arguments");
         return tables();
+    }
+    if (command == "memo") {
+        if (argc != 3) return usage_error("memo takes SCRIPT");
+        return memo_probe(argv[2], stdout, stderr);
     }
     if (command == "ranges") {
         if (argc != 3) return usage_error("ranges takes SCRIPT");

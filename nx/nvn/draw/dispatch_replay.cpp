@@ -195,7 +195,9 @@ void dispatch_compute(VkCommandBuffer cb, const Cmd& cmd) {
     if (!written_arguments ||
         !replay::cpu_skinning().dispatch_indirect_from_written_args(cb, written_arguments))
         vkCmdDispatch(cb, groups[0], groups[1], groups[2]);
-    replay::cpu_skinning().note_dispatch_outputs(shader, groups[0], indirect);
+    // Groups read from guest bytes are real; from compute output they are
+    // not known here, so neither is the output's extent.
+    replay::cpu_skinning().note_dispatch_outputs(shader, groups[0], written_arguments != nullptr);
     mark(cb, "outside passes (clears, uploads, copies)");
     compute_barrier(cb);
     bump(draw_statistics().dispatches);

@@ -139,6 +139,8 @@ NOT_HOOKS = {
     "set_wgi_statics_for_testing": "test seam",
     "set_xinput_procs_for_testing": "test seam",
     "set_swapchain_waits_for_testing": "test seam",
+    "add_memo_output": "the skin-output memo's state: records one output",
+    "set_memo_switches_for_testing": "test seam",
     # structs
     "UniformSource": "data",
     "StorageSlotSource": "data",

@@ -15,6 +15,7 @@
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/pace/skin_palette.h"
 #include "nx/skin/replay_ranges.h"
+#include "nx/skin/skin_output_memo.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/skin/compute_written.h"
 #include "tests/support/child_process.h"
@@ -406,6 +407,54 @@ TEST(VertexTransformShortcuts, DISABLED_Chain) {
     EXPECT_EQ(source.bytes, g_memory + 0x6000);
     EXPECT_EQ(qa_generic_bypass_count(), 1u);
     s.vertex_buffers[1] = {};
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(qa_generic_bypass_count(), 1u);
+    std::fflush(stderr);
+}
+
+// A skinned output the memo holds at the first attribute's bytes is no
+// transform to substitute: the chain is not entered until a write there makes
+// the memo forget it (VORELIN_C02_TRANSLATION_QA "1" counts the chain's entry).
+TEST(VertexTransformShortcuts, AMemoisedSkinOutputKeepsItsBytes) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_C02_TRANSLATION_QA", L"1"}};
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"VertexTransformShortcuts.DISABLED_Memo", options);
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(VertexTransformShortcuts, DISABLED_Memo) {
+    install_pool();
+    ReplayState& s = replay_state();
+    s = ReplayState{};
+    s.uniform[0][0] = {g_gpu_base + 0x6000, 64};
+    const uint32_t attributes[1][3] = {{37, 0, 1}};
+    const uint32_t streams[2][2] = {{16, 0}, {32, 1}};
+    s.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attributes),
+                               reinterpret_cast<const uint8_t*>(attributes) + sizeof attributes);
+    s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
+                            reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
+    s.vertex_buffers[1] = {g_gpu_base + 0x7000, 256};
+    fast::DrawMotionCapture& captured = fast::draw_motion_capture();
+    captured.draw_active = 1;
+    captured.draw_source = g_memory + 0x6000;
+    captured.draw_length = 64;
+    replay::add_memo_output(g_memory + 0x7000, 8, 32, g_memory + 0x7000);
+    const ShaderRecord shader = transform_shader();
+    MaterialRecipe r;
+    r.shader = &shader;
+    r.binding = &shader.reflection.bindings[0];
+    r.binding_number = 4;
+    r.slot = 0;
+    r.uniform_reader = r.set0_uniform = r.vertex_c3 = 1;
+    UniformSource source;
+    resolve_uniform_source(source, r);
+    EXPECT_EQ(source.bytes, g_memory + 0x6000);
+    EXPECT_EQ(qa_generic_bypass_count(), 0u) << "the memo answered first";
+    replay::note_memo_range_written(g_memory + 0x7000, 4);
     resolve_uniform_source(source, r);
     EXPECT_EQ(qa_generic_bypass_count(), 1u);
     std::fflush(stderr);

@@ -285,7 +285,9 @@ TEST_F(DispatchReplay, GroupCountsComeFromTypedWordsAndHostArgumentBlocks) {
     shot.submit();
     EXPECT_EQ(recorded().dispatches, (std::vector<std::vector<uint32_t>>{{3, 1, 1}, {2, 1, 1}}));
     EXPECT_EQ(seen().cpu_tries, 1u) << "an indirect dispatch never goes to the CPU";
-    EXPECT_EQ(seen().outputs, (std::vector<bool>{false, true}));
+    // Groups read from guest bytes are known: only arguments that compute
+    // wrote hide the output's extent.
+    EXPECT_EQ(seen().outputs, (std::vector<bool>{false, false}));
 }
 
 TEST_F(DispatchReplay, SkippedDispatchesRecordAndCountNothing) {

@@ -1,0 +1,260 @@
+// The skin-output memo through a replayed submission on the software driver
+// with the gate open (the properties query wrapped to report the reference
+// GPU): a skin whose palette a fast path replaced, then a morph of its
+// output, both on the CPU; the morph's question finds the skin's output, the
+// morph's own output is remembered, the write-back at submit confirms it and
+// at the next submit the uniform readers' question on its first 12 bytes
+// answers yes. Validation errors fail the test.
+#include "nx/nvn/cmd/cmd.h"
+#include "nx/nvn/draw/dispatch_replay.h"
+#include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/resources/memory_pool.h"
+#include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/shader/spirv_rewrite.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/descriptors.h"
+#include "nx/nvn/vulkan/device_hooks.h"
+#include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/nvn/vulkan/vulkan_platform.h"
+#include "nx/skin/destination_shadows.h"
+#include "nx/skin/shadow_ranges.h"
+#include "nx/skin/skin_dispatch.h"
+#include "nx/skin/skin_dispatch_hooks.h"
+#include "nx/skin/skin_output_memo.h"
+#include "nx/skin/skin_programs.h"
+#include "nx/skin/uniform_substitution.h"
+#include "nx/skin/write_back.h"
+#include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/nx/nvn/resources/gpu_image_support.h"
+#include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/skin/skin_fixture_program.h"
+#include "tests/nx/skin/skin_tables.h"
+#include "tests/support/validation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nx::nvn::replay {
+namespace {
+
+using nx::test::images::OneShot;
+
+constexpr size_t kPoolBytes = 256 << 10;
+alignas(4096) uint8_t g_memory[kPoolBytes];
+
+constexpr uint64_t kArgs = 0x0, kMorphArgs = 0x100, kPalette = 0x1000, kSource = 0x2000,
+                   kDestination = 0x18000, kDeltas = 0x30000;
+constexpr uint32_t kVertices = 100, kMatrices = 8;
+constexpr uint32_t kComputeStage = 5;
+
+uint64_t pool_base() {
+    static const uint64_t gpu = nx::test::install_host_pool(0x7330000000, g_memory);
+    return gpu;
+}
+
+PFN_vkGetPhysicalDeviceProperties g_real_properties = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL reference_properties(VkPhysicalDevice device,
+                                                VkPhysicalDeviceProperties* properties) {
+    g_real_properties(device, properties);
+    properties->vendorID = 0x10de;
+    properties->deviceID = 0x2b85;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL reference_get_proc(VkInstance instance, const char* name) {
+    const PFN_vkVoidFunction real = nx::plat::vulkan_loader_proc()(instance, name);
+    if (real && std::strcmp(name, "vkGetPhysicalDeviceProperties") == 0) {
+        g_real_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(real);
+        return reinterpret_cast<PFN_vkVoidFunction>(&reference_properties);
+    }
+    return real;
+}
+
+UploadRing g_ring;
+void start_submission() {
+    forget_upload_reuse();
+    reset_context_descriptor_pool();
+    begin_submit_materials();
+    const UploadBufferState& upload = vulkan_context().upload;
+    g_ring = {};
+    g_ring.buffer = upload.buffer;
+    g_ring.mapped = upload.mapped;
+    g_ring.size = upload.size;
+    set_upload_ring(&g_ring, {});
+}
+
+// A fast path's smoothed palette: the same matrices from its own copy,
+// which marks the dispatch as substituted.
+std::vector<uint8_t> g_smoothed;
+const void* smoothed_palette(const void* palette, uint64_t size, uint64_t, uint64_t) {
+    g_smoothed.assign(static_cast<const uint8_t*>(palette),
+                      static_cast<const uint8_t*>(palette) + size);
+    note_uniform_substitution();
+    return g_smoothed.data();
+}
+
+SkinDispatchHooks device_hooks() {
+    SkinDispatchHooks h{};
+    h.compute_uniform = [](uint32_t slot) {
+        return slot < kUniformSlots ? replay_state().uniform[kComputeStage][slot] : BufferRange{};
+    };
+    h.compute_storage = [](uint32_t slot) {
+        return slot < kStorageSlots ? replay_state().storage[kComputeStage][slot] : BufferRange{};
+    };
+    h.gpu_address_to_host_range = &gpu_address_to_host_range;
+    h.async_gpu_enabled = [] { return upload_ring_size() != 0; };
+    h.cpu_async_compute_enabled = [] { return true; };
+    h.present_count = [] { return uint64_t{0}; };
+    h.smooth_skin_palette = smoothed_palette;
+    h.compute_program = [] { return replay_state().compute; };
+    return h;
+}
+
+// The in-place morph fixture with the translator's roles: deltas in storage
+// slot 0, the destination in slot 1.
+ShaderRecord* morph_program(const std::string& key) {
+    ShaderRecord* r = nx::nvn::test::fixture_shader("morph_inplace", ShaderStage::compute, key);
+    for (ShaderBinding& b : r->reflection.bindings) {
+        if (b.set == 0 && b.binding == 4) {
+            b.role = BindingKind::uniform_block;
+            b.slot = 0;
+        } else if (b.set == 1) {
+            b.role = BindingKind::storage_buffer;
+            b.slot = static_cast<int32_t>(b.binding);
+        }
+    }
+    r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
+    for (int i = 0; i < 3; ++i) r->local_size[i] = r->reflection.local_size[i];
+    return r;
+}
+
+Cmd direct(uint32_t x) {
+    Cmd c{};
+    c.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
+    c.i[0] = static_cast<int32_t>(x);
+    c.i[1] = c.i[2] = 1;
+    return c;
+}
+
+class MemoOnTheDevice : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_instance_proc_override(&reference_get_proc);
+        ASSERT_TRUE(nx::test::images::make_context());
+    }
+    void SetUp() override {
+        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        lock_ = std::unique_lock(vulkan_mutex());
+        pool_base();
+        std::memset(g_memory, 0, sizeof g_memory);
+        replay_state() = ReplayState{};
+        testing::reset_render_pass_state();
+        reset_for_submit();
+        reset_skin_output_memo();
+        start_submission();
+        set_skin_dispatch_hooks(device_hooks());
+        skin = nx::test::skin_fixture_program("00000000000000b2");
+        morph = morph_program("9ae85fe23552c4e8");
+        skin_rows[0] = {"00000000000000b2",
+                        spirv_word_digest(skin->words.data(), skin->words.size()),
+                        false,
+                        "NX_CPU_SKIN_NAN_POSITIONS",
+                        {}};
+        morph_rows[0] = {"9ae85fe23552c4e8",
+                         spirv_word_digest(morph->words.data(), morph->words.size()),
+                         32,
+                         0,
+                         {}};
+        set_recognised_skin_programs_for_testing(skin_rows);
+        set_recognised_morph_programs_for_testing(morph_rows);
+    }
+    void TearDown() override {
+        set_recognised_skin_programs_for_testing({});
+        set_recognised_morph_programs_for_testing({});
+        set_skin_dispatch_hooks({});
+        reset_compute_ranges();
+        reset_skin_output_memo();
+        set_upload_ring(nullptr, {});
+        testing::reset_render_pass_state();
+        lock_.unlock();
+        for (const std::string& error : nx::test::take_validation_errors())
+            ADD_FAILURE() << "validation: " << error;
+    }
+
+    std::unique_lock<std::recursive_mutex> lock_;
+    ShaderRecord* skin = nullptr;
+    ShaderRecord* morph = nullptr;
+    RecognisedSkinProgram skin_rows[1];
+    RecognisedMorphProgram morph_rows[1];
+};
+
+TEST_F(MemoOnTheDevice, AMorphOfASubstitutedSkinIsRememberedAndConfirmedAtSubmit) {
+    ASSERT_TRUE(cpu_compute_paths_supported()) << "the wrapped device opens the gate";
+    const nx::test::SkinTable t = nx::test::make_skin_table(false, kVertices, kMatrices, 5, false);
+    const uint64_t base = pool_base();
+    std::memcpy(g_memory + kArgs, &t.n, 4);
+    std::memcpy(g_memory + kPalette, t.palette.data(), t.palette.size() * 64);
+    std::memcpy(g_memory + kSource, t.src.data(), t.src.size());
+    std::memcpy(g_memory + kDestination, t.prior.data(), t.prior.size());
+    const float weight = 0.5f;
+    std::memcpy(g_memory + kMorphArgs, &t.n, 4);
+    std::memcpy(g_memory + kMorphArgs + 4, &weight, 4);
+    for (uint32_t i = 0; i < kVertices; ++i) {
+        const float delta[4] = {1, 2, 3, 0};
+        std::memcpy(g_memory + kDeltas + 16 * i, delta, 16);
+    }
+    const uint64_t output_bytes = uint64_t{kVertices} * 32;
+    uint8_t* output = g_memory + kDestination;
+
+    OneShot shot;
+    ReplayState& s = replay_state();
+    s.compute = skin;
+    s.uniform[kComputeStage][0] = {base + kArgs, 16};
+    s.storage[kComputeStage][0] = {base + kPalette, t.palette.size() * 64};
+    s.storage[kComputeStage][1] = {base + kSource, t.src.size()};
+    s.storage[kComputeStage][2] = {base + kDestination, output_bytes};
+    dispatch_compute(shot.cb(), direct((kVertices + 63) / 64));
+    ASSERT_NE(find_shadow_at(output), nullptr) << "the skin ran on the CPU";
+    ASSERT_EQ(skin_output_memo().records.size(), 1u) << "its output is remembered";
+
+    s = ReplayState{};
+    s.compute = morph;
+    s.uniform[kComputeStage][0] = {base + kMorphArgs, 16};
+    s.storage[kComputeStage][0] = {base + kDeltas, 16 * kVertices};
+    s.storage[kComputeStage][1] = {base + kDestination, output_bytes};
+    dispatch_compute(shot.cb(), direct((kVertices + 63) / 64));
+    EXPECT_TRUE(skin_dispatch_marks().memo_hit) << "the morph's input is the skin's output";
+    ASSERT_EQ(skin_output_memo().records.size(), 1u);
+    const SkinOutputMemoRecord& morphed = skin_output_memo().records[0];
+    EXPECT_EQ(morphed.start, reinterpret_cast<uintptr_t>(output));
+    EXPECT_EQ(morphed.count, kVertices);
+    EXPECT_EQ(morphed.pending, 1);
+    const ShadowRecord shadow = find_shadow_at(output);
+    ASSERT_NE(shadow, nullptr);
+    EXPECT_EQ(std::memcmp(morphed.keys.data(), shadow->second.copy.host, 12), 0)
+        << "the keys are the morph's bytes";
+    shot.submit();
+
+    WriteBackRegions regions;
+    collect_write_back_regions(regions);
+    ASSERT_EQ(skin_output_memo().records.size(), 1u);
+    EXPECT_NE(skin_output_memo().records[0].shadow_location, 0u);
+    write_back_regions(regions);
+    EXPECT_EQ(skin_output_memo().records[0].pending, 0) << "confirmed by the write-back";
+    reset_for_submit();
+    start_submission();
+
+    EXPECT_TRUE(skin_output_memo_hit(output, 12));
+    EXPECT_TRUE(skin_output_memo_hit(output + 32 * (kVertices - 1), 12));
+    EXPECT_FALSE(skin_output_memo_hit(output + 12, 1));
+}
+
+} // namespace
+} // namespace nx::nvn::replay
