@@ -44,12 +44,9 @@ struct InstanceState {
 
 // Made once and never destroyed: game threads run the handlers on through
 // the C runtime's exit, after static destructors would have freed it.
-InstanceState* made_state = nullptr;
-std::once_flag made_once;
-
 InstanceState& state() {
-    std::call_once(made_once, [] { made_state = new InstanceState; });
-    return *made_state;
+    static InstanceState* const made = new InstanceState;
+    return *made;
 }
 
 [[maybe_unused]] const bool made_before_entry = (init_instance_state(), true);
