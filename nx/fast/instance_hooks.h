@@ -45,9 +45,12 @@ struct InstanceCandidate {
     float matrix[16];
 };
 
-// Whether tracking is live: tears down background state at the first call
+// Whether tracking is live (called without the lock, which it takes only to
+// tear down): tears down background state at the first call
 // without a fast frame, and puzzle state once the puzzle registry is empty.
 bool instance_paths_active();
+// The checks below read the identity table: callers hold the instance lock
+// (they are the registry's check functions).
 // The light check: the identity table still holds the record's id (a
 // puzzle record: its registry still holds it).
 bool instance_record_current(const InstanceDescription& record);
