@@ -296,6 +296,29 @@ TEST_F(BackgroundInstances, ACandidateIsRetriedOnceThenLeftAloneUntilItChanges) 
     EXPECT_FALSE(v.has_candidate);
 }
 
+// Each table is emptied, not pruned, when an insertion finds it full.
+TEST_F(BackgroundInstances, FullTablesAreEmptiedAtTheNextInsertion) {
+    for (bool instances : {true, false}) {
+        SCOPED_TRACE(instances ? "identities" : "candidates");
+        fast::clear_instance_state_for_testing();
+        std::vector<uint64_t> drawn;
+        for (int k = 0; k < 4097; ++k) {
+            const std::vector<RigidObject> pair = world.make_group(2);
+            if (!instances) // no sibling
+                for (uint32_t m = 0; m < 3; ++m) write_matrix(pair[1].matrices + 64 * m, 0);
+            drawn.push_back(pair[0].object);
+            rigid(pair[0].object, 0, pair[0].matrices);
+            if (k == 4095) {
+                const fast::InstanceStateView full = instance_state_view();
+                ASSERT_EQ(instances ? full.identities : full.candidates, 4096u);
+            }
+        }
+        const fast::InstanceStateView v = instance_state_view(drawn.back());
+        EXPECT_EQ(instances ? v.identities : v.candidates, 1u);
+        EXPECT_TRUE(instances ? v.has_identity : v.has_candidate);
+    }
+}
+
 TEST_F(BackgroundInstances, AKnownInstanceWhoseMatrixMovedIsNeitherRefreshedNorReidentified) {
     const std::vector<RigidObject> group = world.make_group(3);
     rigid(group[0].object, 0, group[0].matrices);
