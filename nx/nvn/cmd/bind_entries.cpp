@@ -112,7 +112,7 @@ bool record_instance_description(uint64_t cb, Cmd c) {
 // uniform bind (single, direct, typed, array): a range a motion smoother owns
 // is marked as claimed and never matched against the instances, so the two
 // smoothings cannot both rewrite one transform.
-bool claim_first_slot(Cmd& c) {
+void claim_first_slot(Cmd& c) {
     const auto motion = motion_hook.load(std::memory_order_acquire);
     const bool owned = motion && motion(c.a0, c.a1);
     if (owned) c.mask = kBindMotionClaimed;
@@ -122,7 +122,6 @@ bool claim_first_slot(Cmd& c) {
         if (n == 1 || n % 10000 == 0)
             render_log("C02 C3 %s: %llu", owned ? "owned-record" : "unqualified-record", ull(n));
     }
-    return owned;
 }
 
 // After the claim (and any snapshot that tagged the command): an untagged
