@@ -1,8 +1,7 @@
 // What the native render fast paths offer the graphics layer: the guest-object
 // mirror's transform records, the instance capture and the replay pass (the
-// puzzle captures are the puzzle-object registry's, puzzle_objects.h). The
-// instance capture answers "none" until its path is built; tests install the
-// answer a capture would give.
+// puzzle captures are the puzzle-object registry's, puzzle_objects.h; the
+// instance handlers behind the match are instance_hooks.h's).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +18,9 @@ inline constexpr uint32_t kPuzzleDrawRecordSize = 176;
 // 1 when the mirror holds one. The pending draw is spent either way.
 int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t size,
                             uint8_t* record);
-// 1 when the range bound at stage 0, slot 0 matches the thread's instance
-// capture (the description filled); address 0 and size 0 only reset it.
+// 1 when the range bound at stage 0, slot 0 is a bound upload of the thread's
+// latest draw (the description filled, all zero otherwise); address 0 and
+// size 0 never match, and take the command buffer out of the matched ones.
 int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint64_t size,
                                  uint8_t* description);
 
@@ -30,10 +30,5 @@ int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint
 uint64_t begin_replay_pass();
 void restore_replay_pass(uint64_t pass);
 uint64_t current_replay_pass();
-
-// An answer standing in for the instance capture; null restores "none".
-using InstanceAnswer = int (*)(uint64_t command_buffer, uint64_t address, uint64_t size,
-                               uint8_t* description);
-void install_instance_answer(InstanceAnswer answer);
 
 } // namespace nx::fast

@@ -1,12 +1,13 @@
 // The fast paths' per-thread block: the mode each engine front-end
 // replacement read from the switch, the verify flag each family passes to the
 // record operations, the thread's replay passes, its puzzle draw capture and its
-// character-model draw capture. Reached through
+// character-model draw capture, and its background-instance capture. Reached through
 // nx::HostThreadState, made zero on first use and never freed; no thread-local, since an emulated
 // one costs a call per read.
 #pragma once
 
 #include "nx/core/host_thread_state.h"
+#include "nx/fast/instance_registry.h"
 #include "nx/fast/model_mirror.h"
 #include "nx/nvn/cmd/puzzle_draw_record.h"
 
@@ -52,6 +53,7 @@ struct FrontEndThreadState {
     nvn::PuzzleDrawRecord puzzle_record;
     nvn::PuzzlePaletteBlock puzzle_block;
     MirrorCapture mirror_capture;
+    InstanceCapture instance_capture;
 };
 static_assert(std::is_trivially_destructible_v<FrontEndThreadState>);
 

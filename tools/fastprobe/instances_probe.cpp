@@ -2,6 +2,7 @@
 
 #include "nx/fast/instance_registry.h"
 #include "tests/support/fixed_guest_pages.h"
+#include "tools/fastprobe/instance_game_probe.h"
 
 #include <cstdio>
 #include <cstring>
@@ -205,13 +206,22 @@ std::string instances(const std::vector<std::string>& words) {
     refused.clear();
     stale.clear();
     Run run;
+    InstanceGame game;
     std::string out;
     for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
         if (!out.empty()) out += '\n';
-        out += run.step(line.substr(start));
+        std::istringstream in(line.substr(start));
+        std::string op;
+        in >> op;
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (const auto answer = game.step(op, words))
+            out += *answer;
+        else
+            out += run.step(line.substr(start));
     }
     return out;
 }

@@ -108,35 +108,42 @@ bool record_instance_description(uint64_t cb, Cmd c) {
     return true;
 }
 
+// The vertex stage's first uniform slot takes one rule on every road of the
+// uniform bind (single, direct, typed, array): a range a motion smoother owns
+// is marked as claimed and never matched against the instances, so the two
+// smoothings cannot both rewrite one transform.
+void claim_first_slot(Cmd& c) {
+    const auto motion = motion_hook.load(std::memory_order_acquire);
+    const bool owned = motion && motion(c.a0, c.a1);
+    if (owned) c.mask = kBindMotionClaimed;
+    if (c02_qa_on()) {
+        std::atomic<uint64_t>& counter = owned ? owned_record_count : unqualified_record_count;
+        const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n == 1 || n % 10000 == 0)
+            render_log("C02 C3 %s: %llu", owned ? "owned-record" : "unqualified-record", ull(n));
+    }
+}
+
+// After the claim (and any snapshot that tagged the command): an untagged
+// bind asks the instance match and is recorded with its description when it
+// matches (true); a tagged one only resets the match's state.
+bool describe_first_slot(uint64_t cb, const Cmd& c) {
+    if (c.mask == 0) return record_instance_description(cb, c);
+    if (const auto match = instance_hook.load(std::memory_order_acquire)) {
+        uint8_t unused[kInstanceDescriptionBytes];
+        match(cb, 0, 0, unused);
+    }
+    return false;
+}
+
 void bind_uniform(uint64_t cb, uint32_t stage, uint32_t slot, uint64_t address, uint64_t size) {
     Cmd c = buffer_bind(CmdOp::BindUniformBuffers, stage, slot, address, size);
     const bool first_slot = stage == 0 && slot == 0;
-    if (first_slot) {
-        const auto motion = motion_hook.load(std::memory_order_acquire);
-        const bool owned = motion && motion(address, size);
-        if (owned) c.mask = kBindMotionClaimed;
-        if (c02_qa_on()) {
-            std::atomic<uint64_t>& counter = owned ? owned_record_count : unqualified_record_count;
-            const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (n == 1 || n % 10000 == 0)
-                render_log("C02 C3 %s: %llu", owned ? "owned-record" : "unqualified-record",
-                           ull(n));
-        }
-    }
+    if (first_slot) claim_first_slot(c);
     uint8_t snapshot[kTransformSnapshotBytes] = {};
     const auto transform = transform_hook.load(std::memory_order_acquire);
     const bool snapped = transform && transform(cb, c, snapshot);
-    if (first_slot) {
-        if (c.mask != 0) {
-            // Resets the match's state; its answer does not count here.
-            if (const auto match = instance_hook.load(std::memory_order_acquire)) {
-                uint8_t unused[kInstanceDescriptionBytes];
-                match(cb, 0, 0, unused);
-            }
-        } else if (record_instance_description(cb, c)) {
-            return;
-        }
-    }
+    if (first_slot && describe_first_slot(cb, c)) return;
     if (snapped)
         record_command(cb, c, snapshot, sizeof(snapshot));
     else
@@ -197,8 +204,11 @@ void bind_buffer_array(bool uniform, uint64_t cb, uint32_t stage, uint32_t first
         const auto r = guest_at<BufferRange>(array, static_cast<uint64_t>(k));
         const uint32_t slot = first + static_cast<uint32_t>(k);
         if (uniform) {
-            const Cmd c = buffer_bind(CmdOp::BindUniformBuffers, stage, slot, r.address, r.size);
-            if (stage == 0 && slot == 0 && record_instance_description(cb, c)) continue;
+            Cmd c = buffer_bind(CmdOp::BindUniformBuffers, stage, slot, r.address, r.size);
+            if (stage == 0 && slot == 0) {
+                claim_first_slot(c);
+                if (describe_first_slot(cb, c)) continue;
+            }
             record(cb, c);
         } else {
             bind_storage(cb, stage, slot, r.address, r.size);

@@ -49,7 +49,6 @@ NOT_HOOKS = {
     "set_motion_subject": "per-thread state",
     "set_presentation_flag_for_testing": "test seam",
     "set_sequence_counter_for_testing": "test seam",
-    "set_instance_flush_answer_for_testing": "test seam",
     "set_services_for_testing": "test seam",
     "set_replay_stamps_for_testing": "test seam",
     "set_rigid_full_path_for_testing": "test seam",

@@ -234,6 +234,17 @@ TEST_F(BindEntriesTest, BufferArraysOfferTheFirstSlotsToTheNativePaths) {
     EXPECT_EQ(list->commands[1].mask, 0u);
     EXPECT_EQ(list->commands[1].i[1], 1);
 
+    // The array's first slot takes the single bind's rule: a range a motion
+    // smoother owns is claimed, and only resets the match.
+    Answers::motion_address = 0x1000;
+    const uint64_t resets = Answers::instance_resets;
+    list = record_one(&CommandBufferBindUniformBuffers, registers({0, 0, 0, 2, addr(ranges)}));
+    ASSERT_EQ(list->commands.size(), 2u);
+    EXPECT_EQ(list->commands[0].mask, kBindMotionClaimed);
+    EXPECT_TRUE(list->payloads.empty());
+    EXPECT_EQ(Answers::instance_resets - resets, 1u);
+    Answers::motion_address = 0;
+
     set_puzzle_head(Answers::draw_record.data(), 2, 0, 0x1000);
     Answers::draw_record_set = true;
     const uint64_t storage[2] = {0x1000, 1280};

@@ -1,3 +1,4 @@
 # The transform snapshot of uniform-buffer binds against installed mirror
-# records.
-nx_test(nx_nvn_transform_snapshot_test SOURCES transform_snapshot_test.cpp DEPS nx_fast)
+# records (the instance match behind them reaches the puzzle registry, whose
+# game calls need the guest tables).
+nx_test(nx_nvn_transform_snapshot_test SOURCES transform_snapshot_test.cpp DEPS nx_fast guest_tables)

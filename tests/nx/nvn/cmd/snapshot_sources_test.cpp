@@ -1,6 +1,6 @@
 // The buffer binds' snapshots from the fast paths' captures, as the program
-// links them: answers installed in the captures reach the recorded binds, and
-// the puzzle captures are read from the registry.
+// links them: an instance match's answer reaches the recorded bind, and the
+// puzzle captures are read from the registry.
 #include "recording_fixture.h"
 
 #include "nx/fast/fast_paths.h"
@@ -17,13 +17,17 @@ int instance(uint64_t, uint64_t address, uint64_t size, uint8_t* out) {
     return 1;
 }
 
-TEST(SnapshotSourcesTest, InstalledCapturesReachTheBinds) {
-    nx::fast::install_instance_answer(&instance);
+TEST(SnapshotSourcesTest, AMatchsAnswerReachesTheBind) {
+    const BindSnapshotHooks program = bind_snapshot_hooks();
+    EXPECT_EQ(program.instance_match, &nx::fast::instance_match_uniform_range);
+    BindSnapshotHooks answering = program;
+    answering.instance_match = &instance;
+    set_bind_snapshot_hooks(answering);
     Cmd c =
         test::record_one(&CommandBufferBindUniformBuffer, test::registers({0, 0, 0, 0x5000, 48}))
             ->commands.at(0);
     EXPECT_EQ(c.mask, kBindInstanceDescription);
-    nx::fast::install_instance_answer(nullptr);
+    set_bind_snapshot_hooks(program);
     c = test::record_one(&CommandBufferBindUniformBuffer, test::registers({0, 0, 0, 0x5000, 48}))
             ->commands.at(0);
     EXPECT_EQ(c.mask, 0u) << "nothing captured: a plain bind";

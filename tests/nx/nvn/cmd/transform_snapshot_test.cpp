@@ -124,11 +124,10 @@ TEST(FastPaths, CapturesAnswerNoneWhileEmpty) {
     Cmd r = bind(kRange, 64);
     EXPECT_EQ(nx::nvn::capture_transform_snapshot(kBuffer, r, record), 0);
     uint8_t big[1152];
+    std::memset(big, 0xAA, sizeof big);
     EXPECT_EQ(nx::fast::instance_match_uniform_range(kBuffer, kRange, 64, big), 0);
-    nx::fast::install_instance_answer([](uint64_t, uint64_t, uint64_t, uint8_t*) { return 1; });
-    EXPECT_EQ(nx::fast::instance_match_uniform_range(kBuffer, kRange, 64, big), 1);
-    EXPECT_EQ(nx::fast::instance_match_uniform_range(kBuffer, 0, 0, big), 0); // a reset
-    nx::fast::install_instance_answer(nullptr);
+    const uint8_t nothing[nx::fast::kInstanceDescriptionSize] = {};
+    EXPECT_EQ(std::memcmp(big, nothing, sizeof nothing), 0) << "nothing published: all zero";
 }
 
 // Outside a replay the pass is 0; passes count from 1, a nested one gets the
