@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -57,8 +58,25 @@ void walk(uint64_t list, uint64_t stack_top) {
     fast::execute_render_packets(&ctx);
 }
 
-// The walk's loop as it would be without the census step.
-void bare_walk(uint64_t list, uint64_t stack_top, GuestFunction handler) {
+// The walk's loop as it would be without the census step: the same frame,
+// the same search of the handler's row, the same direct call.
+struct Rows {
+    static constexpr uint64_t kStart = 0x70002fb200, kSlots = (0x70002fc4d0 - kStart) / 16;
+    uint8_t row_of[kSlots];
+    GuestFunction function[fast::kPacketHandlerRows];
+    Rows() {
+        std::memset(row_of, 0xff, sizeof row_of);
+        for (uint32_t r = 0; r < fast::kPacketHandlerRows; ++r) {
+            const fast::PacketHandlerRow& row = fast::kPacketHandlerTable[r];
+            row_of[(row.handler - kStart) / 16] = static_cast<uint8_t>(r);
+            function[r] = row.replacement;
+            if (!function[r] && !lookup_guest_function(row.handler, &function[r]))
+                function[r] = nullptr;
+        }
+    }
+};
+
+void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top, uint32_t flags) {
     GuestContext ctx{};
     const uint64_t sp = stack_top;
     store<uint64_t>(sp - 32, list);
@@ -70,7 +88,16 @@ void bare_walk(uint64_t list, uint64_t stack_top, GuestFunction handler) {
         ctx.x[29] = sp - 16;
         ctx.x[30] = fast::kRenderPacketWalkReturn;
         ctx.sp = sp - 48;
-        handler(&ctx);
+        const uint64_t slot = (h - Rows::kStart) >> 4;
+        const uint32_t row = (h & 15) == 0 && slot < Rows::kSlots ? rows.row_of[slot] : 0xff;
+        const uint32_t bit = row != 0xff ? 1u << fast::kPacketHandlerTable[row].flag_bit : 0;
+        if ((flags & bit) != 0 && rows.function[row]) {
+            if (bit == 2) ctx.pc = h;
+            rows.function[row](&ctx);
+        } else {
+            ctx.pc = h;
+            dispatch(&ctx);
+        }
     }
     ctx.sp = sp;
 }
@@ -108,9 +135,10 @@ int main() {
     store<uint64_t>(packet + 24, 0);
     store<uint32_t>(packet + 32, 36);
     store<int32_t>(packet + 36, 0);
-    GuestFunction translated_draw = nullptr, plain_handler = nullptr;
-    if (!lookup_guest_function(fast::kIndexedDrawHandler, &translated_draw) ||
-        !lookup_guest_function(kPlainHandler, &plain_handler)) {
+    GuestFunction translated_draw = nullptr;
+    const Rows rows;
+    const uint32_t flags = fast::render_packet_switches().flags;
+    if (!lookup_guest_function(fast::kIndexedDrawHandler, &translated_draw)) {
         std::fprintf(stderr, "the handlers' translations are missing\n");
         return 1;
     }
@@ -128,7 +156,7 @@ int main() {
     };
 
     double direct = 1e300, dispatched = 1e300, native = 1e300, game = 1e300, walked = 1e300,
-           bare = 1e300;
+           bare = 1e300, game_code = 1e300;
     // The rounds of all paths alternate, so a stretch of load reaches them alike.
     for (int round = 0; round < 5; ++round) {
         direct = std::min(direct, bench::best_ns(
@@ -140,11 +168,19 @@ int main() {
                                  kDraws, [&] { draws(&fast::engine_indexed_draw_packet); }, 1));
         game = std::min(game, bench::best_ns(
                                   kDraws, [&] { draws(translated_draw); }, 1));
+        // The handler with the front end running the game's own code too (the
+        // dispatcher, the bridge and the host entry for its NVN call): the
+        // mode is read per thread, so a thread of its own after this one read
+        // its mode.
+        SetEnvironmentVariableA("VORELIN_VULKAN_ENGINE_FRONT_END", "0");
+        std::thread([&] {
+            game_code = std::min(game_code, bench::best_ns(
+                                                kDraws, [&] { draws(translated_draw); }, 1));
+        }).join();
         walked = std::min(walked, bench::best_ns(
                                       kPackets, [&] { walk(plain, stack_top); }, 1));
-        bare =
-            std::min(bare, bench::best_ns(
-                               kPackets, [&] { bare_walk(plain, stack_top, plain_handler); }, 1));
+        bare = std::min(bare, bench::best_ns(
+                                  kPackets, [&] { bare_walk(rows, plain, stack_top, flags); }, 1));
     }
     std::printf("packet walk, fast dispatch / dispatcher: %.3f (%.1f ns / %.1f ns per packet, aim "
                 "<= 0.6)\n",
@@ -152,6 +188,9 @@ int main() {
     std::printf("indexed draw packet, native / translated handler: %.3f (%.1f ns / %.1f ns, aim "
                 "<= 0.4)\n",
                 native / game, native, game);
+    std::printf("indexed draw packet, native / the game's own code throughout: %.3f (%.1f ns / "
+                "%.1f ns)\n",
+                native / game_code, native, game_code);
     std::printf("packet walk, census off / no census step: %.3f (%.2f ns / %.2f ns per packet, "
                 "aim <= 1.02)\n",
                 walked / bare, walked, bare);
