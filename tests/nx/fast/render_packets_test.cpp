@@ -545,19 +545,30 @@ TEST_F(RenderPackets, ReplacementsLeaveWhatTheHandlersLeave) {
 // conversion calls trace after it.
 TEST_F(RenderPackets, DrawPacketsTraceOnlyTheEngineStep) {
     if (front_end_mode_now() == 0) GTEST_SKIP() << "the front end runs translated";
+    constexpr uint64_t kPassThrough = kFrontEndHelperAddresses[4],
+                       kDrawMode = kFrontEndHelperAddresses[0];
     const struct {
-        uint32_t primitive;
+        const char* what;
+        std::function<uint64_t(World&)> packet;
+        GuestFunction replacement;
         uint64_t last;
-    } cases[] = {{4, kDrawStep}, {11, kFrontEndHelperAddresses[4]}};
+    } cases[] = {
+        {"indexed", [](World& w) { return indexed_packet(w, 4, 1); }, &engine_indexed_draw_packet,
+         kDrawStep},
+        {"indexed, primitive 11", [](World& w) { return indexed_packet(w, 11, 1); },
+         &engine_indexed_draw_packet, kPassThrough},
+        {"array", [](World& w) { return array_packet(w, 4); }, &engine_array_draw_packet,
+         kDrawStep},
+        {"array, primitive 11", [](World& w) { return array_packet(w, 11); },
+         &engine_array_draw_packet, kDrawMode},
+    };
     for (const auto& c : cases) {
         World& w = guest().world;
         reset_world(0);
-        const uint64_t packet = indexed_packet(w, c.primitive, 1);
+        const uint64_t packet = c.packet(w);
         const Outcome got = run_packet(
-            fresh_command_buffer(), packet,
-            [&](World& world) { indexed_packet(world, c.primitive, 1); },
-            &engine_indexed_draw_packet);
-        EXPECT_EQ(got.last_trace, c.last) << "primitive " << c.primitive;
+            fresh_command_buffer(), packet, [&](World& world) { c.packet(world); }, c.replacement);
+        EXPECT_EQ(got.last_trace, c.last) << c.what;
     }
 }
 
