@@ -128,11 +128,10 @@ RawDump raw;
 bool census_open_failed = false, raw_open_failed = false;
 
 // A file the census cannot open loses only that file: one line says so, once.
-void report_unopened(bool& reported, const char* name) {
+void report_unopened(bool& reported, const char* name, const char* consequence) {
     if (reported) return;
     reported = true;
-    nvn::render_log("parallel90: cannot open %s for writing; the packet census is not written",
-                    name);
+    nvn::render_log("parallel90: cannot open %s for writing; %s", name, consequence);
 }
 
 void append(std::string& text, const char* format, ...)
@@ -166,7 +165,8 @@ void write_census() {
                static_cast<double>(h.bytes) / static_cast<double>(h.count));
     }
     std::FILE* f = std::fopen(kCensusFile, "wb");
-    if (!f) return report_unopened(census_open_failed, kCensusFile);
+    if (!f)
+        return report_unopened(census_open_failed, kCensusFile, "the packet census is not written");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
 }
@@ -227,7 +227,9 @@ void raw_step(uint64_t handler, uint64_t start, uint64_t length) {
     if (c >= first && c < first + kRawWindowPackets) {
         if (!raw.file) {
             raw.file = std::fopen(kRawFile, "wb");
-            if (!raw.file) return report_unopened(raw_open_failed, kRawFile);
+            if (!raw.file)
+                return report_unopened(raw_open_failed, kRawFile,
+                                       "the raw packet dump tries again at its next packet");
         }
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(start);
         std::string line;
