@@ -1045,14 +1045,15 @@ TEST_F(RenderPacketCensus, TheRawDumpHoldsItsWindow) {
 
 // ---- Many threads -----------------------------------------------------------------------
 
-// Four threads walk skinning and draw packets while eight run the puzzle
-// registry's hooks. The game's NVN variables hold a foreign target here, so
-// nothing records into the one command buffer the singleton names; the
-// upload reservations still race on one allocator word and must all land.
+// Four threads walk skinning and draw packets natively while eight run the
+// puzzle registry's hooks. The walkers record into the one command buffer
+// the singleton names (its lock orders them) and race on one upload
+// allocator word: every reservation and every command must land.
 TEST_F(RenderPackets, ManyThreadsAtOnce) {
     test::PuzzleScene& scene = guest().scene;
-    reset_world(0);
-    for (const SlotEntry& e : kSlotEntries) store<uint64_t>(variable_of(e.slot), kForeignTarget);
+    const uint64_t cb = fresh_command_buffer();
+    reset_world(cb);
+    nvn::begin_recording(cb);
     const World& w = guest().world;
     std::vector<test::PuzzleObject> all;
     for (int k = 0; k < 256; ++k) all.push_back(scene.make(k % 3 == 0 ? 2 : 9, 0));
@@ -1119,6 +1120,14 @@ TEST_F(RenderPackets, ManyThreadsAtOnce) {
             }
         });
     for (std::thread& t : threads) t.join();
+    const nvn::CmdListRef list = nvn::test::end_and_peek(cb);
+    size_t draws = 0, dispatches = 0;
+    for (const Cmd& c : list->commands) {
+        draws += c.op == op(CmdOp::DrawElements);
+        dispatches += c.op == op(CmdOp::DispatchCompute);
+    }
+    EXPECT_EQ(draws, 4u * kWalks * 8u);
+    EXPECT_EQ(dispatches, 4u * kWalks * 8u);
     EXPECT_TRUE(puzzle_object_registry().check().consistent);
     EXPECT_EQ(served.load(), 0u) << "every capture is cleared after its packet";
     EXPECT_EQ(load<uint32_t>(w.singleton() + kSingletonAllocator + kAllocatorPosition),
