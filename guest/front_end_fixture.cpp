@@ -3,6 +3,7 @@
 // addresses, and these translations are bound beside them as the fallbacks,
 // with the frames their code builds. The five small conversion functions are
 // ordinary guest functions, in the table and bound for the replacements.
+#include "guest/engine_tables.h"
 #include "guest/guest_functions.h"
 #include "nx/core/fp_rounding.h"
 #include "nx/fast/front_end.h"
@@ -549,21 +550,18 @@ uint64_t from_table(const uint32_t* table, uint32_t count, uint64_t value) {
 }
 
 void draw_mode(GuestContext* ctx) {
-    static constexpr uint32_t table[11] = {0, 1, 3, 2, 4, 6, 5, 7, 8, 9, 10};
     trace_entry(ctx, helper_address(FrontEndHelper::DrawMode));
-    ctx->x[0] = from_table(table, 11, ctx->x[0]);
+    ctx->x[0] = from_table(kDrawModes, 11, ctx->x[0]);
 }
 
 void index_type(GuestContext* ctx) {
-    static constexpr uint32_t table[3] = {0, 1, 2};
     trace_entry(ctx, helper_address(FrontEndHelper::IndexType));
-    ctx->x[0] = from_table(table, 3, ctx->x[0]);
+    ctx->x[0] = from_table(kIndexTypes, 3, ctx->x[0]);
 }
 
 void shader_stage(GuestContext* ctx) {
-    static constexpr uint32_t table[6] = {0, 1, 5, 2, 3, 4};
     trace_entry(ctx, helper_address(FrontEndHelper::Stage));
-    ctx->x[0] = from_table(table, 6, ctx->x[0]);
+    ctx->x[0] = from_table(kStages, 6, ctx->x[0]);
 }
 
 void stage_bits(GuestContext* ctx) {

@@ -6,14 +6,19 @@
 // the depth texture as targets, clears both (colour to (64, 128, 192)), sets
 // viewport and scissor, binds program, vertex state and texture and draws the
 // textured rectangle x 320..959, y 180..539 as six 16-bit indices over four
-// vertices, depth tested. (A pass with a depth target is one the renderer may
+// vertices, depth tested; the draw is a render packet the engine's packet
+// walk executes, as the game draws. (A pass with a depth target is one the renderer may
 // make multisampled, as the anti-aliasing setting asks.) The first frame is
 // submitted and the queue finished; every present submits the frame list
 // again (nx::sample::kFrameSubmit). A second program with a solid-colour
 // fragment shader is made and never bound, so that NX_SWAP_FS can name its
 // shader.
+#include "guest/engine_tables.h"
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
+#include "nx/fast/packet_handlers.h"
+#include "nx/fast/puzzle_objects.h"
+#include "nx/fast/render_packets.h"
 #include "nx/fast/texture_patch.h"
 
 #include "nx/core/console.h"
@@ -66,6 +71,10 @@ constexpr uint64_t kTextureStorageAt = 0x10000;
 constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
 // The depth texture's pool: 1280 × 720 × 4 bytes, rounded up.
 constexpr uint64_t kDepthMemory = kHeap + 0xA00000, kDepthMemorySize = 0x400000;
+// The engine's singleton (the packets read its graphics context) and the
+// frame's packet list.
+constexpr uint64_t kEngineSingleton = kBase + 0x8000, kEngineSingletonSize = 0x8000;
+constexpr uint64_t kPacketList = kScratch + 0xE00;
 // The command buffer's control memory, outside any pool.
 constexpr uint64_t kControlMemory = kBase + 0x40000, kControlMemorySize = 0x4000;
 constexpr uint32_t kPoolEntries = 16;
@@ -86,7 +95,6 @@ constexpr uint64_t kEngineBindVertexBuffer = 0x700032ba10;
 constexpr uint64_t kEngineBindTexture = 0x700032c394;
 constexpr uint64_t kEngineBindVertexLayout = 0x700032b8bc;
 constexpr uint64_t kEngineBindPools = 0x700032c338;
-constexpr uint64_t kEngineDrawIndexed = 0x700032b5c4;
 constexpr uint64_t kTrianglesEnum = 4;     // NVN's triangles
 constexpr uint64_t kIndexUint16Enum = 1;   // NVN's 16-bit indices
 constexpr uint64_t kFragmentStageEnum = 1; // NVN's fragment stage
@@ -331,11 +339,31 @@ struct Frame {
         c.call("nvnCommandBufferBindDepthStencilState", {kCommandBuffer, depth});
         c.call("nvnCommandBufferBindPolygonState", {kCommandBuffer, polygon});
 
-        at<uint64_t>(kEngineAddresses + 0x10) = indices_gpu;
-        at<uint64_t>(kEngineAddresses + 0x18) = 0;
-        c.call_at(kEngineDrawIndexed, {kEngineContext, kTrianglesEnum, kIndexUint16Enum,
-                                       kEngineAddresses + 0x10, 6, 0});
+        // The draw as the game issues it: one indexed draw packet in a list
+        // the engine's walk executes.
+        record_draw_packet(indices_gpu);
+        c.call_at(nx::fast::kRenderPacketWalk, {kPacketList});
         return c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
+    }
+
+    // The singleton naming the engine's context, the game's conversion
+    // tables, and the packet list: the indexed draw (16-bit indices,
+    // triangles, the index buffer's address record, six indices from vertex
+    // 0), then the end word.
+    void record_draw_packet(uint64_t indices_gpu) {
+        std::memset(&at<uint8_t>(kEngineSingleton), 0, kEngineSingletonSize);
+        at<uint64_t>(nx::fast::kEngineSingletonPointer) = kEngineSingleton;
+        at<uint64_t>(kEngineSingleton + nx::fast::kSingletonContext) = kEngineContext;
+        nx::fixture::write_engine_tables();
+        const uint64_t p = kPacketList;
+        at<uint64_t>(p) = nx::fast::kIndexedDrawHandler;
+        at<uint32_t>(p + 8) = kIndexUint16Enum;
+        at<uint32_t>(p + 12) = kTrianglesEnum;
+        at<uint64_t>(p + 16) = indices_gpu;
+        at<uint64_t>(p + 24) = 0;
+        at<uint32_t>(p + 32) = 6;
+        at<int32_t>(p + 36) = 0;
+        at<uint64_t>(p + nx::fast::kIndexedDrawPacketSize) = 0;
     }
 
     void submit(uint64_t list) {

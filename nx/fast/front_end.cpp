@@ -3,6 +3,7 @@
 #include "nx/core/call_trace.h"
 #include "nx/core/dispatch.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_bodies.h"
 #include "nx/fast/front_end_call.h"
 #include "nx/fast/front_end_state.h"
 #include "nx/nvn/cmd/engine_packets.h"
@@ -63,17 +64,95 @@ int is_bind_texture(uint64_t t) {
     return nvn::target_is_texture_entry(1, t);
 }
 
+} // namespace
+
+// The native bodies, shared by the replacements and by the packet handlers
+// that perform these functions inline once their targets are recognised.
+
+void buffer_address_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify,
+                         bool count) {
+    trace_entry(ctx, FrontEndFunction::BufferAddress);
+    const uint64_t result_at = ctx->x[1];
+    enter_guest_frame(ctx, frame);
+    const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
+    ctx->x[0] = buffer;
+    call_at_site(ctx, frame.calls[0], variable, &is_buffer_address,
+                 [&] { ctx->x[0] = nvn::buffer_gpu_address(buffer); });
+    store<uint64_t>(result_at, ctx->x[0]);
+    store<uint64_t>(result_at + 8, 0);
+    leave_guest_frame(ctx, frame);
+    if (verify && count) count_request(FrontEndRequest::BufferAddress);
+}
+
+void dispatch_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify) {
+    trace_entry(ctx, FrontEndFunction::Dispatch);
+    const uint64_t cmdbuf = command_buffer_of(ctx->x[0]);
+    const nvn::EngineCompute d{{static_cast<int32_t>(ctx->x[1]), static_cast<int32_t>(ctx->x[2]),
+                                static_cast<int32_t>(ctx->x[3])}};
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = static_cast<uint32_t>(ctx->x[1]);
+    ctx->x[2] = static_cast<uint32_t>(ctx->x[2]);
+    ctx->x[3] = static_cast<uint32_t>(ctx->x[3]);
+    if (verify) count_request(FrontEndRequest::Dispatch);
+    call_at_site(ctx, frame.calls[0], variable, &is_dispatch,
+                 [&] { nvn::engine_compute(cmdbuf, offered(&d), verify); });
+}
+
+void bind_program_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify) {
+    trace_entry(ctx, FrontEndFunction::BindProgram);
+    const uint64_t context = ctx->x[0], object = ctx->x[1], engine_bits = ctx->x[2];
+    enter_guest_frame(ctx, frame);
+    uint32_t stage_bits;
+    if (object != 0 && (load<uint8_t>(object + kProgramFlags) & 1) == 0) {
+        stage_bits = load<uint32_t>(object + kProgramStageBits);
+    } else {
+        ctx->x[0] = engine_bits;
+        stage_bits =
+            static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::StageBits, frame.calls[0]));
+    }
+    const uint64_t program = object ? load<uint64_t>(object + kProgramNvnProgram) : 0;
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = program;
+    ctx->x[2] = stage_bits;
+    call_at_site(ctx, frame.calls[1], variable, &is_bind_program,
+                 [&] { nvn::engine_program_bind(cmdbuf, program, stage_bits, verify); });
+    leave_guest_frame(ctx, frame);
+    if (verify) count_request(FrontEndRequest::ProgramBind);
+}
+
+// The guest passes the size in X4; X3 is not read.
+void bind_vertex_buffer_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable,
+                             bool verify) {
+    trace_entry(ctx, FrontEndFunction::BindVertexBuffer);
+    const uint64_t context = ctx->x[0], index = ctx->x[1], address_at = ctx->x[2];
+    const uint64_t size = ctx->x[4];
+    enter_guest_frame(ctx, frame);
+    ctx->x[0] = load<uint64_t>(address_at);
+    ctx->x[1] = load<uint64_t>(address_at + 8);
+    const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[0]);
+    const uint64_t cmdbuf = command_buffer_of(context);
+    ctx->x[0] = cmdbuf;
+    ctx->x[1] = static_cast<uint32_t>(index);
+    ctx->x[2] = address;
+    ctx->x[3] = size;
+    call_at_site(ctx, frame.calls[1], variable, &nvn::target_is_bind_vertex_buffer, [&] {
+        const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
+        nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify);
+    });
+    leave_guest_frame(ctx, frame);
+    if (verify) count_request(FrontEndRequest::BufferVertex);
+}
+
 // The uniform and storage ranges share their code; only the entry differs.
-void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*recognise)(uint64_t),
-                bool storage) {
-    const Start s = start(ctx, f);
-    const EntryVariable e = s.mode != 0 ? read_entry(slot) : EntryVariable{};
-    if (s.mode == 0 || !recognised(e, recognise)) return s.translation.function(ctx);
-    const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
+void bind_range_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool storage,
+                     bool verify) {
+    const FrontEndFunction f =
+        storage ? FrontEndFunction::BindStorageRange : FrontEndFunction::BindUniformRange;
+    int (*const recognise)(uint64_t) = storage ? &is_bind_storage : &is_bind_uniform;
     trace_entry(ctx, f);
     const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
     const uint64_t address_at = ctx->x[3], size = ctx->x[4];
-    const GuestFrame& frame = *s.translation.frame;
     enter_guest_frame(ctx, frame);
     ctx->x[0] = stage_enum;
     const uint32_t stage =
@@ -87,13 +166,29 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
     ctx->x[2] = static_cast<uint32_t>(index);
     ctx->x[3] = address;
     ctx->x[4] = size;
-    call_at_site(ctx, frame.calls[2], e.variable, recognise, [&] {
+    call_at_site(ctx, frame.calls[2], variable, recognise, [&] {
         const nvn::EngineBufferBind d{address, size, stage, static_cast<uint32_t>(index)};
-        nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify.on());
+        nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify);
     });
     leave_guest_frame(ctx, frame);
-    if (verify.on())
+    if (verify)
         count_request(storage ? FrontEndRequest::StorageRange : FrontEndRequest::UniformRange);
+}
+
+void count_front_end_request(FrontEndRequest kind) {
+    count_request(kind);
+}
+
+namespace {
+
+// The uniform and storage ranges share their code; only the entry differs.
+void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*recognise)(uint64_t),
+                bool storage) {
+    const Start s = start(ctx, f);
+    const EntryVariable e = s.mode != 0 ? read_entry(slot) : EntryVariable{};
+    if (s.mode == 0 || !recognised(e, recognise)) return s.translation.function(ctx);
+    const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
+    bind_range_body(ctx, *s.translation.frame, e.variable, storage, verify.on());
 }
 
 } // namespace
@@ -128,38 +223,16 @@ void engine_buffer_address(GuestContext* ctx) {
     const EntryVariable e = s.mode != 0 ? read_entry(kSlotBufferGetAddress) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, &is_buffer_address)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
-    trace_entry(ctx, f);
-    const uint64_t result_at = ctx->x[1];
-    const GuestFrame& frame = *s.translation.frame;
-    enter_guest_frame(ctx, frame);
-    const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
-    ctx->x[0] = buffer;
-    call_at_site(ctx, frame.calls[0], e.variable, &is_buffer_address,
-                 [&] { ctx->x[0] = nvn::buffer_gpu_address(buffer); });
-    store<uint64_t>(result_at, ctx->x[0]);
-    store<uint64_t>(result_at + 8, 0);
-    leave_guest_frame(ctx, frame);
-    if (verify.on()) count_request(FrontEndRequest::BufferAddress);
+    buffer_address_body(ctx, *s.translation.frame, e.variable, verify.on(), true);
 }
 
-// No frame: the NVN call is the function's tail call.
 void engine_dispatch(GuestContext* ctx) {
     constexpr FrontEndFunction f = FrontEndFunction::Dispatch;
     const Start s = start(ctx, f);
     const EntryVariable e = s.mode != 0 ? read_entry(kSlotDispatchCompute) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, &is_dispatch)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Draws, s.mode);
-    trace_entry(ctx, f);
-    const uint64_t cmdbuf = command_buffer_of(ctx->x[0]);
-    const nvn::EngineCompute d{{static_cast<int32_t>(ctx->x[1]), static_cast<int32_t>(ctx->x[2]),
-                                static_cast<int32_t>(ctx->x[3])}};
-    ctx->x[0] = cmdbuf;
-    ctx->x[1] = static_cast<uint32_t>(ctx->x[1]);
-    ctx->x[2] = static_cast<uint32_t>(ctx->x[2]);
-    ctx->x[3] = static_cast<uint32_t>(ctx->x[3]);
-    if (verify.on()) count_request(FrontEndRequest::Dispatch);
-    call_at_site(ctx, s.translation.frame->calls[0], e.variable, &is_dispatch,
-                 [&] { nvn::engine_compute(cmdbuf, offered(&d), verify.on()); });
+    dispatch_body(ctx, *s.translation.frame, e.variable, verify.on());
 }
 
 void engine_draw_arrays(GuestContext* ctx) {
@@ -236,30 +309,9 @@ void engine_bind_program(GuestContext* ctx) {
     const EntryVariable e = s.mode != 0 ? read_entry(kSlotBindProgram) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, &is_bind_program)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
-    trace_entry(ctx, f);
-    const uint64_t context = ctx->x[0], object = ctx->x[1], engine_bits = ctx->x[2];
-    const GuestFrame& frame = *s.translation.frame;
-    enter_guest_frame(ctx, frame);
-    uint32_t stage_bits;
-    if (object != 0 && (load<uint8_t>(object + kProgramFlags) & 1) == 0) {
-        stage_bits = load<uint32_t>(object + kProgramStageBits);
-    } else {
-        ctx->x[0] = engine_bits;
-        stage_bits =
-            static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::StageBits, frame.calls[0]));
-    }
-    const uint64_t program = object ? load<uint64_t>(object + kProgramNvnProgram) : 0;
-    const uint64_t cmdbuf = command_buffer_of(context);
-    ctx->x[0] = cmdbuf;
-    ctx->x[1] = program;
-    ctx->x[2] = stage_bits;
-    call_at_site(ctx, frame.calls[1], e.variable, &is_bind_program,
-                 [&] { nvn::engine_program_bind(cmdbuf, program, stage_bits, verify.on()); });
-    leave_guest_frame(ctx, frame);
-    if (verify.on()) count_request(FrontEndRequest::ProgramBind);
+    bind_program_body(ctx, *s.translation.frame, e.variable, verify.on());
 }
 
-// The guest passes the size in X4; X3 is not read.
 void engine_bind_vertex_buffer(GuestContext* ctx) {
     constexpr FrontEndFunction f = FrontEndFunction::BindVertexBuffer;
     const Start s = start(ctx, f);
@@ -267,25 +319,7 @@ void engine_bind_vertex_buffer(GuestContext* ctx) {
     if (s.mode == 0 || !recognised(e, &nvn::target_is_bind_vertex_buffer))
         return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
-    trace_entry(ctx, f);
-    const uint64_t context = ctx->x[0], index = ctx->x[1], address_at = ctx->x[2];
-    const uint64_t size = ctx->x[4];
-    const GuestFrame& frame = *s.translation.frame;
-    enter_guest_frame(ctx, frame);
-    ctx->x[0] = load<uint64_t>(address_at);
-    ctx->x[1] = load<uint64_t>(address_at + 8);
-    const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[0]);
-    const uint64_t cmdbuf = command_buffer_of(context);
-    ctx->x[0] = cmdbuf;
-    ctx->x[1] = static_cast<uint32_t>(index);
-    ctx->x[2] = address;
-    ctx->x[3] = size;
-    call_at_site(ctx, frame.calls[1], e.variable, &nvn::target_is_bind_vertex_buffer, [&] {
-        const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
-        nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify.on());
-    });
-    leave_guest_frame(ctx, frame);
-    if (verify.on()) count_request(FrontEndRequest::BufferVertex);
+    bind_vertex_buffer_body(ctx, *s.translation.frame, e.variable, verify.on());
 }
 
 // The texture handle is computed in place; only the binding is recorded.

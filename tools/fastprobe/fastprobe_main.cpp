@@ -17,6 +17,7 @@
 #include "tools/fastprobe/fastprobe_puzzle.h"
 #include "tools/fastprobe/instances_probe.h"
 #include "tools/fastprobe/mirror_probe.h"
+#include "tools/fastprobe/packets_probe.h"
 
 #include <windows.h>
 
@@ -652,7 +653,21 @@ void print_help() {
                 "      smoothing outcome), draw NAME CB (model begin, constants, draw query\n"
                 "      and bind on command buffer CB), lookup NAME CB (the transform lookup\n"
                 "      of that bind) and forget-command-buffer NAME CB. Prints one line per\n"
-                "      step.\n");
+                "      step.\n"
+                "  packets FILE\n"
+                "      Walks the render packet list of FILE through the game's walk\n"
+                "      (0x70002fb1d0), with the walk's switches as the environment sets them\n"
+                "      (VORELIN_PARALLEL90, VORELIN_DIRECT_GRAPHICS, VORELIN_PARALLEL90_CENSUS).\n"
+                "      One packet a line: its handler (0x-prefixed), then the packet's bytes\n"
+                "      after the handler word in hex; '#' lines are skipped. Handlers with no\n"
+                "      host function step past their packet by the u32 at packet + 8. The\n"
+                "      world is 1 MiB at 0x7110000000: the engine singleton at +0 (its graphics\n"
+                "      context at +0x8000 with a fresh command buffer), a skinning job at\n"
+                "      +0x9000, a skin buffers object at +0x9400, a vertex binding object at\n"
+                "      +0x9800, all their engine buffers over one NVN buffer; the list at\n"
+                "      +0x40000 and SP +0xF0000. Prints the packets read, the switches, the\n"
+                "      handlers that went through the dispatcher, X8, FP, LR and SP after the\n"
+                "      walk, how far the cursor went and the recorded commands' ops.\n");
 }
 
 std::string run_line(const std::string& line) {
@@ -670,6 +685,7 @@ std::string run_line(const std::string& line) {
     if (name == "puzzle") return nx::probe::puzzle(words);
     if (name == "instances") return nx::probe::instances(words);
     if (name == "mirror") return fastprobe::mirror(words);
+    if (name == "packets") return fastprobe::packets(words);
     return "error: unknown command " + name;
 }
 

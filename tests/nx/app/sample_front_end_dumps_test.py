@@ -5,8 +5,9 @@ dumps every 30th present, and frames/00030.ppm and frames/00060.ppm must be
 the picture the sample draws. Verifying (mode 2) also prints each request
 count once, since the frame is recorded once.
 
-Usage: sample_front_end_dumps_test.py SAMPLE_DIR WINE_EXEC MODE
-(run under tools/with-wine: WINEPREFIX and the server are set)."""
+Usage: sample_front_end_dumps_test.py SAMPLE_DIR WINE_EXEC MODE [NAME=VALUE...]
+(run under tools/with-wine: WINEPREFIX and the server are set); each NAME=VALUE
+is one more switch for the run."""
 
 import os
 import shutil
@@ -47,9 +48,10 @@ def check_dump(path, output):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4 or any("=" not in a for a in sys.argv[4:]):
         fail(__doc__)
-    sample_dir, wine_exec, mode = sys.argv[1:]
+    sample_dir, wine_exec, mode = sys.argv[1:4]
+    switches = dict(a.split("=", 1) for a in sys.argv[4:])
     with tempfile.TemporaryDirectory(prefix="vorelin-front-end-dumps-") as work:
         shutil.copy(os.path.join(sample_dir, "Vorelin.exe"), work)
         shutil.copytree(os.path.join(sample_dir, "assets"), os.path.join(work, "assets"))
@@ -62,6 +64,7 @@ def main():
         env.update({"NX_HEADLESS": "1", "NX_DUMP_FRAMES": "30", "NX_DATA_ROOT": windows_work,
                     "VORELIN_VULKAN_ENGINE_FRONT_END": mode,
                     "LOCALAPPDATA": "Z:" + local.replace("/", "\\")})
+        env.update(switches)
         # By its path: a bare name is looked for beside the launcher first.
         program = windows_work + "\\Vorelin.exe"
         try:
@@ -78,7 +81,8 @@ def main():
         want = 1 if mode == "2" else 0
         if output.count(line) != want:
             fail("%r printed %d times, not %d:\n%s" % (line, output.count(line), want, output))
-    print("mode %s: frame dumps 00030.ppm and 00060.ppm match the picture" % mode)
+    print("mode %s%s: frame dumps 00030.ppm and 00060.ppm match the picture"
+          % (mode, "".join(" " + a for a in sys.argv[4:])))
 
 
 if __name__ == "__main__":

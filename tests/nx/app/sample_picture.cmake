@@ -21,6 +21,16 @@ foreach(mode 0 2)
         ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture-front-end${mode}
             VORELIN_VULKAN_ENGINE_FRONT_END=${mode})
 endforeach()
+# The same picture with the render packet walk sending every packet through
+# the dispatcher, and with only its four most common handlers called directly
+# (the indexed draw packet's replacement among them).
+foreach(run "parallel90_0;VORELIN_PARALLEL90=0" "direct_graphics_0;VORELIN_DIRECT_GRAPHICS=0")
+    list(GET run 0 name)
+    list(GET run 1 switch)
+    nx_test_run(nx_app_sample_picture_packets_${name}_test
+        EXECUTABLE nx_app_sample_picture_test VULKAN TIMEOUT 300 LABELS sample
+        ENV NX_SAMPLE_PICTURE_DIR=Z:${CMAKE_BINARY_DIR}/sample-picture-packets-${name} ${switch})
+endforeach()
 # The frame dumps of a headless run in each mode of the engine front end.
 find_program(NX_PYTHON3 python3 REQUIRED)
 foreach(mode 0 1 2)
@@ -28,5 +38,15 @@ foreach(mode 0 1 2)
              COMMAND ${NX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sample_front_end_dumps_test.py
                      ${NX_SAMPLE_DIR} ${PROJECT_SOURCE_DIR}/tools/wine-exec ${mode})
     set_tests_properties(nx_app_sample_front_end_dumps${mode}_test PROPERTIES TIMEOUT 300
+                         LABELS sample)
+endforeach()
+# And with the render packet walk's switches.
+foreach(run "parallel90_0;VORELIN_PARALLEL90=0" "direct_graphics_0;VORELIN_DIRECT_GRAPHICS=0")
+    list(GET run 0 name)
+    list(GET run 1 switch)
+    add_test(NAME nx_app_sample_packets_dumps_${name}_test
+             COMMAND ${NX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sample_front_end_dumps_test.py
+                     ${NX_SAMPLE_DIR} ${PROJECT_SOURCE_DIR}/tools/wine-exec 1 ${switch})
+    set_tests_properties(nx_app_sample_packets_dumps_${name}_test PROPERTIES TIMEOUT 300
                          LABELS sample)
 endforeach()

@@ -1,0 +1,198 @@
+// Cost of the render packet walk: a million packets of a plain handler the
+// walk calls directly against the same handler reached through the
+// dispatcher; the indexed draw packet's replacement against the game's
+// handler and its front-end path; and the walk with its census off against
+// the bare loop without the census step. Ratios first.
+#include "bench/bench_clock.h"
+#include "guest/engine_tables.h"
+#include "guest/guest_functions.h"
+#include "nx/core/dispatch.h"
+#include "nx/fast/front_end.h"
+#include "nx/fast/packet_handlers.h"
+#include "nx/fast/puzzle_objects.h"
+#include "nx/fast/render_packets.h"
+#include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/entry/entry_registry.h"
+#include "tests/support/fixed_guest_pages.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace nx;
+using nx::test::load;
+using nx::test::store;
+
+constexpr uint64_t kPackets = 1'000'000;
+constexpr uint64_t kDraws = 100'000;
+constexpr uint64_t kPlainHandler = 0x70002fb210;
+// The same no-op handler at an address the walk does not know.
+constexpr uint64_t kUnknownHandler = 0x7000420000;
+
+void unknown_handler(GuestContext* ctx) {
+    const uint64_t cursor = load<uint64_t>(ctx->x[0] + fast::kStateCursor) + 16;
+    store<uint64_t>(ctx->x[0] + fast::kStateCursor, cursor);
+    ctx->x[8] = cursor;
+}
+const fixture::GuestFunctions functions{{kUnknownHandler, &unknown_handler}};
+
+uint64_t list_of(uint64_t at, uint64_t handler, uint64_t count) {
+    for (uint64_t k = 0; k < count; ++k) {
+        store<uint64_t>(at + 16 * k, handler);
+        store<uint64_t>(at + 16 * k + 8, k);
+    }
+    store<uint64_t>(at + 16 * count, 0);
+    return at;
+}
+
+void walk(uint64_t list, uint64_t stack_top) {
+    GuestContext ctx{};
+    ctx.x[0] = list;
+    ctx.x[30] = 0x70002e0000;
+    ctx.sp = stack_top;
+    fast::execute_render_packets(&ctx);
+}
+
+// The walk's loop as it would be without the census step: the same frame,
+// the same search of the handler's row, the same direct call.
+struct Rows {
+    static constexpr uint64_t kStart = 0x70002fb200, kSlots = (0x70002fc4d0 - kStart) / 16;
+    uint8_t row_of[kSlots];
+    GuestFunction function[fast::kPacketHandlerRows];
+    Rows() {
+        std::memset(row_of, 0xff, sizeof row_of);
+        for (uint32_t r = 0; r < fast::kPacketHandlerRows; ++r) {
+            const fast::PacketHandlerRow& row = fast::kPacketHandlerTable[r];
+            row_of[(row.handler - kStart) / 16] = static_cast<uint8_t>(r);
+            function[r] = row.replacement;
+            if (!function[r] && !lookup_guest_function(row.handler, &function[r]))
+                function[r] = nullptr;
+        }
+    }
+};
+
+void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top, uint32_t flags) {
+    GuestContext ctx{};
+    const uint64_t sp = stack_top;
+    store<uint64_t>(sp - 32, list);
+    for (;;) {
+        const uint64_t h = load<uint64_t>(load<uint64_t>(sp - 32));
+        if (h == 0) break;
+        ctx.x[0] = sp - 40;
+        ctx.x[8] = h;
+        ctx.x[29] = sp - 16;
+        ctx.x[30] = fast::kRenderPacketWalkReturn;
+        ctx.sp = sp - 48;
+        const uint64_t slot = (h - Rows::kStart) >> 4;
+        const uint32_t row = (h & 15) == 0 && slot < Rows::kSlots ? rows.row_of[slot] : 0xff;
+        const uint32_t bit = row != 0xff ? 1u << fast::kPacketHandlerTable[row].flag_bit : 0;
+        if ((flags & bit) != 0 && rows.function[row]) {
+            if (bit == 2) ctx.pc = h;
+            rows.function[row](&ctx);
+        } else {
+            ctx.pc = h;
+            dispatch(&ctx);
+        }
+    }
+    ctx.sp = sp;
+}
+
+} // namespace
+
+int main() {
+    test::FixedGuestPages globals(0x7000cc0000, 0x10000), tables(0x70007f0000, 0x10000);
+    void* memory = VirtualAlloc(nullptr, 64u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!globals.ok() || !tables.ok() || !memory) {
+        std::fprintf(stderr, "the guest pages could not be mapped\n");
+        return 1;
+    }
+    const uint64_t base = reinterpret_cast<uint64_t>(memory);
+    const uint64_t plain = base, unknown = base + (20u << 20), stack_top = base + (63u << 20);
+    const uint64_t world = base + (44u << 20);
+    list_of(plain, kPlainHandler, kPackets);
+    list_of(unknown, kUnknownHandler, kPackets);
+
+    // The engine as the draw packet reads it.
+    const uint64_t singleton = world, context = world + 0x8000, packet = world + 0x9000;
+    const uint64_t state = world + 0x9100, variable = 0x7000ccfa00;
+    fixture::write_engine_tables();
+    store<uint64_t>(fast::kEngineSingletonPointer, singleton);
+    store<uint64_t>(singleton + fast::kSingletonContext, context);
+    store<uint64_t>(fast::kSlotDrawElementsBaseVertex, variable);
+    store<uint64_t>(variable, nvn::graphics_proc_address("nvnCommandBufferDrawElementsBaseVertex"));
+    const uint64_t cb = 0x1100000000;
+    nvn::initialize_command_buffer(cb);
+    store<uint64_t>(context + fast::kContextCommandBuffer, cb);
+    store<uint64_t>(packet, fast::kIndexedDrawHandler);
+    store<uint32_t>(packet + 8, 1);
+    store<uint32_t>(packet + 12, 4);
+    store<uint64_t>(packet + 16, 0x5000);
+    store<uint64_t>(packet + 24, 0);
+    store<uint32_t>(packet + 32, 36);
+    store<int32_t>(packet + 36, 0);
+    GuestFunction translated_draw = nullptr;
+    const Rows rows;
+    const uint32_t flags = fast::render_packet_switches().flags;
+    if (!lookup_guest_function(fast::kIndexedDrawHandler, &translated_draw)) {
+        std::fprintf(stderr, "the handlers' translations are missing\n");
+        return 1;
+    }
+    const auto draws = [&](GuestFunction f) {
+        nvn::begin_recording(cb);
+        for (uint64_t k = 0; k < kDraws; ++k) {
+            GuestContext ctx{};
+            store<uint64_t>(state + fast::kStateCursor, packet);
+            ctx.x[0] = state;
+            ctx.x[30] = fast::kRenderPacketWalkReturn;
+            ctx.sp = stack_top;
+            f(&ctx);
+        }
+        nvn::end_recording(cb, 0);
+    };
+
+    double direct = 1e300, dispatched = 1e300, native = 1e300, game = 1e300, walked = 1e300,
+           bare = 1e300, game_code = 1e300;
+    // The rounds of all paths alternate, so a stretch of load reaches them alike.
+    for (int round = 0; round < 5; ++round) {
+        direct = std::min(direct, bench::best_ns(
+                                      kPackets, [&] { walk(plain, stack_top); }, 1));
+        dispatched = std::min(dispatched, bench::best_ns(
+                                              kPackets, [&] { walk(unknown, stack_top); }, 1));
+        native =
+            std::min(native, bench::best_ns(
+                                 kDraws, [&] { draws(&fast::engine_indexed_draw_packet); }, 1));
+        game = std::min(game, bench::best_ns(
+                                  kDraws, [&] { draws(translated_draw); }, 1));
+        // The handler with the front end running the game's own code too (the
+        // dispatcher, the bridge and the host entry for its NVN call): the
+        // mode is read per thread, so a thread of its own after this one read
+        // its mode.
+        SetEnvironmentVariableA("VORELIN_VULKAN_ENGINE_FRONT_END", "0");
+        std::thread([&] {
+            game_code = std::min(game_code, bench::best_ns(
+                                                kDraws, [&] { draws(translated_draw); }, 1));
+        }).join();
+        walked = std::min(walked, bench::best_ns(
+                                      kPackets, [&] { walk(plain, stack_top); }, 1));
+        bare = std::min(bare, bench::best_ns(
+                                  kPackets, [&] { bare_walk(rows, plain, stack_top, flags); }, 1));
+    }
+    std::printf("packet walk, fast dispatch / dispatcher: %.3f (%.1f ns / %.1f ns per packet, aim "
+                "<= 0.6)\n",
+                direct / dispatched, direct, dispatched);
+    std::printf("indexed draw packet, native / translated handler: %.3f (%.1f ns / %.1f ns, aim "
+                "<= 0.4)\n",
+                native / game, native, game);
+    std::printf("indexed draw packet, native / the game's own code throughout: %.3f (%.1f ns / "
+                "%.1f ns)\n",
+                native / game_code, native, game_code);
+    std::printf("packet walk, census off / no census step: %.3f (%.2f ns / %.2f ns per packet, "
+                "aim <= 1.02)\n",
+                walked / bare, walked, bare);
+    return 0;
+}
