@@ -72,12 +72,14 @@ constexpr char kHelp[] =
     "  liveres-target H FILE.ppm  the same renderer on the real one (the Vulkan\n"
     "                  device, headless): the render heap's start is an NVN\n"
     "                  memory pool and main target 1 an RGBA8 NVN texture in its\n"
-    "                  block. Laid out at 720 lines (1080 when H is 720), each\n"
-    "                  frame clears the target to blue (0,0,255) and draws its\n"
-    "                  left half (x < width/2) yellow (255,255,0) through the\n"
-    "                  queue; a change to H lines is asked for and claimed, one\n"
-    "                  frame drawn, and the target's image read back into\n"
-    "                  FILE.ppm (binary P6, RGB, rows top down).\n"
+    "                  block. Laid out at the current height (the settings', 720\n"
+    "                  lines by default; first changed to 1080, or to 720, when\n"
+    "                  H is that height), each frame clears the target to blue\n"
+    "                  (0,0,255) and draws its left half (x < width/2) yellow\n"
+    "                  (255,255,0) through the queue; a change to H lines is\n"
+    "                  asked for and claimed, one frame drawn, and the target's\n"
+    "                  image read back into FILE.ppm (binary P6, RGB, rows top\n"
+    "                  down).\n"
     "      Prints: before=WxH, then after=WxH status=S image=WxH and\n"
     "      picture=half-split or picture=wrong FIRST-WRONG-TEXEL; exits 0 only\n"
     "      when the change was applied and the picture is the half split.\n"
@@ -330,11 +332,27 @@ int liveres_target(int argc, char** argv) {
         return 2;
     }
     if (!install_target_road()) return 1;
-    reset_renderer(height == 720 ? 1080 : 720);
+    // Laid out at the height live resolution takes for the current one (the
+    // settings' until a change applies): a renderer laid out at another
+    // height would make a request for that one look done without a rebuild.
+    const uint32_t current = nx::pace::live_resolution_current_height();
+    const uint32_t start = current == 1080 || current == 1440 || current == 2160 ? current : 720;
+    reset_renderer(start);
     nx::pace::set_gpu_idle_wait_for_testing(nullptr);
+    nx::GuestContext ctx{};
+    if (height == start) {
+        const uint32_t other = start == 720 ? 1080 : 720;
+        nx::pace::request_live_resolution(other);
+        main_loop_pass(&ctx);
+        if (nx::pace::live_resolution_status() != nx::pace::kLiveResolutionApplied ||
+            renderer_height() != other) {
+            std::fprintf(stderr, "paceprobe liveres-target: the change to %u lines failed\n",
+                         other);
+            return 1;
+        }
+    }
     if (!draw_role1_target()) return 1;
     std::printf("before=%ux%u\n", renderer_width(), renderer_height());
-    nx::GuestContext ctx{};
     nx::pace::request_live_resolution(static_cast<uint32_t>(height));
     main_loop_pass(&ctx);
     const uint32_t status = nx::pace::live_resolution_status();
