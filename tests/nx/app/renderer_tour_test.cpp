@@ -15,6 +15,7 @@
 #include "guest/renderer_tour.h"
 #include "nx/app/default_switches.h"
 #include "nx/core/boot.h"
+#include "nx/core/console.h"
 #include "nx/core/process_exit.h"
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/draw/submit_hooks.h"
@@ -393,36 +394,37 @@ TEST(RendererTourChild, DISABLED_Run) {
     nx::plat::connect_input_feeder();
     const int status = nx::boot_guest();
     Soak& s = soak();
-    std::printf("Tour boot status %d, %llu frames, %llu tour frames, %llu failed tour calls\n",
-                status, static_cast<unsigned long long>(s.frames),
-                static_cast<unsigned long long>(nx::tour::tour_frames()),
-                static_cast<unsigned long long>(nx::tour::tour_failures()));
-    std::printf("Tour readback: %s\n",
-                s.readback_problem.empty() ? "every frame" : s.readback_problem.c_str());
-    std::printf("Tour cells: %s\n",
-                s.cell_problems.empty() ? "as they must be" : s.cell_problems.c_str());
-    std::printf("Tour frames: %llu differ from the first%s%s\n",
-                static_cast<unsigned long long>(s.differing), s.differing ? ", the first " : "",
-                s.first_difference.c_str());
-    std::printf("Tour resized target: %s\n", s.resized_problem.empty()
-                                                 ? "every frame at its size, its left half drawn"
-                                                 : s.resized_problem.c_str());
+    nx::print(stdout,
+              "Tour boot status %d, %llu frames, %llu tour frames, %llu failed tour calls\n",
+              status, static_cast<unsigned long long>(s.frames),
+              static_cast<unsigned long long>(nx::tour::tour_frames()),
+              static_cast<unsigned long long>(nx::tour::tour_failures()));
+    nx::print(stdout, "Tour readback: %s\n",
+              s.readback_problem.empty() ? "every frame" : s.readback_problem.c_str());
+    nx::print(stdout, "Tour cells: %s\n",
+              s.cell_problems.empty() ? "as they must be" : s.cell_problems.c_str());
+    nx::print(stdout, "Tour frames: %llu differ from the first%s%s\n",
+              static_cast<unsigned long long>(s.differing), s.differing ? ", the first " : "",
+              s.first_difference.c_str());
+    nx::print(stdout, "Tour resized target: %s\n",
+              s.resized_problem.empty() ? "every frame at its size, its left half drawn"
+                                        : s.resized_problem.c_str());
     {
         std::lock_guard lock(s.resized.mutex);
-        std::printf("Tour resized images: %llu made, %llu forgotten, %zu kept\n",
-                    static_cast<unsigned long long>(s.resized.made),
-                    static_cast<unsigned long long>(s.resized.forgotten), s.resized.live.size());
+        nx::print(stdout, "Tour resized images: %llu made, %llu forgotten, %zu kept\n",
+                  static_cast<unsigned long long>(s.resized.made),
+                  static_cast<unsigned long long>(s.resized.forgotten), s.resized.live.size());
     }
-    std::printf("Tour counts: %s\n", flatness(s.counts, kWindow).c_str());
-    std::printf("Tour ledger anomalies: %llu\n",
-                static_cast<unsigned long long>(s.ledger_anomalies));
+    nx::print(stdout, "Tour counts: %s\n", flatness(s.counts, kWindow).c_str());
+    nx::print(stdout, "Tour ledger anomalies: %llu\n",
+              static_cast<unsigned long long>(s.ledger_anomalies));
     if (s.counts.size() != 0) {
         std::string last;
         for (const auto& [name, n] : s.counts.frame(s.counts.size() - 1))
             last += name + " " + std::to_string(n) + ", ";
-        std::printf("Tour last frame's counts: %s\n", last.substr(0, last.size() - 2).c_str());
+        nx::print(stdout, "Tour last frame's counts: %s\n",
+                  last.substr(0, last.size() - 2).c_str());
     }
-    std::fflush(stdout);
     // Guest threads may still run, as when the program ends.
     nx::finish_process(status == 0 ? kChildPassed : 1);
 }
