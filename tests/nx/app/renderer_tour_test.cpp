@@ -2,16 +2,15 @@
 // sample's loose assets) boots the sample with the renderer tour linked and
 // runs it for 3,000 frames (NX_SAMPLE_TICKS, at 30 presents a second, one
 // tick a frame), in one of the three submit modes (and once more with
-// render-pass objects). Before every present it
-// finishes the queue, reads the tour's target back and measures the live
-// Vulkan objects (through the object ledger), the process's private bytes,
-// the graphics objects the registry holds or has retired and the pending
-// write-backs. The parent checks that the validation layer reported nothing,
-// that the first frame shows what the tour's cells must show, that every
-// frame's readback equals the first, that the target made again at another
-// size reads back at that size with its left half drawn (each of its images
-// forgotten once it is left behind), and that every count is flat after the
-// first 300 frames.
+// render-pass objects). Before every present it finishes the queue, reads the
+// tour's two targets back and measures the live Vulkan objects (through the
+// object ledger), the process's private bytes, the graphics objects the
+// registry holds or has retired and the pending write-backs. The parent
+// checks that the validation layer reported nothing, that the first frame
+// shows what the tour's cells must show, that every frame's readback equals
+// the first, that the target made again at another size reads back at that
+// size with its left half drawn (each of its images forgotten once it is left
+// behind), and that every count is flat after the first 300 frames.
 #include "guest/renderer_tour.h"
 #include "nx/app/default_switches.h"
 #include "nx/core/boot.h"
