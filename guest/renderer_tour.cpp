@@ -46,6 +46,8 @@ constexpr uint64_t kPictureProgram = object(26), kUniformProgram = object(27);
 constexpr uint64_t kVertexBuffer = object(28), kIndexBuffer = object(29);
 constexpr uint64_t kUniformBuffer = object(30), kTexelBuffer = object(31);
 constexpr uint64_t kComputeProgram = object(32), kStorageBuffer = object(33);
+constexpr uint64_t kResized = object(34);
+static_assert(kResized == nx::tour::kResizedTarget);
 // Builders, argument blocks, the tour's own state.
 constexpr uint64_t kBuilder = kHeap + 0xE04000;
 constexpr uint64_t kArgs = kHeap + 0xE04800;
@@ -73,6 +75,9 @@ constexpr uint64_t storage(uint32_t i) {
 }
 constexpr uint64_t kMappedSize = 0x10000;
 constexpr uint64_t kBc1BlankAt = 0x40000, kAstcBlankAt = 0x50000;
+// The resized target's two blocks, one per size, the larger one last.
+constexpr uint64_t kResizedBlocks[2][2] = {{storage(13), 0x10000}, {storage(14), 0x20000}};
+static_assert(kResizedBlocks[1][0] + kResizedBlocks[1][1] <= kTextureMemorySize);
 
 // Pool slots: the fixed cells' textures, and the cube map's round of fresh slots.
 enum Slot : uint32_t {
@@ -185,18 +190,26 @@ public:
 
     void make_texture(uint64_t texture, uint64_t pool, uint64_t offset, uint32_t target,
                       uint32_t size, uint32_t depth, uint32_t format) {
+        make_texture(texture, pool, offset, target, size, size, depth, format);
+    }
+    void make_texture(uint64_t texture, uint64_t pool, uint64_t offset, uint32_t target,
+                      uint32_t width, uint32_t height, uint32_t depth, uint32_t format) {
+        texture_builder(pool, offset, target, width, height, depth, format);
+        expect_one("nvnTextureInitialize", {texture, kBuilder});
+    }
+    void texture_builder(uint64_t pool, uint64_t offset, uint32_t target, uint32_t width,
+                         uint32_t height, uint32_t depth, uint32_t format) {
         std::memset(&at<uint8_t>(kBuilder), 0, 104);
         at<uint64_t>(kBuilder + 16) = pool;
         at<uint64_t>(kBuilder + 24) = offset;
         at<uint32_t>(kBuilder + 36) = target;
-        at<uint32_t>(kBuilder + 40) = size;
-        at<uint32_t>(kBuilder + 44) = size;
+        at<uint32_t>(kBuilder + 40) = width;
+        at<uint32_t>(kBuilder + 44) = height;
         at<uint32_t>(kBuilder + 48) = depth;
         at<uint32_t>(kBuilder + 52) = 1; // levels
         at<uint32_t>(kBuilder + 56) = format;
         at<uint32_t>(kBuilder + 60) = 1;                                              // samples
         for (uint32_t i = 0; i < 4; ++i) at<uint32_t>(kBuilder + 64 + 4 * i) = 2 + i; // RGBA
-        expect_one("nvnTextureInitialize", {texture, kBuilder});
     }
     void make_2d(uint64_t texture, uint64_t pool, uint64_t offset, uint32_t size, uint32_t format) {
         make_texture(texture, pool, offset, kTarget2d, size, 1, format);
@@ -235,9 +248,10 @@ public:
         at<uint64_t>(kArgs) = colour;
         call("nvnCommandBufferSetRenderTargets", {cb(), 1, kArgs, 0, depth, 0});
     }
-    void viewport(uint32_t x, uint32_t y, uint32_t size) {
-        call("nvnCommandBufferSetViewport", {cb(), x, y, size, size});
-        call("nvnCommandBufferSetScissor", {cb(), x, y, size, size});
+    void viewport(uint32_t x, uint32_t y, uint32_t size) { viewport(x, y, size, size); }
+    void viewport(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+        call("nvnCommandBufferSetViewport", {cb(), x, y, width, height});
+        call("nvnCommandBufferSetScissor", {cb(), x, y, width, height});
     }
     void clear_colour(const float (&rgba)[4]) {
         std::memcpy(&at<float>(kArgs + 0x10), rgba, sizeof rgba);
@@ -416,6 +430,17 @@ void tour_frame(GuestContext* ctx) {
     t.make_2d(kAstcWritten, kTexturePoolMemory, storage(11), 8, kFormatAstc8x8);
     t.make_2d(kBc1Written, kTexturePoolMemory, storage(12), 8, kFormatBc1);
     t.make_texture(kCube, kTexturePoolMemory, storage(7), kTargetCube, 8, 6, kFormatRgba8);
+    // The resized target, made again at the other size in the other block,
+    // as the game's rebuild makes its targets at a change of resolution: the
+    // image of the size left behind is parked, then ages out.
+    const nx::tour::TargetSize resized = nx::tour::resized_size(frame);
+    if (frame % nx::tour::kResizePeriod == 0) {
+        const uint64_t* block = kResizedBlocks[(frame / nx::tour::kResizePeriod) % 2];
+        t.texture_builder(kTexturePoolMemory, block[0], kTarget2d, resized.width, resized.height, 1,
+                          kFormatRgba8);
+        t.expect(t.call("nvnTextureBuilderGetStorageSize", {kBuilder}) <= block[1]);
+        t.expect_one("nvnTextureInitialize", {kResized, kBuilder});
+    }
     t.register_texture(kTexturePool, kSlotBc1Blank, kBc1Blank);
     t.register_texture(kTexturePool, kSlotAstcBlank, kAstcBlank);
     t.register_texture(kTexturePool, kSlotRgb8, kRgb8);
@@ -497,6 +522,15 @@ void tour_frame(GuestContext* ctx) {
     t.call("nvnCommandBufferBindUniformBuffer",
            {kCommandBuffer, kFragmentStage, 0, s.uniform_gpu, sizeof kUniformColour});
     t.draw_cell(uniform_cell.column, uniform_cell.row);
+    // The resized target in the clear, its left half in the uniform's colour.
+    t.targets(kResized, 0);
+    t.viewport(0, 0, resized.width, resized.height);
+    float resized_clear[4];
+    for (uint32_t i = 0; i < 4; ++i) resized_clear[i] = nx::tour::kResizedClear[i] / 255.0f;
+    t.clear_colour(resized_clear);
+    t.viewport(0, 0, resized.width / 2, resized.height);
+    t.call("nvnCommandBufferDrawElements",
+           {kCommandBuffer, kTriangles, kIndexUint16, 6, s.indices_gpu});
     const uint64_t list = t.call("nvnCommandBufferEndRecording", {kCommandBuffer});
     t.expect(list != 0 && list != ~uint64_t{0});
 

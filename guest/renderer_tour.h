@@ -10,7 +10,10 @@
 // an integer to a float colour format, a texture in a virtual pool, and a
 // uniform block staged at every draw. Every sampled texture and the uniform
 // colour fill one 8x8 cell of a 64x64 RGBA8 target, which the test reads
-// back after every frame.
+// back after every frame. A second target is made again at another size
+// every few frames, in another block, as the game's rebuild makes its
+// targets at a change of resolution; every frame clears it and draws its
+// left half.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,20 @@ inline constexpr uint64_t kTourFrame = 0x7000001080;
 inline constexpr uint64_t kTarget = 0x1000E01000;
 inline constexpr uint32_t kTargetSize = 64;
 inline constexpr uint32_t kCellSize = 8;
+
+// The target made again at another size: the size of a frame (counted from
+// 0), its clear and the colour of its left half (the staged uniform's).
+inline constexpr uint64_t kResizedTarget = 0x1000E03200;
+inline constexpr uint32_t kResizePeriod = 8;
+struct TargetSize {
+    uint32_t width, height;
+};
+inline constexpr TargetSize kResizedSizes[2] = {{128, 72}, {192, 108}};
+constexpr TargetSize resized_size(uint64_t frame) {
+    return kResizedSizes[(frame / kResizePeriod) % 2];
+}
+inline constexpr uint8_t kResizedClear[4] = {0, 0, 255, 255};
+inline constexpr uint8_t kResizedDrawn[4] = {51, 102, 153, 255};
 
 struct Cell {
     const char* name;

@@ -1,6 +1,7 @@
 // paceprobe: drives frame pacing from the outside and prints what it answers.
 #include "facing_probe.h"
 #include "nx/core/address_space.h"
+#include "nx/core/console.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/fused_multiply_add.h"
 #include "nx/pace/gates.h"
@@ -72,12 +73,14 @@ constexpr char kHelp[] =
     "  liveres-target H FILE.ppm  the same renderer on the real one (the Vulkan\n"
     "                  device, headless): the render heap's start is an NVN\n"
     "                  memory pool and main target 1 an RGBA8 NVN texture in its\n"
-    "                  block. Laid out at 720 lines (1080 when H is 720), each\n"
-    "                  frame clears the target to blue (0,0,255) and draws its\n"
-    "                  left half (x < width/2) yellow (255,255,0) through the\n"
-    "                  queue; a change to H lines is asked for and claimed, one\n"
-    "                  frame drawn, and the target's image read back into\n"
-    "                  FILE.ppm (binary P6, RGB, rows top down).\n"
+    "                  block. Laid out at the current height (the settings', 720\n"
+    "                  lines by default; first changed to 1080, or to 720, when\n"
+    "                  H is that height), each frame clears the target to blue\n"
+    "                  (0,0,255) and draws its left half (x < width/2) yellow\n"
+    "                  (255,255,0) through the queue; a change to H lines is\n"
+    "                  asked for and claimed, one frame drawn, and the target's\n"
+    "                  image read back into FILE.ppm (binary P6, RGB, rows top\n"
+    "                  down).\n"
     "      Prints: before=WxH, then after=WxH status=S image=WxH and\n"
     "      picture=half-split or picture=wrong FIRST-WRONG-TEXEL; exits 0 only\n"
     "      when the change was applied and the picture is the half split.\n"
@@ -122,7 +125,7 @@ int clock(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         Step step;
         if (!parse_step(argv[i], step)) {
-            std::fprintf(stderr, "paceprobe clock: not a step: %s\n", argv[i]);
+            nx::print(stderr, "paceprobe clock: not a step: %s\n", argv[i]);
             return 2;
         }
         g_flag = step.flag;
@@ -132,13 +135,14 @@ int clock(int argc, char** argv) {
             std::memcpy(&fraction_bits, &fraction, sizeof fraction_bits);
             if (step.snapshot) nx::pace::mark_tick_snapshot();
             const nx::pace::PacingWord word = nx::pace::pacing_word();
-            std::printf("frame=%lu dt=0x%08x flag=%d due=%u tick=%u fraction=0x%08x "
-                        "word=0x%016llx renderer=0x%016llx%s\n",
-                        ++frame, step.bits, step.flag, nx::pace::tick_due(),
-                        nx::pace::pacing_tick(word), fraction_bits,
-                        static_cast<unsigned long long>(word),
-                        static_cast<unsigned long long>(nx::pace::pacing_word_for_renderer()),
-                        step.snapshot ? " snapshot" : "");
+            nx::print(stdout,
+                      "frame=%lu dt=0x%08x flag=%d due=%u tick=%u fraction=0x%08x "
+                      "word=0x%016llx renderer=0x%016llx%s\n",
+                      ++frame, step.bits, step.flag, nx::pace::tick_due(),
+                      nx::pace::pacing_tick(word), fraction_bits,
+                      static_cast<unsigned long long>(word),
+                      static_cast<unsigned long long>(nx::pace::pacing_word_for_renderer()),
+                      step.snapshot ? " snapshot" : "");
         }
     }
     return 0;
@@ -169,7 +173,7 @@ int64_t no_pointer(uint32_t, int32_t) {
 
 int retime(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "paceprobe retime: NAME and T are needed\n%s", kHelp);
+        nx::print(stderr, "paceprobe retime: NAME and T are needed\n%s", kHelp);
         return 2;
     }
     const std::string name = argv[0];
@@ -183,14 +187,14 @@ int retime(int argc, char** argv) {
         } else if (parse_bits(argv[i], a[i - 1])) {
             continue;
         }
-        std::fprintf(stderr, "paceprobe retime: not a value: %s\n", argv[i]);
+        nx::print(stderr, "paceprobe retime: not a value: %s\n", argv[i]);
         return 2;
     }
     for (uint64_t address :
          {nx::pace::kGamePauseFlag, nx::pace::kGameFrameTime, nx::pace::kAxisLowerLimit})
         if (!nx::commit_guest_range(address & ~0xFFFFull, 0x10000)) {
-            std::fprintf(stderr, "paceprobe retime: guest memory at %#llx refused\n",
-                         static_cast<unsigned long long>(address));
+            nx::print(stderr, "paceprobe retime: guest memory at %#llx refused\n",
+                      static_cast<unsigned long long>(address));
             return 2;
         }
     nx::pace::set_presentation_flag_for_testing(&flag_now);
@@ -221,18 +225,18 @@ int retime(int argc, char** argv) {
     } else if (name == "integrate_split_step" && n == 6) {
         float v = f(5), x = f(6);
         integrate_split_step(f(1), f(2), f(3), f(4), &v, &x);
-        std::printf("v=0x%08x x=0x%08x\n", as_bits(v), as_bits(x));
+        nx::print(stdout, "v=0x%08x x=0x%08x\n", as_bits(v), as_bits(x));
         return 0;
     } else if (name == "next_half_step_time" && n == 2) {
         result = as_bits(next_half_step_time(f(1), f(2)));
     } else if (name == "fused_multiply_add" && n == 3) {
         result = as_bits(fused_multiply_add(f(1), f(2), f(3)));
     } else {
-        std::fprintf(stderr, "paceprobe retime: unknown helper or wrong count: %s\n%s",
-                     name.c_str(), kHelp);
+        nx::print(stderr, "paceprobe retime: unknown helper or wrong count: %s\n%s", name.c_str(),
+                  kHelp);
         return 2;
     }
-    std::printf("result=0x%08x\n", result);
+    nx::print(stdout, "result=0x%08x\n", result);
     return 0;
 }
 
@@ -305,17 +309,17 @@ int liveres(int argc, char** argv) {
         } else if (key == "gpu" && (std::strcmp(value, "0") == 0 || std::strcmp(value, "1") == 0)) {
             f.gpu_idle = value[0] == '1';
         } else {
-            std::fprintf(stderr, "paceprobe liveres: not a step: %s\n%s", argv[i], kHelp);
+            nx::print(stderr, "paceprobe liveres: not a step: %s\n%s", argv[i], kHelp);
             return 2;
         }
-        std::printf("%s", step.c_str());
-        if (request) std::printf(" generation=%llu", static_cast<unsigned long long>(generation));
-        std::printf(
-            " rebuilds=%u status=%u current=%u completed=%llu renderer=%ux%u\n",
-            f.rebuilds - rebuilds, nx::pace::live_resolution_status(),
-            nx::pace::live_resolution_current_height(),
-            static_cast<unsigned long long>(nx::pace::live_resolution_completed_generation()),
-            renderer_width(), renderer_height());
+        nx::print(stdout, "%s", step.c_str());
+        if (request)
+            nx::print(stdout, " generation=%llu", static_cast<unsigned long long>(generation));
+        nx::print(stdout, " rebuilds=%u status=%u current=%u completed=%llu renderer=%ux%u\n",
+                  f.rebuilds - rebuilds, nx::pace::live_resolution_status(),
+                  nx::pace::live_resolution_current_height(),
+                  static_cast<unsigned long long>(nx::pace::live_resolution_completed_generation()),
+                  renderer_width(), renderer_height());
         if (f.faults) return 1;
     }
     return 0;
@@ -326,29 +330,44 @@ int liveres_target(int argc, char** argv) {
     uint64_t height = 0;
     if (argc != 2 || !parse_number(argv[0], height) ||
         (height != 720 && height != 1080 && height != 1440 && height != 2160)) {
-        std::fprintf(stderr, "paceprobe liveres-target: H is 720, 1080, 1440 or 2160\n%s", kHelp);
+        nx::print(stderr, "paceprobe liveres-target: H is 720, 1080, 1440 or 2160\n%s", kHelp);
         return 2;
     }
     if (!install_target_road()) return 1;
-    reset_renderer(height == 720 ? 1080 : 720);
+    // Laid out at the height live resolution takes for the current one (the
+    // settings' until a change applies): a renderer laid out at another
+    // height would make a request for that one look done without a rebuild.
+    const uint32_t current = nx::pace::live_resolution_current_height();
+    const uint32_t start = current == 1080 || current == 1440 || current == 2160 ? current : 720;
+    reset_renderer(start);
     nx::pace::set_gpu_idle_wait_for_testing(nullptr);
-    if (!draw_role1_target()) return 1;
-    std::printf("before=%ux%u\n", renderer_width(), renderer_height());
     nx::GuestContext ctx{};
+    if (height == start) {
+        const uint32_t other = start == 720 ? 1080 : 720;
+        nx::pace::request_live_resolution(other);
+        main_loop_pass(&ctx);
+        if (nx::pace::live_resolution_status() != nx::pace::kLiveResolutionApplied ||
+            renderer_height() != other) {
+            nx::print(stderr, "paceprobe liveres-target: the change to %u lines failed\n", other);
+            return 1;
+        }
+    }
+    if (!draw_role1_target()) return 1;
+    nx::print(stdout, "before=%ux%u\n", renderer_width(), renderer_height());
     nx::pace::request_live_resolution(static_cast<uint32_t>(height));
     main_loop_pass(&ctx);
     const uint32_t status = nx::pace::live_resolution_status();
     const bool drawn = draw_role1_target();
     const TargetPicture picture = read_role1_target();
-    std::printf("after=%ux%u status=%u image=%ux%u\n", renderer_width(), renderer_height(), status,
-                picture.width, picture.height);
+    nx::print(stdout, "after=%ux%u status=%u image=%ux%u\n", renderer_width(), renderer_height(),
+              status, picture.width, picture.height);
     const std::string problem = drawn ? half_split_problem(picture) : "the frame was not drawn";
     if (problem.empty())
-        std::printf("picture=half-split\n");
+        nx::print(stdout, "picture=half-split\n");
     else
-        std::printf("picture=wrong %s\n", problem.c_str());
+        nx::print(stdout, "picture=wrong %s\n", problem.c_str());
     if (!write_ppm(picture, argv[1])) {
-        std::fprintf(stderr, "paceprobe liveres-target: %s cannot be written\n", argv[1]);
+        nx::print(stderr, "paceprobe liveres-target: %s cannot be written\n", argv[1]);
         return 1;
     }
     const bool applied = status == nx::pace::kLiveResolutionApplied && renderer_height() == height;
@@ -356,10 +375,10 @@ int liveres_target(int argc, char** argv) {
 }
 
 void print_help(FILE* to) {
-    std::fputs(kHelp, to);
-    std::fputs(paceprobe::kSmoothHelp, to);
-    std::fprintf(to, "%s", paceprobe::kFacingHelp);
-    std::fprintf(to, "%s", paceprobe::kTowerHelp);
+    nx::print(to, "%s", kHelp);
+    nx::print(to, "%s", paceprobe::kSmoothHelp);
+    nx::print(to, "%s", paceprobe::kFacingHelp);
+    nx::print(to, "%s", paceprobe::kTowerHelp);
 }
 
 } // namespace
@@ -377,7 +396,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "uploads") == 0) return paceprobe::uploads(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "tower") == 0) return paceprobe::tower(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "liveres-target") == 0) return liveres_target(argc - 2, argv + 2);
-    std::fprintf(stderr, "paceprobe: unknown command %s\n", argv[1]);
+    nx::print(stderr, "paceprobe: unknown command %s\n", argv[1]);
     print_help(stderr);
     return 2;
 }

@@ -1,6 +1,7 @@
 # The renderer tour's soak: the sample with the tour linked, 3,000 frames in
-# each submit mode, in children of this executable under the validation
-# layer. Each mode is a run of its own (a switch is read once per process).
+# each submit mode (and with render-pass objects), in children of this
+# executable under the validation layer. Each mode is a run of its own (a
+# switch is read once per process).
 set(tour_filter --gtest_filter=SubmitModes/RendererTour.HoldsFrameAfterFrame)
 nx_test(nx_app_renderer_tour_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_tour_test.cpp
@@ -13,7 +14,7 @@ nx_test(nx_app_renderer_tour_test
     VULKAN TIMEOUT 1500 LABELS sample soak
     ENV GTEST_FILTER=SubmitModes/RendererTour.HoldsFrameAfterFrame/Synchronous)
 add_dependencies(nx_app_renderer_tour_test vorelin_sample)
-foreach(mode Default ChunkedDraws)
+foreach(mode Default ChunkedDraws RenderPassObjects)
     nx_test_run(nx_app_renderer_tour_${mode}_test EXECUTABLE nx_app_renderer_tour_test
                 ARGS ${tour_filter}/${mode} VULKAN TIMEOUT 1500 LABELS sample soak)
 endforeach()

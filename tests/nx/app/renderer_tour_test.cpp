@@ -1,17 +1,20 @@
 // The renderer tour's soak: a child (this executable, copied beside the
 // sample's loose assets) boots the sample with the renderer tour linked and
 // runs it for 3,000 frames (NX_SAMPLE_TICKS, at 30 presents a second, one
-// tick a frame), in one of the three submit modes. Before every present it
-// finishes the queue, reads the tour's target back and measures the live
-// Vulkan objects (through the object ledger), the process's private bytes,
-// the graphics objects the registry holds or has retired and the pending
-// write-backs. The parent checks that the validation layer reported nothing,
-// that the first frame shows what the tour's cells must show, that every
-// frame's readback equals the first, and that every count is flat after the
-// first 300 frames.
+// tick a frame), in one of the three submit modes (and once more with
+// render-pass objects). Before every present it finishes the queue, reads the
+// tour's two targets back and measures the live Vulkan objects (through the
+// object ledger), the process's private bytes, the graphics objects the
+// registry holds or has retired and the pending write-backs. The parent
+// checks that the validation layer reported nothing, that the first frame
+// shows what the tour's cells must show, that every frame's readback equals
+// the first, that the target made again at another size reads back at that
+// size with its left half drawn (each of its images forgotten once it is left
+// behind), and that every count is flat after the first 300 frames.
 #include "guest/renderer_tour.h"
 #include "nx/app/default_switches.h"
 #include "nx/core/boot.h"
+#include "nx/core/console.h"
 #include "nx/core/process_exit.h"
 #include "nx/nvn/diag/frame_dumps.h"
 #include "nx/nvn/draw/submit_hooks.h"
@@ -21,6 +24,7 @@
 #include "nx/nvn/queue/queue.h"
 #include "nx/nvn/queue/submission.h"
 #include "nx/nvn/resources/gpu_image.h"
+#include "nx/nvn/resources/image_purge.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
@@ -45,6 +49,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,8 +124,19 @@ private:
     std::vector<std::vector<int64_t>> rows_;
 };
 
+// The resized target's images: those seen and not yet forgotten, and how
+// many were made and forgotten. A handle is taken off before its image is
+// destroyed, so a later image may have the same one.
+struct ResizedImages {
+    std::mutex mutex;
+    std::set<VkImage> live;
+    uint64_t made = 0, forgotten = 0;
+};
+
 struct Soak {
     uint64_t frames = 0;
+    ResizedImages resized;
+    std::string resized_problem;
     std::vector<uint8_t> first;
     uint64_t differing = 0;
     std::string first_difference;
@@ -133,17 +150,19 @@ Soak& soak() {
     return *s;
 }
 
-// The target's image as RGBA8 texels, copied on a command buffer of its own
+// A target's image as RGBA8 texels, copied on a command buffer of its own
 // under the Vulkan lock (the replay is idle: the queue was finished).
-bool read_target(std::vector<uint8_t>& rgba, std::string& problem) {
+bool read_target(uint64_t target, uint32_t width, uint32_t height, std::vector<uint8_t>& rgba,
+                 std::string& problem, VkImage* handle = nullptr) {
     using namespace nx::nvn;
     VulkanLock lock;
-    const std::shared_ptr<GpuImage> image = texture_image(nx::tour::kTarget);
+    const std::shared_ptr<GpuImage> image = texture_image(target);
     if (!image || !image->image || image->layout == VK_IMAGE_LAYOUT_UNDEFINED) {
         problem = "the target has no written image";
         return false;
     }
-    if (image->width != kSize || image->height != kSize ||
+    if (handle) *handle = image->image;
+    if (image->width != width || image->height != height ||
         image->format != VK_FORMAT_R8G8B8A8_UNORM) {
         problem = "the target's image is " + std::to_string(image->width) + "x" +
                   std::to_string(image->height) + " of format " +
@@ -167,7 +186,7 @@ bool read_target(std::vector<uint8_t>& rgba, std::string& problem) {
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    bool ok = create_staging_readback(staging, kSize, kSize) &&
+    bool ok = create_staging_readback(staging, width, height) &&
               vkCreateCommandPool(c.device, &pool_info, nullptr, &pool) == VK_SUCCESS;
     alloc.commandPool = pool;
     ok = ok && vkAllocateCommandBuffers(c.device, &alloc, &cb) == VK_SUCCESS &&
@@ -190,7 +209,7 @@ bool read_target(std::vector<uint8_t>& rgba, std::string& problem) {
     if (ok &&
         vkMapMemory(c.device, staging.buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
         const auto* bytes = static_cast<const uint8_t*>(mapped);
-        rgba.assign(bytes, bytes + size_t{kSize} * kSize * 4);
+        rgba.assign(bytes, bytes + size_t{width} * height * 4);
         vkUnmapMemory(c.device, staging.buffer_memory);
     } else {
         ok = false;
@@ -253,6 +272,47 @@ Counts measure() {
     return counts;
 }
 
+// The first texel of the resized target's picture that is not the clear with
+// its left half drawn, or "".
+std::string half_split_problem(const std::vector<uint8_t>& rgba, nx::tour::TargetSize size) {
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint32_t x = 0; x < size.width; ++x) {
+            const uint8_t* p = &rgba[(size_t{y} * size.width + x) * 4];
+            const uint8_t* want =
+                x < size.width / 2 ? nx::tour::kResizedDrawn : nx::tour::kResizedClear;
+            if (std::memcmp(p, want, 4) != 0)
+                return "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " + rgba_text(p) +
+                       ", not " + rgba_text(want);
+        }
+    return {};
+}
+
+void note_forgotten(VkImage image, VkImageView) {
+    ResizedImages& r = soak().resized;
+    std::lock_guard lock(r.mutex);
+    r.forgotten += r.live.erase(image);
+}
+
+// The resized target after the tour's frame `frame` (from 0): its size, its
+// picture, and whether its image is one not seen before.
+void check_resized(uint64_t frame) {
+    Soak& s = soak();
+    const nx::tour::TargetSize size = nx::tour::resized_size(frame);
+    std::vector<uint8_t> rgba;
+    std::string problem;
+    VkImage handle = VK_NULL_HANDLE;
+    if (read_target(nx::tour::kResizedTarget, size.width, size.height, rgba, problem, &handle))
+        problem = half_split_problem(rgba, size);
+    if (handle) {
+        std::lock_guard lock(s.resized.mutex);
+        s.resized.made += s.resized.live.insert(handle).second;
+    }
+    if (!problem.empty() && s.resized_problem.empty())
+        s.resized_problem = "tour frame " + std::to_string(frame) + " at " +
+                            std::to_string(size.width) + "x" + std::to_string(size.height) + ": " +
+                            problem;
+}
+
 // The guest's nvnQueuePresentTexture: the frame finished, read back and
 // measured, then the real entry.
 void measure_then_present(nx::CPU& cpu) {
@@ -262,7 +322,7 @@ void measure_then_present(nx::CPU& cpu) {
     nx::nvn::QueueFinish(finish);
     std::vector<uint8_t> rgba;
     std::string problem;
-    if (!read_target(rgba, problem)) {
+    if (!read_target(nx::tour::kTarget, kSize, kSize, rgba, problem)) {
         if (s.readback_problem.empty())
             s.readback_problem = "frame " + std::to_string(frame) + ": " + problem;
     } else if (s.first.empty()) {
@@ -279,6 +339,7 @@ void measure_then_present(nx::CPU& cpu) {
             break;
         }
     }
+    if (const uint64_t tour_frames = nx::tour::tour_frames()) check_resized(tour_frames - 1);
     s.counts.add(measure());
     nx::nvn::QueuePresentTexture(cpu);
 }
@@ -323,6 +384,7 @@ TEST(RendererTourChild, DISABLED_Run) {
     // Before the renderer makes its device, and before the guest asks for
     // its first entry: the stub is made then.
     nx::test::install_vulkan_ledger();
+    nx::nvn::add_image_purge(&note_forgotten);
     nx::nvn::graphics_entry_registry().register_entry("nvnQueuePresentTexture",
                                                       &measure_then_present);
     nx::apply_default_switches();
@@ -331,27 +393,37 @@ TEST(RendererTourChild, DISABLED_Run) {
     nx::plat::connect_input_feeder();
     const int status = nx::boot_guest();
     Soak& s = soak();
-    std::printf("Tour boot status %d, %llu frames, %llu tour frames, %llu failed tour calls\n",
-                status, static_cast<unsigned long long>(s.frames),
-                static_cast<unsigned long long>(nx::tour::tour_frames()),
-                static_cast<unsigned long long>(nx::tour::tour_failures()));
-    std::printf("Tour readback: %s\n",
-                s.readback_problem.empty() ? "every frame" : s.readback_problem.c_str());
-    std::printf("Tour cells: %s\n",
-                s.cell_problems.empty() ? "as they must be" : s.cell_problems.c_str());
-    std::printf("Tour frames: %llu differ from the first%s%s\n",
-                static_cast<unsigned long long>(s.differing), s.differing ? ", the first " : "",
-                s.first_difference.c_str());
-    std::printf("Tour counts: %s\n", flatness(s.counts, kWindow).c_str());
-    std::printf("Tour ledger anomalies: %llu\n",
-                static_cast<unsigned long long>(s.ledger_anomalies));
+    nx::print(stdout,
+              "Tour boot status %d, %llu frames, %llu tour frames, %llu failed tour calls\n",
+              status, static_cast<unsigned long long>(s.frames),
+              static_cast<unsigned long long>(nx::tour::tour_frames()),
+              static_cast<unsigned long long>(nx::tour::tour_failures()));
+    nx::print(stdout, "Tour readback: %s\n",
+              s.readback_problem.empty() ? "every frame" : s.readback_problem.c_str());
+    nx::print(stdout, "Tour cells: %s\n",
+              s.cell_problems.empty() ? "as they must be" : s.cell_problems.c_str());
+    nx::print(stdout, "Tour frames: %llu differ from the first%s%s\n",
+              static_cast<unsigned long long>(s.differing), s.differing ? ", the first " : "",
+              s.first_difference.c_str());
+    nx::print(stdout, "Tour resized target: %s\n",
+              s.resized_problem.empty() ? "every frame at its size, its left half drawn"
+                                        : s.resized_problem.c_str());
+    {
+        std::lock_guard lock(s.resized.mutex);
+        nx::print(stdout, "Tour resized images: %llu made, %llu forgotten, %zu kept\n",
+                  static_cast<unsigned long long>(s.resized.made),
+                  static_cast<unsigned long long>(s.resized.forgotten), s.resized.live.size());
+    }
+    nx::print(stdout, "Tour counts: %s\n", flatness(s.counts, kWindow).c_str());
+    nx::print(stdout, "Tour ledger anomalies: %llu\n",
+              static_cast<unsigned long long>(s.ledger_anomalies));
     if (s.counts.size() != 0) {
         std::string last;
         for (const auto& [name, n] : s.counts.frame(s.counts.size() - 1))
             last += name + " " + std::to_string(n) + ", ";
-        std::printf("Tour last frame's counts: %s\n", last.substr(0, last.size() - 2).c_str());
+        nx::print(stdout, "Tour last frame's counts: %s\n",
+                  last.substr(0, last.size() - 2).c_str());
     }
-    std::fflush(stdout);
     // Guest threads may still run, as when the program ends.
     nx::finish_process(status == 0 ? kChildPassed : 1);
 }
@@ -434,6 +506,22 @@ TEST_P(RendererTour, HoldsFrameAfterFrame) {
     EXPECT_EQ(line_starting(r.output, "Tour readback: "), "Tour readback: every frame");
     EXPECT_EQ(line_starting(r.output, "Tour cells: "), "Tour cells: as they must be");
     EXPECT_EQ(line_starting(r.output, "Tour frames: "), "Tour frames: 0 differ from the first");
+    EXPECT_EQ(line_starting(r.output, "Tour resized target: "),
+              "Tour resized target: every frame at its size, its left half drawn");
+    // Each change of size makes a new image: the one of the other size, left
+    // behind the change before, was parked and aged out meanwhile. Only the
+    // newest two may still be kept.
+    unsigned long long made = 0, forgotten = 0, kept = 0;
+    const std::string images = line_starting(r.output, "Tour resized images: ");
+    ASSERT_EQ(std::sscanf(images.c_str(),
+                          "Tour resized images: %llu made, %llu forgotten, %llu kept", &made,
+                          &forgotten, &kept),
+              3)
+        << images;
+    EXPECT_EQ(made, (frames + nx::tour::kResizePeriod - 1) / nx::tour::kResizePeriod) << images;
+    EXPECT_EQ(forgotten + kept, made) << images;
+    EXPECT_GE(kept, 1u) << images;
+    EXPECT_LE(kept, 2u) << images;
     EXPECT_EQ(line_starting(r.output, "Tour counts: "), "Tour counts: flat")
         << line_starting(r.output, "Tour last frame's counts: ");
     EXPECT_EQ(line_starting(r.output, "Tour ledger anomalies: "), "Tour ledger anomalies: 0");
@@ -443,7 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
     SubmitModes, RendererTour,
     ::testing::Values(SubmitMode{"Synchronous", {{L"NX_ASYNC_GPU", L"0"}}},
                       SubmitMode{"Default", {}},
-                      SubmitMode{"ChunkedDraws", {{L"NX_SUBMIT_CHUNK_DRAWS", L"1"}}}),
+                      SubmitMode{"ChunkedDraws", {{L"NX_SUBMIT_CHUNK_DRAWS", L"1"}}},
+                      // Passes through cached render-pass and framebuffer
+                      // objects: those of a forgotten image must go with it.
+                      SubmitMode{"RenderPassObjects", {{L"NX_RENDER_PASS_OBJECTS", L"1"}}}),
     [](const ::testing::TestParamInfo<SubmitMode>& info) { return std::string(info.param.name); });
 
 } // namespace
