@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace nx::nvn::replay {
@@ -61,6 +62,8 @@ bool keeps_job(const char* vertex_key) {
 }
 
 int mode_override = -1;
+// The request count at which the next "Native vertex ranges:" line is due.
+uint64_t next_native_line = 1;
 
 enum class StreamClass : uint8_t { unwritten, contained, compatibility };
 
@@ -69,12 +72,27 @@ struct Lookup {
     Entry* entry = nullptr;
 };
 
+// The one entry of the run that holds [p, p + n) with room for need bytes at
+// a 16-byte aligned offset: find_covering_range's answer for an alignment of
+// 16, which the device's (never below 16) cannot tighten, so the properties
+// query is left out.
+Entry* covering_entry(const void* p, uint64_t n, uint64_t need, const ShadowRangeMap::Run& run) {
+    if (run.empty() || std::next(run.first) != run.last) return nullptr;
+    Entry& entry = *run.first;
+    const uintptr_t at = address(p);
+    if (at < entry.first) return nullptr;
+    const uint64_t d = at - entry.first;
+    const ShadowRange& e = entry.second;
+    if (e.size < n + d || e.capacity < need + d || (d + e.copy.offset) % 16 != 0) return nullptr;
+    return &entry;
+}
+
 Lookup classify_native(const void* p, uint64_t n, uint64_t need) {
     if (compute_separate_enabled()) return {StreamClass::compatibility};
     if (!p || n == 0 || shadow_ranges().empty()) return {};
     const ShadowRangeMap::Run run = find_overlapping_ranges(p, n);
     if (run.empty()) return {};
-    if (Entry* e = find_covering_range(p, n, need, 16, run)) return {StreamClass::contained, e};
+    if (Entry* e = covering_entry(p, n, need, run)) return {StreamClass::contained, e};
     return {StreamClass::compatibility};
 }
 
@@ -236,16 +254,13 @@ void bind_contained_vertex_range(RangeBinding& out, Entry& entry, const void* p,
     apply_mirror_redirect(&entry, p, n, need, out);
 }
 
-void resolve_vertex_stream(RangeBinding& out, VkCommandBuffer cb, const void* p, uint64_t n,
-                           uint64_t need, const char* vertex_key, bool residency) {
-    const int mode = native_vertex_range_mode();
-    if (mode == 0) {
-        full_path(out, cb, p, n, need, vertex_key, residency);
-        return;
-    }
+namespace {
+
+// Counts the request, with its line when one is due.
+NativeVertexRangeCounters& count_native_request() {
     NativeVertexRangeCounters& c = native_vertex_range_counters();
-    ++c.requests;
-    if (c.requests == 1 || c.requests % kNativeLinePeriod == 0)
+    if (++c.requests == 1 || c.requests >= next_native_line) {
+        next_native_line = (c.requests / kNativeLinePeriod + 1) * kNativeLinePeriod;
         render_log("Native vertex ranges: requests %llu unwritten %llu contained %llu "
                    "compatibility %llu compared %llu",
                    static_cast<unsigned long long>(c.requests),
@@ -253,6 +268,17 @@ void resolve_vertex_stream(RangeBinding& out, VkCommandBuffer cb, const void* p,
                    static_cast<unsigned long long>(c.contained),
                    static_cast<unsigned long long>(c.compatibility),
                    static_cast<unsigned long long>(c.compared));
+    }
+    return c;
+}
+
+void resolve_stream_in_mode(int mode, RangeBinding& out, VkCommandBuffer cb, const void* p,
+                            uint64_t n, uint64_t need, const char* vertex_key, bool residency) {
+    if (mode == 0) {
+        full_path(out, cb, p, n, need, vertex_key, residency);
+        return;
+    }
+    NativeVertexRangeCounters& c = count_native_request();
     const Lookup native = classify_native(p, n, need);
     if (mode == 2) {
         const Lookup full = classify_full(p, n, need);
@@ -295,9 +321,16 @@ void resolve_vertex_stream(RangeBinding& out, VkCommandBuffer cb, const void* p,
     }
 }
 
+} // namespace
+
+void resolve_vertex_stream(RangeBinding& out, VkCommandBuffer cb, const void* p, uint64_t n,
+                           uint64_t need, const char* vertex_key, bool residency) {
+    resolve_stream_in_mode(native_vertex_range_mode(), out, cb, p, n, need, vertex_key, residency);
+}
+
 void run_device_mirror_batch(VkCommandBuffer cb) {
     RangeFlags& flags = range_flags();
-    if (skin_device_mirror_mode() == 0 || !flags.mirror_batch_pending) return;
+    if (!flags.mirror_batch_pending || skin_device_mirror_mode() == 0) return;
     const PassHooks& passes = pass_hooks();
     if (passes.pass_is_open && passes.pass_is_open()) return;
     flags.mirror_batch_pending = false;
@@ -373,17 +406,30 @@ void run_device_mirror_batch(VkCommandBuffer cb) {
 bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool widen_8bit,
                                 const DrawVertexSources& in, DrawVertexBindings& out) {
     run_device_mirror_batch(cb);
-    out.used_streams = in.used_streams;
-    for (uint32_t s = 0; s < kDrawStreams; ++s) {
-        out.streams[s] = {};
-        if (!(in.used_streams >> s & 1)) continue;
+    // Entries outside the used mask stay zero: only the last draw's may not be.
+    const uint32_t used = in.used_streams & ((1u << kDrawStreams) - 1);
+    for (uint32_t stale = out.used_streams & ~used; stale; stale &= stale - 1)
+        out.streams[__builtin_ctz(stale)] = {};
+    out.used_streams = used;
+    const int mode = native_vertex_range_mode();
+    // With nothing computed every stream is unwritten: the shortcut's answer
+    // without asking the map stream by stream.
+    const bool nothing_written =
+        mode == 1 && shadow_ranges().empty() && !compute_separate_enabled();
+    for (uint32_t left = used; left; left &= left - 1) {
+        const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
         const void* p = in.stream_host[s];
         const uint64_t z = in.stream_size[s];
         const uint64_t n = p ? std::min(z, kStreamLimit) : 0;
         const uint64_t need = p && z != 0 ? round_up16(n) : 16;
         const bool residency =
             in.residency && p && n >= kResidentStreamBytes && !(in.residency_excluded >> s & 1);
-        resolve_vertex_stream(out.streams[s], cb, p, n, need, in.vertex_key, residency);
+        if (nothing_written) {
+            ++count_native_request().unwritten;
+            out.streams[s] = from_allocation(upload_stream(p, n, need, residency), need);
+            continue;
+        }
+        resolve_stream_in_mode(mode, out.streams[s], cb, p, n, need, in.vertex_key, residency);
     }
     if (!widen_8bit) return true;
     const uint8_t* q = in.index_host;
