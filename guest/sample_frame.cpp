@@ -6,13 +6,17 @@
 // the depth texture as targets, clears both (colour to (64, 128, 192)), sets
 // viewport and scissor, binds program, vertex state and texture and draws the
 // textured rectangle x 320..959, y 180..539 as six 16-bit indices over four
-// vertices, depth tested; the draw is a render packet the engine's packet
-// walk executes, as the game draws. (A pass with a depth target is one the renderer may
-// make multisampled, as the anti-aliasing setting asks.) The first frame is
-// submitted and the queue finished; every present submits the frame list
-// again (nx::sample::kFrameSubmit). A second program with a solid-colour
-// fragment shader is made and never bound, so that NX_SWAP_FS can name its
-// shader.
+// vertices, depth tested. The corners' positions come from a skinning
+// dispatch in the game's plain layout (a unit quad through one palette
+// matrix), recorded after the texels' upload and submitted with the frame,
+// whose draw reads them, 32 bytes a vertex, from what the dispatch computed;
+// the texture coordinates are a second stream. The draw is a render packet
+// the engine's packet walk executes, as the game draws. (A pass with a depth
+// target is one the renderer may make multisampled, as the anti-aliasing
+// setting asks.) The first frame is submitted and the queue finished; every
+// present submits the frame list again (nx::sample::kFrameSubmit). A second
+// program with a solid-colour fragment shader is made and never bound, so
+// that NX_SWAP_FS can name its shader.
 #include "guest/engine_tables.h"
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
@@ -52,6 +56,10 @@ constexpr uint64_t kSampler = kBase + 0x1B00;
 constexpr uint64_t kProgram = kBase + 0x1C00, kSolidProgram = kBase + 0x1D00;
 constexpr uint64_t kDepthPool = kBase + 0x1E00, kDepthTexture = kBase + 0x1F00;
 static_assert(kTexture == kBase + 0x1A00);
+// The skinning dispatch's buffers and program.
+constexpr uint64_t kSkinArgsBuffer = kBase + 0x2100, kPaletteBuffer = kBase + 0x2200;
+constexpr uint64_t kSkinSourceBuffer = kBase + 0x2300, kSkinnedBuffer = kBase + 0x2400;
+constexpr uint64_t kSkinProgram = kBase + 0x2500;
 // Builders and state objects.
 constexpr uint64_t kBuilder = kBase + 0x2000;
 constexpr uint64_t kStates = kBase + 0x2800;
@@ -66,6 +74,8 @@ constexpr uint64_t kShaderMemory = kBase + 0x10000, kShaderMemorySize = 0x1000;
 constexpr uint64_t kDataMemory = kBase + 0x20000, kDataMemorySize = 0x20000;
 // Offsets in the data pool.
 constexpr uint64_t kVerticesAt = 0x0, kIndicesAt = 0x100, kTexelsAt = 0x200;
+constexpr uint64_t kSkinArgsAt = 0x300, kPaletteAt = 0x400, kSkinSourceAt = 0x500;
+constexpr uint64_t kSkinnedAt = 0x600;
 constexpr uint64_t kTexturePoolAt = 0x1000, kSamplerPoolAt = 0x2000;
 constexpr uint64_t kTextureStorageAt = 0x10000;
 constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
@@ -98,6 +108,7 @@ constexpr uint64_t kEngineBindPools = 0x700032c338;
 constexpr uint64_t kTrianglesEnum = 4;     // NVN's triangles
 constexpr uint64_t kIndexUint16Enum = 1;   // NVN's 16-bit indices
 constexpr uint64_t kFragmentStageEnum = 1; // NVN's fragment stage
+constexpr uint64_t kComputeStage = 5, kComputeStageBits = 0x20;
 constexpr uint64_t kEngineContext = kScratch + 0x800, kEngineDeviceHolder = kScratch + 0x900;
 constexpr uint64_t kEngineProgram = kScratch + 0x980, kEngineAddresses = kScratch + 0xA00;
 constexpr uint64_t kEngineIds = kScratch + 0xA40, kEngineVariables = kScratch + 0xB00;
@@ -114,7 +125,8 @@ template <typename T> T& at(uint64_t address) {
 // it (its SPIR-V is filed under this code's key), and its control section:
 // 0x100 bytes, a marker naming the shader, the last 16 bytes constant data.
 constexpr uint32_t kCodeSize = 0x100, kConstantData = 16, kControlSize = 2176;
-constexpr const char* kShaders[] = {"picture.vert", "picture.frag", "solid.frag"};
+constexpr const char* kShaders[] = {"picture.vert", "picture.frag", "solid.frag", "skin_quad.comp"};
+constexpr uint32_t kSkinShader = 3;
 
 void write_shader(uint64_t code, uint64_t control, const char* shader) {
     std::memset(&at<uint8_t>(code), 0, kCodeSize);
@@ -127,6 +139,12 @@ void write_shader(uint64_t code, uint64_t control, const char* shader) {
     at<uint32_t>(control + 0x6FC) = kConstantData;
     at<uint32_t>(control + 0x700) = kCodeSize - kConstantData;
     at<uint32_t>(control + 0x704) = kCodeSize;
+    // The skinning shader's work group, 64 x 1 x 1 like the game's.
+    if (std::strcmp(shader, "skin_quad.comp") == 0) {
+        at<uint32_t>(control + 0x748) = 64;
+        at<uint32_t>(control + 0x74C) = 1;
+        at<uint32_t>(control + 0x750) = 1;
+    }
 }
 
 uint64_t control_of(uint32_t shader) {
@@ -170,7 +188,7 @@ struct Frame {
 
     // Every shader's code in the shader pool, its control section beside.
     void write_shaders() {
-        for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t i = 0; i < 4; ++i)
             write_shader(kShaderMemory + kCodeSize * i, control_of(i), kShaders[i]);
     }
 
@@ -183,6 +201,30 @@ struct Frame {
         at<uint64_t>(stages + 16) = shader_gpu + kCodeSize * fragment;
         at<uint64_t>(stages + 24) = control_of(fragment);
         return c.call("nvnProgramSetShaders", {program, 2, stages});
+    }
+
+    // The compute program of the skinning shader alone.
+    uint64_t make_skin_program() {
+        expect_one("nvnProgramInitialize", {kSkinProgram, 0});
+        const uint64_t stages = kScratch + 0x200;
+        at<uint64_t>(stages) = shader_gpu + kCodeSize * kSkinShader;
+        at<uint64_t>(stages + 8) = control_of(kSkinShader);
+        return c.call("nvnProgramSetShaders", {kSkinProgram, 1, stages});
+    }
+
+    // The skinning dispatch: arguments in uniform slot 0, palette, source
+    // and destination in storage slots 0, 1 and 2, one group of 64.
+    void record_skin(uint64_t args, uint64_t palette, uint64_t source, uint64_t skinned,
+                     uint64_t vertices) {
+        c.call("nvnCommandBufferBindProgram", {kCommandBuffer, kSkinProgram, kComputeStageBits});
+        c.call("nvnCommandBufferBindUniformBuffer", {kCommandBuffer, kComputeStage, 0, args, 16});
+        c.call("nvnCommandBufferBindStorageBuffer",
+               {kCommandBuffer, kComputeStage, 0, palette, 64});
+        c.call("nvnCommandBufferBindStorageBuffer",
+               {kCommandBuffer, kComputeStage, 1, source, 64 * vertices});
+        c.call("nvnCommandBufferBindStorageBuffer",
+               {kCommandBuffer, kComputeStage, 2, skinned, 32 * vertices});
+        c.call("nvnCommandBufferDispatchCompute", {kCommandBuffer, 1, 1, 1});
     }
 
     // A 2D texture of the builder's usual fields.
@@ -232,8 +274,9 @@ struct Frame {
     }
 
     // The texels' upload, recorded on its own list: (0,0) red, (1,0) green,
-    // (0,1) blue, (1,1) white.
-    uint64_t record_upload(uint64_t texels_gpu) {
+    // (0,1) blue, (1,1) white; then the skinning dispatch (`skin`: its four
+    // buffers' GPU addresses) that places the picture's corners.
+    uint64_t record_upload(uint64_t texels_gpu, const uint64_t (&skin)[4]) {
         c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
         c.call("nvnCommandBufferSetTexturePool", {kCommandBuffer, kTexturePool});
         c.call("nvnCommandBufferSetSamplerPool", {kCommandBuffer, kSamplerPool});
@@ -242,6 +285,7 @@ struct Frame {
         std::memcpy(&at<int32_t>(region), whole, sizeof whole);
         c.call("nvnCommandBufferCopyBufferToTexture",
                {kCommandBuffer, texels_gpu, kTexture, 0, region, 0});
+        record_skin(skin[0], skin[1], skin[2], skin[3], 4);
         return c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
     }
 
@@ -274,7 +318,7 @@ struct Frame {
 
     // The frame: target, clear, viewport and scissor, the picture's binds
     // and its indexed draw.
-    uint64_t record_frame(uint64_t vertices_gpu, uint64_t indices_gpu) {
+    uint64_t record_frame(uint64_t skinned_gpu, uint64_t vertices_gpu, uint64_t indices_gpu) {
         bind_engine_front_end();
         c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
         at<uint64_t>(kScratch) = kWindowTexture;
@@ -303,20 +347,27 @@ struct Frame {
         at<uint64_t>(kEngineProgram + 8) = kProgram;
         c.call_at(kEngineBindProgram, {kEngineContext, kEngineProgram, 0});
         // Attribute words: format in bits 21-30, offset in 7-20, stream in
-        // 0-4; a stream's stride, then its divisor.
-        at<uint32_t>(kStates) = kFormatRg32f << 21;               // position
-        at<uint32_t>(kStates + 4) = kFormatRg32f << 21 | 8u << 7; // texture coordinate
-        at<uint32_t>(kStates + 0x10) = 16;
+        // 0-4; a stream's stride, then its divisor. The position is the
+        // skinned vertex's (stream 0), the texture coordinate the second
+        // stream's.
+        at<uint32_t>(kStates) = kFormatRg32f << 21;                    // position
+        at<uint32_t>(kStates + 4) = kFormatRg32f << 21 | 8u << 7 | 1u; // texture coordinate
+        at<uint32_t>(kStates + 0x10) = 32;
         at<uint32_t>(kStates + 0x14) = 0;
+        at<uint32_t>(kStates + 0x18) = 16;
+        at<uint32_t>(kStates + 0x1C) = 0;
         std::memset(&at<uint8_t>(kEngineLayout), 0, 0x20);
-        at<uint32_t>(kEngineLayout + 4) = 1;
+        at<uint32_t>(kEngineLayout + 4) = 2;
         at<uint32_t>(kEngineLayout + 8) = 2;
         at<uint64_t>(kEngineLayout + 16) = kStates + 0x10;
         at<uint64_t>(kEngineLayout + 24) = kStates;
         c.call_at(kEngineBindVertexLayout, {kEngineContext, kEngineLayout});
-        at<uint64_t>(kEngineAddresses) = vertices_gpu;
+        at<uint64_t>(kEngineAddresses) = skinned_gpu;
         at<uint64_t>(kEngineAddresses + 8) = 0;
-        c.call_at(kEngineBindVertexBuffer, {kEngineContext, 0, kEngineAddresses, 0, 4 * 16});
+        c.call_at(kEngineBindVertexBuffer, {kEngineContext, 0, kEngineAddresses, 0, 4 * 32});
+        at<uint64_t>(kEngineAddresses + 0x20) = vertices_gpu;
+        at<uint64_t>(kEngineAddresses + 0x28) = 0;
+        c.call_at(kEngineBindVertexBuffer, {kEngineContext, 1, kEngineAddresses + 0x20, 0, 4 * 16});
         // The front end makes the handle from the two IDs, as the driver did.
         at<uint32_t>(kEngineIds) = kTextureId;
         at<uint32_t>(kEngineIds + 4) = kSamplerId;
@@ -384,6 +435,19 @@ constexpr Vertex kVertices[4] = {
     {0.5f, -0.5f, 1.0f, 1.0f},  // bottom right: pixel (960, 540)
 };
 constexpr uint16_t kIndices[6] = {0, 1, 2, 2, 1, 3};
+
+// The unit quad the skin places: corner k at (±1, ±1), weight 1 on joint 0,
+// whose matrix halves x and y.
+struct SkinSource {
+    float position[4], normal[4], weights[4];
+    uint32_t joints[4];
+};
+static_assert(sizeof(SkinSource) == 64);
+constexpr float kHalve[16] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+constexpr uint32_t kSkinArgs[4] = {4, 0, 0, 0};
+SkinSource skin_corner(const Vertex& v) {
+    return {{2 * v.x, 2 * v.y, 0, 1}, {0, 0, 1, 0}, {1, 0, 0, 0}, {0, 0, 0, 0}};
+}
 constexpr uint8_t kTexels[16] = {255, 0, 0,   255, 0,   255, 0,   255,
                                  0,   0, 255, 255, 255, 255, 255, 255};
 
@@ -403,6 +467,17 @@ void frame_entry(GuestContext* ctx) {
         f.make_buffer(kVertexBuffer, kVerticesAt, kVertices, sizeof kVertices);
     const uint64_t indices = f.make_buffer(kIndexBuffer, kIndicesAt, kIndices, sizeof kIndices);
     const uint64_t texels = f.make_buffer(kTexelBuffer, kTexelsAt, kTexels, sizeof kTexels);
+    SkinSource corners[4];
+    for (int k = 0; k < 4; ++k) corners[k] = skin_corner(kVertices[k]);
+    // The destination starts as NaNs: only the skin's own write can match.
+    uint8_t unskinned[4 * 32];
+    std::memset(unskinned, 0xFF, sizeof unskinned);
+    const uint64_t skin_args =
+        f.make_buffer(kSkinArgsBuffer, kSkinArgsAt, kSkinArgs, sizeof kSkinArgs);
+    const uint64_t palette = f.make_buffer(kPaletteBuffer, kPaletteAt, kHalve, sizeof kHalve);
+    const uint64_t source =
+        f.make_buffer(kSkinSourceBuffer, kSkinSourceAt, corners, sizeof corners);
+    const uint64_t skinned = f.make_buffer(kSkinnedBuffer, kSkinnedAt, unskinned, sizeof unskinned);
     // The texels pass the game's texture loader, whose entry examines every
     // buffer for the one atlas it rewrites; these it leaves as they are.
     c.call_at(nx::fast::kDdsLoaderEntry, {0, kDataMemory + kTexelsAt, sizeof kTexels});
@@ -414,6 +489,7 @@ void frame_entry(GuestContext* ctx) {
     const uint64_t picture = f.make_program(kProgram, 1);
     const uint64_t solid = f.make_program(kSolidProgram, 2);
     f.expect(picture == 1 && solid == 1);
+    f.expect(f.make_skin_program() == 1);
     nx::print(stdout, "Sample program: shaders set %llu, solid program %llu\n",
               static_cast<unsigned long long>(picture), static_cast<unsigned long long>(solid));
 
@@ -423,8 +499,8 @@ void frame_entry(GuestContext* ctx) {
            {kCommandBuffer, kDataPool, kCommandMemoryAt, kCommandMemorySize});
     c.call("nvnCommandBufferAddControlMemory",
            {kCommandBuffer, kControlMemory, kControlMemorySize});
-    const uint64_t upload = f.record_upload(texels);
-    const uint64_t frame = f.record_frame(vertices, indices);
+    const uint64_t upload = f.record_upload(texels, {skin_args, palette, source, skinned});
+    const uint64_t frame = f.record_frame(skinned, vertices, indices);
     f.expect(upload != 0 && upload != ~uint64_t{0} && frame != 0 && frame != ~uint64_t{0});
     at<uint64_t>(kListHandle) = frame;
     at<uint64_t>(kSubmitEntry) = c.proc("nvnQueueSubmitCommands");
@@ -434,6 +510,8 @@ void frame_entry(GuestContext* ctx) {
     // signalled by then).
     f.expect_one("nvnQueueInitialize", {kQueue, 0});
     f.expect_one("nvnSyncInitialize", {kSync, 0});
+    // The texels and the skin, then the frame, in one submission: the
+    // frame's draw reads the corners the skin computed in it.
     f.submit(upload);
     f.submit(frame);
     c.call("nvnQueueFenceSync", {kQueue, kSync, 0, 0});
@@ -444,6 +522,15 @@ void frame_entry(GuestContext* ctx) {
     nx::print(stdout, "Sample frame: lists %llu %llu submitted, queue finished, sync wait %llu\n",
               static_cast<unsigned long long>(upload), static_cast<unsigned long long>(frame),
               static_cast<unsigned long long>(wait));
+    // What the skin left in guest memory: each corner's position.
+    uint32_t written = 0;
+    for (int k = 0; k < 4; ++k) {
+        float p[3];
+        std::memcpy(p, &at<uint8_t>(kDataMemory + kSkinnedAt + 32 * k), sizeof p);
+        written += p[0] == kVertices[k].x && p[1] == kVertices[k].y && p[2] == 0.0f;
+    }
+    f.expect(written == 4);
+    nx::print(stdout, "sample: skinned positions written back: %u of 4\n", written);
     std::fflush(stdout);
 
     ctx->x[30] = saved_lr;

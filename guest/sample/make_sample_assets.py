@@ -2,9 +2,10 @@
 """Writes the built-in sample's loose assets: the four module images at their
 exact sizes (zero but for a marker the sample checks), a small RomFS spanning
 two pack blocks, and the shader records of the first picture: its vertex and
-fragment shaders and the solid-colour fragment shader it loads but never draws
-with, and the renderer tour's uniform and compute shaders
-(guest/renderer_tour.h), compiled by glslang, each under the key of a made-up
+fragment shaders, the solid-colour fragment shader it loads but never draws
+with and the skinning shader that places its corners, and the renderer
+tour's uniform and compute shaders (guest/renderer_tour.h), compiled by
+glslang, each under the key of a made-up
 code blob whose code and control section are written beside the assets
 (shader-code/).
 
@@ -38,7 +39,10 @@ SHADERS = [("picture.vert", "vertex", ""),
            ("movie.frag", "fragment", "texTexture2D[c2:8]=s2b0"),
            ("tour_uniform.frag", "fragment", ""),
            # Its storage buffer is the compute stage's storage slot 0 (c[0] + 0x310).
-           ("tour_fill.comp", "compute", "sb[c0+0xC4]=s1b0")]
+           ("tour_fill.comp", "compute", "sb[c0+0xC4]=s1b0"),
+           # The skinning layout: source (storage slot 1) and palette (slot 0)
+           # read at set 1 bindings 0 and 1, the destination (slot 2) written.
+           ("skin_quad.comp", "compute", "sb[c0+0xC8]=s1b0 sb[c0+0xC4]=s1b1 sb[c0+0xCC]=s1b2")]
 CONTROL_SIZE = 2176
 CODE_SIZE = 0x100
 CONSTANT_DATA = 16
@@ -54,11 +58,13 @@ def code_blob(name):
     return bytes(code)
 
 
-def control_section(code):
-    """The SDK's control section for the code: magic, constant data, code size."""
+def control_section(code, local_size=(0, 0, 0)):
+    """The SDK's control section for the code: magic, constant data, code size
+    and, for a compute shader that gives one, its work group."""
     control = bytearray(CONTROL_SIZE)
     struct.pack_into("<I", control, 0x000, 0x98761234)
     struct.pack_into("<3I", control, 0x6FC, CONSTANT_DATA, len(code) - CONSTANT_DATA, len(code))
+    struct.pack_into("<3I", control, 0x748, *local_size)
     return bytes(control)
 
 
@@ -143,7 +149,8 @@ def main():
         os.replace(compiled + ".tmp", compiled)
         write(os.path.join(spirv_dir, key + ".resources"), resources.encode())
         write(os.path.join(code_dir, shader + ".code"), code)
-        write(os.path.join(code_dir, shader + ".control"), control_section(code))
+        local_size = (64, 1, 1) if shader == "skin_quad.comp" else (0, 0, 0)
+        write(os.path.join(code_dir, shader + ".control"), control_section(code, local_size))
         rows.append("\t".join([key, "sample", stage, stage, "ok", "0",
                                str(os.path.getsize(compiled)), resources, "", "", "0"]))
     write(os.path.join(spirv_dir, "results.tsv"), (HEADER + "\n" + "\n".join(rows) + "\n").encode())

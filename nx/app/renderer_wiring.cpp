@@ -86,6 +86,13 @@ uint64_t presents_so_far() {
     return present_count().load(std::memory_order_relaxed);
 }
 
+// The draws' mirror of host-ready skin copies lives in the frame's
+// device-local scratch chunks.
+replay::DeviceScratch skin_mirror_scratch(uint64_t size) {
+    const ScratchAllocation a = async_upload_alloc(size);
+    return {a.buffer, a.offset};
+}
+
 // A buffer-to-texture copy of a whole level offers its bytes to the prompt
 // art as the other uploads do.
 void recognize_copied_prompt_art(VkCommandBuffer, GpuImage& image, uint8_t* texels, size_t size) {
@@ -367,7 +374,8 @@ const bool wired = [] {
     replay::set_skin_dispatch_hooks({compute_uniform_binding, compute_storage_binding,
                                      gpu_address_to_host_range, async_gpu_enabled,
                                      cpu_async_compute_enabled, presents_so_far,
-                                     smooth_skin_palette, bound_compute_program});
+                                     smooth_skin_palette, bound_compute_program,
+                                     skin_mirror_scratch});
     set_chain_uniform_memo_hooks(
         {nx::fast::make_chain_uniform_memo, nx::fast::chain_uniform_memo_lookup_erased});
     set_queue_subsystem_hooks({nx::pace::pacing_word_for_renderer, nx::pace::story_movie_or_ui_busy,

@@ -10,7 +10,8 @@ SkinDispatchHooks hooks{};
 const bool hooks_counted = nx::census::members(
     "nx/skin", "set_skin_dispatch_hooks", "SkinDispatchHooks", hooks,
     {"compute_uniform", "compute_storage", "gpu_address_to_host_range", "async_gpu_enabled",
-     "cpu_async_compute_enabled", "present_count", "smooth_skin_palette", "compute_program"});
+     "cpu_async_compute_enabled", "present_count", "smooth_skin_palette", "compute_program",
+     "device_scratch_alloc"});
 } // namespace
 
 void set_skin_dispatch_hooks(const SkinDispatchHooks& h) {

@@ -1,10 +1,9 @@
 #include "nx/skin/vertex_fetch_bounds.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/nvn/entry/render_log.h"
 
-#include "nx/core/console.h"
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -111,11 +110,10 @@ VertexFetchFinding check_vertex_fetch_bounds(const VertexFetchDraw& d, bool forc
     std::string key = std::string(vs) + ' ' + fs + ' ' + char('a' + offending->stream);
     const uint64_t n = ++c.by_key[key];
     if (below_four_or_power_of_two(n))
-        nx::print(
-            stderr,
+        render_log(
             "nvn: vertex fetch past the bound range (%llu so far; #%llu of vs %s fs %s): "
             "stream %u loc %u fmt %#x off %u stride %u div %u, vertices %llu..%llu "
-            "instances ..%llu, needs %llu bytes, bound %llu at %llx (copied %llu)\n",
+            "instances ..%llu, needs %llu bytes, bound %llu at %llx (copied %llu)",
             static_cast<unsigned long long>(c.total), static_cast<unsigned long long>(n), vs, fs,
             offending->stream, offending->location, offending->format, offending->offset, s.stride,
             s.divisor, static_cast<unsigned long long>(first),

@@ -1,6 +1,8 @@
 // skinprobe: drives CPU skinning's real code (nx/skin) from the outside and
 // prints one result line per command; never asserts.
+#include "nx/core/console.h"
 #include "nx/nvn/vulkan/context.h"
+#include "nx/skin/draw_ranges.h"
 #include "nx/skin/parallel80_pool.h"
 #include "nx/skin/range_snapshot.h"
 #include "nx/skin/skin_kernels.h"
@@ -119,9 +121,11 @@ constexpr const char* kUsage =
     "                     line, in the order they are tried:\n"
     "                       skin KEY DIGEST tangent|plain NAN_SWITCH\n"
     "                       morph KEY DIGEST STRIDE MODE\n"
+    "                       vertex KEY\n"
     "                     DIGEST: FNV-1a 64 of the SPIR-V words, hex; STRIDE:\n"
     "                     destination bytes per element; MODE: 0 in place, 1\n"
-    "                     from a separate base.\n"
+    "                     from a separate base. A vertex KEY names a vertex\n"
+    "                     shader whose draws wait for the skin they read.\n"
     "  writeback GUEST SHADOW SNAPSHOT OUTPUT [--host-ready] [--simd 0|1] [--whole]\n"
     "                     writes one region back as the submit does: SHADOW (the\n"
     "                     computed bytes) over a copy of GUEST (as many bytes),\n"
@@ -435,12 +439,14 @@ int writeback(int argc, char** argv) {
 int tables() {
     using namespace nx::nvn::replay;
     for (const RecognisedSkinProgram& p : recognised_skin_programs())
-        std::printf("skin %s %016llx %s %s\n", p.key, static_cast<unsigned long long>(p.digest),
-                    p.tangents ? "tangent" : "plain", p.nan_switch);
+        nx::print(stdout, "skin %s %016llx %s %s\n", p.key,
+                  static_cast<unsigned long long>(p.digest), p.tangents ? "tangent" : "plain",
+                  p.nan_switch);
     for (const RecognisedMorphProgram& p : recognised_morph_programs())
-        std::printf("morph %s %016llx %u %u\n", p.key, static_cast<unsigned long long>(p.digest),
-                    p.destination_stride, p.mode);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+        nx::print(stdout, "morph %s %016llx %u %u\n", p.key,
+                  static_cast<unsigned long long>(p.digest), p.destination_stride, p.mode);
+    for (const char* key : recognised_vertex_keys()) nx::print(stdout, "vertex %s\n", key);
+    return 0;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "nx/nvn/resources/dummy_images.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/resources/vk_conversions.h"
+#include "nx/nvn/resources/vk_formats.h"
 #include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/descriptors.h"
 
@@ -470,20 +471,29 @@ MaterialBufferBinding default_uniform_block64() {
 namespace {
 
 // The streams the vertex shader's inputs read, with each stream's bound range
-// cut to its memory pool.
+// cut to its memory pool, and the streams watched-geometry residency must not
+// serve: residency keys its copies by the vertex layout, which a stream
+// without a stream state or an attribute without a Vulkan format lacks.
 void vertex_sources(const ShaderRecord* vertex_shader, replay::DrawVertexSources& out) {
     if (!vertex_shader) return;
     const ReplayState& s = replay_state();
     const size_t attributes = s.vertex_attributes.size() / 12;
+    const size_t stream_states = s.vertex_streams.size() / 8;
+    out.residency = geometry_residency_applies(false);
+    out.vertex_key = vertex_shader->key.c_str();
     for (const ShaderInterfaceVar& input : vertex_shader->reflection.inputs) {
         if (input.location < 0) continue;
         const uint32_t span = input.array_length ? input.array_length : 1;
         for (uint32_t k = 0; k < span; ++k) {
             const size_t index = static_cast<size_t>(input.location) + k;
             if (index >= attributes) break;
-            uint32_t stream;
+            uint32_t format, stream;
+            std::memcpy(&format, s.vertex_attributes.data() + 12 * index, 4);
             std::memcpy(&stream, s.vertex_attributes.data() + 12 * index + 8, 4);
-            if (stream < replay::kDrawStreams) out.used_streams |= 1u << stream;
+            if (stream >= replay::kDrawStreams) continue;
+            out.used_streams |= 1u << stream;
+            if (out.residency && (stream >= stream_states || to_vk_vertex_format(format) == 0))
+                out.residency_excluded |= 1u << stream;
         }
     }
     for (uint32_t stream = 0; stream < replay::kDrawStreams; ++stream) {

@@ -37,6 +37,12 @@ struct DrawVertexSources {
     uint32_t used_streams = 0; // bit s: an attribute the shader reads is on stream s
     const uint8_t* index_host = nullptr;
     uint64_t index_count = 0; // 8-bit indices: also their byte count
+    // Watched-geometry residency may serve the streams' vertex data, except
+    // on the streams of `residency_excluded` (an attribute without a Vulkan
+    // vertex format, or a stream past the stream state table).
+    bool residency = false;
+    uint32_t residency_excluded = 0;
+    const char* vertex_key = nullptr; // the vertex shader's key; null: none
 };
 
 struct DrawVertexBindings {

@@ -94,6 +94,8 @@ NOT_HOOKS = {
     "set_skin_palette_observer": "the palette memo stand-in's observer",
     "set_cpu_dispatch_services": "the CPU skinning stand-in's answers",
     "set_recognised_skin_programs_for_testing": "test seam",
+    "set_recognised_vertex_keys_for_testing": "test seam",
+    "set_native_vertex_range_mode_for_testing": "test and benchmark seam",
     "set_skin_dispatch_switches_for_testing": "test seam",
     "set_recognised_morph_programs_for_testing": "test seam",
     "set_morph_modes_for_testing": "test seam",

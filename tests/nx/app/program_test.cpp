@@ -105,6 +105,9 @@ TEST_F(Program, BootsTheSampleFromThePackItsSetupWrote) {
     // their fence signalled.
     EXPECT_THAT(first.output,
                 HasSubstr("Sample frame: lists 3 4 submitted, queue finished, sync wait 0\n"));
+    // The corners the skinning dispatch computed on the GPU came back to
+    // guest memory through the written storage's staging, after the fence.
+    EXPECT_THAT(first.output, HasSubstr("sample: skinned positions written back: 4 of 4\n"));
     // Its window presented until the 30 Hz logic ran 60 ticks.
     EXPECT_THAT(first.output, HasSubstr(" presents, 60 ticks\n"));
     ASSERT_TRUE(fs::exists(game / "assets.pak"));

@@ -22,6 +22,8 @@
 #include "nx/plat/audio_link.h"
 #include "nx/plat/controller_sources.h"
 #include "nx/plat/input_link.h"
+#include "nx/skin/skin_dispatch.h"
+#include "nx/skin/skin_programs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/validation_log.h"
@@ -185,7 +187,45 @@ void finish_then_read_back(nx::CPU& cpu) {
     std::fflush(stdout);
 }
 
+// With NX_SAMPLE_PICTURE_CPU_SKIN: the sample's skinning program as a
+// recognised row (its key and digest from the loose assets: the compute
+// record whose resources name the written binding 2) and the CPU gate open,
+// as on the reference GPU.
+void open_cpu_skinning_for_the_sample() {
+    static std::string key;
+    const std::string table = nx::test::read_file(L"assets\\spirv\\results.tsv");
+    size_t at = 0;
+    while (at < table.size() && key.empty()) {
+        const size_t end = std::min(table.find('\n', at), table.size());
+        const std::string line = table.substr(at, end - at);
+        if (line.find("\tcompute\t") != std::string::npos &&
+            line.find("=s1b2") != std::string::npos)
+            key = line.substr(0, line.find('\t'));
+        at = end + 1;
+    }
+    ASSERT_EQ(key.size(), 16u) << table;
+    const std::string spirv =
+        nx::test::read_file(L"assets\\spirv\\" + std::wstring(key.begin(), key.end()) + L".spv");
+    ASSERT_FALSE(spirv.empty());
+    std::vector<uint32_t> words(spirv.size() / 4);
+    std::memcpy(words.data(), spirv.data(), words.size() * 4);
+    static nx::nvn::replay::RecognisedSkinProgram row{
+        key.c_str(),
+        nx::nvn::replay::spirv_word_digest(words.data(), words.size()),
+        false,
+        "NX_CPU_SKIN_NAN_POSITIONS",
+        {}};
+    nx::nvn::replay::set_recognised_skin_programs_for_testing({&row, 1});
+    nx::nvn::replay::SkinDispatchSwitches switches;
+    switches.skin = true;
+    switches.fuse_validation = true;
+    switches.nan_positions = true;
+    nx::nvn::replay::set_skin_dispatch_switches_for_testing(switches, {0x10de, 0x2b85, true, true});
+}
+
 TEST(SamplePictureChild, DISABLED_Run) {
+    const bool cpu_skin = !environment(L"NX_SAMPLE_PICTURE_CPU_SKIN").empty();
+    if (cpu_skin) open_cpu_skinning_for_the_sample();
     // Before the guest asks for its first entry: the stub is made then.
     nx::nvn::graphics_entry_registry().register_entry("nvnQueueFinish", &finish_then_read_back);
     nx::apply_default_switches();
@@ -195,6 +235,10 @@ TEST(SamplePictureChild, DISABLED_Run) {
     const int status = nx::boot_guest();
     std::printf("Sample boot status %d, %d queue finishes, read back %s\n", status,
                 g_finishes.load(), g_read_back ? "yes" : "no");
+    if (cpu_skin)
+        std::printf(
+            "Sample CPU skins: %llu done\n",
+            static_cast<unsigned long long>(nx::nvn::replay::skin_dispatch_counters().done));
     std::fflush(stdout);
     // Guest threads may still run, as when the program ends.
     nx::finish_process(status == 0 && g_read_back ? kChildPassed : 1);
@@ -296,6 +340,13 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
         }
     }
     EXPECT_EQ(wrong, 0u) << c.name << ": the first wrong pixel " << first;
+    // Whichever side skinned the corners, they came back to guest memory.
+    EXPECT_THAT(r.output, HasSubstr("sample: skinned positions written back: 4 of 4\n"));
+    if (c.switch_name && std::wstring(c.switch_name) == L"NX_SAMPLE_PICTURE_CPU_SKIN") {
+        const std::string done = line_starting(r.output, "Sample CPU skins: ");
+        EXPECT_NE(done, "Sample CPU skins: 0 done") << r.output;
+        EXPECT_FALSE(done.empty()) << r.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,6 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PictureCase{"SingleSampled", "0", L"sample-picture.ppm", 1, Fill::texels, nullptr, L""},
         PictureCase{"AntiAliasing4", "4", L"sample-picture-aa4.ppm", 4, Fill::texels, nullptr, L""},
+        // The corners skinned on the CPU, the gate open and the sample's
+        // program in a recognised row.
+        PictureCase{"SkinnedOnTheCpu", "0", L"sample-picture-cpu-skin.ppm", 1, Fill::texels,
+                    L"NX_SAMPLE_PICTURE_CPU_SKIN", L"1"},
         // The solid shader in the picture shader's place, and the draw skipped.
         PictureCase{"SolidSwappedIn", "0", L"sample-picture-swapped.ppm", 1, Fill::yellow,
                     L"NX_SWAP_FS", std::wstring(kPictureFragment) + L"=" + kSolidFragment},

@@ -23,6 +23,10 @@ struct RecordedCall {
     VkDependencyFlags dependency = 0;
     uint32_t memory_barriers = 0, buffer_barriers = 0, image_barriers = 0;
     VkAccessFlags source_access = 0, target_access = 0;
+    // A copy: how many regions its call carried. A barrier: its first
+    // buffer barrier.
+    uint32_t call_regions = 0;
+    VkBufferMemoryBarrier buffer_barrier{};
     uint64_t offset = 0;
     uint32_t reason = 0;
 };
@@ -54,12 +58,13 @@ struct HostRanges {
                 c.source = s;
                 c.target = t;
                 c.region = r[k];
+                c.call_regions = n;
                 active->calls.push_back(c);
             }
         };
         vkCmdPipelineBarrier = [](VkCommandBuffer, VkPipelineStageFlags s, VkPipelineStageFlags t,
                                   VkDependencyFlags d, uint32_t m, const VkMemoryBarrier* mb,
-                                  uint32_t b, const VkBufferMemoryBarrier*, uint32_t i,
+                                  uint32_t b, const VkBufferMemoryBarrier* bb, uint32_t i,
                                   const VkImageMemoryBarrier*) {
             RecordedCall c{"barrier"};
             c.source_stage = s;
@@ -72,6 +77,7 @@ struct HostRanges {
                 c.source_access = mb[0].srcAccessMask;
                 c.target_access = mb[0].dstAccessMask;
             }
+            if (b) c.buffer_barrier = bb[0];
             active->calls.push_back(c);
         };
         vkCmdDispatchIndirect = [](VkCommandBuffer, VkBuffer b, VkDeviceSize o) {

@@ -426,8 +426,9 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
 }
 
-// The built-in sample's shaders (its picture's three, the renderer tour's two
-// and its movie's fragment shader) build records from its loose assets.
+// The built-in sample's shaders (its picture's three and the skinning shader
+// that places its corners, the renderer tour's two and its movie's fragment
+// shader) build records from its loose assets.
 TEST(ShaderRecords, TheSamplesPictureShaders) {
     nx::test::ScratchFolder folder(L"shader-records");
     const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
@@ -445,7 +446,7 @@ TEST(ShaderRecords, TheSamplesPictureShaders) {
         copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
     EXPECT_EQ(transcript(result.output),
-              std::vector<std::string>{"nvn: 6 shader records from ./assets/spirv/results.tsv"});
+              std::vector<std::string>{"nvn: 7 shader records from ./assets/spirv/results.tsv"});
 }
 
 // ---- the children ----
@@ -555,11 +556,11 @@ TEST_F(Child, DISABLED_Pack) {
 }
 
 TEST_F(Child, DISABLED_Sample) {
-    uint8_t* memory = reserve(kCode, 0x30000);
-    const ShaderRecord* records[6] = {};
+    uint8_t* memory = reserve(kCode, 0x38000);
+    const ShaderRecord* records[7] = {};
     int i = 0;
     for (const char* shader : {"picture.vert", "picture.frag", "solid.frag", "tour_uniform.frag",
-                               "tour_fill.comp", "movie.frag"}) {
+                               "tour_fill.comp", "movie.frag", "skin_quad.comp"}) {
         const std::string code = nx::test::read_file(
             L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".code");
         const std::string control = nx::test::read_file(
@@ -616,6 +617,25 @@ TEST_F(Child, DISABLED_Sample) {
     EXPECT_EQ(movie->role, BindingKind::sampler_binding);
     EXPECT_EQ(movie->handle_offset, 8);
     EXPECT_EQ(unwritten_input_mask(records[0], records[5]), 0u);
+    // The skinning shader: the game's plain skinning layout (arguments in
+    // uniform block 0; source, palette and the written destination in
+    // storage slots 1, 0 and 2) in a work group of 64.
+    const ShaderRecord& skin = *records[6];
+    EXPECT_EQ(skin.stage, ShaderStage::compute);
+    EXPECT_EQ(skin.local_size[0], 64u);
+    EXPECT_EQ(skin.local_size[1], 1u);
+    EXPECT_EQ(skin.local_size[2], 1u);
+    const ShaderBinding* arguments = find_shader_binding(skin.reflection, 0, 4);
+    ASSERT_NE(arguments, nullptr);
+    EXPECT_EQ(arguments->role, BindingKind::uniform_block);
+    EXPECT_EQ(arguments->slot, 0);
+    for (const auto [binding, slot] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{2, 2}}) {
+        const ShaderBinding* b = find_shader_binding(skin.reflection, 1, binding);
+        ASSERT_NE(b, nullptr) << binding;
+        EXPECT_EQ(b->role, BindingKind::storage_buffer) << binding;
+        EXPECT_EQ(b->slot, slot) << binding;
+    }
+    EXPECT_EQ(skin.written_mask, 1u << 2);
 }
 
 TEST_F(Child, DISABLED_Stress) {
