@@ -629,7 +629,7 @@ TEST_F(Child, DISABLED_Sample) {
     ASSERT_NE(arguments, nullptr);
     EXPECT_EQ(arguments->role, BindingKind::uniform_block);
     EXPECT_EQ(arguments->slot, 0);
-    for (const auto [binding, slot] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{2, 2}}) {
+    for (const auto& [binding, slot] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{2, 2}}) {
         const ShaderBinding* b = find_shader_binding(skin.reflection, 1, binding);
         ASSERT_NE(b, nullptr) << binding;
         EXPECT_EQ(b->role, BindingKind::storage_buffer) << binding;
