@@ -92,13 +92,10 @@ ActorBindRecord& bind_record(ActorSmoother::Instance instance) {
 
 ActorSmoother::ActorSmoother(Instance instance)
     : instance_(instance),
+      enabled_(instance == kC02 ? c02_translation_enabled() : c04_translation_enabled()),
       qa_(instance == kC02 ? c02_qa_enabled() : c04_qa_enabled(), qa_names(instance)) {
     reset_locked();
     s_.counters = ActorCounters{};
-}
-
-bool ActorSmoother::enabled() const {
-    return instance_ == kC02 ? c02_translation_enabled() : c04_translation_enabled();
 }
 
 bool ActorSmoother::facing_enabled() const {
@@ -116,16 +113,23 @@ bool ActorSmoother::smoothing_frame(PacingWord raw) {
            guarded_guest_read(kPauseWord, &pause, sizeof pause) && (pause & 1) == 0;
 }
 
+bool ActorSmoother::short_frames(PacingWord raw) const {
+    return pacing_short_frame(raw) && pacing_short_frame(pacing_word_for_renderer()) &&
+           presentation_flag() == 1;
+}
+
+void ActorSmoother::reset_once_smoothing_ended() {
+    if (pending_reset_.exchange(0, std::memory_order_acq_rel) == 0) return;
+    FloatingPointGuard fp;
+    reset();
+}
+
 bool ActorSmoother::settle_after_smoothing(PacingWord raw) {
-    if (pacing_short_frame(raw) && pacing_short_frame(pacing_word_for_renderer()) &&
-        presentation_flag() == 1) {
+    if (short_frames(raw)) {
         pending_reset_.store(1, std::memory_order_relaxed);
         return true;
     }
-    // Only the first hook of the normal frames finds the flag set: the
-    // instance is reset once when they begin, not on every hook after.
-    if (pending_reset_.exchange(0, std::memory_order_acq_rel) != 0) reset();
-    thread_uploads().upload_owned = 0;
+    stand_down();
     return false;
 }
 

@@ -10,9 +10,11 @@
 #include "nx/core/pacing_word.h"
 #include "nx/pace/actor_correction.h"
 #include "nx/pace/actor_snapshot.h"
+#include "nx/pace/clock.h"
 #include "nx/pace/facing.h"
 #include "nx/pace/position_tracker.h"
 #include "nx/pace/rigid_records.h"
+#include "nx/pace/thread_state.h"
 #include "nx/pace/translation_qa.h"
 #include "nx/pace/upload_records.h"
 
@@ -65,7 +67,7 @@ public:
 
     Instance instance() const { return instance_; }
     // The instance's switch, read once for the process.
-    bool enabled() const;
+    bool enabled() const { return enabled_; }
     // Its facing part: the translation switch and the facing switch both on.
     bool facing_enabled() const;
 
@@ -92,7 +94,22 @@ public:
     void on_model(uint64_t address);
     void on_constants(uint64_t source, uint64_t key, uint64_t offset);
     void on_draw(uint64_t key, uint64_t base);
-    int query_owned_bind(uint64_t address, uint64_t size);
+    // Asked per recorded bind: outside short frames the answer is 0 at once,
+    // without the lock or the control register, with the same effects as the
+    // full road there (the first such call still resets the instance).
+    int query_owned_bind(uint64_t address, uint64_t size) {
+        if (!enabled_) return 0;
+        // The rest of the test for short frames is the full road's: a frame
+        // it fails is rare, and that road stands down alike.
+        if (pacing_short_frame(pacing_word())) return query_owned_bind_full(address, size);
+        stand_down();
+        if (owned_bind_.load(std::memory_order_relaxed) != 0)
+            owned_bind_.store(0, std::memory_order_release);
+        return 0;
+    }
+    // The same question by the full road whatever the frame, which the quick
+    // answer above must always agree with.
+    int query_owned_bind_full(uint64_t address, uint64_t size);
     int rebind_needed();
     size_t destination_key_count() const;
     size_t destination_records(uint64_t key) const; // 0 for a key not held
@@ -102,6 +119,16 @@ public:
     // have ended (the first such call resets the instance) and the hook must
     // stand down.
     bool settle_after_smoothing(PacingWord raw);
+    // Its two halves: whether short frames run, and what a hook does once
+    // they have ended. Integer work only, so no control-register guard.
+    bool short_frames(PacingWord raw) const;
+    void stand_down() {
+        // Only the first hook of the normal frames finds the flag set: the
+        // instance is reset once when they begin, not on every hook after.
+        // The plain load keeps every later hook off the bus-locked exchange.
+        if (pending_reset_.load(std::memory_order_relaxed) != 0) reset_once_smoothing_ended();
+        clear_thread_upload_mark();
+    }
     // Presentation above 30 Hz, both words short frames with a usable
     // fraction, and the game not paused.
     static bool smoothing_frame(PacingWord raw);
@@ -161,8 +188,11 @@ private:
     bool lifetime_valid_locked(uint64_t id, PacingWord raw) const;
     void clear_uploads_locked();
     UploadThreadRecords& thread_uploads() const;
+    void reset_once_smoothing_ended();
+    void clear_thread_upload_mark() { pace_thread_state().uploads[instance_].upload_owned = 0; }
 
     const Instance instance_;
+    const bool enabled_;
     mutable std::mutex lock_;
     ActorSmootherState s_;
     RigidRecordMap rigid_;

@@ -109,9 +109,8 @@ PacingWord pacing_word_for_renderer() {
     return w & ~kShortFrameBit;
 }
 
-PaceThreadState& pace_thread_state() {
-    HostThreadState& host = host_thread_state();
-    if (!host.pace) host.pace = new PaceThreadState{};
+PaceThreadState& make_pace_thread_state(HostThreadState& host) {
+    host.pace = new PaceThreadState{};
     return *host.pace;
 }
 

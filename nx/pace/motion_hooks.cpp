@@ -113,10 +113,14 @@ int motion_hooks_flush() {
     return (a | b | c) != 0 ? 1 : 0;
 }
 
+// The graphics layer asks on every recorded bind: the instances are looked up
+// once, and each step answers normal frames without a lock.
 int motion_hooks_query(uint64_t buffer_address, uint64_t size) {
+    static ActorSmoother& player = c02_smoother();
+    static ActorSmoother& companion = c04_smoother();
     const int tower = tower_query_owned_bind(buffer_address, size);
-    const int a = tower | c02_smoother().query_owned_bind(buffer_address, size);
-    const int b = c04_smoother().query_owned_bind(buffer_address, size);
+    const int a = tower | player.query_owned_bind(buffer_address, size);
+    const int b = companion.query_owned_bind(buffer_address, size);
     return (a | b) != 0 ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 // draw the thread's render functions are in the middle of.
 #pragma once
 
+#include "nx/core/host_thread_state.h"
 #include "nx/pace/actor_snapshot.h"
 #include "nx/pace/live_resolution_claim.h"
 #include "nx/pace/upload_records.h"
@@ -69,7 +70,15 @@ struct PaceThreadState {
     PositionSmoothingRecord position_smoothing[kPositionSmoothingRecords];
 };
 
-// The calling thread's block, made on first use and never freed.
-PaceThreadState& pace_thread_state();
+PaceThreadState& make_pace_thread_state(HostThreadState& host);
+
+// The calling thread's block, made on first use and never freed. Inline:
+// the graphics layer's per-bind question reaches it on every call.
+inline PaceThreadState& pace_thread_state() {
+    HostThreadState& host = host_thread_state();
+    if (host.pace) [[likely]]
+        return *host.pace;
+    return make_pace_thread_state(host);
+}
 
 } // namespace nx::pace

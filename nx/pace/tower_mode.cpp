@@ -500,10 +500,10 @@ void tower_on_draw(uint64_t key, uint64_t base) {
     found->second.clear();
 }
 
-int tower_query_owned_bind(uint64_t address, uint64_t size) {
-    TowerState& t = tower();
-    t.owned_bind.store(0, std::memory_order_release);
-    if (!tower_enabled() || !anything_tracked(t)) return 0;
+namespace {
+
+// Kept out of the question's common case, so that its frame stays small.
+[[gnu::noinline]] int query_tracked_bind(TowerState& t, uint64_t address, uint64_t size) {
     const UploadThreadRecords& mine = pace_thread_state().tower_uploads;
     if (size != 64 || !mine.draw_armed) return 0;
     std::lock_guard<std::mutex> hold(t.lock);
@@ -515,6 +515,22 @@ int tower_query_owned_bind(uint64_t address, uint64_t size) {
         return 0;
     t.owned_bind.store(1, std::memory_order_release);
     return 1;
+}
+
+} // namespace
+
+int tower_query_owned_bind(uint64_t address, uint64_t size) {
+    // Switched off, nothing ever marks the bind owned. Both looked up once:
+    // the graphics layer asks on every recorded bind.
+    static TowerState* const state = tower_enabled() ? &tower() : nullptr;
+    if (!state) return 0;
+    TowerState& t = *state;
+    // Asked on every recorded bind by any thread: the plain load keeps the
+    // common case from writing a line the others read.
+    if (t.owned_bind.load(std::memory_order_relaxed) != 0)
+        t.owned_bind.store(0, std::memory_order_release);
+    if (!anything_tracked(t)) return 0;
+    return query_tracked_bind(t, address, size);
 }
 
 int tower_rebind_needed() {

@@ -192,7 +192,7 @@ void ActorSmoother::on_draw(uint64_t key, uint64_t base) {
     found->second.clear();
 }
 
-int ActorSmoother::query_owned_bind(uint64_t address, uint64_t size) {
+int ActorSmoother::query_owned_bind_full(uint64_t address, uint64_t size) {
     if (!enabled()) return 0;
     FloatingPointGuard fp;
     const PacingWord raw = pacing_word();

@@ -14,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -243,6 +247,94 @@ TEST_P(Uploads, OutsideSmoothingNothingIsOwned) {
     fixture::set_high_frame_rate(true);
 }
 
+// The quick answer outside short frames stands in for the full road there:
+// over a run of frames both give the same answers and move every counter,
+// the thread's upload mark and the instance's records alike.
+TEST_P(Uploads, TheQuickAnswerAgreesWithTheFullRoad) {
+    struct Frame {
+        const char* what;
+        void (*enter)();
+    };
+    const Frame frames[] = {
+        {"a smoothing frame", [] { fixture::feed_frame_120(); }},
+        {"paused in short frames",
+         [] {
+             ActorWorld::set_pause(true);
+             fixture::feed_frame_120();
+         }},
+        {"the first normal frame",
+         [] {
+             ActorWorld::set_pause(false);
+             fixture::feed_frame_30();
+         }},
+        {"another normal frame", [] { fixture::feed_frame_30(); }},
+        {"short frames again",
+         [] {
+             fixture::set_high_frame_rate(true);
+             fixture::feed_frame_120();
+             fixture::feed_frame_120();
+         }},
+        {"a short word while presenting at 30 Hz",
+         [] {
+             fixture::feed_frame_120();
+             fixture::set_high_frame_rate(false);
+         }},
+        {"the same frame asked again", [] {}},
+    };
+    constexpr size_t kCounters = sizeof(ActorCounters) / sizeof(uint64_t);
+    struct Seen {
+        int answer;
+        uint64_t counters[kCounters]; // moved since the table began
+        uint8_t upload_owned;
+        size_t resolved;
+    };
+    const auto run = [&](bool quick, float x) {
+        fixture::set_high_frame_rate(true);
+        ActorWorld::set_pause(false);
+        smoother().reset();
+        fixture::feed_to_next_tick();
+        fixture::feed_to_next_tick();
+        ActorWorld::write_position(c_, x, 8, -12, companion());
+        fixture::draw(c_, r_);
+        chain();
+        uint64_t before[kCounters];
+        const ActorCounters start = smoother().state().counters;
+        std::memcpy(before, &start, sizeof before);
+        std::vector<Seen> seen;
+        for (const Frame& f : frames) {
+            f.enter();
+            UploadThreadRecords& mine = pace_thread_state().uploads[companion() ? 1 : 0];
+            mine.upload_owned = 1;
+            Seen s{};
+            s.answer = quick ? smoother().query_owned_bind(bound(), 64)
+                             : smoother().query_owned_bind_full(bound(), 64);
+            const ActorCounters now = smoother().state().counters;
+            std::memcpy(s.counters, &now, sizeof s.counters);
+            for (size_t i = 0; i < kCounters; ++i) s.counters[i] -= before[i];
+            s.upload_owned = mine.upload_owned;
+            s.resolved = smoother().resolved_upload_count();
+            seen.push_back(s);
+        }
+        return seen;
+    };
+    const std::vector<Seen> full = run(false, 5);
+    const std::vector<Seen> quick = run(true, 6);
+    fixture::set_high_frame_rate(true);
+    ASSERT_EQ(full.size(), std::size(frames));
+    ASSERT_EQ(quick.size(), std::size(frames));
+    EXPECT_EQ(full[0].answer, 1) << "the table starts from an owned bind";
+    EXPECT_GT(full.back().counters[offsetof(ActorCounters, resets) / sizeof(uint64_t)], 0u)
+        << "the table resets the instance";
+    for (size_t f = 0; f < std::size(frames); ++f) {
+        SCOPED_TRACE(frames[f].what);
+        EXPECT_EQ(quick[f].answer, full[f].answer);
+        EXPECT_EQ(quick[f].upload_owned, full[f].upload_owned);
+        EXPECT_EQ(quick[f].resolved, full[f].resolved);
+        for (size_t i = 0; i < kCounters; ++i)
+            EXPECT_EQ(quick[f].counters[i], full[f].counters[i]) << "counter " << i;
+    }
+}
+
 TEST_P(Uploads, StressRenderPublishAndAsk) {
     constexpr int kFrames = 10000;
     std::atomic<bool> done{false};
@@ -277,6 +369,51 @@ TEST_P(Uploads, StressRenderPublishAndAsk) {
     ask.join();
     EXPECT_EQ(stale_owned.load(), 0);
     EXPECT_GT(owned.load(), 0);
+}
+
+// Player 1's step runs before the companion's: the presentation flag each
+// reads shows whether the other has stood down (cleared its upload mark).
+struct OrderSpy {
+    std::vector<std::pair<int, int>> marks;
+};
+OrderSpy& order_spy() {
+    static OrderSpy spy;
+    return spy;
+}
+
+int spying_flag() {
+    const PaceThreadState& state = pace_thread_state();
+    order_spy().marks.emplace_back(state.uploads[0].upload_owned, state.uploads[1].upload_owned);
+    return 0;
+}
+
+TEST(MotionHookOrder, PlayerOneIsAskedBeforeTheCompanion) {
+    struct Hook {
+        const char* what;
+        void (*call)();
+    };
+    const Hook hooks[] = {
+        {"the query", [] { motion_hooks_query(0x7100000000, 64); }},
+        {"the flush", [] { motion_hooks_flush(); }},
+    };
+    for (const Hook& h : hooks) {
+        SCOPED_TRACE(h.what);
+        fixture::set_high_frame_rate(true);
+        fixture::feed_to_next_tick();
+        // Made before the marks are set: making an instance clears its mark.
+        c02_smoother().reset();
+        c04_smoother().reset();
+        PaceThreadState& state = pace_thread_state();
+        state.uploads[0].upload_owned = 1;
+        state.uploads[1].upload_owned = 1;
+        order_spy().marks.clear();
+        set_presentation_flag_for_testing(&spying_flag);
+        h.call();
+        fixture::set_high_frame_rate(true);
+        const std::vector<std::pair<int, int>> expected = {{1, 1}, {0, 1}};
+        EXPECT_EQ(order_spy().marks, expected);
+        EXPECT_EQ(state.uploads[1].upload_owned, 0) << "the companion was asked too";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCharacters, Uploads, ::testing::Values(false, true),
