@@ -1,5 +1,6 @@
 #include "nx/pace/translation_qa.h"
 
+#include "nx/core/console.h"
 #include "nx/core/os.h"
 #include "nx/pace/actor_smoother.h"
 
@@ -70,24 +71,24 @@ void QaCapture::row(const char* event, PacingWord clock, const ActorSnapshot& s,
 void QaCapture::print_counters(const ActorCounters& c) {
     const uint64_t steps = c.palette + c.rigid + c.recorded;
     if (steps == 0 || (steps != 1 && steps % 4096 != 0) || !armed()) return;
-    std::fprintf(stream_,
-                 "%s published=%llu coalesced=%llu resets=%llu owner_reject=%llu "
-                 "represented_reject=%llu suppressed=%llu palette=%llu palette_owned=%llu "
-                 "rigid=%llu rigid_owned=%llu basis_unchanged=%llu cache_hit=%llu "
-                 "cache_miss=%llu delta_mismatch=%llu loaded=%llu loaded_owned=%llu "
-                 "uploaded=%llu uploaded_owned=%llu resolved=%llu recorded=%llu "
-                 "recorded_owned=%llu overlap_erased=%llu\n",
-                 names_.prefix, static_cast<ull>(c.published), static_cast<ull>(c.coalesced),
-                 static_cast<ull>(c.resets), static_cast<ull>(c.owner_reject),
-                 static_cast<ull>(c.represented_reject), static_cast<ull>(c.suppressed),
-                 static_cast<ull>(c.palette), static_cast<ull>(c.palette_owned),
-                 static_cast<ull>(c.rigid), static_cast<ull>(c.rigid_owned),
-                 static_cast<ull>(c.basis_unchanged), static_cast<ull>(c.cache_hit),
-                 static_cast<ull>(c.cache_miss), static_cast<ull>(c.delta_mismatch),
-                 static_cast<ull>(c.loaded), static_cast<ull>(c.loaded_owned),
-                 static_cast<ull>(c.uploaded), static_cast<ull>(c.uploaded_owned),
-                 static_cast<ull>(c.resolved), static_cast<ull>(c.recorded),
-                 static_cast<ull>(c.recorded_owned), static_cast<ull>(c.overlap_erased));
+    nx::print(stream_,
+              "%s published=%llu coalesced=%llu resets=%llu owner_reject=%llu "
+              "represented_reject=%llu suppressed=%llu palette=%llu palette_owned=%llu "
+              "rigid=%llu rigid_owned=%llu basis_unchanged=%llu cache_hit=%llu "
+              "cache_miss=%llu delta_mismatch=%llu loaded=%llu loaded_owned=%llu "
+              "uploaded=%llu uploaded_owned=%llu resolved=%llu recorded=%llu "
+              "recorded_owned=%llu overlap_erased=%llu\n",
+              names_.prefix, static_cast<ull>(c.published), static_cast<ull>(c.coalesced),
+              static_cast<ull>(c.resets), static_cast<ull>(c.owner_reject),
+              static_cast<ull>(c.represented_reject), static_cast<ull>(c.suppressed),
+              static_cast<ull>(c.palette), static_cast<ull>(c.palette_owned),
+              static_cast<ull>(c.rigid), static_cast<ull>(c.rigid_owned),
+              static_cast<ull>(c.basis_unchanged), static_cast<ull>(c.cache_hit),
+              static_cast<ull>(c.cache_miss), static_cast<ull>(c.delta_mismatch),
+              static_cast<ull>(c.loaded), static_cast<ull>(c.loaded_owned),
+              static_cast<ull>(c.uploaded), static_cast<ull>(c.uploaded_owned),
+              static_cast<ull>(c.resolved), static_cast<ull>(c.recorded),
+              static_cast<ull>(c.recorded_owned), static_cast<ull>(c.overlap_erased));
     std::fflush(stream_);
 }
 
