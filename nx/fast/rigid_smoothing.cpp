@@ -239,6 +239,10 @@ void set_rigid_full_path_for_testing(RigidFullPathForTesting path) {
     g_full_path = path;
 }
 
+void rigid_replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
+    replay_stamps(frame, word);
+}
+
 void set_replay_stamps_for_testing(ReplayStampsForTesting stamps) {
     g_stamps = stamps;
 }

@@ -106,6 +106,9 @@ void reset_rigid_instance_tracker(RigidInstanceTracker& tracker);
 using ReplayStampsForTesting = void (*)(uint64_t& frame, nx::pace::PacingWord& word);
 void set_replay_stamps_for_testing(ReplayStampsForTesting stamps);
 
+// The replayed submission's frame and pacing word (or the test's stamps).
+void rigid_replay_stamps(uint64_t& frame, nx::pace::PacingWord& word);
+
 // The full path the shortcut runs in place of the smoothing (null: the
 // smoothing). Tests only.
 using RigidFullPathForTesting = const void* (*)(const void* transform, uint64_t size,
