@@ -37,6 +37,7 @@ std::vector<PuzzleGeometryRow>& geometry_rows() {
 }
 
 uint32_t g_trace_left = kTraceBudget;
+uint64_t g_traced_geometry = 0;
 
 uint64_t fnv1a64(const uint8_t* bytes, uint64_t n) {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -135,6 +136,10 @@ MotionHistoryMap& background_instance_history() {
 
 } // namespace
 
+void set_traced_instance_geometry_for_testing(uint64_t geometry_key) {
+    g_traced_geometry = geometry_key;
+}
+
 void add_puzzle_geometry_rows(std::span<const PuzzleGeometryRow> rows) {
     std::vector<PuzzleGeometryRow>& all = geometry_rows();
     all.insert(all.end(), rows.begin(), rows.end());
@@ -219,7 +224,8 @@ const void* substitute_background_instance_transform(const void* transform, uint
             background_instance_history(), d.identity.id, transform, 64, frame, p, true, 1);
         if (!result) return transform;
         if (trace_switch() && g_trace_left &&
-            geometry_key(vertices, vertex_bytes, stride) == kTracedGeometry)
+            geometry_key(vertices, vertex_bytes, stride) ==
+                (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
             trace_instance(frame, d.identity.id, d.identity.guest_object,
                            static_cast<const float*>(transform), result->m);
         return std::memcmp(result, transform, 64) != 0 ? static_cast<const void*>(result)

@@ -57,4 +57,8 @@ struct PuzzleGeometryRow {
 };
 void add_puzzle_geometry_rows(std::span<const PuzzleGeometryRow> rows);
 
+// The mesh whose substituted draws the trace switch logs (0: the game's).
+// Tests only.
+void set_traced_instance_geometry_for_testing(uint64_t geometry_key);
+
 } // namespace nx::fast

@@ -7,10 +7,13 @@
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/shader/shader_record.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace nx::fast {
@@ -222,6 +225,39 @@ TEST_F(InstanceSubstitution, ClassTwelveGoesToTheSecondTable) {
         EXPECT_EQ(motion_table_b().entries.size(), 1u);
         EXPECT_TRUE(motion_table_a().entries.empty());
     }
+}
+
+// The trace writes one line for each substituted draw of its mesh, 12,000 in
+// all; the 12,001st is not written.
+TEST(BackgroundInstanceTrace, StopsAtItsBudget) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    options.environment = {{L"VORELIN_TRACE_BACKGROUND_INSTANCE", L"1"}};
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"InstanceSubstitution.DISABLED_TwelveThousandAndOne", options);
+    ASSERT_TRUE(r.started) << r.problem;
+    EXPECT_EQ(r.exit_code, 0u) << r.output.substr(0, 2000);
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = r.output.find("BACKGROUND_INSTANCE frame="); at != std::string::npos;
+         at = r.output.find("BACKGROUND_INSTANCE frame=", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 12000u);
+    EXPECT_NE(r.output.find("identity=41 mesh=5000 error="), std::string::npos);
+}
+
+TEST_F(InstanceSubstitution, DISABLED_TwelveThousandAndOne) {
+    set_traced_instance_geometry_for_testing(geometry_key(g_first, sizeof g_first, 24));
+    bool handled = false;
+    for (uint32_t tick = 1; tick <= 12001; ++tick) {
+        g_word = make_pacing_word(tick, kHalf, true);
+        const Matrix m(float(tick), 0, 0);
+        describe(background(m, tick));
+        draw(m, g_first, sizeof g_first, 24, handled);
+        ASSERT_TRUE(handled);
+    }
+    std::fflush(stderr);
+    std::fflush(stdout);
 }
 
 } // namespace
