@@ -214,7 +214,7 @@ const void* substitute_background_instance_transform(const void* transform, uint
     std::memcpy(&d, copy.description, sizeof d);
     if (d.bound_address != guest_address || std::memcmp(d.matrix, transform, 64) != 0 ||
         nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64) ||
-        !rigid_shader_key_known(shader->key))
+        !rigid_shader_known(shader))
         return transform;
 
     if (d.identity.id != 0) {

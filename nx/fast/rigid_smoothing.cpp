@@ -263,6 +263,10 @@ void add_chain_mesh_rows(std::span<const ChainMeshRow> rows) {
     tables().chain_rows.insert(tables().chain_rows.end(), rows.begin(), rows.end());
 }
 
+bool rigid_shader_known(const nx::nvn::ShaderRecord* shader) {
+    return shader && rigid_shader(shader);
+}
+
 bool rigid_shader_key_known(std::string_view key) {
     const auto& table = tables().rigid_keys;
     return std::binary_search(table.begin(), table.end(), key,

@@ -61,6 +61,8 @@ struct ChainMeshRow {
 void add_rigid_shader_keys(std::span<const std::string_view> keys);
 void add_chain_mesh_rows(std::span<const ChainMeshRow> rows);
 bool rigid_shader_key_known(std::string_view key);
+// The same for a shader's key, remembered per shader record.
+bool rigid_shader_known(const nx::nvn::ShaderRecord* shader);
 
 // One drawn rigid transform as remembered for matching the next frames.
 struct RigidObservation {
