@@ -239,6 +239,10 @@ void set_rigid_full_path_for_testing(RigidFullPathForTesting path) {
     g_full_path = path;
 }
 
+void rigid_replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
+    replay_stamps(frame, word);
+}
+
 void set_replay_stamps_for_testing(ReplayStampsForTesting stamps) {
     g_stamps = stamps;
 }
@@ -257,6 +261,10 @@ void add_rigid_shader_keys(std::span<const std::string_view> keys) {
 
 void add_chain_mesh_rows(std::span<const ChainMeshRow> rows) {
     tables().chain_rows.insert(tables().chain_rows.end(), rows.begin(), rows.end());
+}
+
+bool rigid_shader_known(const nx::nvn::ShaderRecord* shader) {
+    return shader && rigid_shader(shader);
 }
 
 bool rigid_shader_key_known(std::string_view key) {

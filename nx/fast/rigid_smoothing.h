@@ -61,6 +61,8 @@ struct ChainMeshRow {
 void add_rigid_shader_keys(std::span<const std::string_view> keys);
 void add_chain_mesh_rows(std::span<const ChainMeshRow> rows);
 bool rigid_shader_key_known(std::string_view key);
+// The same for a shader's key, remembered per shader record.
+bool rigid_shader_known(const nx::nvn::ShaderRecord* shader);
 
 // One drawn rigid transform as remembered for matching the next frames.
 struct RigidObservation {
@@ -105,6 +107,9 @@ void reset_rigid_instance_tracker(RigidInstanceTracker& tracker);
 // own). Tests only.
 using ReplayStampsForTesting = void (*)(uint64_t& frame, nx::pace::PacingWord& word);
 void set_replay_stamps_for_testing(ReplayStampsForTesting stamps);
+
+// The replayed submission's frame and pacing word (or the test's stamps).
+void rigid_replay_stamps(uint64_t& frame, nx::pace::PacingWord& word);
 
 // The full path the shortcut runs in place of the smoothing (null: the
 // smoothing). Tests only.

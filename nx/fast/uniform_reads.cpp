@@ -1,59 +1,126 @@
 #include "nx/fast/uniform_reads.h"
 
-#include "nx/core/hook_census.h"
+#include "nx/fast/fast_paths.h"
+#include "nx/fast/instance_substitution.h"
+#include "nx/fast/rigid_smoothing.h"
+#include "nx/nvn/draw/buffer_sources.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/shader/shader_reflection.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 
 namespace nx::fast {
 
 namespace {
 
-std::atomic<BoundUniformReader> g_reader{nullptr};
-std::atomic<ComputeWriteQuery> g_compute_writes{nullptr};
-const bool hooks_counted =
-    nx::census::hook("nx/fast", "set_bound_uniform_reader", g_reader) &&
-    nx::census::hook("nx/fast", "set_uniform_compute_write_query", g_compute_writes);
+using nx::nvn::replay::cpu_skinning;
 
-bool bound_block(const nx::nvn::ShaderBinding& binding, uint32_t stage_index, const void** host,
-                 uint64_t* length) {
-    *host = nullptr;
-    *length = 0;
-    const BoundUniformReader reader = g_reader.load(std::memory_order_acquire);
-    if (!reader || binding.slot < 0) return false;
-    return reader(stage_index, static_cast<uint32_t>(binding.slot), host, length) && *host;
+constexpr uint64_t kMaxUniformBytes = 65536;
+
+struct BoundBlock {
+    const uint8_t* host = nullptr;
+    uint64_t size = 0; // the bound size, clamped to its mapping
+    uint64_t address = 0;
+};
+
+BoundBlock bound_block(const nx::nvn::ShaderBinding& binding, uint32_t stage_index) {
+    BoundBlock b;
+    if (binding.slot < 0 || uint32_t(binding.slot) >= nx::nvn::kUniformSlots ||
+        stage_index >= nx::nvn::kReplayStages)
+        return b;
+    const nx::nvn::BufferRange& r = nx::nvn::replay_state().uniform[stage_index][binding.slot];
+    if (!r.address || !r.size) return b;
+    const nx::nvn::HostRange h = nx::nvn::gpu_address_to_host_range(r.address);
+    if (!h.host) return b;
+    b.host = reinterpret_cast<const uint8_t*>(h.host);
+    b.size = std::min(r.size, h.bytes_left);
+    b.address = r.address;
+    return b;
+}
+
+bool vertex_c3(const nx::nvn::ShaderRecord* shader, const nx::nvn::ShaderBinding& binding) {
+    return shader && shader->stage == nx::nvn::ShaderStage::vertex && binding.cbuf == 3;
+}
+
+bool compute_written(const void* host, uint64_t length) {
+    return cpu_skinning().range_has_compute_writes(host, length);
 }
 
 } // namespace
 
-void set_bound_uniform_reader(BoundUniformReader reader) {
-    g_reader.store(reader, std::memory_order_release);
-}
-
-void set_uniform_compute_write_query(ComputeWriteQuery query) {
-    g_compute_writes.store(query, std::memory_order_release);
-}
-
-bool small_clean_uniform_block(const nx::nvn::ShaderBinding& binding, uint32_t stage_index,
-                               const void** host, uint64_t* length) {
-    if (!bound_block(binding, stage_index, host, length)) {
-        *host = nullptr;
-        *length = 0;
-        return true;
+const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t stage_index,
+                                uint32_t slot, const void* block, uint64_t length) {
+    using namespace nx::nvn;
+    const ReplayState& state = replay_state();
+    const InstanceStreamInput input = instance_stream_input(state);
+    if (input.stream < 0 || input.stream >= int32_t(kVertexBufferSlots)) return block;
+    const BufferRange& stream = state.vertex_buffers[input.stream];
+    const HostRange h = stream.address ? gpu_address_to_host_range(stream.address) : HostRange{};
+    if (!h.host) return block;
+    const uint64_t stream_size = std::min(stream.size, h.bytes_left);
+    const auto* vertices = reinterpret_cast<const uint8_t*>(h.host);
+    const uint32_t offset = input.offset;
+    // Skinned geometry is never a rigid instance.
+    if (stream_size >= uint64_t{offset} + 12 &&
+        cpu_skinning().skin_output_memo_hit(vertices + offset, 12))
+        return block;
+    const uint64_t guest = stage_index < kReplayStages && slot < kUniformSlots
+                               ? state.uniform[stage_index][slot].address
+                               : 0;
+    if (offset == 0) {
+        bool handled = false;
+        const void* replaced = substitute_background_instance_transform(
+            block, length, vertices, stream_size, input.value, shader, stage_index, slot, guest,
+            handled);
+        if (handled) return replaced;
     }
-    if (*length > 256) return false;
-    const ComputeWriteQuery written = g_compute_writes.load(std::memory_order_acquire);
-    return !(written && written(*host, *length));
+    const FastPathCaptures& captured = fast_path_captures();
+    const bool first_block = stage_index == 0 && slot == 0 && length == 64 && guest != 0;
+    // The player translation rewrote this upload itself: nothing to smooth.
+    if (first_block && captured.owned.owned && captured.owned.address == guest &&
+        captured.owned.size == 64 && !compute_written(block, 64)) {
+        qa_count_generic_bypass();
+        return block;
+    }
+    // An actor transform the motion smoothing of its own already moves.
+    if (first_block && captured.transform.valid && captured.transform.address == guest &&
+        captured.transform.pass == current_replay_pass() &&
+        std::memcmp(captured.transform.tail, block, 64) == 0 && !compute_written(block, 64))
+        return block;
+    return inactive_c3_shortcut(block, length, vertices, stream_size, input.value, shader);
 }
 
-bool read_uniform_block_for_draw(const nx::nvn::ShaderRecord*,
+bool small_clean_uniform_block(const nx::nvn::ShaderRecord* shader,
+                               const nx::nvn::ShaderBinding& binding, uint32_t stage_index,
+                               const void** host, uint64_t* length) {
+    *host = nullptr;
+    *length = 0;
+    if (vertex_c3(shader, binding)) return false;
+    const BoundBlock b = bound_block(binding, stage_index);
+    if (!b.host) return true;
+    *host = b.host;
+    if (b.size > kMaxUniformBytes) {
+        *length = kMaxUniformBytes;
+        return false;
+    }
+    *length = b.size;
+    if (b.size > 256) return false;
+    if (b.size == 0) return true;
+    return !compute_written(b.host, b.size);
+}
+
+bool read_uniform_block_for_draw(const nx::nvn::ShaderRecord* shader,
                                  const nx::nvn::ShaderBinding& binding, uint32_t stage_index,
                                  uint8_t* destination64) {
-    const void* host = nullptr;
-    uint64_t length = 0;
-    if (!bound_block(binding, stage_index, &host, &length) || length != 64) return false;
-    std::memcpy(destination64, host, 64);
+    const BoundBlock b = bound_block(binding, stage_index);
+    const uint64_t usable = std::min(b.size, kMaxUniformBytes);
+    const void* chosen = b.host;
+    if (chosen && vertex_c3(shader, binding))
+        chosen = vertex_c3_transform(shader, stage_index, uint32_t(binding.slot), chosen, usable);
+    if (usable != 64 || !chosen) return false;
+    std::memcpy(destination64, chosen, 64);
     return true;
 }
 

@@ -42,12 +42,14 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
     using namespace nx::nvn::replay;
     const uint64_t rounded = (length + 15) & ~uint64_t{15};
     const uint64_t size = rounded > minimum ? rounded : minimum;
-    if (!written && source_is_bound_range) {
+    const bool has_bytes = source && length;
+    const bool own = has_bytes && source_is_bound_range;
+    if (own && !written) {
         RangeBinding b = bind_buffer_range(command_buffer, source, length, size, 256);
         b.range = size;
         return b;
     }
-    if (written && !compute_separate_enabled()) {
+    if (written && has_bytes && !compute_separate_enabled()) {
         // The range's one home among the compute-written ranges, which the
         // submit writes back itself: a second region from the same copy
         // could land after a later merge's and undo it.
@@ -61,25 +63,12 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
     RangeBinding b = alloc ? alloc(size, 256) : RangeBinding{};
     if (!b.host) return RangeBinding{};
     std::memset(b.host, 0, size);
-    if (source && length) std::memcpy(b.host, source, length);
     b.range = size;
-    if (written || write_back_all.load(std::memory_order_relaxed))
+    if (!has_bytes) return b;
+    std::memcpy(b.host, source, length);
+    if (own && (written || write_back_all.load(std::memory_order_relaxed)))
         list_write_back(b, source, length);
     return b;
-}
-
-const void* substitute_background_instance_transform(const void* source, uint64_t, const void*,
-                                                     uint64_t, uint32_t,
-                                                     const nx::nvn::ShaderRecord*, uint32_t,
-                                                     uint32_t, const void*, bool& handled) {
-    handled = false;
-    return source;
-}
-
-DrawMotionCapture& draw_motion_capture() {
-    static thread_local DrawMotionCapture capture{};
-    static_assert(std::is_trivially_destructible_v<decltype(capture)>);
-    return capture;
 }
 
 } // namespace nx::fast

@@ -1,28 +1,24 @@
-// How the draw path stages uniform and storage bytes, and the vertex
-// transform shortcuts it asks on the way. The background-instance shortcut
-// is not built: it hands the source back.
-// Staged ranges the GPU may write go to the draw path's write-back list,
-// copied back to guest memory once the submission's GPU work is done.
+// How the draw path stages uniform and storage bytes.
+// Staged copies of a binding's own bytes that the GPU may write go to the
+// draw path's write-back list, copied back to guest memory once the
+// submission's GPU work is done.
 #pragma once
 
 #include "nx/fast/fast_paths.h"
-#include "nx/nvn/draw/fast_path_hooks.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/write_back.h"
 
 #include <cstdint>
-
-namespace nx::nvn {
-struct ShaderRecord;
-} // namespace nx::nvn
 
 namespace nx::fast {
 
 // {buffer, offset, size} with size = max(minimum, length rounded up to 16):
 // an unwritten bound range through bind_buffer_range; a written one through
 // resolve_range_for_graphics while compute separation is off; otherwise a
-// fresh zero-filled allocation with the bytes copied in, listed for
-// write-back when written or when every staging is to be written back.
+// fresh zero-filled allocation with the bytes (if any) copied in. Only a
+// copy of the binding's own bytes is listed for write-back (when written or
+// when every staging is to be written back): a substitute's source or a
+// scratch block is no guest memory to write.
 nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
                                                   const void* source, uint64_t length,
                                                   uint64_t minimum, bool written,
@@ -39,17 +35,6 @@ void set_staging_alloc(StagingAlloc alloc);
 using StagingWriteBack = void (*)(nx::nvn::replay::WriteBackRegion region);
 void set_staging_write_back(StagingWriteBack sink);
 
-const void* substitute_background_instance_transform(const void* source, uint64_t length,
-                                                     const void* stream, uint64_t stream_size,
-                                                     uint32_t stream_value,
-                                                     const nx::nvn::ShaderRecord* shader,
-                                                     uint32_t stage_index, uint32_t slot,
-                                                     const void* bound, bool& handled);
 // The thread's replay pass (0: none) is fast_paths.h's current_replay_pass.
-
-// Per thread: the captured puzzle draw and the motion capture that the
-// vertex-transform shortcuts compare against (the type is the draw
-// path's type, nx/nvn/draw/fast_path_hooks.h).
-DrawMotionCapture& draw_motion_capture();
 
 } // namespace nx::fast

@@ -101,45 +101,6 @@ void bound_uniform_range(int32_t stage_index, uint32_t slot, const void*& host, 
     length = std::min({r.size, kMaxUniformBytes, h.bytes_left});
 }
 
-// The vertex transform shortcuts of a vertex shader's cbuf 3.
-const void* vertex_c3_source(const void* source, uint64_t length, const ShaderRecord* shader,
-                             int32_t stage_index, uint32_t slot, const void* bound) {
-    const InstanceStreamInput input = instance_stream_input(replay_state());
-    if (input.stream < 0 || input.stream >= int32_t(kVertexBufferSlots)) return source;
-    const BufferRange& stream = replay_state().vertex_buffers[input.stream];
-    const HostRange h = stream.address ? gpu_address_to_host_range(stream.address) : HostRange{};
-    if (!h.host) return source;
-    const uint64_t stream_size = std::min(stream.size, h.bytes_left);
-    const auto* memory = reinterpret_cast<const uint8_t*>(h.host);
-    const uint32_t u = input.offset;
-    if (stream_size >= uint64_t{u} + 12 &&
-        replay::cpu_skinning().skin_output_memo_hit(memory + u, 12))
-        return source;
-    if (u == 0) {
-        bool handled = false;
-        const void* replaced = fast_paths().substitute_background_instance_transform(
-            source, length, memory, stream_size, input.value, shader, uint32_t(stage_index), slot,
-            bound, handled);
-        if (handled) return replaced;
-        source = replaced;
-    }
-    const fast::DrawMotionCapture& captured = fast_paths().draw_motion_capture();
-    if (length == 64 && stage_index == 0 && slot == 0 && captured.draw_active &&
-        captured.draw_source == bound && captured.draw_length == 64 &&
-        !replay::cpu_skinning().range_has_compute_writes(bound, 64)) {
-        qa_count_generic_bypass();
-        return source;
-    }
-    if (stage_index == 0 && slot == 0 && captured.motion_armed &&
-        captured.motion_pass == fast_paths().current_replay_pass() && length == 64 &&
-        bound == captured.motion_source && bound &&
-        std::memcmp(bound, captured.motion_matrix, 64) == 0 &&
-        !replay::cpu_skinning().range_has_compute_writes(bound, 64))
-        return source;
-    return fast_paths().inactive_c3_shortcut(source, length, memory, stream_size, input.value,
-                                             shader);
-}
-
 struct UniformFlags {
     bool set0_uniform, vertex_c3, rewritten;
     uint32_t extent;
@@ -170,7 +131,8 @@ void resolve_source(UniformSource& out, const ShaderRecord* shader, int32_t stag
     out.zero_block = extents && f.set0_uniform && out.length == 0 && !no_dedup_switch();
     out.bytes = out.bound;
     if (f.vertex_c3 && out.bound)
-        out.bytes = vertex_c3_source(out.bound, out.length, shader, stage_index, slot, out.bound);
+        out.bytes = fast_paths().vertex_c3_transform(shader, uint32_t(stage_index), slot, out.bound,
+                                                     out.length);
 }
 
 void stage_source(MaterialBufferBinding& out, VkCommandBuffer command_buffer,

@@ -8,8 +8,7 @@ namespace {
 const bool hooks_counted = nx::census::members(
     "nx/nvn/draw", "set_fast_path_hooks", "FastPathHooks", detail::fast_path_hooks(),
     {"stage_uniform_bytes", "small_clean_uniform_block", "read_uniform_block_for_draw",
-     "substitute_background_instance_transform", "inactive_c3_shortcut", "draw_motion_capture",
-     "begin_replay_pass", "restore_replay_pass", "current_replay_pass"});
+     "vertex_c3_transform", "begin_replay_pass", "restore_replay_pass", "current_replay_pass"});
 } // namespace
 
 void set_fast_path_hooks(const FastPathHooks& hooks) {

@@ -1,57 +1,32 @@
 // What the replay asks of the native render fast paths: the staging of
-// uniform and storage bytes, the reads of bound uniform blocks, the vertex
-// transform shortcuts with the captures they compare against, and the
-// thread's replay pass. The fast paths sit above the draw path and set them
-// before the program starts (nx/fast). Every member is set in the program:
-// the calls load them without a test.
+// uniform and storage bytes, the reads of bound uniform blocks, the chain of
+// vertex transform substitutions, and the thread's replay pass. The fast
+// paths sit above the draw path and set them before the program starts
+// (nx/fast). Every member is set in the program: the calls load them
+// without a test.
 #pragma once
 
 #include "nx/nvn/draw/skinning_hooks.h"
 
 #include <cstdint>
-#include <type_traits>
 
 namespace nx::nvn {
 struct ShaderBinding;
 struct ShaderRecord;
-} // namespace nx::nvn
-
-namespace nx::fast {
-
-// Per thread: the captured puzzle draw and the motion capture that the
-// vertex-transform shortcuts compare against.
-struct DrawMotionCapture {
-    uint8_t draw_active;
-    const void* draw_source;
-    uint64_t draw_length;
-    uint8_t motion_armed;
-    uint64_t motion_pass;
-    const void* motion_source;
-    uint8_t motion_matrix[64];
-};
-static_assert(std::is_trivially_destructible_v<DrawMotionCapture>);
-
-} // namespace nx::fast
-
-namespace nx::nvn {
 
 // The calls, as nx/fast's headers describe them.
 struct FastPathHooks {
     replay::RangeBinding (*stage_uniform_bytes)(VkCommandBuffer command_buffer, const void* source,
                                                 uint64_t length, uint64_t minimum, bool written,
                                                 bool source_is_bound_range);
-    bool (*small_clean_uniform_block)(const ShaderBinding& binding, uint32_t stage_index,
-                                      const void** host, uint64_t* length);
+    bool (*small_clean_uniform_block)(const ShaderRecord* shader, const ShaderBinding& binding,
+                                      uint32_t stage_index, const void** host, uint64_t* length);
     bool (*read_uniform_block_for_draw)(const ShaderRecord* shader, const ShaderBinding& binding,
                                         uint32_t stage_index, uint8_t* destination64);
-    const void* (*substitute_background_instance_transform)(
-        const void* source, uint64_t length, const void* stream, uint64_t stream_size,
-        uint32_t stream_value, const ShaderRecord* shader, uint32_t stage_index, uint32_t slot,
-        const void* bound, bool& handled);
-    const void* (*inactive_c3_shortcut)(const void* source, uint64_t length, const void* stream,
-                                        uint64_t stream_size, uint32_t stream_value,
-                                        const ShaderRecord* shader);
-    fast::DrawMotionCapture& (*draw_motion_capture)();
+    // The bytes a vertex shader's cbuf 3 is drawn with, through the fast
+    // paths' substitutions (nx/fast/uniform_reads.h).
+    const void* (*vertex_c3_transform)(const ShaderRecord* shader, uint32_t stage_index,
+                                       uint32_t slot, const void* block, uint64_t length);
     uint64_t (*begin_replay_pass)();
     void (*restore_replay_pass)(uint64_t pass);
     uint64_t (*current_replay_pass)();

@@ -79,13 +79,6 @@ bool never_memoised(const ShaderRecord& shader, const ShaderBinding& binding) {
 
 } // namespace
 
-bool read_bound_uniform(uint32_t stage_index, uint32_t slot, const void** host, uint64_t* length) {
-    const HostBytes r = stage_uniform_range(static_cast<int32_t>(stage_index), slot);
-    *host = r.host;
-    *length = r.host ? r.size : 0;
-    return r.host != nullptr;
-}
-
 uint32_t material_memo_slot(const ShaderBinding* binding) {
     return static_cast<uint32_t>(
         ((reinterpret_cast<uint64_t>(binding) * 0x779b97f4a7c15ull) >> 40) & 0xfff);
@@ -198,11 +191,10 @@ bool material_memo_lookup_direct(const ShaderRecord& shader, const ShaderBinding
     }
     case BindingKind::uniform_block:
     case BindingKind::uniform_block_as_storage: {
-        if (shader.stage == ShaderStage::vertex && binding.cbuf == 3) return false;
         const void* host = nullptr;
         uint64_t length = 0;
-        if (!fast_paths().small_clean_uniform_block(binding, static_cast<uint32_t>(stage_index),
-                                                    &host, &length))
+        if (!fast_paths().small_clean_uniform_block(
+                &shader, binding, static_cast<uint32_t>(stage_index), &host, &length))
             return false;
         if (!uniform_matches(*e, host, length)) return false;
         break;
@@ -234,11 +226,10 @@ void material_memo_store_direct(const ShaderRecord& shader, const ShaderBinding&
     }
     default:
         if (is_uniform_role(binding.role)) {
-            if (shader.stage == ShaderStage::vertex && binding.cbuf == 3) return;
             const void* host = nullptr;
             uint64_t length = 0;
-            if (!fast_paths().small_clean_uniform_block(binding, static_cast<uint32_t>(stage_index),
-                                                        &host, &length))
+            if (!fast_paths().small_clean_uniform_block(
+                    &shader, binding, static_cast<uint32_t>(stage_index), &host, &length))
                 return;
             capture_bytes(e, host, length);
         }

@@ -31,11 +31,6 @@ MaterialMemoEntry& material_memo_entry(uint32_t slot);
 // VORELIN_PARALLEL87: on unless its first character is "0"; read once.
 bool material_memo_enabled();
 
-// The host bytes of the uniform range the replay has bound at a stage's
-// slot (false, null and 0 when the slot is empty or unmapped): how the fast
-// paths read a draw's uniform blocks.
-bool read_bound_uniform(uint32_t stage_index, uint32_t slot, const void** host, uint64_t* length);
-
 // Plan path.
 bool material_memo_lookup(const PlannedRecipe& recipe, float width, float height,
                           MaterialBufferBinding& result);

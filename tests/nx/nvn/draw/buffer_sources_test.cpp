@@ -4,6 +4,7 @@
 #include "nx/fast/uniform_reads.h"
 #include "nx/fast/uniform_staging.h"
 #include "nx/nvn/draw/buffer_sources.h"
+#include "nx/nvn/draw/fast_path_hooks.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/draw/material_switches.h"
 #include "nx/nvn/draw/submit_hooks.h"
@@ -359,8 +360,8 @@ ShaderRecord transform_shader() {
 }
 
 // The chain of transform shortcuts reads the stream of the first vertex
-// attribute: with it bound, a captured puzzle draw of the same 64 bytes is
-// let through and counted (VORELIN_C02_TRANSLATION_QA "1"); with it unbound
+// attribute: with it bound, an upload the player translation owns is let
+// through and counted (VORELIN_C02_TRANSLATION_QA "1"); with it unbound
 // the chain is not entered.
 TEST(VertexTransformShortcuts, TheFirstAttributesStreamLeadsIntoTheChain) {
     nx::test::ChildOptions options;
@@ -391,10 +392,8 @@ TEST(VertexTransformShortcuts, DISABLED_Chain) {
     EXPECT_EQ(input.stream, 1);
     EXPECT_EQ(input.offset, 0u);
     EXPECT_EQ(input.value, 32u);
-    fast::DrawMotionCapture& captured = fast::draw_motion_capture();
-    captured.draw_active = 1;
-    captured.draw_source = g_memory + 0x6000;
-    captured.draw_length = 64;
+    // The player translation's own upload of this block.
+    fast_path_captures().owned = {g_gpu_base + 0x6000, 64, 1};
     const ShaderRecord shader = transform_shader();
     MaterialRecipe r;
     r.shader = &shader;
@@ -438,10 +437,8 @@ TEST(VertexTransformShortcuts, DISABLED_Memo) {
     s.vertex_streams.assign(reinterpret_cast<const uint8_t*>(streams),
                             reinterpret_cast<const uint8_t*>(streams) + sizeof streams);
     s.vertex_buffers[1] = {g_gpu_base + 0x7000, 256};
-    fast::DrawMotionCapture& captured = fast::draw_motion_capture();
-    captured.draw_active = 1;
-    captured.draw_source = g_memory + 0x6000;
-    captured.draw_length = 64;
+    // The player translation's own upload of this block.
+    fast_path_captures().owned = {g_gpu_base + 0x6000, 64, 1};
     replay::add_memo_output(g_memory + 0x7000, 8, 32, g_memory + 0x7000);
     const ShaderRecord shader = transform_shader();
     MaterialRecipe r;
@@ -481,14 +478,13 @@ TEST(DrawTransform, IsReadThroughTheRecipeOrWithPlansOffTheFastPaths) {
 TEST(DrawTransform, DISABLED_Read) {
     install_pool();
     static int reads = 0;
-    fast::set_bound_uniform_reader(
-        [](uint32_t stage, uint32_t slot, const void** host, uint64_t* length) {
+    FastPathHooks counted = fast_paths();
+    counted.read_uniform_block_for_draw =
+        [](const ShaderRecord* shader, const ShaderBinding& binding, uint32_t stage, uint8_t* out) {
             ++reads;
-            const BufferRange& b = replay_state().uniform[stage][slot];
-            *host = gpu_address_to_host(b.address);
-            *length = *host ? b.size : 0;
-            return *host != nullptr;
-        });
+            return fast::read_uniform_block_for_draw(shader, binding, stage, out);
+        };
+    set_fast_path_hooks(counted);
     for (uint32_t i = 0; i < 64; ++i) g_memory[0x6000 + i] = uint8_t(i + 7);
     replay_state().uniform[0][0] = {g_gpu_base + 0x6000, 64};
     const ShaderRecord shader = transform_shader();

@@ -1,0 +1,158 @@
+// Cost of the uniform block reads, ratio first, each against a baseline of
+// the same run: a vertex-c3 read that substitutes a described background
+// instance against the motion history update alone on the same transform;
+// staging 64 of a binding's own bytes against an upload allocation and a
+// 64-byte copy; and the heap allocations per draw in a steady state.
+#include "bench/bench_clock.h"
+#include "nx/fast/fast_paths.h"
+#include "nx/fast/instance_registry.h"
+#include "nx/fast/rigid_smoothing.h"
+#include "nx/fast/uniform_reads.h"
+#include "nx/fast/uniform_staging.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/resources/upload_reuse.h"
+#include "nx/nvn/shader/shader_record.h"
+#include "nx/nvn/vulkan/context.h"
+#include "nx/nvn/vulkan/device_hooks.h"
+#include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/nvn/draw/host_pool.h"
+#include "tests/support/heap_count.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace {
+
+using namespace nx::fast;
+
+constexpr std::string_view kBenchKey = "be4c000000000002";
+constexpr uint64_t kBlock = 0x1000, kVertices = 0x2000;
+
+alignas(4096) uint8_t g_memory[1 << 14];
+uint64_t g_frame = 1;
+nx::pace::PacingWord g_word = 0;
+void stamps(uint64_t& frame, nx::pace::PacingWord& word) {
+    frame = g_frame;
+    word = g_word;
+}
+
+volatile uintptr_t sink;
+
+} // namespace
+
+int main() {
+    nx::nvn::set_window_handle_source(nullptr);
+    std::lock_guard hold(nx::nvn::vulkan_mutex());
+    if (!nx::nvn::create_vulkan_device()) {
+        std::printf("uniform reads: no Vulkan device\n");
+        return 0;
+    }
+    const uint64_t gpu = nx::test::install_host_pool(0x7300000000, g_memory);
+    const std::string_view keys[] = {kBenchKey};
+    add_rigid_shader_keys(keys);
+    set_replay_stamps_for_testing(&stamps);
+
+    nx::nvn::ShaderRecord shader;
+    shader.key = std::string(kBenchKey);
+    shader.stage = nx::nvn::ShaderStage::vertex;
+    nx::nvn::ShaderBinding binding;
+    binding.role = nx::nvn::BindingKind::uniform_block;
+    binding.cbuf = 3;
+    binding.slot = 0;
+
+    const float m[16] = {1, 0, 0, 5, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1};
+    std::memcpy(g_memory + kBlock, m, 64);
+    for (int i = 0; i < 1024; ++i) g_memory[kVertices + i] = uint8_t(i * 13);
+    nx::nvn::ReplayState& state = nx::nvn::replay_state();
+    state.uniform[0][0] = {gpu + kBlock, 64};
+    state.vertex_buffers[0] = {gpu + kVertices, 1024};
+    const uint32_t attribute[3] = {37, 0, 0};
+    const uint32_t stream[2] = {32, 0};
+    state.vertex_attributes.assign(reinterpret_cast<const uint8_t*>(attribute),
+                                   reinterpret_cast<const uint8_t*>(attribute) + sizeof attribute);
+    state.vertex_streams.assign(reinterpret_cast<const uint8_t*>(stream),
+                                reinterpret_cast<const uint8_t*>(stream) + sizeof stream);
+
+    const uint64_t outside = begin_replay_pass();
+    InstanceDescription d{};
+    d.identity.id = 77;
+    d.identity.guest_object = 0x4000;
+    d.bound_address = gpu + kBlock;
+    d.bound_size = 64;
+    std::memcpy(d.matrix, m, 64);
+    nx::nvn::InstanceCapture& copy = nx::nvn::fast_path_captures().instance;
+    copy.pass = current_replay_pass();
+    copy.valid = 1;
+
+    const int reps = 20000;
+    uint32_t tick = 1;
+    auto publish = [&] {
+        ++g_frame;
+        if (g_frame % 2 == 0) ++tick;
+        g_word = nx::pace::make_pacing_word(tick, 0x3f000000, true);
+        d.identity.pacing_word = g_word;
+        std::memcpy(copy.description, &d, sizeof d);
+    };
+    uint8_t out[64];
+    const double read = nx::bench::best_ns(reps, [&] {
+        for (int r = 0; r < reps; ++r) {
+            publish();
+            sink = read_uniform_block_for_draw(&shader, binding, 0, out);
+        }
+    });
+    MotionHistoryMap history;
+    const double update = nx::bench::best_ns(reps, [&] {
+        for (int r = 0; r < reps; ++r) {
+            publish();
+            sink = uintptr_t(
+                update_rigid_motion_history(history, 77, m, 64, g_frame, g_word, true, 1));
+        }
+    });
+
+    const int stagings = 4096;
+    const double staged = nx::bench::best_ns(stagings, [&] {
+        nx::nvn::reset_upload_bump();
+        nx::nvn::forget_upload_reuse();
+        for (int r = 0; r < stagings; ++r) {
+            g_memory[kBlock] = uint8_t(r); // new bytes each time: no reuse
+            sink = uintptr_t(
+                stage_uniform_bytes(VK_NULL_HANDLE, g_memory + kBlock, 64, 16, false, true).host);
+        }
+    });
+    const double alloc_copy = nx::bench::best_ns(stagings, [&] {
+        nx::nvn::reset_upload_bump();
+        for (int r = 0; r < stagings; ++r) {
+            g_memory[kBlock] = uint8_t(r);
+            const nx::nvn::UploadAllocation a = nx::nvn::upload_alloc(64, 256);
+            if (a.host) std::memcpy(a.host, g_memory + kBlock, 64);
+            sink = uintptr_t(a.host);
+        }
+    });
+    std::memcpy(g_memory + kBlock, m, 64);
+
+    // Steady state: a described instance read and its block staged per draw.
+    auto steady = [&](int draws) {
+        nx::nvn::reset_upload_bump();
+        for (int r = 0; r < draws; ++r) {
+            publish();
+            sink = read_uniform_block_for_draw(&shader, binding, 0, out);
+            sink = uintptr_t(stage_uniform_bytes(VK_NULL_HANDLE, out, 64, 16, false, false).host);
+        }
+    };
+    steady(500);
+    const uint64_t before = nx::test::heap_allocations();
+    steady(2000);
+    const double per_draw = double(nx::test::heap_allocations() - before) / 2000.0;
+    restore_replay_pass(outside);
+
+    std::printf("vertex-c3 read substituting a described instance: %.2fx the history update "
+                "alone (%.1f ns vs %.1f ns)\n",
+                read / update, read, update);
+    std::printf("staging 64 own bytes: %.2fx upload_alloc and a 64-byte copy (%.1f ns vs %.1f "
+                "ns)\n",
+                staged / alloc_copy, staged, alloc_copy);
+    std::printf("heap allocations per draw in a steady state: %.3f\n", per_draw);
+    return 0;
+}
