@@ -183,7 +183,9 @@ TEST_F(UniformReads, AVertexTransformGoesThroughTheChainInOrder) {
         EXPECT_EQ(read_uniform_block_for_draw(&c3_, c3_.reflection.bindings[0], 0, out), c.read);
         EXPECT_EQ(g_shortcut_calls, c.shortcut ? 1 : 0);
         EXPECT_EQ(nvn::qa_generic_bypass_count() - bypass, c.bypass);
-        if (c.read) EXPECT_EQ(std::memcmp(out, c.shortcut ? g_smoothed : g_memory + kBlock, 64), 0);
+        if (c.read) {
+            EXPECT_EQ(std::memcmp(out, c.shortcut ? g_smoothed : g_memory + kBlock, 64), 0);
+        }
         if (c.skin_output) nvn::replay::note_memo_range_written(g_memory + kVertices, 4);
     }
     restore_replay_pass(outside);
@@ -278,9 +280,14 @@ TEST_F(UniformReads, StagingChoosesTheRangeAndWritesBackOnlyOwnBytes) {
             EXPECT_TRUE(g_range_calls.empty());
         }
         const uint64_t copied = c.source ? c.length : 0;
-        if (copied) EXPECT_EQ(std::memcmp(b.host, source, copied), 0);
-        if (!c.range_call[0] || c.written)
-            for (uint64_t i = copied; i < c.staged; ++i) ASSERT_EQ(b.host[i], 0) << i;
+        if (copied) {
+            EXPECT_EQ(std::memcmp(b.host, source, copied), 0);
+        }
+        if (!c.range_call[0] || c.written) {
+            for (uint64_t i = copied; i < c.staged; ++i) {
+                ASSERT_EQ(b.host[i], 0) << i;
+            }
+        }
         ASSERT_EQ(g_write_backs.size(), c.write_back ? 1u : 0u);
         if (c.write_back) {
             EXPECT_EQ(g_write_backs[0].source, b.host);
