@@ -69,6 +69,14 @@ class Display:
                                               ctypes.c_int, ctypes.c_ulong]
         xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                            ctypes.c_ulong]
+        # Other tests' windows come and go on the same display: a window gone
+        # between the tree walk and a property read is skipped, not fatal
+        # (Xlib's own handler ends the process).
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        x11.XSetErrorHandler.argtypes = [handler_type]
+        x11.XSetErrorHandler(self._ignore_errors)
         self.display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
         if not self.display:
             fail("cannot open the test display")
