@@ -17,6 +17,7 @@
 #include "nx/options/pc_page_state.h"
 #include "nx/options/services.h"
 #include "nx/options/slot_text.h"
+#include "nx/options/title_sequence.h"
 #include "nx/settings/settings.h"
 
 #include <bit>
@@ -76,7 +77,16 @@ void main_step(GuestContext* ctx) {
 void update(GuestContext* ctx) {
     const uint64_t page = ctx->x[0];
     record(kPageUpdate, ctx);
-    if (page_word(kPagePhase, page) != 4) return;
+    if (page_word(kPagePhase, page) != 4) {
+        // A fade phase: after its fade step the game's update asks whether a
+        // developer start holds the menus, and leaves with its phase word at
+        // 15 when one does.
+        GuestContext c;
+        std::memcpy(&c, ctx, sizeof c);
+        c.x[21] = page + kPagePhase;
+        options_step_developer_hold(&c);
+        return;
+    }
     const PadRecord* pad = pad_record();
     g_steps.push_back(pc_page_update(ctx, page, pad ? pad->pressed : 0));
 }
@@ -323,6 +333,21 @@ void value_handler(GuestContext* ctx) {
     g_script.settings[setting] = (g_script.settings[setting] + 1) % count->second;
 }
 
+// The game's tab switch, with its filter at the entry: the next or previous
+// of the five tabs, wrapping (every tab has rows here).
+void tab_handler(GuestContext* ctx) {
+    record(kTabHandler, ctx);
+    if (!g_script.switch_tabs) return;
+    const uint64_t page = ctx->x[0];
+    const PadRecord* pad = pad_record();
+    const uint32_t pressed = pc_tab_filter(ctx, page, pad != nullptr ? pad->pressed : 0);
+    uint32_t& tab = page_word(kPageTab, page);
+    if ((pressed & kNextTab) != 0)
+        tab = (tab + 1) % 5;
+    else if ((pressed & kPreviousTab) != 0)
+        tab = (tab + 4) % 5;
+}
+
 void random_number(GuestContext* ctx) {
     record(kRandomNumber, ctx);
     ctx->x[0] = g_script.random_value;
@@ -346,7 +371,7 @@ const nx::fixture::GuestFunctions functions{
     {kPageTeardown, &teardown},
     {kCursorHandler, &recorded},
     {kValueHandler, &value_handler},
-    {kTabHandler, &recorded},
+    {kTabHandler, &tab_handler},
     {kDialogCancelPendingOpen, &dialog_cancel},
     {kDialogOpen, &dialog_open},
     {kDialogUpdate, &dialog_update},

@@ -76,6 +76,9 @@ struct PageScript {
     // its count here (no count: the setting stays).
     std::vector<ValueCall> value_calls;
     std::map<uint64_t, int64_t> setting_counts;
+    // The page's tab handler switches tabs on the pressed word's tab bits
+    // (after the page's tab filter); off, it only records its call.
+    bool switch_tabs = false;
 };
 
 PageScript& page_script();

@@ -69,6 +69,14 @@ class Display:
                                               ctypes.c_int, ctypes.c_ulong]
         xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                            ctypes.c_ulong]
+        # Other tests' windows come and go on the same display: a window gone
+        # between the tree walk and a property read is skipped, not fatal
+        # (Xlib's own handler ends the process).
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        x11.XSetErrorHandler.argtypes = [handler_type]
+        x11.XSetErrorHandler(self._ignore_errors)
         self.display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
         if not self.display:
             fail("cannot open the test display")
@@ -145,23 +153,27 @@ class Display:
                 return text
             time.sleep(0.1)
 
-    def type_key(self, keysym):
+    def hover_first_row(self):
         """The game window raised and focused, the pointer over the first host
         row (the page focuses the row a moving pointer hovers, so anywhere
-        else would move the focus off Frame-rate Limit), then the key pressed
-        and released there, held well below the arrows' first repeat (0.3 s)."""
+        else would move the focus off Frame-rate Limit)."""
         found = self.game_window()
         if not found:
-            fail("no game window to type on")
+            fail("no game window to point at")
         self.x11.XRaiseWindow(self.display, found[0])
         self.x11.XSetInputFocus(self.display, found[0], 2, 0)  # RevertToParent, CurrentTime
         x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
         self.x11.XTranslateCoordinates(self.display, found[0], self.root, 640, 160,
                                        ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
-        code = self.x11.XKeysymToKeycode(self.display, keysym)
         self.xtst.XTestFakeMotionEvent(self.display, -1, x.value, y.value, 0)
         self.x11.XFlush(self.display)
         time.sleep(0.3)
+
+    def type_key(self, keysym):
+        """The key pressed and released over the first host row, held well
+        below the arrows' first repeat (0.3 s)."""
+        self.hover_first_row()
+        code = self.x11.XKeysymToKeycode(self.display, keysym)
         self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
         self.x11.XFlush(self.display)
         time.sleep(0.1)

@@ -463,6 +463,28 @@ TEST_F(Title, TheOptionsStepAnswersAHoldWithFifteenInItsStateWord) {
     EXPECT_EQ(read<uint32_t>(word), 15u);
 }
 
+// The fake page's update asks after its fade step, as the game's does, and
+// only there: the interactive phase never asks.
+TEST_F(Title, ThePageUpdateAsksForAHoldInItsFadePhasesOnly) {
+    fk::page_word(kPageStep) = 3;
+    fk::page_word(kPagePhase) = 2;
+    fk::run_main_step();
+    EXPECT_EQ(g_start.begins, 0) << "nothing pending, nothing begun";
+    EXPECT_EQ(fk::page_word(kPagePhase), 2u);
+
+    g_start.pending = 1;
+    g_start.begin_answer = 1;
+    fk::page_word(kPagePhase) = 4;
+    fk::run_main_step();
+    EXPECT_EQ(g_start.begins, 0) << "the interactive phase does not ask";
+    EXPECT_EQ(fk::page_word(kPagePhase), 4u);
+
+    fk::page_word(kPagePhase) = 2;
+    fk::run_main_step();
+    EXPECT_EQ(g_start.begins, 1);
+    EXPECT_EQ(fk::page_word(kPagePhase), 15u) << "the hold leaves the fade at once";
+}
+
 TEST_F(Title, TheCaptureRequestFollowsTheKeyboardSetting) {
     fk::title_script().capture.clear();
     EXPECT_EQ(title_menu_poll(&fk::caller()), 0u);
