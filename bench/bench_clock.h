@@ -44,4 +44,26 @@ template <class F> double best_ns(int per_round, F&& run, int rounds = 15) {
     return best;
 }
 
+// A subject timed against its baseline, each per call, the best round of each.
+struct BaselinePair {
+    double baseline_ns, subject_ns;
+    double ratio() const { return subject_ns / baseline_ns; }
+};
+
+// Rounds alternate baseline and subject so that both see the same load; the
+// best round of each counts. Each is called with the repetition's index.
+template <typename B, typename S>
+BaselinePair best_of_alternating(int rounds, int reps, B baseline, S subject) {
+    BaselinePair best{1e300, 1e300};
+    for (int r = 0; r < rounds; ++r) {
+        double start = now_ns();
+        for (int i = 0; i < reps; ++i) baseline(i);
+        best.baseline_ns = std::min(best.baseline_ns, (now_ns() - start) / reps);
+        start = now_ns();
+        for (int i = 0; i < reps; ++i) subject(i);
+        best.subject_ns = std::min(best.subject_ns, (now_ns() - start) / reps);
+    }
+    return best;
+}
+
 } // namespace nx::bench

@@ -18,25 +18,8 @@ namespace {
 
 using namespace nx::nvn::replay;
 
-struct Pair {
-    double baseline_ns, subject_ns; // per call, the best round of each
-    double ratio() const { return subject_ns / baseline_ns; }
-};
-
-// Rounds alternate baseline and subject so that both see the same load; the
-// best round of each counts.
-template <typename B, typename S> Pair best_of(int rounds, int reps, B baseline, S subject) {
-    Pair best{1e300, 1e300};
-    for (int r = 0; r < rounds; ++r) {
-        double start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) baseline(i);
-        best.baseline_ns = std::min(best.baseline_ns, (nx::bench::now_ns() - start) / reps);
-        start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) subject(i);
-        best.subject_ns = std::min(best.subject_ns, (nx::bench::now_ns() - start) / reps);
-    }
-    return best;
-}
+using nx::bench::BaselinePair;
+using nx::bench::best_of_alternating;
 
 volatile uint64_t g_sink;
 
@@ -63,7 +46,7 @@ int main() {
     for (size_t k = 0; k < questions.size(); ++k)
         questions[k] = outputs.data() + ((k * 2654435761u) % kRecords) * kCount * kStride;
     const size_t mask = questions.size() - 1;
-    const Pair memo = best_of(
+    const BaselinePair memo = best_of_alternating(
         31, 20000,
         [&](int i) {
             g_sink = plain.find(reinterpret_cast<uintptr_t>(questions[i & mask])) != plain.end();
@@ -99,7 +82,7 @@ int main() {
         nx::print(stderr, "nx_skin_memo_bench: the source did not validate\n");
         return 1;
     }
-    const Pair reuse = best_of(
+    const BaselinePair reuse = best_of_alternating(
         31, 200, [&](int) { g_sink = std::memcmp(copy.data(), source.data(), bytes); },
         [&](int) { g_sink = version() != nullptr; });
     nx::print(stdout,

@@ -19,25 +19,8 @@ namespace {
 
 using namespace nx::nvn::replay;
 
-struct Pair {
-    double baseline_ns, subject_ns; // per call, the best round of each
-    double ratio() const { return subject_ns / baseline_ns; }
-};
-
-// Rounds alternate baseline and subject so that both see the same load; the
-// best round of each counts.
-template <typename B, typename S> Pair best_of(int rounds, int reps, B baseline, S subject) {
-    Pair best{1e300, 1e300};
-    for (int r = 0; r < rounds; ++r) {
-        double start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) baseline(i);
-        best.baseline_ns = std::min(best.baseline_ns, (nx::bench::now_ns() - start) / reps);
-        start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) subject(i);
-        best.subject_ns = std::min(best.subject_ns, (nx::bench::now_ns() - start) / reps);
-    }
-    return best;
-}
+using nx::bench::BaselinePair;
+using nx::bench::best_of_alternating;
 
 volatile uint64_t g_sink;
 
@@ -63,7 +46,7 @@ int main() {
     const size_t mask = queries.size() - 1;
     auto upper_bound = [&](int i) { g_sink = plain.upper_bound(queries[i & mask]) != plain.end(); };
 
-    const Pair on_empty = best_of(31, 20000, upper_bound, [&](int i) {
+    const BaselinePair on_empty = best_of_alternating(31, 20000, upper_bound, [&](int i) {
         g_sink = empty.find_overlapping(queries[i & mask], 64).empty();
     });
     std::printf("%.2fx  find_overlapping_ranges on an empty map: %.1f ns against upper_bound "
@@ -71,14 +54,14 @@ int main() {
                 on_empty.ratio(), on_empty.subject_ns, on_empty.baseline_ns);
 
     // Far from every marked page: the filter answers.
-    const Pair skip = best_of(31, 20000, upper_bound, [&](int i) {
+    const BaselinePair skip = best_of_alternating(31, 20000, upper_bound, [&](int i) {
         g_sink = filtered.find_overlapping(queries[i & mask] + (uintptr_t{1} << 40), 64).empty();
     });
     std::printf("%.2fx  find_overlapping_ranges on a filter skip: %.1f ns against upper_bound "
                 "%.1f ns (aim <= 0.3x)\n",
                 skip.ratio(), skip.subject_ns, skip.baseline_ns);
 
-    const Pair among = best_of(31, 20000, upper_bound, [&](int i) {
+    const BaselinePair among = best_of_alternating(31, 20000, upper_bound, [&](int i) {
         g_sink = full.find_overlapping(queries[i & mask], 64).count();
     });
     std::printf("%.2fx  find_overlapping_ranges among 1000 entries: %.1f ns against upper_bound "
@@ -89,7 +72,7 @@ int main() {
     std::vector<uint8_t> source(bytes);
     for (size_t k = 0; k < bytes; ++k) source[k] = static_cast<uint8_t>(k * 31);
     SnapshotCache cache;
-    const Pair snapshot = best_of(
+    const BaselinePair snapshot = best_of_alternating(
         31, 2000,
         [&](int) {
             auto fresh = std::make_shared<RangeSnapshot>(bytes);
