@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace nx::bench {
 
@@ -48,19 +49,28 @@ template <class F> double best_ns(int per_round, F&& run, int rounds = 15) {
 struct BaselinePair {
     double baseline_ns, subject_ns;
     double ratio() const { return subject_ns / baseline_ns; }
+    double speedup() const { return baseline_ns / subject_ns; }
 };
 
 // Rounds alternate baseline and subject so that both see the same load; the
-// best round of each counts. Each is called with the repetition's index.
+// best round of each counts. Each is called with the repetition's index when
+// it takes one.
+template <typename F> void call_rep(F& f, int i) {
+    if constexpr (std::is_invocable_v<F&, int>)
+        f(i);
+    else
+        f();
+}
+
 template <typename B, typename S>
 BaselinePair best_of_alternating(int rounds, int reps, B baseline, S subject) {
     BaselinePair best{1e300, 1e300};
     for (int r = 0; r < rounds; ++r) {
         double start = now_ns();
-        for (int i = 0; i < reps; ++i) baseline(i);
+        for (int i = 0; i < reps; ++i) call_rep(baseline, i);
         best.baseline_ns = std::min(best.baseline_ns, (now_ns() - start) / reps);
         start = now_ns();
-        for (int i = 0; i < reps; ++i) subject(i);
+        for (int i = 0; i < reps; ++i) call_rep(subject, i);
         best.subject_ns = std::min(best.subject_ns, (now_ns() - start) / reps);
     }
     return best;

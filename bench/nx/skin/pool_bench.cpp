@@ -34,26 +34,8 @@ Parallel80Pool& pool_with(int helpers, int spin) {
     return *new Parallel80Pool(platform);
 }
 
-struct Pair {
-    double baseline_ns, subject_ns; // per call, the best round of each
-    double ratio() const { return baseline_ns / subject_ns; }
-};
-
-// Rounds of `reps` calls, the baseline and the subject alternating so that
-// both see the same load; the best round of each counts, the figure least
-// disturbed by a loaded machine.
-template <typename B, typename S> Pair best_of(int rounds, int reps, B baseline, S subject) {
-    Pair best{1e300, 1e300};
-    for (int r = 0; r < rounds; ++r) {
-        double start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) baseline();
-        best.baseline_ns = std::min(best.baseline_ns, (nx::bench::now_ns() - start) / reps);
-        start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) subject();
-        best.subject_ns = std::min(best.subject_ns, (nx::bench::now_ns() - start) / reps);
-    }
-    return best;
-}
+using nx::bench::BaselinePair;
+using nx::bench::best_of_alternating;
 
 struct TwoChunks {
     std::vector<char> from, to;
@@ -77,22 +59,22 @@ int main() {
     for (size_t i = 0; i < big; ++i) from[i] = static_cast<char>(i * 131);
     // Pages touched before timing, on both sides.
     std::memcpy(to.data(), from.data(), big);
-    const Pair large = best_of(
+    const BaselinePair large = best_of_alternating(
         31, 4, [&] { std::memcpy(to.data(), from.data(), big); },
         [&] { copy_blocks_parallel(three, to.data(), from.data(), big); });
     const double helper_share = 100.0 * static_cast<double>(three.stats().helper_chunks.load()) /
                                 static_cast<double>(three.stats().chunks.load());
     std::printf("%.2fx  copy_blocks_parallel 16 MiB on 3 helpers: %.0f us against memcpy %.0f us"
                 " (aim >= 1.5x; helpers ran %.0f%% of the chunks)\n",
-                large.ratio(), large.subject_ns / 1000, large.baseline_ns / 1000, helper_share);
+                large.speedup(), large.subject_ns / 1000, large.baseline_ns / 1000, helper_share);
 
     const size_t small = kBlockCopyParallelBytes - 1;
-    const Pair direct = best_of(
+    const BaselinePair direct = best_of_alternating(
         51, 2000, [&] { std::memcpy(to.data(), from.data(), small); },
         [&] { copy_blocks_parallel(three, to.data(), from.data(), small); });
     std::printf("%.2fx  copy_blocks_parallel 131071 bytes (direct): %.2f us against memcpy %.2f us"
                 " (aim >= 0.95x)\n",
-                direct.ratio(), direct.subject_ns / 1000, direct.baseline_ns / 1000);
+                direct.speedup(), direct.subject_ns / 1000, direct.baseline_ns / 1000);
 
     TwoChunks job{std::vector<char>(2 * kChunkBytes, 'x'), std::vector<char>(2 * kChunkBytes)};
     auto both_inline = [&] {
@@ -101,11 +83,11 @@ int main() {
     };
     for (int spin : {1000, 0}) {
         Parallel80Pool& one = pool_with(1, spin);
-        const Pair two =
-            best_of(51, 2000, both_inline, [&] { one.run_chunks(&copy_half, &job, 2); });
+        const BaselinePair two = best_of_alternating(51, 2000, both_inline,
+                                                     [&] { one.run_chunks(&copy_half, &job, 2); });
         std::printf("%.2fx  2-chunk job (64 KiB copies) on 1 helper, spin %d: %.2f us against"
                     " both chunks inline %.2f us\n",
-                    two.ratio(), spin, two.subject_ns / 1000, two.baseline_ns / 1000);
+                    two.speedup(), spin, two.subject_ns / 1000, two.baseline_ns / 1000);
     }
     return 0;
 }

@@ -35,25 +35,8 @@ Parallel80Pool& pool_with(int helpers) {
     return *new Parallel80Pool(platform);
 }
 
-struct Pair {
-    double baseline_ns, subject_ns;
-    double ratio() const { return baseline_ns / subject_ns; }
-};
-
-// Baseline and subject alternate round by round, so both see the same load;
-// the best round of each counts.
-template <typename B, typename S> Pair best_of(int rounds, int reps, B baseline, S subject) {
-    Pair best{1e300, 1e300};
-    for (int r = 0; r < rounds; ++r) {
-        double start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) baseline();
-        best.baseline_ns = std::min(best.baseline_ns, (nx::bench::now_ns() - start) / reps);
-        start = nx::bench::now_ns();
-        for (int i = 0; i < reps; ++i) subject();
-        best.subject_ns = std::min(best.subject_ns, (nx::bench::now_ns() - start) / reps);
-    }
-    return best;
-}
+using nx::bench::BaselinePair;
+using nx::bench::best_of_alternating;
 
 } // namespace
 
@@ -86,12 +69,14 @@ int main() {
         region.host_ready = 1;
         const auto copy = [&] { std::memcpy(copy_target.data(), shadow.data(), kBytes); };
         copy(); // pages touched before timing
-        const Pair pool = best_of(21, 4, copy, [&] { write_back_region_on(three, region, mode); });
-        const Pair alone = best_of(21, 4, copy, [&] { write_back_region_on(one, region, mode); });
+        const BaselinePair pool =
+            best_of_alternating(21, 4, copy, [&] { write_back_region_on(three, region, mode); });
+        const BaselinePair alone =
+            best_of_alternating(21, 4, copy, [&] { write_back_region_on(one, region, mode); });
         std::printf("%.2fx  write-back 4 MiB %s on 3 helpers: %.0f us against memcpy %.0f us"
                     " (aim >= %.1fx); on 1 helper %.2fx, %.0f us\n",
-                    pool.ratio(), c.what, pool.subject_ns / 1000, pool.baseline_ns / 1000, c.aim,
-                    alone.ratio(), alone.subject_ns / 1000);
+                    pool.speedup(), c.what, pool.subject_ns / 1000, pool.baseline_ns / 1000, c.aim,
+                    alone.speedup(), alone.subject_ns / 1000);
     }
     return 0;
 }
