@@ -34,6 +34,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
 #include "tests/support/validation_log.h"
@@ -65,39 +66,8 @@ uint64_t pool_base() {
     return gpu;
 }
 
-PFN_vkGetPhysicalDeviceProperties g_real_properties = nullptr;
-
-VKAPI_ATTR void VKAPI_CALL reference_properties(VkPhysicalDevice device,
-                                                VkPhysicalDeviceProperties* properties) {
-    g_real_properties(device, properties);
-    properties->vendorID = 0x10de;
-    properties->deviceID = 0x2b85;
-}
-
-VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL reference_get_proc(VkInstance instance, const char* name) {
-    const PFN_vkVoidFunction real = nx::plat::vulkan_loader_proc()(instance, name);
-    if (real && std::strcmp(name, "vkGetPhysicalDeviceProperties") == 0) {
-        g_real_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(real);
-        return reinterpret_cast<PFN_vkVoidFunction>(&reference_properties);
-    }
-    return real;
-}
-
-// The ring asynchronous submission hands the upload allocator: only with it
-// is there room for a fresh shadow, which the fused path needs. Each
-// submission starts on an idle device, so the ring starts again at 0.
-UploadRing g_ring;
-void start_submission() {
-    forget_upload_reuse();
-    reset_context_descriptor_pool();
-    begin_submit_materials();
-    const UploadBufferState& upload = vulkan_context().upload;
-    g_ring = {};
-    g_ring.buffer = upload.buffer;
-    g_ring.mapped = upload.mapped;
-    g_ring.size = upload.size;
-    set_upload_ring(&g_ring, {});
-}
+using nx::test::skin::reference_get_proc;
+using nx::test::skin::start_submission;
 
 // What the program's wiring hands the skin, over this test's replay state.
 SkinDispatchHooks device_hooks() {

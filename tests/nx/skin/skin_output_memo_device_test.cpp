@@ -30,6 +30,7 @@
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
 #include "tests/support/validation_log.h"
@@ -59,36 +60,8 @@ uint64_t pool_base() {
     return gpu;
 }
 
-PFN_vkGetPhysicalDeviceProperties g_real_properties = nullptr;
-
-VKAPI_ATTR void VKAPI_CALL reference_properties(VkPhysicalDevice device,
-                                                VkPhysicalDeviceProperties* properties) {
-    g_real_properties(device, properties);
-    properties->vendorID = 0x10de;
-    properties->deviceID = 0x2b85;
-}
-
-VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL reference_get_proc(VkInstance instance, const char* name) {
-    const PFN_vkVoidFunction real = nx::plat::vulkan_loader_proc()(instance, name);
-    if (real && std::strcmp(name, "vkGetPhysicalDeviceProperties") == 0) {
-        g_real_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(real);
-        return reinterpret_cast<PFN_vkVoidFunction>(&reference_properties);
-    }
-    return real;
-}
-
-UploadRing g_ring;
-void start_submission() {
-    forget_upload_reuse();
-    reset_context_descriptor_pool();
-    begin_submit_materials();
-    const UploadBufferState& upload = vulkan_context().upload;
-    g_ring = {};
-    g_ring.buffer = upload.buffer;
-    g_ring.mapped = upload.mapped;
-    g_ring.size = upload.size;
-    set_upload_ring(&g_ring, {});
-}
+using nx::test::skin::reference_get_proc;
+using nx::test::skin::start_submission;
 
 // A fast path's smoothed palette: the same matrices from its own copy,
 // which marks the dispatch as substituted.
