@@ -4,11 +4,14 @@
 #pragma once
 
 #include "nx/nvn/draw/material_sets.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/descriptors.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "nx/nvn/vulkan/vulkan_platform.h"
+#include "nx/skin/skin_dispatch_hooks.h"
 
 #include <cstring>
 
@@ -51,6 +54,25 @@ inline void start_submission() {
     ring.mapped = upload.mapped;
     ring.size = upload.size;
     nx::nvn::set_upload_ring(&ring, {});
+}
+
+// What the program's wiring hands the skin, over the test's replay state
+// (compute is engine stage 5): the members every device test needs.
+inline nx::nvn::replay::SkinDispatchHooks replay_dispatch_hooks() {
+    using namespace nx::nvn;
+    constexpr uint32_t kCompute = 5;
+    replay::SkinDispatchHooks h{};
+    h.compute_uniform = [](uint32_t slot) {
+        return slot < kUniformSlots ? replay_state().uniform[kCompute][slot] : BufferRange{};
+    };
+    h.compute_storage = [](uint32_t slot) {
+        return slot < kStorageSlots ? replay_state().storage[kCompute][slot] : BufferRange{};
+    };
+    h.gpu_address_to_host_range = &gpu_address_to_host_range;
+    h.async_gpu_enabled = [] { return upload_ring_size() != 0; };
+    h.cpu_async_compute_enabled = [] { return true; };
+    h.present_count = [] { return uint64_t{0}; };
+    return h;
 }
 
 } // namespace nx::test::skin

@@ -71,18 +71,7 @@ using nx::test::skin::start_submission;
 
 // What the program's wiring hands the skin, over this test's replay state.
 SkinDispatchHooks device_hooks() {
-    SkinDispatchHooks h{};
-    h.compute_uniform = [](uint32_t slot) {
-        return slot < kUniformSlots ? replay_state().uniform[kComputeStage][slot] : BufferRange{};
-    };
-    h.compute_storage = [](uint32_t slot) {
-        return slot < kStorageSlots ? replay_state().storage[kComputeStage][slot] : BufferRange{};
-    };
-    h.gpu_address_to_host_range = &gpu_address_to_host_range;
-    h.async_gpu_enabled = [] { return upload_ring_size() != 0; };
-    h.cpu_async_compute_enabled = [] { return true; };
-    h.present_count = [] { return uint64_t{0}; };
-    return h;
+    return nx::test::skin::replay_dispatch_hooks();
 }
 
 // The GPU pass that reads the destination: storage slot 0 copied into

@@ -74,17 +74,7 @@ const void* smoothed_palette(const void* palette, uint64_t size, uint64_t, uint6
 }
 
 SkinDispatchHooks device_hooks() {
-    SkinDispatchHooks h{};
-    h.compute_uniform = [](uint32_t slot) {
-        return slot < kUniformSlots ? replay_state().uniform[kComputeStage][slot] : BufferRange{};
-    };
-    h.compute_storage = [](uint32_t slot) {
-        return slot < kStorageSlots ? replay_state().storage[kComputeStage][slot] : BufferRange{};
-    };
-    h.gpu_address_to_host_range = &gpu_address_to_host_range;
-    h.async_gpu_enabled = [] { return upload_ring_size() != 0; };
-    h.cpu_async_compute_enabled = [] { return true; };
-    h.present_count = [] { return uint64_t{0}; };
+    SkinDispatchHooks h = nx::test::skin::replay_dispatch_hooks();
     h.smooth_skin_palette = smoothed_palette;
     h.compute_program = [] { return replay_state().compute; };
     return h;
