@@ -322,6 +322,30 @@ int run_pane(char** args, int count) {
     return 0;
 }
 
+// A page-state field a probe key sets by name.
+struct IntKey {
+    const char* name;
+    int32_t* field;
+};
+
+// Sets the field KEY names to N; false when no field has that name.
+template <size_t Count>
+bool set_int_key(const IntKey (&keys)[Count], const std::string& key, long long n) {
+    for (const IntKey& k : keys)
+        if (key == k.name) {
+            *k.field = static_cast<int32_t>(n);
+            return true;
+        }
+    return false;
+}
+
+// The page's context and tab as the game has them, else the probe says so.
+bool page_place_valid(const char* what, uint32_t context, uint32_t tab) {
+    if (context < nx::options::kContextCount && tab <= 4) return true;
+    nx::print(stderr, "%s: context 0 to 6 and tab 0 to 4 expected\n", what);
+    return false;
+}
+
 int run_draw(char** args, int count) {
     fk::reset();
     fk::reset_page();
@@ -333,10 +357,7 @@ int run_draw(char** args, int count) {
     float multiplier = 1, scroll = 0, scroll_a4 = 0;
     float widths[3] = {0, 0, 0};
     bool counted = false;
-    struct IntKey {
-        const char* name;
-        int32_t* field;
-    } ints[] = {
+    const IntKey ints[] = {
         {"focus_block", &s.focus_block},
         {"cursor_row", &s.cursor_row},
         {"first_row", &s.first_row},
@@ -403,23 +424,14 @@ int run_draw(char** args, int count) {
             fk::script().query[1] = static_cast<uint32_t>(n);
         else if (key == "inside")
             fk::script().query[4] = static_cast<uint32_t>(n);
-        else {
-            known = false;
-            for (const IntKey& k : ints)
-                if (key == k.name) {
-                    *k.field = static_cast<int32_t>(n);
-                    known = true;
-                }
-        }
+        else
+            known = set_int_key(ints, key, n);
         if (!known) {
             nx::print(stderr, "draw: unknown key '%s' (see --help)\n", key.c_str());
             return 2;
         }
     }
-    if (context >= op::kContextCount || tab > 4) {
-        nx::print(stderr, "draw: context 0 to 6 and tab 0 to 4 expected\n");
-        return 2;
-    }
+    if (!page_place_valid("draw", context, tab)) return 2;
     if (!counted)
         fk::page_script().reads[110] = static_cast<int64_t>(fk::page_script().devices.size());
     for (const auto& [item, byte] : visibility)
@@ -517,10 +529,7 @@ int run_pointer(char** args, int count) {
     float scroll = 0;
     int32_t focused_row = 0;
     bool slider = false;
-    struct IntKey {
-        const char* name;
-        int32_t* field;
-    } ints[] = {
+    const IntKey ints[] = {
         {"focus_block", &s.focus_block}, {"cursor_row", &s.cursor_row},
         {"first_row", &s.first_row},     {"selected_player", &s.selected_player},
         {"settle", &s.settle},           {"editor_open", &s.editor_open},
@@ -567,23 +576,14 @@ int run_pointer(char** args, int count) {
             fk::page_script().setting_counts[static_cast<uint64_t>(index)] = n;
         else if (numbered("code", index))
             fk::page_script().reads[static_cast<uint32_t>(index)] = n;
-        else {
-            known = false;
-            for (const IntKey& k : ints)
-                if (key == k.name) {
-                    *k.field = static_cast<int32_t>(n);
-                    known = true;
-                }
-        }
+        else
+            known = set_int_key(ints, key, n);
         if (!known) {
             nx::print(stderr, "pointer: unknown key '%s' (see --help)\n", key.c_str());
             return 2;
         }
     }
-    if (context >= op::kContextCount || tab > 4) {
-        nx::print(stderr, "pointer: context 0 to 6 and tab 0 to 4 expected\n");
-        return 2;
-    }
+    if (!page_place_valid("pointer", context, tab)) return 2;
     for (const auto& [item, byte] : visibility)
         if (item < op::kItemCount) op::item_visibility(item, context) = byte;
     fk::page_word(op::kPageContext) = context;
