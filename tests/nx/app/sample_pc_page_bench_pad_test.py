@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sample_screen_test import Lines, fail, start_sample  # noqa: E402
-from sample_pc_page_test import Display  # noqa: E402
+from sample_pc_page_test import Display, stop_sample, wait_for_exit  # noqa: E402
 
 SECONDS = 200  # far beyond the run: only the save may close the page
 SETTINGS = "[Vorelin]\nVersion=7\nFps=60\nButtonPrompts=1\nP1Device=auto\n"
@@ -84,17 +84,9 @@ def main():
                   "the Apply button", 10)
             press(A, r"^Sample PC page: page saved and left \(registered 0\)$",
                   "A on the question", 1)
-            try:
-                status = process.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                fail("the sample did not end:\n" + lines.text())
+            status = wait_for_exit(process, lines)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait(timeout=60)
-            display.close()
-        lines.thread.join(10)
-        text = lines.text()
+            text = stop_sample(process, lines, display)
         if status != 0:
             fail("status %d:\n%s" % (status, text))
         with open(settings, newline="") as f:

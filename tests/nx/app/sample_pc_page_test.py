@@ -15,6 +15,7 @@ Usage: sample_pc_page_test.py SAMPLE_DIR
 import ctypes
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -186,6 +187,25 @@ SECOND_LINE = re.compile(r"^Sample PC page: second (\d+): (\d+) text draws, (\d+
 MADE_LINE = re.compile(r'^Sample PC page: second (\d+) made "(.*)"$', re.M)
 
 
+def wait_for_exit(process, lines):
+    """The sample's exit status once it ends by itself, within two minutes."""
+    try:
+        return process.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        fail("the sample did not end:\n" + lines.text())
+
+
+def stop_sample(process, lines, display):
+    """The sample stopped if it still runs and the display let go; all the
+    sample printed."""
+    if process.poll() is None:
+        process.kill()
+        process.wait(timeout=60)
+    display.close()
+    lines.thread.join(10)
+    return lines.text()
+
+
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
@@ -221,17 +241,9 @@ def main():
             after = display.wait_caption("60", 30)
             if not after.endswith("Cap 60"):
                 fail("caption %r after the close, not Cap 60:\n%s" % (after, lines.text()))
-            try:
-                status = process.wait(timeout=120)
-            except Exception:
-                fail("the sample did not end:\n" + lines.text())
+            status = wait_for_exit(process, lines)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait(timeout=60)
-            display.close()
-        lines.thread.join(10)
-        text = lines.text()
+            text = stop_sample(process, lines, display)
         if status != 0:
             fail("status %d:\n%s" % (status, text))
         with open(settings, newline="") as f:
