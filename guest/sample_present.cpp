@@ -13,8 +13,10 @@
 // runs before the first frame and one of its frames before every present.
 // Where the fake game's options page is linked (guest/options_fake_showing.h,
 // as in the program), each pass runs its page task after the logic, and the
-// loop goes on while the page asks for presents.
+// loop goes on while the page asks for presents; the fake game's pointer menus
+// (guest/options_fake_menus.h) likewise.
 #include "guest/guest_functions.h"
+#include "guest/options_fake_menus.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
 #include "guest/sample_nvn.h"
@@ -177,7 +179,8 @@ void present_entry(GuestContext* ctx) {
     uint64_t last = nx::read_system_tick();
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
-    while (ticks < run_ticks || page_showing) {
+    bool menus_showing = linked(nx::options::fake::kSampleMenus);
+    while (ticks < run_ticks || page_showing || menus_showing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
         const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
@@ -205,6 +208,10 @@ void present_entry(GuestContext* ctx) {
         if (page_showing) {
             nx::fixture::call_indirect(ctx, nx::options::fake::kSamplePcPage, kPresentEntry + 0x5c);
             page_showing = ctx->x[0] != 0;
+        }
+        if (menus_showing) {
+            nx::fixture::call_indirect(ctx, nx::options::fake::kSampleMenus, kPresentEntry + 0x5e);
+            menus_showing = ctx->x[0] != 0;
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
