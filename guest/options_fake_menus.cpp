@@ -30,6 +30,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace nx::options::fake {
 namespace {
@@ -50,6 +51,9 @@ template <typename T> T get(uint64_t address) {
 }
 template <typename T> void put(uint64_t address, T v) {
     std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
+}
+uint32_t read_u32(uint64_t address) {
+    return get<uint32_t>(address);
 }
 
 // The game's own copy of the caller's registers for a call it makes: a call
@@ -121,13 +125,10 @@ void box_opening(GuestContext* ctx) {
     ctx->x[0] = 0;
 }
 
-void box_input(GuestContext* ctx) {
-    const uint64_t box = ctx->x[0];
-    uint32_t& frames = *reinterpret_cast<uint32_t*>(box + kBoxFrames);
-    ++frames;
+// Both lists' two-row boxes act alike on the word their hook hands on.
+void box_rows(GuestContext* ctx, uint64_t box, uint32_t pressed) {
     const PadRecord* pad = pad_record();
-    const uint32_t pressed = menu_pointer_row_hit(ctx, box, pad ? pad->pressed : 0, true);
-    if (frames < 4) return;
+    if (read_u32(box + kBoxFrames) < 4) return;
     uint8_t& row = byte_at(box + kBoxRow);
     if ((pad ? pad->repeat : 0) & (kUp | kDown)) {
         row ^= 1;
@@ -139,6 +140,32 @@ void box_input(GuestContext* ctx) {
         row = 1;
         play_sound_on_channel(*ctx, 1002);
     }
+}
+
+uint32_t box_pressed(uint64_t box) {
+    put<uint32_t>(box + kBoxFrames, read_u32(box + kBoxFrames) + 1);
+    const PadRecord* pad = pad_record();
+    return pad ? pad->pressed : 0;
+}
+
+void box_input(GuestContext* ctx) {
+    const uint64_t box = ctx->x[0];
+    const uint32_t pressed = menu_pointer_row_hit(ctx, box, box_pressed(box), true);
+    box_rows(ctx, box, pressed);
+}
+
+void second_box_input(GuestContext* ctx) {
+    const uint64_t box = ctx->x[0];
+    const uint32_t pressed = menu_c_pointer(ctx, box, box_pressed(box), true);
+    box_rows(ctx, box, pressed);
+}
+
+// The second list's box has opened: the opening's end, which the game
+// reaches without a gate.
+void second_box_opened(GuestContext* ctx) {
+    const uint64_t box = ctx->x[0];
+    menu_c_box_opened(ctx, box);
+    byte_at(box + kBoxState) = 2;
 }
 
 // The list's per-frame step: input while shown; a confirmed row asks its
@@ -181,8 +208,22 @@ void second_list_constructor(GuestContext* ctx) {
     byte_at(ctx->x[0] + kListState) = kListShown;
 }
 
+// Its input: the rows while shown, then the question box of the confirmed
+// row, which opens in six frames.
 void second_list_input(GuestContext* ctx) {
     const uint64_t list = ctx->x[0];
+    const uint64_t box = list + kMenuC.box_offset;
+    if (byte_at(list + kListState) == kListConfirmed) {
+        uint8_t& state = byte_at(box + kBoxState);
+        if (state == 0) state = 1;
+        if (state == 1 && ++byte_at(box + kBoxOpeningSteps) >= kBoxOpeningStepCount)
+            run(*ctx, kSecondBoxOpened, box);
+        else if (state == 2)
+            run(*ctx, kSecondBoxTwoRows, box);
+        else if (state == 3)
+            byte_at(list + kListState) = kListClosing;
+        return;
+    }
     if (byte_at(list + kListState) != kListShown || !rows_ready(*ctx, kMenuC, list)) return;
     const PadRecord* pad = pad_record();
     const uint32_t pressed = menu_c_hover(ctx, list, pad ? pad->pressed : 0);
@@ -196,12 +237,13 @@ void second_list_destructor(GuestContext* ctx) {
 void commit_once() {
     static const bool done = [] {
         return nx::commit_guest_range(kObjects, 0x20000) &&
-               nx::commit_guest_range(kPadPointer & ~0xFFFFull, 0x10000);
+               nx::commit_guest_range(kPadPointer & ~0xFFFFull, 0x10000) &&
+               nx::commit_guest_range(kPaneNameIndices & ~0xFFFFull, 0x10000);
     }();
     (void)done;
 }
 
-enum class Menu { list, second_list, choice, checkpoint, second_pad, done };
+enum class Menu { list, second_list, choice, checkpoint, projected_checkpoint, second_pad, done };
 
 struct Showing {
     Menu menu = Menu::list;
@@ -255,9 +297,9 @@ void print_client() {
         static_cast<unsigned long>(GetCurrentProcessId()));
 }
 
-// One of the two lists as the sample shows it, and where the box of the
-// first one sits (1280x720 units): rows centred at y 527.5 and 565 of the
-// picture, x 309 to 961.
+// One of the two lists as the sample shows it, and where its question box
+// sits: the first one's rows centred at y 527.5 and 565 of the picture, x 309
+// to 961; the second one's at y 637.5 and 682.5, x 883 to 1103.
 struct ListShow {
     const char* name;
     const ListLayout& layout;
@@ -265,20 +307,30 @@ struct ListShow {
     uint64_t open;  // X0 the list
     uint64_t frame; // X0 the list, every pass
     uint64_t destructor;
-    bool box;
+    bool first;
+    uint64_t box_position; // box x and y, floats
+    float box_x, box_y;
     Menu next;
 };
-constexpr ListShow kFirstList{"list",    kOptionsList,    kList, kListOpen,
-                              kListStep, kListDestructor, true,  Menu::second_list};
-constexpr ListShow kSecondList{
-    "second list",         kMenuC, kListC,      kSecondListConstructor, kSecondListInput,
-    kSecondListDestructor, false,  Menu::choice};
-constexpr float kBoxX = 200.0f;
-constexpr float kBoxY = 300.0f;
+constexpr ListShow kFirstList{"list",           kOptionsList, kList, kListOpen, kListStep,
+                              kListDestructor,  true,         0x38,  200.0f,    300.0f,
+                              Menu::second_list};
+constexpr ListShow kSecondList{"second list",
+                               kMenuC,
+                               kListC,
+                               kSecondListConstructor,
+                               kSecondListInput,
+                               kSecondListDestructor,
+                               false,
+                               0x60,
+                               400.0f,
+                               200.0f,
+                               Menu::choice};
 constexpr uint8_t kBoxKindQuestion = 3;
+constexpr uint64_t kSecondBoxVariant = 0x68; // 1: rows at the box's own height
 
 uint32_t registered_box(const ListShow& show) {
-    const ListPointerState& state = show.box ? options_list_state() : menu_c_state();
+    const ListPointerState& state = show.first ? options_list_state() : menu_c_state();
     return state.box != 0 ? 1 : 0;
 }
 
@@ -294,9 +346,10 @@ void list_frame(GuestContext* ctx, const ListShow& show, bool timed_out) {
         put<uint64_t>(kItemTable + kReadySlot, kReady);
         for (uint64_t i = 0; i < 5; ++i)
             put<uint64_t>(list + l.items_offset + l.item_size * i, kItemTable);
-        put<float>(box + 0x38, kBoxX);
-        put<float>(box + 0x3c, kBoxY);
+        put<float>(box + show.box_position, show.box_x);
+        put<float>(box + show.box_position + 4, show.box_y);
         byte_at(box + kBoxKind) = kBoxKindQuestion;
+        if (!show.first) byte_at(box + kSecondBoxVariant) = 1;
         run(*ctx, show.open, list);
         s.open = true;
         nx::print(stdout, "Sample menus: %s open, 20 rows, slot 0, first row 0 (registered %u)\n",
@@ -335,9 +388,9 @@ void list_frame(GuestContext* ctx, const ListShow& show, bool timed_out) {
         nx::print(stdout, "Sample menus: %s box confirmed row %u\n", show.name,
                   byte_at(box + kBoxRow));
     // The first list closes through its step's closing handler; the second
-    // is destroyed once it has its answer.
-    const bool ended = show.box ? before != kListShown && before != 0 && state == 0
-                                : state == kListConfirmed || state == kListBack;
+    // is destroyed once its box has the answer.
+    const bool ended = show.first ? before != kListShown && before != 0 && state == 0
+                                  : state == kListClosing || state == kListBack;
     if (ended) {
         run(*ctx, show.destructor, list);
         nx::print(stdout, "Sample menus: %s closed (registered %u)\n", show.name,
@@ -399,30 +452,41 @@ void choice_frame(GuestContext* ctx, bool timed_out) {
 }
 
 // Yes above no, in a pane at the view's centre: the projection puts option 0
-// at about (960, 517) and option 1 at about (960, 574) of the picture.
-void checkpoint_open(GuestContext* ctx) {
+// at about (960, 517) and option 1 at about (960, 574) of the picture. The
+// entries of list variant 0 are panes found through the game's name table
+// and index bytes, each 30 units below the one before: rows 60 pixels apart
+// from y 340, centred on x 960.
+void checkpoint_open(GuestContext* ctx, int variant) {
     std::memset(reinterpret_cast<void*>(kMenu), 0, 0x400);
-    std::memset(reinterpret_cast<void*>(kPanes), 0, kPaneStride);
+    std::memset(reinterpret_cast<void*>(kPanes), 0, 6 * kPaneStride);
     set_plain_pane(0, 0.0f, 0.0f, 0.0f);
     name_pane("yes_no", pane(0));
+    for (int k = 0; k < 5; ++k) {
+        const std::string name = "entry_" + std::to_string(k);
+        set_plain_pane(k + 1, 0.0f, 100.0f - 30.0f * static_cast<float>(k), 0.0f);
+        name_pane(name, pane(k + 1));
+        set_list_entry(0, k, name);
+    }
     put<uint64_t>(kMenu + kCheckpointRoot, kRoot);
     menu_byte(kCheckpointState) = 3;
     menu_byte(kCheckpointSubState) = 1;
-    menu_byte(kMenuVariant) = 1;
+    menu_byte(kMenuVariant) = static_cast<uint8_t>(variant);
     step_candidate() = kView;
     timer_step() = 0.1f;
     menu_confirmed().clear();
     menu_backs() = 0;
     run(*ctx, kMenuStep, kMenu);
     run(*ctx, kMenuInput, kMenu);
-    nx::print(stdout, "Sample menus: checkpoint open, list variant 1, entry 0 (modal %u)\n",
-              modal_word());
+    nx::print(stdout, "Sample menus: checkpoint open, list variant %d, entry 0 (modal %u)\n",
+              variant, modal_word());
 }
 
-void checkpoint_frame(GuestContext* ctx, bool timed_out) {
+// Variant 1 asks in its yes/no dialog whether to go to the confirmed entry;
+// variant 0 goes at once.
+void checkpoint_frame(GuestContext* ctx, int variant, bool timed_out) {
     Showing& s = g_showing;
     if (!s.open) {
-        checkpoint_open(ctx);
+        checkpoint_open(ctx, variant);
         s.open = true;
         return;
     }
@@ -451,7 +515,10 @@ void checkpoint_frame(GuestContext* ctx, bool timed_out) {
     }
     for (; s.confirmed < menu_confirmed().size(); ++s.confirmed) {
         const int32_t value = menu_confirmed()[s.confirmed];
-        if (!s.dialog) {
+        if (!s.dialog && variant == 0) {
+            menu_byte(kCheckpointSubState) = kMenuEnding;
+            nx::print(stdout, "Sample menus: checkpoint confirmed entry %d\n", value);
+        } else if (!s.dialog) {
             // The chosen entry asks whether to go there.
             s.dialog = true;
             s.option = 0;
@@ -474,7 +541,7 @@ void checkpoint_frame(GuestContext* ctx, bool timed_out) {
         nx::print(stdout, "Sample menus: checkpoint closed (modal %u), timer %.3f over %u frames\n",
                   modal_word(), static_cast<double>(get<float>(kMenu + kCheckpointTimer)),
                   s.timer_frames);
-        next_menu(Menu::second_pad);
+        next_menu(variant == 1 ? Menu::projected_checkpoint : Menu::second_pad);
     }
 }
 
@@ -567,7 +634,10 @@ void sample_menus(GuestContext* ctx) {
             choice_frame(ctx, timed_out);
             break;
         case Menu::checkpoint:
-            checkpoint_frame(ctx, timed_out);
+            checkpoint_frame(ctx, 1, timed_out);
+            break;
+        case Menu::projected_checkpoint:
+            checkpoint_frame(ctx, 0, timed_out);
             break;
         case Menu::second_pad:
             second_pad_frame(ctx, timed_out);
@@ -595,6 +665,8 @@ const nx::fixture::GuestFunctions menu_functions{
     {kSecondListConstructor, &second_list_constructor},
     {kSecondListInput, &second_list_input},
     {kSecondListDestructor, &second_list_destructor},
+    {kSecondBoxOpened, &second_box_opened},
+    {kSecondBoxTwoRows, &second_box_input},
 };
 
 } // namespace

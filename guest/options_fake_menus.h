@@ -27,6 +27,9 @@ inline constexpr uint64_t kBoxTwoRows = 0x7000020d70;
 inline constexpr uint64_t kSecondListConstructor = 0x700026c450;
 inline constexpr uint64_t kSecondListInput = 0x700026e390;
 inline constexpr uint64_t kSecondListDestructor = 0x700026c840;
+// Its box: the end of its opening and its two-row input.
+inline constexpr uint64_t kSecondBoxOpened = 0x700026a270;
+inline constexpr uint64_t kSecondBoxTwoRows = 0x700026a300;
 
 // Where the fake keeps what the hooks never read, clear of every field they
 // do: each list's state byte, and its box's state and opening steps.

@@ -12,13 +12,16 @@ XTEST extension, and the sample's lines must follow:
   and a click confirms it;
 - second list: a hover on row 3 focuses it with sound 3027, a wheel notch
   pages to row 5 with sound 3027, a click on the first visible row confirms
-  row 5 with sound 3001;
+  row 5 with sound 3001; its box opens in six passes, a hover and a click on
+  its second row select and confirm it;
 - choice screen: a hover on row 2 writes the game's highlight (1 0.0 75 0 0)
   with sound 3002, Down moves to row 3, a click on row 1 confirms it, and
   UI modal bit 2 is held while it takes input and let go when it closes;
 - checkpoint menu: a hover on the third slanted entry selects it (the entry
   animation, sound 3002), a click on the first confirms it and opens the
-  yes/no dialog, a hover on No selects it and a click confirms it;
+  yes/no dialog, a hover on No selects it and a click confirms it; then the
+  projected list (entries placed by the game's own projection): a hover on
+  the fourth entry selects it and a click on the second confirms it;
 - second pad: with player 2's device (the bench pad's first controller)
   absent the queries leave the game's one-id list alone; once the bench pad
   is in use, the query of player 2 has the game rebuild it (X0 2, X1 0,
@@ -177,9 +180,15 @@ def drive(run, pointer, bench_pad):
     time.sleep(0.3)
     p.button(1)
     run.wait(r"^Sample menus: second list confirmed row 5$", what="the click")
-    # The list is destroyed in the pass of its answer, before the pass's sounds.
-    run.wait(r"^Sample menus: second list closed \(registered 0\)$")
     run.wait(r"^Sample menus: sound 3001$", what="the game's confirm sound")
+    # Its box opens with no gate, a step a pass; rows centred at y 637.5 and
+    # 682.5, x 883..1103.
+    run.wait(r"^Sample menus: second list box open after 6 passes, 6 opening steps$")
+    run.hover(990, 682, r"^Sample menus: second list box row 1$", "hover the box's second row")
+    p.button(1)
+    run.wait(r"^Sample menus: second list box confirmed row 1$", what="the click on the box")
+    run.wait(r"^Sample menus: sound 1000$", what="the box's confirm sound")
+    run.wait(r"^Sample menus: second list closed \(registered 0\)$")
 
     # The choice screen: four rows 34.5 apart from 307.5, x 642..1287.
     run.wait(r"^Sample menus: choice open, 4 rows, row 0 selected$")
@@ -217,6 +226,18 @@ def drive(run, pointer, bench_pad):
     timer, frames = re.search(r"timer ([0-9.]+) over (\d+)", closed).groups()
     if not 0 < float(timer) <= 0.1 * int(frames) + 0.001:
         fail("the checkpoint timer made %s over %s frames:\n%s" % (timer, frames, run.lines.text()))
+
+    # The projected list: entries found by name, rows 60 apart from y 340 at
+    # x 960; entry 3 is there while the game says so.
+    run.wait(r"^Sample menus: checkpoint open, list variant 0, entry 0 \(modal 1\)$")
+    run.hover(960, 520, r"^Sample menus: checkpoint entry 3 selected \(animation 2\)$",
+              "hover entry 3")
+    run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
+    p.move(1100, 400)
+    run.wait(r"^Sample menus: checkpoint entry 1 selected \(animation 2\)$", what="hover entry 1")
+    p.button(1)
+    run.wait(r"^Sample menus: checkpoint confirmed entry 1$", what="the click")
+    run.wait(r"^Sample menus: checkpoint closed \(modal 0\), timer ")
 
     run.wait(r"^Sample menus: second pad: the game's list holds 1 id$")
     run.wait(r"^Sample menus: second pad: players 1; player 1 saw 1 id, usable 1; player 2 saw 1 "
