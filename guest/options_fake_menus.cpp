@@ -383,7 +383,9 @@ void list_frame(GuestContext* ctx, const ListShow& show, bool timed_out) {
         nx::print(stdout, "Sample menus: %s box open after %u passes, %u opening steps\n",
                   show.name, s.box_passes, byte_at(box + kBoxOpeningSteps));
     if (box_state == 2 && byte_at(box + kBoxRow) != row_before)
-        nx::print(stdout, "Sample menus: %s box row %u\n", show.name, byte_at(box + kBoxRow));
+        nx::print(stdout, "Sample menus: %s box row %u (hit state of kind %d)\n", show.name,
+                  byte_at(box + kBoxRow),
+                  (show.first ? options_box_state() : menu_c_box_state()).kind);
     if (box_before == 2 && box_state == 3)
         nx::print(stdout, "Sample menus: %s box confirmed row %u\n", show.name,
                   byte_at(box + kBoxRow));
@@ -424,7 +426,8 @@ void choice_frame(GuestContext* ctx, bool timed_out) {
     if (sub != s.sub) {
         s.sub = sub;
         if (sub == kScreenInput)
-            nx::print(stdout, "Sample menus: choice takes input (modal %u)\n", modal_word());
+            nx::print(stdout, "Sample menus: choice takes input (modal %u, held %d)\n",
+                      modal_word(), choice_pointer_state().modal_held);
     }
     const uint32_t selected = screen_word(l.selected);
     if (selected != s.selected && selected < l.rows) {
@@ -446,7 +449,8 @@ void choice_frame(GuestContext* ctx, bool timed_out) {
     if (sub == 3) {
         screen_word(kChoiceState) = 7;
         run(*ctx, kScreenStep, kScreen);
-        nx::print(stdout, "Sample menus: choice closed (modal %u)\n", modal_word());
+        nx::print(stdout, "Sample menus: choice closed (modal %u, held %d)\n", modal_word(),
+                  choice_pointer_state().modal_held);
         next_menu(Menu::checkpoint);
     }
 }
@@ -477,8 +481,9 @@ void checkpoint_open(GuestContext* ctx, int variant) {
     menu_backs() = 0;
     run(*ctx, kMenuStep, kMenu);
     run(*ctx, kMenuInput, kMenu);
-    nx::print(stdout, "Sample menus: checkpoint open, list variant %d, entry 0 (modal %u)\n",
-              variant, modal_word());
+    nx::print(stdout,
+              "Sample menus: checkpoint open, list variant %d, entry 0 (modal %u, held %u)\n",
+              variant, modal_word(), checkpoint_pointer_state().modal_held);
 }
 
 // Variant 1 asks in its yes/no dialog whether to go to the confirmed entry;
@@ -538,9 +543,11 @@ void checkpoint_frame(GuestContext* ctx, int variant, bool timed_out) {
     }
     if (ending && menu_byte(kCheckpointState) == 2) {
         run(*ctx, kMenuDestructor, kMenu);
-        nx::print(stdout, "Sample menus: checkpoint closed (modal %u), timer %.3f over %u frames\n",
-                  modal_word(), static_cast<double>(get<float>(kMenu + kCheckpointTimer)),
-                  s.timer_frames);
+        nx::print(stdout,
+                  "Sample menus: checkpoint closed (modal %u, held %u), timer %.3f over %u "
+                  "frames\n",
+                  modal_word(), checkpoint_pointer_state().modal_held,
+                  static_cast<double>(get<float>(kMenu + kCheckpointTimer)), s.timer_frames);
         next_menu(variant == 1 ? Menu::projected_checkpoint : Menu::second_pad);
     }
 }

@@ -160,7 +160,8 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: sound 1000$", what="the game's confirm sound")
     # The row's question box: rows centred at y 527.5 and 565, x 309..961.
     run.wait(r"^Sample menus: list box open after \d+ passes, 6 opening steps$")
-    run.hover(600, 565, r"^Sample menus: list box row 1$", "hover the box's second row")
+    run.hover(600, 565, r"^Sample menus: list box row 1 \(hit state of kind 3\)$",
+              "hover the box's second row")
     p.button(1)
     run.wait(r"^Sample menus: list box confirmed row 1$", what="the click on the box")
     run.wait(r"^Sample menus: sound 1000$", what="the box's confirm sound")
@@ -184,7 +185,8 @@ def drive(run, pointer, bench_pad):
     # Its box opens with no gate, a step a pass; rows centred at y 637.5 and
     # 682.5, x 883..1103.
     run.wait(r"^Sample menus: second list box open after 6 passes, 6 opening steps$")
-    run.hover(990, 682, r"^Sample menus: second list box row 1$", "hover the box's second row")
+    run.hover(990, 682, r"^Sample menus: second list box row 1 \(hit state of kind 3\)$",
+              "hover the box's second row")
     p.button(1)
     run.wait(r"^Sample menus: second list box confirmed row 1$", what="the click on the box")
     run.wait(r"^Sample menus: sound 1000$", what="the box's confirm sound")
@@ -192,7 +194,7 @@ def drive(run, pointer, bench_pad):
 
     # The choice screen: four rows 34.5 apart from 307.5, x 642..1287.
     run.wait(r"^Sample menus: choice open, 4 rows, row 0 selected$")
-    run.wait(r"^Sample menus: choice takes input \(modal 1\)$", what="modal bit 2")
+    run.wait(r"^Sample menus: choice takes input \(modal 1, held 1\)$", what="modal bit 2")
     run.hover(960, 376, r"^Sample menus: choice row 2 highlighted \(1 0\.0 75 0 0\)$",
               "hover row 2")
     run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
@@ -202,12 +204,12 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: choice row 1 highlighted \(1 0\.0 75 0 0\)$", what="hover row 1")
     p.button(1)
     run.wait(r"^Sample menus: choice confirmed row 1$", what="the click")
-    run.wait(r"^Sample menus: choice closed \(modal 0\)$")
+    run.wait(r"^Sample menus: choice closed \(modal 0, held 0\)$")
 
     # The checkpoint menu: entries slanted 12 pixels down per 100 to the
     # right, 48 apart from 336 at x 1000; then the yes/no pane at the view's
     # centre (Yes about y 517, No about y 574).
-    run.wait(r"^Sample menus: checkpoint open, list variant 1, entry 0 \(modal 1\)$")
+    run.wait(r"^Sample menus: checkpoint open, list variant 1, entry 0 \(modal 1, held 1\)$")
     run.hover(1000, 456, r"^Sample menus: checkpoint entry 2 selected \(animation 2\)$",
               "hover entry 2")
     run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
@@ -219,8 +221,8 @@ def drive(run, pointer, bench_pad):
     run.hover(960, 574, r"^Sample menus: checkpoint option 1 selected$", "hover No")
     p.button(1)
     run.wait(r"^Sample menus: checkpoint confirmed option 1$", what="the click on No")
-    closed = run.wait(r"^Sample menus: checkpoint closed \(modal 0\), timer ([0-9.]+) over "
-                      r"(\d+) frames$")
+    closed = run.wait(r"^Sample menus: checkpoint closed \(modal 0, held 0\), timer ([0-9.]+) "
+                      r"over (\d+) frames$")
     # The timer steps 0.1 a frame, scaled down to the frame's length while
     # presenting faster than 30 Hz: never more than 0.1 a frame.
     timer, frames = re.search(r"timer ([0-9.]+) over (\d+)", closed).groups()
@@ -229,7 +231,7 @@ def drive(run, pointer, bench_pad):
 
     # The projected list: entries found by name, rows 60 apart from y 340 at
     # x 960; entry 3 is there while the game says so.
-    run.wait(r"^Sample menus: checkpoint open, list variant 0, entry 0 \(modal 1\)$")
+    run.wait(r"^Sample menus: checkpoint open, list variant 0, entry 0 \(modal 1, held 1\)$")
     run.hover(960, 520, r"^Sample menus: checkpoint entry 3 selected \(animation 2\)$",
               "hover entry 3")
     run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
@@ -237,7 +239,7 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: checkpoint entry 1 selected \(animation 2\)$", what="hover entry 1")
     p.button(1)
     run.wait(r"^Sample menus: checkpoint confirmed entry 1$", what="the click")
-    run.wait(r"^Sample menus: checkpoint closed \(modal 0\), timer ")
+    run.wait(r"^Sample menus: checkpoint closed \(modal 0, held 0\), timer ")
 
     run.wait(r"^Sample menus: second pad: the game's list holds 1 id$")
     run.wait(r"^Sample menus: second pad: players 1; player 1 saw 1 id, usable 1; player 2 saw 1 "
