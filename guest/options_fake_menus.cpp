@@ -542,7 +542,9 @@ void checkpoint_frame(GuestContext* ctx, int variant, bool timed_out) {
         nx::print(stdout, "Sample menus: checkpoint went back\n");
     }
     if (ending && menu_byte(kCheckpointState) == 2) {
-        run(*ctx, kMenuDestructor, kMenu);
+        // The game deletes the menu it left by Back; the other it destroys
+        // in place.
+        run(*ctx, s.backs != 0 ? kMenuDeletingDestructor : kMenuDestructor, kMenu);
         nx::print(stdout,
                   "Sample menus: checkpoint closed (modal %u, held %u), timer %.3f over %u "
                   "frames\n",

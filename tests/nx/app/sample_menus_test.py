@@ -21,7 +21,8 @@ XTEST extension, and the sample's lines must follow:
   animation, sound 3002), a click on the first confirms it and opens the
   yes/no dialog, a hover on No selects it and a click confirms it; then the
   projected list (entries placed by the game's own projection): a hover on
-  the fourth entry selects it and a click on the second confirms it;
+  the fourth entry selects it, one on the second too, and a right click
+  goes back, and the game deletes the menu;
 - second pad: with player 2's device (the bench pad's first controller)
   absent the queries leave the game's one-id list alone; once the bench pad
   is in use, the query of player 2 has the game rebuild it (X0 2, X1 0,
@@ -237,8 +238,8 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
     p.move(1100, 400)
     run.wait(r"^Sample menus: checkpoint entry 1 selected \(animation 2\)$", what="hover entry 1")
-    p.button(1)
-    run.wait(r"^Sample menus: checkpoint confirmed entry 1$", what="the click")
+    p.button(3)
+    run.wait(r"^Sample menus: checkpoint went back$", what="the right click")
     run.wait(r"^Sample menus: checkpoint closed \(modal 0, held 0\), timer ")
 
     run.wait(r"^Sample menus: second pad: the game's list holds 1 id$")
@@ -282,10 +283,9 @@ def main():
             text = stop_sample(process, lines, display)
         if status != 0:
             fail("status %d:\n%s" % (status, text))
-    # Nothing confirmed, went back or timed out but what the player did.
-    for unwanted in ("went back", "timed out"):
-        if unwanted in text:
-            fail("a menu %s:\n%s" % (unwanted, text))
+    # No menu timed out, and only the right click went back.
+    if "timed out" in text or text.count("went back") != 1:
+        fail("a menu timed out or went back unasked:\n" + text)
     print("\n".join(line for line in text.splitlines() if line.startswith("Sample menus:")))
 
 
