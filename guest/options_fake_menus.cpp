@@ -1,11 +1,12 @@
 // The sample shows the fake game's menus in turn, each over the real window,
 // pointer and keyboard, each until the player confirms in it or its time runs
-// out: the options list (hover, click, wheel, the arrow keys), the choice
-// screen (hover, click, Down), the checkpoint menu's slanted list and then its
-// yes/no dialog (hover, click), and last the second player's pad query. What
-// the player would see and hear is printed instead: the focus, the selection,
-// the highlight values, the game's sounds, the confirmed rows, and the UI
-// modal word while a menu holds the pointer.
+// out: the two option lists and their question boxes (hover, click, wheel,
+// the d-pad), the choice screen (hover, click, Down), the checkpoint menu's
+// slanted list with its yes/no dialog and then its projected list (hover,
+// click, right click), and last the second player's pad query. What the
+// player would see and hear is printed instead: the focus, the selection, the
+// highlight values, the game's sounds, the confirmed rows, and the UI modal
+// word while a menu holds the pointer.
 #include "guest/options_fake_menus.h"
 
 #include "guest/guest_functions.h"
@@ -36,8 +37,8 @@ namespace nx::options::fake {
 namespace {
 
 // switch NX_SAMPLE_MENUS [off]: the seconds the built-in sample shows each of the fake game's
-// pointer menus (the options list, the choice screen, the checkpoint menu, then the second
-// player's pad query) over the real window and controls, unless the player confirms in it
+// pointer menus (the two option lists, the choice screen, the checkpoint menu twice, then the
+// second player's pad query) over the real window and controls, unless the player answers in it
 // sooner; a decimal number up to 600 (0, or not a number, leaves it off); read once.
 int64_t menu_seconds() {
     static const int64_t seconds = nx::env::decimal("NX_SAMPLE_MENUS", 0, 0, 600);
@@ -51,9 +52,6 @@ template <typename T> T get(uint64_t address) {
 }
 template <typename T> void put(uint64_t address, T v) {
     std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
-}
-uint32_t read_u32(uint64_t address) {
-    return get<uint32_t>(address);
 }
 
 // The game's own copy of the caller's registers for a call it makes: a call
@@ -128,7 +126,7 @@ void box_opening(GuestContext* ctx) {
 // Both lists' two-row boxes act alike on the word their hook hands on.
 void box_rows(GuestContext* ctx, uint64_t box, uint32_t pressed) {
     const PadRecord* pad = pad_record();
-    if (read_u32(box + kBoxFrames) < 4) return;
+    if (get<uint32_t>(box + kBoxFrames) < 4) return;
     uint8_t& row = byte_at(box + kBoxRow);
     if ((pad ? pad->repeat : 0) & (kUp | kDown)) {
         row ^= 1;
@@ -143,7 +141,7 @@ void box_rows(GuestContext* ctx, uint64_t box, uint32_t pressed) {
 }
 
 uint32_t box_pressed(uint64_t box) {
-    put<uint32_t>(box + kBoxFrames, read_u32(box + kBoxFrames) + 1);
+    put<uint32_t>(box + kBoxFrames, get<uint32_t>(box + kBoxFrames) + 1);
     const PadRecord* pad = pad_record();
     return pad ? pad->pressed : 0;
 }
