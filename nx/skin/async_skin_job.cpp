@@ -250,7 +250,6 @@ uint64_t& async_skin_in_flight_bytes() {
 
 void join_pending_skin_jobs(AsyncSkinJoinReason reason) {
     std::vector<AsyncSkinJobRef>& pending = pending_async_skin_jobs();
-    if (pending.empty()) return;
     for (const AsyncSkinJobRef& job : pending) join_async_skin_job(job, reason);
     for (const AsyncSkinJobRef& job : pending) release_async_skin_job(job);
     pending.clear();

@@ -76,7 +76,8 @@ int main() {
     const uint64_t P = t.palette.size() * sizeof(PaletteMatrix);
 
     constexpr int kRounds = 31;
-    double fused = 1e300, async = 1e300, join_wait = 1e300;
+    double fused = 1e300, async = 1e300, version = 1e300;
+    std::vector<double> join_waits;
     uint64_t refused = 0;
     for (int r = 0; r < kRounds; ++r) {
         next_submission();
@@ -103,15 +104,28 @@ int main() {
         refused += accepted ? 0 : 1;
         start = nx::bench::now_ns();
         join_async_jobs_at_submit();
-        join_wait = std::min(join_wait, elapsed_ns(start));
+        join_waits.push_back(elapsed_ns(start));
+
+        // The part of the submission an unchanged source costs: its compare.
+        std::vector<SkinMatrix> converted;
+        convert_skin_palette(palette, t.m(), converted, &failing);
+        start = nx::bench::now_ns();
+        const auto hit = get_skin_source_version(reinterpret_cast<uintptr_t>(t.src.data()),
+                                                 t.src.data(), t.src.size(), kVertices, t.m(), true,
+                                                 false, SkinPalette{converted.data(), t.m()});
+        version = std::min(version, elapsed_ns(start));
+        refused += hit ? 0 : 1;
     }
+    // A descheduled replay thread finds the job done: the median, not the best.
+    std::sort(join_waits.begin(), join_waits.end());
+    const double join_wait = join_waits[join_waits.size() / 2];
     next_submission();
 
     // A job with no vertices there and back, against a bare ping of words.
     AsyncSkinWorkers pool;
     start_async_skin_workers(pool, 1);
     auto job = std::make_shared<AsyncSkinJob>();
-    job->source = std::make_shared<SkinSourceVersion>();
+    const std::shared_ptr<const SkinSourceVersion> empty = std::make_shared<SkinSourceVersion>();
     job->destination = destination;
     constexpr int kPings = 2000;
     double handover = 1e300;
@@ -120,6 +134,7 @@ int main() {
         for (int i = 0; i < kPings; ++i) {
             job->done.store(0);
             job->retired = 0;
+            job->source = empty; // a join lets go of it
             enqueue_async_skin_job(pool, job);
             join_async_skin_job(job, AsyncSkinJoinReason::submit);
         }
@@ -154,7 +169,10 @@ int main() {
               "against the fused path %.1f us (aim <= 0.2x)%s\n",
               async / fused, kVertices, async / 1000, fused / 1000,
               refused ? " (some jobs refused!)" : "");
-    nx::print(stdout, "        the submit's join of that job waited %.1f us\n", join_wait / 1000);
+    nx::print(stdout,
+              "        of which the source version's compare of %zu bytes %.1f us; the submit's "
+              "join of that job then waited %.1f us (median)\n",
+              t.src.size(), version / 1000, join_wait / 1000);
     nx::print(stdout,
               "%.3fx  a job of no vertices to a worker and back through its join %.2f us "
               "against a bare word ping between two threads %.2f us\n",
