@@ -109,7 +109,7 @@ bool enqueue_async_skin_job(const AsyncSkinJobRef& job) {
 }
 
 uint32_t async_skin_worker_count() {
-    return g_workers ? static_cast<uint32_t>(g_workers->workers.size()) : 0;
+    return g_workers ? async_skin_worker_threads(*g_workers) : 0;
 }
 
 bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,

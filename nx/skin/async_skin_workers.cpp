@@ -55,8 +55,13 @@ void start_async_skin_workers(AsyncSkinWorkers& pool, uint32_t count) {
 }
 
 bool enqueue_async_skin_job(AsyncSkinWorkers& pool, const AsyncSkinJobRef& job) {
-    if (pool.workers.empty()) return false;
     lock(pool);
+    // The stop may come from the program's end while replay still runs:
+    // from then on the replay thread computes its jobs itself.
+    if (pool.stop || pool.workers.empty()) {
+        unlock(pool);
+        return false;
+    }
     try {
         pool.queue.push_back(job);
     } catch (...) {
@@ -71,13 +76,22 @@ bool enqueue_async_skin_job(AsyncSkinWorkers& pool, const AsyncSkinJobRef& job) 
 void stop_async_skin_workers(AsyncSkinWorkers& pool) {
     lock(pool);
     pool.stop = 1;
+    std::vector<std::thread> threads = std::move(pool.workers);
+    pool.workers.clear();
     unlock(pool);
     post(pool, true);
-    for (std::thread& t : pool.workers) t.join();
-    pool.workers.clear();
+    for (std::thread& t : threads) t.join();
     lock(pool);
+    std::deque<AsyncSkinJobRef> left = std::move(pool.queue);
     pool.queue.clear();
     unlock(pool);
+}
+
+uint32_t async_skin_worker_threads(AsyncSkinWorkers& pool) {
+    lock(pool);
+    const uint32_t n = static_cast<uint32_t>(pool.workers.size());
+    unlock(pool);
+    return n;
 }
 
 void async_skin_worker_main(AsyncSkinWorkers* pool) {

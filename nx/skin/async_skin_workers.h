@@ -34,8 +34,11 @@ uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value);
 void start_async_skin_workers(AsyncSkinWorkers& pool, uint32_t count);
 // False without workers; true once the job is queued.
 bool enqueue_async_skin_job(AsyncSkinWorkers& pool, const AsyncSkinJobRef& job);
-// Sets stop, wakes the workers and joins them after they drained the queue.
+// Sets stop, wakes the workers and joins them after they drained the queue;
+// later jobs are refused. Any thread.
 void stop_async_skin_workers(AsyncSkinWorkers& pool);
+// The threads started and not yet stopped.
+uint32_t async_skin_worker_threads(AsyncSkinWorkers& pool);
 void async_skin_worker_main(AsyncSkinWorkers* pool);
 
 // Tests only: what a worker calls before each job (a delay, a count).

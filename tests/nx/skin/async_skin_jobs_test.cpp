@@ -501,6 +501,9 @@ TEST(AsyncSkinWorkers, AFailedRunIsRepairedAtItsJoin) {
     EXPECT_EQ(out, expected);
     stop_async_skin_workers(pool);
     EXPECT_TRUE(pool.workers.empty());
+    // Stopped at the program's end: the replay thread computes later jobs.
+    job->done.store(0);
+    EXPECT_FALSE(enqueue_async_skin_job(pool, job));
     AsyncSkinWorkers none;
     EXPECT_FALSE(enqueue_async_skin_job(none, job));
 }
