@@ -15,7 +15,6 @@ struct DefaultSwitch {
 // build but the table.
 // switch DISABLE_VULKAN_OBS_CAPTURE [unset]: Not the program's own: start-up sets it so that an
 // outside screen-capture Vulkan layer stays out of the process.
-// switch VORELIN_ASYNC_CPU_SKIN [off]: For CPU skinning and morph, not built yet: nothing reads it.
 // switch NX_DEFERRED_SNAPSHOT [off]: Set at start-up for a submit-time snapshot of the deferred
 // bind arrays, which this build does not take: nothing reads it (see NX_DEFERRED_BINDS).
 //

@@ -53,7 +53,7 @@ const uint8_t* cpu_readable_bytes(const void* p, uint64_t n) {
         if (r.mirror.buffer) ++range_statistics().mirror_blocked_reads;
         return nullptr;
     }
-    join_shadow_job(r, JoinReason::read);
+    join_shadow_job(r, AsyncSkinJoinReason::read);
     // A possible GPU writer is also a reader: its bytes may be the GPU's.
     if (r.gpu_reader) return nullptr;
     return r.copy.host + (address(p) - e->first);
@@ -67,7 +67,7 @@ const uint8_t* settled_range_bytes(const void* p, uint64_t n) {
     if (!e) return nullptr;
     ShadowRange& r = e->second;
     if (r.gpu_writer) return nullptr;
-    join_shadow_job(r, JoinReason::provenance);
+    join_shadow_job(r, AsyncSkinJoinReason::provenance);
     return r.copy.host + (address(p) - e->first);
 }
 
@@ -75,7 +75,8 @@ bool claim_destination_range(const void* p, uint64_t n, ShadowRecord& record) {
     record = nullptr;
     const ShadowRangeMap::Run run = find_overlapping_ranges(p, n);
     if (run.empty()) return true;
-    for (auto it = run.first; it != run.last; ++it) join_shadow_job(it->second, JoinReason::write);
+    for (auto it = run.first; it != run.last; ++it)
+        join_shadow_job(it->second, AsyncSkinJoinReason::write);
     if (std::next(run.first) != run.last) return false;
     ShadowRange& r = run.first->second;
     const bool gpu_reads = r.gpu_reader || r.gpu_writer;
@@ -106,7 +107,7 @@ uint8_t* open_destination_shadow(const void* p, uint64_t n, ShadowRecord record)
         record = &*map.find(address(p));
     }
     ShadowRange& r = record->second;
-    join_shadow_job(r, JoinReason::write);
+    join_shadow_job(r, AsyncSkinJoinReason::write);
     drop_derived_state(r);
     return r.copy.host;
 }

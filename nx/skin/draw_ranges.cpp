@@ -246,7 +246,7 @@ void set_native_vertex_range_mode_for_testing(int mode) {
 void bind_contained_vertex_range(RangeBinding& out, Entry& entry, const void* p, uint64_t n,
                                  uint64_t need, bool keep_job) {
     ShadowRange& e = entry.second;
-    if (!keep_job) join_shadow_job(e, JoinReason::read);
+    if (!keep_job) join_shadow_job(e, AsyncSkinJoinReason::read);
     ++range_statistics().written_copy_bindings;
     range_flags().written_copy_bound = true;
     e.gpu_reader = true;
@@ -445,7 +445,7 @@ bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool wi
         if (!run.empty()) {
             Entry* entry = find_covering_range(q, c, c, 1, run);
             if (entry && !entry->second.gpu_writer && entry->second.copy.host) {
-                join_shadow_job(entry->second, JoinReason::read);
+                join_shadow_job(entry->second, AsyncSkinJoinReason::read);
                 from = entry->second.copy.host + (address(q) - entry->first);
                 ++draw_index_counters().widened_from_copies;
             } else if (++draw_index_counters().stale <= kStaleLines) {

@@ -6,6 +6,7 @@
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/skin/async_skin_submit.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/skin_output_memo.h"
 
@@ -60,7 +61,7 @@ void compose_on_gpu(VkCommandBuffer cb, const ShadowRangeMap::Run& run, uintptr_
         const uintptr_t lo = std::max(p, start);
         const uintptr_t hi = std::min(p + n, start + e.size);
         if (lo >= hi) continue;
-        join_shadow_job(e, JoinReason::erase);
+        join_shadow_job(e, AsyncSkinJoinReason::erase);
         e.gpu_reader = true;
         const VkBufferCopy region{e.copy.offset + (lo - start), target.offset + (lo - p), hi - lo};
         vkCmdCopyBuffer(cb, e.copy.buffer, target.buffer, 1, &region);
@@ -187,9 +188,8 @@ void mark_written_pages(const void* p, uint64_t n) {
     shadow_ranges().mark_written_pages(address(p), n);
 }
 
-void join_shadow_job(ShadowRange& range, JoinReason) {
-    // No producer makes jobs yet, so there is never one to wait for.
-    range.job.reset();
+void join_shadow_job(ShadowRange& range, AsyncSkinJoinReason reason) {
+    join_async_skin_job(range.job, reason);
 }
 
 void drop_derived_state(ShadowRange& r) {
@@ -230,7 +230,7 @@ void note_graphics_storage_write(const void* source, uint64_t length) {
     ++flags.graphics_access_count;
     const uintptr_t p = address(source);
     for (auto it = run.first; it != run.last; ++it) {
-        join_shadow_job(it->second, JoinReason::write);
+        join_shadow_job(it->second, AsyncSkinJoinReason::write);
         drop_derived_state(it->second);
         it->second.gpu_reader = true;
         it->second.gpu_writer = true;
@@ -245,11 +245,11 @@ void note_buffer_update(const void* host, uint64_t length) {
     if (!host || length == 0 || shadow_ranges().empty()) return;
     const ShadowRangeMap::Run run = find_overlapping_ranges(host, length);
     if (run.empty()) return;
-    // A mirror or a morph memo made from the old bytes no longer holds; the
-    // asynchronous skins that would also call for this are not built.
-    if (skin_device_mirror_mode() != 0)
+    // A mirror or a morph memo made from the old bytes no longer holds, and
+    // a job still writing the copy would land over the guest's newer bytes.
+    if (skin_device_mirror_mode() != 0 || async_cpu_skin_enabled())
         for (auto it = run.first; it != run.last; ++it) {
-            join_shadow_job(it->second, JoinReason::write);
+            join_shadow_job(it->second, AsyncSkinJoinReason::write);
             drop_derived_state(it->second);
         }
     // The guest's bytes are newer than the copy's: the write-back must not
@@ -274,7 +274,7 @@ bool bind_range_for_gpu(VkCommandBuffer cb, const void* p, uint64_t n, uint64_t 
     if (run.empty()) return false;
     if (auto* entry = find_covering_range(p, n, need, alignment, run)) {
         ShadowRange& e = entry->second;
-        if (!keep_job) join_shadow_job(e, JoinReason::read);
+        if (!keep_job) join_shadow_job(e, AsyncSkinJoinReason::read);
         ++range_statistics().written_copy_bindings;
         range_flags().written_copy_bound = true;
         e.gpu_reader = true;
@@ -330,7 +330,8 @@ bool resolve_range(VkCommandBuffer cb, const void* source, uint64_t n, uint64_t 
     ShadowRangeMap& map = shadow_ranges();
     const uintptr_t p = address(source);
     const ShadowRangeMap::Run run = find_overlapping_ranges(source, n);
-    for (auto it = run.first; it != run.last; ++it) join_shadow_job(it->second, JoinReason::write);
+    for (auto it = run.first; it != run.last; ++it)
+        join_shadow_job(it->second, AsyncSkinJoinReason::write);
 
     if (auto* entry = find_covering_range(source, n, need, binding_offset_alignment(), run)) {
         if (flags.written_copy_bound) {
@@ -406,10 +407,14 @@ RangeBinding resolve_range_for_graphics(VkCommandBuffer cb, const void* source, 
 }
 
 void reset_compute_ranges() {
+    join_pending_skin_jobs(AsyncSkinJoinReason::reset);
     ShadowRangeMap& map = shadow_ranges();
-    for (auto& entry : map) join_shadow_job(entry.second, JoinReason::reset);
+    // Every job of the map was pending: these joins find them retired.
+    for (auto& entry : map) join_shadow_job(entry.second, AsyncSkinJoinReason::reset);
     range_flags().mirror_batch_pending = false;
     map.clear();
+    // The entries held the last jobs the pool could not trim.
+    trim_async_skin_job_pool();
 }
 
 uint64_t binding_offset_alignment() {

@@ -11,6 +11,7 @@
 
 #include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/async_skin_job.h"
 #include "nx/skin/range_snapshot.h"
 
 #include <cstdint>
@@ -20,11 +21,6 @@
 #include <vector>
 
 namespace nx::nvn::replay {
-
-struct AsyncSkinJob; // the asynchronous skin jobs are not built yet: no entry holds one
-
-// Why a job is joined, as the job statistics will count it.
-enum class JoinReason : uint8_t { read, write, provenance, erase, reset };
 
 // The device-local copy of an entry the draw path may keep.
 struct DeviceMirror {
@@ -160,8 +156,9 @@ ShadowRangeMap::Entries::value_type* find_covering_range(const void* p, uint64_t
                                                          const ShadowRangeMap::Run& run);
 void mark_written_pages(const void* p, uint64_t n);
 
-// Waits for the entry's asynchronous job, if any, and lets it go.
-void join_shadow_job(ShadowRange& range, JoinReason reason);
+// Waits for the entry's asynchronous job, if any: its copy is then final.
+// The entry keeps the retired job until it is dropped.
+void join_shadow_job(ShadowRange& range, AsyncSkinJoinReason reason);
 // The state derived from an entry's bytes: the morph's finite memo and the
 // device mirror.
 void drop_derived_state(ShadowRange& range);
@@ -199,7 +196,8 @@ bool resolve_range(VkCommandBuffer command_buffer, const void* p, uint64_t n, ui
                    UploadAllocation& out);
 RangeBinding resolve_range_for_graphics(VkCommandBuffer command_buffer, const void* source,
                                         uint64_t length, uint64_t padded);
-// Empties the map, its filter and the mirror batch; write-back calls it.
+// Joins the pending jobs, empties the map, its filter and the mirror batch
+// and trims the idle job pool; write-back calls it.
 void reset_compute_ranges();
 
 // The largest of the device's storage and uniform offset alignments and 16.

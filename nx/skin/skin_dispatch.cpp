@@ -6,6 +6,7 @@
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/skin/async_skin_submit.h"
 #include "nx/skin/destination_shadows.h"
 #include "nx/skin/reference_gpu.h"
 #include "nx/skin/replay_ranges.h"
@@ -132,17 +133,6 @@ bool wraps(uintptr_t p, uint64_t n) {
     return p > UINT64_MAX - n;
 }
 
-// The asynchronous skin workers are not part of this build: every job is
-// declined and the dispatch skins at once.
-bool submit_async_skin_job() {
-    return false;
-}
-
-bool nan_switch_enabled(bool tangents) {
-    const SkinDispatchSwitches& s = current_switches();
-    return (tangents ? s.nan_tangents : s.nan_positions) && is_reference_gpu();
-}
-
 // The checks and kernels fail only with a value or joint reason.
 SkinRejectReason kernel_reason(int32_t code) {
     if (code == kSkinPaletteValue) return SkinRejectReason::palette_value;
@@ -156,6 +146,11 @@ void count_done(uint32_t n) {
 }
 
 } // namespace
+
+bool nan_switch_enabled(bool tangents) {
+    const SkinDispatchSwitches& s = current_switches();
+    return (tangents ? s.nan_tangents : s.nan_positions) && is_reference_gpu();
+}
 
 const char* skin_reject_word(SkinRejectReason reason) {
     const uint32_t k = static_cast<uint32_t>(reason);
@@ -392,7 +387,8 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
 
     const SkinDispatchSwitches& s = current_switches();
     if (s.fuse_validation && !replaced_960 && upload_room_for_shadow(D) &&
-        submit_async_skin_job()) {
+        submit_async_skin_job(destination.host, D, src, S, src_at,
+                              static_cast<const uint8_t*>(chained), P, n, m, tangents, record)) {
         count_done(n);
         return true;
     }

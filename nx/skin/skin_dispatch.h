@@ -92,6 +92,9 @@ DispatchHostBinding dispatch_storage_host(uint32_t slot);
 void set_skin_dispatch_switches_for_testing(const SkinDispatchSwitches& switches,
                                             const SkinGateInputs& gate);
 
+// The canonical-NaN switch of the layout, on the reference GPU only.
+bool nan_switch_enabled(bool tangents);
+
 // Rejection tracing is on and the frame count has reached its value.
 bool cpu_skin_reject_trace_active();
 

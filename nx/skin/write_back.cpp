@@ -140,7 +140,7 @@ void queue_write_back_region(WriteBackRegion region) {
 }
 
 void collect_write_back_regions(WriteBackRegions& out) {
-    join_async_jobs_at_submit();
+    join_pending_skin_jobs(AsyncSkinJoinReason::seal);
     const size_t collected = out.size();
     {
         Pending& p = pending();
@@ -235,7 +235,9 @@ void set_write_back_scan(WriteBackScan scan) {
     g_scan.store(scan, std::memory_order_release);
 }
 
-void join_async_jobs_at_submit() {}
+void join_async_jobs_at_submit() {
+    join_pending_skin_jobs(AsyncSkinJoinReason::submit);
+}
 
 void reset_for_submit() {
     nx::vkdefer::on_submit();

@@ -10,6 +10,7 @@
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
 #include "nx/skin/write_back_workers.h"
+#include "tools/skinprobe/job_probe.h"
 #include "tools/skinprobe/memo_probe.h"
 #include "tools/skinprobe/ranges_probe.h"
 
@@ -71,6 +72,20 @@ constexpr const char* kUsage =
     "                     CODE: 11 palette value (INDEX a matrix), 12 joint\n"
     "                     index (J0..J3 the vertex's joints), 13 vertex value;\n"
     "                     WORD: MXCSR as the call left it, hex.\n"
+    "  job LAYOUT PALETTE SOURCE PRIOR OUTPUT [--workers N] [--snapshot 0|1]\n"
+    "                     hands the skin of the kernel command's files to the\n"
+    "                     asynchronous skin workers as one job (PRIOR: the\n"
+    "                     destination's guest bytes), joins it as a submit does,\n"
+    "                     writes it back and writes the guest bytes to OUTPUT.\n"
+    "                     --workers: 0, 1 or 2 (default 2; 0 runs the job at\n"
+    "                     once); --snapshot 1 takes a snapshot of the\n"
+    "                     destination (default 0: its w words are kept). The\n"
+    "                     canonical NaN is never accepted here. Prints:\n"
+    "                       job accepted workers K snapshot S queue-repairs Q\n"
+    "                       worker-repairs R joined J\n"
+    "                     or \"job refused WORD\" (small-fallback below 128\n"
+    "                     vertices, invalid-fallback for a bad value or joint),\n"
+    "                     then the three \"Async CPU skin\" statistics lines.\n"
     "  memo SCRIPT        runs the skin-output memo's operations, one a line of\n"
     "                     SCRIPT, over a 1 MiB guest area and a shadow area of\n"
     "                     the same size; numbers are decimal or 0x hex, P an\n"
@@ -141,7 +156,8 @@ constexpr const char* kUsage =
     "                     differ from GUEST.\n"
     "  --help             this text\n"
     "\n"
-    "Input: command-line arguments, and the files kernel, memo, ranges and writeback name.\n"
+    "Input: command-line arguments, and the files job, kernel, memo, ranges and writeback\n"
+    "name.\n"
     "Exit status: 0 when the command ran, 1 when OUTPUT could not be written, 2 on a\nusage error "
     "(an unreadable or ill-sized input file included).\n";
 
@@ -465,6 +481,7 @@ int main(int argc, char** argv) {
         return pool_stress(jobs);
     }
     if (command == "kernel") return kernel(argc, argv);
+    if (command == "job") return job_probe(argc, argv);
     if (command == "writeback") return writeback(argc, argv);
     if (command == "tables") {
         if (argc != 2) return usage_error("tables takes no arguments");

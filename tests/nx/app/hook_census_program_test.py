@@ -144,6 +144,9 @@ NOT_HOOKS = {
     "set_swapchain_waits_for_testing": "test seam",
     "add_memo_output": "the skin-output memo's state: records one output",
     "set_memo_switches_for_testing": "test seam",
+    "set_async_cpu_skin_for_testing": "test seam",
+    "set_async_skin_worker_seam": "a test seam whose null keeps the real behaviour",
+    "set_async_skin_join_seam": "a test seam whose null keeps the real behaviour",
     # structs
     "UniformSource": "data",
     "StorageSlotSource": "data",

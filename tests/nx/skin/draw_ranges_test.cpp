@@ -228,13 +228,25 @@ TEST_F(DrawRanges, OnlyTheRecognisedVertexShaderJoinsTheJob) {
             SCOPED_TRACE(::testing::Message() << "mode " << mode << " key " << key);
             reset_compute_ranges();
             ShadowRange& e = put(a, 256, 0x1000, 1);
-            // Any owner stands for a job here: joining lets it go.
-            static char token;
-            e.job = std::shared_ptr<AsyncSkinJob>(reinterpret_cast<AsyncSkinJob*>(&token),
-                                                  [](AsyncSkinJob*) {});
+            // A job no worker has: the join that sleeps on it finishes it.
+            e.job = std::make_shared<AsyncSkinJob>();
+            e.job->succeeded = 1;
+            set_async_skin_join_seam(
+                [](AsyncSkinJob& job) { job.done.store(1, std::memory_order_release); });
+            const AsyncSkinStatistics before = async_skin_statistics();
             draw(a, 256, key);
-            EXPECT_EQ(e.job == nullptr, std::strcmp(key, "52421ce0a854d776") == 0);
+            set_async_skin_join_seam(nullptr);
+            const bool joins = std::strcmp(key, "52421ce0a854d776") == 0;
+            EXPECT_EQ(e.job->retired, joins ? 1 : 0);
+            EXPECT_EQ(e.job->done.load(), joins ? 1u : 0u);
+            const uint32_t read = static_cast<uint32_t>(AsyncSkinJoinReason::read);
+            EXPECT_EQ(async_skin_statistics().join_waits[read] - before.join_waits[read],
+                      joins ? 1u : 0u);
+            EXPECT_EQ(async_skin_statistics().joined - before.joined, joins ? 1u : 0u);
             EXPECT_TRUE(e.gpu_reader);
+            // Not pending: the reset must not wait for it.
+            e.job->done.store(1);
+            e.job->retired = 1;
         }
     }
 }

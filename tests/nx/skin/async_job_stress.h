@@ -1,0 +1,21 @@
+// The asynchronous skin jobs' bounded stress, shared by the Wine test and the
+// native thread-sanitizer build: rounds of 1 to 8 jobs on a pool of workers,
+// joined one by one for random reasons in random order and then all at
+// once, each output checked against the reference bytes.
+#pragma once
+
+#include "nx/skin/async_skin_workers.h"
+
+#include <cstdint>
+#include <string>
+
+namespace nx::nvn::replay::test {
+
+struct AsyncJobStressReport {
+    uint64_t rounds = 0, jobs = 0, joined = 0, single_joins = 0;
+    std::string failure; // empty when every count added up and every output was right
+};
+
+AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t rounds, uint32_t seed);
+
+} // namespace nx::nvn::replay::test
