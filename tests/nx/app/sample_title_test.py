@@ -76,12 +76,11 @@ def wait_count(lines, pattern, n, what):
         time.sleep(0.05)
 
 
-def press_until(display, lines, keysym, pattern, what, every=0.6):
-    """KEYSYM typed again and again until a line matches PATTERN: the key may
+def press_until(display, lines, keysym, pattern, n, what, every=0.8):
+    """KEYSYM typed again and again until N lines match PATTERN: the key may
     come too early for the screen it is meant for, which then ignores it."""
-    before = count(lines, pattern)
     deadline = time.time() + WAIT
-    while count(lines, pattern) == before:
+    while count(lines, pattern) < n:
         if time.time() > deadline:
             fail("%s:\n%s" % (what, lines.text()))
         display.type_key(keysym)
@@ -117,7 +116,7 @@ def play(display, lines):
         fail("the attract movie left the busy counter at %s:\n%s" % (ended[1], lines.text()))
 
     # Enter on a later screen opens the menu.
-    press_until(display, lines, XK_RETURN, r"^Sample title: press any button pressed ",
+    press_until(display, lines, XK_RETURN, r"^Sample title: press any button pressed ", 1,
                 "Enter opened no menu")
     wait_count(lines, r"^Sample title: menu-loop$", 1, "the title menu did not open")
     wait_count(lines, r'^Sample title: made "Leave the game\."$', 1, "no leave text")
@@ -137,7 +136,7 @@ def play(display, lines):
     wait_count(lines, r"^Sample title: waiting for a press, at most 908 ticks$", 1,
                "the eased screen does not wait 908 ticks")
     menus = count(lines, r"^Sample title: rows refreshed, cursor 0, ")
-    press_until(display, lines, XK_RETURN, r"^Sample title: press any button pressed ",
+    press_until(display, lines, XK_RETURN, r"^Sample title: press any button pressed ", 2,
                 "Enter did not leave the eased screen")
     wait_count(lines, r"^Sample title: rows refreshed, cursor 0, ", menus + 1,
                "the menu did not open again")
@@ -151,11 +150,13 @@ def play(display, lines):
         fail("the cursor rested on the grey entry:\n" + lines.text())
 
     # The leave question, and its first answer.
-    press_until(display, lines, XK_RETURN, r"^Sample title: leave question open$",
+    press_until(display, lines, XK_RETURN, r"^Sample title: leave question open$", 1,
                 "Enter on entry 4 asked nothing")
     wait_count(lines, r'^Sample title: made "Are you sure you want to leave the game\?"$', 1,
                "the question has not its text")
-    press_until(display, lines, XK_RETURN, r"^Sample title: leave question answered ",
+    # The answer's quit may end the process before the answer's line.
+    press_until(display, lines, XK_RETURN,
+                r"^(Sample title: leave question answered |window closed$)", 1,
                 "the question took no answer", every=1.0)
 
 
@@ -184,7 +185,7 @@ def main():
     if not re.search(r"^window closed$", text, re.M):
         fail("the window did not close:\n" + text)
     answer = re.findall(r"^Sample title: leave question answered (-?\d+)$", text, re.M)
-    if answer != ["0"]:
+    if answer not in ([], ["0"]):
         fail("the question was answered %s, not once with 0:\n%s" % (answer, text))
     if re.search(r"^Sample title: sound 3063$", text, re.M):
         fail("the game's Back sound played:\n" + text)
