@@ -16,8 +16,9 @@ its window through XTEST play the sequence the way a player would:
 - a right click goes back to press any button with the layout eased from 20
   down to 0 and without the game's Back sound 3063, and that screen waits
   908 ticks at most; Enter opens the menu again;
-- S (the default key of the pad's Down) three times moves the cursor
-  0 -> 1 -> 3 -> 4, past the grey entry;
+- the pointer over the second slanted row moves the cursor there, and S
+  (the default key of the pad's Down) twice then moves it 1 -> 3 -> 4,
+  past the grey entry;
 - Enter on entry 4 asks "Are you sure you want to leave the game?", Enter
   again answers the first choice: the window closes and the program ends
   with status 0 before the sample's loop ends.
@@ -40,6 +41,7 @@ SETTINGS = "[Vorelin]\nVersion=7\nFps=60\nButtonPrompts=1\nP1Device=keyboard\n"
 XK_RETURN = 0xFF0D
 XK_S = 0x73  # MoveDown of the default bindings: the pad's Down
 WAIT = 90  # seconds for any one step on a loaded machine
+ROW_1 = (420, 368)  # inside the main list's second slanted row, pointer space
 
 
 class TitleDisplay(Display):
@@ -50,6 +52,31 @@ class TitleDisplay(Display):
         super().__init__()
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                    ctypes.c_ulong]
+        u = ctypes.POINTER(ctypes.c_uint)
+        self.x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                          ctypes.POINTER(ctypes.c_ulong),
+                                          ctypes.POINTER(ctypes.c_int),
+                                          ctypes.POINTER(ctypes.c_int), u, u, u, u]
+
+    def point_at(self, x, y):
+        """The pointer moved to (X, Y) of the game picture's 1920x1080 pointer
+        space, letterboxed in the window as the program draws it."""
+        found = self.game_window()
+        if not found:
+            fail("no game window to point at")
+        root, gx, gy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        self.x11.XGetGeometry(self.display, found[0], ctypes.byref(root), ctypes.byref(gx),
+                              ctypes.byref(gy), ctypes.byref(w), ctypes.byref(h),
+                              ctypes.byref(border), ctypes.byref(depth))
+        scale = min(w.value / 1920.0, h.value / 1080.0)
+        cx = int((w.value - 1920 * scale) / 2 + x * scale)
+        cy = int((h.value - 1080 * scale) / 2 + y * scale)
+        rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        self.x11.XTranslateCoordinates(self.display, found[0], self.root, cx, cy,
+                                       ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(child))
+        self.xtst.XTestFakeMotionEvent(self.display, -1, rx.value, ry.value, 0)
+        self.x11.XFlush(self.display)
 
     def right_click(self):
         self.hover_first_row()
@@ -141,8 +168,11 @@ def play(display, lines):
     wait_count(lines, r"^Sample title: rows refreshed, cursor 0, ", menus + 1,
                "the menu did not open again")
 
-    # Down three times (S): past the grey entry.
-    for n, cursor in enumerate((1, 3, 4)):
+    # The pointer over the second row moves the cursor there; Down twice (S)
+    # then goes past the grey entry.
+    display.point_at(*ROW_1)
+    wait_count(lines, r"^Sample title: cursor 1$", 1, "the pointer on row 1 did not move the cursor")
+    for n, cursor in enumerate((3, 4)):
         display.type_key(XK_S)
         wait_count(lines, r"^Sample title: cursor %d$" % cursor, 1,
                    "Down %d did not move the cursor to %d" % (n + 1, cursor))
