@@ -161,7 +161,13 @@ void press_any_button(GuestContext* ctx) {
         call(ctx, kTitleOwnSetUp, {menu, read<uint32_t>(menu + kAttractCount)});
         for (int i = 0; i < 20; ++i) title_wait_frame();
     }
-    ctx->x[0] = title_press_wait(ctx, v0, v1);
+    g_script.press_waits.push_back({g_script.waits, 0, title_press_ticks(v0, v1), false, 0});
+    const uint32_t pressed = title_press_wait(ctx, v0, v1);
+    TitleScript::PressWait& wait = g_script.press_waits.back();
+    wait.ended = g_script.waits;
+    wait.over = true;
+    wait.pressed = pressed;
+    ctx->x[0] = pressed;
 }
 
 void rows_refresh(GuestContext* ctx) {
@@ -301,7 +307,7 @@ void sequence_main(GuestContext* ctx) {
         for (;;) {
             GuestContext c = copy_of(ctx);
             c.x[0] = menu;
-            c.v[0] = {std::bit_cast<uint32_t>(10.0f), 0};
+            c.v[0] = {std::bit_cast<uint32_t>(g_script.attract_seconds), 0};
             c.v[1] = {std::bit_cast<uint32_t>(0.0f), 0};
             c.pc = kTitlePressAnyButton;
             dispatch(&c);
@@ -384,7 +390,7 @@ TitleScript& title_script() {
     return g_script;
 }
 
-void reset_title() {
+void reset_title(PageServices over) {
     static const bool committed = nx::commit_guest_range(kTitleObjects, 0x10000);
     (void)committed;
     std::memset(reinterpret_cast<void*>(kTitleObjects), 0, 0x10000);
@@ -406,6 +412,7 @@ void reset_title() {
         write<uint64_t>(node + kTitleRowNodeText, kTitleObjects + 0x5000 + 0x40 * i);
     }
     write<int32_t>(kTitleItems + kTitleItemSize * kTitleLeaveEntry + kTitleItemRow, 3);
+    if (over == PageServices::real) return;
     set_services_for_testing(&kTitleServices);
     title_sequence_reset_for_testing();
 }

@@ -9,6 +9,7 @@
 // application object and the dialog's calls).
 #pragma once
 
+#include "guest/options_fake_page.h"
 #include "nx/core/guest_context.h"
 
 #include <cstdint>
@@ -62,6 +63,9 @@ struct TitleScript {
     std::vector<uint32_t> handlers_run;
     uint32_t state_word = 0;
     int16_t saved_selection = -1;
+    // What the attract loop's press-any-button screen waits before its
+    // movie replays (V0; V1 is 0).
+    float attract_seconds = 10.0f;
     // What the stand-ins did, one word each: "logo", "movie busy=B",
     // "press ease=E", "layout-call", "own-set-up", "after-ease",
     // "menu-loop", "attract", "continue".
@@ -74,13 +78,26 @@ struct TitleScript {
     std::vector<uint16_t> refresh_cursors;
     std::vector<uint64_t> row_colours;
     std::vector<uint32_t> sounds; // through the game's sound functions
+    // Each wait for a press: the frame waits before and after it, the ticks
+    // it waits at most, whether it is over and whether on a press.
+    struct PressWait {
+        uint64_t began;
+        uint64_t ended;
+        int64_t ticks;
+        bool over;
+        uint32_t pressed;
+    };
+    std::vector<PressWait> press_waits;
 };
 
 TitleScript& title_script();
 // After reset() and reset_page(): the title objects (five rows with texts,
 // entry 4's row at 3), the words, the layout element, a service table of
-// its own, a cleared title state.
-void reset_title();
+// its own, a cleared title state. Over the real services (after
+// reset_page(PageServices::real) alone) the program's services and the title
+// state stay as they are: the built-in sample plays the title once, from the
+// state the program started with.
+void reset_title(PageServices over = PageServices::scripted);
 
 int16_t& title_cursor(uint64_t offset = 0xb0);
 uint64_t title_row_node(int index);

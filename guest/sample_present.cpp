@@ -14,12 +14,14 @@
 // Where the fake game's options page is linked (guest/options_fake_showing.h,
 // as in the program), each pass runs its page task after the logic, and the
 // loop goes on while the page asks for presents; the fake game's pointer menus
-// (guest/options_fake_menus.h) likewise.
+// (guest/options_fake_menus.h) likewise, and so does the fake game's title
+// sequence, one frame of its title task a pass (guest/sample_title.h).
 #include "guest/guest_functions.h"
 #include "guest/options_fake_menus.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_title.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
 #include "nx/core/system_tick.h"
@@ -180,7 +182,9 @@ void present_entry(GuestContext* ctx) {
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
     bool menus_showing = linked(nx::options::fake::kSampleMenus);
-    while (ticks < run_ticks || page_showing || menus_showing) {
+    // So does the title sequence's whether it plays.
+    bool title_playing = linked(nx::sample::kSampleTitle);
+    while (ticks < run_ticks || page_showing || menus_showing || title_playing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
         const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
@@ -205,6 +209,10 @@ void present_entry(GuestContext* ctx) {
                       std::bit_cast<uint32_t>(logic.distance), claimed, mode);
         }
 
+        if (title_playing) {
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleTitle, kPresentEntry + 0x64);
+            title_playing = ctx->x[0] != 0;
+        }
         if (page_showing) {
             nx::fixture::call_indirect(ctx, nx::options::fake::kSamplePcPage, kPresentEntry + 0x5c);
             page_showing = ctx->x[0] != 0;
