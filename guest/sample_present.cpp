@@ -13,10 +13,12 @@
 // runs before the first frame and one of its frames before every present.
 // Where the fake game's options page is linked (guest/options_fake_showing.h,
 // as in the program), each pass runs its page task after the logic, and the
-// loop goes on while the page asks for presents.
+// loop goes on while the page asks for presents. After the frame, the fake
+// game's background instances draw (guest/sample_instances.h).
 #include "guest/guest_functions.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_instances.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
@@ -177,6 +179,7 @@ void present_entry(GuestContext* ctx) {
     uint64_t last = nx::read_system_tick();
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
+    const bool instances = linked(nx::sample::kSampleInstances);
     while (ticks < run_ticks || page_showing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
@@ -208,6 +211,8 @@ void present_entry(GuestContext* ctx) {
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
+        if (instances)
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleInstances, kPresentEntry + 0x64);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
         at<int32_t>(kIndex) = -1;
         c.call_at(acquire, {kWindow, 0, kIndex});
