@@ -10,7 +10,8 @@
 // motion fan-outs identify the object, match its upload and tell the bind so;
 // at a high presentation rate the replay then draws the square at the
 // smoothed place between the ticks. The vertex shader's key is in the
-// recognised rigid shaders, as the game's data names its own. At the
+// recognised rigid shaders and the traced ones, as the game's data names its
+// own. At the
 // twentieth tick the game resets the object's sub-object, which forgets the
 // instance until it is identified again.
 #include "guest/sample_instances.h"
@@ -186,6 +187,7 @@ bool set_up(NvnCaller& c) {
         const std::string_view key = keys[0];
         std::lock_guard<std::recursive_mutex> lock(nx::nvn::vulkan_mutex());
         nx::fast::add_rigid_shader_keys({&key, 1});
+        nx::fast::add_rigid_trace_keys({&key, 1});
     }
     u.expect_one("nvnProgramInitialize", {kProgram, 0});
     at<uint64_t>(kArgs) = s.shader_gpu;

@@ -8,13 +8,16 @@ its bind described, and the replay draws it between the ticks: in the frame
 dumps (every 7th present) its left edge is at the column interpolated by the
 submission's fraction, within 1 px. The game's object reset forgets the
 instance, which is identified again. At Fps=30 (no fast frames) nothing is
-published and every dump shows the square at its uploaded column.
+published and every dump shows the square at its uploaded column. The
+rigid motion trace (VORELIN_TRACE_RIGID_MOTION) holds the substitutions of
+the fast run, one background-instance record per identity a frame.
 
 Usage: sample_instances_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
 
 import os
 import re
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,6 +29,8 @@ PASS = re.compile(r"^Sample instances: pass (\d+) word=0x([0-9a-f]{16}) fast=(\d
                   r"fraction=([0-9.]+) tick=(\d+) column=(\d+) previous=(\d+) identity=(\d+) "
                   r"flush=(-?\d+) bound=(\d+) matched=(\d+)$")
 DUMP_EVERY = 7
+TRACE = "rigid-motion.trace"
+RECORD = 184
 
 
 def fail(message):
@@ -118,8 +123,35 @@ def check_fast(work, text):
         moving += abs(want - p["column"]) >= 4
     if moving < 2:
         fail("%d dumps drawn between ticks (of %d checked): %s" % (moving, strict, fractions))
+    check_trace(os.path.join(work, TRACE), text, identities)
     print("Fps=120: %d passes, identities %s; %d dumps at the interpolated column, fractions %s"
           % (len(passes), identities, strict, ", ".join("%.3f" % f for f in fractions)))
+
+
+def check_trace(path, text, identities):
+    """The trace's background-instance records: the instance's mesh and ids,
+    one a frame, and the smoothed ones moved in x (element 3) alone."""
+    instance = int(re.search(r"Sample instances: set up, instance 0x([0-9a-f]+)", text).group(1), 16)
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    if not data or len(data) % RECORD:
+        fail("trace %s: %d bytes" % (path, len(data)))
+    seen, moved = set(), 0
+    for at in range(0, len(data), RECORD):
+        magic, kind, frame, _, _, identity, mesh = struct.unpack_from("<8s6Q", data, at)
+        drawn = struct.unpack_from("<16f", data, at + 56)
+        smoothed = struct.unpack_from("<16f", data, at + 120)
+        if magic != b"RMOTION1" or kind != 1 or mesh != instance or identity not in identities:
+            fail("trace record %d: %r kind %d identity %d mesh 0x%x"
+                 % (at // RECORD, magic, kind, identity, mesh))
+        if (frame, identity) in seen:
+            fail("two records of identity %d in frame %d" % (identity, frame))
+        seen.add((frame, identity))
+        if any(abs(a - b) > 1e-5 for i, (a, b) in enumerate(zip(drawn, smoothed)) if i != 3):
+            fail("trace record %d: smoothed beyond x: %s %s" % (at // RECORD, drawn, smoothed))
+        moved += drawn[3] != smoothed[3]
+    if moved == 0:
+        fail("no trace record moved between ticks")
+    print("trace: %d background-instance records, %d moved" % (len(data) // RECORD, moved))
 
 
 def check_slow(work, text):
@@ -149,6 +181,7 @@ def main():
               "NX_DATA_ROOT": "@work"}
     status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
                                                   VORELIN_REFRESH_RATE="120",
+                                                  VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
                                                   NX_SAMPLE_TICKS="36"), False, check_fast)
     if status != 0:
         fail("status %d at Fps=120:\n%s" % (status, text[-4000:]))
