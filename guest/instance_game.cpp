@@ -7,6 +7,7 @@
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/pace/actor_smoother.h"
+#include "nx/pace/tower_mode.h"
 
 #include <cmath>
 #include <cstring>
@@ -39,7 +40,10 @@ void rigid_draw(GuestContext* ctx) {
     const uint64_t object = ctx->x[0];
     const uint32_t index = static_cast<uint32_t>(ctx->x[1]);
     const uint64_t matrices = get<uint64_t>(object + 440);
-    pace::motion_hooks_rigid(object, index, matrices + 64 * uint64_t{index});
+    const uint64_t matrix = matrices + 64 * uint64_t{index};
+    pace::motion_hooks_rigid(object, index, matrix);
+    // A mesh hanging off a tower climber takes its node's smoothed matrix.
+    pace::zikkar_interpolate_nodes(object, index, matrix);
 }
 
 void model_begin(GuestContext* ctx) {

@@ -17,7 +17,7 @@ namespace nx::fixture::instances {
 // X0 an object whose word at +32 names what is reset.
 inline constexpr uint64_t kObjectReset = 0x7000133fd0;
 // X0 object, W1 matrix index: the matrix is already computed into the
-// object's array.
+// object's array (the tower mode's node smoothing may then rewrite it).
 inline constexpr uint64_t kRigidDraw = 0x7000327ae0;
 // X0 matrix address (0: the game's default matrix), loaded into the engine's
 // graphics state.
