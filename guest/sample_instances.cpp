@@ -11,9 +11,8 @@
 // at a high presentation rate the replay then draws the square at the
 // smoothed place between the ticks. The vertex shader's key is in the
 // recognised rigid shaders and the traced ones, as the game's data names its
-// own. At the
-// twentieth tick the game resets the object's sub-object, which forgets the
-// instance until it is identified again.
+// own. From the twentieth tick the game resets the object's sub-object once,
+// which forgets the instance until it is identified again.
 #include "guest/sample_instances.h"
 
 #include "guest/guest_functions.h"
@@ -309,13 +308,18 @@ void sample_instances(GuestContext* ctx) {
     if (s.passes == 1) s.previous_column = s.column;
     place(s.instance, s.column, 0.0f);
     place(s.sibling, s.column, 30.0f);
+    // From the twentieth tick, the first pass that finds the instance known
+    // resets it (a slow frame may just have torn the instances down).
     if (ticks >= kResetTick && !s.reset_done && s.reset_holder) {
-        s.reset_done = true;
         const nx::fast::InstanceStateView before = nx::fast::instance_state_view(s.instance.object);
-        call(ctx, game::kObjectReset, kSampleInstances + 0x10, {s.reset_holder});
-        const nx::fast::InstanceStateView after = nx::fast::instance_state_view(s.instance.object);
-        nx::print(stdout, "Sample instances: reset at tick %u: identity %d before, %d after\n",
-                  ticks, before.has_identity ? 1 : 0, after.has_identity ? 1 : 0);
+        if (before.has_identity) {
+            s.reset_done = true;
+            call(ctx, game::kObjectReset, kSampleInstances + 0x10, {s.reset_holder});
+            const nx::fast::InstanceStateView after =
+                nx::fast::instance_state_view(s.instance.object);
+            nx::print(stdout, "Sample instances: reset at tick %u: identity %d before, %d after\n",
+                      ticks, 1, after.has_identity ? 1 : 0);
+        }
     }
 
     const uint64_t slot = s.passes % kBlocks;

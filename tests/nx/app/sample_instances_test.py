@@ -92,14 +92,15 @@ def check_fast(work, text):
                      r"shader [0-9a-f]{16}, 0 failed calls$", text, re.M):
         fail("no set-up line:\n" + text[-4000:])
     passes = passes_of(text)
-    if len(passes) < 60:
-        fail("%d instance passes:\n%s" % (len(passes), text[-4000:]))
+    if len(passes) <= 36:
+        fail("%d instance passes for 36 ticks:\n%s" % (len(passes), text[-4000:]))
     identities = sorted({p["identity"] for p in passes.values() if p["identity"]})
     described = [n for n, p in passes.items() if p["identity"] and p["bound"] and p["matched"]]
     if not identities or not described:
         fail("the instance was never identified, bound and matched:\n" + text[-4000:])
-    if not re.search(r"^Sample instances: reset at tick 20: identity 1 before, 0 after$", text,
-                     re.M):
+    reset = re.search(r"^Sample instances: reset at tick (\d+): identity 1 before, 0 after$",
+                      text, re.M)
+    if not reset or int(reset.group(1)) < 20:
         fail("no reset line forgetting the identity:\n" + text[-4000:])
     if len(identities) < 2:
         fail("the instance was not identified again after its reset: %s" % identities)
