@@ -122,7 +122,6 @@ struct Instances {
     bool started = false, reset_done = false;
     uint32_t first_tick = 0, last_tick = 0;
     uint32_t column = 0, previous_column = 0;
-    uint64_t identity = 0;
 };
 Instances g_instances;
 
@@ -335,7 +334,7 @@ void sample_instances(GuestContext* ctx) {
     const uint64_t list = c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
     const nx::fast::InstanceStateView view = nx::fast::instance_state_view(s.instance.object);
     const uint64_t identity = view.has_identity ? view.identity.id : 0;
-    // The word the submission is stamped with.
+    // The pass's word, which its submissions carry to the replay.
     const nx::pace::PacingWord stamped = nx::pace::pacing_word();
     at<uint64_t>(kArgs + 0x90) = list;
     c.call("nvnQueueSubmitCommands", {kQueue, 1, kArgs + 0x90});
