@@ -15,11 +15,14 @@
 // as in the program), each pass runs its page task after the logic, and the
 // loop goes on while the page asks for presents; the fake game's pointer menus
 // (guest/options_fake_menus.h) likewise, and so does the fake game's title
-// sequence, one frame of its title task a pass (guest/sample_title.h).
+// sequence, one frame of its title task a pass (guest/sample_title.h). After
+// the frame, the fake game's background instances draw
+// (guest/sample_instances.h).
 #include "guest/guest_functions.h"
 #include "guest/options_fake_menus.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_instances.h"
 #include "guest/sample_nvn.h"
 #include "guest/sample_title.h"
 #include "nx/core/address_space.h"
@@ -184,6 +187,7 @@ void present_entry(GuestContext* ctx) {
     bool menus_showing = linked(nx::options::fake::kSampleMenus);
     // So does the title sequence's whether it plays.
     bool title_playing = linked(nx::sample::kSampleTitle);
+    const bool instances = linked(nx::sample::kSampleInstances);
     while (ticks < run_ticks || page_showing || menus_showing || title_playing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
@@ -223,6 +227,8 @@ void present_entry(GuestContext* ctx) {
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
+        if (instances)
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleInstances, kPresentEntry + 0x64);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
         at<int32_t>(kIndex) = -1;
         c.call_at(acquire, {kWindow, 0, kIndex});

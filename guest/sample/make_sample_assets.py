@@ -3,7 +3,8 @@
 exact sizes (zero but for a marker the sample checks), a small RomFS spanning
 two pack blocks, and the shader records of the first picture: its vertex and
 fragment shaders, the solid-colour fragment shader it loads but never draws
-with and the skinning shader that places its corners, and the renderer
+with and the skinning shader that places its corners, the background
+instance's vertex shader (guest/sample_instances.h), and the renderer
 tour's uniform and compute shaders (guest/renderer_tour.h), compiled by
 glslang, each under the key of a made-up
 code blob whose code and control section are written beside the assets
@@ -34,6 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (shader, stage, resources record). The texture's handle is the first one in
 # constant buffer 2 (offset 8): texture slot 0 of the fragment stage.
 SHADERS = [("picture.vert", "vertex", ""),
+           # The background instance's square, placed by its uniform transform.
+           ("instance.vert", "vertex", ""),
            ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0"),
            ("solid.frag", "fragment", ""),
            ("movie.frag", "fragment", "texTexture2D[c2:8]=s2b0"),

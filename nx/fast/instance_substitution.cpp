@@ -223,6 +223,10 @@ const void* substitute_background_instance_transform(const void* transform, uint
         const ModelTransform* result = update_rigid_motion_history(
             background_instance_history(), d.identity.id, transform, 64, frame, p, true, 1);
         if (!result) return transform;
+        if (rigid_trace_shader(shader))
+            trace_rigid_motion(kRigidTraceBackground, frame, p,
+                               geometry_key(vertices, vertex_bytes, stride), d.identity.id,
+                               d.identity.guest_object, transform, result);
         if (trace_switch() && g_trace_left &&
             geometry_key(vertices, vertex_bytes, stride) ==
                 (g_traced_geometry ? g_traced_geometry : kTracedGeometry))

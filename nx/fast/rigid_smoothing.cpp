@@ -13,9 +13,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 namespace nx::fast {
 
@@ -62,6 +64,7 @@ void replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
 struct GameTables {
     std::vector<std::string> rigid_keys; // sorted
     std::vector<ChainMeshRow> chain_rows;
+    std::vector<std::string> trace_keys; // the shaders whose smoothing the trace records
 };
 
 GameTables& tables() {
@@ -75,6 +78,7 @@ GameTables& tables() {
                             {0x74b7033ab5e79527ull, 77760, 0xf2eae36d4d0c8e84ull},
                             {0xb423bd2d0d6de2e9ull, 508032, 0xa3e926e6753d7572ull},
                             {0xdde09f70b0bd2816ull, 279936, 0x9b9d3bc7c7ee5b5cull}};
+        made->trace_keys = {"e16573779a2ed545", "5abe931033fb4344"};
         return made;
     }();
     return *t;
@@ -112,6 +116,62 @@ bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
         slot.known = rigid_shader_key_known(shader->key);
     }
     return slot.known;
+}
+
+// --- the rigid motion trace ------------------------------------------------
+
+// Meshes drawn so often that their records would crowd out the rest.
+constexpr uint64_t kUntracedGeometry[2] = {0xdd998f7e9c594a11ull, 0x6e047bf4182d1f95ull};
+constexpr uint64_t kTraceRecordCap = 2000000;
+
+struct TraceTriple {
+    uint64_t kind, geometry, identity;
+    friend bool operator==(const TraceTriple&, const TraceTriple&) = default;
+};
+struct TraceTripleHash {
+    size_t operator()(const TraceTriple& t) const noexcept {
+        return static_cast<size_t>((t.kind * 0x9e3779b97f4a7c15ull) ^ t.geometry ^
+                                   (t.identity * 0x06e8feb86659fd93ull));
+    }
+};
+
+// Replay thread only; kept for the life of the process, like the smoothing
+// state the replay may still use while the process ends.
+struct RigidTrace {
+    bool opened = false;
+    std::FILE* file = nullptr;
+    uint64_t written = 0;
+    uint64_t cap = kTraceRecordCap;
+    std::unordered_map<TraceTriple, uint64_t, TraceTripleHash> last_frame;
+};
+RigidTrace& rigid_trace() {
+    alignas(RigidTrace) static unsigned char storage[sizeof(RigidTrace)];
+    static RigidTrace* const t = ::new (storage) RigidTrace;
+    return *t;
+}
+
+const std::string& trace_path() {
+    // switch VORELIN_TRACE_RIGID_MOTION [off]: the path of a binary trace file of rigid motion
+    // smoothing: one 184-byte "RMOTION1" record per kind, mesh and identity a frame for the
+    // traced shaders, at most 2,000,000; read once.
+    static const std::string path = env::value("VORELIN_TRACE_RIGID_MOTION").value_or("");
+    return path;
+}
+
+std::FILE* trace_file() {
+    RigidTrace& t = rigid_trace();
+    if (!t.opened) {
+        t.opened = true;
+        t.file = std::fopen(trace_path().c_str(), "wb");
+        if (!t.file)
+            nx::nvn::render_log("Rigid motion trace: cannot open \"%s\"; tracing off",
+                                trace_path().c_str());
+    }
+    return t.file;
+}
+
+void put64(uint8_t* at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // --- geometry keys ---------------------------------------------------------
@@ -273,6 +333,48 @@ bool rigid_shader_key_known(std::string_view key) {
                               [](std::string_view a, std::string_view b) { return a < b; });
 }
 
+void add_rigid_trace_keys(std::span<const std::string_view> keys) {
+    for (std::string_view k : keys) tables().trace_keys.emplace_back(k);
+}
+
+bool rigid_trace_shader(const nx::nvn::ShaderRecord* shader) {
+    if (!shader || trace_path().empty()) return false;
+    const auto& keys = tables().trace_keys;
+    return std::find(keys.begin(), keys.end(), shader->key) != keys.end();
+}
+
+void trace_rigid_motion(uint64_t kind, uint64_t frame, nx::pace::PacingWord word, uint64_t geometry,
+                        uint64_t identity, uint64_t mesh, const void* drawn,
+                        const void* substituted) {
+    if (trace_path().empty() || !drawn || !substituted) return;
+    if (geometry == kUntracedGeometry[0] || geometry == kUntracedGeometry[1]) return;
+    RigidTrace& t = rigid_trace();
+    if (t.written >= t.cap) return;
+    std::FILE* file = trace_file();
+    if (!file) return;
+    const auto [slot, fresh] =
+        t.last_frame.try_emplace(TraceTriple{kind, geometry, identity}, frame);
+    if (!fresh && slot->second == frame) return;
+    slot->second = frame;
+    uint8_t record[kRigidTraceRecordBytes];
+    std::memcpy(record, "RMOTION1", 8);
+    put64(record + 8, kind);
+    put64(record + 16, frame);
+    put64(record + 24, word);
+    put64(record + 32, geometry);
+    put64(record + 40, identity);
+    put64(record + 48, mesh);
+    std::memcpy(record + 56, drawn, 64);
+    std::memcpy(record + 120, substituted, 64);
+    // Each record whole on disk: a run may end without closing the file.
+    if (std::fwrite(record, sizeof record, 1, file) == 1) std::fflush(file);
+    ++t.written;
+}
+
+void set_rigid_trace_cap_for_testing(uint64_t cap) {
+    rigid_trace().cap = cap;
+}
+
 uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
     const auto* bytes = static_cast<const uint8_t*>(vertices);
     const size_t n = bytes ? static_cast<size_t>(std::min<uint64_t>(vertex_bytes, kKeyBytes)) : 0;
@@ -403,8 +505,11 @@ const void* smooth_rigid_instance_transform(const void* transform, uint64_t size
     nx::pace::PacingWord p;
     replay_stamps(f, p);
     if (const ModelTransform* followed =
-            chain_follow_transform(&chain_palette_memo(), &m, f, p, key))
+            chain_follow_transform(&chain_palette_memo(), &m, f, p, key)) {
+        if (rigid_trace_shader(shader))
+            trace_rigid_motion(kRigidTraceChainFollow, f, p, key, 0, 0, transform, followed);
         return followed;
+    }
     if (compute_written) return transform;
     RigidSmoothing& s = rigid_smoothing();
     if (!nx::pace::pacing_short_frame(p)) {
@@ -417,7 +522,11 @@ const void* smooth_rigid_instance_transform(const void* transform, uint64_t size
     }
     s.active = true;
     const uint64_t id = assign_rigid_instance_identity(s.tracker, key, m, f);
-    return update_rigid_motion_history(s.history, id, transform, sizeof m, f, p, true, order);
+    const ModelTransform* result =
+        update_rigid_motion_history(s.history, id, transform, sizeof m, f, p, true, order);
+    if (rigid_trace_shader(shader))
+        trace_rigid_motion(kRigidTraceRigid, f, p, key, id, 0, transform, result);
+    return result;
 }
 
 const void* inactive_c3_shortcut(const void* transform, uint64_t size, const void* vertices,

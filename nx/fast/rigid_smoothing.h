@@ -64,6 +64,21 @@ bool rigid_shader_key_known(std::string_view key);
 // The same for a shader's key, remembered per shader record.
 bool rigid_shader_known(const nx::nvn::ShaderRecord* shader);
 
+// The rigid motion trace, on while VORELIN_TRACE_RIGID_MOTION names its file:
+// one record per kind, mesh (geometry key) and identity a frame, of the
+// smoothing of the traced shaders (the game's two, and those added).
+inline constexpr size_t kRigidTraceRecordBytes = 184;
+inline constexpr uint64_t kRigidTraceRigid = 0, kRigidTraceBackground = 1,
+                          kRigidTraceChainFollow = 2;
+void add_rigid_trace_keys(std::span<const std::string_view> keys);
+// Whether the trace is on and the shader one of the traced.
+bool rigid_trace_shader(const nx::nvn::ShaderRecord* shader);
+void trace_rigid_motion(uint64_t kind, uint64_t frame, nx::pace::PacingWord word, uint64_t geometry,
+                        uint64_t identity, uint64_t mesh, const void* drawn,
+                        const void* substituted);
+// The most records a run writes (2,000,000). Tests only.
+void set_rigid_trace_cap_for_testing(uint64_t cap);
+
 // One drawn rigid transform as remembered for matching the next frames.
 struct RigidObservation {
     uint64_t identity;

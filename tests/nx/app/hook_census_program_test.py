@@ -54,6 +54,8 @@ NOT_HOOKS = {
     "set_rigid_full_path_for_testing": "test seam",
     "add_rigid_shader_keys": "data: the game's shader keys extend the built-in ones",
     "add_chain_mesh_rows": "data: the game's chain meshes extend the built-in rows",
+    "add_rigid_trace_keys": "data: the game's traced shaders extend the built-in ones",
+    "set_rigid_trace_cap_for_testing": "test seam",
     "add_puzzle_geometry_rows": "data: the game's puzzle meshes extend the built-in rows",
     "set_traced_instance_geometry_for_testing": "test seam",
     "set_gate_inputs_for_testing": "test seam",

@@ -3,12 +3,7 @@
 #include "guest/guest_functions.h"
 #include "nx/core/guest_context.h"
 #include "nx/fast/puzzle_objects.h"
-#include "nx/nvn/cmd/bind_entries.h"
-#include "nx/nvn/cmd/engine_packets.h"
-#include "nx/nvn/entry/cpu.h"
-#include "nx/pace/actor_smoother.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace nx::test {
@@ -24,101 +19,11 @@ template <typename T> T get(uint64_t address) {
     return value;
 }
 
-// Where the matrix load leaves the matrix in the engine's graphics state.
-constexpr uint64_t kLoadedMatrix = 0x5d00;
-
 uint64_t engine_state() {
     return get<uint64_t>(fast::kEngineSingletonPointer);
 }
 
-// 0x7000327ae0: the matrix is already computed into the object's array.
-void rigid_draw(GuestContext* ctx) {
-    const uint64_t object = ctx->x[0];
-    const uint32_t index = static_cast<uint32_t>(ctx->x[1]);
-    const uint64_t matrices = get<uint64_t>(object + 440);
-    pace::motion_hooks_rigid(object, index, matrices + 64 * uint64_t{index});
-}
-
-// 0x7000306ce0: loads the matrix (the default one for 0) into the state.
-void model_begin(GuestContext* ctx) {
-    pace::motion_hooks_model(ctx->x[0]);
-    float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    if (ctx->x[0]) std::memcpy(m, reinterpret_cast<const void*>(ctx->x[0]), sizeof m);
-    std::memcpy(reinterpret_cast<void*>(engine_state() + kLoadedMatrix), m, sizeof m);
-}
-
-// 0x700030e8f0: the loaded matrix transposed into the constant block.
-void constants(GuestContext* ctx) {
-    float m[16], t[16];
-    std::memcpy(m, reinterpret_cast<const void*>(engine_state() + kLoadedMatrix), sizeof m);
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) t[c * 4 + r] = m[r * 4 + c];
-    if (ctx->x[0]) std::memcpy(reinterpret_cast<void*>(ctx->x[0]), t, sizeof t);
-    pace::motion_hooks_constants(ctx->x[0], ctx->x[1], ctx->x[2]);
-}
-
-struct BufferRange {
-    uint64_t address, size;
-};
-
-void bind(BindRoad road, uint64_t cb, uint64_t address) {
-    switch (road) {
-    case BindRoad::single: {
-        CPU cpu{};
-        cpu.x[0] = cb;
-        cpu.x[3] = address;
-        cpu.x[4] = 64;
-        nvn::CommandBufferBindUniformBuffer(cpu);
-        break;
-    }
-    case BindRoad::array: {
-        BufferRange ranges[2] = {{address, 64}, {address + 64, 64}};
-        CPU cpu{};
-        cpu.x[0] = cb;
-        cpu.x[3] = 2;
-        cpu.x[4] = reinterpret_cast<uint64_t>(ranges);
-        nvn::CommandBufferBindUniformBuffers(cpu);
-        break;
-    }
-    case BindRoad::direct: {
-        GuestContext ctx{};
-        ctx.x[0] = cb;
-        ctx.x[3] = address;
-        ctx.x[4] = 64;
-        nvn::CommandBufferBindUniformBufferDirect(&ctx);
-        break;
-    }
-    case BindRoad::typed: {
-        const nvn::EngineBufferBind packet{address, 64, 0, 0};
-        nvn::engine_uniform_bind(cb, false, &packet, false);
-        break;
-    }
-    }
-}
-
-// 0x700030ff00 for its uniform block 0: asks whether to bind again, and when
-// so obtains the block and binds it.
-void draw_block(GuestContext* ctx) {
-    const int again = pace::motion_hooks_flush();
-    ctx->x[0] = static_cast<uint64_t>(again);
-    if (!again) return;
-    const uint64_t cb = ctx->x[5];
-    pace::motion_hooks_draw(ctx->x[1], ctx->x[2]);
-    bind(static_cast<BindRoad>(ctx->x[4]), cb, ctx->x[3]);
-}
-
-const fixture::GuestFunctions functions{{kRigidDrawFunction, &rigid_draw},
-                                        {kModelBeginFunction, &model_begin},
-                                        {kConstantsFunction, &constants},
-                                        {kDrawBlockFunction, &draw_block}};
-
 } // namespace
-
-void write_matrix(uint64_t address, float degrees, float x, float y, float z) {
-    const float a = degrees * 3.14159265f / 180.0f, c = std::cos(a), s = std::sin(a);
-    const float m[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, x, y, z, 1};
-    std::memcpy(reinterpret_cast<void*>(address), m, sizeof m);
-}
 
 void call_guest_function(uint64_t address, std::initializer_list<uint64_t> x) {
     GuestContext ctx{};
@@ -128,33 +33,8 @@ void call_guest_function(uint64_t address, std::initializer_list<uint64_t> x) {
 }
 
 std::vector<RigidObject> InstanceWorld::make_group(uint32_t count, uint32_t class_number) {
-    const uint64_t class_record = allocate(96), header = allocate(64), group = allocate(32),
-                   members = allocate(8 * uint64_t{count ? count : 1});
-    put<uint32_t>(class_record + 88, class_number);
-    put<uint32_t>(group + 8, count);
-    put<uint64_t>(group + 16, members);
-    std::vector<RigidObject> out;
-    for (uint32_t i = 0; i < count; ++i) {
-        RigidObject o{};
-        o.object = allocate(512);
-        o.sub_object = allocate(320);
-        o.header = header;
-        o.group = group;
-        o.members = members;
-        o.class_record = class_record;
-        o.matrices = allocate(192);
-        put<uint64_t>(o.object + 8, 0x0ea0000 + i + 1);
-        put<uint32_t>(o.object + 32, 0);
-        put<uint64_t>(o.object + 64, class_record);
-        put<uint64_t>(o.object + 440, o.matrices);
-        put<uint64_t>(o.object + 448, o.sub_object);
-        put<uint64_t>(o.sub_object + 56, group);
-        put<uint64_t>(o.sub_object + 312, header);
-        for (uint32_t k = 0; k < 3; ++k) write_matrix(o.matrices + 64 * k, 20.0f * i + 5.0f * k);
-        put<uint64_t>(members + 8 * i, o.object);
-        out.push_back(o);
-    }
-    return out;
+    return fixture::instances::make_group([this](uint64_t bytes) { return allocate(bytes); }, count,
+                                          class_number);
 }
 
 uint64_t InstanceWorld::graphics_state() const {

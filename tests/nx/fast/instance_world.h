@@ -1,10 +1,9 @@
 // Background instances in guest memory for the handlers' tests, benchmark and
-// probe: rigid-draw objects with their sub-objects, palette headers, instance
-// groups, member arrays, class records and matrices, over a puzzle stage
-// (whose globals hold the engine's graphics state), and the game's four draw
-// functions as guest fixtures calling the motion fan-outs where the game's do.
+// probe: the game's instance groups and draw functions (guest/instance_game.h)
+// over a puzzle stage, whose globals hold the engine's graphics state.
 #pragma once
 
+#include "guest/instance_game.h"
 #include "tests/nx/fast/puzzle_scene.h"
 
 #include <cstdint>
@@ -13,22 +12,16 @@
 
 namespace nx::test {
 
-// The game's rigid matrix write (X0 object, W1 matrix index), its matrix load
-// (X0 matrix address), its constant upload (X0 upload address, X1 buffer, X2
-// buffer offset: the loaded matrix transposed) and its uniform block 0's draw
-// (X1 buffer, X2 draw offset, X3 bound address, W4 road, X5 command buffer;
-// X0 the flush's answer).
-inline constexpr uint64_t kRigidDrawFunction = 0x7000327ae0;
-inline constexpr uint64_t kModelBeginFunction = 0x7000306ce0;
-inline constexpr uint64_t kConstantsFunction = 0x700030e8f0;
-inline constexpr uint64_t kDrawBlockFunction = 0x700030ff00;
+// The game's rigid matrix write, matrix load, constant upload and uniform
+// block 0's draw.
+inline constexpr uint64_t kRigidDrawFunction = fixture::instances::kRigidDraw;
+inline constexpr uint64_t kModelBeginFunction = fixture::instances::kModelBegin;
+inline constexpr uint64_t kConstantsFunction = fixture::instances::kConstants;
+inline constexpr uint64_t kDrawBlockFunction = fixture::instances::kDrawBlock;
 
-// The road of the uniform bind the draw takes.
-enum class BindRoad : uint32_t { single, array, direct, typed };
-
-struct RigidObject {
-    uint64_t object, sub_object, header, group, members, class_record, matrices;
-};
+using fixture::instances::BindRoad;
+using fixture::instances::RigidObject;
+using fixture::instances::write_matrix;
 
 class InstanceWorld {
 public:
@@ -58,8 +51,6 @@ private:
     PuzzleScene& scene_;
 };
 
-// A matrix turned by `degrees` about z at (x, y, z), as the game keeps it.
-void write_matrix(uint64_t address, float degrees, float x = 10, float y = 20, float z = 30);
 void call_guest_function(uint64_t address, std::initializer_list<uint64_t> x);
 
 } // namespace nx::test

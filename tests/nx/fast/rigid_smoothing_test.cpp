@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numbers>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -195,6 +199,87 @@ TEST_F(RigidSmoothingTest, CountLineAtTheFirstRequestAndEveryHundredThousandth) 
                          0),
               0u)
         << text;
+}
+
+// The trace runs name their file relative to the test's folder
+// (VORELIN_TRACE_RIGID_MOTION).
+constexpr const char* kTraceFile = "rigid-motion-trace.bin";
+
+std::string file_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+uint64_t u64_at(const std::string& bytes, size_t offset) {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + offset, 8);
+    return v;
+}
+
+TEST_F(RigidSmoothingTest, TraceRecordsEachKindMeshAndIdentityOnceAFrame) {
+    std::remove(kTraceFile);
+    const std::string_view keys[] = {kTestKey};
+    add_rigid_trace_keys(keys);
+    const uint64_t mesh = geometry_key(vertices.data(), vertices.size(), 32);
+    at(1, 1, 0.0f, true);
+    const ModelTransform m = turned(0, 1, 2, 3);
+    draw(m);
+    draw(m); // the same instance again in its frame: no second record
+    const uint64_t id = rigid_smoothing().tracker.next_identity - 1;
+    at(2, 2, 0.5f, true);
+    const ModelTransform moved = turned(0, 11, 2, 3);
+    const ModelTransform out = *draw(moved);
+    ASSERT_NE(std::memcmp(&out, &moved, sizeof out), 0) << "smoothed between the ticks";
+
+    std::string trace = file_bytes(kTraceFile);
+    ASSERT_EQ(trace.size(), 2 * kRigidTraceRecordBytes);
+    const ModelTransform* drawn[2] = {&m, &moved};
+    const ModelTransform* substituted[2] = {&m, &out};
+    for (size_t r = 0; r < 2; ++r) {
+        const size_t at = r * kRigidTraceRecordBytes;
+        EXPECT_EQ(trace.compare(at, 8, "RMOTION1"), 0);
+        EXPECT_EQ(u64_at(trace, at + 8), kRigidTraceRigid);
+        EXPECT_EQ(u64_at(trace, at + 16), r + 1) << "the replay frame";
+        EXPECT_EQ(u64_at(trace, at + 24),
+                  make_pacing_word(uint32_t(r + 1), fraction_bits(r ? 0.5f : 0.0f), true));
+        EXPECT_EQ(u64_at(trace, at + 32), mesh);
+        EXPECT_EQ(u64_at(trace, at + 40), id);
+        EXPECT_EQ(u64_at(trace, at + 48), 0u) << "a mesh only for background instances";
+        EXPECT_EQ(std::memcmp(trace.data() + at + 56, drawn[r], 64), 0);
+        EXPECT_EQ(std::memcmp(trace.data() + at + 120, substituted[r], 64), 0);
+    }
+
+    // An untraced shader writes nothing; the cap ends the file.
+    nx::nvn::ShaderRecord other = shader;
+    other.key = "7e57a0000000c3c4";
+    const std::string_view other_key[] = {other.key};
+    add_rigid_shader_keys(other_key);
+    at(3, 3, 0.5f, true);
+    inactive_c3_shortcut(&moved, sizeof moved, vertices.data(), vertices.size(), 32, &other);
+    EXPECT_EQ(file_bytes(kTraceFile).size(), 2 * kRigidTraceRecordBytes);
+    set_rigid_trace_cap_for_testing(3);
+    for (uint64_t frame = 4; frame < 8; ++frame) {
+        at(frame, uint32_t(frame), 0.5f, true);
+        draw(moved);
+    }
+    EXPECT_EQ(file_bytes(kTraceFile).size(), 3 * kRigidTraceRecordBytes);
+}
+
+TEST_F(RigidSmoothingTest, TraceUnopenableNamesItsPathOnceAndWritesNothing) {
+    const std::string_view keys[] = {kTestKey};
+    add_rigid_trace_keys(keys);
+    at(1, 1, 0.0f, true);
+    const ModelTransform m = turned(0, 1, 2, 3);
+    ::testing::internal::CaptureStderr();
+    draw(m);
+    at(2, 2, 0.5f, true);
+    draw(m);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    const std::string line = "Rigid motion trace: cannot open \"no-such-folder/trace.bin\"; "
+                             "tracing off\n";
+    const size_t found = text.find(line);
+    EXPECT_NE(found, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, found + 1), std::string::npos) << "said once: " << text;
+    EXPECT_TRUE(file_bytes("no-such-folder/trace.bin").empty());
 }
 
 TEST(InactiveC3ModeZero, AnyOtherValueThanExactlyOneOrTwoRunsTheFullPath) {

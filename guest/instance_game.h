@@ -1,0 +1,53 @@
+// The game's draw of a rigid model as its background-instance hooks see it:
+// the rigid-draw objects of an instance group in guest memory (sub-objects,
+// palette headers, the group and its member array, class records, matrix
+// arrays) and the game's functions that call the motion fan-outs where the
+// game's do: its object reset, its rigid matrix write, its matrix load, its
+// constant upload and its uniform block 0's draw. The built-in sample draws
+// its background instance through them; the handlers' tests, benchmark and
+// probe build their worlds with them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace nx::fixture::instances {
+
+// X0 an object whose word at +32 names what is reset.
+inline constexpr uint64_t kObjectReset = 0x7000133fd0;
+// X0 object, W1 matrix index: the matrix is already computed into the
+// object's array (the tower mode's node smoothing may then rewrite it).
+inline constexpr uint64_t kRigidDraw = 0x7000327ae0;
+// X0 matrix address (0: the game's default matrix), loaded into the engine's
+// graphics state.
+inline constexpr uint64_t kModelBegin = 0x7000306ce0;
+// X0 upload address, X1 buffer, X2 buffer offset: the loaded matrix
+// transposed into the constant block.
+inline constexpr uint64_t kConstants = 0x700030e8f0;
+// X1 buffer, X2 draw offset, X3 bound address, W4 road, X5 command buffer,
+// X6 the driver's entry for the driver road, W7 1 when the block is not yet
+// bound in this list (bound then whatever the flush answers). X0 out: the
+// flush's answer.
+inline constexpr uint64_t kDrawBlock = 0x700030ff00;
+
+// The road of the uniform bind the draw takes: the host entries the driver's
+// names lead to, or (driver) the address the driver gave for
+// nvnCommandBufferBindUniformBuffer, called as the game calls it.
+enum class BindRoad : uint32_t { single, array, direct, typed, driver };
+
+struct RigidObject {
+    uint64_t object, sub_object, header, group, members, class_record, matrices;
+};
+
+// A group of `count` objects of one class, each with its own sub-object
+// and three matrices; object i's matrix k is turned by 20 * i + 5 * k
+// degrees about z at the translation (10, 20, 30). `allocate` hands out
+// zeroed guest bytes.
+std::vector<RigidObject> make_group(const std::function<uint64_t(uint64_t)>& allocate,
+                                    uint32_t count, uint32_t class_number = 7);
+
+// A matrix turned by `degrees` about z at (x, y, z), as the game keeps it.
+void write_matrix(uint64_t address, float degrees, float x = 10, float y = 20, float z = 30);
+
+} // namespace nx::fixture::instances

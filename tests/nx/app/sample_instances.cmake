@@ -1,0 +1,9 @@
+# The sample's background instance through the game's draw functions and the
+# instance hooks: identified, matched and drawn between the ticks at the
+# interpolated column in its frame dumps at Fps=120, at the uploaded one at
+# Fps=30.
+find_program(NX_PYTHON3 python3 REQUIRED)
+add_test(NAME nx_app_sample_instances_test
+         COMMAND ${NX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sample_instances_test.py ${NX_SAMPLE_DIR})
+set_tests_properties(nx_app_sample_instances_test PROPERTIES TIMEOUT 300 LABELS sample
+                     RESOURCE_LOCK display_foreground)

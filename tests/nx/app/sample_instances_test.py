@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The built-in sample's background instance, seen from outside: the program
+runs windowed with NX_SAMPLE_INSTANCES beside a settings file of its own and
+draws the fake game's instance, a yellow square stepping 40 px right at each
+30 Hz tick, through the game's draw functions and the instance hooks. At
+Fps=120 the object is identified on the game thread, its upload matched and
+its bind described, and the replay draws it between the ticks: in the frame
+dumps (every 7th present) its left edge is at the column interpolated by the
+submission's fraction, within 1 px. The game's object reset forgets the
+instance, which is identified again. At Fps=30 (no fast frames) nothing is
+published and every dump shows the square at its uploaded column. The
+rigid motion trace (VORELIN_TRACE_RIGID_MOTION) holds the substitutions of
+the fast run, one background-instance record per identity a frame.
+
+Usage: sample_instances_test.py SAMPLE_DIR
+(run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
+
+import os
+import re
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sample_screen_test as screen  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+ROW = 600
+PASS = re.compile(r"^Sample instances: pass (\d+) word=0x([0-9a-f]{16}) fast=(\d) "
+                  r"fraction=([0-9.]+) tick=(\d+) column=(\d+) previous=(\d+) identity=(\d+) "
+                  r"flush=(-?\d+) bound=(\d+) matched=(\d+)$")
+DUMP_EVERY = 7
+TRACE = "rigid-motion.trace"
+RECORD = 184
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def passes_of(text):
+    passes = {}
+    for line in text.splitlines():
+        m = PASS.match(line)
+        if m:
+            n = int(m.group(1))
+            passes[n] = {"fast": int(m.group(3)), "fraction": float(m.group(4)),
+                         "tick": int(m.group(5)), "column": int(m.group(6)),
+                         "previous": int(m.group(7)), "identity": int(m.group(8)),
+                         "flush": int(m.group(9)), "bound": int(m.group(10)),
+                         "matched": int(m.group(11))}
+    return passes
+
+
+def left_edge(path):
+    """The first column of row ROW that shows the square's yellow, or None."""
+    data = open(path, "rb").read()
+    header = b"P6\n%d %d\n255\n" % (WIDTH, HEIGHT)
+    if not data.startswith(header) or len(data) != len(header) + WIDTH * HEIGHT * 3:
+        fail("frame dump %s is not a %dx%d PPM" % (path, WIDTH, HEIGHT))
+    row = data[len(header) + ROW * WIDTH * 3:len(header) + (ROW + 1) * WIDTH * 3]
+    for x in range(WIDTH):
+        r, g, b = row[3 * x:3 * x + 3]
+        if r > 200 and g > 200 and b < 60:
+            return x
+    return None
+
+
+def settled(passes, n):
+    """Whether pass n's draw is smoothed from a known previous tick: every pass
+    since the first one of the tick before has the fast bit and one identity,
+    which the tick before already had."""
+    p = passes[n]
+    if not p["fast"] or not p["identity"] or p["previous"] >= p["column"]:
+        return False
+    before = [m for m in passes if m <= n and passes[m]["tick"] >= p["tick"] - 1]
+    return (any(passes[m]["tick"] == p["tick"] - 1 for m in before) and
+            all(passes[m]["fast"] and passes[m]["identity"] == p["identity"] for m in before))
+
+
+def dumps(work, passes):
+    out = []
+    for n in sorted(passes):
+        path = os.path.join(work, "frames", "%05d.ppm" % n)
+        if n % DUMP_EVERY == 0 and os.path.exists(path):
+            out.append((n, left_edge(path)))
+    return out
+
+
+def check_fast(work, text):
+    if not re.search(r"^Sample instances: set up, instance 0x[0-9a-f]+ with sibling 0x[0-9a-f]+, "
+                     r"shader [0-9a-f]{16}, 0 failed calls$", text, re.M):
+        fail("no set-up line:\n" + text[-4000:])
+    passes = passes_of(text)
+    if len(passes) <= 36:
+        fail("%d instance passes for 36 ticks:\n%s" % (len(passes), text[-4000:]))
+    identities = sorted({p["identity"] for p in passes.values() if p["identity"]})
+    described = [n for n, p in passes.items() if p["identity"] and p["bound"] and p["matched"]]
+    if not identities or not described:
+        fail("the instance was never identified, bound and matched:\n" + text[-4000:])
+    reset = re.search(r"^Sample instances: reset at tick (\d+): identity 1 before, 0 after$",
+                      text, re.M)
+    if not reset or int(reset.group(1)) < 20:
+        fail("no reset line forgetting the identity:\n" + text[-4000:])
+    if len(identities) < 2:
+        fail("the instance was not identified again after its reset: %s" % identities)
+    strict = moving = 0
+    fractions = []
+    for n, edge in dumps(work, passes):
+        p = passes[n]
+        if edge is None:
+            fail("pass %d: no square on row %d of its dump" % (n, ROW))
+        lo, hi = min(p["previous"], p["column"]), max(p["previous"], p["column"])
+        if p["previous"] <= p["column"] and not lo - 1 <= edge <= hi + 1:
+            fail("pass %d: the square's edge at %d, outside %d..%d" % (n, edge, lo, hi))
+        if not settled(passes, n):
+            continue
+        want = p["previous"] + p["fraction"] * (p["column"] - p["previous"])
+        if abs(edge - want) > 1.0:
+            fail("pass %d (fraction %.4f, columns %d then %d): edge at %d, interpolated %.2f"
+                 % (n, p["fraction"], p["previous"], p["column"], edge, want))
+        strict += 1
+        fractions.append(p["fraction"])
+        moving += abs(want - p["column"]) >= 4
+    if moving < 2:
+        fail("%d dumps drawn between ticks (of %d checked): %s" % (moving, strict, fractions))
+    check_trace(os.path.join(work, TRACE), text, identities)
+    print("Fps=120: %d passes, identities %s; %d dumps at the interpolated column, fractions %s"
+          % (len(passes), identities, strict, ", ".join("%.3f" % f for f in fractions)))
+
+
+def check_trace(path, text, identities):
+    """The trace's background-instance records: the instance's mesh and ids,
+    one a frame, and the smoothed ones moved in x (element 3) alone."""
+    instance = int(re.search(r"Sample instances: set up, instance 0x([0-9a-f]+)", text).group(1), 16)
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    if not data or len(data) % RECORD:
+        fail("trace %s: %d bytes" % (path, len(data)))
+    seen, moved = set(), 0
+    for at in range(0, len(data), RECORD):
+        magic, kind, frame, _, _, identity, mesh = struct.unpack_from("<8s6Q", data, at)
+        drawn = struct.unpack_from("<16f", data, at + 56)
+        smoothed = struct.unpack_from("<16f", data, at + 120)
+        if magic != b"RMOTION1" or kind != 1 or mesh != instance or identity not in identities:
+            fail("trace record %d: %r kind %d identity %d mesh 0x%x"
+                 % (at // RECORD, magic, kind, identity, mesh))
+        if (frame, identity) in seen:
+            fail("two records of identity %d in frame %d" % (identity, frame))
+        seen.add((frame, identity))
+        if any(abs(a - b) > 1e-5 for i, (a, b) in enumerate(zip(drawn, smoothed)) if i != 3):
+            fail("trace record %d: smoothed beyond x: %s %s" % (at // RECORD, drawn, smoothed))
+        moved += drawn[3] != smoothed[3]
+    if moved == 0:
+        fail("no trace record moved between ticks")
+    print("trace: %d background-instance records, %d moved" % (len(data) // RECORD, moved))
+
+
+def check_slow(work, text):
+    passes = passes_of(text)
+    if len(passes) < 10:
+        fail("%d instance passes at 30 Hz:\n%s" % (len(passes), text[-4000:]))
+    for n, p in passes.items():
+        if p["fast"] or p["identity"] or p["matched"]:
+            fail("pass %d at 30 Hz: fast %d, identity %d, matched %d"
+                 % (n, p["fast"], p["identity"], p["matched"]))
+    checked = 0
+    for n, edge in dumps(work, passes):
+        if edge is None or abs(edge - passes[n]["column"]) > 1:
+            fail("pass %d at 30 Hz: edge %s, not the uploaded column %d"
+                 % (n, edge, passes[n]["column"]))
+        checked += 1
+    if checked < 2:
+        fail("%d dumps at 30 Hz" % checked)
+    print("Fps=30: nothing published; %d dumps at the uploaded column" % checked)
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail(__doc__)
+    sample_dir = sys.argv[1]
+    common = {"NX_SAMPLE_INSTANCES": "1", "NX_DUMP_FRAMES": str(DUMP_EVERY),
+              "NX_DATA_ROOT": "@work"}
+    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
+                                                  VORELIN_REFRESH_RATE="120",
+                                                  VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
+                                                  NX_SAMPLE_TICKS="36"), False, check_fast)
+    if status != 0:
+        fail("status %d at Fps=120:\n%s" % (status, text[-4000:]))
+    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=30\n",
+                                                  NX_SAMPLE_TICKS="21"), False, check_slow)
+    if status != 0:
+        fail("status %d at Fps=30:\n%s" % (status, text[-4000:]))
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
