@@ -17,6 +17,7 @@
 #include "guest/guest_functions.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_dev_start.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
@@ -84,6 +85,14 @@ uint64_t sample_ticks() {
     static const uint64_t ticks =
         static_cast<uint64_t>(nx::env::decimal("NX_SAMPLE_TICKS", 60, 1, int64_t{1} << 40));
     return ticks;
+}
+
+// switch NX_SAMPLE_DEV_START [off]: Present: the built-in sample walks the fake game's title, scene
+// manager and story sequence each pass, through the developer start's islands (a start asked for
+// with --dev-level runs to its destination); read once.
+bool dev_start_walk() {
+    static const bool on = nx::env::present("NX_SAMPLE_DEV_START");
+    return on;
 }
 
 bool linked(uint64_t address) {
@@ -206,6 +215,9 @@ void present_entry(GuestContext* ctx) {
             nx::fixture::call_indirect(ctx, nx::options::fake::kSamplePcPage, kPresentEntry + 0x5c);
             page_showing = ctx->x[0] != 0;
         }
+
+        if (dev_start_walk())
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleDevStart, kPresentEntry + 0x5e);
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);

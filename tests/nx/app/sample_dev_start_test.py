@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The built-in sample walking a developer start inside the fake game, seen
+from outside: the program runs windowed under the test display with
+NX_SAMPLE_DEV_START set beside a settings file of its own, four times.
+
+- `--dev-level 30012`: the title's wait moves on at its first waiting pass,
+  the title's main-menu request becomes the movie's (code 13, the game's
+  scene holder, movie 12), the commit opens the cutscene, the story sequence
+  plays it, and its end finishes the start, raises the title's return
+  request and asks for the main menu;
+- `--dev-level 100004030`: the same for an authored event (code 6, event 4,
+  scene 30), watched through the game's event record;
+- `--dev-level 20101`: a pair stage with fewer than two pads fails at the
+  title's gate with -48 and the game's own main-menu request goes through;
+- no start: the title waits its own 18 passes.
+
+Usage: sample_dev_start_test.py SAMPLE_DIR
+(run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sample_screen_test import Lines, fail, start_sample  # noqa: E402
+
+SETTINGS = "[Vorelin]\nVersion=7\nFps=60\nButtonPrompts=1\nP1Device=auto\n"
+PREFIX = "Sample dev start: "
+
+
+def status(state, result, serial, ident, text):
+    return (r"pass \d+: status state=%d result=%d serial=%d id=%d \"%s\"$"
+            % (state, result, serial, ident, re.escape(text)))
+
+
+MOVIE = [
+    r'at the title, status "Queued for the scene manager\."$',
+    r"pass 2: title wait moved on at 0\.0 of 8\.5$",
+    r"pass 2: scene request code=13 size=24 mode=2 holder=game's movie=12 flag=1$",
+    status(5, 0, 1, 30012, "Opening the selected cutscene."),
+    r"pass 3: scene 13$",
+    status(6, 0, 1, 30012, "Playing the selected cutscene."),
+    r"pass \d+: movie 12 ended$",
+    r"pass \d+: scene request code=2 size=3 mode=1$",
+    status(6, 0, 1, 30012, "Cutscene finished. Returning to the main menu."),
+    r"pass \d+: scene 2$",
+    r"main menu at pass \d+, return request 1, scene holder tested 1 ended 1 released 2$",
+]
+EVENT = [
+    r"pass 2: title wait moved on at 0\.0 of 8\.5$",
+    r"pass 2: scene request code=6 size=24 mode=2 holder=game's event=4 scene=30$",
+    status(5, 0, 1, 100004030, "Opening the selected cutscene."),
+    r"pass 3: scene 6$",
+    status(6, 0, 1, 100004030, "Playing the selected cutscene."),
+    r"pass \d+: event 4 scene 30 ended$",
+    r"pass \d+: scene request code=2 size=3 mode=1$",
+    status(6, 0, 1, 100004030, "Cutscene finished. Returning to the main menu."),
+    r"main menu at pass \d+, return request 1, scene holder tested 1 ended 1 released 2$",
+]
+PAIR = [
+    r'at the title, status "Queued for the scene manager\."$',
+    r"pass 2: title wait moved on at 0\.0 of 8\.5$",
+    r"pass 2: scene request code=2 size=0 mode=1$",
+    status(7, -48, 1, 20101, "Two assigned input devices are required for local multiplayer."),
+    r"pass 3: scene 2$",
+    r"main menu at pass 3, return request 0, scene holder tested 0 ended 0 released 0$",
+]
+NO_START = [
+    r'at the title, status "Choose a destination\."$',
+    r"pass 19: scene request code=2 size=0 mode=1$",
+    r"pass 20: scene 2$",
+    r"main menu at pass 20, return request 0, scene holder tested 0 ended 0 released 0$",
+]
+
+
+def run(sample_dir, args):
+    """The walk's lines of one run that ended by itself with status 0."""
+    with tempfile.TemporaryDirectory(prefix="vorelin-dev-start-") as work:
+        with open(os.path.join(work, "vorelin-settings.ini"), "w", newline="") as f:
+            f.write(SETTINGS)
+        process = start_sample(sample_dir, work, {"NX_SAMPLE_DEV_START": "1"}, args)
+        lines = Lines(process)
+        try:
+            code = process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=60)
+            fail("the sample did not end:\n" + lines.text())
+        lines.thread.join(10)
+        text = lines.text()
+    if code != 0:
+        fail("%s: status %d:\n%s" % (" ".join(args) or "no start", code, text))
+    if not re.search(r"^Sample present: \d+ presents, \d+ ticks$", text, re.M):
+        fail("no present line:\n" + text)
+    return [line[len(PREFIX):] for line in text.splitlines() if line.startswith(PREFIX)], text
+
+
+def check(sample_dir, args, expected, absent=()):
+    walk, text = run(sample_dir, args)
+    name = " ".join(args) or "no start"
+    # Each expected line in its order, other lines of the walk between them.
+    at = 0
+    for pattern in expected:
+        while at < len(walk) and not re.match(pattern, walk[at]):
+            at += 1
+        if at == len(walk):
+            fail("%s: no line %r after the ones before it:\n%s" % (name, pattern, text))
+        at += 1
+    for pattern in absent:
+        if any(re.search(pattern, line) for line in walk):
+            fail("%s: a line %r:\n%s" % (name, pattern, text))
+    if sum(1 for line in walk if line.startswith("main menu at pass")) != 1:
+        fail("%s: not one main-menu line:\n%s" % (name, text))
+    print("%s: %s" % (name, walk[-1]))
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail(__doc__)
+    sample_dir = sys.argv[1]
+    check(sample_dir, ["--dev-level", "30012"], MOVIE, absent=[r"status state=7"])
+    check(sample_dir, ["--dev-level", "100004030"], EVENT, absent=[r"status state=7"])
+    check(sample_dir, ["--dev-level", "20101"], PAIR, absent=[r"scene request code=1[0-9]"])
+    check(sample_dir, [], NO_START, absent=[r"moved on", r"status state="])
+
+
+if __name__ == "__main__":
+    main()
