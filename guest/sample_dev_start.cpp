@@ -18,6 +18,7 @@
 #include "nx/dev/direct_start_islands.h"
 #include "nx/dev/direct_start_watches.h"
 #include "nx/dev/guest_access.h"
+#include "nx/dev/picker.h"
 #include "nx/options/title_sequence.h"
 
 #include <cstdio>
@@ -79,7 +80,10 @@ constexpr uint32_t kEventPasses = 8;
 // never read.
 struct Walk {
     bool ready = false;
-    bool done = false;
+    bool broken = false;
+    bool title_held = false;
+    bool at_main_menu = false;
+    bool overlay_open = false;
     uint64_t pass = 0;
     int32_t next_root = 0;
     uint32_t next_movie = 0;
@@ -244,9 +248,10 @@ void title_flow(GuestContext* ctx) {
             ctx->x[0] = static_cast<uint64_t>(dev::SceneRequestCode::MainMenu);
             ctx->x[1] = 0;
             ctx->x[2] = 0;
-            ctx->x[3] = 1;
+            ctx->x[3] = 2;
             call_indirect(ctx, dev::kSceneRequest, kTitleFlow + 0x80);
-        } else {
+        } else if (!walk.title_held) {
+            walk.title_held = true;
             nx::print(stdout, "Sample dev start: pass %llu: title flow holds its request\n",
                       static_cast<unsigned long long>(walk.pass));
         }
@@ -328,13 +333,13 @@ void sample_dev_start(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
     if (!walk.ready) {
         walk.ready = true;
-        walk.done = !lay_out_game();
-        if (walk.done)
+        walk.broken = !lay_out_game();
+        if (walk.broken)
             nx::print(stdout, "Sample dev start: the game's pages cannot be committed\n");
         nx::dev::copy_start_status(&walk.last);
         nx::print(stdout, "Sample dev start: at the title, status \"%s\"\n", walk.last.text);
     }
-    if (walk.done) {
+    if (walk.broken) {
         ctx->x[0] = 0;
         return;
     }
@@ -355,8 +360,16 @@ void sample_dev_start(GuestContext* ctx) {
         break;
     }
     report_status();
-    if (root() == kMainMenuRoot && !(at<uint8_t>(kManager) & 1)) {
-        walk.done = true;
+    if (nx::dev::overlay_open() != walk.overlay_open) {
+        walk.overlay_open = !walk.overlay_open;
+        nx::print(stdout, "Sample dev start: pass %llu: overlay %s\n",
+                  static_cast<unsigned long long>(walk.pass),
+                  walk.overlay_open ? "open" : "closed");
+    }
+    // The main menu stays stepped: a start submitted there (the overlay's)
+    // begins from the scene manager's step.
+    const bool at_main_menu = root() == kMainMenuRoot && !(at<uint8_t>(kManager) & 1);
+    if (at_main_menu && !walk.at_main_menu) {
         nx::print(stdout,
                   "Sample dev start: main menu at pass %llu, return request %u, scene holder "
                   "tested %u ended %u released %u\n",
@@ -364,8 +377,9 @@ void sample_dev_start(GuestContext* ctx) {
                   nx::options::title_menu_state().return_request, walk.holder_tests,
                   walk.holder_ends, walk.holder_releases);
     }
+    walk.at_main_menu = at_main_menu;
     ctx->x[30] = saved_lr;
-    ctx->x[0] = walk.done ? 0 : 1;
+    ctx->x[0] = at_main_menu ? 0 : 1;
 }
 
 const nx::fixture::GuestFunctions dev_start_functions{
