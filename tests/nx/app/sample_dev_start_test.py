@@ -20,6 +20,9 @@ command line) the walk reaches the main menu on the title's own wait; then
 F8 on the window opens the in-game overlay, the event's id typed there and
 Enter submit it, and the scene manager's step begins it from the main menu
 ("[dev-direct] leaving root 2 for game sequence") and watches it to its end.
+Then with `--dev-menu` as well: the overlay is open from the window's
+creation, the title holds its main-menu request, and the movie's id typed
+there is begun by the title's gate.
 
 Usage: sample_dev_start_test.py SAMPLE_DIR [late]
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -95,6 +98,16 @@ LATE = [
     r"pass \d+: event 4 scene 30 ended$",
     r"pass \d+: scene request code=2 size=3 mode=1$",
     status(6, 0, 1, 100004030, "Cutscene finished. Returning to the main menu."),
+    r"main menu at pass \d+, return request 1, scene holder tested 1 ended 1 released 2$",
+]
+MENU = [
+    r'at the title, status "Choose a destination\."$',
+    r"pass \d+: overlay open$",
+    r"pass 19: title flow holds its request$",
+    r"pass \d+: scene request code=13 size=24 mode=2 holder=game's movie=12 flag=1$",
+    status(5, 0, 1, 30012, "Opening the selected cutscene."),
+    status(6, 0, 1, 30012, "Playing the selected cutscene."),
+    status(6, 0, 1, 30012, "Cutscene finished. Returning to the main menu."),
     r"main menu at pass \d+, return request 1, scene holder tested 1 ended 1 released 2$",
 ]
 XK_F8, XK_RETURN = 0xFFC5, 0xFF0D
@@ -177,19 +190,22 @@ def wait_count(lines, what, n, timeout):
     return True
 
 
-def check_late(sample_dir):
+def check_typed(sample_dir, name, args, ready, ident, expected, begun):
+    """A start typed into the overlay once the walk printed READY; the walk's
+    lines until its next arrival at the main menu."""
     display = Display()
     with tempfile.TemporaryDirectory(prefix="vorelin-dev-late-") as work:
         with open(os.path.join(work, "vorelin-settings.ini"), "w", newline="") as f:
             f.write(SETTINGS + "devmenu=1\n")
         process = start_sample(sample_dir, work,
-                               {"NX_SAMPLE_DEV_START": "1", "NX_SAMPLE_TICKS": "1800"})
+                               {"NX_SAMPLE_DEV_START": "1", "NX_SAMPLE_TICKS": "1800"}, args)
         display.pid = process.pid
         lines = Lines(process)
         menu = re.compile(r"^" + PREFIX + r"main menu at pass", re.M)
         try:
-            if lines.wait_for(r"^" + PREFIX + r"main menu at pass", 120) is None:
-                fail("the walk did not reach the main menu:\n" + lines.text())
+            if lines.wait_for(r"^" + PREFIX + ready, 120) is None:
+                fail("%s: no line %r:\n%s" % (name, ready, lines.text()))
+            menus = len(menu.findall(lines.text()))
             if display.wait_caption("60", 30) == "":
                 fail("no game window:\n" + lines.text())
             # Other programs' windows come and go on the shared display and
@@ -201,16 +217,16 @@ def check_late(sample_dir):
                     type_keys(display, [XK_F8])
                     if not wait_count(lines, "overlay open", opened + 1, 5):
                         continue
-                type_keys(display, [ord(c) for c in "100004030"] + [XK_RETURN])
+                type_keys(display, [ord(c) for c in ident] + [XK_RETURN])
                 if wait_count(lines, "overlay closed", closed + 1, 5):
                     break
                 # Closed, so that the next opening types anew.
                 type_keys(display, [XK_F8])
                 wait_count(lines, "overlay closed", closed + 1, 5)
             else:
-                fail("late: the overlay did not take the start:\n" + lines.text())
+                fail("%s: the overlay did not take the start:\n%s" % (name, lines.text()))
             deadline = time.time() + 60
-            while len(menu.findall(lines.text())) < 2 and time.time() < deadline:
+            while len(menu.findall(lines.text())) <= menus and time.time() < deadline:
                 time.sleep(0.2)
         finally:
             if process.poll() is None:
@@ -220,10 +236,23 @@ def check_late(sample_dir):
             lines.thread.join(10)
         text = lines.text()
     walk = [line[len(PREFIX):] for line in text.splitlines() if line.startswith(PREFIX)]
-    in_order("late", walk, text, LATE)
-    if "[dev-direct] leaving root 2 for game sequence" not in text.splitlines():
-        fail("late: the scene manager's step did not begin the start:\n" + text)
+    in_order(name, walk, text, expected)
+    if begun is not None and begun not in text.splitlines():
+        fail("%s: no line %r:\n%s" % (name, begun, text))
+    return walk, text
+
+
+def check_late(sample_dir):
+    walk, _ = check_typed(sample_dir, "late", [], r"main menu at pass", "100004030", LATE,
+                          "[dev-direct] leaving root 2 for game sequence")
     print("late: %s" % walk[-1])
+    # In developer-menu mode the overlay is open from the window's creation
+    # and the title holds its main-menu request until a start is taken.
+    walk, text = check_typed(sample_dir, "--dev-menu", ["--dev-menu"],
+                             r"pass \d+: title flow holds its request$", "30012", MENU, None)
+    if any(line.startswith("pass ") and "scene request code=2 size=0" in line for line in walk):
+        fail("--dev-menu: the title made its own main-menu request:\n" + text)
+    print("--dev-menu: %s" % walk[-1])
 
 
 def main():
