@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The built-in sample walking a developer start inside the fake game, seen
 from outside: the program runs under the test display with
-NX_SAMPLE_DEV_START set beside a settings file of its own, four times, its
+NX_SAMPLE_DEV_START set beside a settings file of its own, five times, its
 window hidden.
 
 - `--dev-level 30012`: the title's wait moves on at its first waiting pass,
@@ -13,6 +13,8 @@ window hidden.
   scene 30), watched through the game's event record;
 - `--dev-level 20101`: a pair stage with fewer than two pads fails at the
   title's gate with -48 and the game's own main-menu request goes through;
+  so does a story floor whose checkpoint the catalogue does not name yet
+  (10101, -20);
 - no start: the title waits its own 18 passes.
 
 With `late` (the developer menu on in the settings file, no start at the
@@ -71,13 +73,24 @@ EVENT = [
     status(6, 0, 1, 100004030, "Cutscene finished. Returning to the main menu."),
     r"main menu at pass \d+, return request 1, scene holder tested 1 ended 1 released 2$",
 ]
-PAIR = [
-    r'at the title, status "Queued for the scene manager\."$',
-    r"pass 2: title wait moved on at 0\.0 of 8\.5$",
-    r"pass 2: scene request code=2 size=0 mode=2$",
-    status(7, -48, 1, 20101, "Two assigned input devices are required for local multiplayer."),
-    r"pass 3: scene 2$",
-    r"main menu at pass 3, return request 0, scene holder tested 0 ended 0 released 0$",
+
+
+def refused(ident, result, text):
+    """A start that fails at the title's gate: the game's own main menu."""
+    return [
+        r'at the title, status "Queued for the scene manager\."$',
+        r"pass 2: title wait moved on at 0\.0 of 8\.5$",
+        r"pass 2: scene request code=2 size=0 mode=2$",
+        status(7, result, 1, ident, text),
+        r"pass 3: scene 2$",
+        r"main menu at pass 3, return request 0, scene holder tested 0 ended 0 released 0$",
+    ]
+
+
+REFUSED = [
+    (20101, -48, "Two assigned input devices are required for local multiplayer."),
+    # No checkpoint of this build is in the catalogue yet.
+    (10101, -20, "Invalid checkpoint package request."),
 ]
 NO_START = [
     r'at the title, status "Choose a destination\."$',
@@ -263,7 +276,9 @@ def main():
     sample_dir = sys.argv[1]
     check(sample_dir, ["--dev-level", "30012"], MOVIE, absent=[r"status state=7"])
     check(sample_dir, ["--dev-level", "100004030"], EVENT, absent=[r"status state=7"])
-    check(sample_dir, ["--dev-level", "20101"], PAIR, absent=[r"scene request code=1[0-9]"])
+    for ident, result, text in REFUSED:
+        check(sample_dir, ["--dev-level", str(ident)], refused(ident, result, text),
+              absent=[r"scene request code=1[0-9]"])
     check(sample_dir, [], NO_START, absent=[r"moved on", r"status state="])
 
 
