@@ -22,6 +22,7 @@
 #include "guest/options_fake_menus.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_dev_start.h"
 #include "guest/sample_instances.h"
 #include "guest/sample_nvn.h"
 #include "guest/sample_title.h"
@@ -91,6 +92,14 @@ uint64_t sample_ticks() {
     static const uint64_t ticks =
         static_cast<uint64_t>(nx::env::decimal("NX_SAMPLE_TICKS", 60, 1, int64_t{1} << 40));
     return ticks;
+}
+
+// switch NX_SAMPLE_DEV_START [off]: Present: the built-in sample walks the fake game's title, scene
+// manager and story sequence each pass, through the developer start's islands (a start asked for
+// with --dev-level runs to its destination); read once.
+bool dev_start_walk() {
+    static const bool on = nx::env::present("NX_SAMPLE_DEV_START");
+    return on;
 }
 
 bool linked(uint64_t address) {
@@ -225,6 +234,9 @@ void present_entry(GuestContext* ctx) {
             nx::fixture::call_indirect(ctx, nx::options::fake::kSampleMenus, kPresentEntry + 0x5e);
             menus_showing = ctx->x[0] != 0;
         }
+
+        if (dev_start_walk())
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleDevStart, kPresentEntry + 0x5e);
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (instances)
