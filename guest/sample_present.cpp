@@ -13,10 +13,13 @@
 // runs before the first frame and one of its frames before every present.
 // Where the fake game's options page is linked (guest/options_fake_showing.h,
 // as in the program), each pass runs its page task after the logic, and the
-// loop goes on while the page asks for presents.
+// loop goes on while the page asks for presents. With NX_SAMPLE_LIVE_RESOLUTION
+// the resize handling is the game's renderer's (guest/sample_live_resolution.h)
+// and each pass draws its main target into the window texture.
 #include "guest/guest_functions.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_live_resolution.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
@@ -177,9 +180,11 @@ void present_entry(GuestContext* ctx) {
     uint64_t last = nx::read_system_tick();
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
+    const bool live_resolution = nx::sample::live_resolution_height() != 0;
     while (ticks < run_ticks || page_showing) {
-        const uint32_t handled =
-            nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
+        const uint32_t handled = nx::pace::main_loop_messages(
+            ctx, false, {}, nullptr,
+            live_resolution ? nx::sample::kLiveResolutionResize : kSampleResize);
         const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
         const uint64_t now = nx::read_system_tick();
         const uint32_t dt_bits = nx::pace::main_loop_frame_time(now, last);
@@ -209,6 +214,10 @@ void present_entry(GuestContext* ctx) {
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
+        if (live_resolution) {
+            nx::fixture::call_indirect(ctx, nx::sample::kLiveResolutionPass, kPresentEntry + 0x74);
+            failures += ctx->x[0];
+        }
         at<int32_t>(kIndex) = -1;
         c.call_at(acquire, {kWindow, 0, kIndex});
         c.call_at(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});
