@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -113,22 +115,39 @@ struct State {
     uint64_t storage_alignment = 0;
     uint64_t index_cursor = 0;
     uint32_t redirected = 0; // allocator calls the contract check served
-    uint64_t heap_asked = 0; // the memory-block allocation's last size
     uint32_t drawn_height = 0;
     uint64_t list = 0;
     uint32_t reported_status = 0;
+    uint32_t next_height = 0; // of the switch's heights, the next to ask for
+    uint64_t asked_generation = 0;
     uint32_t failures = 0;
 };
 State state;
 
-// switch NX_SAMPLE_LIVE_RESOLUTION [off]: the height (720, 1080, 1440 or 2160) the built-in
-// sample asks the window side's live-resolution path for, after laying out the game's renderer
-// at the current height; it draws into the renderer's re-made main target and presents it. 0,
-// or not a number, leaves it off; read once.
-uint32_t switch_height() {
-    static const uint32_t h =
-        static_cast<uint32_t>(nx::env::decimal("NX_SAMPLE_LIVE_RESOLUTION", 0, 0, 100000));
-    return h;
+struct Heights {
+    uint32_t count = 0;
+    uint32_t height[4] = {};
+};
+
+// switch NX_SAMPLE_LIVE_RESOLUTION [off]: heights (720, 1080, 1440 or 2160), up to four, comma
+// separated, that the built-in sample asks the window side's live-resolution path for, each once
+// the change before it finished, after laying out the game's renderer at the current height; it
+// draws into the renderer's re-made main target and presents it. Read once; without a number
+// above 0 it stays off.
+const Heights& switch_heights() {
+    static const Heights heights = [] {
+        Heights h;
+        const std::optional<std::string> v = nx::env::value("NX_SAMPLE_LIVE_RESOLUTION");
+        for (size_t at = 0; v && at < v->size() && h.count < 4;) {
+            size_t end = v->find(',', at);
+            if (end == std::string::npos) end = v->size();
+            const int64_t n = nx::env::parse_decimal(v->substr(at, end - at).c_str(), 0, 0, 100000);
+            if (n > 0) h.height[h.count++] = static_cast<uint32_t>(n);
+            at = end + 1;
+        }
+        return h;
+    }();
+    return heights;
 }
 
 void fail(const char* what) {
@@ -266,7 +285,6 @@ void free_block(GuestContext* ctx) {
 // The game's memory-block allocation: the render heap's block, its start
 // committed for the GPU's pool.
 void memory_block(GuestContext* ctx) {
-    state.heap_asked = ctx->x[0];
     if (ctx->x[0] == 0 || ctx->x[0] > kRenderHeapMost ||
         !nx::commit_guest_range(kRenderHeapBlock, kPoolBytes)) {
         ctx->x[0] = 0;
@@ -561,12 +579,27 @@ void sample_pass(GuestContext* ctx) {
             nx::fixture::call_indirect(ctx, kRendererInit, nx::sample::kLiveResolutionPass + 0x40);
             if (ctx->x[0] != 1) fail("the renderer was not made");
         }
-        const uint32_t asked = nx::sample::live_resolution_height();
-        const uint64_t generation = nx::plat::request_live_resolution(static_cast<int32_t>(asked));
+    }
+    const uint32_t status = nx::pace::live_resolution_status();
+    if (status != state.reported_status && (status == nx::pace::kLiveResolutionApplied ||
+                                            status == nx::pace::kLiveResolutionRejected)) {
+        nx::print(stdout,
+                  "Sample live resolution: status %u (%s), current height %u, renderer %ux%u\n",
+                  status, status_name(status), nx::pace::live_resolution_current_height(),
+                  at<uint32_t>(kRenderer + 0x6480), at<uint32_t>(kRenderer + 0x6484));
+    }
+    state.reported_status = status;
+    // The window side's request, as a change of the window's height makes
+    // it; the next height once the change before it finished.
+    const Heights& heights = switch_heights();
+    if (state.next_height < heights.count &&
+        nx::plat::live_resolution_completed_generation() >= state.asked_generation) {
+        const uint32_t asked = heights.height[state.next_height++];
+        state.asked_generation = nx::plat::request_live_resolution(static_cast<int32_t>(asked));
         nx::print(stdout,
                   "Sample live resolution: renderer %ux%u, asked for %u lines (generation %llu)\n",
                   at<uint32_t>(kRenderer + 0x6480), at<uint32_t>(kRenderer + 0x6484), asked,
-                  static_cast<unsigned long long>(generation));
+                  static_cast<unsigned long long>(state.asked_generation));
     }
 
     const uint32_t w = at<uint32_t>(kRenderer + 0x6480), h = at<uint32_t>(kRenderer + 0x6484);
@@ -589,14 +622,6 @@ void sample_pass(GuestContext* ctx) {
         }
     }
 
-    const uint32_t status = nx::pace::live_resolution_status();
-    if (status != state.reported_status && (status == nx::pace::kLiveResolutionApplied ||
-                                            status == nx::pace::kLiveResolutionRejected)) {
-        nx::print(stdout,
-                  "Sample live resolution: status %u (%s), current height %u, renderer %ux%u\n",
-                  status, status_name(status), nx::pace::live_resolution_current_height(), w, h);
-    }
-    state.reported_status = status;
     ctx->x[30] = saved_lr;
     ctx->x[0] = state.failures - failures;
 }
@@ -622,8 +647,8 @@ const nx::fixture::GuestFunctions functions{
 
 namespace nx::sample {
 
-uint32_t live_resolution_height() {
-    return switch_height();
+bool live_resolution_asked() {
+    return switch_heights().count != 0;
 }
 
 } // namespace nx::sample

@@ -25,8 +25,8 @@ inline constexpr nx::pace::MainLoopFunctions kLiveResolutionResize{
     kLiveResolutionModel, kLiveResolutionModel, kLiveResolutionModeQuery,
     nx::pace::MainLoopFunctions{}.rebuild};
 
-// The height the sample's renderer is asked to change to; 0 leaves the
-// renderer out.
-uint32_t live_resolution_height();
+// Whether the sample's renderer is asked to change its height at all; if not,
+// it is left out.
+bool live_resolution_asked();
 
 } // namespace nx::sample

@@ -180,7 +180,7 @@ void present_entry(GuestContext* ctx) {
     uint64_t last = nx::read_system_tick();
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
-    const bool live_resolution = nx::sample::live_resolution_height() != 0;
+    const bool live_resolution = nx::sample::live_resolution_asked();
     while (ticks < run_ticks || page_showing) {
         const uint32_t handled = nx::pace::main_loop_messages(
             ctx, false, {}, nullptr,

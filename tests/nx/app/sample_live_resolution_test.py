@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """The built-in sample's game renderer changing its render height while the
-sample presents: the program runs headless with NX_SAMPLE_LIVE_RESOLUTION=1440
+sample presents: the program runs headless with NX_SAMPLE_LIVE_RESOLUTION
 beside a settings file of its own (720 lines), the trace on
-(NX_RESOLUTION_TRACE=1), the validation layer logging to a file, and every
-10th present dumped with main target 1's texture.
+(NX_RESOLUTION_TRACE=1), the validation layer logging to a file, and some
+presents dumped with main target 1's texture.
 
 The renderer's initialisation gets a 768 MiB render heap; its first build is
-at 1280x720; the window side's request for 1440 lines is claimed, reserved
-in the heap, and the rebuild takes all nine blocks from the reservation and
-keeps the index owner; the heap is verified and the change applied (status
-3). The dumped main target is 2560x1440, its clear colour with the sample's
-2x2 picture in its bottom-right corner, and the presented frame is the
-target's bottom-right 1280x720; the layer logs no error.
+at 1280x720. Asked for 1440 lines, the window side's request is claimed,
+reserved in the heap, the rebuild takes all nine blocks from the reservation
+and keeps the index owner, the heap is verified and the change applied
+(status 3). Asked for 1440 and then 2160 lines, whose blocks do not fit in
+the heap's pool, the second change goes through 720 lines, is retried 16
+times and restores 1440 lines (status 4). Each trace is compared line for
+line. Every dumped main target is at the size of its rebuild, its clear
+colour with the sample's 2x2 picture in its bottom-right corner, and the
+presented frame is the target's bottom-right 1280x720; the layer logs no
+error.
 
 Usage: sample_live_resolution_test.py SAMPLE_DIR WINE_EXEC
 (run under tools/with-wine: WINEPREFIX and the server are set)."""
@@ -26,35 +30,99 @@ import tempfile
 CLEAR = bytes((32, 160, 96))
 CORNER = (bytes((255, 0, 0)) + bytes((0, 255, 0)), bytes((0, 0, 255)) + bytes((255, 255, 255)))
 TARGET_TEXTURE = 0x1026010000
-DUMPED = 20
 
-TRACE = [
+
+def event(name, generation, desired, previous, height, phase, attempt):
+    return ("LiveResolution event=%s generation=%d desired=%d previous=%d height=%d phase=%d "
+            "attempt=%d" % (name, generation, desired, previous, height, phase, attempt))
+
+
+def heap(word, height, rest):
+    return r"LiveResolution heap=%s height=%d %s" % (word, height, rest)
+
+
+RESERVED = r"roles=9 bytes=\d+ capacity=805306368"
+VERIFIED = ("main_targets=8 consumed=9 viewport=%dx%d auxiliary=1280x720 "
+            "index_owner=preserved")
+# The blocks of 2160 lines do not fit in the render heap's pool beside those
+# of 1440, nor beside those of 720: the change goes through 720 lines, is
+# retried 16 times and restores 1440 lines.
+NO_ROOM_4 = heap("capacity", 2160, "failed_role=4 request_B=33431551 reserved_roles=4")
+NO_ROOM_8 = heap("capacity", 2160, "failed_role=8 request_B=33431551 reserved_roles=8")
+
+TO_1440 = [
     r"LiveResolution event=request generation=1 height=1440",
-    r"LiveResolution event=claim generation=1 desired=1440 previous=720 height=1440 phase=0 "
-    r"attempt=0",
-    r"LiveResolution event=reserve generation=1 desired=1440 previous=720 height=1440 phase=0 "
-    r"attempt=0",
-    r"LiveResolution heap=reserved height=1440 roles=9 bytes=\d+ capacity=805306368",
-    r"LiveResolution heap=verified height=1440 main_targets=8 consumed=9 viewport=2560x1440 "
-    r"auxiliary=1280x720 index_owner=preserved",
-    r"LiveResolution event=verified generation=1 desired=1440 previous=720 height=1440 phase=0 "
-    r"attempt=0",
-    r"LiveResolution event=applied generation=1 desired=1440 previous=720 height=1440 phase=0 "
-    r"attempt=0",
+    event("claim", 1, 1440, 720, 1440, 0, 0),
+    event("reserve", 1, 1440, 720, 1440, 0, 0),
+    heap("reserved", 1440, RESERVED),
+    heap("verified", 1440, VERIFIED % (2560, 1440)),
+    event("verified", 1, 1440, 720, 1440, 0, 0),
+    event("applied", 1, 1440, 720, 1440, 0, 0),
+]
+TO_2160 = [
+    r"LiveResolution event=request generation=2 height=2160",
+    event("claim", 2, 2160, 1440, 2160, 0, 0),
+    event("reserve", 2, 2160, 1440, 2160, 0, 0),
+    NO_ROOM_4,
+    heap("reserved", 720, RESERVED),
+    event("stage720", 2, 2160, 1440, 720, 0, 0),
+    heap("verified", 720, VERIFIED % (1280, 720)),
+    event("verified", 2, 2160, 1440, 720, 0, 0),
+] + [line for attempt in range(16)
+     for line in (event("retry-reserve", 2, 2160, 1440, 2160, 1, attempt), NO_ROOM_8)] + [
+    event("restore", 2, 2160, 1440, 1440, 2, 0),
+    event("retry-reserve", 2, 2160, 1440, 1440, 2, 0),
+    heap("reserved", 1440, RESERVED),
+    heap("verified", 1440, VERIFIED % (2560, 1440)),
+    event("verified", 2, 2160, 1440, 1440, 2, 0),
+    event("rejected", 2, 2160, 1440, 1440, 2, 0),
 ]
 
-SAMPLE = [
+
+def rebuild(width, height, reserving, served):
+    return (r"Sample live resolution: rebuild at %dx%d \(target height %d, reserving %d\), "
+            r"%d of 9 blocks from the reservation, main target 1 in block 0x[0-9a-f]+"
+            % (width, height, height, reserving, served))
+
+
+def drawing(width, height):
+    return (r"Sample live resolution: drawing main target 1 \(0x%x, %dx%d\) into the window"
+            % (TARGET_TEXTURE, width, height))
+
+
+def asked(width, height, lines, generation):
+    return (r"Sample live resolution: renderer %dx%d, asked for %d lines \(generation %d\)"
+            % (width, height, lines, generation))
+
+
+def status(number, name, height, width):
+    return (r"Sample live resolution: status %d \(%s\), current height %d, renderer %dx%d"
+            % (number, name, height, width, height))
+
+
+SAMPLE_TO_1440 = [
     r"Sample live resolution: render heap of 768 MiB at 0x[0-9a-f]+ \(the game asks 512 MiB\)",
-    r"Sample live resolution: rebuild at 1280x720 \(target height 720, reserving 0\), 0 of 9 "
-    r"blocks from the reservation, main target 1 in block 0x[0-9a-f]+",
-    r"Sample live resolution: renderer 1280x720, asked for 1440 lines \(generation 1\)",
-    r"Sample live resolution: drawing main target 1 \(0x%x, 1280x720\) into the window"
-    % TARGET_TEXTURE,
-    r"Sample live resolution: rebuild at 2560x1440 \(target height 1440, reserving 1\), 9 of 9 "
-    r"blocks from the reservation, main target 1 in block 0x[0-9a-f]+",
-    r"Sample live resolution: drawing main target 1 \(0x%x, 2560x1440\) into the window"
-    % TARGET_TEXTURE,
-    r"Sample live resolution: status 3 \(applied\), current height 1440, renderer 2560x1440",
+    rebuild(1280, 720, 0, 0),
+    asked(1280, 720, 1440, 1),
+    drawing(1280, 720),
+    rebuild(2560, 1440, 1, 9),
+    status(3, "applied", 1440, 2560),
+]
+# The next height is asked in the pass that saw the change before it end.
+SAMPLE_TO_2160 = SAMPLE_TO_1440 + [
+    asked(2560, 1440, 2160, 2),
+    drawing(2560, 1440),
+    rebuild(1280, 720, 1, 9),
+    drawing(1280, 720),
+    rebuild(2560, 1440, 1, 9),
+    status(4, "rejected", 1440, 2560),
+    drawing(2560, 1440),
+]
+
+# (heights asked, presents, trace, sample lines, {present: target size dumped})
+RUNS = [
+    ("1440", 30, TO_1440, SAMPLE_TO_1440 + [drawing(2560, 1440)], {20: (2560, 1440)}),
+    ("1440,2160", 100, TO_1440 + TO_2160, SAMPLE_TO_2160, {50: (1280, 720), 100: (2560, 1440)}),
 ]
 
 
@@ -106,10 +174,7 @@ def layer_settings(work):
     return path, log
 
 
-def main():
-    if len(sys.argv) != 3:
-        fail(__doc__)
-    sample_dir, wine_exec = sys.argv[1:]
+def run(sample_dir, wine_exec, heights, presents, trace, sample, dumps):
     with tempfile.TemporaryDirectory(prefix="vorelin-live-resolution-") as work:
         shutil.copy(os.path.join(sample_dir, "Vorelin.exe"), work)
         shutil.copytree(os.path.join(sample_dir, "assets"), os.path.join(work, "assets"))
@@ -120,36 +185,48 @@ def main():
         settings, log = layer_settings(work)
         windows_work = "Z:" + work.replace("/", "\\")
         env = dict(os.environ)
-        env.update({"NX_HEADLESS": "1", "NX_SAMPLE_LIVE_RESOLUTION": "1440",
-                    "NX_SAMPLE_TICKS": "30", "NX_RESOLUTION_TRACE": "1",
-                    "NX_DUMP_FRAMES": "10", "NX_DUMP_TEXTURES": "%x" % TARGET_TEXTURE,
+        env.update({"NX_HEADLESS": "1", "NX_SAMPLE_LIVE_RESOLUTION": heights,
+                    "NX_SAMPLE_TICKS": str(presents), "NX_RESOLUTION_TRACE": "1",
+                    "NX_DUMP_FRAMES": str(min(dumps)), "NX_DUMP_TEXTURES": "%x" % TARGET_TEXTURE,
                     "NX_DATA_ROOT": windows_work,
                     "LOCALAPPDATA": "Z:" + local.replace("/", "\\"),
                     "VK_INSTANCE_LAYERS": "VK_LAYER_KHRONOS_validation",
                     "VK_LAYER_SETTINGS_PATH": settings})
         try:
-            run = subprocess.run([wine_exec, windows_work + "\\Vorelin.exe"], cwd=work, env=env,
-                                 capture_output=True, text=True, errors="replace", timeout=240)
+            done = subprocess.run([wine_exec, windows_work + "\\Vorelin.exe"], cwd=work, env=env,
+                                  capture_output=True, text=True, errors="replace", timeout=240)
         except subprocess.TimeoutExpired:
-            fail("the sample did not end")
-        output = run.stdout + run.stderr
-        if run.returncode != 0:
-            fail("the sample ended with status %d:\n%s" % (run.returncode, output))
-        expect_in_order(run.stderr.splitlines(), TRACE, "LiveResolution", "trace", output)
-        expect_in_order(run.stdout.splitlines(), SAMPLE, "Sample live resolution", "sample",
+            fail("the sample did not end (%s)" % heights)
+        output = done.stdout + done.stderr
+        if done.returncode != 0:
+            fail("the sample ended with status %d (%s):\n%s" % (done.returncode, heights, output))
+        expect_in_order(done.stderr.splitlines(), trace, "LiveResolution", "trace", output)
+        expect_in_order(done.stdout.splitlines(), sample, "Sample live resolution", "sample",
                         output)
+        if "Sample present: %d presents, %d ticks" % (presents, presents) not in done.stdout:
+            fail("not %d presents (%s):\n%s" % (presents, heights, output))
         frames = os.path.join(work, "frames")
-        check_ppm(os.path.join(frames, "%05d_%x.ppm" % (DUMPED, TARGET_TEXTURE)), 2560, 1440,
-                  output)
-        check_ppm(os.path.join(frames, "%05d.ppm" % DUMPED), 1280, 720, output)
+        for present, (width, height) in sorted(dumps.items()):
+            check_ppm(os.path.join(frames, "%05d_%x.ppm" % (present, TARGET_TEXTURE)), width,
+                      height, output)
+            check_ppm(os.path.join(frames, "%05d.ppm" % present), 1280, 720, output)
         if not os.path.exists(log):
             fail("the validation layer wrote no log: was it loaded?\n" + output)
         with open(log, errors="replace") as f:
             errors = [line for line in f if "(ERROR / " in line]
         if errors:
-            fail("the layer logged %d errors; the first: %s" % (len(errors), errors[0]))
-    print("1440 lines applied: nine blocks from the reservation, main target 1 dumped at "
-          "2560x1440 and shown in the window")
+            fail("the layer logged %d errors (%s); the first: %s" % (len(errors), heights,
+                                                                     errors[0]))
+
+
+def main():
+    if len(sys.argv) != 3:
+        fail(__doc__)
+    sample_dir, wine_exec = sys.argv[1:]
+    for heights, presents, trace, sample, dumps in RUNS:
+        run(sample_dir, wine_exec, heights, presents, trace, sample, dumps)
+        print("%s lines: the trace, the rebuilds and the dumped target at %s as expected"
+              % (heights, ", ".join("%dx%d" % size for size in dumps.values())))
 
 
 if __name__ == "__main__":
