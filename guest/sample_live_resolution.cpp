@@ -10,6 +10,7 @@
 #include "guest/sample_live_resolution.h"
 
 #include "guest/guest_functions.h"
+#include "guest/live_resolution_renderer.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
 #include "nx/core/console.h"
@@ -29,33 +30,9 @@ using nx::GuestContext;
 using nx::sample::kHeap;
 using nx::sample::NvnCaller;
 
-// The game's data and functions.
-constexpr uint64_t kRendererPointer = 0x7000cc9498;
-constexpr uint64_t kFormatTablePointer = 0x7000ccf130;
-constexpr uint64_t kInitRole0 = 0x700033347c, kRole0Size = 0x7000332608,
-                   kRole0Alignment = 0x70003325c0, kInitTarget = 0x70003334a8,
-                   kTargetSize = 0x7000332dc8, kTargetAlignment = 0x7000332b60,
-                   kAllocate = 0x70002ec080, kFree = 0x70002ec110, kMemoryBlock = 0x70002f2680,
-                   kRendererInit = 0x7000304c00, kRebuild = 0x70003046d0;
+using namespace nx::fixture::renderer;
 static_assert(kRebuild == nx::pace::MainLoopFunctions{}.rebuild);
-constexpr uint64_t kRole0Return = 0x70003047fc, kTargetReturn = 0x70003139c8;
 constexpr uint64_t kHeapAllocationReturn = 0x7000304c40; // in the initialisation
-constexpr uint64_t kRenderHeapBytes = 0x20000000;        // what the game asks for
-constexpr uint64_t kIndexBlockBytes = 0x1fffe;
-constexpr uint64_t kGraphicsContext = 0x5eed0018;
-constexpr uint64_t kRendererWord = 0x0123456789abcdef;
-constexpr uint32_t kEighthFormat = 0xc03; // the format table's entry for key 4
-
-struct TargetSlot {
-    uint64_t slot;
-    bool wrapped; // the slot holds a wrapper whose +0x50 object's +8 is the texture
-    uint32_t format;
-};
-constexpr TargetSlot kTargets[8] = {
-    {0x64b0, true, 0xb01}, {0x64b8, true, 0xb01},          {0x64c0, true, 0xb01},
-    {0x64c8, true, 0xb01}, {0x64d0, true, 0x1307},         {0x6908, true, 0xf05},
-    {0x6910, true, 0xb01}, {0x6538, false, kEighthFormat},
-};
 
 // The renderer's objects in the heap, clear of the other units'.
 constexpr uint64_t kBase = kHeap + 0x26000000, kBaseBytes = 0x80000;
@@ -96,9 +73,6 @@ template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 
-uint32_t width_of(uint32_t h) {
-    return (h * 58255u >> 15) & ~15u;
-}
 bool one_of_four(uint32_t h) {
     return h == 720 || h == 1080 || h == 1440 || h == 2160;
 }
@@ -138,12 +112,13 @@ const Heights& switch_heights() {
     static const Heights heights = [] {
         Heights h;
         const std::optional<std::string> v = nx::env::value("NX_SAMPLE_LIVE_RESOLUTION");
-        for (size_t at = 0; v && at < v->size() && h.count < 4;) {
-            size_t end = v->find(',', at);
+        for (size_t from = 0; v && from < v->size() && h.count < 4;) {
+            size_t end = v->find(',', from);
             if (end == std::string::npos) end = v->size();
-            const int64_t n = nx::env::parse_decimal(v->substr(at, end - at).c_str(), 0, 0, 100000);
+            const int64_t n =
+                nx::env::parse_decimal(v->substr(from, end - from).c_str(), 0, 0, 100000);
             if (n > 0) h.height[h.count++] = static_cast<uint32_t>(n);
-            at = end + 1;
+            from = end + 1;
         }
         return h;
     }();
@@ -332,7 +307,7 @@ void rebuild(GuestContext* ctx) {
     uint32_t h = nx::pace::live_resolution_target_height();
     const uint32_t asked = h;
     if (!one_of_four(h)) h = ctx->x[0] ? 1080 : 720;
-    const uint32_t w = width_of(h);
+    const uint32_t w = width_for_height(h);
     const uint64_t r = kRenderer;
     const uint32_t redirected = state.redirected;
     GuestContext c = *ctx;
@@ -363,7 +338,7 @@ void rebuild(GuestContext* ctx) {
         c.x[1] = 0;
         nx::fixture::call_direct(&c, &init_target, kTargetReturn - 0x80);
         at<uint16_t>(d + 2) = i == 7 ? 1 : 0;
-        at<uint32_t>(d + 12) = kTargets[i].format;
+        at<uint32_t>(d + 12) = kMainTargets[i].format;
         at<uint32_t>(d + 16) = 32;
         at<uint32_t>(d + 20) = w;
         at<uint32_t>(d + 24) = h;
@@ -483,13 +458,13 @@ void renderer_init(GuestContext* ctx) {
     at<uint64_t>(r + 0x6e18) = kIndexOwner;
     for (uint32_t i = 0; i < 8; ++i) {
         const uint64_t t = texture(i + 1);
-        if (kTargets[i].wrapped) {
+        if (kMainTargets[i].wrapped) {
             const uint64_t wrapper = kWrappers + i * 0x60, inner = kInner + i * 0x60;
-            at<uint64_t>(r + kTargets[i].slot) = wrapper;
+            at<uint64_t>(r + kMainTargets[i].slot) = wrapper;
             at<uint64_t>(wrapper + 0x50) = inner;
             at<uint64_t>(inner + 8) = t;
         } else {
-            at<uint64_t>(r + kTargets[i].slot) = t;
+            at<uint64_t>(r + kMainTargets[i].slot) = t;
         }
     }
     at<uint64_t>(kRendererPointer) = r;
