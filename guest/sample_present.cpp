@@ -17,13 +17,16 @@
 // (guest/options_fake_menus.h) likewise, and so does the fake game's title
 // sequence, one frame of its title task a pass (guest/sample_title.h). After
 // the frame, the fake game's background instances draw
-// (guest/sample_instances.h).
+// (guest/sample_instances.h). With NX_SAMPLE_LIVE_RESOLUTION the resize
+// handling is the game's renderer's (guest/sample_live_resolution.h) and each
+// pass draws its main target into the window texture.
 #include "guest/guest_functions.h"
 #include "guest/options_fake_menus.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
 #include "guest/sample_dev_start.h"
 #include "guest/sample_instances.h"
+#include "guest/sample_live_resolution.h"
 #include "guest/sample_nvn.h"
 #include "guest/sample_title.h"
 #include "nx/core/address_space.h"
@@ -197,9 +200,11 @@ void present_entry(GuestContext* ctx) {
     // So does the title sequence's whether it plays.
     bool title_playing = linked(nx::sample::kSampleTitle);
     const bool instances = linked(nx::sample::kSampleInstances);
+    const bool live_resolution = nx::sample::live_resolution_asked();
     while (ticks < run_ticks || page_showing || menus_showing || title_playing) {
-        const uint32_t handled =
-            nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
+        const uint32_t handled = nx::pace::main_loop_messages(
+            ctx, false, {}, nullptr,
+            live_resolution ? nx::sample::kLiveResolutionResize : kSampleResize);
         const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
         const uint64_t now = nx::read_system_tick();
         const uint32_t dt_bits = nx::pace::main_loop_frame_time(now, last);
@@ -242,6 +247,10 @@ void present_entry(GuestContext* ctx) {
         if (instances)
             nx::fixture::call_indirect(ctx, nx::sample::kSampleInstances, kPresentEntry + 0x64);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
+        if (live_resolution) {
+            nx::fixture::call_indirect(ctx, nx::sample::kLiveResolutionPass, kPresentEntry + 0x74);
+            failures += ctx->x[0];
+        }
         at<int32_t>(kIndex) = -1;
         c.call_at(acquire, {kWindow, 0, kIndex});
         c.call_at(present, {kQueue, kWindow, static_cast<uint64_t>(at<int32_t>(kIndex))});

@@ -1,6 +1,7 @@
 #include "live_resolution_fixture.h"
 
 #include "guest/guest_functions.h"
+#include "guest/live_resolution_renderer.h"
 #include "nx/core/address_space.h"
 #include "nx/pace/live_resolution.h"
 
@@ -14,30 +15,7 @@
 namespace nx::test {
 namespace {
 
-constexpr uint64_t kRendererPointer = 0x7000cc9498;
-constexpr uint64_t kFormatTablePointer = 0x7000ccf130;
-constexpr uint64_t kGraphicsContext = 0x5eed0018;
-constexpr uint64_t kRendererWord = 0x0123456789abcdef;
-constexpr uint32_t kEighthFormat = 0xc03;
-constexpr uint64_t kRenderHeapBytes = 0x20000000;
-
-constexpr uint64_t kInitRole0 = 0x700033347c, kRole0Size = 0x7000332608,
-                   kRole0Alignment = 0x70003325c0, kInitTarget = 0x70003334a8,
-                   kTargetSize = 0x7000332dc8, kTargetAlignment = 0x7000332b60,
-                   kAllocate = 0x70002ec080, kFree = 0x70002ec110, kMemoryBlock = 0x70002f2680,
-                   kRebuild = 0x70003046d0;
-constexpr uint64_t kRole0Return = 0x70003047fc, kTargetReturn = 0x70003139c8;
-
-struct TargetSlot {
-    uint64_t slot;
-    bool wrapped;
-    uint32_t format;
-};
-constexpr TargetSlot kTargets[8] = {
-    {0x64b0, true, 0xb01}, {0x64b8, true, 0xb01},          {0x64c0, true, 0xb01},
-    {0x64c8, true, 0xb01}, {0x64d0, true, 0x1307},         {0x6908, true, 0xf05},
-    {0x6910, true, 0xb01}, {0x6538, false, kEighthFormat},
-};
+using namespace fixture::renderer;
 
 // The game's allocation record.
 struct Record {
@@ -114,7 +92,7 @@ template <typename T> uint64_t at(T& object) {
 }
 
 uint32_t width_of(uint32_t h) {
-    return (h * 58255u >> 15) & ~15u;
+    return width_for_height(h);
 }
 
 uint64_t role0_size(uint32_t w, uint32_t h) {
@@ -268,7 +246,7 @@ void place_index_owner(GuestContext* ctx) {
     World& w = world();
     const uint64_t old = get<uint64_t>(at(w.index_owner) + 0x50);
     GuestContext c = *ctx;
-    put<uint64_t>(at(w.index_owner) + 0x50, allocate_at(&c, at(w.index_heap), 0x1fffe, 0));
+    put<uint64_t>(at(w.index_owner) + 0x50, allocate_at(&c, at(w.index_heap), kIndexBlockBytes, 0));
     if (old) free_record(ctx, old);
 }
 
@@ -313,7 +291,7 @@ void rebuild(GuestContext* ctx) {
         c.x[1] = 0;
         fixture::call_direct(&c, &init_target, 0);
         put<uint16_t>(at(*d) + 2, i == 7 ? 1 : 0);
-        put<uint32_t>(at(*d) + 12, kTargets[i].format);
+        put<uint32_t>(at(*d) + 12, kMainTargets[i].format);
         put<uint32_t>(at(*d) + 16, 32);
         put<uint32_t>(at(*d) + 20, wd);
         put<uint32_t>(at(*d) + 24, h);
@@ -464,13 +442,13 @@ void reset_renderer(uint32_t height) {
     put<uint64_t>(r + 0x6e18, at(w.index_owner));
     for (uint32_t i = 0; i < 8; ++i) {
         const uint64_t t = texture(i);
-        put<uint32_t>(t + 0xec, kTargets[i].format);
-        if (kTargets[i].wrapped) {
-            put<uint64_t>(r + kTargets[i].slot, at(w.wrappers[i]));
+        put<uint32_t>(t + 0xec, kMainTargets[i].format);
+        if (kMainTargets[i].wrapped) {
+            put<uint64_t>(r + kMainTargets[i].slot, at(w.wrappers[i]));
             put<uint64_t>(at(w.wrappers[i]) + 0x50, at(w.inner[i]));
             put<uint64_t>(at(w.inner[i]) + 8, t);
         } else {
-            put<uint64_t>(r + kTargets[i].slot, t);
+            put<uint64_t>(r + kMainTargets[i].slot, t);
         }
     }
     // The game's own first build, before any change is asked for.
