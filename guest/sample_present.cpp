@@ -17,7 +17,9 @@
 #include "guest/guest_functions.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_mirror.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_puzzle.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
 #include "nx/core/system_tick.h"
@@ -177,6 +179,8 @@ void present_entry(GuestContext* ctx) {
     uint64_t last = nx::read_system_tick();
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
+    const bool mirror = nx::sample::mirror_sample_on();
+    const bool puzzle = nx::sample::puzzle_sample_on();
     while (ticks < run_ticks || page_showing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
@@ -207,6 +211,10 @@ void present_entry(GuestContext* ctx) {
             page_showing = ctx->x[0] != 0;
         }
 
+        if (mirror)
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleMirror, kPresentEntry + 0x64);
+        if (puzzle)
+            nx::fixture::call_indirect(ctx, nx::sample::kSamplePuzzle, kPresentEntry + 0x68);
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (tour) nx::fixture::call_indirect(ctx, nx::tour::kTourFrame, kPresentEntry + 0x70);
         at<int32_t>(kIndex) = -1;

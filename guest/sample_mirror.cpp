@@ -1,0 +1,462 @@
+// The sample's character: one first-kind model of the game's catalogue (row
+// 0) in the synthetic world of guest/model_world.h, laid out in guest memory
+// as the game lays out its characters, and the game's functions around it
+// played at their own addresses, calling the mirror's hooks where the woven
+// code calls them:
+//   - the instance's making (0x70000b0af0) tracks it, the model file's load
+//     (0x70000899e0) binds its file;
+//   - every frame the instance walk (0x70000a1b90) asks each instance's data
+//     object for its owner and links the pair, which captures the model;
+//   - the facing update (0x700009f8b0), reached from the first-kind caller,
+//     stores the angle the refresh hook answers; reached from a position
+//     smoothing caller it forgets the scene object it cannot smooth;
+//   - the mesh pass loop (0x7000327ae0) writes each pass's matrix, turned by
+//     the stored facing, and reports it;
+//   - the model draw (0x7000306ce0), the constants write (0x700030e8f0) and
+//     the per-draw loop (0x700030ff00) follow the model matrix into a
+//     constant buffer and bind it on the sample's own command buffer, where
+//     the recording asks the mirror whose transform the upload is.
+// The character turns 12 degrees a tick, across 0 once a second. Every 30
+// ticks a line tells what the mirror made of it.
+#include "guest/sample_mirror.h"
+
+#include "guest/guest_functions.h"
+#include "guest/model_world.h"
+#include "guest/sample_nvn.h"
+#include "nx/core/address_space.h"
+#include "nx/core/console.h"
+#include "nx/core/env_switch.h"
+#include "nx/fast/angle_smoother.h"
+#include "nx/fast/mirror_draw.h"
+#include "nx/fast/mirror_hooks.h"
+#include "nx/nvn/cmd/command_handles.h"
+#include "nx/nvn/cmd/transform_snapshot.h"
+#include "nx/nvn/queue/present_pacing.h"
+#include "nx/pace/clock.h"
+#include "nx/pace/gates.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+
+namespace nx::sample {
+
+// switch NX_SAMPLE_MIRROR [off]: the built-in sample keeps a character model of the fake game in
+// the character-model mirror through the game's hooked functions (its facing smoothed between
+// ticks, its model matrix's bind owned) and prints a line every 30 ticks.
+bool mirror_sample_on() {
+    static const bool on = nx::env::present("NX_SAMPLE_MIRROR");
+    return on;
+}
+
+namespace {
+
+using namespace nx::fast;
+using nx::GuestContext;
+using nx::fast::world::get;
+using nx::fast::world::Model;
+using nx::fast::world::put;
+using nx::fast::world::World;
+using nx::fixture::call_indirect;
+
+// The game's functions the sample plays.
+constexpr uint64_t kMakeInstance = 0x70000b0af0;
+constexpr uint64_t kLoadModelFile = 0x70000899e0;
+constexpr uint64_t kWalkInstances = 0x70000a1b90;
+constexpr uint64_t kFacingUpdate = 0x700009f8b0;
+constexpr uint64_t kMeshPasses = 0x7000327ae0;
+constexpr uint64_t kModelDraw = 0x7000306ce0;
+constexpr uint64_t kConstantsWrite = 0x700030e8f0;
+constexpr uint64_t kDrawLoop = 0x700030ff00;
+// The position smoothing callers of the facing update, and the class words
+// it checks of the scene object they pass.
+constexpr uint64_t kSceneCallerSecond = 0x70000cce50, kSceneCallerFirst = 0x70000b7d40;
+constexpr uint64_t kSceneOwnerClassSecond = 0x70009f7f70, kSceneOwnerClassFirst = 0x70009f74b0;
+// The game's data: the degree-to-radian factor.
+constexpr uint64_t kDegreeToRadian = 0x7000719d48;
+
+// The sample's own: the data object's owner query (a virtual function of
+// its class), and the guest memory of the world and of the draw.
+constexpr uint64_t kOwnerQuery = kSampleMirror + 0x80;
+constexpr uint64_t kArena = kHeap + 0x7800000, kArenaSize = 0x100000;
+constexpr uint64_t kDrawMemory = kArena + kArenaSize, kDrawMemorySize = 0x10000;
+constexpr uint64_t kNames = kDrawMemory + kDrawMemorySize, kNamesSize = 0x1000;
+constexpr uint64_t kObjects = kNames + kNamesSize; // NVN objects and builders, 0x100 apart
+constexpr uint64_t kPool = kObjects, kBuffer = kObjects + 0x100, kCommandBuffer = kObjects + 0x200;
+constexpr uint64_t kBuilder = kObjects + 0x300, kControl = kObjects + 0x1000;
+constexpr uint64_t kControlSize = 0x1000;
+constexpr uint64_t kObjectsSize = 0x2000;
+// In the draw pool: the constant buffer, then the command memory.
+constexpr uint64_t kConstantsSize = 0x1000, kCommandMemoryAt = 0x8000, kCommandMemorySize = 0x8000;
+constexpr uint64_t kMatrixOffset = 0x100; // the model matrix's place in the constant buffer
+
+// Where the game keeps what the facing update reads and stores.
+constexpr uint64_t kTargetAngle = 192; // degrees
+constexpr uint64_t kFacingAngle = 196; // radians, as stored
+constexpr float kTurnPerTick = 12.0f, kFirstAngle = 300.0f;
+
+struct Character {
+    World* world = nullptr;
+    Model model;
+    uint64_t scene_object = 0;
+    uint64_t buffer_reference = 0, binding = 0, constants = 0;
+    bool ready = false, failed = false, bound_once = false;
+    uint32_t ticks = 0, fast_frames = 0, smoothed = 0, binds = 0, owned = 0;
+    uint32_t scene_calls = 0, forgotten = 0;
+    uint32_t facing = 0;       // the angle last stored
+    double largest_turn = 0.0; // degrees between two stored angles
+    bool have_facing = false;
+};
+Character character;
+
+template <typename T> T& at(uint64_t address) {
+    return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+// ---- The game's functions --------------------------------------------------
+
+// X0 the data object: answers its owner.
+void owner_query(GuestContext* ctx) {
+    ctx->x[0] = get<uint64_t>(ctx->x[0] + 8);
+}
+
+// X0 the new instance.
+void make_instance(GuestContext* ctx) {
+    mirror_track_object(ctx->x[0]);
+    ctx->x[0] = 0;
+}
+
+// X0 the character model object, X1 the file's name, X2 the resource the
+// load made: stored at 1128, then the file bound with the object's numbers.
+void load_model_file(GuestContext* ctx) {
+    const uint64_t object = ctx->x[0];
+    put<uint64_t>(object + kOwnerResource, ctx->x[2]);
+    mirror_bind_gfs_file(object, ctx->x[2], ctx->x[1], get<int32_t>(object + kOwnerNumbers),
+                         get<int32_t>(object + kOwnerNumbers + 4),
+                         get<int32_t>(object + kOwnerNumbers + 8));
+    ctx->x[0] = 1;
+}
+
+// X0 the list's end: every node's instance asked for its owner through its
+// data object's class, then linked.
+void walk_instances(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    const uint64_t list_end = ctx->x[0];
+    for (uint64_t node = get<uint64_t>(list_end + 8); node != 0 && node != list_end;
+         node = get<uint64_t>(node + 8)) {
+        const uint64_t instance = get<uint64_t>(node + 16);
+        const uint64_t data = get<uint64_t>(instance + 32);
+        ctx->x[0] = data;
+        call_indirect(ctx, get<uint64_t>(get<uint64_t>(data) + 48), kWalkInstances + 0x30);
+        mirror_link_objects(ctx->x[0], instance, node, list_end);
+    }
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
+}
+
+bool finite_bits(uint32_t bits) {
+    return (bits & 0x7fffffffu) <= 0x7f7fffffu;
+}
+
+// A position smoothing call on the scene object in X0: when the call is one
+// the motion patch would smooth but this frame cannot be, the object's
+// records are forgotten and the call goes on unsmoothed.
+void scene_smoothing(GuestContext* ctx, uint64_t caller) {
+    const uint64_t object = ctx->x[0];
+    ++character.scene_calls;
+    const bool second = caller == kSceneCallerSecond;
+    const uint64_t cell = get<uint64_t>(second ? kManagerPointerSecond : kManagerPointerFirst);
+    const uint64_t manager = cell ? get<uint64_t>(cell) : 0;
+    const bool entry =
+        nx::nvn::is_high_frame_rate_presentation() && object >= 16 && !nx::pace::game_paused() &&
+        manager != 0 && object == manager + (second ? 64 : 144) &&
+        get<uint64_t>(object - 16) == (second ? kSceneOwnerClassSecond : kSceneOwnerClassFirst) &&
+        get<uint64_t>(object) == kInnerClass && get<float>(object + 160) == 3.0f &&
+        get<float>(object + 164) == 2.0f && get<float>(object + 168) == 3.0f;
+    if (!entry) return;
+    bool frame = nx::pace::usable_frame_time_bits(nx::pace::game_frame_time_bits()) &&
+                 (nx::pace::last_frame_record() >> 32) != 0 && get<uint64_t>(object + 16) != 0;
+    for (uint64_t offset : {48, 52, 56, 80, 84, 88})
+        frame = frame && finite_bits(get<uint32_t>(object + offset));
+    if (!frame) {
+        forget_scene_object(object);
+        ++character.forgotten;
+    }
+}
+
+// X0 the instance, X1 its owner; reached from a model's update (the return
+// address its kind) or from a position smoothing call.
+void facing_update(GuestContext* ctx) {
+    const uint64_t caller = ctx->x[30];
+    if (caller == kSceneCallerFirst || caller == kSceneCallerSecond) {
+        scene_smoothing(ctx, caller);
+        return;
+    }
+    const uint64_t instance = ctx->x[0], owner = ctx->x[1];
+    const uint32_t target = get<uint32_t>(instance + kTargetAngle);
+    const uint32_t factor = get<uint32_t>(kDegreeToRadian);
+    const uint32_t current =
+        std::bit_cast<uint32_t>(std::bit_cast<float>(target) * std::bit_cast<float>(factor));
+    const uint32_t frame_time = nx::pace::game_frame_time_bits();
+    uint32_t angle = current;
+    if (finite_bits(target) && nx::pace::usable_frame_time_bits(frame_time))
+        angle =
+            mirror_refresh_object(instance, owner, caller, nx::pace::pacing_word(), target, current,
+                                  factor, nx::pace::game_paused() ? 1 : 0,
+                                  nx::nvn::is_high_frame_rate_presentation() ? 1 : 0, frame_time);
+    else
+        mirror_restamp_object(instance);
+    put<uint32_t>(instance + kFacingAngle, angle);
+    ctx->x[0] = angle;
+}
+
+// The mesh's three passes: its matrix turned about y by the stored facing,
+// one unit further along z each pass.
+void mesh_passes(GuestContext* ctx) {
+    const uint64_t mesh = ctx->x[0];
+    const float facing = std::bit_cast<float>(static_cast<uint32_t>(ctx->x[1]));
+    const uint64_t matrices = get<uint64_t>(mesh + 440);
+    const float c = std::cos(facing), s = std::sin(facing);
+    for (uint64_t pass = 0; pass < 3; ++pass) {
+        const float m[16] = {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0, 0, float(pass), 1};
+        std::memcpy(reinterpret_cast<void*>(matrices + 64 * pass), m, sizeof m);
+        mirror_rigid(mesh, pass, matrices + 64 * pass);
+    }
+}
+
+// X0 the model matrix about to be drawn.
+void model_draw(GuestContext* ctx) {
+    mirror_model_begin(ctx->x[0]);
+}
+
+// X0 the destination in the constant buffer, X1 the game's buffer reference
+// (the buffer object at 8), X2 its binding descriptor (the offset at 104),
+// X3 the model matrix: written transposed.
+void constants_write(GuestContext* ctx) {
+    const uint64_t destination = ctx->x[0], reference = ctx->x[1], descriptor = ctx->x[2];
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            put<uint32_t>(destination + 4 * (row * 4 + column),
+                          get<uint32_t>(ctx->x[3] + 4 * (column * 4 + row)));
+    const uint64_t offset = get<uint64_t>(descriptor + 104);
+    mirror_constants(destination, reference ? get<uint64_t>(reference + 8) : 0, offset,
+                     get<uint64_t>(descriptor + 88) != 0 || offset == 0 ? 1 : 0);
+}
+
+// X0 the command buffer, X1 the buffer reference, X2 the binding
+// descriptor: the buffer rebound when the mirror asks (or never bound yet),
+// then its range bound for the draw.
+void draw_loop(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    const uint64_t command_buffer = ctx->x[0], reference = ctx->x[1], descriptor = ctx->x[2];
+    NvnCaller c(ctx, kNames, kNamesSize, kDrawLoop);
+    const bool rebind = mirror_draw_query(command_buffer);
+    if (rebind || !character.bound_once) {
+        const uint64_t buffer = get<uint64_t>(reference + 8);
+        const uint64_t offset = get<uint64_t>(descriptor + 104);
+        const uint64_t base = c.call("nvnBufferGetAddress", {buffer});
+        mirror_draw(command_buffer, buffer, base, offset);
+        c.call("nvnCommandBufferBindUniformBuffer", {command_buffer, 0, 0, base + offset, 64});
+        character.bound_once = true;
+        ++character.binds;
+    }
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
+}
+
+// ---- The sample's pass -----------------------------------------------------
+
+bool make_draw_objects(NvnCaller& c) {
+    std::memset(&at<uint8_t>(kBuilder), 0, 64);
+    at<uint64_t>(kBuilder + 16) = kDrawMemory;
+    at<uint64_t>(kBuilder + 24) = kDrawMemorySize;
+    at<uint32_t>(kBuilder + 32) = 0x9; // CPU uncached, GPU cached
+    if (c.call("nvnMemoryPoolInitialize", {kPool, kBuilder}) != 1) return false;
+    std::memset(&at<uint8_t>(kBuilder), 0, 64);
+    at<uint64_t>(kBuilder + 16) = kPool;
+    at<uint64_t>(kBuilder + 24) = 0;
+    at<uint64_t>(kBuilder + 32) = kConstantsSize;
+    if (c.call("nvnBufferInitialize", {kBuffer, kBuilder}) != 1) return false;
+    character.constants = c.call("nvnBufferMap", {kBuffer});
+    if (character.constants != kDrawMemory) return false;
+    if (c.call("nvnCommandBufferInitialize", {kCommandBuffer, 0}) != 1) return false;
+    c.call("nvnCommandBufferAddCommandMemory",
+           {kCommandBuffer, kPool, kCommandMemoryAt, kCommandMemorySize});
+    c.call("nvnCommandBufferAddControlMemory", {kCommandBuffer, kControl, kControlSize});
+    return true;
+}
+
+// The world, the character's making and its file's load; false when guest
+// memory for it could not be had.
+bool set_up(GuestContext* ctx, NvnCaller& c) {
+    if (!nx::commit_guest_range(kDegreeToRadian & ~uint64_t{0xfff}, 0x1000)) return false;
+    put<uint32_t>(kDegreeToRadian, kDegreeToRadianBits);
+    static World world(kArena, kArenaSize); // guest threads may still call in at exit
+    if (!world.ok()) return false;
+    character.world = &world;
+    Model& m = character.model = world.add_model(0);
+    // The instance's data object answers its owner through its class.
+    const uint64_t data = get<uint64_t>(m.instance + 32);
+    const uint64_t data_class = world.alloc(64);
+    put<uint64_t>(data_class + 48, kOwnerQuery);
+    put<uint64_t>(data, data_class);
+    put<uint64_t>(data + 8, m.owner);
+    put<float>(m.instance + kTargetAngle, kFirstAngle);
+
+    // The manager's scene object the position smoothing calls pass.
+    const uint64_t scene = world.manager(1) + 144;
+    put<uint64_t>(scene - 16, kSceneOwnerClassFirst);
+    put<uint64_t>(scene, kInnerClass);
+    put<uint64_t>(scene + 16, m.instance);
+    put<float>(scene + 160, 3.0f);
+    put<float>(scene + 164, 2.0f);
+    put<float>(scene + 168, 3.0f);
+    character.scene_object = scene;
+
+    character.buffer_reference = world.alloc(16);
+    put<uint64_t>(character.buffer_reference + 8, kBuffer);
+    character.binding = world.alloc(128);
+    put<uint64_t>(character.binding + 104, kMatrixOffset);
+    put<uint64_t>(character.binding + 88, 1);
+
+    if (!make_draw_objects(c)) return false;
+
+    ctx->x[0] = m.instance;
+    call_indirect(ctx, kMakeInstance, kSampleMirror + 0x40);
+    const KnownModelFile& row = *m.row;
+    const uint64_t name = world.alloc(row.name_length + 1);
+    std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
+    ctx->x[0] = m.owner;
+    ctx->x[1] = name;
+    ctx->x[2] = m.resource;
+    call_indirect(ctx, kLoadModelFile, kSampleMirror + 0x44);
+    nx::print(stdout, "Sample mirror: character of row 0 (%s) made, its file bound\n", row.name);
+    return true;
+}
+
+double degrees_of(uint32_t radians) {
+    return std::bit_cast<float>(radians) / std::bit_cast<float>(kDegreeToRadianBits);
+}
+
+void note_facing(uint32_t angle) {
+    if (character.have_facing) {
+        const double turn = degrees_of(angle) - degrees_of(character.facing);
+        const double wrapped = std::fabs(turn - 360.0 * std::floor((turn + 180.0) / 360.0));
+        if (wrapped > character.largest_turn) character.largest_turn = wrapped;
+    }
+    character.facing = angle;
+    character.have_facing = true;
+}
+
+void report() {
+    SlotStatus status{};
+    const bool slot = slot_status(character.model.instance, status);
+    nx::print(stdout,
+              "Sample mirror: tick %u: slot %s confirmed=%llu steps=%llu outcome=%d; "
+              "fast frames %u, smoothed %u, largest turn %.2f degrees; binds %u, owned %u; "
+              "scene calls %u, forgotten %u\n",
+              character.ticks, slot ? "held" : "none",
+              static_cast<unsigned long long>(slot ? status.confirmed : 0),
+              static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
+              slot ? status.outcome : -1, character.fast_frames, character.smoothed,
+              character.largest_turn, character.binds, character.owned, character.scene_calls,
+              character.forgotten);
+    std::fflush(stdout);
+}
+
+void sample_mirror(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    // The sample's guest memory first: the calls below write their names there.
+    static const bool committed =
+        nx::commit_guest_range(kArena, kArenaSize + kDrawMemorySize + kNamesSize + kObjectsSize);
+    if (!committed) {
+        if (!character.failed)
+            nx::print(stdout, "Sample mirror: no guest memory for the character\n");
+        character.failed = true;
+        ctx->x[0] = 1;
+        return;
+    }
+    NvnCaller c(ctx, kNames, kNamesSize, kSampleMirror);
+    if (!character.ready && !character.failed) {
+        character.ready = set_up(ctx, c);
+        character.failed = !character.ready;
+        if (character.failed)
+            nx::print(stdout, "Sample mirror: no guest memory for the character\n");
+    }
+    if (!character.ready) {
+        ctx->x[30] = saved_lr;
+        ctx->x[0] = 1;
+        return;
+    }
+    Model& m = character.model;
+    const bool tick = nx::pace::tick_frame();
+    if (tick) {
+        ++character.ticks;
+        const float next = std::fmod(get<float>(m.instance + kTargetAngle) + kTurnPerTick, 360.0f);
+        put<float>(m.instance + kTargetAngle, next);
+    }
+
+    ctx->x[0] = m.list_end;
+    call_indirect(ctx, kWalkInstances, kSampleMirror + 0x48);
+    ctx->x[0] = m.instance;
+    ctx->x[1] = m.owner;
+    call_indirect(ctx, kFacingUpdate, kKindAddressFirst);
+    const uint32_t angle = get<uint32_t>(m.instance + kFacingAngle);
+    const uint32_t unsmoothed = std::bit_cast<uint32_t>(get<float>(m.instance + kTargetAngle) *
+                                                        std::bit_cast<float>(kDegreeToRadianBits));
+    if (!tick) {
+        ++character.fast_frames;
+        if (angle != unsmoothed) ++character.smoothed;
+    }
+    note_facing(angle);
+    ctx->x[0] = character.scene_object;
+    call_indirect(ctx, kFacingUpdate, kSceneCallerFirst);
+
+    for (uint64_t mesh : m.meshes)
+        if (get<uint64_t>(mesh + 440) != 0) {
+            ctx->x[0] = mesh;
+            ctx->x[1] = angle;
+            call_indirect(ctx, kMeshPasses, kSampleMirror + 0x4c);
+        }
+
+    // The draw of the first mesh's first pass, recorded on the sample's own
+    // command buffer; the recording asks the mirror about the bind.
+    c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
+    const uint64_t matrix = m.blocks[0];
+    ctx->x[0] = matrix;
+    call_indirect(ctx, kModelDraw, kSampleMirror + 0x50);
+    ctx->x[0] = character.constants + kMatrixOffset;
+    ctx->x[1] = character.buffer_reference;
+    ctx->x[2] = character.binding;
+    ctx->x[3] = matrix;
+    call_indirect(ctx, kConstantsWrite, kSampleMirror + 0x54);
+    const uint32_t binds = character.binds;
+    ctx->x[0] = kCommandBuffer;
+    ctx->x[1] = character.buffer_reference;
+    ctx->x[2] = character.binding;
+    call_indirect(ctx, kDrawLoop, kSampleMirror + 0x58);
+    const uint64_t list = c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
+    // What the recording made of the bind: owned binds carry the owner record.
+    if (character.binds != binds)
+        if (const nx::nvn::CmdListRef recorded = nx::nvn::peek_cmd_list(list))
+            for (const nx::nvn::Cmd& command : recorded->commands)
+                if (command.op == static_cast<uint8_t>(nx::nvn::CmdOp::BindUniformBuffers) &&
+                    command.mask == nx::nvn::kTransformSnapshotTag)
+                    ++character.owned;
+
+    if (tick && character.ticks % 30 == 0) report();
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
+}
+
+const nx::fixture::GuestFunctions mirror_functions{
+    {kSampleMirror, &sample_mirror},     {kOwnerQuery, &owner_query},
+    {kMakeInstance, &make_instance},     {kLoadModelFile, &load_model_file},
+    {kWalkInstances, &walk_instances},   {kFacingUpdate, &facing_update},
+    {kMeshPasses, &mesh_passes},         {kModelDraw, &model_draw},
+    {kConstantsWrite, &constants_write}, {kDrawLoop, &draw_loop},
+};
+
+} // namespace
+
+} // namespace nx::sample

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The built-in sample with NX_SAMPLE_MIRROR and NX_SAMPLE_PUZZLE, seen from
+outside: the program runs windowed under the test display at 120 Hz beside a
+settings file of its own, for the sample's 60 ticks. Its character turns 12
+degrees a tick across 0; the line at tick 60 must show the model's mirror slot
+confirmed and smoothed, most fast frames' facing smoothed between the ticks
+with no turn between two presents above one tick's (a turn across 0 taken the
+long way would be 180), and the model matrix's binds owned by the mirror. The
+puzzle object's line must show it registered and counted, the registry
+consistent, and palette binds carrying the capture on the fast frames. The
+window shows the sample's picture unchanged.
+
+Usage: sample_mirror_puzzle_test.py SAMPLE_DIR
+(run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sample_screen_test import compare_client, fail, find_client, run  # noqa: E402
+
+SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
+MIRROR = re.compile(
+    r"Sample mirror: tick 60: slot (\w+) confirmed=(\d+) steps=(\d+) outcome=(-?\d+); "
+    r"fast frames (\d+), smoothed (\d+), largest turn ([\d.]+) degrees; binds (\d+), "
+    r"owned (\d+); scene calls (\d+), forgotten (\d+)")
+PUZZLE = re.compile(
+    r"Sample puzzle: tick 60: objects (\d+) active (\d+) captures (\d+) consistent (\d); "
+    r"palettes (\d+), draws (\d+), palette binds with the capture (\d+)")
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail(__doc__)
+    env = {"settings": SETTINGS, "VORELIN_REFRESH_RATE": "120", "NX_SAMPLE_MIRROR": "1",
+           "NX_SAMPLE_PUZZLE": "1"}
+    status, text, (frame, width, height) = run(sys.argv[1], env, True)
+    if status != 0:
+        fail("status %d:\n%s" % (status, text))
+    place = find_client(frame, width, height)
+    if place is None:
+        fail("no client of the sample's clear colour on the screen:\n" + text)
+    bad, first = compare_client(frame, width, *place)
+    if bad:
+        fail("%d client pixels differ from the picture; first at %s" % (bad, first))
+
+    if "Sample mirror: character of row 0 (" not in text:
+        fail("no character made:\n" + text)
+    m = MIRROR.search(text)
+    if not m:
+        fail("no mirror line at tick 60:\n" + text)
+    slot, confirmed, steps, outcome = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
+    fast, smoothed, turn = int(m.group(5)), int(m.group(6)), float(m.group(7))
+    binds, owned, scene_calls = int(m.group(8)), int(m.group(9)), int(m.group(10))
+    if slot != "held" or confirmed != 1:
+        fail("the character's slot is not confirmed: " + m.group(0))
+    if fast < 30 or smoothed * 2 < fast:
+        fail("too few fast frames smoothed: " + m.group(0))
+    if steps == 0 and outcome != 0:
+        fail("a smoothing outcome without steps: " + m.group(0))
+    if not 0 < turn <= 12.5:
+        fail("a turn between presents of %.2f degrees: %s" % (turn, m.group(0)))
+    if binds == 0 or owned * 2 < binds:
+        fail("the model matrix's binds are not owned: " + m.group(0))
+    if scene_calls == 0:
+        fail("no position smoothing call: " + m.group(0))
+
+    if "Sample puzzle: object of puzzle/object/c001_010.GMD laid out" not in text:
+        fail("no puzzle object laid out:\n" + text)
+    p = PUZZLE.search(text)
+    if not p:
+        fail("no puzzle line at tick 60:\n" + text)
+    objects, active, consistent = int(p.group(1)), int(p.group(2)), int(p.group(4))
+    draws, captured = int(p.group(6)), int(p.group(7))
+    if objects != 1 or active != 1 or consistent != 1:
+        fail("the puzzle object is not registered and counted: " + p.group(0))
+    if not 0 < captured <= draws:
+        fail("no palette bind carried the capture: " + p.group(0))
+    print("mirror: %s; puzzle: %s; picture at %s matches" % (m.group(0), p.group(0), place))
+
+
+if __name__ == "__main__":
+    main()
