@@ -4,7 +4,8 @@
 // played at their own addresses, calling the mirror's hooks where the woven
 // code calls them:
 //   - the instance's making (0x70000b0af0) tracks it, the model file's load
-//     (0x70000899e0) binds its file;
+//     (0x70000899e0) binds its file, its reset (0x70000b0c90, once a
+//     second) drops what the mirror kept of it;
 //   - every frame the instance walk (0x70000a1b90) asks each instance's data
 //     object for its owner and links the pair, which captures the model;
 //   - the facing update (0x700009f8b0), reached from the first-kind caller,
@@ -61,6 +62,7 @@ using nx::fixture::call_indirect;
 
 // The game's functions the sample plays.
 constexpr uint64_t kMakeInstance = 0x70000b0af0;
+constexpr uint64_t kResetInstance = 0x70000b0c90;
 constexpr uint64_t kLoadModelFile = 0x70000899e0;
 constexpr uint64_t kWalkInstances = 0x70000a1b90;
 constexpr uint64_t kFacingUpdate = 0x700009f8b0;
@@ -102,7 +104,7 @@ struct Character {
     uint64_t buffer_reference = 0, binding = 0, constants = 0;
     bool ready = false, failed = false, bound_once = false;
     uint32_t ticks = 0, fast_frames = 0, smoothed = 0, binds = 0, owned = 0;
-    uint32_t scene_calls = 0, forgotten = 0;
+    uint32_t scene_calls = 0, forgotten = 0, resets = 0;
     uint32_t facing = 0;       // the angle last stored
     double largest_turn = 0.0; // degrees between two stored angles
     bool have_facing = false;
@@ -123,6 +125,13 @@ void owner_query(GuestContext* ctx) {
 // X0 the new instance.
 void make_instance(GuestContext* ctx) {
     mirror_track_object(ctx->x[0]);
+    ctx->x[0] = 0;
+}
+
+// X0 the instance, reset: what the mirror kept of it is dropped.
+void reset_instance(GuestContext* ctx) {
+    mirror_restamp_object(ctx->x[0]);
+    ++character.resets;
     ctx->x[0] = 0;
 }
 
@@ -354,13 +363,13 @@ void report() {
     nx::print(stdout,
               "Sample mirror: tick %u: slot %s confirmed=%llu steps=%llu outcome=%d; "
               "fast frames %u, smoothed %u, largest turn %.2f degrees; binds %u, owned %u; "
-              "scene calls %u, forgotten %u\n",
+              "scene calls %u, forgotten %u; resets %u\n",
               character.ticks, slot ? "held" : "none",
               static_cast<unsigned long long>(slot ? status.confirmed : 0),
               static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
               slot ? status.outcome : -1, character.fast_frames, character.smoothed,
               character.largest_turn, character.binds, character.owned, character.scene_calls,
-              character.forgotten);
+              character.forgotten, character.resets);
     std::fflush(stdout);
 }
 
@@ -394,6 +403,12 @@ void sample_mirror(GuestContext* ctx) {
         ++character.ticks;
         const float next = std::fmod(get<float>(m.instance + kTargetAngle) + kTurnPerTick, 360.0f);
         put<float>(m.instance + kTargetAngle, next);
+        // Once a second, half way, the game resets the instance: the walk
+        // brings it back into the mirror.
+        if (character.ticks % 30 == 10) {
+            ctx->x[0] = m.instance;
+            call_indirect(ctx, kResetInstance, kSampleMirror + 0x5c);
+        }
     }
 
     ctx->x[0] = m.list_end;
@@ -450,11 +465,17 @@ void sample_mirror(GuestContext* ctx) {
 }
 
 const nx::fixture::GuestFunctions mirror_functions{
-    {kSampleMirror, &sample_mirror},     {kOwnerQuery, &owner_query},
-    {kMakeInstance, &make_instance},     {kLoadModelFile, &load_model_file},
-    {kWalkInstances, &walk_instances},   {kFacingUpdate, &facing_update},
-    {kMeshPasses, &mesh_passes},         {kModelDraw, &model_draw},
-    {kConstantsWrite, &constants_write}, {kDrawLoop, &draw_loop},
+    {kSampleMirror, &sample_mirror},
+    {kOwnerQuery, &owner_query},
+    {kMakeInstance, &make_instance},
+    {kResetInstance, &reset_instance},
+    {kLoadModelFile, &load_model_file},
+    {kWalkInstances, &walk_instances},
+    {kFacingUpdate, &facing_update},
+    {kMeshPasses, &mesh_passes},
+    {kModelDraw, &model_draw},
+    {kConstantsWrite, &constants_write},
+    {kDrawLoop, &draw_loop},
 };
 
 } // namespace

@@ -13,7 +13,9 @@
 // runs before the first frame and one of its frames before every present.
 // Where the fake game's options page is linked (guest/options_fake_showing.h,
 // as in the program), each pass runs its page task after the logic, and the
-// loop goes on while the page asks for presents.
+// loop goes on while the page asks for presents. With their switches set, the
+// fake game's character model (guest/sample_mirror.h) and puzzle object
+// (guest/sample_puzzle.h) run their pass before the frame is submitted.
 #include "guest/guest_functions.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"

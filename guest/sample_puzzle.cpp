@@ -5,7 +5,9 @@
 // calls them:
 //   - the actor update (0x70001b6f30, held at its entry between ticks)
 //     registers it once its two flags are cleared; its state change
-//     (0x70001b8990) registers it again once a second;
+//     (0x70001b8990) registers it again once a second, and half a second
+//     later its model change (0x70001bf040) unregisters it and registers it
+//     again with its model;
 //   - every frame the palette writer (0x7000328dc0) writes the object's
 //     animated palette and hands it to the motion fan-out, which stores it
 //     for the slot;
@@ -54,6 +56,7 @@ using nx::fixture::call_indirect;
 // The game's functions the sample plays.
 constexpr uint64_t kObjectSetUp = 0x70001b6f30;
 constexpr uint64_t kObjectStateChange = 0x70001b8990;
+constexpr uint64_t kObjectModelChange = 0x70001bf040;
 
 // The sample's guest memory: objects, then the pool the palette and the
 // command memory live in, then the NVN objects.
@@ -87,7 +90,7 @@ static_assert(sizeof kModelName == 27);
 struct Stage {
     bool ready = false, failed = false, set_up = false;
     uint64_t palette_base = 0; // the palette buffer's CPU view
-    uint32_t ticks = 0, palettes = 0, draws = 0, captured = 0;
+    uint32_t ticks = 0, palettes = 0, draws = 0, captured = 0, model_changes = 0;
 };
 Stage stage;
 
@@ -119,6 +122,18 @@ void object_set_up(GuestContext* ctx) {
 // X28 the object whose state changed.
 void object_state_change(GuestContext* ctx) {
     puzzle_object_reregister(ctx->x[28]);
+    ctx->x[0] = 0;
+}
+
+// X0 the object, X1 the model it takes: the object unregistered at the
+// entry, then registered again with the model stored at 32.
+void object_model_change(GuestContext* ctx) {
+    puzzle_object_unregister(ctx->x[0]);
+    ctx->x[19] = ctx->x[0];
+    ctx->x[0] = ctx->x[1];
+    at<uint64_t>(ctx->x[19] + 32) = ctx->x[0];
+    puzzle_object_reregister(ctx->x[19]);
+    ++stage.model_changes;
     ctx->x[0] = 0;
 }
 
@@ -258,10 +273,10 @@ void report() {
     const PuzzleRegistryCheck check = puzzle_object_registry().check();
     nx::print(stdout,
               "Sample puzzle: tick %u: objects %llu active %d captures %llu consistent %d; "
-              "palettes %u, draws %u, palette binds with the capture %u\n",
+              "model changes %u; palettes %u, draws %u, palette binds with the capture %u\n",
               stage.ticks, static_cast<unsigned long long>(check.objects), puzzle_objects_active(),
               static_cast<unsigned long long>(check.captures), check.consistent ? 1 : 0,
-              stage.palettes, stage.draws, stage.captured);
+              stage.model_changes, stage.palettes, stage.draws, stage.captured);
     std::fflush(stdout);
 }
 
@@ -295,6 +310,10 @@ void sample_puzzle(GuestContext* ctx) {
     } else if (tick && stage.ticks % 30 == 0) {
         ctx->x[28] = kObject;
         call_indirect(ctx, kObjectStateChange, kSamplePuzzle + 0x44);
+    } else if (tick && stage.ticks % 30 == 15) {
+        ctx->x[0] = kObject;
+        ctx->x[1] = kModel;
+        call_indirect(ctx, kObjectModelChange, kSamplePuzzle + 0x50);
     }
 
     // The engine renders the stage with its state pointed at the stage's
@@ -333,6 +352,7 @@ const nx::fixture::GuestFunctions puzzle_functions{
     {kSamplePuzzle, &sample_puzzle},
     {kObjectSetUp, &object_set_up},
     {kObjectStateChange, &object_state_change},
+    {kObjectModelChange, &object_model_change},
     {kPuzzlePaletteWriter, &palette_writer},
 };
 

@@ -2,13 +2,14 @@
 """The built-in sample with NX_SAMPLE_MIRROR and NX_SAMPLE_PUZZLE, seen from
 outside: the program runs windowed under the test display at 120 Hz beside a
 settings file of its own, for the sample's 60 ticks. Its character turns 12
-degrees a tick across 0; the line at tick 60 must show the model's mirror slot
-confirmed and smoothed, most fast frames' facing smoothed between the ticks
-with no turn between two presents above one tick's (a turn across 0 taken the
-long way would be 180), and the model matrix's binds owned by the mirror. The
-puzzle object's line must show it registered and counted, the registry
-consistent, and palette binds carrying the capture on the fast frames. The
-window shows the sample's picture unchanged.
+degrees a tick across 0 and is reset twice; the line at tick 60 must show the
+model's mirror slot confirmed again and smoothed, most fast frames' facing
+smoothed between the ticks with no turn between two presents above two ticks'
+(a turn across 0 taken the long way would be near 180), and the model matrix's
+binds owned by the mirror. The puzzle object's line must show it registered
+and counted after two model changes, the registry consistent, and palette
+binds carrying the capture on the fast frames. The window shows the sample's
+picture unchanged.
 
 Usage: sample_mirror_puzzle_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -24,10 +25,10 @@ SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
 MIRROR = re.compile(
     r"Sample mirror: tick 60: slot (\w+) confirmed=(\d+) steps=(\d+) outcome=(-?\d+); "
     r"fast frames (\d+), smoothed (\d+), largest turn ([\d.]+) degrees; binds (\d+), "
-    r"owned (\d+); scene calls (\d+), forgotten (\d+)")
+    r"owned (\d+); scene calls (\d+), forgotten (\d+); resets (\d+)")
 PUZZLE = re.compile(
     r"Sample puzzle: tick 60: objects (\d+) active (\d+) captures (\d+) consistent (\d); "
-    r"palettes (\d+), draws (\d+), palette binds with the capture (\d+)")
+    r"model changes (\d+); palettes (\d+), draws (\d+), palette binds with the capture (\d+)")
 
 
 def main():
@@ -53,13 +54,16 @@ def main():
     slot, confirmed, steps, outcome = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
     fast, smoothed, turn = int(m.group(5)), int(m.group(6)), float(m.group(7))
     binds, owned, scene_calls = int(m.group(8)), int(m.group(9)), int(m.group(10))
-    if slot != "held" or confirmed != 1:
-        fail("the character's slot is not confirmed: " + m.group(0))
+    resets = int(m.group(12))
+    if slot != "held" or confirmed != 1 or resets != 2:
+        fail("the character's slot is not confirmed again after its resets: " + m.group(0))
     if fast < 30 or smoothed * 2 < fast:
         fail("too few fast frames smoothed: " + m.group(0))
     if steps == 0 and outcome != 0:
         fail("a smoothing outcome without steps: " + m.group(0))
-    if not 0 < turn <= 12.5:
+    # The facing shown lags the game's by up to a tick and snaps to it where
+    # the smoothing starts again: two ticks' turn at most.
+    if not 0 < turn <= 24.5:
         fail("a turn between presents of %.2f degrees: %s" % (turn, m.group(0)))
     if binds == 0 or owned * 2 < binds:
         fail("the model matrix's binds are not owned: " + m.group(0))
@@ -72,9 +76,10 @@ def main():
     if not p:
         fail("no puzzle line at tick 60:\n" + text)
     objects, active, consistent = int(p.group(1)), int(p.group(2)), int(p.group(4))
-    draws, captured = int(p.group(6)), int(p.group(7))
-    if objects != 1 or active != 1 or consistent != 1:
-        fail("the puzzle object is not registered and counted: " + p.group(0))
+    changes, draws, captured = int(p.group(5)), int(p.group(7)), int(p.group(8))
+    if objects != 1 or active != 1 or consistent != 1 or changes != 2:
+        fail("the puzzle object is not registered and counted after its model changes: " +
+             p.group(0))
     if not 0 < captured <= draws:
         fail("no palette bind carried the capture: " + p.group(0))
     print("mirror: %s; puzzle: %s; picture at %s matches" % (m.group(0), p.group(0), place))
