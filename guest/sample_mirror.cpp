@@ -4,8 +4,10 @@
 // played at their own addresses, calling the mirror's hooks where the woven
 // code calls them:
 //   - the instance's making (0x70000b0af0) tracks it, the model file's load
-//     (0x70000899e0) binds its file, its reset (0x70000b0c90, once a
-//     second) drops what the mirror kept of it;
+//     (0x70000899e0) binds its file; its reset (0x70000b0c90), a change of
+//     one of its members (0x700009fa70), the model let go (0x7000084c70)
+//     and loaded again, and its destruction (0x70000b0b90) and making again
+//     each drop what the mirror kept of it;
 //   - every frame the instance walk (0x70000a1b90) asks each instance's data
 //     object for its owner and links the pair, which captures the model;
 //   - the facing update (0x700009f8b0), reached from the first-kind caller,
@@ -63,6 +65,9 @@ using nx::fixture::call_indirect;
 // The game's functions the sample plays.
 constexpr uint64_t kMakeInstance = 0x70000b0af0;
 constexpr uint64_t kResetInstance = 0x70000b0c90;
+constexpr uint64_t kDestroyInstance = 0x70000b0b90;
+constexpr uint64_t kMemberChanged = 0x700009fa70;
+constexpr uint64_t kReleaseModel = 0x7000084c70;
 constexpr uint64_t kLoadModelFile = 0x70000899e0;
 constexpr uint64_t kWalkInstances = 0x70000a1b90;
 constexpr uint64_t kFacingUpdate = 0x700009f8b0;
@@ -104,7 +109,9 @@ struct Character {
     uint64_t buffer_reference = 0, binding = 0, constants = 0;
     bool ready = false, failed = false, bound_once = false;
     uint32_t ticks = 0, fast_frames = 0, smoothed = 0, binds = 0, owned = 0;
-    uint32_t scene_calls = 0, forgotten = 0, resets = 0;
+    uint32_t scene_calls = 0, forgotten = 0, resets = 0, member_restamps = 0, releases = 0;
+    uint32_t remakes = 0;
+    uint64_t file_name = 0;
     uint32_t facing = 0;       // the angle last stored
     double largest_turn = 0.0; // degrees between two stored angles
     bool have_facing = false;
@@ -132,6 +139,27 @@ void make_instance(GuestContext* ctx) {
 void reset_instance(GuestContext* ctx) {
     mirror_restamp_object(ctx->x[0]);
     ++character.resets;
+    ctx->x[0] = 0;
+}
+
+// X0 the instance, destroyed: its record freed.
+void destroy_instance(GuestContext* ctx) {
+    mirror_forget_object(ctx->x[0]);
+    ++character.remakes;
+    ctx->x[0] = 0;
+}
+
+// X0 16 bytes into the instance whose member changed.
+void member_changed(GuestContext* ctx) {
+    mirror_restamp_member_owner(ctx->x[0]);
+    ++character.member_restamps;
+    ctx->x[0] = 0;
+}
+
+// X0 the character model object whose model is let go.
+void release_model(GuestContext* ctx) {
+    mirror_release_owner(ctx->x[0]);
+    ++character.releases;
     ctx->x[0] = 0;
 }
 
@@ -275,6 +303,36 @@ void draw_loop(GuestContext* ctx) {
 
 // ---- The sample's pass -----------------------------------------------------
 
+void load_file(GuestContext* ctx, const Model& m, uint64_t return_address) {
+    ctx->x[0] = m.owner;
+    ctx->x[1] = character.file_name;
+    ctx->x[2] = m.resource;
+    call_indirect(ctx, kLoadModelFile, return_address);
+}
+
+// Once a second the instance is reset (ticks 10 and 40) and a member of it
+// changes (20 and 50); once its model is let go and loaded again (25), once
+// the instance is destroyed and made again (45).
+void change_character(GuestContext* ctx, const Model& m) {
+    const uint32_t tick = character.ticks;
+    if (tick % 30 == 10) {
+        ctx->x[0] = m.instance;
+        call_indirect(ctx, kResetInstance, kSampleMirror + 0x5c);
+    } else if (tick % 30 == 20) {
+        ctx->x[0] = m.instance + 16;
+        call_indirect(ctx, kMemberChanged, kSampleMirror + 0x60);
+    } else if (tick == 25) {
+        ctx->x[0] = m.owner;
+        call_indirect(ctx, kReleaseModel, kSampleMirror + 0x64);
+        load_file(ctx, m, kSampleMirror + 0x68);
+    } else if (tick == 45) {
+        ctx->x[0] = m.instance;
+        call_indirect(ctx, kDestroyInstance, kSampleMirror + 0x6c);
+        ctx->x[0] = m.instance;
+        call_indirect(ctx, kMakeInstance, kSampleMirror + 0x70);
+    }
+}
+
 bool make_draw_objects(NvnCaller& c) {
     std::memset(&at<uint8_t>(kBuilder), 0, 64);
     at<uint64_t>(kBuilder + 16) = kDrawMemory;
@@ -333,12 +391,9 @@ bool set_up(GuestContext* ctx, NvnCaller& c) {
     ctx->x[0] = m.instance;
     call_indirect(ctx, kMakeInstance, kSampleMirror + 0x40);
     const KnownModelFile& row = *m.row;
-    const uint64_t name = world.alloc(row.name_length + 1);
-    std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
-    ctx->x[0] = m.owner;
-    ctx->x[1] = name;
-    ctx->x[2] = m.resource;
-    call_indirect(ctx, kLoadModelFile, kSampleMirror + 0x44);
+    character.file_name = world.alloc(row.name_length + 1);
+    std::memcpy(reinterpret_cast<void*>(character.file_name), row.name, row.name_length);
+    load_file(ctx, m, kSampleMirror + 0x44);
     nx::print(stdout, "Sample mirror: character of row 0 (%s) made, its file bound\n", row.name);
     return true;
 }
@@ -360,16 +415,18 @@ void note_facing(uint32_t angle) {
 void report() {
     SlotStatus status{};
     const bool slot = slot_status(character.model.instance, status);
-    nx::print(stdout,
-              "Sample mirror: tick %u: slot %s confirmed=%llu steps=%llu outcome=%d; "
-              "fast frames %u, smoothed %u, largest turn %.2f degrees; binds %u, owned %u; "
-              "scene calls %u, forgotten %u; resets %u\n",
-              character.ticks, slot ? "held" : "none",
-              static_cast<unsigned long long>(slot ? status.confirmed : 0),
-              static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
-              slot ? status.outcome : -1, character.fast_frames, character.smoothed,
-              character.largest_turn, character.binds, character.owned, character.scene_calls,
-              character.forgotten, character.resets);
+    nx::print(
+        stdout,
+        "Sample mirror: tick %u: slot %s confirmed=%llu steps=%llu outcome=%d; "
+        "fast frames %u, smoothed %u, largest turn %.2f degrees; binds %u, owned %u; "
+        "scene calls %u, forgotten %u; resets %u, member changes %u, releases %u, remakes %u\n",
+        character.ticks, slot ? "held" : "none",
+        static_cast<unsigned long long>(slot ? status.confirmed : 0),
+        static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
+        slot ? status.outcome : -1, character.fast_frames, character.smoothed,
+        character.largest_turn, character.binds, character.owned, character.scene_calls,
+        character.forgotten, character.resets, character.member_restamps, character.releases,
+        character.remakes);
     std::fflush(stdout);
 }
 
@@ -403,12 +460,9 @@ void sample_mirror(GuestContext* ctx) {
         ++character.ticks;
         const float next = std::fmod(get<float>(m.instance + kTargetAngle) + kTurnPerTick, 360.0f);
         put<float>(m.instance + kTargetAngle, next);
-        // Once a second, half way, the game resets the instance: the walk
-        // brings it back into the mirror.
-        if (character.ticks % 30 == 10) {
-            ctx->x[0] = m.instance;
-            call_indirect(ctx, kResetInstance, kSampleMirror + 0x5c);
-        }
+        // What the game does to a character now and then, each of which the
+        // mirror drops it for; the walk brings it back.
+        change_character(ctx, m);
     }
 
     ctx->x[0] = m.list_end;
@@ -465,17 +519,13 @@ void sample_mirror(GuestContext* ctx) {
 }
 
 const nx::fixture::GuestFunctions mirror_functions{
-    {kSampleMirror, &sample_mirror},
-    {kOwnerQuery, &owner_query},
-    {kMakeInstance, &make_instance},
-    {kResetInstance, &reset_instance},
-    {kLoadModelFile, &load_model_file},
-    {kWalkInstances, &walk_instances},
-    {kFacingUpdate, &facing_update},
-    {kMeshPasses, &mesh_passes},
-    {kModelDraw, &model_draw},
-    {kConstantsWrite, &constants_write},
-    {kDrawLoop, &draw_loop},
+    {kSampleMirror, &sample_mirror},       {kOwnerQuery, &owner_query},
+    {kMakeInstance, &make_instance},       {kResetInstance, &reset_instance},
+    {kDestroyInstance, &destroy_instance}, {kMemberChanged, &member_changed},
+    {kReleaseModel, &release_model},       {kLoadModelFile, &load_model_file},
+    {kWalkInstances, &walk_instances},     {kFacingUpdate, &facing_update},
+    {kMeshPasses, &mesh_passes},           {kModelDraw, &model_draw},
+    {kConstantsWrite, &constants_write},   {kDrawLoop, &draw_loop},
 };
 
 } // namespace
