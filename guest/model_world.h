@@ -42,7 +42,7 @@ struct Model {
     std::vector<uint64_t> nodes, meshes, blocks; // blocks of the drawn meshes, in mesh order
     uint64_t attachment_root = 0;                // the registry key, when attached
     uint64_t attached_resource = 0;
-    std::vector<uint64_t> attached_blocks;
+    std::vector<uint64_t> attached_blocks, attached_meshes;
 };
 
 class World {
@@ -182,8 +182,9 @@ public:
     }
 
     // The chain from the main model's attach node to an attached model of 3
-    // nodes and 6 drawn meshes, its root registered.
-    void attach(Model& m, const AttachmentDescriptor& d) {
+    // nodes and 6 drawn meshes, its root registered unless the caller
+    // announces it itself, as the game's code does.
+    void attach(Model& m, const AttachmentDescriptor& d, bool announce = true) {
         const uint64_t attach_node = m.nodes[d.attach_node];
         const uint64_t anchor_header = alloc(24);
         const uint64_t anchors = alloc(8ull * d.anchor_count);
@@ -227,7 +228,8 @@ public:
         for (uint64_t mesh : meshes) put(mesh + 8, nodes[2]);
         m.attachment_root = root;
         m.attached_resource = attached;
-        attachment_event(kAttachmentRegister, root);
+        m.attached_meshes = meshes;
+        if (announce) attachment_event(kAttachmentRegister, root);
     }
 
     // The table's view of the model: the file bound, the record claimed and

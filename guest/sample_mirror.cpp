@@ -1,8 +1,12 @@
-// The sample's character: one first-kind model of the game's catalogue (row
-// 0) in the synthetic world of guest/model_world.h, laid out in guest memory
-// as the game lays out its characters, and the game's functions around it
-// played at their own addresses, calling the mirror's hooks where the woven
-// code calls them:
+// The sample's character: character 20 of the game's catalogue (row 41, a
+// first-kind model with a small model attached to one of its nodes) in the
+// synthetic world of guest/model_world.h, laid out in guest memory as the
+// game lays out its characters, and the game's functions around it played at
+// their own addresses, calling the mirror's hooks where the woven code calls
+// them:
+//   - the attached model's root is announced as its making (0x70002c2f30)
+//     ends, and suspended and resumed around its move (0x70002c38c0, once a
+//     second);
 //   - the instance's making (0x70000b0af0) tracks it, the model file's load
 //     (0x70000899e0) binds its file; its reset (0x70000b0c90), a change of
 //     one of its members (0x700009fa70), the model let go (0x7000084c70)
@@ -41,6 +45,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace nx::sample {
 
@@ -68,6 +74,9 @@ constexpr uint64_t kResetInstance = 0x70000b0c90;
 constexpr uint64_t kDestroyInstance = 0x70000b0b90;
 constexpr uint64_t kMemberChanged = 0x700009fa70;
 constexpr uint64_t kReleaseModel = 0x7000084c70;
+// The attached model's root object: made (announced at the exit), and
+// suspended at the entry and resumed at the exit of its move.
+constexpr uint64_t kMakeAttachmentRoot = 0x70002c2f30, kMoveAttachmentRoot = 0x70002c38c0;
 constexpr uint64_t kLoadModelFile = 0x70000899e0;
 constexpr uint64_t kWalkInstances = 0x70000a1b90;
 constexpr uint64_t kFacingUpdate = 0x700009f8b0;
@@ -101,6 +110,7 @@ constexpr uint64_t kMatrixOffset = 0x100; // the model matrix's place in the con
 constexpr uint64_t kTargetAngle = 192; // degrees
 constexpr uint64_t kFacingAngle = 196; // radians, as stored
 constexpr float kTurnPerTick = 12.0f, kFirstAngle = 300.0f;
+constexpr int kRow = 41; // the catalogue's character with an attached model
 
 struct Character {
     World* world = nullptr;
@@ -110,7 +120,7 @@ struct Character {
     bool ready = false, failed = false, bound_once = false;
     uint32_t ticks = 0, fast_frames = 0, smoothed = 0, binds = 0, owned = 0;
     uint32_t scene_calls = 0, forgotten = 0, resets = 0, member_restamps = 0, releases = 0;
-    uint32_t remakes = 0;
+    uint32_t remakes = 0, moves = 0;
     uint64_t file_name = 0;
     uint32_t facing = 0;       // the angle last stored
     double largest_turn = 0.0; // degrees between two stored angles
@@ -161,6 +171,20 @@ void release_model(GuestContext* ctx) {
     mirror_release_owner(ctx->x[0]);
     ++character.releases;
     ctx->x[0] = 0;
+}
+
+// Answers in X0 the attached model's root it made (here: the one the
+// caller's data holds, in X0), announced at the exit.
+void make_attachment_root(GuestContext* ctx) {
+    mirror_purge_by_pair(kAttachmentRegister, ctx->x[0]);
+}
+
+// X0 the root moved: suspended while it moves, resumed with the root it
+// answers.
+void move_attachment_root(GuestContext* ctx) {
+    mirror_purge_by_pair(kAttachmentSuspend, ctx->x[0]);
+    ++character.moves;
+    mirror_purge_by_pair(kAttachmentResume, ctx->x[0]);
 }
 
 // X0 the character model object, X1 the file's name, X2 the resource the
@@ -325,6 +349,9 @@ void change_character(GuestContext* ctx, const Model& m) {
         ctx->x[0] = m.owner;
         call_indirect(ctx, kReleaseModel, kSampleMirror + 0x64);
         load_file(ctx, m, kSampleMirror + 0x68);
+    } else if (tick % 30 == 5) {
+        ctx->x[0] = m.attachment_root;
+        call_indirect(ctx, kMoveAttachmentRoot, kSampleMirror + 0x74);
     } else if (tick == 45) {
         ctx->x[0] = m.instance;
         call_indirect(ctx, kDestroyInstance, kSampleMirror + 0x6c);
@@ -361,7 +388,11 @@ bool set_up(GuestContext* ctx, NvnCaller& c) {
     static World world(kArena, kArenaSize); // guest threads may still call in at exit
     if (!world.ok()) return false;
     character.world = &world;
-    Model& m = character.model = world.add_model(0);
+    // Character 20 (row 41) carries an attached model on one of its nodes.
+    Model& m = character.model = world.add_model(kRow);
+    world.attach(m, attachment_descriptors[0], false);
+    ctx->x[0] = m.attachment_root;
+    call_indirect(ctx, kMakeAttachmentRoot, kSampleMirror + 0x3c);
     // The instance's data object answers its owner through its class.
     const uint64_t data = get<uint64_t>(m.instance + 32);
     const uint64_t data_class = world.alloc(64);
@@ -394,7 +425,8 @@ bool set_up(GuestContext* ctx, NvnCaller& c) {
     character.file_name = world.alloc(row.name_length + 1);
     std::memcpy(reinterpret_cast<void*>(character.file_name), row.name, row.name_length);
     load_file(ctx, m, kSampleMirror + 0x44);
-    nx::print(stdout, "Sample mirror: character of row 0 (%s) made, its file bound\n", row.name);
+    nx::print(stdout, "Sample mirror: character of row %d (%s) made, its file bound\n", kRow,
+              row.name);
     return true;
 }
 
@@ -415,18 +447,27 @@ void note_facing(uint32_t angle) {
 void report() {
     SlotStatus status{};
     const bool slot = slot_status(character.model.instance, status);
-    nx::print(
-        stdout,
-        "Sample mirror: tick %u: slot %s confirmed=%llu steps=%llu outcome=%d; "
-        "fast frames %u, smoothed %u, largest turn %.2f degrees; binds %u, owned %u; "
-        "scene calls %u, forgotten %u; resets %u, member changes %u, releases %u, remakes %u\n",
-        character.ticks, slot ? "held" : "none",
-        static_cast<unsigned long long>(slot ? status.confirmed : 0),
-        static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
-        slot ? status.outcome : -1, character.fast_frames, character.smoothed,
-        character.largest_turn, character.binds, character.owned, character.scene_calls,
-        character.forgotten, character.resets, character.member_restamps, character.releases,
-        character.remakes);
+    uint32_t meshes = 0, passes = 0, attached = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        if (const MirrorSlot* s = find_slot(character.model.instance)) {
+            meshes = s->mesh_count;
+            passes = s->pass_count;
+            attached = s->attachment.present;
+        }
+    }
+    nx::print(stdout,
+              "Sample mirror: tick %u: slot %s meshes=%u passes=%u attached=%u confirmed=%llu "
+              "steps=%llu outcome=%d; fast frames %u, smoothed %u, largest turn %.2f degrees; "
+              "binds %u, owned %u; scene calls %u, forgotten %u; resets %u, member changes %u, "
+              "releases %u, remakes %u, moves %u\n",
+              character.ticks, slot ? "held" : "none", meshes, passes, attached,
+              static_cast<unsigned long long>(slot ? status.confirmed : 0),
+              static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
+              slot ? status.outcome : -1, character.fast_frames, character.smoothed,
+              character.largest_turn, character.binds, character.owned, character.scene_calls,
+              character.forgotten, character.resets, character.member_restamps, character.releases,
+              character.remakes, character.moves);
     std::fflush(stdout);
 }
 
@@ -481,12 +522,13 @@ void sample_mirror(GuestContext* ctx) {
     ctx->x[0] = character.scene_object;
     call_indirect(ctx, kFacingUpdate, kSceneCallerFirst);
 
-    for (uint64_t mesh : m.meshes)
-        if (get<uint64_t>(mesh + 440) != 0) {
-            ctx->x[0] = mesh;
-            ctx->x[1] = angle;
-            call_indirect(ctx, kMeshPasses, kSampleMirror + 0x4c);
-        }
+    for (const std::vector<uint64_t>* meshes : {&m.meshes, &m.attached_meshes})
+        for (uint64_t mesh : *meshes)
+            if (get<uint64_t>(mesh + 440) != 0) {
+                ctx->x[0] = mesh;
+                ctx->x[1] = angle;
+                call_indirect(ctx, kMeshPasses, kSampleMirror + 0x4c);
+            }
 
     // The draw of the first mesh's first pass, recorded on the sample's own
     // command buffer; the recording asks the mirror about the bind.
@@ -519,13 +561,22 @@ void sample_mirror(GuestContext* ctx) {
 }
 
 const nx::fixture::GuestFunctions mirror_functions{
-    {kSampleMirror, &sample_mirror},       {kOwnerQuery, &owner_query},
-    {kMakeInstance, &make_instance},       {kResetInstance, &reset_instance},
-    {kDestroyInstance, &destroy_instance}, {kMemberChanged, &member_changed},
-    {kReleaseModel, &release_model},       {kLoadModelFile, &load_model_file},
-    {kWalkInstances, &walk_instances},     {kFacingUpdate, &facing_update},
-    {kMeshPasses, &mesh_passes},           {kModelDraw, &model_draw},
-    {kConstantsWrite, &constants_write},   {kDrawLoop, &draw_loop},
+    {kSampleMirror, &sample_mirror},
+    {kOwnerQuery, &owner_query},
+    {kMakeInstance, &make_instance},
+    {kResetInstance, &reset_instance},
+    {kDestroyInstance, &destroy_instance},
+    {kMemberChanged, &member_changed},
+    {kReleaseModel, &release_model},
+    {kMakeAttachmentRoot, &make_attachment_root},
+    {kMoveAttachmentRoot, &move_attachment_root},
+    {kLoadModelFile, &load_model_file},
+    {kWalkInstances, &walk_instances},
+    {kFacingUpdate, &facing_update},
+    {kMeshPasses, &mesh_passes},
+    {kModelDraw, &model_draw},
+    {kConstantsWrite, &constants_write},
+    {kDrawLoop, &draw_loop},
 };
 
 } // namespace

@@ -2,14 +2,14 @@
 """The built-in sample with NX_SAMPLE_MIRROR and NX_SAMPLE_PUZZLE, seen from
 outside: the program runs windowed under the test display at 120 Hz beside a
 settings file of its own, for the sample's 60 ticks. Its character turns 12
-degrees a tick across 0, is reset, changed, released and remade; the line at
-tick 60 must show the model's mirror slot confirmed again and smoothed, most
-fast frames' facing smoothed between the ticks with no turn between two
-presents above two ticks' (a turn across 0 taken the long way would be near
-180), and the model matrix's binds owned by the mirror. The puzzle object's
-line must show it registered and counted after two model changes, the registry
-consistent, and palette binds carrying the capture on the fast frames. The
-window shows the sample's picture unchanged.
+degrees a tick across 0, is reset, changed, released and remade, and its
+attached model's root moves; the line at tick 60 must show the model's mirror
+slot confirmed again and smoothed, most fast frames' facing smoothed between
+the ticks with no turn between two presents above two ticks' (a turn across 0
+taken the long way would be near 180), and the model matrix's binds owned by
+the mirror. The puzzle object's line must show it registered and counted after
+two model changes, the registry consistent, and palette binds carrying the
+capture on the fast frames. The window shows the sample's picture unchanged.
 
 Usage: sample_mirror_puzzle_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -23,10 +23,11 @@ from sample_screen_test import compare_client, fail, find_client, run  # noqa: E
 
 SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
 MIRROR = re.compile(
-    r"Sample mirror: tick 60: slot (\w+) confirmed=(\d+) steps=(\d+) outcome=(-?\d+); "
+    r"Sample mirror: tick 60: slot (\w+) meshes=(\d+) passes=(\d+) attached=(\d+) "
+    r"confirmed=(\d+) steps=(\d+) outcome=(-?\d+); "
     r"fast frames (\d+), smoothed (\d+), largest turn ([\d.]+) degrees; binds (\d+), "
     r"owned (\d+); scene calls (\d+), forgotten (\d+); resets (\d+), member changes (\d+), "
-    r"releases (\d+), remakes (\d+)")
+    r"releases (\d+), remakes (\d+), moves (\d+)")
 PUZZLE = re.compile(
     r"Sample puzzle: tick 60: objects (\d+) active (\d+) captures (\d+) consistent (\d); "
     r"model changes (\d+); palettes (\d+), draws (\d+), palette binds with the capture (\d+)")
@@ -47,16 +48,20 @@ def main():
     if bad:
         fail("%d client pixels differ from the picture; first at %s" % (bad, first))
 
-    if "Sample mirror: character of row 0 (" not in text:
-        fail("no character made:\n" + text)
     m = MIRROR.search(text)
     if not m:
         fail("no mirror line at tick 60:\n" + text)
-    slot, confirmed, steps, outcome = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
-    fast, smoothed, turn = int(m.group(5)), int(m.group(6)), float(m.group(7))
-    binds, owned, scene_calls = int(m.group(8)), int(m.group(9)), int(m.group(10))
-    changes = [int(m.group(g)) for g in (12, 13, 14, 15)]
-    if slot != "held" or confirmed != 1 or changes != [2, 2, 1, 1]:
+    slot, meshes, passes, attached = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
+    confirmed, steps, outcome = int(m.group(5)), int(m.group(6)), int(m.group(7))
+    fast, smoothed, turn = int(m.group(8)), int(m.group(9)), float(m.group(10))
+    binds, owned, scene_calls = int(m.group(11)), int(m.group(12)), int(m.group(13))
+    changes = [int(m.group(g)) for g in (15, 16, 17, 18, 19)]
+    if "Sample mirror: character of row 41 (character/20/c20_00.GFS) made" not in text:
+        fail("no character 20 made:\n" + text)
+    # Its 22 drawn meshes and the attached model's 6, three passes each.
+    if slot != "held" or (meshes, passes, attached) != (28, 84, 1):
+        fail("the character's slot does not hold it with its attachment: " + m.group(0))
+    if confirmed != 1 or changes != [2, 2, 1, 1, 2]:
         fail("the character's slot is not confirmed again after its changes: " + m.group(0))
     if fast < 30 or smoothed * 2 < fast:
         fail("too few fast frames smoothed: " + m.group(0))
