@@ -99,7 +99,8 @@ constexpr uint64_t kDrawMemory = kArena + kArenaSize, kDrawMemorySize = 0x10000;
 constexpr uint64_t kNames = kDrawMemory + kDrawMemorySize, kNamesSize = 0x1000;
 constexpr uint64_t kObjects = kNames + kNamesSize; // NVN objects and builders, 0x100 apart
 constexpr uint64_t kPool = kObjects, kBuffer = kObjects + 0x100, kCommandBuffer = kObjects + 0x200;
-constexpr uint64_t kBuilder = kObjects + 0x300, kControl = kObjects + 0x1000;
+constexpr uint64_t kBuilder = kObjects + 0x300, kListHandle = kObjects + 0x400;
+constexpr uint64_t kControl = kObjects + 0x1000;
 constexpr uint64_t kControlSize = 0x1000;
 constexpr uint64_t kObjectsSize = 0x2000;
 // In the draw pool: the constant buffer, then the command memory.
@@ -554,6 +555,10 @@ void sample_mirror(GuestContext* ctx) {
                 if (command.op == static_cast<uint8_t>(nx::nvn::CmdOp::BindUniformBuffers) &&
                     command.mask == nx::nvn::kTransformSnapshotTag)
                     ++character.owned;
+    // The list goes to the queue ahead of the frame, as the game submits its
+    // character passes: the replay keeps the owner record for the pass.
+    at<uint64_t>(kListHandle) = list;
+    c.call("nvnQueueSubmitCommands", {kQueue, 1, kListHandle});
 
     if (tick && character.ticks % 30 == 0) report();
     ctx->x[30] = saved_lr;
