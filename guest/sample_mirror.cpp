@@ -77,6 +77,10 @@ constexpr uint64_t kReleaseModel = 0x7000084c70;
 // The attached model's root object: made (announced at the exit), and
 // suspended at the entry and resumed at the exit of its move.
 constexpr uint64_t kMakeAttachmentRoot = 0x70002c2f30, kMoveAttachmentRoot = 0x70002c38c0;
+// The second-kind instance's making, its model file's load (with the
+// attachment it makes) and its model resource's store.
+constexpr uint64_t kMakeSecondInstance = 0x70000c9070, kLoadModelData = 0x70000853d0;
+constexpr uint64_t kStoreModelResource = 0x70000869c0;
 constexpr uint64_t kLoadModelFile = 0x70000899e0;
 constexpr uint64_t kWalkInstances = 0x70000a1b90;
 constexpr uint64_t kFacingUpdate = 0x700009f8b0;
@@ -111,7 +115,8 @@ constexpr uint64_t kMatrixOffset = 0x100; // the model matrix's place in the con
 constexpr uint64_t kTargetAngle = 192; // degrees
 constexpr uint64_t kFacingAngle = 196; // radians, as stored
 constexpr float kTurnPerTick = 12.0f, kFirstAngle = 300.0f;
-constexpr int kRow = 41; // the catalogue's character with an attached model
+constexpr int kRow = 41;       // the catalogue's character with an attached model
+constexpr int kSecondRow = 42; // its second-kind form
 
 struct Character {
     World* world = nullptr;
@@ -123,6 +128,12 @@ struct Character {
     uint32_t scene_calls = 0, forgotten = 0, resets = 0, member_restamps = 0, releases = 0;
     uint32_t remakes = 0, moves = 0;
     uint64_t file_name = 0;
+    // Its companion, the second-kind form of character 20 (row 42) with its
+    // own attached model: made, its file and resource bound through the
+    // second kind's functions, walked, turned and drawn in passes as well.
+    Model second;
+    uint64_t second_file = 0, attachment_object = 0;
+    uint32_t second_smoothed = 0;
     uint32_t facing = 0;       // the angle last stored
     double largest_turn = 0.0; // degrees between two stored angles
     bool have_facing = false;
@@ -186,6 +197,30 @@ void move_attachment_root(GuestContext* ctx) {
     mirror_purge_by_pair(kAttachmentSuspend, ctx->x[0]);
     ++character.moves;
     mirror_purge_by_pair(kAttachmentResume, ctx->x[0]);
+}
+
+// X0 the character model object, X1 the file's name: the file bound, then
+// the attachment object made (at 16) and attached with the answered token.
+void load_model_data(GuestContext* ctx) {
+    const uint64_t object = ctx->x[0];
+    ctx->x[20] = mirror_bind_gmd_file(object, ctx->x[1]);
+    ctx->x[19] = object;
+    put<uint64_t>(object + 16, character.attachment_object);
+    ctx->x[0] = character.attachment_object;
+    mirror_attach_to_model(ctx->x[19], ctx->x[0], ctx->x[20]);
+    ctx->x[0] = ctx->x[20];
+}
+
+// X0 the character model object, X1 the model resource: its words checked
+// at the entry, the resource stored at 1128, then handed over.
+void store_model_resource(GuestContext* ctx) {
+    const uint64_t object = ctx->x[0], resource = ctx->x[1];
+    const uint64_t w16 = get<uint64_t>(object + 16), w1120 = get<uint64_t>(object + 1120),
+                   w1072 = get<uint64_t>(object + 1072);
+    const uint64_t token = mirror_matches_attachment(object, w16, w1120, w1072);
+    put<uint64_t>(object + kOwnerResource, resource);
+    mirror_update_attachment(object, resource, token, w16, w1120, w1072);
+    ctx->x[0] = token != 0;
 }
 
 // X0 the character model object, X1 the file's name, X2 the resource the
@@ -361,6 +396,55 @@ void change_character(GuestContext* ctx, const Model& m) {
     }
 }
 
+// The second-kind character: the data object's owner query, its
+// attachment's root announced, its making, its file and its resource.
+void set_up_second(GuestContext* ctx, World& world) {
+    Model& m = character.second = world.add_model(kSecondRow);
+    const uint64_t data = get<uint64_t>(m.instance + 32);
+    const uint64_t data_class = world.alloc(64);
+    put<uint64_t>(data_class + 48, kOwnerQuery);
+    put<uint64_t>(data, data_class);
+    put<uint64_t>(data + 8, m.owner);
+    put<float>(m.instance + kTargetAngle, kFirstAngle);
+    world.attach(m, attachment_descriptors[1], false);
+    ctx->x[0] = m.attachment_root;
+    call_indirect(ctx, kMakeAttachmentRoot, kSampleMirror + 0x78);
+    ctx->x[0] = m.instance;
+    call_indirect(ctx, kMakeSecondInstance, kSampleMirror + 0x7c);
+    const KnownModelFile& row = *m.row;
+    character.second_file = world.alloc(row.name_length + 1);
+    std::memcpy(reinterpret_cast<void*>(character.second_file), row.name, row.name_length);
+    character.attachment_object = world.alloc(64);
+    put<uint64_t>(m.owner + kOwnerResource, 0); // loaded below
+    ctx->x[0] = m.owner;
+    ctx->x[1] = character.second_file;
+    call_indirect(ctx, kLoadModelData, kSampleMirror + 0x80);
+    ctx->x[0] = m.owner;
+    ctx->x[1] = m.resource;
+    call_indirect(ctx, kStoreModelResource, kSampleMirror + 0x84);
+    nx::print(stdout, "Sample mirror: character of row %d (%s) made, its file and resource bound\n",
+              kSecondRow, row.name);
+}
+
+// The second character's pass: its facing (from the second kind's caller)
+// and its mesh passes; answers whether its facing was smoothed.
+bool second_pass(GuestContext* ctx) {
+    const Model& m = character.second;
+    ctx->x[0] = m.instance;
+    ctx->x[1] = m.owner;
+    call_indirect(ctx, kFacingUpdate, kKindAddressSecond);
+    const uint32_t angle = get<uint32_t>(m.instance + kFacingAngle);
+    for (const std::vector<uint64_t>* meshes : {&m.meshes, &m.attached_meshes})
+        for (uint64_t mesh : *meshes)
+            if (get<uint64_t>(mesh + 440) != 0) {
+                ctx->x[0] = mesh;
+                ctx->x[1] = angle;
+                call_indirect(ctx, kMeshPasses, kSampleMirror + 0x88);
+            }
+    return angle != std::bit_cast<uint32_t>(get<float>(m.instance + kTargetAngle) *
+                                            std::bit_cast<float>(kDegreeToRadianBits));
+}
+
 bool make_draw_objects(NvnCaller& c) {
     std::memset(&at<uint8_t>(kBuilder), 0, 64);
     at<uint64_t>(kBuilder + 16) = kDrawMemory;
@@ -422,6 +506,7 @@ bool set_up(GuestContext* ctx, NvnCaller& c) {
 
     ctx->x[0] = m.instance;
     call_indirect(ctx, kMakeInstance, kSampleMirror + 0x40);
+    set_up_second(ctx, world);
     const KnownModelFile& row = *m.row;
     character.file_name = world.alloc(row.name_length + 1);
     std::memcpy(reinterpret_cast<void*>(character.file_name), row.name, row.name_length);
@@ -445,6 +530,26 @@ void note_facing(uint32_t angle) {
     character.have_facing = true;
 }
 
+void report_second() {
+    SlotStatus status{};
+    const bool slot = slot_status(character.second.instance, status);
+    uint32_t meshes = 0, passes = 0, attached = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        if (const MirrorSlot* s = find_slot(character.second.instance)) {
+            meshes = s->mesh_count;
+            passes = s->pass_count;
+            attached = s->attachment.present;
+        }
+    }
+    nx::print(stdout,
+              "Sample mirror: tick %u: second kind: slot %s meshes=%u passes=%u attached=%u "
+              "confirmed=%llu; smoothed %u\n",
+              character.ticks, slot ? "held" : "none", meshes, passes, attached,
+              static_cast<unsigned long long>(slot ? status.confirmed : 0),
+              character.second_smoothed);
+}
+
 void report() {
     SlotStatus status{};
     const bool slot = slot_status(character.model.instance, status);
@@ -457,6 +562,7 @@ void report() {
             attached = s->attachment.present;
         }
     }
+    report_second();
     nx::print(stdout,
               "Sample mirror: tick %u: slot %s meshes=%u passes=%u attached=%u confirmed=%llu "
               "steps=%llu outcome=%d; fast frames %u, smoothed %u, largest turn %.2f degrees; "
@@ -502,13 +608,16 @@ void sample_mirror(GuestContext* ctx) {
         ++character.ticks;
         const float next = std::fmod(get<float>(m.instance + kTargetAngle) + kTurnPerTick, 360.0f);
         put<float>(m.instance + kTargetAngle, next);
+        put<float>(character.second.instance + kTargetAngle, next);
         // What the game does to a character now and then, each of which the
         // mirror drops it for; the walk brings it back.
         change_character(ctx, m);
     }
 
-    ctx->x[0] = m.list_end;
-    call_indirect(ctx, kWalkInstances, kSampleMirror + 0x48);
+    for (const uint64_t list_end : {m.list_end, character.second.list_end}) {
+        ctx->x[0] = list_end;
+        call_indirect(ctx, kWalkInstances, kSampleMirror + 0x48);
+    }
     ctx->x[0] = m.instance;
     ctx->x[1] = m.owner;
     call_indirect(ctx, kFacingUpdate, kKindAddressFirst);
@@ -520,6 +629,7 @@ void sample_mirror(GuestContext* ctx) {
         if (angle != unsmoothed) ++character.smoothed;
     }
     note_facing(angle);
+    if (second_pass(ctx) && !tick) ++character.second_smoothed;
     ctx->x[0] = character.scene_object;
     call_indirect(ctx, kFacingUpdate, kSceneCallerFirst);
 
@@ -575,6 +685,9 @@ const nx::fixture::GuestFunctions mirror_functions{
     {kReleaseModel, &release_model},
     {kMakeAttachmentRoot, &make_attachment_root},
     {kMoveAttachmentRoot, &move_attachment_root},
+    {kMakeSecondInstance, &make_instance},
+    {kLoadModelData, &load_model_data},
+    {kStoreModelResource, &store_model_resource},
     {kLoadModelFile, &load_model_file},
     {kWalkInstances, &walk_instances},
     {kFacingUpdate, &facing_update},

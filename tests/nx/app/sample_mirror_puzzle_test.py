@@ -7,9 +7,12 @@ attached model's root moves; the line at tick 60 must show the model's mirror
 slot confirmed again and smoothed, most fast frames' facing smoothed between
 the ticks with no turn between two presents above two ticks' (a turn across 0
 taken the long way would be near 180), and the model matrix's binds owned by
-the mirror. The puzzle object's line must show it registered and counted after
-two model changes, the registry consistent, and palette binds carrying the
-capture on the fast frames. The window shows the sample's picture unchanged.
+the mirror. Its second-kind form (row 42, with its own attached model, bound
+through the second kind's file and resource functions) must be held whole,
+confirmed and smoothed too. The puzzle object's line must show it registered
+and counted after two model changes, the registry consistent, and palette
+binds carrying the capture on the fast frames. The window shows the sample's
+picture unchanged.
 
 Usage: sample_mirror_puzzle_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -28,6 +31,9 @@ MIRROR = re.compile(
     r"fast frames (\d+), smoothed (\d+), largest turn ([\d.]+) degrees; binds (\d+), "
     r"owned (\d+); scene calls (\d+), forgotten (\d+); resets (\d+), member changes (\d+), "
     r"releases (\d+), remakes (\d+), moves (\d+)")
+SECOND = re.compile(
+    r"Sample mirror: tick 60: second kind: slot (\w+) meshes=(\d+) passes=(\d+) "
+    r"attached=(\d+) confirmed=(\d+); smoothed (\d+)")
 PUZZLE = re.compile(
     r"Sample puzzle: tick 60: objects (\d+) active (\d+) captures (\d+) consistent (\d); "
     r"model changes (\d+); palettes (\d+), draws (\d+), palette binds with the capture (\d+)")
@@ -75,6 +81,14 @@ def main():
         fail("the model matrix's binds are not owned: " + m.group(0))
     if scene_calls == 0:
         fail("no position smoothing call: " + m.group(0))
+    # The second-kind form, bound through its own file and resource functions:
+    # its 20 drawn meshes and its attached model's 6.
+    if "Sample mirror: character of row 42 (character/20/c20_02_0001.GMD) made" not in text:
+        fail("no second-kind character made:\n" + text)
+    k = SECOND.search(text)
+    if not k or (k.group(1), int(k.group(2)), int(k.group(3)), int(k.group(4)),
+                 int(k.group(5))) != ("held", 26, 78, 1, 1) or int(k.group(6)) * 2 < fast:
+        fail("the second-kind character is not mirrored and smoothed:\n" + text)
 
     if "Sample puzzle: object of puzzle/object/c001_010.GMD laid out" not in text:
         fail("no puzzle object laid out:\n" + text)
