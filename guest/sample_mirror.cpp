@@ -6,7 +6,12 @@
 // them:
 //   - the attached model's root is announced as its making (0x70002c2f30)
 //     ends, and suspended and resumed around its move (0x70002c38c0, once a
-//     second);
+//     second); a node re-parented (0x70002e85d0, once a second) drops the
+//     model through the chain's members;
+//   - its second-kind form (row 42, with an attached model of its own) is
+//     made (0x70000c9070), its file bound and its attachment object attached
+//     (0x70000853d0), its resource handed over (0x70000869c0), then walked,
+//     turned and drawn in passes like the first;
 //   - the instance's making (0x70000b0af0) tracks it, the model file's load
 //     (0x70000899e0) binds its file; its reset (0x70000b0c90), a change of
 //     one of its members (0x700009fa70), the model let go (0x7000084c70)
@@ -81,6 +86,8 @@ constexpr uint64_t kMakeAttachmentRoot = 0x70002c2f30, kMoveAttachmentRoot = 0x7
 // attachment it makes) and its model resource's store.
 constexpr uint64_t kMakeSecondInstance = 0x70000c9070, kLoadModelData = 0x70000853d0;
 constexpr uint64_t kStoreModelResource = 0x70000869c0;
+// A node of the character re-parented: the chain's members it names purged.
+constexpr uint64_t kReparentNode = 0x70002e85d0;
 constexpr uint64_t kLoadModelFile = 0x70000899e0;
 constexpr uint64_t kWalkInstances = 0x70000a1b90;
 constexpr uint64_t kFacingUpdate = 0x700009f8b0;
@@ -126,7 +133,7 @@ struct Character {
     bool ready = false, failed = false, bound_once = false;
     uint32_t ticks = 0, fast_frames = 0, smoothed = 0, binds = 0, owned = 0;
     uint32_t scene_calls = 0, forgotten = 0, resets = 0, member_restamps = 0, releases = 0;
-    uint32_t remakes = 0, moves = 0;
+    uint32_t remakes = 0, moves = 0, reparents = 0;
     uint64_t file_name = 0;
     // Its companion, the second-kind form of character 20 (row 42) with its
     // own attached model: made, its file and resource bound through the
@@ -197,6 +204,14 @@ void move_attachment_root(GuestContext* ctx) {
     mirror_purge_by_pair(kAttachmentSuspend, ctx->x[0]);
     ++character.moves;
     mirror_purge_by_pair(kAttachmentResume, ctx->x[0]);
+}
+
+// X0 the node, re-parented when its parent (at 8) is set.
+void reparent_node(GuestContext* ctx) {
+    const uint64_t parent = get<uint64_t>(ctx->x[0] + 8);
+    if (parent != 0) mirror_purge_by_triple(ctx->x[0], parent, 0);
+    ++character.reparents;
+    ctx->x[0] = 0;
 }
 
 // X0 the character model object, X1 the file's name: the file bound, then
@@ -385,6 +400,9 @@ void change_character(GuestContext* ctx, const Model& m) {
         ctx->x[0] = m.owner;
         call_indirect(ctx, kReleaseModel, kSampleMirror + 0x64);
         load_file(ctx, m, kSampleMirror + 0x68);
+    } else if (tick % 30 == 8) {
+        ctx->x[0] = m.nodes[1];
+        call_indirect(ctx, kReparentNode, kSampleMirror + 0x8c);
     } else if (tick % 30 == 5) {
         ctx->x[0] = m.attachment_root;
         call_indirect(ctx, kMoveAttachmentRoot, kSampleMirror + 0x74);
@@ -567,14 +585,14 @@ void report() {
               "Sample mirror: tick %u: slot %s meshes=%u passes=%u attached=%u confirmed=%llu "
               "steps=%llu outcome=%d; fast frames %u, smoothed %u, largest turn %.2f degrees; "
               "binds %u, owned %u; scene calls %u, forgotten %u; resets %u, member changes %u, "
-              "releases %u, remakes %u, moves %u\n",
+              "releases %u, remakes %u, moves %u, re-parented %u\n",
               character.ticks, slot ? "held" : "none", meshes, passes, attached,
               static_cast<unsigned long long>(slot ? status.confirmed : 0),
               static_cast<unsigned long long>(slot ? status.smoothed_steps : 0),
               slot ? status.outcome : -1, character.fast_frames, character.smoothed,
               character.largest_turn, character.binds, character.owned, character.scene_calls,
               character.forgotten, character.resets, character.member_restamps, character.releases,
-              character.remakes, character.moves);
+              character.remakes, character.moves, character.reparents);
     std::fflush(stdout);
 }
 
@@ -688,6 +706,7 @@ const nx::fixture::GuestFunctions mirror_functions{
     {kMakeSecondInstance, &make_instance},
     {kLoadModelData, &load_model_data},
     {kStoreModelResource, &store_model_resource},
+    {kReparentNode, &reparent_node},
     {kLoadModelFile, &load_model_file},
     {kWalkInstances, &walk_instances},
     {kFacingUpdate, &facing_update},

@@ -30,7 +30,7 @@ MIRROR = re.compile(
     r"confirmed=(\d+) steps=(\d+) outcome=(-?\d+); "
     r"fast frames (\d+), smoothed (\d+), largest turn ([\d.]+) degrees; binds (\d+), "
     r"owned (\d+); scene calls (\d+), forgotten (\d+); resets (\d+), member changes (\d+), "
-    r"releases (\d+), remakes (\d+), moves (\d+)")
+    r"releases (\d+), remakes (\d+), moves (\d+), re-parented (\d+)")
 SECOND = re.compile(
     r"Sample mirror: tick 60: second kind: slot (\w+) meshes=(\d+) passes=(\d+) "
     r"attached=(\d+) confirmed=(\d+); smoothed (\d+)")
@@ -61,13 +61,13 @@ def main():
     confirmed, steps, outcome = int(m.group(5)), int(m.group(6)), int(m.group(7))
     fast, smoothed, turn = int(m.group(8)), int(m.group(9)), float(m.group(10))
     binds, owned, scene_calls = int(m.group(11)), int(m.group(12)), int(m.group(13))
-    changes = [int(m.group(g)) for g in (15, 16, 17, 18, 19)]
+    changes = [int(m.group(g)) for g in (15, 16, 17, 18, 19, 20)]
     if "Sample mirror: character of row 41 (character/20/c20_00.GFS) made" not in text:
         fail("no character 20 made:\n" + text)
     # Its 22 drawn meshes and the attached model's 6, three passes each.
     if slot != "held" or (meshes, passes, attached) != (28, 84, 1):
         fail("the character's slot does not hold it with its attachment: " + m.group(0))
-    if confirmed != 1 or changes != [2, 2, 1, 1, 2]:
+    if confirmed != 1 or changes != [2, 2, 1, 1, 2, 2]:
         fail("the character's slot is not confirmed again after its changes: " + m.group(0))
     if fast == 0 or smoothed * 2 < fast:
         fail("too few fast frames smoothed: " + m.group(0))
