@@ -23,7 +23,8 @@
 //     stores the angle the refresh hook answers; reached from a position
 //     smoothing caller it forgets the scene object it cannot smooth;
 //   - the mesh pass loop (0x7000327ae0) writes each pass's matrix, turned by
-//     the stored facing, and reports it;
+//     the stored facing, and reports it (to the motion fan-out first, as at
+//     every draw site);
 //   - the model draw (0x7000306ce0), the constants write (0x700030e8f0) and
 //     the per-draw loop (0x700030ff00) follow the model matrix into a
 //     constant buffer and bind it on the sample's own command buffer, where
@@ -44,6 +45,7 @@
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/transform_snapshot.h"
 #include "nx/nvn/queue/present_pacing.h"
+#include "nx/pace/actor_smoother.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/gates.h"
 
@@ -332,12 +334,14 @@ void mesh_passes(GuestContext* ctx) {
     for (uint64_t pass = 0; pass < 3; ++pass) {
         const float m[16] = {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0, 0, float(pass), 1};
         std::memcpy(reinterpret_cast<void*>(matrices + 64 * pass), m, sizeof m);
+        nx::pace::motion_hooks_rigid(mesh, static_cast<uint32_t>(pass), matrices + 64 * pass);
         mirror_rigid(mesh, pass, matrices + 64 * pass);
     }
 }
 
 // X0 the model matrix about to be drawn.
 void model_draw(GuestContext* ctx) {
+    nx::pace::motion_hooks_model(ctx->x[0]);
     mirror_model_begin(ctx->x[0]);
 }
 
@@ -351,7 +355,9 @@ void constants_write(GuestContext* ctx) {
             put<uint32_t>(destination + 4 * (row * 4 + column),
                           get<uint32_t>(ctx->x[3] + 4 * (column * 4 + row)));
     const uint64_t offset = get<uint64_t>(descriptor + 104);
-    mirror_constants(destination, reference ? get<uint64_t>(reference + 8) : 0, offset,
+    const uint64_t buffer = reference ? get<uint64_t>(reference + 8) : 0;
+    nx::pace::motion_hooks_constants(destination, buffer, offset);
+    mirror_constants(destination, buffer, offset,
                      get<uint64_t>(descriptor + 88) != 0 || offset == 0 ? 1 : 0);
 }
 
@@ -362,11 +368,14 @@ void draw_loop(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
     const uint64_t command_buffer = ctx->x[0], reference = ctx->x[1], descriptor = ctx->x[2];
     NvnCaller c(ctx, kNames, kNamesSize, kDrawLoop);
-    const bool rebind = mirror_draw_query(command_buffer);
+    // The motion paths are asked as well: either may need the rebind.
+    const bool mirror_rebind = mirror_draw_query(command_buffer);
+    const bool rebind = nx::pace::motion_hooks_flush() != 0 || mirror_rebind;
     if (rebind || !character.bound_once) {
         const uint64_t buffer = get<uint64_t>(reference + 8);
         const uint64_t offset = get<uint64_t>(descriptor + 104);
         const uint64_t base = c.call("nvnBufferGetAddress", {buffer});
+        nx::pace::motion_hooks_draw(buffer, offset);
         mirror_draw(command_buffer, buffer, base, offset);
         c.call("nvnCommandBufferBindUniformBuffer", {command_buffer, 0, 0, base + offset, 64});
         character.bound_once = true;
