@@ -2,6 +2,7 @@
 
 #include "guest/guest_functions.h"
 #include "nx/core/guest_context.h"
+#include "nx/fast/mirror_draw.h"
 #include "nx/fast/puzzle_objects.h"
 #include "nx/nvn/cmd/bind_entries.h"
 #include "nx/nvn/cmd/engine_packets.h"
@@ -44,10 +45,12 @@ void rigid_draw(GuestContext* ctx) {
     pace::motion_hooks_rigid(object, index, matrix);
     // A mesh hanging off a tower climber takes its node's smoothed matrix.
     pace::zikkar_interpolate_nodes(object, index, matrix);
+    fast::mirror_rigid(object, index, matrix);
 }
 
 void model_begin(GuestContext* ctx) {
     pace::motion_hooks_model(ctx->x[0]);
+    fast::mirror_model_begin(ctx->x[0]);
     float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     if (ctx->x[0]) std::memcpy(m, reinterpret_cast<const void*>(ctx->x[0]), sizeof m);
     std::memcpy(reinterpret_cast<void*>(engine_state() + kLoadedMatrix), m, sizeof m);
@@ -60,6 +63,7 @@ void constants(GuestContext* ctx) {
         for (int c = 0; c < 4; ++c) t[c * 4 + r] = m[r * 4 + c];
     if (ctx->x[0]) std::memcpy(reinterpret_cast<void*>(ctx->x[0]), t, sizeof t);
     pace::motion_hooks_constants(ctx->x[0], ctx->x[1], ctx->x[2]);
+    fast::mirror_constants(ctx->x[0], ctx->x[1], ctx->x[2], ctx->x[3] & 1);
 }
 
 struct BufferRange {
@@ -117,15 +121,21 @@ void bind(GuestContext* ctx, BindRoad road, uint64_t cb, uint64_t address) {
 // the list has no block bound yet) obtains the block and binds it.
 void draw_block(GuestContext* ctx) {
     const int again = pace::motion_hooks_flush();
-    const bool unbound = static_cast<uint32_t>(ctx->x[7]) == 1;
     const uint64_t cb = ctx->x[5];
+    // The game ORs the mirror's answer into its own: either may need the
+    // state it is about to skip.
+    const bool mirror_again = fast::mirror_draw_query(cb);
+    const bool unbound = static_cast<uint32_t>(ctx->x[7]) == 1;
     const uint64_t buffer = ctx->x[1], draw_offset = ctx->x[2], address = ctx->x[3];
     const auto road = static_cast<BindRoad>(static_cast<uint32_t>(ctx->x[4]));
-    if (again || unbound) {
+    const bool rebind = again || mirror_again || unbound;
+    if (rebind) {
         pace::motion_hooks_draw(buffer, draw_offset);
+        fast::mirror_draw(cb, buffer, address - draw_offset, draw_offset);
         bind(ctx, road, cb, address);
     }
     ctx->x[0] = static_cast<uint64_t>(again);
+    ctx->x[1] = rebind ? 1 : 0;
 }
 
 const GuestFunctions functions{{kObjectReset, &object_reset},

@@ -22,13 +22,14 @@ inline constexpr uint64_t kRigidDraw = 0x7000327ae0;
 // X0 matrix address (0: the game's default matrix), loaded into the engine's
 // graphics state.
 inline constexpr uint64_t kModelBegin = 0x7000306ce0;
-// X0 upload address, X1 buffer, X2 buffer offset: the loaded matrix
-// transposed into the constant block.
+// X0 upload address, X1 buffer, X2 buffer offset, W3 1 when the binding's
+// offset may be used as it stands (its descriptor's word at 88 is not 0, or
+// the offset is 0): the loaded matrix transposed into the constant block.
 inline constexpr uint64_t kConstants = 0x700030e8f0;
 // X1 buffer, X2 draw offset, X3 bound address, W4 road, X5 command buffer,
 // X6 the driver's entry for the driver road, W7 1 when the block is not yet
 // bound in this list (bound then whatever the flush answers). X0 out: the
-// flush's answer.
+// flush's answer; X1 out: 1 when the block was bound.
 inline constexpr uint64_t kDrawBlock = 0x700030ff00;
 
 // The road of the uniform bind the draw takes: the host entries the driver's

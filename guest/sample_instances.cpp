@@ -257,7 +257,7 @@ int draw_instance(GuestContext* ctx, uint64_t slot) {
     call(ctx, game::kRigidDraw, kSampleInstances + 0x20, {s.instance.object, 0});
     call(ctx, game::kModelBegin, kSampleInstances + 0x24, {matrix});
     call(ctx, game::kConstants, kSampleInstances + 0x28,
-         {kDataMemory + kUniformAt + draw_offset, kUniformBuffer, s.uniform_gpu});
+         {kDataMemory + kUniformAt + draw_offset, kUniformBuffer, s.uniform_gpu, 0});
     call(ctx, game::kDrawBlock, kSampleInstances + 0x2c,
          {0, kUniformBuffer, draw_offset, s.uniform_gpu + draw_offset,
           static_cast<uint64_t>(game::BindRoad::driver), kCommandBuffer, s.bind_entry, 1});

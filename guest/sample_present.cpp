@@ -15,8 +15,10 @@
 // as in the program), each pass runs its page task after the logic, and the
 // loop goes on while the page asks for presents; the fake game's pointer menus
 // (guest/options_fake_menus.h) likewise, and so does the fake game's title
-// sequence, one frame of its title task a pass (guest/sample_title.h). After
-// the frame, the fake game's background instances draw
+// sequence, one frame of its title task a pass (guest/sample_title.h). With
+// their switches set, the fake game's character model (guest/sample_mirror.h)
+// and puzzle object (guest/sample_puzzle.h) run their pass before the frame
+// is submitted; after the frame, the fake game's background instances draw
 // (guest/sample_instances.h). With NX_SAMPLE_LIVE_RESOLUTION the resize
 // handling is the game's renderer's (guest/sample_live_resolution.h) and each
 // pass draws its main target into the window texture.
@@ -27,7 +29,9 @@
 #include "guest/sample_dev_start.h"
 #include "guest/sample_instances.h"
 #include "guest/sample_live_resolution.h"
+#include "guest/sample_mirror.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_puzzle.h"
 #include "guest/sample_title.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
@@ -200,6 +204,8 @@ void present_entry(GuestContext* ctx) {
     // So does the title sequence's whether it plays.
     bool title_playing = linked(nx::sample::kSampleTitle);
     const bool instances = linked(nx::sample::kSampleInstances);
+    const bool mirror = nx::sample::mirror_sample_on();
+    const bool puzzle = nx::sample::puzzle_sample_on();
     const bool live_resolution = nx::sample::live_resolution_asked();
     while (ticks < run_ticks || page_showing || menus_showing || title_playing) {
         const uint32_t handled = nx::pace::main_loop_messages(
@@ -243,6 +249,10 @@ void present_entry(GuestContext* ctx) {
         if (dev_start_walk())
             nx::fixture::call_indirect(ctx, nx::sample::kSampleDevStart, kPresentEntry + 0x5e);
 
+        if (mirror)
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleMirror, kPresentEntry + 0x64);
+        if (puzzle)
+            nx::fixture::call_indirect(ctx, nx::sample::kSamplePuzzle, kPresentEntry + 0x68);
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (instances)
             nx::fixture::call_indirect(ctx, nx::sample::kSampleInstances, kPresentEntry + 0x64);

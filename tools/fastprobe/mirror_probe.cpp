@@ -7,7 +7,7 @@
 #include "nx/fast/mirror.h"
 #include "nx/fast/mirror_draw.h"
 #include "nx/fast/mirror_hooks.h"
-#include "tools/fastprobe/model_world.h"
+#include "guest/model_world.h"
 
 #include <bit>
 #include <cstring>

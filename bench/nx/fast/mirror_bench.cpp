@@ -8,7 +8,7 @@
 #include "nx/fast/mirror_draw.h"
 #include "nx/fast/mirror_hooks.h"
 #include "nx/fast/model_mirror.h"
-#include "tools/fastprobe/model_world.h"
+#include "guest/model_world.h"
 
 #include <algorithm>
 #include <bit>

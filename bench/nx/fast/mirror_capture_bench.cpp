@@ -4,7 +4,7 @@
 // array and drawn meshes' transform blocks), on both roads of the guest read.
 #include "bench/bench_clock.h"
 #include "nx/fast/model_mirror.h"
-#include "tools/fastprobe/model_world.h"
+#include "guest/model_world.h"
 
 #include <algorithm>
 #include <cstdio>

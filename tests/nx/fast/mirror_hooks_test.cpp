@@ -10,7 +10,7 @@
 #include "nx/fast/model_mirror.h"
 #include "nx/nvn/cmd/transform_snapshot.h"
 #include "nx/pace/thread_state.h"
-#include "tools/fastprobe/model_world.h"
+#include "guest/model_world.h"
 
 #include <gtest/gtest.h>
 

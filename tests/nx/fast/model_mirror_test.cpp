@@ -3,7 +3,7 @@
 #include "nx/fast/model_mirror.h"
 #include "nx/fast/model_table.h"
 #include "tests/support/child_process.h"
-#include "tools/fastprobe/model_world.h"
+#include "guest/model_world.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // A synthetic world of the game's character models in guest memory: the two
 // model managers and their instance lists, character model objects, model
 // resources with node and mesh tables, transform blocks, and the chain that
-// hangs the attached model on its main model. Shared by the probe, the tests
-// and the benchmark; guest addresses are host addresses.
+// hangs the attached model on its main model. Shared by the built-in sample,
+// the probe, the tests and the benchmark; guest addresses are host addresses.
 #pragma once
 
+#include "nx/core/address_space.h"
 #include "nx/fast/model_attachment.h"
 #include "nx/fast/model_mirror.h"
 #include "nx/fast/model_table.h"
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +22,9 @@ namespace nx::fast::world {
 inline constexpr uint64_t kManagerPage = 0x7000cca000;
 inline constexpr uint64_t kHeap = 0x7200000000;
 inline constexpr uint64_t kHeapSize = 64ull << 20;
+// An instance as far as the game's facing update reads it (its target angle
+// at 192) and a little beyond.
+inline constexpr uint64_t kInstanceBytes = 256;
 
 template <typename T> void put(uint64_t address, T value) {
     std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
@@ -37,7 +42,7 @@ struct Model {
     std::vector<uint64_t> nodes, meshes, blocks; // blocks of the drawn meshes, in mesh order
     uint64_t attachment_root = 0;                // the registry key, when attached
     uint64_t attached_resource = 0;
-    std::vector<uint64_t> attached_blocks;
+    std::vector<uint64_t> attached_blocks, attached_meshes;
 };
 
 class World {
@@ -53,6 +58,10 @@ public:
         if (!ok_) return;
         std::memset(reinterpret_cast<void*>(kManagerPage), 0, 0x1000);
         next_ = kHeap;
+        end_ = kHeap + kHeapSize;
+        make_managers();
+    }
+    void make_managers() {
         const uint64_t offsets[2] = {kListHeadOffsetFirst, kListHeadOffsetSecond};
         const uint64_t classes[2] = {kListClassFirst, kListClassSecond};
         const uint64_t pointers[2] = {kManagerPointerFirst, kManagerPointerSecond};
@@ -63,6 +72,16 @@ public:
             put(cell, managers_[k]);
             put(managers_[k] + offsets[k], classes[k]);
         }
+    }
+    // Over guest memory the caller keeps committed, [arena, arena + size):
+    // the program's own guest space, where the default heap may be taken.
+    // The manager page's other words (the game's globals beside the two
+    // manager pointers) are left as they are.
+    World(uint64_t arena, uint64_t size) : end_(arena + size) {
+        ok_ = commit_guest_range(kManagerPage, 0x1000);
+        if (!ok_) return;
+        next_ = arena;
+        make_managers();
     }
     ~World() {
         if (heap_) VirtualFree(heap_, 0, MEM_RELEASE);
@@ -81,6 +100,7 @@ public:
     uint64_t alloc(uint64_t size) {
         const uint64_t at = (next_ + 63) & ~uint64_t{63};
         next_ = at + size;
+        if (next_ > end_) std::abort(); // a world too small for its models
         return at;
     }
 
@@ -110,7 +130,7 @@ public:
         put<uint32_t>(m.palette, static_cast<uint32_t>(row.palette_count));
         put(m.resource + 312, m.palette);
 
-        m.instance = alloc(48);
+        m.instance = alloc(kInstanceBytes);
         put(m.instance, kind == 1 ? kInstanceClassFirst : kInstanceClassSecond);
         put(m.instance + 16, kInnerClass);
         put(m.instance + 32, m.instance + 40);
@@ -162,8 +182,9 @@ public:
     }
 
     // The chain from the main model's attach node to an attached model of 3
-    // nodes and 6 drawn meshes, its root registered.
-    void attach(Model& m, const AttachmentDescriptor& d) {
+    // nodes and 6 drawn meshes, its root registered unless the caller
+    // announces it itself, as the game's code does.
+    void attach(Model& m, const AttachmentDescriptor& d, bool announce = true) {
         const uint64_t attach_node = m.nodes[d.attach_node];
         const uint64_t anchor_header = alloc(24);
         const uint64_t anchors = alloc(8ull * d.anchor_count);
@@ -207,7 +228,8 @@ public:
         for (uint64_t mesh : meshes) put(mesh + 8, nodes[2]);
         m.attachment_root = root;
         m.attached_resource = attached;
-        attachment_event(kAttachmentRegister, root);
+        m.attached_meshes = meshes;
+        if (announce) attachment_event(kAttachmentRegister, root);
     }
 
     // The table's view of the model: the file bound, the record claimed and
@@ -237,7 +259,7 @@ public:
 private:
     void* heap_ = nullptr;
     bool ok_ = false;
-    uint64_t next_ = 0;
+    uint64_t next_ = 0, end_ = 0;
     uint64_t managers_[2] = {};
 };
 
