@@ -13,10 +13,13 @@
 // runs before the first frame and one of its frames before every present.
 // Where the fake game's options page is linked (guest/options_fake_showing.h,
 // as in the program), each pass runs its page task after the logic, and the
-// loop goes on while the page asks for presents.
+// loop goes on while the page asks for presents. With NX_SAMPLE_ACTOR
+// (guest/sample_actor.h) each pass also steps and draws the sample's two
+// characters through the game's functions.
 #include "guest/guest_functions.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_actor.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
 #include "nx/core/env_switch.h"
@@ -177,6 +180,7 @@ void present_entry(GuestContext* ctx) {
     uint64_t last = nx::read_system_tick();
     // Its first pass tells whether the page is to be shown at all.
     bool page_showing = linked(nx::options::fake::kSamplePcPage);
+    const bool actor = nx::sample::sample_actor_on();
     while (ticks < run_ticks || page_showing) {
         const uint32_t handled =
             nx::pace::main_loop_messages(ctx, false, {}, nullptr, kSampleResize);
@@ -205,6 +209,11 @@ void present_entry(GuestContext* ctx) {
         if (page_showing) {
             nx::fixture::call_indirect(ctx, nx::options::fake::kSamplePcPage, kPresentEntry + 0x5c);
             page_showing = ctx->x[0] != 0;
+        }
+
+        if (actor) {
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleActor, kPresentEntry + 0x68);
+            failures += ctx->x[0];
         }
 
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);

@@ -1,0 +1,604 @@
+// The sample's two characters as the game keeps and moves them. Player 1
+// hangs off the game's player table and the companion off its list chain,
+// each with a model (kind record, position, rotation, parent, transform
+// node), a bone table of node objects and a mesh object with a rigid table,
+// in the game's layouts. On a tick pass the game's actor update runs each
+// character's update with the character as the motion subject; the update
+// writes the new position and rotation through the game's two setters and
+// rebuilds the skeleton at the new place. On every pass the game's draw
+// writes each character's three skinning palettes and three rigid matrices,
+// and player 1's first rigid matrix is loaded, uploaded transposed into a
+// constant block and bound for its draw, whose uniform bind the sample
+// records through NVN. Each of those functions calls the motion hooks where
+// the game's woven code calls them, so between ticks the palettes and the
+// bound matrix hold the smoothed place, not the tick's. Halfway through the
+// run player 1 is reset and jumps, as the game's teleport does.
+//
+// The lines: the characters' addresses once; per tick the publication's
+// effect on both instances; per pass the place player 1's first palette
+// matrix shows against its last two tick places.
+#include "guest/sample_actor.h"
+
+#include "guest/guest_functions.h"
+#include "guest/sample_nvn.h"
+#include "nx/core/address_space.h"
+#include "nx/core/console.h"
+#include "nx/core/env_switch.h"
+#include "nx/pace/actor_smoother.h"
+#include "nx/pace/actor_snapshot.h"
+#include "nx/pace/clock.h"
+#include "nx/pace/gates.h"
+#include "nx/pace/motion_subject.h"
+#include "nx/pace/tower_mode.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace nx::sample {
+
+// switch NX_SAMPLE_ACTOR [off]: "1" makes the built-in sample step player 1 and the companion at
+// the game's addresses on its 30 Hz ticks and draw them each pass through the game's palette,
+// rigid, upload and bind functions, with the motion smoothing hooks where the game calls them, and
+// print what the hooks did; read once.
+bool sample_actor_on() {
+    static const bool on = nx::env::on_when_exactly_one("NX_SAMPLE_ACTOR");
+    return on;
+}
+
+namespace {
+
+using nx::GuestContext;
+using namespace nx::pace::actor_layout;
+
+// The game's functions the characters pass through, at their addresses.
+constexpr uint64_t kSetPosition = 0x70000887c0;
+constexpr uint64_t kSetRotation = 0x7000088be0;
+constexpr uint64_t kObjectReset = 0x7000133fd0;
+constexpr uint64_t kTickSnapshot = 0x70001410e0;
+constexpr uint64_t kActorUpdateLoop = 0x70001b6f30;
+constexpr uint64_t kMatrixLoad = 0x7000306ce0;
+constexpr uint64_t kConstantUpload = 0x700030e8f0;
+constexpr uint64_t kUniformBind = 0x700030ff00;
+constexpr uint64_t kRigidWriter = 0x7000327ae0;
+constexpr uint64_t kPaletteWriter = 0x7000328dc0;
+// The sample's own character update; it makes the position write from the
+// game's tick call site, the one return address the publication takes.
+constexpr uint64_t kCharacterUpdate = kSampleActor + 0x80;
+
+// The game's globals the recognition reads, and the pages they sit in.
+constexpr uint64_t kPlayerTablePage = kPlayerTable & ~0xFFFFull;
+constexpr uint64_t kPausePage = kPauseWord & ~0xFFFFull;
+static_assert((kCompanionListRoot & ~0xFFFFull) == kPlayerTablePage);
+
+// The characters' objects, and the pool their palettes and the constant
+// block live in (the GPU reads both).
+constexpr uint64_t kObjects = 0x72A0000000, kObjectsSize = 0x200000;
+constexpr uint64_t kPoolMemory = 0x72A0200000, kPoolSize = 0x20000;
+constexpr uint64_t kPaletteAt = 0x0, kPaletteStride = 0x3000;
+constexpr uint64_t kConstantsAt = 0x12000, kConstantsSize = 0x1000;
+constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
+constexpr uint64_t kConstantOffset = 0x80; // the matrix's place in its block
+// NVN objects, builders and names, at the objects' start.
+constexpr uint64_t kNames = kObjects, kNamesSize = 0x1000;
+constexpr uint64_t kPool = kObjects + 0x1000, kConstantBuffer = kObjects + 0x1100;
+constexpr uint64_t kCommandBuffer = kObjects + 0x1200, kBuilder = kObjects + 0x1400;
+constexpr uint64_t kListSlot = kObjects + 0x1500;
+constexpr uint64_t kActors = kObjects + 0x1580;       // the update loop's array
+constexpr uint64_t kLoadedMatrix = kObjects + 0x1600; // where the game's load puts it
+constexpr uint64_t kControlMemory = kObjects + 0x4000, kControlMemorySize = 0x4000;
+constexpr uint64_t kArena = kObjects + 0x10000;
+constexpr uint64_t kPoolFlags = 0x9; // CPU uncached, GPU cached
+constexpr uint64_t kVertexStage = 0;
+
+// Each tick's step (units; 256 is the smoothing's largest accepted one) and
+// turn (radians), and the teleport's jump.
+constexpr float kPlayerStep[3] = {1.5f, 0.0f, 0.5f};
+constexpr float kCompanionStep[3] = {1.25f, 0.0f, 0.5f};
+constexpr double kTurn = 0.04;
+constexpr float kJump = 400.0f;
+constexpr uint32_t kTeleportTick = 20; // counted from the characters' first tick
+
+template <typename T> T& at(uint64_t address) {
+    return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+void* host(uint64_t address) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
+
+struct Character {
+    uint64_t actor = 0, object = 0, model = 0, parent = 0, bones = 0, node = 0;
+    uint64_t source = 0, turn = 0, mesh = 0, rigid = 0;
+    uint64_t palettes[3] = {};
+    uint32_t count = 0;
+    const float* step = nullptr;
+    double yaw = 0;
+};
+
+struct World {
+    bool built = false, failed = false;
+    Character player, companion;
+    uint64_t next = kArena;
+    uint64_t constants_cpu = 0, constants_gpu = 0;
+    uint64_t ticks = 0, passes = 0;
+    float previous[3] = {}, current[3] = {}; // player 1's last two tick places
+    uint64_t binds = 0, rebinds = 0;
+    uint64_t bound_key = 0, bound_base = 0; // the game's binding cache, per list
+    // The NVN entries each pass calls, looked up once as the game keeps them.
+    uint64_t add_command_memory = 0, add_control_memory = 0, begin_recording = 0;
+    uint64_t end_recording = 0, bind_uniform_buffer = 0, submit_commands = 0;
+};
+World world;
+
+uint64_t allocate(uint64_t size) {
+    const uint64_t address = world.next;
+    world.next += (size + 63) & ~uint64_t{63};
+    return address;
+}
+
+// A bone's own place beside the character, and its basis: bone 0 stands at
+// the character's place itself.
+void bone_offset(uint32_t b, float out[3]) {
+    out[0] = 0.25f * static_cast<float>(b % 7);
+    out[1] = 0.5f * static_cast<float>(b % 5);
+    out[2] = -0.125f * static_cast<float>(b % 3);
+}
+
+// Column-major, a heading `yaw` turn about +y at (x, y, z): the game's world
+// matrix of an upright node.
+void upright_matrix(double yaw, const float at_[3], float m[16]) {
+    const float c = static_cast<float>(std::cos(yaw)), s = static_cast<float>(std::sin(yaw));
+    const float v[16] = {c, 0, s, 0, 0, 1, 0, 0, -s, 0, c, 0, at_[0], at_[1], at_[2], 1};
+    std::memcpy(m, v, sizeof v);
+}
+
+uint64_t build_model(int32_t kind, int32_t variant, uint32_t bones, Character& c) {
+    c.model = allocate(0x600);
+    c.parent = allocate(0x140);
+    c.bones = allocate(8 + 8 * uint64_t{bones});
+    c.node = allocate(0x60);
+    c.source = allocate(0x20);
+    c.turn = allocate(0x20);
+    c.count = bones;
+    at<uint64_t>(c.model) = kModelClass;
+    const int32_t record[4] = {kind, variant, 1, 0};
+    std::memcpy(host(c.model + kModelKind), record, sizeof record);
+    at<uint64_t>(c.model + kModelParent) = c.parent;
+    at<uint64_t>(c.model + kModelNode) = c.node;
+    at<uint64_t>(c.parent + kParentBones) = c.bones;
+    at<uint32_t>(c.bones) = bones;
+    for (uint32_t b = 0; b < bones; ++b) at<uint64_t>(c.bones + 8 + 8 * b) = allocate(0x60);
+    const float rotation[4] = {0, 0, 0, 1};
+    std::memcpy(host(c.model + kModelRotation), rotation, sizeof rotation);
+    // The mesh drawn with rigid matrices, hanging off the same parent.
+    c.mesh = allocate(0x1c8);
+    c.rigid = allocate(3 * 64);
+    at<uint64_t>(c.mesh + nx::pace::tower_layout::kMeshNode) = c.node;
+    at<uint32_t>(c.mesh + nx::pace::tower_layout::kMeshFlags) = 0;
+    at<uint64_t>(c.mesh + nx::pace::tower_layout::kMeshRigidTable) = c.rigid;
+    at<uint64_t>(c.mesh + nx::pace::tower_layout::kMeshParent) = c.parent;
+    return c.model;
+}
+
+// The skeleton at the model's place and heading: the transform node and
+// every bone node, as the game's update leaves them after a tick.
+void pose(const Character& c) {
+    float place[3];
+    std::memcpy(place, host(c.model + kModelPosition), sizeof place);
+    float m[16];
+    upright_matrix(c.yaw, place, m);
+    std::memcpy(host(c.node + 0x20), m, sizeof m);
+    for (uint32_t b = 0; b < c.count; ++b) {
+        float offset[3], bone[3];
+        bone_offset(b, offset);
+        for (int i = 0; i < 3; ++i) bone[i] = place[i] + offset[i];
+        upright_matrix(c.yaw, bone, m);
+        std::memcpy(host(at<uint64_t>(c.bones + 8 + 8 * b) + 0x20), m, sizeof m);
+    }
+}
+
+void build_world() {
+    World& w = world;
+    w.built = true;
+    if (!nx::commit_guest_range(kPlayerTablePage, 0x10000) ||
+        !nx::commit_guest_range(kPausePage, 0x10000) ||
+        !nx::commit_guest_range(kObjects, kObjectsSize) ||
+        !nx::commit_guest_range(kPoolMemory, kPoolSize)) {
+        w.failed = true;
+        nx::print(stdout, "Sample actor: the game's memory could not be committed\n");
+        return;
+    }
+    at<uint32_t>(kPauseWord) = 0;
+
+    Character& p = w.player;
+    p.actor = allocate(0x40);
+    at<uint64_t>(p.actor) = kPlayerClass;
+    at<uint64_t>(p.actor + kActorModel) = build_model(2, 10, 89, p);
+    const uint64_t table = allocate(0x40);
+    at<uint64_t>(table) = p.actor;
+    at<uint64_t>(kPlayerTable) = table;
+    p.step = kPlayerStep;
+
+    Character& c = w.companion;
+    c.actor = allocate(kActorRole + 0x10);
+    c.object = allocate(0x150);
+    at<uint64_t>(c.actor) = kCompanionClass;
+    at<uint32_t>(c.actor + kActorState) = 8;
+    at<uint32_t>(c.actor + kActorRole) = 7;
+    at<uint64_t>(c.actor + kActorObject) = c.object;
+    at<uint64_t>(c.actor + kActorModel) = build_model(4, 10, 144, c);
+    at<uint32_t>(c.object + kObjectTag) = 121;
+    at<uint64_t>(c.object + kObjectModel) = c.model;
+    c.step = kCompanionStep;
+    // The list of the scene's characters, reached through four links.
+    const uint64_t lp = allocate(0x10), lq = allocate(kListLink1 + 8), lr = allocate(0x10),
+                   ls = allocate(kListHead + 8);
+    const uint64_t player_entry = allocate(0x40), companion_entry = allocate(0x40);
+    at<uint64_t>(kCompanionListRoot) = lp;
+    at<uint64_t>(lp) = lq;
+    at<uint64_t>(lq + kListLink1) = lr;
+    at<uint64_t>(lr + kListLink2) = ls;
+    at<uint64_t>(ls + kListHead) = player_entry;
+    at<uint64_t>(player_entry + kEntryObject) = p.actor;
+    at<uint64_t>(player_entry + kEntryNext) = companion_entry;
+    at<uint64_t>(companion_entry + kEntryObject) = c.actor;
+
+    // They start apart, facing along their way.
+    const float player_start[3] = {-24.0f, 0.0f, 4.0f}, companion_start[3] = {-28.0f, 0.0f, 2.0f};
+    std::memcpy(host(p.model + kModelPosition), player_start, 12);
+    std::memcpy(host(c.model + kModelPosition), companion_start, 12);
+    std::memcpy(w.previous, player_start, 12);
+    std::memcpy(w.current, player_start, 12);
+    for (int slot = 0; slot < 3; ++slot) {
+        p.palettes[slot] = kPoolMemory + kPaletteAt + kPaletteStride * uint64_t(slot);
+        c.palettes[slot] = kPoolMemory + kPaletteAt + kPaletteStride * uint64_t(3 + slot);
+    }
+    pose(p);
+    pose(c);
+    if (w.next > kObjects + kObjectsSize) w.failed = true;
+    nx::print(stdout,
+              "Sample actor: player 1 actor 0x%llx model 0x%llx in the player table, companion "
+              "actor 0x%llx model 0x%llx on its list\n",
+              static_cast<unsigned long long>(p.actor), static_cast<unsigned long long>(p.model),
+              static_cast<unsigned long long>(c.actor), static_cast<unsigned long long>(c.model));
+}
+
+// The constant block the uniform bind reads, and the command buffer the
+// draws record into.
+uint64_t make_nvn(GuestContext* ctx) {
+    NvnCaller c(ctx, kNames, kNamesSize, kSampleActor);
+    uint64_t failures = 0;
+    std::memset(host(kBuilder), 0, 64);
+    at<uint64_t>(kBuilder + 16) = kPoolMemory;
+    at<uint64_t>(kBuilder + 24) = kPoolSize;
+    at<uint32_t>(kBuilder + 32) = kPoolFlags;
+    if (c.call("nvnMemoryPoolInitialize", {kPool, kBuilder}) != 1) ++failures;
+    std::memset(host(kBuilder), 0, 64);
+    at<uint64_t>(kBuilder + 16) = kPool;
+    at<uint64_t>(kBuilder + 24) = kConstantsAt;
+    at<uint64_t>(kBuilder + 32) = kConstantsSize;
+    if (c.call("nvnBufferInitialize", {kConstantBuffer, kBuilder}) != 1) ++failures;
+    world.constants_cpu = c.call("nvnBufferMap", {kConstantBuffer});
+    world.constants_gpu = c.call("nvnBufferGetAddress", {kConstantBuffer});
+    if (world.constants_cpu != kPoolMemory + kConstantsAt) ++failures;
+    if (c.call("nvnCommandBufferInitialize", {kCommandBuffer, 0}) != 1) ++failures;
+    World& w = world;
+    w.add_command_memory = c.proc("nvnCommandBufferAddCommandMemory");
+    w.add_control_memory = c.proc("nvnCommandBufferAddControlMemory");
+    w.begin_recording = c.proc("nvnCommandBufferBeginRecording");
+    w.end_recording = c.proc("nvnCommandBufferEndRecording");
+    w.bind_uniform_buffer = c.proc("nvnCommandBufferBindUniformBuffer");
+    w.submit_commands = c.proc("nvnQueueSubmitCommands");
+    for (const uint64_t entry : {w.add_command_memory, w.add_control_memory, w.begin_recording,
+                                 w.end_recording, w.bind_uniform_buffer, w.submit_commands})
+        failures += entry == 0 ? 1 : 0;
+    return failures;
+}
+
+// An NVN entry called with integer arguments from X0; answers X0.
+uint64_t call_nvn(GuestContext* ctx, uint64_t entry, std::initializer_list<uint64_t> x,
+                  uint64_t return_address) {
+    unsigned k = 0;
+    for (const uint64_t v : x) ctx->x[k++] = v;
+    nx::fixture::call_indirect(ctx, entry, return_address);
+    return ctx->x[0];
+}
+
+// ---- The game's functions ---------------------------------------------------
+
+// The tick's snapshot of the game's state, which the renderer's copy of the
+// pacing word goes by.
+void tick_snapshot(GuestContext* ctx) {
+    nx::pace::mark_tick_snapshot();
+    ctx->x[0] = 0;
+}
+
+// X0 an array of actors, X1 their count, X2 the update each runs: every
+// update runs with its actor as this thread's motion subject.
+void actor_update_loop(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    const uint64_t actors = ctx->x[0], count = ctx->x[1], update = ctx->x[2];
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t actor = at<uint64_t>(actors + 8 * i);
+        const uint64_t previous = nx::pace::exchange_motion_subject(actor);
+        ctx->x[0] = actor;
+        nx::fixture::call_indirect(ctx, update, kActorUpdateLoop + 0x40);
+        nx::pace::set_motion_subject(previous);
+    }
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
+}
+
+// X0 model, X1 source record (the place at +16), X2 mode.
+void set_position(GuestContext* ctx) {
+    const uint64_t model = ctx->x[0], source = ctx->x[1];
+    nx::pace::motion_hooks_bind(model, source, ctx->x[30], ctx->x[2]);
+    std::memcpy(host(model + kModelPosition), host(source + 16), 12);
+    nx::pace::motion_hooks_publication(model);
+    ctx->x[0] = 0;
+}
+
+// X0 model, X1 source record (the quaternion at +16).
+void set_rotation(GuestContext* ctx) {
+    const uint64_t model = ctx->x[0], source = ctx->x[1];
+    nx::pace::c02_publish_actor(model, source);
+    nx::pace::c04_publish_actor(model, source);
+    std::memcpy(host(model + kModelRotation), host(source + 16), 16);
+    nx::pace::c02_publish_facing(model);
+    nx::pace::c04_publish_facing(model);
+    ctx->x[0] = 0;
+}
+
+// X0 the object being reset; its model at +32.
+void object_reset(GuestContext* ctx) {
+    nx::pace::motion_hooks_object_reset(at<uint64_t>(ctx->x[0] + kActorModel));
+    ctx->x[0] = 0;
+}
+
+// X0 parent, W1 slot, X2 the palette's place in upload memory, W3 matrices:
+// each bone node's world matrix, transposed into the palette's row-major
+// layout. The tower mode may hand another matrix to read for a bone.
+void palette_writer(GuestContext* ctx) {
+    const uint64_t parent = ctx->x[0], palette = ctx->x[2];
+    const uint32_t slot = static_cast<uint32_t>(ctx->x[1]),
+                   count = static_cast<uint32_t>(ctx->x[3]);
+    const uint64_t bones = at<uint64_t>(parent + kParentBones);
+    const bool tracked = nx::pace::zikkar_node_tracked(parent) != 0;
+    for (uint32_t b = 0; b < count && b < at<uint32_t>(bones); ++b) {
+        const uint64_t node = at<uint64_t>(bones + 8 + 8 * uint64_t{b});
+        const uint64_t source = tracked ? nx::pace::zikkar_node_lookup(parent, node) : node + 0x20;
+        float m[16], t[16];
+        std::memcpy(m, host(source), sizeof m);
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k) t[4 * r + k] = m[4 * k + r];
+        std::memcpy(host(palette + 64 * uint64_t{b}), t, sizeof t);
+    }
+    nx::pace::motion_hooks_palette(parent, slot, palette, count);
+    ctx->x[0] = 0;
+}
+
+// X0 mesh object, W1 slot: the slot's rigid matrix (column-major), its
+// transform node's world matrix moved by the slot's own offset, into the
+// mesh's table.
+void rigid_writer(GuestContext* ctx) {
+    const uint64_t mesh = ctx->x[0];
+    const uint32_t slot = static_cast<uint32_t>(ctx->x[1]);
+    const uint64_t node = at<uint64_t>(mesh + nx::pace::tower_layout::kMeshNode);
+    const uint64_t address =
+        at<uint64_t>(mesh + nx::pace::tower_layout::kMeshRigidTable) + 64 * uint64_t{slot};
+    float m[16];
+    std::memcpy(m, host(node + 0x20), sizeof m);
+    m[12] += 2.0f;
+    m[13] += 1.0f + static_cast<float>(slot);
+    m[14] += 0.5f;
+    std::memcpy(host(address), m, sizeof m);
+    nx::pace::motion_hooks_rigid(mesh, slot, address);
+    nx::pace::zikkar_interpolate_nodes(mesh, slot, address);
+    ctx->x[0] = 0;
+}
+
+// X0 a 64-byte matrix: loaded into the engine's current matrix.
+void matrix_load(GuestContext* ctx) {
+    nx::pace::motion_hooks_model(ctx->x[0]);
+    std::memcpy(host(kLoadedMatrix), host(ctx->x[0]), 64);
+    ctx->x[0] = 0;
+}
+
+// X0 constant memory, X1 the block's key, X2 offset: the current matrix
+// transposed into the block.
+void constant_upload(GuestContext* ctx) {
+    const uint64_t memory = ctx->x[0], key = ctx->x[1], offset = ctx->x[2];
+    float m[16], t[16];
+    std::memcpy(m, host(kLoadedMatrix), sizeof m);
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4; ++k) t[4 * r + k] = m[4 * k + r];
+    std::memcpy(host(memory + offset), t, sizeof t);
+    nx::pace::motion_hooks_constants(memory + offset, key, offset);
+    ctx->x[0] = 0;
+}
+
+// X0 the block's key, X1 its GPU address: binding index 0 of the draw,
+// skipped when the game's cache holds it already unless the smoothing asks
+// for it again. X0 out: 1 when the draw must record the bind.
+void uniform_bind(GuestContext* ctx) {
+    const uint64_t key = ctx->x[0], base = ctx->x[1];
+    const bool again = nx::pace::motion_hooks_flush() != 0;
+    world.rebinds += again ? 1 : 0;
+    const bool issue = again || key != world.bound_key || base != world.bound_base;
+    world.bound_key = key;
+    world.bound_base = base;
+    nx::pace::motion_hooks_draw(key, base);
+    ctx->x[0] = issue ? 1 : 0;
+}
+
+// ---- The sample's characters -------------------------------------------------
+
+// X0 the actor: one tick of its logic.
+void character_update(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    const uint64_t actor = ctx->x[0];
+    World& w = world;
+    Character& c = actor == w.player.actor ? w.player : w.companion;
+    const bool teleport = actor == w.player.actor && w.ticks == kTeleportTick;
+    if (teleport) {
+        ctx->x[0] = actor;
+        nx::fixture::call_indirect(ctx, kObjectReset, kCharacterUpdate + 0x10);
+        const nx::pace::ActorSmootherState p = nx::pace::c02_smoother().state();
+        nx::print(stdout,
+                  "Sample actor: tick %llu: player 1 reset, held model 0x%llx lifetime %llu\n",
+                  static_cast<unsigned long long>(w.ticks + 1),
+                  static_cast<unsigned long long>(p.held_model),
+                  static_cast<unsigned long long>(p.lifetime.active ? p.lifetime.id : 0));
+    }
+    float place[3];
+    std::memcpy(place, host(c.model + kModelPosition), sizeof place);
+    for (int i = 0; i < 3; ++i) place[i] += c.step[i];
+    if (teleport) place[0] += kJump;
+    std::memcpy(host(c.source + 16), place, sizeof place);
+    ctx->x[0] = c.model;
+    ctx->x[1] = c.source;
+    ctx->x[2] = 0;
+    nx::fixture::call_indirect(ctx, kSetPosition, kPositionCallSite);
+
+    c.yaw += kTurn;
+    const float q[4] = {0, static_cast<float>(std::sin(-c.yaw / 2)), 0,
+                        static_cast<float>(std::cos(-c.yaw / 2))};
+    std::memcpy(host(c.turn + 16), q, sizeof q);
+    ctx->x[0] = c.model;
+    ctx->x[1] = c.turn;
+    nx::fixture::call_indirect(ctx, kSetRotation, kCharacterUpdate + 0x20);
+    pose(c);
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
+}
+
+void draw_character(GuestContext* ctx, const Character& c) {
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+        ctx->x[0] = c.parent;
+        ctx->x[1] = slot;
+        ctx->x[2] = c.palettes[slot];
+        ctx->x[3] = c.count;
+        nx::fixture::call_indirect(ctx, kPaletteWriter, kSampleActor + 0x30);
+        ctx->x[0] = c.mesh;
+        ctx->x[1] = slot;
+        nx::fixture::call_indirect(ctx, kRigidWriter, kSampleActor + 0x34);
+    }
+}
+
+// Player 1's first rigid matrix on its way to the GPU: loaded, uploaded,
+// bound for a draw recorded on this pass's list.
+uint64_t upload_and_bind(GuestContext* ctx) {
+    World& w = world;
+    const uint64_t back = kSampleActor + 0x50;
+    call_nvn(ctx, w.add_command_memory,
+             {kCommandBuffer, kPool, kCommandMemoryAt, kCommandMemorySize}, back);
+    call_nvn(ctx, w.add_control_memory, {kCommandBuffer, kControlMemory, kControlMemorySize},
+             back + 4);
+    call_nvn(ctx, w.begin_recording, {kCommandBuffer}, back + 8);
+    // A new list holds no binding yet.
+    w.bound_key = w.bound_base = 0;
+
+    ctx->x[0] = w.player.rigid;
+    nx::fixture::call_indirect(ctx, kMatrixLoad, kSampleActor + 0x38);
+    ctx->x[0] = w.constants_cpu;
+    ctx->x[1] = kConstantBuffer;
+    ctx->x[2] = kConstantOffset;
+    nx::fixture::call_indirect(ctx, kConstantUpload, kSampleActor + 0x3c);
+    ctx->x[0] = kConstantBuffer;
+    ctx->x[1] = w.constants_gpu;
+    nx::fixture::call_indirect(ctx, kUniformBind, kSampleActor + 0x40);
+    if (ctx->x[0] != 0) {
+        call_nvn(ctx, w.bind_uniform_buffer,
+                 {kCommandBuffer, kVertexStage, 0, w.constants_gpu + kConstantOffset, 64},
+                 back + 12);
+        ++w.binds;
+    }
+    const uint64_t list = call_nvn(ctx, w.end_recording, {kCommandBuffer}, back + 16);
+    if (list == 0 || list == ~uint64_t{0}) return 1;
+    at<uint64_t>(kListSlot) = list;
+    call_nvn(ctx, w.submit_commands, {kQueue, 1, kListSlot}, back + 20);
+    return 0;
+}
+
+void print_tick(uint64_t tick) {
+    const nx::pace::ActorSmootherState p = nx::pace::c02_smoother().state();
+    const nx::pace::ActorSmootherState q = nx::pace::c04_smoother().state();
+    const nx::pace::ActorCounters& a = p.counters;
+    const nx::pace::ActorCounters& b = q.counters;
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    nx::print(stdout,
+              "Sample actor: tick %llu: player 1 at (%.3f, %.3f, %.3f) lifetime %llu held 0x%llx "
+              "published %llu resets %llu palette_owned %llu rigid_owned %llu loaded_owned %llu "
+              "uploaded_owned %llu resolved %llu recorded_owned %llu; companion lifetime %llu "
+              "published %llu palette_owned %llu rigid_owned %llu; binds %llu rebinds %llu\n",
+              u(tick), world.current[0], world.current[1], world.current[2],
+              u(p.lifetime.active ? p.lifetime.id : 0), u(p.held_model), u(a.published),
+              u(a.resets), u(a.palette_owned), u(a.rigid_owned), u(a.loaded_owned),
+              u(a.uploaded_owned), u(a.resolved), u(a.recorded_owned),
+              u(q.lifetime.active ? q.lifetime.id : 0), u(b.published), u(b.palette_owned),
+              u(b.rigid_owned), u(world.binds), u(world.rebinds));
+}
+
+// What the pass drew of player 1: its first palette matrix's place (bone 0
+// stands at the character's place) against the last two tick places.
+void print_pass() {
+    const World& w = world;
+    const float* palette = &at<float>(w.player.palettes[0]);
+    const nx::pace::PacingWord word = nx::pace::pacing_word();
+    nx::print(stdout,
+              "Sample actor: pass %llu word=0x%016llx short=%d drawn x=%.4f z=%.4f ticks x %.4f -> "
+              "%.4f\n",
+              static_cast<unsigned long long>(w.passes), static_cast<unsigned long long>(word),
+              nx::pace::pacing_short_frame(word) ? 1 : 0, palette[3], palette[11], w.previous[0],
+              w.current[0]);
+}
+
+void sample_actor(GuestContext* ctx) {
+    const uint64_t saved_lr = ctx->x[30];
+    World& w = world;
+    uint64_t failures = 0;
+    if (!w.built) {
+        build_world();
+        if (!w.failed) failures += make_nvn(ctx);
+        w.failed = w.failed || failures != 0;
+    }
+    if (w.failed) {
+        ctx->x[30] = saved_lr;
+        ctx->x[0] = failures + 1;
+        return;
+    }
+    ++w.passes;
+    if (nx::pace::tick_frame()) {
+        nx::fixture::call_indirect(ctx, kTickSnapshot, kSampleActor + 0x20);
+        at<uint64_t>(kActors) = w.player.actor;
+        at<uint64_t>(kActors + 8) = w.companion.actor;
+        ctx->x[0] = kActors;
+        ctx->x[1] = 2;
+        ctx->x[2] = kCharacterUpdate;
+        nx::fixture::call_indirect(ctx, kActorUpdateLoop, kSampleActor + 0x24);
+        std::memcpy(w.previous, w.current, sizeof w.previous);
+        std::memcpy(w.current, host(w.player.model + kModelPosition), sizeof w.current);
+        ++w.ticks;
+        print_tick(w.ticks);
+    }
+    draw_character(ctx, w.player);
+    draw_character(ctx, w.companion);
+    failures += upload_and_bind(ctx);
+    print_pass();
+    std::fflush(stdout);
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = failures;
+}
+
+const nx::fixture::GuestFunctions actor_functions{
+    {kSampleActor, &sample_actor},          {kCharacterUpdate, &character_update},
+    {kSetPosition, &set_position},          {kSetRotation, &set_rotation},
+    {kObjectReset, &object_reset},          {kTickSnapshot, &tick_snapshot},
+    {kActorUpdateLoop, &actor_update_loop}, {kMatrixLoad, &matrix_load},
+    {kConstantUpload, &constant_upload},    {kUniformBind, &uniform_bind},
+    {kRigidWriter, &rigid_writer},          {kPaletteWriter, &palette_writer},
+};
+
+} // namespace
+} // namespace nx::sample
