@@ -11,8 +11,10 @@
 // constant block and bound for its draw, whose uniform bind the sample
 // records through NVN. Each of those functions calls the motion hooks where
 // the game's woven code calls them, so between ticks the palettes and the
-// bound matrix hold the smoothed place, not the tick's. Halfway through the
-// run player 1 is reset and jumps, as the game's teleport does.
+// bound matrix hold the smoothed place, not the tick's. The picture's
+// corners are skinned again each pass through player 1's first palette
+// matrix as the GPU finds it, so the picture shows where player 1 is drawn.
+// On its 51st tick player 1 is reset and jumps, as the game's teleport does.
 //
 // The lines: the characters' addresses once; per tick the publication's
 // effect on both instances; per pass the place player 1's first palette
@@ -75,10 +77,14 @@ static_assert((kCompanionListRoot & ~0xFFFFull) == kPlayerTablePage);
 // The characters' objects, and the pool their palettes and the constant
 // block live in (the GPU reads both).
 constexpr uint64_t kObjects = 0x72A0000000, kObjectsSize = 0x200000;
-constexpr uint64_t kPoolMemory = 0x72A0200000, kPoolSize = 0x20000;
-constexpr uint64_t kPaletteAt = 0x0, kPaletteStride = 0x3000;
-constexpr uint64_t kConstantsAt = 0x12000, kConstantsSize = 0x1000;
-constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
+// Upload memory is a ring of three frames, as the game's is: the GPU reads a
+// pass's palettes after the sample has gone on to the next pass.
+constexpr uint64_t kPoolMemory = 0x72A0200000, kPoolSize = 0x40000;
+constexpr uint32_t kFrames = 3;
+constexpr uint64_t kPaletteAt = 0x0, kPaletteStride = 0x2400; // 144 matrices
+constexpr uint64_t kConstantsAt = 0x30000, kConstantsSize = 0x1000;
+constexpr uint64_t kCommandMemoryAt = 0x38000, kCommandMemorySize = 0x8000;
+static_assert(kPaletteAt + 2 * kFrames * 3 * kPaletteStride <= kConstantsAt);
 constexpr uint64_t kConstantOffset = 0x80; // the matrix's place in its block
 // NVN objects, builders and names, at the objects' start.
 constexpr uint64_t kNames = kObjects, kNamesSize = 0x1000;
@@ -94,11 +100,14 @@ constexpr uint64_t kVertexStage = 0;
 
 // Each tick's step (units; 256 is the smoothing's largest accepted one) and
 // turn (radians), and the teleport's jump.
-constexpr float kPlayerStep[3] = {1.5f, 0.0f, 0.5f};
-constexpr float kCompanionStep[3] = {1.25f, 0.0f, 0.5f};
-constexpr double kTurn = 0.04;
+// Player 1 walks straight along x, so the picture's corners, skinned
+// through its first palette matrix, show its place on the window; the
+// companion walks and turns.
+constexpr float kPlayerStep[3] = {0.02f, 0.0f, 0.0f};
+constexpr float kCompanionStep[3] = {0.02f, 0.0f, 0.01f};
+constexpr double kPlayerTurn = 0.0, kCompanionTurn = 0.04;
 constexpr float kJump = 400.0f;
-constexpr uint32_t kTeleportTick = 20; // counted from the characters' first tick
+constexpr uint32_t kTeleportTick = 50; // counted from the characters' first tick
 
 template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
@@ -110,10 +119,10 @@ void* host(uint64_t address) {
 struct Character {
     uint64_t actor = 0, object = 0, model = 0, parent = 0, bones = 0, node = 0;
     uint64_t source = 0, turn = 0, mesh = 0, rigid = 0;
-    uint64_t palettes[3] = {};
+    uint64_t palettes[kFrames][3] = {}; // by frame of the ring, then slot
     uint32_t count = 0;
     const float* step = nullptr;
-    double yaw = 0;
+    double turn_step = 0, yaw = 0;
 };
 
 struct World {
@@ -128,6 +137,8 @@ struct World {
     // The NVN entries each pass calls, looked up once as the game keeps them.
     uint64_t add_command_memory = 0, add_control_memory = 0, begin_recording = 0;
     uint64_t end_recording = 0, bind_uniform_buffer = 0, submit_commands = 0;
+    uint64_t bind_program = 0, bind_storage_buffer = 0, dispatch_compute = 0;
+    uint64_t pool_gpu = 0, frame_data_gpu = 0;
 };
 World world;
 
@@ -137,8 +148,8 @@ uint64_t allocate(uint64_t size) {
     return address;
 }
 
-// A bone's own place beside the character, and its basis: bone 0 stands at
-// the character's place itself.
+// A bone's own place beside the character: bone 0 stands at the character's
+// place itself.
 void bone_offset(uint32_t b, float out[3]) {
     out[0] = 0.25f * static_cast<float>(b % 7);
     out[1] = 0.5f * static_cast<float>(b % 5);
@@ -147,9 +158,12 @@ void bone_offset(uint32_t b, float out[3]) {
 
 // Column-major, a heading `yaw` turn about +y at (x, y, z): the game's world
 // matrix of an upright node.
-void upright_matrix(double yaw, const float at_[3], float m[16]) {
+// `scale` shrinks the first two columns, as a bone's bind pose may: the
+// bones halve the picture's unit corners as its own skin does.
+void upright_matrix(double yaw, const float at_[3], float m[16], float scale = 1.0f) {
     const float c = static_cast<float>(std::cos(yaw)), s = static_cast<float>(std::sin(yaw));
-    const float v[16] = {c, 0, s, 0, 0, 1, 0, 0, -s, 0, c, 0, at_[0], at_[1], at_[2], 1};
+    const float v[16] = {scale * c, 0, scale * s, 0, 0,      scale,  0,      0,
+                         -s,        0, c,         0, at_[0], at_[1], at_[2], 1};
     std::memcpy(m, v, sizeof v);
 }
 
@@ -193,7 +207,7 @@ void pose(const Character& c) {
         float offset[3], bone[3];
         bone_offset(b, offset);
         for (int i = 0; i < 3; ++i) bone[i] = place[i] + offset[i];
-        upright_matrix(c.yaw, bone, m);
+        upright_matrix(c.yaw, bone, m, 0.5f);
         std::memcpy(host(at<uint64_t>(c.bones + 8 + 8 * b) + 0x20), m, sizeof m);
     }
 }
@@ -219,6 +233,7 @@ void build_world() {
     at<uint64_t>(table) = p.actor;
     at<uint64_t>(kPlayerTable) = table;
     p.step = kPlayerStep;
+    p.turn_step = kPlayerTurn;
 
     Character& c = w.companion;
     c.actor = allocate(kActorRole + 0x10);
@@ -231,6 +246,7 @@ void build_world() {
     at<uint32_t>(c.object + kObjectTag) = 121;
     at<uint64_t>(c.object + kObjectModel) = c.model;
     c.step = kCompanionStep;
+    c.turn_step = kCompanionTurn;
     // The list of the scene's characters, reached through four links.
     const uint64_t lp = allocate(0x10), lq = allocate(kListLink1 + 8), lr = allocate(0x10),
                    ls = allocate(kListHead + 8);
@@ -245,14 +261,17 @@ void build_world() {
     at<uint64_t>(companion_entry + kEntryObject) = c.actor;
 
     // They start apart, facing along their way.
-    const float player_start[3] = {-24.0f, 0.0f, 4.0f}, companion_start[3] = {-28.0f, 0.0f, 2.0f};
+    const float player_start[3] = {-0.45f, 0.0f, 0.0f}, companion_start[3] = {-1.0f, 0.0f, 2.0f};
     std::memcpy(host(p.model + kModelPosition), player_start, 12);
     std::memcpy(host(c.model + kModelPosition), companion_start, 12);
     std::memcpy(w.previous, player_start, 12);
     std::memcpy(w.current, player_start, 12);
     for (int slot = 0; slot < 3; ++slot) {
-        p.palettes[slot] = kPoolMemory + kPaletteAt + kPaletteStride * uint64_t(slot);
-        c.palettes[slot] = kPoolMemory + kPaletteAt + kPaletteStride * uint64_t(3 + slot);
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            const uint64_t n = 3 * f + static_cast<uint64_t>(slot);
+            p.palettes[f][slot] = kPoolMemory + kPaletteAt + kPaletteStride * n;
+            c.palettes[f][slot] = kPoolMemory + kPaletteAt + kPaletteStride * (3 * kFrames + n);
+        }
     }
     pose(p);
     pose(c);
@@ -290,9 +309,16 @@ uint64_t make_nvn(GuestContext* ctx) {
     w.end_recording = c.proc("nvnCommandBufferEndRecording");
     w.bind_uniform_buffer = c.proc("nvnCommandBufferBindUniformBuffer");
     w.submit_commands = c.proc("nvnQueueSubmitCommands");
+    w.bind_program = c.proc("nvnCommandBufferBindProgram");
+    w.bind_storage_buffer = c.proc("nvnCommandBufferBindStorageBuffer");
+    w.dispatch_compute = c.proc("nvnCommandBufferDispatchCompute");
     for (const uint64_t entry : {w.add_command_memory, w.add_control_memory, w.begin_recording,
-                                 w.end_recording, w.bind_uniform_buffer, w.submit_commands})
+                                 w.end_recording, w.bind_uniform_buffer, w.submit_commands,
+                                 w.bind_program, w.bind_storage_buffer, w.dispatch_compute})
         failures += entry == 0 ? 1 : 0;
+    w.pool_gpu = c.call("nvnMemoryPoolGetBufferAddress", {kPool});
+    w.frame_data_gpu = c.call("nvnMemoryPoolGetBufferAddress", {kFrameDataPool});
+    failures += w.pool_gpu == 0 || w.frame_data_gpu == 0 ? 1 : 0;
     return failures;
 }
 
@@ -461,7 +487,7 @@ void character_update(GuestContext* ctx) {
     ctx->x[2] = 0;
     nx::fixture::call_indirect(ctx, kSetPosition, kPositionCallSite);
 
-    c.yaw += kTurn;
+    c.yaw += c.turn_step;
     const float q[4] = {0, static_cast<float>(std::sin(-c.yaw / 2)), 0,
                         static_cast<float>(std::cos(-c.yaw / 2))};
     std::memcpy(host(c.turn + 16), q, sizeof q);
@@ -477,13 +503,31 @@ void draw_character(GuestContext* ctx, const Character& c) {
     for (uint32_t slot = 0; slot < 3; ++slot) {
         ctx->x[0] = c.parent;
         ctx->x[1] = slot;
-        ctx->x[2] = c.palettes[slot];
+        ctx->x[2] = c.palettes[world.passes % kFrames][slot];
         ctx->x[3] = c.count;
         nx::fixture::call_indirect(ctx, kPaletteWriter, kSampleActor + 0x30);
         ctx->x[0] = c.mesh;
         ctx->x[1] = slot;
         nx::fixture::call_indirect(ctx, kRigidWriter, kSampleActor + 0x34);
     }
+}
+
+// The picture's corners skinned again through player 1's first palette
+// matrix, as it stands in upload memory after the palette hooks: the
+// picture's draw, submitted after this list, reads them.
+void record_skin(GuestContext* ctx, uint64_t back) {
+    const World& w = world;
+    const uint64_t palette = w.pool_gpu + (w.player.palettes[w.passes % kFrames][0] - kPoolMemory);
+    call_nvn(ctx, w.bind_program, {kCommandBuffer, kSkinProgram, kComputeStageBits}, back);
+    call_nvn(ctx, w.bind_uniform_buffer,
+             {kCommandBuffer, kComputeStage, 0, w.frame_data_gpu + kSkinArgsAt, 16}, back + 4);
+    call_nvn(ctx, w.bind_storage_buffer, {kCommandBuffer, kComputeStage, 0, palette, 64}, back + 8);
+    call_nvn(ctx, w.bind_storage_buffer,
+             {kCommandBuffer, kComputeStage, 1, w.frame_data_gpu + kSkinSourceAt, 4 * 64},
+             back + 12);
+    call_nvn(ctx, w.bind_storage_buffer,
+             {kCommandBuffer, kComputeStage, 2, w.frame_data_gpu + kSkinnedAt, 4 * 32}, back + 16);
+    call_nvn(ctx, w.dispatch_compute, {kCommandBuffer, 1, 1, 1}, back + 20);
 }
 
 // Player 1's first rigid matrix on its way to the GPU: loaded, uploaded,
@@ -496,6 +540,7 @@ uint64_t upload_and_bind(GuestContext* ctx) {
     call_nvn(ctx, w.add_control_memory, {kCommandBuffer, kControlMemory, kControlMemorySize},
              back + 4);
     call_nvn(ctx, w.begin_recording, {kCommandBuffer}, back + 8);
+    record_skin(ctx, back + 0x20);
     // A new list holds no binding yet.
     w.bound_key = w.bound_base = 0;
 
@@ -544,7 +589,7 @@ void print_tick(uint64_t tick) {
 // stands at the character's place) against the last two tick places.
 void print_pass() {
     const World& w = world;
-    const float* palette = &at<float>(w.player.palettes[0]);
+    const float* palette = &at<float>(w.player.palettes[w.passes % kFrames][0]);
     const nx::pace::PacingWord word = nx::pace::pacing_word();
     nx::print(stdout,
               "Sample actor: pass %llu word=0x%016llx short=%d drawn x=%.4f z=%.4f ticks x %.4f -> "

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The built-in sample's two characters through the motion smoothing, seen
 from outside: the program runs windowed at 120 Hz with NX_SAMPLE_ACTOR=1,
-its own settings file, player 1's translation QA switched on and its capture
-marker in the working folder. Between ticks, player 1's first palette matrix
+its own settings file, both characters' translation QA switched on with their
+capture markers in the working folder, and every third present dumped.
+Between ticks, player 1's first palette matrix
 (bone 0 stands at the character's place) must show places between its last
 two tick places, on short frames only, and the tick's own frame the earlier
 one; a jump of 400 units after the game's reset is never interpolated and
-starts a new lifetime. The companion is smoothed through its own instance;
+starts a new lifetime. The picture is skinned through that palette matrix:
+each dumped present shows its left edge where the pass drew player 1, some
+between two tick places. The companion is smoothed through its own instance;
 player 1's first rigid matrix is followed through the load, the upload and
 the bind, so the recorded uniform bind is claimed ("C02 C3 owned-record");
-the capture file holds the publications, palettes, rigid matrices, facing
-and owned uploads.
+the capture files hold player 1's publications, palettes, rigid matrices
+and owned uploads and the companion's facing rows.
 
 Usage: sample_actor_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -24,9 +27,12 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sample_screen_test import Lines, fail, start_sample  # noqa: E402
 
-TICKS = 40
-TELEPORT_TICK = 21  # the sample's characters jump on their 21st tick
-STEP = 1.5  # player 1's step per tick along x
+TICKS = 56
+TELEPORT_TICK = 51  # player 1 jumps on its 51st tick
+STEP = 0.02  # player 1's step per tick along x
+DUMP_EVERY = 3
+CLEAR = (64, 128, 192)
+RED = (255, 0, 0)
 SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
 EPS = 2e-3
 
@@ -46,10 +52,13 @@ def run_sample(sample_dir):
         with tempfile.TemporaryDirectory(prefix="vorelin-actor-") as work:
             with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
                 f.write(SETTINGS)
-            open(os.path.join(work, "c02-capture.marker"), "w").close()
+            for marker in ("c02-capture.marker", "c04-capture.marker"):
+                open(os.path.join(work, marker), "w").close()
             process = start_sample(sample_dir, work, {
                 "NX_SAMPLE_ACTOR": "1", "NX_SAMPLE_TICKS": str(TICKS),
-                "VORELIN_REFRESH_RATE": "120", "VORELIN_C02_TRANSLATION_QA": "1"})
+                "VORELIN_REFRESH_RATE": "120", "VORELIN_C02_TRANSLATION_QA": "1",
+                "VORELIN_C04_TRANSLATION_QA": "1", "NX_DUMP_FRAMES": str(DUMP_EVERY),
+                "NX_DATA_ROOT": "@work"})
             lines = Lines(process)
             try:
                 status = process.wait(timeout=180)
@@ -60,10 +69,54 @@ def run_sample(sample_dir):
             text = lines.text()
             if attempt == 1 and not text.strip():
                 continue
-            csv = os.path.join(work, "c02-translation-qa.csv")
-            rows = open(csv).read().splitlines() if os.path.exists(csv) else []
-            return status, text, rows
+            rows = {}
+            for who in ("c02", "c04"):
+                csv = os.path.join(work, who + "-translation-qa.csv")
+                rows[who] = open(csv).read().splitlines() if os.path.exists(csv) else []
+            return status, text, rows, left_edges(os.path.join(work, "frames"))
     fail("the sample printed nothing twice")
+
+
+def left_edges(folder):
+    """{present number: the picture's left edge} of the frame dumps: the
+    first red pixel of a row through the picture's red quarter."""
+    edges = {}
+    header = b"P6\n1280 720\n255\n"
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        m = re.match(r"^(\d{5,})\.ppm$", name)
+        if not m:
+            continue
+        data = open(os.path.join(folder, name), "rb").read()
+        if not data.startswith(header):
+            fail("frame dump %s is not a 1280x720 PPM" % name)
+        row = data[len(header) + 270 * 1280 * 3:len(header) + 271 * 1280 * 3]
+        for x in range(1280):
+            if tuple(row[3 * x:3 * x + 3]) == RED:
+                edges[int(m.group(1))] = x
+                break
+    return edges
+
+
+def check_picture(passes, edges):
+    """Each dumped present shows the picture's left edge where that pass
+    drew player 1 (320 + 640 x); some of them between two tick places."""
+    by_number = {int(p[0]): p for p in passes}
+    checked, between = 0, 0
+    for number, edge in sorted(edges.items()):
+        p = by_number.get(number)
+        if not p:
+            continue
+        x, a, b = float(p[3]), float(p[5]), float(p[6])
+        want = 320 + 640 * x
+        if abs(edge - want) > 1.5:
+            fail("present %d shows the picture's edge at %d, its pass drew player 1 at x %.4f "
+                 "(edge %.1f)" % (number, edge, x, want))
+        checked += 1
+        if p[2] == "1" and min(a, b) + EPS < x < max(a, b) - EPS:
+            between += 1
+    if checked < 5 or between == 0:
+        fail("%d frame dumps checked, %d between tick places" % (checked, between))
+    return checked, between
 
 
 def check_passes(passes):
@@ -105,7 +158,7 @@ def check_tick_frames(passes, ticks_at):
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
-    status, text, rows = run_sample(sys.argv[1])
+    status, text, rows, edges = run_sample(sys.argv[1])
     if status != 0:
         fail("status %d:\n%s" % (status, text[-4000:]))
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
@@ -129,6 +182,7 @@ def main():
         fail("%d tick lines and %d pass lines:\n%s" % (len(ticks), len(passes), text[-4000:]))
     between = check_passes(passes)
     earlier = check_tick_frames(passes, ticks_at)
+    dumps, dumps_between = check_picture(passes, edges)
 
     # The game's reset holds player 1's model (and ends its lifetime); a later
     # publication takes it up again in a lifetime of its own.
@@ -155,22 +209,26 @@ def main():
     if "[c02-translation] published=" not in text:
         fail("no counter line of player 1's capture")
 
-    events = {}
-    for row in rows[1:]:
-        fields = row.split(",")
-        if len(fields) == 17:
-            events.setdefault(fields[1], []).append(fields)
-    for event in ("publication_old", "publication_new", "palette", "rigid", "facing_palette",
-                  "c3_upload_owned"):
-        if event not in events:
-            fail("the capture has no %s row; it has %s" % (event, sorted(events)))
-    moved = [r for r in events["palette"] if float(r[13]) != 0.0]
-    if not moved:
-        fail("no palette row carries a delta")
-    print("%d passes, %d between tick places, %d tick passes at the earlier place; lifetimes "
-          "%d -> %d over the jump; %d capture rows" % (len(passes), between, earlier,
-                                                       max(old_lifetimes), after[0][4],
-                                                       len(rows) - 1))
+    # Player 1 walks straight, the companion turns as it walks.
+    wanted = {"c02": ("publication_old", "publication_new", "palette", "rigid", "c3_upload_owned"),
+              "c04": ("publication_new", "palette", "rigid", "facing_publication",
+                      "facing_palette", "facing_rigid")}
+    for who, names in wanted.items():
+        events = {}
+        for row in rows[who][1:]:
+            fields = row.split(",")
+            if len(fields) == 17:
+                events.setdefault(fields[1], []).append(fields)
+        for event in names:
+            if event not in events:
+                fail("%s's capture has no %s row; it has %s" % (who, event, sorted(events)))
+        if not [r for r in events["palette"] if float(r[13]) != 0.0]:
+            fail("no %s palette row carries a delta" % who)
+    print("%d passes, %d between tick places, %d tick passes at the earlier place; %d frame "
+          "dumps where the passes drew, %d between tick places; lifetimes %d -> %d over the "
+          "jump; %d + %d capture rows" % (len(passes), between, earlier, dumps, dumps_between,
+                                          max(old_lifetimes), after[0][4], len(rows["c02"]) - 1,
+                                          len(rows["c04"]) - 1))
     print("PASS")
 
 
