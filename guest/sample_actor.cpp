@@ -1,5 +1,6 @@
-// The sample's two characters as the game keeps and moves them. Player 1
-// hangs off the game's player table and the companion off its list chain,
+// The sample's characters as the game keeps and moves them. Player 1 hangs
+// off the game's player table, player 2 (a climber of the tower mode, its
+// bones in its own space) beside it, and the companion off its list chain,
 // each with a model (kind record, position, rotation, parent, transform
 // node), a bone table of node objects and a mesh object with a rigid table,
 // in the game's layouts. On a tick pass the game's actor update runs each
@@ -17,8 +18,8 @@
 // On its 51st tick player 1 is reset and jumps, as the game's teleport does.
 //
 // The lines: the characters' addresses once; per tick the publication's
-// effect on both instances; per pass the place player 1's first palette
-// matrix shows against its last two tick places.
+// effect on both instances; per pass the place player 1's and the
+// climber's first palette matrices show against their last two tick places.
 #include "guest/sample_actor.h"
 
 #include "guest/guest_functions.h"
@@ -84,7 +85,7 @@ constexpr uint32_t kFrames = 3;
 constexpr uint64_t kPaletteAt = 0x0, kPaletteStride = 0x2400; // 144 matrices
 constexpr uint64_t kConstantsAt = 0x30000, kConstantsSize = 0x1000;
 constexpr uint64_t kCommandMemoryAt = 0x38000, kCommandMemorySize = 0x8000;
-static_assert(kPaletteAt + 2 * kFrames * 3 * kPaletteStride <= kConstantsAt);
+static_assert(kPaletteAt + (2 * kFrames + 1) * 3 * kPaletteStride <= kConstantsAt);
 constexpr uint64_t kConstantOffset = 0x80; // the matrix's place in its block
 // NVN objects, builders and names, at the objects' start.
 constexpr uint64_t kNames = kObjects, kNamesSize = 0x1000;
@@ -106,6 +107,11 @@ constexpr uint64_t kVertexStage = 0;
 constexpr float kPlayerStep[3] = {0.02f, 0.0f, 0.0f};
 constexpr float kCompanionStep[3] = {0.02f, 0.0f, 0.01f};
 constexpr double kPlayerTurn = 0.0, kCompanionTurn = 0.04;
+// Player 2 is one of the tower mode's climbers (variant 30, kind 2, 91
+// bones), second in the player table, with its bones in its own space.
+constexpr float kClimberStep[3] = {0.015f, 0.0f, 0.0f};
+constexpr int32_t kClimberKind = 2, kClimberVariant = 30;
+constexpr uint32_t kClimberBones = 91;
 constexpr float kJump = 400.0f;
 constexpr uint32_t kTeleportTick = 50; // counted from the characters' first tick
 
@@ -127,11 +133,12 @@ struct Character {
 
 struct World {
     bool built = false, failed = false;
-    Character player, companion;
+    Character player, companion, climber;
     uint64_t next = kArena;
     uint64_t constants_cpu = 0, constants_gpu = 0;
     uint64_t ticks = 0, passes = 0;
     float previous[3] = {}, current[3] = {}; // player 1's last two tick places
+    float climber_previous = 0, climber_current = 0;
     uint64_t binds = 0, rebinds = 0;
     uint64_t bound_key = 0, bound_base = 0; // the game's binding cache, per list
     // The NVN entries each pass calls, looked up once as the game keeps them.
@@ -235,6 +242,15 @@ void build_world() {
     p.step = kPlayerStep;
     p.turn_step = kPlayerTurn;
 
+    Character& k = w.climber;
+    k.actor = allocate(0x40);
+    at<uint64_t>(k.actor) = kPlayerClass;
+    at<uint64_t>(k.actor + kActorModel) =
+        build_model(kClimberKind, kClimberVariant, kClimberBones, k);
+    at<uint8_t>(k.model + nx::pace::tower_layout::kModelWorldFlags) = 0;
+    at<uint64_t>(table + 8) = k.actor;
+    k.step = kClimberStep;
+
     Character& c = w.companion;
     c.actor = allocate(kActorRole + 0x10);
     c.object = allocate(0x150);
@@ -264,23 +280,30 @@ void build_world() {
     const float player_start[3] = {-0.45f, 0.0f, 0.0f}, companion_start[3] = {-1.0f, 0.0f, 2.0f};
     std::memcpy(host(p.model + kModelPosition), player_start, 12);
     std::memcpy(host(c.model + kModelPosition), companion_start, 12);
+    const float climber_start[3] = {-0.3f, 0.0f, -1.0f};
+    std::memcpy(host(k.model + kModelPosition), climber_start, 12);
     std::memcpy(w.previous, player_start, 12);
     std::memcpy(w.current, player_start, 12);
+    w.climber_previous = w.climber_current = climber_start[0];
     for (int slot = 0; slot < 3; ++slot) {
         for (uint32_t f = 0; f < kFrames; ++f) {
             const uint64_t n = 3 * f + static_cast<uint64_t>(slot);
             p.palettes[f][slot] = kPoolMemory + kPaletteAt + kPaletteStride * n;
             c.palettes[f][slot] = kPoolMemory + kPaletteAt + kPaletteStride * (3 * kFrames + n);
+            k.palettes[f][slot] = kPoolMemory + kPaletteAt + kPaletteStride * (6 * kFrames + slot);
         }
     }
     pose(p);
     pose(c);
+    pose(k);
     if (w.next > kObjects + kObjectsSize) w.failed = true;
     nx::print(stdout,
               "Sample actor: player 1 actor 0x%llx model 0x%llx in the player table, companion "
-              "actor 0x%llx model 0x%llx on its list\n",
+              "actor 0x%llx model 0x%llx on its list, climber actor 0x%llx model 0x%llx second "
+              "in the player table\n",
               static_cast<unsigned long long>(p.actor), static_cast<unsigned long long>(p.model),
-              static_cast<unsigned long long>(c.actor), static_cast<unsigned long long>(c.model));
+              static_cast<unsigned long long>(c.actor), static_cast<unsigned long long>(c.model),
+              static_cast<unsigned long long>(k.actor), static_cast<unsigned long long>(k.model));
 }
 
 // The constant block the uniform bind reads, and the command buffer the
@@ -465,7 +488,9 @@ void character_update(GuestContext* ctx) {
     const uint64_t saved_lr = ctx->x[30];
     const uint64_t actor = ctx->x[0];
     World& w = world;
-    Character& c = actor == w.player.actor ? w.player : w.companion;
+    Character& c = actor == w.player.actor    ? w.player
+                   : actor == w.climber.actor ? w.climber
+                                              : w.companion;
     const bool teleport = actor == w.player.actor && w.ticks == kTeleportTick;
     if (teleport) {
         ctx->x[0] = actor;
@@ -590,13 +615,14 @@ void print_tick(uint64_t tick) {
 void print_pass() {
     const World& w = world;
     const float* palette = &at<float>(w.player.palettes[w.passes % kFrames][0]);
+    const float* climber = &at<float>(w.climber.palettes[w.passes % kFrames][0]);
     const nx::pace::PacingWord word = nx::pace::pacing_word();
     nx::print(stdout,
               "Sample actor: pass %llu word=0x%016llx short=%d drawn x=%.4f z=%.4f ticks x %.4f -> "
-              "%.4f\n",
+              "%.4f; climber drawn x=%.4f ticks x %.4f -> %.4f\n",
               static_cast<unsigned long long>(w.passes), static_cast<unsigned long long>(word),
               nx::pace::pacing_short_frame(word) ? 1 : 0, palette[3], palette[11], w.previous[0],
-              w.current[0]);
+              w.current[0], climber[3], w.climber_previous, w.climber_current);
 }
 
 void sample_actor(GuestContext* ctx) {
@@ -618,17 +644,21 @@ void sample_actor(GuestContext* ctx) {
         nx::fixture::call_indirect(ctx, kTickSnapshot, kSampleActor + 0x20);
         at<uint64_t>(kActors) = w.player.actor;
         at<uint64_t>(kActors + 8) = w.companion.actor;
+        at<uint64_t>(kActors + 16) = w.climber.actor;
         ctx->x[0] = kActors;
-        ctx->x[1] = 2;
+        ctx->x[1] = 3;
         ctx->x[2] = kCharacterUpdate;
         nx::fixture::call_indirect(ctx, kActorUpdateLoop, kSampleActor + 0x24);
         std::memcpy(w.previous, w.current, sizeof w.previous);
         std::memcpy(w.current, host(w.player.model + kModelPosition), sizeof w.current);
+        w.climber_previous = w.climber_current;
+        w.climber_current = at<float>(w.climber.model + kModelPosition);
         ++w.ticks;
         print_tick(w.ticks);
     }
     draw_character(ctx, w.player);
     draw_character(ctx, w.companion);
+    draw_character(ctx, w.climber);
     failures += upload_and_bind(ctx);
     print_pass();
     std::fflush(stdout);

@@ -1,10 +1,10 @@
-// The built-in sample's moving characters: player 1 and the companion, laid
-// out at the game's own addresses and stepped by the game's actor update on
-// 30 Hz ticks, then drawn each pass the way the game draws them (skinning
-// palettes, rigid matrices, a matrix followed into constant memory and bound
-// for the draw), so that the motion smoothing woven into those functions has
-// the program as its caller until the game's translated code takes the same
-// addresses.
+// The built-in sample's moving characters: player 1, a climber of the tower
+// mode and the companion, laid out at the game's own addresses and stepped
+// by the game's actor update on 30 Hz ticks, then drawn each pass the way
+// the game draws them (skinning palettes, rigid matrices, a matrix followed
+// into constant memory and bound for the draw), so that the motion smoothing
+// woven into those functions has the program as its caller until the game's
+// translated code takes the same addresses.
 #pragma once
 
 #include <cstdint>

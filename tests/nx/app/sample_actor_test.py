@@ -37,7 +37,9 @@ SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
 EPS = 2e-3
 
 PASS = re.compile(r"^Sample actor: pass (\d+) word=0x([0-9a-f]{16}) short=(\d) drawn x=(\S+) "
-                  r"z=(\S+) ticks x (\S+) -> (\S+)$")
+                  r"z=(\S+) ticks x (\S+) -> (\S+); climber drawn x=(\S+) ticks x (\S+) -> "
+                  r"(\S+)$")
+TRACE_RECORD = 184
 TICK = re.compile(r"^Sample actor: tick (\d+): player 1 at \((\S+), (\S+), (\S+)\) lifetime (\d+) "
                   r"held 0x([0-9a-f]+) published (\d+) resets (\d+) palette_owned (\d+) "
                   r"rigid_owned (\d+) loaded_owned (\d+) uploaded_owned (\d+) resolved (\d+) "
@@ -58,7 +60,7 @@ def run_sample(sample_dir):
                 "NX_SAMPLE_ACTOR": "1", "NX_SAMPLE_TICKS": str(TICKS),
                 "VORELIN_REFRESH_RATE": "120", "VORELIN_C02_TRANSLATION_QA": "1",
                 "VORELIN_C04_TRANSLATION_QA": "1", "NX_DUMP_FRAMES": str(DUMP_EVERY),
-                "NX_DATA_ROOT": "@work"})
+                "NX_DATA_ROOT": "@work", "VORELIN_TRACE_ZIKKAR_NODES": "@work\\zikkar-nodes.bin"})
             lines = Lines(process)
             try:
                 status = process.wait(timeout=180)
@@ -73,7 +75,9 @@ def run_sample(sample_dir):
             for who in ("c02", "c04"):
                 csv = os.path.join(work, who + "-translation-qa.csv")
                 rows[who] = open(csv).read().splitlines() if os.path.exists(csv) else []
-            return status, text, rows, left_edges(os.path.join(work, "frames"))
+            trace = os.path.join(work, "zikkar-nodes.bin")
+            trace_size = os.path.getsize(trace) if os.path.exists(trace) else -1
+            return status, text, rows, left_edges(os.path.join(work, "frames")), trace_size
     fail("the sample printed nothing twice")
 
 
@@ -119,14 +123,14 @@ def check_picture(passes, edges):
     return checked, between
 
 
-def check_passes(passes):
+def check_passes(passes, who="player 1"):
     between = 0
     for n, word, short, x, z, a, b in passes:
         x, a, b = float(x), float(a), float(b)
         low, high = min(a, b), max(a, b)
         if not low - EPS <= x <= high + EPS:
-            fail("pass %s: player 1 drawn at x %.4f, outside its tick places %.4f .. %.4f"
-                 % (n, x, a, b))
+            fail("pass %s: %s drawn at x %.4f, outside its tick places %.4f .. %.4f"
+                 % (n, who, x, a, b))
         if low + EPS < x < high - EPS:
             if short != "1":
                 fail("pass %s: a place between ticks on a frame that is not short" % n)
@@ -134,7 +138,7 @@ def check_passes(passes):
                 fail("pass %s: the jump %.4f -> %.4f was interpolated" % (n, a, b))
             between += 1
     if between < 5:
-        fail("only %d passes show player 1 between its tick places" % between)
+        fail("only %d passes show %s between its tick places" % (between, who))
     return between
 
 
@@ -158,13 +162,16 @@ def check_tick_frames(passes, ticks_at):
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
-    status, text, rows, edges = run_sample(sys.argv[1])
+    status, text, rows, edges, trace_size = run_sample(sys.argv[1])
     if status != 0:
         fail("status %d:\n%s" % (status, text[-4000:]))
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
-                     r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list$",
+                     r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list",
                      text, re.M):
         fail("no line of the characters' set-up:\n" + text[-4000:])
+    if not re.search(r"climber actor 0x[0-9a-f]+ model 0x[0-9a-f]+ second in the player table$",
+                     text, re.M):
+        fail("no climber in the set-up line")
 
     passes, ticks, ticks_at = [], [], []
     for line in text.splitlines():
@@ -180,7 +187,11 @@ def main():
             ticks_at.append(len(passes) + 1)
     if len(ticks) < TICKS - 1 or not passes:
         fail("%d tick lines and %d pass lines:\n%s" % (len(ticks), len(passes), text[-4000:]))
-    between = check_passes(passes)
+    between = check_passes([p[:7] for p in passes])
+    # The climber's bones, in its own space, follow its interpolated place.
+    climber = check_passes([p[:3] + p[7:8] + ("0",) + p[8:10] for p in passes], "the climber")
+    if trace_size <= 0 or trace_size % TRACE_RECORD != 0:
+        fail("the climbers' node trace holds %d bytes, not whole records" % trace_size)
     earlier = check_tick_frames(passes, ticks_at)
     dumps, dumps_between = check_picture(passes, edges)
 
@@ -224,6 +235,8 @@ def main():
                 fail("%s's capture has no %s row; it has %s" % (who, event, sorted(events)))
         if not [r for r in events["palette"] if float(r[13]) != 0.0]:
             fail("no %s palette row carries a delta" % who)
+    print("climber: %d passes between tick places, %d trace records"
+          % (climber, trace_size // TRACE_RECORD))
     print("%d passes, %d between tick places, %d tick passes at the earlier place; %d frame "
           "dumps where the passes drew, %d between tick places; lifetimes %d -> %d over the "
           "jump; %d + %d capture rows" % (len(passes), between, earlier, dumps, dumps_between,
