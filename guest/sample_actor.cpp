@@ -99,11 +99,9 @@ constexpr uint64_t kArena = kObjects + 0x10000;
 constexpr uint64_t kPoolFlags = 0x9; // CPU uncached, GPU cached
 constexpr uint64_t kVertexStage = 0;
 
-// Each tick's step (units; 256 is the smoothing's largest accepted one) and
-// turn (radians), and the teleport's jump.
-// Player 1 walks straight along x, so the picture's corners, skinned
-// through its first palette matrix, show its place on the window; the
-// companion walks and turns.
+// Each tick's step and turn (radians). Player 1 walks straight along x, so
+// the picture's corners, skinned through its first palette matrix, show its
+// place on the window; the companion walks and turns.
 constexpr float kPlayerStep[3] = {0.02f, 0.0f, 0.0f};
 constexpr float kCompanionStep[3] = {0.02f, 0.0f, 0.01f};
 constexpr double kPlayerTurn = 0.0, kCompanionTurn = 0.04;
@@ -112,6 +110,7 @@ constexpr double kPlayerTurn = 0.0, kCompanionTurn = 0.04;
 constexpr float kClimberStep[3] = {0.015f, 0.0f, 0.0f};
 constexpr int32_t kClimberKind = 2, kClimberVariant = 30;
 constexpr uint32_t kClimberBones = 91;
+// The teleport's jump: beyond 256, the largest step the smoothing accepts.
 constexpr float kJump = 400.0f;
 constexpr uint32_t kTeleportTick = 50; // counted from the characters' first tick
 
