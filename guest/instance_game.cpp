@@ -8,6 +8,9 @@
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/cpu.h"
 #include "nx/pace/actor_smoother.h"
+#include "nx/pace/actor_snapshot.h"
+#include "nx/pace/gates.h"
+#include "nx/pace/motion_subject.h"
 #include "nx/pace/tower_mode.h"
 
 #include <cmath>
@@ -33,6 +36,61 @@ uint64_t engine_state() {
     return get<uint64_t>(fast::kEngineSingletonPointer);
 }
 
+// Before the engine's state exists (a character drawn ahead of the sample's
+// first frame) the load has to leave its matrix somewhere all the same.
+float unbound_loaded_matrix[16];
+
+void* loaded_matrix() {
+    const uint64_t state = engine_state();
+    return state ? reinterpret_cast<void*>(state + kLoadedMatrix) : unbound_loaded_matrix;
+}
+
+void actor_update(GuestContext* ctx) {
+    // Between ticks the game's actors are not stepped at all.
+    if (pace::entry_held()) {
+        ctx->x[0] = 1;
+        return;
+    }
+    const uint64_t saved_lr = ctx->x[30];
+    const uint64_t actors = ctx->x[0], count = ctx->x[1], update = ctx->x[2];
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t actor = get<uint64_t>(actors + 8 * i);
+        const uint64_t previous = pace::exchange_motion_subject(actor);
+        if (update) {
+            ctx->x[0] = actor;
+            call_indirect(ctx, update, kActorUpdate + 0x40);
+        }
+        fast::puzzle_object_register(actor);
+        pace::set_motion_subject(previous);
+    }
+    ctx->x[30] = saved_lr;
+    ctx->x[0] = 0;
+}
+
+void palette_write(GuestContext* ctx) {
+    const uint64_t parent = ctx->x[0], palette = ctx->x[2], source = ctx->x[4];
+    const uint32_t slot = static_cast<uint32_t>(ctx->x[1]),
+                   count = static_cast<uint32_t>(ctx->x[3]);
+    const bool tracked = pace::zikkar_node_tracked(parent) != 0;
+    if (source) {
+        std::memcpy(reinterpret_cast<void*>(palette), reinterpret_cast<const void*>(source),
+                    uint64_t{count} * 64);
+    } else {
+        const uint64_t bones = get<uint64_t>(parent + pace::actor_layout::kParentBones);
+        for (uint32_t b = 0; b < count && b < get<uint32_t>(bones); ++b) {
+            const uint64_t node = get<uint64_t>(bones + 8 + 8 * uint64_t{b});
+            const uint64_t from = tracked ? pace::zikkar_node_lookup(parent, node) : node + 0x20;
+            float m[16], t[16];
+            std::memcpy(m, reinterpret_cast<const void*>(from), sizeof m);
+            for (int r = 0; r < 4; ++r)
+                for (int k = 0; k < 4; ++k) t[4 * r + k] = m[4 * k + r];
+            std::memcpy(reinterpret_cast<void*>(palette + 64 * uint64_t{b}), t, sizeof t);
+        }
+    }
+    pace::motion_hooks_palette(parent, slot, palette, count);
+    ctx->x[0] = 0;
+}
+
 void object_reset(GuestContext* ctx) {
     pace::motion_hooks_object_reset(get<uint64_t>(ctx->x[0] + 32));
 }
@@ -53,12 +111,12 @@ void model_begin(GuestContext* ctx) {
     fast::mirror_model_begin(ctx->x[0]);
     float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     if (ctx->x[0]) std::memcpy(m, reinterpret_cast<const void*>(ctx->x[0]), sizeof m);
-    std::memcpy(reinterpret_cast<void*>(engine_state() + kLoadedMatrix), m, sizeof m);
+    std::memcpy(loaded_matrix(), m, sizeof m);
 }
 
 void constants(GuestContext* ctx) {
     float m[16], t[16];
-    std::memcpy(m, reinterpret_cast<const void*>(engine_state() + kLoadedMatrix), sizeof m);
+    std::memcpy(m, loaded_matrix(), sizeof m);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) t[c * 4 + r] = m[r * 4 + c];
     if (ctx->x[0]) std::memcpy(reinterpret_cast<void*>(ctx->x[0]), t, sizeof t);
@@ -138,10 +196,9 @@ void draw_block(GuestContext* ctx) {
     ctx->x[1] = rebind ? 1 : 0;
 }
 
-const GuestFunctions functions{{kObjectReset, &object_reset},
-                               {kRigidDraw, &rigid_draw},
-                               {kModelBegin, &model_begin},
-                               {kConstants, &constants},
+const GuestFunctions functions{{kActorUpdate, &actor_update}, {kPaletteWrite, &palette_write},
+                               {kObjectReset, &object_reset}, {kRigidDraw, &rigid_draw},
+                               {kModelBegin, &model_begin},   {kConstants, &constants},
                                {kDrawBlock, &draw_block}};
 
 } // namespace

@@ -14,6 +14,17 @@
 
 namespace nx::fixture::instances {
 
+// X0 an array of X1 actors, X2 the game's update of one actor (X0 the actor;
+// 0: none): held at its entry between ticks (X0 out 1); otherwise each actor
+// is the motion subject while it is updated, and is registered with the
+// puzzle objects after it.
+inline constexpr uint64_t kActorUpdate = 0x70001b6f30;
+// X0 parent, W1 slot, X2 the palette in upload memory, W3 its matrix count,
+// X4 where the palette's matrices come from: 0 for the parent's bones (each
+// node's matrix transposed, through the tower's node lookup when the parent
+// is a tracked climber), else `count` matrices laid out as the palette holds
+// them, copied in.
+inline constexpr uint64_t kPaletteWrite = 0x7000328dc0;
 // X0 an object whose word at +32 names what is reset.
 inline constexpr uint64_t kObjectReset = 0x7000133fd0;
 // X0 object, W1 matrix index: the matrix is already computed into the

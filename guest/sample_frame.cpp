@@ -47,7 +47,8 @@ constexpr uint64_t kNames = kBase, kNamesSize = 0x1000;
 // Objects, 0x100 apart.
 constexpr uint64_t kCommandBuffer = kBase + 0x1000;
 constexpr uint64_t kSync = kBase + 0x1200;
-constexpr uint64_t kShaderPool = kBase + 0x1300, kDataPool = kBase + 0x1400;
+constexpr uint64_t kShaderPool = kBase + 0x1300, kDataPool = nx::sample::kFrameDataPool;
+static_assert(kDataPool == kBase + 0x1400);
 constexpr uint64_t kVertexBuffer = kBase + 0x1500, kIndexBuffer = kBase + 0x1600;
 constexpr uint64_t kTexelBuffer = kBase + 0x1700;
 constexpr uint64_t kTexturePool = kBase + 0x1800, kSamplerPool = kBase + 0x1900;
@@ -59,7 +60,8 @@ static_assert(kTexture == kBase + 0x1A00);
 // The skinning dispatch's buffers and program.
 constexpr uint64_t kSkinArgsBuffer = kBase + 0x2100, kPaletteBuffer = kBase + 0x2200;
 constexpr uint64_t kSkinSourceBuffer = kBase + 0x2300, kSkinnedBuffer = kBase + 0x2400;
-constexpr uint64_t kSkinProgram = kBase + 0x2500;
+using nx::sample::kSkinProgram;
+static_assert(kSkinProgram == kBase + 0x2500);
 // Builders and state objects.
 constexpr uint64_t kBuilder = kBase + 0x2000;
 constexpr uint64_t kStates = kBase + 0x2800;
@@ -74,8 +76,10 @@ constexpr uint64_t kShaderMemory = kBase + 0x10000, kShaderMemorySize = 0x1000;
 constexpr uint64_t kDataMemory = kBase + 0x20000, kDataMemorySize = 0x20000;
 // Offsets in the data pool.
 constexpr uint64_t kVerticesAt = 0x0, kIndicesAt = 0x100, kTexelsAt = 0x200;
-constexpr uint64_t kSkinArgsAt = 0x300, kPaletteAt = 0x400, kSkinSourceAt = 0x500;
-constexpr uint64_t kSkinnedAt = 0x600;
+using nx::sample::kSkinArgsAt;
+using nx::sample::kSkinnedAt;
+using nx::sample::kSkinSourceAt;
+constexpr uint64_t kPaletteAt = 0x400;
 constexpr uint64_t kTexturePoolAt = 0x1000, kSamplerPoolAt = 0x2000;
 constexpr uint64_t kTextureStorageAt = 0x10000;
 constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
@@ -108,7 +112,8 @@ constexpr uint64_t kEngineBindPools = 0x700032c338;
 constexpr uint64_t kTrianglesEnum = 4;     // NVN's triangles
 constexpr uint64_t kIndexUint16Enum = 1;   // NVN's 16-bit indices
 constexpr uint64_t kFragmentStageEnum = 1; // NVN's fragment stage
-constexpr uint64_t kComputeStage = 5, kComputeStageBits = 0x20;
+using nx::sample::kComputeStage;
+using nx::sample::kComputeStageBits;
 constexpr uint64_t kEngineContext = kScratch + 0x800, kEngineDeviceHolder = kScratch + 0x900;
 constexpr uint64_t kEngineProgram = kScratch + 0x980, kEngineAddresses = kScratch + 0xA00;
 constexpr uint64_t kEngineIds = kScratch + 0xA40, kEngineVariables = kScratch + 0xB00;

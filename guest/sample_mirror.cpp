@@ -328,14 +328,12 @@ void facing_update(GuestContext* ctx) {
     ctx->x[0] = angle;
 }
 
-
 // ---- The sample's pass -----------------------------------------------------
 
 // The mesh's three passes, as its pass loop computes them: its matrix turned
 // about y by the stored facing, one unit further along z each pass, each
 // written and then handed to the game's rigid matrix write.
-void mesh_passes(GuestContext* ctx, uint64_t mesh, uint32_t facing_bits,
-                 uint64_t return_address) {
+void mesh_passes(GuestContext* ctx, uint64_t mesh, uint32_t facing_bits, uint64_t return_address) {
     const float facing = std::bit_cast<float>(facing_bits);
     const uint64_t matrices = get<uint64_t>(mesh + 440);
     const float c = std::cos(facing), s = std::sin(facing);
@@ -378,7 +376,6 @@ void draw_matrix(GuestContext* ctx, NvnCaller& c, uint64_t matrix) {
         ++character.binds;
     }
 }
-
 
 void load_file(GuestContext* ctx, const Model& m, uint64_t return_address) {
     ctx->x[0] = m.owner;
@@ -456,8 +453,7 @@ bool second_pass(GuestContext* ctx) {
     const uint32_t angle = get<uint32_t>(m.instance + kFacingAngle);
     for (const std::vector<uint64_t>* meshes : {&m.meshes, &m.attached_meshes})
         for (uint64_t mesh : *meshes)
-            if (get<uint64_t>(mesh + 440) != 0)
-                mesh_passes(ctx, mesh, angle, kSampleMirror + 0x88);
+            if (get<uint64_t>(mesh + 440) != 0) mesh_passes(ctx, mesh, angle, kSampleMirror + 0x88);
     return angle != std::bit_cast<uint32_t>(get<float>(m.instance + kTargetAngle) *
                                             std::bit_cast<float>(kDegreeToRadianBits));
 }
@@ -652,8 +648,7 @@ void sample_mirror(GuestContext* ctx) {
 
     for (const std::vector<uint64_t>* meshes : {&m.meshes, &m.attached_meshes})
         for (uint64_t mesh : *meshes)
-            if (get<uint64_t>(mesh + 440) != 0)
-                mesh_passes(ctx, mesh, angle, kSampleMirror + 0x4c);
+            if (get<uint64_t>(mesh + 440) != 0) mesh_passes(ctx, mesh, angle, kSampleMirror + 0x4c);
 
     // The draw of the first mesh's first pass, recorded on the sample's own
     // command buffer; the recording asks the mirror about the bind.

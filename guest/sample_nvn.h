@@ -26,6 +26,15 @@ inline constexpr uint64_t kFrameEntry = 0x7000000E00;
 inline constexpr uint64_t kFrameSubmit = 0x7000000E80;
 // The picture's 2×2 texture (guest/sample_frame.cpp).
 inline constexpr uint64_t kPictureTexture = kHeap + 0x801A00;
+// The picture's skinning (guest/sample_frame.cpp): its compute program, the
+// data pool, and the places in that pool of the dispatch's arguments (16
+// bytes), its four source corners (64 bytes each) and the skinned corners
+// the picture's draw reads (32 bytes each). The sample's characters skin
+// the same corners again through player 1's palette.
+inline constexpr uint64_t kSkinProgram = kHeap + 0x802500;
+inline constexpr uint64_t kFrameDataPool = kHeap + 0x801400;
+inline constexpr uint64_t kSkinArgsAt = 0x300, kSkinSourceAt = 0x500, kSkinnedAt = 0x600;
+inline constexpr uint64_t kComputeStage = 5, kComputeStageBits = 0x20;
 
 inline constexpr uint64_t kBootstrapLoader = 0x7005454d90; // in the SDK module
 

@@ -19,13 +19,16 @@
 // their switches set, the fake game's character model (guest/sample_mirror.h)
 // and puzzle object (guest/sample_puzzle.h) run their pass before the frame
 // is submitted; after the frame, the fake game's background instances draw
-// (guest/sample_instances.h). With NX_SAMPLE_LIVE_RESOLUTION the resize
+// (guest/sample_instances.h). With NX_SAMPLE_ACTOR (guest/sample_actor.h)
+// each pass also steps and draws the sample's characters through the game's
+// functions. With NX_SAMPLE_LIVE_RESOLUTION the resize
 // handling is the game's renderer's (guest/sample_live_resolution.h) and each
 // pass draws its main target into the window texture.
 #include "guest/guest_functions.h"
 #include "guest/options_fake_menus.h"
 #include "guest/options_fake_showing.h"
 #include "guest/renderer_tour.h"
+#include "guest/sample_actor.h"
 #include "guest/sample_dev_start.h"
 #include "guest/sample_instances.h"
 #include "guest/sample_live_resolution.h"
@@ -206,6 +209,7 @@ void present_entry(GuestContext* ctx) {
     const bool instances = linked(nx::sample::kSampleInstances);
     const bool mirror = nx::sample::mirror_sample_on();
     const bool puzzle = nx::sample::puzzle_sample_on();
+    const bool actor = nx::sample::sample_actor_on();
     const bool live_resolution = nx::sample::live_resolution_asked();
     while (ticks < run_ticks || page_showing || menus_showing || title_playing) {
         const uint32_t handled = nx::pace::main_loop_messages(
@@ -253,6 +257,11 @@ void present_entry(GuestContext* ctx) {
             nx::fixture::call_indirect(ctx, nx::sample::kSampleMirror, kPresentEntry + 0x64);
         if (puzzle)
             nx::fixture::call_indirect(ctx, nx::sample::kSamplePuzzle, kPresentEntry + 0x68);
+        if (actor) {
+            nx::fixture::call_indirect(ctx, nx::sample::kSampleActor, kPresentEntry + 0x68);
+            failures += ctx->x[0];
+        }
+
         nx::fixture::call_indirect(ctx, kFrameSubmit, kPresentEntry + 0x60);
         if (instances)
             nx::fixture::call_indirect(ctx, nx::sample::kSampleInstances, kPresentEntry + 0x64);

@@ -3,13 +3,15 @@
 // memory as the game lays it out, and the game's functions around it played
 // at their own addresses, calling the registry's hooks where the woven code
 // calls them:
-//   - the actor update (0x70001b6f30, held at its entry between ticks)
-//     registers it once its two flags are cleared; its state change
+//   - the actor update (0x70001b6f30, held at its entry between ticks; the
+//     game's draw and update functions the characters and background
+//     instances share, guest/instance_game.h) runs its update, which clears
+//     its two flags, and registers it; its state change
 //     (0x70001b8990) registers it again once a second, and half a second
 //     later its model change (0x70001bf040) unregisters it and registers it
 //     again with its model;
-//   - every frame the palette writer (0x7000328dc0) writes the object's
-//     animated palette and hands it to the motion fan-out, which stores it
+//   - every frame the palette writer (0x7000328dc0, also shared) writes the
+//     object's animated palette and hands it to the motion fan-out, which stores it
 //     for the slot;
 //   - every frame the engine's packet walk runs the object's skinning packet
 //     on a command buffer of the sample's own: the skinning handler's
@@ -19,6 +21,7 @@
 #include "guest/sample_puzzle.h"
 
 #include "guest/guest_functions.h"
+#include "guest/instance_game.h"
 #include "guest/sample_nvn.h"
 #include "nx/core/address_space.h"
 #include "nx/core/console.h"
@@ -54,7 +57,9 @@ using nx::GuestContext;
 using nx::fixture::call_indirect;
 
 // The game's functions the sample plays.
-constexpr uint64_t kObjectSetUp = 0x70001b6f30;
+constexpr uint64_t kObjectSetUp = nx::fixture::instances::kActorUpdate;
+// The object's own update, which the actor update runs (one of the sample's).
+constexpr uint64_t kObjectUpdate = kSamplePuzzle + 0x80;
 constexpr uint64_t kObjectStateChange = 0x70001b8990;
 constexpr uint64_t kObjectModelChange = 0x70001bf040;
 
@@ -68,7 +73,9 @@ constexpr uint64_t kContext = kArena + 0xC00, kDeviceHolder = kArena + 0xCC0;
 constexpr uint64_t kSkin = kArena + 0xD00, kJob = kArena + 0xE00, kProgram = kArena + 0xF00;
 constexpr uint64_t kPacketList = kArena + 0x1000;
 constexpr uint64_t kVariables = kArena + 0x1100; // what the engine's entry slots name
+constexpr uint64_t kActorList = kArena + 0x1F00; // the one object the update steps
 constexpr uint64_t kUpload = kArena + 0x2000, kUploadSize = 0x1000;
+constexpr uint64_t kPaletteSource = kArena + 0x3000; // the palette the game computes
 constexpr uint64_t kSingleton = kArena + 0x8000, kSingletonSize = 0x8000;
 constexpr uint64_t kDrawMemory = kArena + kArenaSize, kDrawMemorySize = 0x10000;
 constexpr uint64_t kNames = kDrawMemory + kDrawMemorySize, kNamesSize = 0x1000;
@@ -104,18 +111,11 @@ template <typename T> T& at(uint64_t address) {
 // object made the thread's motion subject, its update (here: its flags
 // cleared, bit 1 of byte 17 and bit 20 of the word at 236), then registered,
 // and the subject before it put back.
-void object_set_up(GuestContext* ctx) {
-    if (nx::pace::entry_held()) {
-        ctx->x[0] = 1;
-        return;
-    }
+// X0 the object: its tick's logic before the game registers it.
+void object_update(GuestContext* ctx) {
     const uint64_t object = ctx->x[0];
-    const uint64_t previous = nx::pace::exchange_motion_subject(object);
     at<uint8_t>(object + 17) &= static_cast<uint8_t>(~2u);
     at<uint32_t>(object + 236) &= ~(uint32_t{1} << 20);
-    puzzle_object_register(object);
-    nx::pace::set_motion_subject(previous);
-    stage.set_up = true;
     ctx->x[0] = 0;
 }
 
@@ -139,15 +139,13 @@ void object_model_change(GuestContext* ctx) {
 
 // X0 the sub-object, W1 the slot, X2 the palette, W3 the matrix count: the
 // matrices written (each turned by the tick), then the motion fan-out.
-void palette_writer(GuestContext* ctx) {
-    const uint64_t palette = ctx->x[2];
-    const uint32_t count = static_cast<uint32_t>(ctx->x[3]);
+// The object's palette as the game computes it, turning a little each tick.
+void compute_palette(uint64_t palette, uint32_t count) {
     const float a = 0.1f * static_cast<float>(stage.ticks), c = std::cos(a), s = std::sin(a);
     for (uint32_t m = 0; m < count; ++m) {
         const float matrix[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, float(m), 0, 0, 1};
         std::memcpy(reinterpret_cast<void*>(palette + 64 * m), matrix, sizeof matrix);
     }
-    nx::pace::motion_hooks_palette(ctx->x[0], static_cast<uint32_t>(ctx->x[1]), palette, count);
 }
 
 // ---- The stage --------------------------------------------------------------
@@ -305,8 +303,12 @@ void sample_puzzle(GuestContext* ctx) {
     const bool tick = nx::pace::tick_frame();
     if (tick) ++stage.ticks;
     if (!stage.set_up) {
-        ctx->x[0] = kObject;
+        at<uint64_t>(kActorList) = kObject;
+        ctx->x[0] = kActorList;
+        ctx->x[1] = 1;
+        ctx->x[2] = kObjectUpdate;
         call_indirect(ctx, kObjectSetUp, kSamplePuzzle + 0x40);
+        stage.set_up = ctx->x[0] == 0;
     } else if (tick && stage.ticks % 30 == 0) {
         ctx->x[28] = kObject;
         call_indirect(ctx, kObjectStateChange, kSamplePuzzle + 0x44);
@@ -328,6 +330,8 @@ void sample_puzzle(GuestContext* ctx) {
     ctx->x[1] = 0;
     ctx->x[2] = stage.palette_base + at<uint64_t>(kHeader + 8);
     ctx->x[3] = 15;
+    compute_palette(kPaletteSource, 15);
+    ctx->x[4] = kPaletteSource;
     call_indirect(ctx, kPuzzlePaletteWriter, kSamplePuzzle + 0x48);
     ++stage.palettes;
 
@@ -350,10 +354,9 @@ void sample_puzzle(GuestContext* ctx) {
 
 const nx::fixture::GuestFunctions puzzle_functions{
     {kSamplePuzzle, &sample_puzzle},
-    {kObjectSetUp, &object_set_up},
+    {kObjectUpdate, &object_update},
     {kObjectStateChange, &object_state_change},
     {kObjectModelChange, &object_model_change},
-    {kPuzzlePaletteWriter, &palette_writer},
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // back to where the character is shown in this in-between frame.
 #include "nx/pace/actor_smoother.h"
 
+#include "nx/pace/actor_yaw.h"
 #include "nx/pace/clock.h"
 #include "nx/pace/fp_guard.h"
 #include "nx/pace/guarded_access.h"
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 
 namespace nx::pace {
 
@@ -84,9 +84,8 @@ void ActorSmoother::add_yaw_locked(const float world[16], const float pivot[3], 
     if (!facing_enabled()) return;
     // A tilted node (a character on a slope, climbing, falling) is not
     // turned: the turn about the vertical would not be the game's.
-    for (const int i : {1, 4, 6, 9})
-        if (!(std::fabs(static_cast<double>(world[i])) < 1e-4)) return;
-    const double observed = std::atan2(float{world[2]}, float{world[0]});
+    double observed = 0;
+    if (!upright_matrix_yaw(world, &observed)) return;
     const YawPart part = yaw_correction(s_.yaw, s_.lifetime.id, observed, word, pivot);
     c->yaw_delta = part.delta;
     std::memcpy(c->pivot, part.pivot, sizeof c->pivot);

@@ -107,6 +107,15 @@ public:
             owned_bind_.store(0, std::memory_order_release);
         return 0;
     }
+    // The quick answer's effects, for a caller that knows the frame is no
+    // short frame and has looked up the thread's state already.
+    void stand_down_outside_short_frames(PaceThreadState& mine) {
+        if (!enabled_) return;
+        if (pending_reset_.load(std::memory_order_relaxed) != 0) reset_once_smoothing_ended();
+        mine.uploads[instance_].upload_owned = 0;
+        if (owned_bind_.load(std::memory_order_relaxed) != 0)
+            owned_bind_.store(0, std::memory_order_release);
+    }
     // The same question by the full road whatever the frame, which the quick
     // answer above must always agree with.
     int query_owned_bind_full(uint64_t address, uint64_t size);

@@ -114,11 +114,19 @@ int motion_hooks_flush() {
 }
 
 // The graphics layer asks on every recorded bind: the instances are looked up
-// once, and each step answers normal frames without a lock.
+// once, and each step answers normal frames without a lock. Outside short
+// frames neither instance can own a bind, and one look at the thread's state
+// serves both their stand-downs.
 int motion_hooks_query(uint64_t buffer_address, uint64_t size) {
     static ActorSmoother& player = c02_smoother();
     static ActorSmoother& companion = c04_smoother();
-    const int tower = tower_query_owned_bind(buffer_address, size);
+    const int tower = tower_quiet() ? 0 : tower_query_owned_bind(buffer_address, size);
+    if (!pacing_short_frame(pacing_word())) {
+        PaceThreadState& mine = pace_thread_state();
+        player.stand_down_outside_short_frames(mine);
+        companion.stand_down_outside_short_frames(mine);
+        return tower;
+    }
     const int a = tower | player.query_owned_bind(buffer_address, size);
     const int b = companion.query_owned_bind(buffer_address, size);
     return (a | b) != 0 ? 1 : 0;

@@ -19,6 +19,10 @@
 
 namespace nx::pace {
 
+namespace detail {
+constinit TowerWords tower_words;
+} // namespace detail
+
 using nx::fast::ModelTransform;
 using namespace tower_layout;
 
@@ -70,10 +74,11 @@ struct TowerState {
     bool refreshed = false;
     std::unordered_map<uint64_t, RigidMatrixRecord> rigid;
     UploadMaps uploads;
-    // Read by the flush question on other threads than the querying one.
-    std::atomic<uint8_t> owned_bind{0};
+    // Read by the flush question on other threads than the querying one, and
+    // with the tracked parents by the bind question before it calls in.
+    std::atomic<uint8_t>& owned_bind = detail::tower_words.owned_bind;
     // Read without the lock by every palette and rigid call.
-    std::atomic<uint64_t> tracked[2]{0, 0};
+    std::atomic<uint64_t> (&tracked)[2] = detail::tower_words.tracked;
 };
 
 TowerState& tower() {

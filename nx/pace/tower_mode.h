@@ -14,6 +14,7 @@
 #include "nx/core/pacing_word.h"
 #include "nx/core/transform_math.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -70,6 +71,29 @@ uint64_t zikkar_interpolate_node(uint64_t parent, uint64_t node);
 void zikkar_interpolate_nodes(uint64_t mesh, uint32_t slot, uint64_t address);
 // Recognises the climbers, at most once per frame counter.
 void zikkar_refresh_players(uint64_t frame_counter);
+
+namespace detail {
+// What the graphics layer's question reads of the tower mode on every recorded
+// bind, outside the lock: the owned-bind flag and the parents of the two
+// tracked climbers. Constant-initialised, so it is there before any static
+// object asks.
+struct TowerWords {
+    std::atomic<uint8_t> owned_bind{0};
+    std::atomic<uint64_t> tracked[2]{0, 0};
+};
+extern TowerWords tower_words;
+} // namespace detail
+
+// True while the tower mode has nothing to answer or clear: no climber is
+// tracked and no bind is marked owned, so its query would answer 0 and
+// change nothing. The graphics layer asks on every recorded bind, almost
+// always with no tower running: this spares it the call.
+inline bool tower_quiet() {
+    const detail::TowerWords& w = detail::tower_words;
+    return w.owned_bind.load(std::memory_order_relaxed) == 0 &&
+           w.tracked[0].load(std::memory_order_acquire) == 0 &&
+           w.tracked[1].load(std::memory_order_acquire) == 0;
+}
 
 // The tower mode's own following of the rigid matrices it rewrote, through
 // the game's load, constant upload and bind, to the graphics layer's question

@@ -247,9 +247,10 @@ TEST_P(Uploads, OutsideSmoothingNothingIsOwned) {
     fixture::set_high_frame_rate(true);
 }
 
-// The quick answer outside short frames stands in for the full road there:
-// over a run of frames both give the same answers and move every counter,
-// the thread's upload mark and the instance's records alike.
+// The quick answer outside short frames stands in for the full road there,
+// and so does the fan-out's own stand-down: over a run of frames all three
+// give the same answers and move every counter, the thread's upload mark and
+// the instance's records alike.
 TEST_P(Uploads, TheQuickAnswerAgreesWithTheFullRoad) {
     struct Frame {
         const char* what;
@@ -288,7 +289,8 @@ TEST_P(Uploads, TheQuickAnswerAgreesWithTheFullRoad) {
         uint8_t upload_owned;
         size_t resolved;
     };
-    const auto run = [&](bool quick, float x) {
+    enum Road { kFull, kQuick, kFanOut };
+    const auto run = [&](Road road, float x) {
         fixture::set_high_frame_rate(true);
         ActorWorld::set_pause(false);
         smoother().reset();
@@ -306,8 +308,9 @@ TEST_P(Uploads, TheQuickAnswerAgreesWithTheFullRoad) {
             UploadThreadRecords& mine = pace_thread_state().uploads[companion() ? 1 : 0];
             mine.upload_owned = 1;
             Seen s{};
-            s.answer = quick ? smoother().query_owned_bind(bound(), 64)
-                             : smoother().query_owned_bind_full(bound(), 64);
+            s.answer = road == kQuick    ? smoother().query_owned_bind(bound(), 64)
+                       : road == kFanOut ? motion_hooks_query(bound(), 64)
+                                         : smoother().query_owned_bind_full(bound(), 64);
             const ActorCounters now = smoother().state().counters;
             std::memcpy(s.counters, &now, sizeof s.counters);
             for (size_t i = 0; i < kCounters; ++i) s.counters[i] -= before[i];
@@ -317,21 +320,24 @@ TEST_P(Uploads, TheQuickAnswerAgreesWithTheFullRoad) {
         }
         return seen;
     };
-    const std::vector<Seen> full = run(false, 5);
-    const std::vector<Seen> quick = run(true, 6);
-    fixture::set_high_frame_rate(true);
-    ASSERT_EQ(full.size(), std::size(frames));
-    ASSERT_EQ(quick.size(), std::size(frames));
-    EXPECT_EQ(full[0].answer, 1) << "the table starts from an owned bind";
-    EXPECT_GT(full.back().counters[offsetof(ActorCounters, resets) / sizeof(uint64_t)], 0u)
-        << "the table resets the instance";
-    for (size_t f = 0; f < std::size(frames); ++f) {
-        SCOPED_TRACE(frames[f].what);
-        EXPECT_EQ(quick[f].answer, full[f].answer);
-        EXPECT_EQ(quick[f].upload_owned, full[f].upload_owned);
-        EXPECT_EQ(quick[f].resolved, full[f].resolved);
-        for (size_t i = 0; i < kCounters; ++i)
-            EXPECT_EQ(quick[f].counters[i], full[f].counters[i]) << "counter " << i;
+    const std::vector<Seen> full = run(kFull, 5);
+    for (const Road road : {kQuick, kFanOut}) {
+        SCOPED_TRACE(road == kQuick ? "the instance's quick answer" : "the fan-out");
+        const std::vector<Seen> quick = run(road, road == kQuick ? 6.0f : 7.0f);
+        fixture::set_high_frame_rate(true);
+        ASSERT_EQ(full.size(), std::size(frames));
+        ASSERT_EQ(quick.size(), std::size(frames));
+        EXPECT_EQ(full[0].answer, 1) << "the table starts from an owned bind";
+        EXPECT_GT(full.back().counters[offsetof(ActorCounters, resets) / sizeof(uint64_t)], 0u)
+            << "the table resets the instance";
+        for (size_t f = 0; f < std::size(frames); ++f) {
+            SCOPED_TRACE(frames[f].what);
+            EXPECT_EQ(quick[f].answer, full[f].answer);
+            EXPECT_EQ(quick[f].upload_owned, full[f].upload_owned);
+            EXPECT_EQ(quick[f].resolved, full[f].resolved);
+            for (size_t i = 0; i < kCounters; ++i)
+                EXPECT_EQ(quick[f].counters[i], full[f].counters[i]) << "counter " << i;
+        }
     }
 }
 
