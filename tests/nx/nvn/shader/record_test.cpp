@@ -427,8 +427,9 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
 }
 
 // The built-in sample's shaders (its picture's three and the skinning shader
-// that places its corners, the renderer tour's two and its movie's fragment
-// shader) build records from its loose assets.
+// that places its corners, the renderer tour's two, its movie's fragment
+// shader and its background instance's vertex shader) build records from its
+// loose assets.
 TEST(ShaderRecords, TheSamplesPictureShaders) {
     nx::test::ScratchFolder folder(L"shader-records");
     const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
@@ -446,7 +447,7 @@ TEST(ShaderRecords, TheSamplesPictureShaders) {
         copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
     EXPECT_EQ(transcript(result.output),
-              std::vector<std::string>{"nvn: 7 shader records from ./assets/spirv/results.tsv"});
+              std::vector<std::string>{"nvn: 8 shader records from ./assets/spirv/results.tsv"});
 }
 
 // ---- the children ----
