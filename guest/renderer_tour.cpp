@@ -6,6 +6,7 @@
 
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_shader.h"
 
 #include "nx/core/console.h"
 #include <cstdio>
@@ -121,23 +122,10 @@ TourState& state() {
 
 // The made-up code of a shader as the asset script writes it (its SPIR-V is
 // filed under this code's key) and its control section.
-constexpr uint32_t kCodeSize = 0x100, kConstantData = 16, kControlSize = 2176;
+constexpr uint32_t kCodeSize = nx::sample::kShaderCodeSize;
 constexpr const char* kShaders[] = {"picture.vert", "picture.frag", "tour_uniform.frag",
                                     "tour_fill.comp"};
 constexpr uint32_t kShaderCount = sizeof kShaders / sizeof kShaders[0];
-
-void write_shader(uint64_t code, uint64_t control, const char* shader) {
-    std::memset(&at<uint8_t>(code), 0, kCodeSize);
-    const std::string marker = std::string("VORELIN SAMPLE SHADER ") + shader;
-    std::memcpy(&at<char>(code), marker.data(), marker.size());
-    for (uint32_t i = 0; i < kConstantData; ++i)
-        at<uint8_t>(code + kCodeSize - kConstantData + i) = uint8_t(i);
-    std::memset(&at<uint8_t>(control), 0, kControlSize);
-    at<uint32_t>(control) = 0x98761234;
-    at<uint32_t>(control + 0x6FC) = kConstantData;
-    at<uint32_t>(control + 0x700) = kCodeSize - kConstantData;
-    at<uint32_t>(control + 0x704) = kCodeSize;
-}
 
 // ---- What the cells show ----------------------------------------------------------
 
@@ -387,7 +375,8 @@ void tour_setup(GuestContext* ctx) {
     t.register_texture(kTexturePool, kSlotVirtual, kVirtualTexture);
 
     for (uint32_t i = 0; i < kShaderCount; ++i)
-        write_shader(kShaderMemory + kCodeSize * i, kControls + 0x1000 * i, kShaders[i]);
+        nx::sample::write_sample_shader(kShaderMemory + kCodeSize * i, kControls + 0x1000 * i,
+                                        kShaders[i]);
     const std::pair<uint64_t, uint32_t> programs[] = {{kPictureProgram, 1}, {kUniformProgram, 2}};
     for (const auto& [program, fragment] : programs) {
         t.expect_one("nvnProgramInitialize", {program, 0});

@@ -20,6 +20,7 @@
 #include "guest/engine_tables.h"
 #include "guest/guest_functions.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_shader.h"
 #include "nx/fast/packet_handlers.h"
 #include "nx/fast/puzzle_objects.h"
 #include "nx/fast/render_packets.h"
@@ -126,24 +127,14 @@ template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 
-// The made-up code of one of the sample's shaders, as the asset script writes
-// it (its SPIR-V is filed under this code's key), and its control section:
-// 0x100 bytes, a marker naming the shader, the last 16 bytes constant data.
-constexpr uint32_t kCodeSize = 0x100, kConstantData = 16, kControlSize = 2176;
+// The sample's shaders (guest/sample_shader.h); the skinning shader's
+// control section also names its work group.
+constexpr uint32_t kCodeSize = nx::sample::kShaderCodeSize;
 constexpr const char* kShaders[] = {"picture.vert", "picture.frag", "solid.frag", "skin_quad.comp"};
 constexpr uint32_t kSkinShader = 3;
 
 void write_shader(uint64_t code, uint64_t control, const char* shader) {
-    std::memset(&at<uint8_t>(code), 0, kCodeSize);
-    const std::string marker = std::string("VORELIN SAMPLE SHADER ") + shader;
-    std::memcpy(&at<char>(code), marker.data(), marker.size());
-    for (uint32_t i = 0; i < kConstantData; ++i)
-        at<uint8_t>(code + kCodeSize - kConstantData + i) = uint8_t(i);
-    std::memset(&at<uint8_t>(control), 0, kControlSize);
-    at<uint32_t>(control) = 0x98761234;
-    at<uint32_t>(control + 0x6FC) = kConstantData;
-    at<uint32_t>(control + 0x700) = kCodeSize - kConstantData;
-    at<uint32_t>(control + 0x704) = kCodeSize;
+    nx::sample::write_sample_shader(code, control, shader);
     // The skinning shader's work group, 64 x 1 x 1 like the game's.
     if (std::strcmp(shader, "skin_quad.comp") == 0) {
         at<uint32_t>(control + 0x748) = 64;

@@ -18,6 +18,7 @@
 #include "guest/guest_functions.h"
 #include "guest/instance_game.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_shader.h"
 #include "nx/core/address_space.h"
 #include "nx/core/console.h"
 #include "nx/core/env_switch.h"
@@ -93,22 +94,8 @@ template <typename T> T& at(uint64_t address) {
     return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 
-constexpr uint32_t kCodeSize = 0x100, kConstantData = 16, kControlSize = 2176;
+constexpr uint32_t kCodeSize = nx::sample::kShaderCodeSize;
 constexpr const char* kShaders[] = {"instance.vert", "solid.frag"};
-
-std::string write_shader(uint64_t code, uint64_t control, const char* shader) {
-    std::memset(&at<uint8_t>(code), 0, kCodeSize);
-    const std::string marker = std::string("VORELIN SAMPLE SHADER ") + shader;
-    std::memcpy(&at<char>(code), marker.data(), marker.size());
-    for (uint32_t i = 0; i < kConstantData; ++i)
-        at<uint8_t>(code + kCodeSize - kConstantData + i) = uint8_t(i);
-    std::memset(&at<uint8_t>(control), 0, kControlSize);
-    at<uint32_t>(control) = 0x98761234;
-    at<uint32_t>(control + 0x6FC) = kConstantData;
-    at<uint32_t>(control + 0x700) = kCodeSize - kConstantData;
-    at<uint32_t>(control + 0x704) = kCodeSize;
-    return nx::nvn::shader_key(&at<uint8_t>(code), kCodeSize);
-}
 
 struct Instances {
     bool ready = false;
@@ -178,7 +165,8 @@ bool set_up(NvnCaller& c) {
 
     std::string keys[2];
     for (uint32_t i = 0; i < 2; ++i)
-        keys[i] = write_shader(kShaderMemory + kCodeSize * i, kControls + 0x1000 * i, kShaders[i]);
+        keys[i] = nx::sample::write_sample_shader(kShaderMemory + kCodeSize * i,
+                                                  kControls + 0x1000 * i, kShaders[i]);
     {
         // The recognised rigid shaders are the replay's: it reads them under
         // its lock.

@@ -32,6 +32,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
@@ -50,6 +51,9 @@ namespace nx::nvn::replay {
 namespace {
 
 using nx::test::images::OneShot;
+using nx::test::skin::bound_storage;
+using nx::test::skin::direct_dispatch;
+using nx::test::skin::readback_program;
 
 constexpr size_t kPoolBytes = 32 << 20;
 alignas(4096) uint8_t g_memory[kPoolBytes];
@@ -60,37 +64,6 @@ constexpr uint32_t kCounts[20] = {128,  129,  191,  256,  300,  512,  640,  1000
 uint64_t pool_base() {
     static const uint64_t gpu = nx::test::install_host_pool(0x7330000000, g_memory);
     return gpu;
-}
-
-const ShaderRecord* readback_program() {
-    static const ShaderRecord* made = [] {
-        ShaderRecord* r = nx::nvn::test::fixture_shader("skin_readback", ShaderStage::compute,
-                                                        "5b1dbac45b1dbac4");
-        for (ShaderBinding& b : r->reflection.bindings) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-        r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-        return r;
-    }();
-    return made;
-}
-
-Cmd direct(uint32_t x) {
-    Cmd c{};
-    c.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
-    c.i[0] = static_cast<int32_t>(x);
-    c.i[1] = c.i[2] = 1;
-    return c;
-}
-
-VkDescriptorBufferInfo bound_storage(uint32_t binding) {
-    const MaterialWrites& w = material_writes();
-    for (size_t k = 0; k < w.writes.size(); ++k)
-        if (w.set_indices[k] == 1 && w.writes[k].dstBinding == binding &&
-            !(w.info_index[k] >> 31) && w.info_index[k] < w.buffer_infos.size())
-            return w.buffer_infos[w.info_index[k]];
-    return {};
 }
 
 // 0 to 2 ms, so that readers meet jobs still running.
@@ -198,7 +171,7 @@ protected:
         r.storage[kComputeStage][0] = {base + s.palette, t.palette.size() * 64};
         r.storage[kComputeStage][1] = {base + s.source, t.src.size()};
         r.storage[kComputeStage][2] = {base + s.destination, t.prior.size()};
-        dispatch_compute(shot->cb(), direct((t.n + 63) / 64));
+        dispatch_compute(shot->cb(), direct_dispatch((t.n + 63) / 64));
     }
 
     // The GPU copies [from, +bytes) into the readback buffer at `at`.
@@ -210,7 +183,7 @@ protected:
         r.compute = readback_program();
         r.storage[kComputeStage][0] = {base + from, bytes};
         r.storage[kComputeStage][1] = {base + to, bytes};
-        dispatch_compute(shot->cb(), direct(static_cast<uint32_t>((bytes / 4 + 63) / 64)));
+        dispatch_compute(shot->cb(), direct_dispatch(static_cast<uint32_t>((bytes / 4 + 63) / 64)));
         const VkDescriptorBufferInfo copied = bound_storage(1);
         EXPECT_NE(copied.buffer, VK_NULL_HANDLE);
         if (!copied.buffer) return;

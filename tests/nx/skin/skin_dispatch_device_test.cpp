@@ -34,6 +34,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
@@ -51,6 +52,9 @@ namespace nx::nvn::replay {
 namespace {
 
 using nx::test::images::OneShot;
+using nx::test::skin::bound_storage;
+using nx::test::skin::direct_dispatch;
+using nx::test::skin::readback_program;
 
 constexpr size_t kPoolBytes = 256 << 10;
 alignas(4096) uint8_t g_memory[kPoolBytes];
@@ -72,40 +76,6 @@ using nx::test::skin::start_submission;
 // What the program's wiring hands the skin, over this test's replay state.
 SkinDispatchHooks device_hooks() {
     return nx::test::skin::replay_dispatch_hooks();
-}
-
-// The GPU pass that reads the destination: storage slot 0 copied into
-// storage slot 1.
-const ShaderRecord* readback_program() {
-    static const ShaderRecord* made = [] {
-        ShaderRecord* r = nx::nvn::test::fixture_shader("skin_readback", ShaderStage::compute,
-                                                        "5b1dbac45b1dbac4");
-        for (ShaderBinding& b : r->reflection.bindings) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-        r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-        return r;
-    }();
-    return made;
-}
-
-Cmd direct(uint32_t x) {
-    Cmd c{};
-    c.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
-    c.i[0] = static_cast<int32_t>(x);
-    c.i[1] = c.i[2] = 1;
-    return c;
-}
-
-// The buffer the last dispatch bound at set 1, `binding`.
-VkDescriptorBufferInfo bound_storage(uint32_t binding) {
-    const MaterialWrites& w = material_writes();
-    for (size_t k = 0; k < w.writes.size(); ++k)
-        if (w.set_indices[k] == 1 && w.writes[k].dstBinding == binding &&
-            !(w.info_index[k] >> 31) && w.info_index[k] < w.buffer_infos.size())
-            return w.buffer_infos[w.info_index[k]];
-    return {};
 }
 
 struct Skinned {
@@ -172,7 +142,7 @@ protected:
         std::memset(readback.mapped, 0xEE, bytes);
         OneShot shot;
         const uint64_t chunks = parallel80_pool().stats().chunks.load();
-        dispatch_compute(shot.cb(), direct((t.n + 63) / 64));
+        dispatch_compute(shot.cb(), direct_dispatch((t.n + 63) / 64));
         out.chunks = parallel80_pool().stats().chunks.load() - chunks;
         const ShadowRecord shadow = find_shadow_at(g_memory + kDestination);
         out.on_cpu = shadow != nullptr;
@@ -182,7 +152,7 @@ protected:
         s.compute = readback_program();
         s.storage[kComputeStage][0] = {base + kDestination, bytes};
         s.storage[kComputeStage][1] = {base + kReadback, bytes};
-        dispatch_compute(shot.cb(), direct(static_cast<uint32_t>((bytes / 4 + 63) / 64)));
+        dispatch_compute(shot.cb(), direct_dispatch(static_cast<uint32_t>((bytes / 4 + 63) / 64)));
         out.bound = bound_storage(0);
         const VkDescriptorBufferInfo copied = bound_storage(1);
         EXPECT_NE(copied.buffer, VK_NULL_HANDLE);
