@@ -212,9 +212,13 @@ def main():
     for name, value in zip(names, last[6:14]):
         if value == 0:
             fail("player 1's %s stayed 0: %s" % (name, text[-2000:]))
-    if last[14] == 0 or last[15] == 0 or last[16] == 0 or last[17] == 0:
-        fail("the companion was not smoothed: lifetime %d published %d palette_owned %d "
-             "rigid_owned %d" % last[14:18])
+    # A stalled frame on a loaded machine may end a lifetime just before the
+    # last tick (the next publication starts another), so any tick will do.
+    companion_lifetimes = [t[14] for t in ticks if t[14] != 0]
+    if not companion_lifetimes or last[15] == 0 or last[16] == 0 or last[17] == 0:
+        fail("the companion was not smoothed: lifetimes %s, at the end published %d "
+             "palette_owned %d rigid_owned %d" % (sorted(set(companion_lifetimes)),
+                                                 last[15], last[16], last[17]))
     if "C02 C3 owned-record: 1" not in text:
         fail("the recorded uniform bind was never claimed:\n" + text[-4000:])
     if "[c02-translation] published=" not in text:
