@@ -15,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -83,6 +87,85 @@ TEST(OptionsListWindow, DISABLED_Scenario) {
     fk::uninstall();
 }
 
+// Whatever the window thread counts while a frame reads it, the list stays in
+// range and the hooks call only the list's own functions, a bounded number of
+// times. The messages are sent, not posted: the sender then runs at the pace
+// the window thread takes them and cannot flood its queue.
+TEST(OptionsListWindow, DISABLED_Stress) {
+    const HWND window = nx::plat::window_start();
+    ASSERT_NE(window, nullptr);
+    fk::reset();
+    set_services_for_testing(nullptr);
+    ASSERT_TRUE(cursor_to(window, 100, 100));
+    options_menu_open(&fk::caller(), fk::kList);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> sent{0};
+    std::thread sender([&] {
+        std::mt19937 random(68);
+        RECT client{};
+        GetClientRect(window, &client);
+        // A margin around the client area: some moves leave the picture.
+        const int margin = 40;
+        while (!stop.load()) {
+            switch (random() % 3) {
+            case 0: {
+                POINT c{static_cast<LONG>(random() % (client.right + 2 * margin)) - margin,
+                        static_cast<LONG>(random() % (client.bottom + 2 * margin)) - margin};
+                POINT screen = c;
+                ClientToScreen(window, &screen);
+                SetCursorPos(screen.x, screen.y);
+                SendMessageW(window, WM_MOUSEMOVE, 0,
+                             MAKELPARAM(static_cast<WORD>(c.x), static_cast<WORD>(c.y)));
+                break;
+            }
+            case 1:
+                left_click(window);
+                break;
+            default: {
+                const int notches = 1 + static_cast<int>(random() % 3);
+                const int delta = (random() % 2 ? 1 : -1) * notches * WHEEL_DELTA;
+                SendMessageW(window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(delta)), 0);
+                break;
+            }
+            }
+            sent.fetch_add(1);
+        }
+    });
+
+    const std::set<uint64_t> allowed{0x7000025690, 0x70000258c0, 0x70002782c0, fk::kHighlight};
+    bool in_range = true, bounded = true, only_list = true;
+    std::set<uint8_t> slots, tops;
+    size_t most_steps = 0;
+    for (uint32_t frame = 0; frame < 5000; ++frame) {
+        // At least one message every four frames, however the machine shares
+        // its cores: the stream must reach the list for the run to mean much.
+        while (sent.load() < frame / 4) std::this_thread::yield();
+        fk::calls().clear();
+        options_menu_input(&fk::caller(), fk::kList, 0);
+        const uint8_t slot = fk::byte_at(fk::kList + 0x824);
+        const uint8_t top = fk::byte_at(fk::kList + 0x910);
+        slots.insert(slot);
+        tops.insert(top);
+        in_range &= slot <= 4 && top <= 15;
+        const size_t steps = fk::count_calls(0x7000025690) + fk::count_calls(0x70000258c0);
+        most_steps = std::max(most_steps, steps);
+        bounded &= steps <= 20;
+        for (const auto& c : fk::calls()) only_list &= allowed.count(c.address) == 1;
+    }
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(in_range) << "slots seen " << slots.size() << ", first rows seen " << tops.size();
+    EXPECT_TRUE(bounded) << "most step calls in a frame: " << most_steps;
+    EXPECT_TRUE(only_list);
+    EXPECT_TRUE(fk::caller_unchanged());
+    // The stream reached the list: hover moved the focus and the wheel paged.
+    EXPECT_GT(sent.load(), 0u);
+    EXPECT_GT(slots.size(), 1u);
+    EXPECT_GT(tops.size(), 1u);
+    fk::uninstall();
+}
+
 TEST(OptionsListWindow, FollowsHoverClickAndWheel) {
     nx::test::ScratchFolder folder{L"options-window"};
     const std::wstring copy = folder.file(L"options_window_child.exe");
@@ -93,6 +176,19 @@ TEST(OptionsListWindow, FollowsHoverClickAndWheel) {
     options.timeout_ms = 60000;
     const nx::test::ChildResult result = nx::test::run_child(
         copy, nx::test::gtest_child_arguments(L"OptionsListWindow.DISABLED_Scenario"), options);
+    EXPECT_EQ(result.exit_code, 0u) << result.output;
+}
+
+TEST(OptionsListWindow, StaysInRangeUnderRandomPointerMessages) {
+    nx::test::ScratchFolder folder{L"options-window-stress"};
+    const std::wstring copy = folder.file(L"options_stress_child.exe");
+    ASSERT_TRUE(CopyFileW(nx::test::executable_path().c_str(), copy.c_str(), FALSE));
+    nx::test::ChildOptions options;
+    options.folder = folder.path();
+    options.output = nx::test::ChildOutput::capture;
+    options.timeout_ms = 120000;
+    const nx::test::ChildResult result = nx::test::run_child(
+        copy, nx::test::gtest_child_arguments(L"OptionsListWindow.DISABLED_Stress"), options);
     EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 
