@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace nx::pace {
 
@@ -110,6 +111,32 @@ bool rotate_matrices(const SlotCorrection& c, const float* source, float* destin
     return true;
 }
 
+// The translation-only shift, its three elements fixed at compile time so
+// that a palette of a hundred-odd matrices takes no table lookup per element.
+template <int X, int Y, int Z>
+bool shift_matrices(const float delta[3], const float* source, float* destination, size_t bytes,
+                    uint32_t count) {
+    const double dx = delta[0], dy = delta[1], dz = delta[2];
+    // Every sum is checked before the first is stored, so a palette is never
+    // left half moved. A NaN fails the comparison as an infinity does.
+    bool fits = true;
+    for (uint32_t m = 0; m < count; ++m) {
+        const float* from = source + 16 * m;
+        fits &= std::fabs(static_cast<double>(from[X]) + dx) <= static_cast<double>(FLT_MAX);
+        fits &= std::fabs(static_cast<double>(from[Y]) + dy) <= static_cast<double>(FLT_MAX);
+        fits &= std::fabs(static_cast<double>(from[Z]) + dz) <= static_cast<double>(FLT_MAX);
+    }
+    if (!fits) return false;
+    if (destination != source) std::memcpy(destination, source, bytes);
+    for (uint32_t m = 0; m < count; ++m) {
+        float* to = destination + 16 * m;
+        to[X] = static_cast<float>(static_cast<double>(to[X]) + dx);
+        to[Y] = static_cast<float>(static_cast<double>(to[Y]) + dy);
+        to[Z] = static_cast<float>(static_cast<double>(to[Z]) + dz);
+    }
+    return true;
+}
+
 } // namespace
 
 bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* source,
@@ -121,25 +148,9 @@ bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* s
     for (float d : c.delta)
         if (!std::isfinite(d)) return false;
     if (c.has_yaw) return rotate_matrices(c, source, destination, count, layout);
-    const int at[3] = {layout == MatrixLayout::row_major ? 3 : 12,
-                       layout == MatrixLayout::row_major ? 7 : 13,
-                       layout == MatrixLayout::row_major ? 11 : 14};
-    // Every sum is checked before the first is stored, so a palette is never
-    // left half moved.
-    for (uint32_t m = 0; m < count; ++m)
-        for (int i = 0; i < 3; ++i)
-            if (!fits_float(static_cast<double>(source[16 * m + at[i]]) + c.delta[i])) return false;
-    for (uint32_t m = 0; m < count; ++m) {
-        const float* from = source + 16 * m;
-        float* to = destination + 16 * m;
-        float moved[3];
-        for (int i = 0; i < 3; ++i)
-            moved[i] = static_cast<float>(static_cast<double>(from[at[i]]) + c.delta[i]);
-        if (to != from)
-            for (int e = 0; e < 16; ++e) to[e] = from[e];
-        for (int i = 0; i < 3; ++i) to[at[i]] = moved[i];
-    }
-    return true;
+    return layout == MatrixLayout::row_major
+               ? shift_matrices<3, 7, 11>(c.delta, source, destination, bytes, count)
+               : shift_matrices<12, 13, 14>(c.delta, source, destination, bytes, count);
 }
 
 } // namespace nx::pace

@@ -7,9 +7,10 @@
 // whose addresses the exception filter below knows: a fault between the body
 // and its end resumes at the failure exit with the saved registers popped and
 // 0 in EAX. R9 carries the caller's fault record through the fault
-// untouched. Short copies (the hooks read a few words at a time) move sixteen
-// and eight bytes an instruction, since `rep movsb` costs more to start than
-// they take.
+// untouched. The copy moves sixty-four bytes a step, then sixteen, eight and
+// one: the hooks read a few words at a time, where `rep movsb` costs more to
+// start than they take, and whole palettes, where it ran at a fraction of
+// what plain vector moves do here.
 extern "C" int nx_pace_guarded_copy(void* destination, const void* source, size_t size,
                                     void* fault);
 extern "C" char nx_pace_guarded_copy_body[];
@@ -36,7 +37,22 @@ nx_pace_guarded_copy:
     movq %r8, %rcx
 nx_pace_guarded_copy_body:
     cmpq $64, %rcx
-    ja 3f
+    jb 7f
+3:
+    movdqu (%rsi), %xmm0
+    movdqu 16(%rsi), %xmm1
+    movdqu 32(%rsi), %xmm2
+    movdqu 48(%rsi), %xmm3
+    movdqu %xmm0, (%rdi)
+    movdqu %xmm1, 16(%rdi)
+    movdqu %xmm2, 32(%rdi)
+    movdqu %xmm3, 48(%rdi)
+    addq $64, %rsi
+    addq $64, %rdi
+    subq $64, %rcx
+    cmpq $64, %rcx
+    jae 3b
+7:
     cmpq $16, %rcx
     jb 5f
 6:
@@ -67,8 +83,6 @@ nx_pace_guarded_copy_body:
     incq %rdi
     decq %rcx
     jmp 2b
-3:
-    rep movsb
 nx_pace_guarded_copy_body_end:
 4:
     movl $1, %eax
@@ -90,6 +104,7 @@ namespace {
 struct GuardedFault {
     uint64_t code;
     uint64_t address;
+    uint32_t control; // the control register as the fault found it
 };
 
 constexpr DWORD kAccessViolation = 0xC0000005;
@@ -111,6 +126,7 @@ LONG CALLBACK guarded_copy_filter(EXCEPTION_POINTERS* info) {
     auto* fault = reinterpret_cast<GuardedFault*>(context->R9);
     fault->code = code;
     fault->address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
+    fault->control = context->MxCsr;
     context->Rip = reinterpret_cast<DWORD64>(nx_pace_guarded_copy_fault);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -141,12 +157,13 @@ bool wraps(uint64_t start, size_t size) {
 bool copy_guarded(void* destination, const void* source, size_t size) {
     install_filter_once();
     // The copy does no arithmetic; only the way back from a fault could hand
-    // the control register back changed, so only that way restores it.
-    const unsigned control = _mm_getcsr();
-    GuardedFault fault{0, 0};
+    // the control register back changed, so only that way restores it, from
+    // the fault's own record of it: reading the register before every copy
+    // cost more than the short copies themselves.
+    GuardedFault fault{0, 0, 0};
     if (nx_pace_guarded_copy(destination, source, size, &fault)) [[likely]]
         return true;
-    _mm_setcsr(control);
+    _mm_setcsr(fault.control);
     rearm_guard(fault);
     return false;
 }
