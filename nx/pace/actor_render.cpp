@@ -210,8 +210,8 @@ void ActorSmoother::palette_locked(PacingWord raw, uint64_t parent, uint32_t slo
     const size_t bytes = size_t{64} * count;
     if (!guarded_guest_read(address, read, bytes)) return;
     if (c.has_delta || c.has_yaw) {
-        if (!correct_matrices(c, s_.lifetime.id, read, corrected, bytes, count,
-                              MatrixLayout::row_major) ||
+        if (!correct_matrices_into_scratch(c, s_.lifetime.id, read, corrected, bytes, count,
+                                           MatrixLayout::row_major) ||
             !guarded_guest_write(address, corrected, bytes))
             return;
     } else {

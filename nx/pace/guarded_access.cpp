@@ -150,6 +150,13 @@ void rearm_guard(const GuardedFault& fault) {
     VirtualProtect(const_cast<void*>(where), 1, page.Protect | PAGE_GUARD, &old);
 }
 
+// Kept out of line: the copies that succeed, nearly all of them, then need no
+// room for the page query on their way.
+[[gnu::noinline, gnu::cold]] void after_fault(const GuardedFault& fault) {
+    _mm_setcsr(fault.control);
+    rearm_guard(fault);
+}
+
 bool wraps(uint64_t start, size_t size) {
     return size > UINT64_MAX - start;
 }
@@ -163,8 +170,7 @@ bool copy_guarded(void* destination, const void* source, size_t size) {
     GuardedFault fault{0, 0, 0};
     if (nx_pace_guarded_copy(destination, source, size, &fault)) [[likely]]
         return true;
-    _mm_setcsr(fault.control);
-    rearm_guard(fault);
+    after_fault(fault);
     return false;
 }
 
