@@ -1,12 +1,15 @@
 #include "nx/pace/guarded_access.h"
 
 #include <windows.h>
+
+#include <atomic>
 #include <xmmintrin.h>
 
 // The copy itself. mingw has no __try, so the copy is a few instructions
 // whose addresses the exception filter below knows: a fault between the body
-// and its end resumes at the failure exit with the saved registers popped and
-// 0 in EAX. R9 carries the caller's fault record through the fault
+// and its end resumes at the failure exit with 0 in EAX. It is a leaf that
+// touches neither the stack nor a register the caller keeps, so that exit is
+// a plain return. R9 carries the caller's fault record through the fault
 // untouched. The copy moves sixty-four bytes a step, then sixteen, eight and
 // one: the hooks read a few words at a time, where `rep movsb` costs more to
 // start than they take, and whole palettes, where it ran at a fraction of
@@ -25,76 +28,62 @@ asm(R"(
     .globl nx_pace_guarded_copy_body_end
     .globl nx_pace_guarded_copy_fault
     .def nx_pace_guarded_copy; .scl 2; .type 32; .endef
-    .seh_proc nx_pace_guarded_copy
 nx_pace_guarded_copy:
-    pushq %rsi
-    .seh_pushreg %rsi
-    pushq %rdi
-    .seh_pushreg %rdi
-    .seh_endprologue
-    movq %rcx, %rdi
-    movq %rdx, %rsi
-    movq %r8, %rcx
 nx_pace_guarded_copy_body:
-    cmpq $64, %rcx
+    cmpq $64, %r8
     jb 7f
 3:
-    movdqu (%rsi), %xmm0
-    movdqu 16(%rsi), %xmm1
-    movdqu 32(%rsi), %xmm2
-    movdqu 48(%rsi), %xmm3
-    movdqu %xmm0, (%rdi)
-    movdqu %xmm1, 16(%rdi)
-    movdqu %xmm2, 32(%rdi)
-    movdqu %xmm3, 48(%rdi)
-    addq $64, %rsi
-    addq $64, %rdi
-    subq $64, %rcx
-    cmpq $64, %rcx
+    movdqu (%rdx), %xmm0
+    movdqu 16(%rdx), %xmm1
+    movdqu 32(%rdx), %xmm2
+    movdqu 48(%rdx), %xmm3
+    movdqu %xmm0, (%rcx)
+    movdqu %xmm1, 16(%rcx)
+    movdqu %xmm2, 32(%rcx)
+    movdqu %xmm3, 48(%rcx)
+    addq $64, %rdx
+    addq $64, %rcx
+    subq $64, %r8
+    cmpq $64, %r8
     jae 3b
 7:
-    cmpq $16, %rcx
+    cmpq $16, %r8
     jb 5f
 6:
-    movdqu (%rsi), %xmm0
-    movdqu %xmm0, (%rdi)
-    addq $16, %rsi
-    addq $16, %rdi
-    subq $16, %rcx
-    cmpq $16, %rcx
+    movdqu (%rdx), %xmm0
+    movdqu %xmm0, (%rcx)
+    addq $16, %rdx
+    addq $16, %rcx
+    subq $16, %r8
+    cmpq $16, %r8
     jae 6b
 5:
-    cmpq $8, %rcx
+    cmpq $8, %r8
     jb 2f
 1:
-    movq (%rsi), %rax
-    movq %rax, (%rdi)
-    addq $8, %rsi
-    addq $8, %rdi
-    subq $8, %rcx
-    cmpq $8, %rcx
+    movq (%rdx), %rax
+    movq %rax, (%rcx)
+    addq $8, %rdx
+    addq $8, %rcx
+    subq $8, %r8
+    cmpq $8, %r8
     jae 1b
 2:
-    testq %rcx, %rcx
+    testq %r8, %r8
     jz 4f
-    movb (%rsi), %al
-    movb %al, (%rdi)
-    incq %rsi
-    incq %rdi
-    decq %rcx
+    movb (%rdx), %al
+    movb %al, (%rcx)
+    incq %rdx
+    incq %rcx
+    decq %r8
     jmp 2b
 nx_pace_guarded_copy_body_end:
 4:
     movl $1, %eax
-    popq %rdi
-    popq %rsi
     ret
 nx_pace_guarded_copy_fault:
     xorl %eax, %eax
-    popq %rdi
-    popq %rsi
     ret
-    .seh_endproc
 )");
 
 namespace nx::pace {
@@ -133,9 +122,19 @@ LONG CALLBACK guarded_copy_filter(EXCEPTION_POINTERS* info) {
 
 // First in the chain, so no handler installed before it sees a fault that is
 // only a false answer.
-void install_filter_once() {
+std::atomic<bool> filter_installed{false};
+
+[[gnu::noinline, gnu::cold]] void install_filter() {
     static const bool installed = AddVectoredExceptionHandler(1, guarded_copy_filter) != nullptr;
     (void)installed;
+    filter_installed.store(true, std::memory_order_release);
+}
+
+// A plain flag in front of the once-only installation: every copy asks, and
+// the guard of a function-local static kept the copy's registers saved.
+void install_filter_once() {
+    if (!filter_installed.load(std::memory_order_acquire)) [[unlikely]]
+        install_filter();
 }
 
 // A guard page fires once and loses its guard; whoever set it (a watcher of
