@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <xmmintrin.h>
 
 namespace nx::pace {
 
@@ -110,36 +112,131 @@ bool rotate_matrices(const SlotCorrection& c, const float* source, float* destin
     return true;
 }
 
-} // namespace
+// A translation at most 2^126 in magnitude, shifted by a delta no larger,
+// lies within 2^127 under any rounding and so fits a float: the exact test
+// need only run when some value is larger (or a NaN or an infinity). Whole
+// 16-byte rows are compared and the translation's lanes picked afterwards.
+constexpr float kSmall = 0x1p126f;
 
-bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* source,
-                      float* destination, size_t bytes, uint32_t count, MatrixLayout layout) {
+__m128 large_lanes(const float* row) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    return _mm_cmpnle_ps(_mm_and_ps(_mm_loadu_ps(row), magnitude), _mm_set1_ps(kSmall));
+}
+
+template <bool RowMajor> bool all_small(__m128 large) {
+    const int lanes = _mm_movemask_ps(large);
+    return (RowMajor ? lanes & 0x8 : lanes & 0x7) == 0;
+}
+
+template <bool RowMajor> bool translations_small(const float* source, uint32_t count) {
+    __m128 large = _mm_setzero_ps();
+    for (uint32_t m = 0; m < count; ++m) {
+        const float* from = source + 16 * m;
+        if (RowMajor) {
+            for (int r = 0; r < 3; ++r) large = _mm_or_ps(large, large_lanes(from + 4 * r));
+        } else {
+            large = _mm_or_ps(large, large_lanes(from + 12));
+        }
+    }
+    return all_small<RowMajor>(large);
+}
+
+bool delta_small(const float delta[3]) {
+    return std::fabs(delta[0]) <= kSmall && std::fabs(delta[1]) <= kSmall &&
+           std::fabs(delta[2]) <= kSmall;
+}
+
+// The translation-only shift, its three elements fixed at compile time so
+// that a palette of a hundred-odd matrices takes no table lookup per element.
+template <int X, int Y, int Z> struct Shift {
+    static constexpr bool kRowMajor = X == 3;
+
+    // The exact test: each sum formed in double precision, within the float
+    // range. A NaN fails the comparison as an infinity does.
+    static bool sums_fit(const float delta[3], const float* source, uint32_t count) {
+        const double dx = delta[0], dy = delta[1], dz = delta[2];
+        bool fits = true;
+        for (uint32_t m = 0; m < count; ++m) {
+            const float* from = source + 16 * m;
+            fits &= std::fabs(static_cast<double>(from[X]) + dx) <= static_cast<double>(FLT_MAX);
+            fits &= std::fabs(static_cast<double>(from[Y]) + dy) <= static_cast<double>(FLT_MAX);
+            fits &= std::fabs(static_cast<double>(from[Z]) + dz) <= static_cast<double>(FLT_MAX);
+        }
+        return fits;
+    }
+
+    static void move(const float delta[3], const float* from, float* to) {
+        const double dx = delta[0], dy = delta[1], dz = delta[2];
+        const float x = static_cast<float>(static_cast<double>(from[X]) + dx);
+        const float y = static_cast<float>(static_cast<double>(from[Y]) + dy);
+        const float z = static_cast<float>(static_cast<double>(from[Z]) + dz);
+        if (to != from) std::memcpy(to, from, 64);
+        to[X] = x;
+        to[Y] = y;
+        to[Z] = z;
+    }
+
+    // Every sum is checked before the first is stored, so a palette is never
+    // left half moved.
+    static bool apply(const float delta[3], const float* source, float* destination,
+                      uint32_t count) {
+        if (!(delta_small(delta) && translations_small<kRowMajor>(source, count)) &&
+            !sums_fit(delta, source, count))
+            return false;
+        for (uint32_t m = 0; m < count; ++m) move(delta, source + 16 * m, destination + 16 * m);
+        return true;
+    }
+
+    // Into a separate buffer that a refusal may leave holding anything: the
+    // test and the copy share one pass over the matrices.
+    static bool apply_to_scratch(const float delta[3], const float* source, float* destination,
+                                 uint32_t count) {
+        __m128 large = _mm_setzero_ps();
+        for (uint32_t m = 0; m < count; ++m) {
+            const float* from = source + 16 * m;
+            if (kRowMajor) {
+                for (int r = 0; r < 3; ++r) large = _mm_or_ps(large, large_lanes(from + 4 * r));
+            } else {
+                large = _mm_or_ps(large, large_lanes(from + 12));
+            }
+            move(delta, from, destination + 16 * m);
+        }
+        return (delta_small(delta) && all_small<kRowMajor>(large)) ||
+               sums_fit(delta, source, count);
+    }
+};
+
+bool correction_usable(const SlotCorrection& c, uint64_t lifetime, const float* source,
+                       const float* destination, size_t bytes, uint32_t count) {
     if (lifetime != c.owner || count == 0 || bytes != size_t{64} * count) return false;
     // Copying between two views of one buffer would read matrices it has
     // already rewritten; only the very same buffer is corrected in place.
     if (source != destination && ranges_overlap(source, destination, bytes)) return false;
     for (float d : c.delta)
         if (!std::isfinite(d)) return false;
-    if (c.has_yaw) return rotate_matrices(c, source, destination, count, layout);
-    const int at[3] = {layout == MatrixLayout::row_major ? 3 : 12,
-                       layout == MatrixLayout::row_major ? 7 : 13,
-                       layout == MatrixLayout::row_major ? 11 : 14};
-    // Every sum is checked before the first is stored, so a palette is never
-    // left half moved.
-    for (uint32_t m = 0; m < count; ++m)
-        for (int i = 0; i < 3; ++i)
-            if (!fits_float(static_cast<double>(source[16 * m + at[i]]) + c.delta[i])) return false;
-    for (uint32_t m = 0; m < count; ++m) {
-        const float* from = source + 16 * m;
-        float* to = destination + 16 * m;
-        float moved[3];
-        for (int i = 0; i < 3; ++i)
-            moved[i] = static_cast<float>(static_cast<double>(from[at[i]]) + c.delta[i]);
-        if (to != from)
-            for (int e = 0; e < 16; ++e) to[e] = from[e];
-        for (int i = 0; i < 3; ++i) to[at[i]] = moved[i];
-    }
     return true;
+}
+
+} // namespace
+
+bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* source,
+                      float* destination, size_t bytes, uint32_t count, MatrixLayout layout) {
+    if (!correction_usable(c, lifetime, source, destination, bytes, count)) return false;
+    if (c.has_yaw) return rotate_matrices(c, source, destination, count, layout);
+    return layout == MatrixLayout::row_major
+               ? Shift<3, 7, 11>::apply(c.delta, source, destination, count)
+               : Shift<12, 13, 14>::apply(c.delta, source, destination, count);
+}
+
+bool correct_matrices_into_scratch(const SlotCorrection& c, uint64_t lifetime, const float* source,
+                                   float* scratch, size_t bytes, uint32_t count,
+                                   MatrixLayout layout) {
+    if (source == scratch || c.has_yaw)
+        return correct_matrices(c, lifetime, source, scratch, bytes, count, layout);
+    if (!correction_usable(c, lifetime, source, scratch, bytes, count)) return false;
+    return layout == MatrixLayout::row_major
+               ? Shift<3, 7, 11>::apply_to_scratch(c.delta, source, scratch, count)
+               : Shift<12, 13, 14>::apply_to_scratch(c.delta, source, scratch, count);
 }
 
 } // namespace nx::pace

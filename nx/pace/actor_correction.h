@@ -52,4 +52,11 @@ enum class MatrixLayout : uint8_t {
 bool correct_matrices(const SlotCorrection& correction, uint64_t lifetime, const float* source,
                       float* destination, size_t bytes, uint32_t count, MatrixLayout layout);
 
+// The same answer and, on success, the same matrices in `scratch`, for a
+// caller that only keeps them on success: a refusal may leave `scratch`
+// holding anything. Checks and copies in one pass over the matrices.
+bool correct_matrices_into_scratch(const SlotCorrection& correction, uint64_t lifetime,
+                                   const float* source, float* scratch, size_t bytes,
+                                   uint32_t count, MatrixLayout layout);
+
 } // namespace nx::pace

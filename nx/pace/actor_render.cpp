@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace nx::pace {
 
@@ -37,16 +38,29 @@ bool palette_size(ActorSmoother::Instance instance, uint32_t count) {
 }
 
 // Whether two matrix copies agree, as 32-bit words, in every element but the
-// translation's three.
+// translation's three. A matrix is four 16-byte rows; the translation is the
+// last word of the first three rows (row-major) or the first three words of
+// the last row (column-major). No early exit: a palette that differs is rare.
 bool basis_kept(const float* a, const float* b, uint32_t count, MatrixLayout layout) {
-    const uint32_t translation = layout == MatrixLayout::row_major
-                                     ? (1u << 3) | (1u << 7) | (1u << 11)
-                                     : (1u << 12) | (1u << 13) | (1u << 14);
-    for (uint32_t m = 0; m < count; ++m)
-        for (int e = 0; e < 16; ++e)
-            if ((translation >> e & 1) == 0 && std::memcmp(&a[16 * m + e], &b[16 * m + e], 4) != 0)
-                return false;
-    return true;
+    const __m128i all = _mm_set1_epi32(-1);
+    const __m128i row_major_rows = _mm_set_epi32(0, -1, -1, -1);
+    const __m128i column_major_last = _mm_set_epi32(-1, 0, 0, 0);
+    const bool rows = layout == MatrixLayout::row_major;
+    const __m128i first = rows ? row_major_rows : all;
+    const __m128i last = rows ? all : column_major_last;
+    __m128i differs = _mm_setzero_si128();
+    for (uint32_t m = 0; m < count; ++m) {
+        const auto* x = reinterpret_cast<const __m128i*>(a + 16 * m);
+        const auto* y = reinterpret_cast<const __m128i*>(b + 16 * m);
+        const __m128i r0 = _mm_xor_si128(_mm_loadu_si128(x), _mm_loadu_si128(y));
+        const __m128i r1 = _mm_xor_si128(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1));
+        const __m128i r2 = _mm_xor_si128(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2));
+        const __m128i r3 = _mm_xor_si128(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3));
+        differs =
+            _mm_or_si128(differs, _mm_and_si128(_mm_or_si128(_mm_or_si128(r0, r1), r2), first));
+        differs = _mm_or_si128(differs, _mm_and_si128(r3, last));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(differs, _mm_setzero_si128())) == 0xFFFF;
 }
 
 } // namespace
@@ -196,8 +210,8 @@ void ActorSmoother::palette_locked(PacingWord raw, uint64_t parent, uint32_t slo
     const size_t bytes = size_t{64} * count;
     if (!guarded_guest_read(address, read, bytes)) return;
     if (c.has_delta || c.has_yaw) {
-        if (!correct_matrices(c, s_.lifetime.id, read, corrected, bytes, count,
-                              MatrixLayout::row_major) ||
+        if (!correct_matrices_into_scratch(c, s_.lifetime.id, read, corrected, bytes, count,
+                                           MatrixLayout::row_major) ||
             !guarded_guest_write(address, corrected, bytes))
             return;
     } else {

@@ -1,15 +1,19 @@
 #include "nx/pace/guarded_access.h"
 
 #include <windows.h>
+
+#include <atomic>
 #include <xmmintrin.h>
 
 // The copy itself. mingw has no __try, so the copy is a few instructions
 // whose addresses the exception filter below knows: a fault between the body
-// and its end resumes at the failure exit with the saved registers popped and
-// 0 in EAX. R9 carries the caller's fault record through the fault
-// untouched. Short copies (the hooks read a few words at a time) move sixteen
-// and eight bytes an instruction, since `rep movsb` costs more to start than
-// they take.
+// and its end resumes at the failure exit with 0 in EAX. It is a leaf that
+// touches neither the stack nor a register the caller keeps, so that exit is
+// a plain return. R9 carries the caller's fault record through the fault
+// untouched. The copy moves sixty-four bytes a step, then sixteen, eight and
+// one: the hooks read a few words at a time, where `rep movsb` costs more to
+// start than they take, and whole palettes, where it ran at a fraction of
+// what plain vector moves do here.
 extern "C" int nx_pace_guarded_copy(void* destination, const void* source, size_t size,
                                     void* fault);
 extern "C" char nx_pace_guarded_copy_body[];
@@ -24,63 +28,62 @@ asm(R"(
     .globl nx_pace_guarded_copy_body_end
     .globl nx_pace_guarded_copy_fault
     .def nx_pace_guarded_copy; .scl 2; .type 32; .endef
-    .seh_proc nx_pace_guarded_copy
 nx_pace_guarded_copy:
-    pushq %rsi
-    .seh_pushreg %rsi
-    pushq %rdi
-    .seh_pushreg %rdi
-    .seh_endprologue
-    movq %rcx, %rdi
-    movq %rdx, %rsi
-    movq %r8, %rcx
 nx_pace_guarded_copy_body:
-    cmpq $64, %rcx
-    ja 3f
-    cmpq $16, %rcx
+    cmpq $64, %r8
+    jb 7f
+3:
+    movdqu (%rdx), %xmm0
+    movdqu 16(%rdx), %xmm1
+    movdqu 32(%rdx), %xmm2
+    movdqu 48(%rdx), %xmm3
+    movdqu %xmm0, (%rcx)
+    movdqu %xmm1, 16(%rcx)
+    movdqu %xmm2, 32(%rcx)
+    movdqu %xmm3, 48(%rcx)
+    addq $64, %rdx
+    addq $64, %rcx
+    subq $64, %r8
+    cmpq $64, %r8
+    jae 3b
+7:
+    cmpq $16, %r8
     jb 5f
 6:
-    movdqu (%rsi), %xmm0
-    movdqu %xmm0, (%rdi)
-    addq $16, %rsi
-    addq $16, %rdi
-    subq $16, %rcx
-    cmpq $16, %rcx
+    movdqu (%rdx), %xmm0
+    movdqu %xmm0, (%rcx)
+    addq $16, %rdx
+    addq $16, %rcx
+    subq $16, %r8
+    cmpq $16, %r8
     jae 6b
 5:
-    cmpq $8, %rcx
+    cmpq $8, %r8
     jb 2f
 1:
-    movq (%rsi), %rax
-    movq %rax, (%rdi)
-    addq $8, %rsi
-    addq $8, %rdi
-    subq $8, %rcx
-    cmpq $8, %rcx
+    movq (%rdx), %rax
+    movq %rax, (%rcx)
+    addq $8, %rdx
+    addq $8, %rcx
+    subq $8, %r8
+    cmpq $8, %r8
     jae 1b
 2:
-    testq %rcx, %rcx
+    testq %r8, %r8
     jz 4f
-    movb (%rsi), %al
-    movb %al, (%rdi)
-    incq %rsi
-    incq %rdi
-    decq %rcx
+    movb (%rdx), %al
+    movb %al, (%rcx)
+    incq %rdx
+    incq %rcx
+    decq %r8
     jmp 2b
-3:
-    rep movsb
 nx_pace_guarded_copy_body_end:
 4:
     movl $1, %eax
-    popq %rdi
-    popq %rsi
     ret
 nx_pace_guarded_copy_fault:
     xorl %eax, %eax
-    popq %rdi
-    popq %rsi
     ret
-    .seh_endproc
 )");
 
 namespace nx::pace {
@@ -90,6 +93,7 @@ namespace {
 struct GuardedFault {
     uint64_t code;
     uint64_t address;
+    uint32_t control; // the control register as the fault found it
 };
 
 constexpr DWORD kAccessViolation = 0xC0000005;
@@ -111,15 +115,26 @@ LONG CALLBACK guarded_copy_filter(EXCEPTION_POINTERS* info) {
     auto* fault = reinterpret_cast<GuardedFault*>(context->R9);
     fault->code = code;
     fault->address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
+    fault->control = context->MxCsr;
     context->Rip = reinterpret_cast<DWORD64>(nx_pace_guarded_copy_fault);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 // First in the chain, so no handler installed before it sees a fault that is
 // only a false answer.
-void install_filter_once() {
+std::atomic<bool> filter_installed{false};
+
+[[gnu::noinline, gnu::cold]] void install_filter() {
     static const bool installed = AddVectoredExceptionHandler(1, guarded_copy_filter) != nullptr;
     (void)installed;
+    filter_installed.store(true, std::memory_order_release);
+}
+
+// A plain flag in front of the once-only installation: every copy asks, and
+// the guard of a function-local static kept the copy's registers saved.
+void install_filter_once() {
+    if (!filter_installed.load(std::memory_order_acquire)) [[unlikely]]
+        install_filter();
 }
 
 // A guard page fires once and loses its guard; whoever set it (a watcher of
@@ -134,6 +149,13 @@ void rearm_guard(const GuardedFault& fault) {
     VirtualProtect(const_cast<void*>(where), 1, page.Protect | PAGE_GUARD, &old);
 }
 
+// Kept out of line: the copies that succeed, nearly all of them, then need no
+// room for the page query on their way.
+[[gnu::noinline, gnu::cold]] void after_fault(const GuardedFault& fault) {
+    _mm_setcsr(fault.control);
+    rearm_guard(fault);
+}
+
 bool wraps(uint64_t start, size_t size) {
     return size > UINT64_MAX - start;
 }
@@ -141,13 +163,13 @@ bool wraps(uint64_t start, size_t size) {
 bool copy_guarded(void* destination, const void* source, size_t size) {
     install_filter_once();
     // The copy does no arithmetic; only the way back from a fault could hand
-    // the control register back changed, so only that way restores it.
-    const unsigned control = _mm_getcsr();
-    GuardedFault fault{0, 0};
+    // the control register back changed, so only that way restores it, from
+    // the fault's own record of it: reading the register before every copy
+    // cost more than the short copies themselves.
+    GuardedFault fault{0, 0, 0};
     if (nx_pace_guarded_copy(destination, source, size, &fault)) [[likely]]
         return true;
-    _mm_setcsr(control);
-    rearm_guard(fault);
+    after_fault(fault);
     return false;
 }
 

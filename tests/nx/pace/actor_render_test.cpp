@@ -494,6 +494,52 @@ TEST(CorrectMatrices, BothLayoutsAllOrNothing) {
     EXPECT_EQ(edge[3], FLT_MAX);
 }
 
+// The one-pass copy into scratch answers as the checked copy does and, when
+// it accepts, leaves the very same bits: around the range's edge, with a
+// value past 2^126 that still fits, and with a NaN outside the translation.
+TEST(CorrectMatrices, ScratchCopyAgreesWithTheCheckedCopy) {
+    struct Case {
+        const char* what;
+        float delta0;
+        float value; // put at the second matrix's x translation
+        bool accepted;
+    } const cases[] = {
+        {"ordinary values", 0.25f, 19, true},
+        {"a large value that fits", -1e38f, 3e38f, true},
+        {"a large delta that fits", 2e38f, -1e38f, true},
+        {"a sum rounding back to the edge", 1, FLT_MAX, true},
+        {"a sum past the float range", 1e38f, FLT_MAX, false},
+        {"an infinite translation", 1, INFINITY, false},
+        {"a translation that is not a number", 1, NAN, false},
+    };
+    for (MatrixLayout layout : {MatrixLayout::row_major, MatrixLayout::column_major}) {
+        const int x = layout == MatrixLayout::row_major ? 3 : 12;
+        for (const Case& r : cases) {
+            SlotCorrection c{};
+            c.owner = 3;
+            c.delta[0] = r.delta0;
+            c.delta[1] = -2;
+            c.delta[2] = 0.375f;
+            c.has_delta = 1;
+            float source[48];
+            for (int i = 0; i < 48; ++i) source[i] = 0.1f * static_cast<float>(i) - 1;
+            source[16 + x] = r.value;
+            source[32 + (x == 3 ? 0 : 3)] = NAN; // an element the shift never reads as a sum
+            float checked[48], scratch[48];
+            for (float& f : checked) f = -7;
+            EXPECT_EQ(correct_matrices(c, 3, source, checked, sizeof source, 3, layout), r.accepted)
+                << r.what;
+            EXPECT_EQ(
+                correct_matrices_into_scratch(c, 3, source, scratch, sizeof source, 3, layout),
+                r.accepted)
+                << r.what;
+            if (r.accepted) {
+                EXPECT_EQ(std::memcmp(checked, scratch, sizeof checked), 0) << r.what;
+            }
+        }
+    }
+}
+
 TEST(RigidRecordMap, ErasesByOverlappingRange) {
     RigidRecordMap map;
     const RigidRecord r{};
