@@ -29,7 +29,10 @@ done
 for mode in launcher plain; do
     sed -E 's/ \([0-9]+ ms( total)?\)//' "$scratch/$mode.txt" >"$scratch/$mode.cmp"
 done
-cmp -s "$scratch/launcher.cmp" "$scratch/plain.cmp" || fail "the launcher's output differs from Wine's own"
+if ! cmp -s "$scratch/launcher.cmp" "$scratch/plain.cmp"; then
+    fail "the launcher's output differs from Wine's own:"
+    diff "$scratch/launcher.cmp" "$scratch/plain.cmp"
+fi
 
 # A relative program name is the current folder's program, as for Wine
 # itself, even where the launcher's folder holds one of that name.
