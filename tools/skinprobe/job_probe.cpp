@@ -3,6 +3,7 @@
 // ring, the workers of the process, the submit's join and the write-back
 // into the guest bytes, which become OUTPUT.
 #include "tools/skinprobe/job_probe.h"
+#include "tools/skinprobe/probe_files.h"
 
 #include "nx/core/console.h"
 #include "nx/nvn/vulkan/context.h"
@@ -24,6 +25,9 @@
 
 namespace {
 
+using nx::skinprobe::read_file;
+using nx::skinprobe::write_file;
+
 using namespace nx::nvn::replay;
 
 constexpr uint64_t kRingBytes = 64ull << 20;
@@ -31,34 +35,6 @@ constexpr uint64_t kRingBytes = 64ull << 20;
 int usage(const char* message) {
     nx::print(stderr, "skinprobe: %s\n(skinprobe --help says more)\n", message);
     return 2;
-}
-
-bool read_file(const char* path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
-// Through a temporary beside it, so a failed write leaves the old file.
-bool write_file(const std::string& path, const uint8_t* bytes, size_t size) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-        if (!out.flush()) {
-            out.close();
-            DeleteFileA(temporary.c_str());
-            return false;
-        }
-    }
-    if (!MoveFileExA(temporary.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileA(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 void install_ring(std::vector<uint8_t>& memory, nx::nvn::UploadRing& ring) {

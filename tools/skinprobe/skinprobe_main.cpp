@@ -12,6 +12,7 @@
 #include "nx/skin/write_back_workers.h"
 #include "tools/skinprobe/job_probe.h"
 #include "tools/skinprobe/memo_probe.h"
+#include "tools/skinprobe/probe_files.h"
 #include "tools/skinprobe/ranges_probe.h"
 
 #include <windows.h>
@@ -32,6 +33,9 @@
 #include <vector>
 
 namespace {
+
+using nx::skinprobe::read_file;
+using nx::skinprobe::write_file;
 
 constexpr const char* kUsage =
     "usage: skinprobe COMMAND [ARGUMENTS]\n"
@@ -243,35 +247,6 @@ int pool_stress(uint64_t jobs) {
                 static_cast<unsigned long long>(background_jobs),
                 static_cast<unsigned long long>(wrong));
     return 0;
-}
-
-bool read_file(const char* path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
-// Through a temporary beside it, so a failed write leaves the old file.
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            out.close();
-            DeleteFileA(temporary.c_str());
-            return false;
-        }
-    }
-    if (!MoveFileExA(temporary.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileA(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool parse_hex(const char* text, uint32_t& value) {
