@@ -166,30 +166,27 @@ TEST(OptionsListWindow, DISABLED_Stress) {
     fk::uninstall();
 }
 
-TEST(OptionsListWindow, FollowsHoverClickAndWheel) {
-    nx::test::ScratchFolder folder{L"options-window"};
+// A child body run from a copy of this program in a folder of its own, so
+// that its window and its settings are its alone.
+void run_window_child(const wchar_t* folder_name, const wchar_t* test, uint32_t timeout_ms) {
+    nx::test::ScratchFolder folder{folder_name};
     const std::wstring copy = folder.file(L"options_window_child.exe");
     ASSERT_TRUE(CopyFileW(nx::test::executable_path().c_str(), copy.c_str(), FALSE));
     nx::test::ChildOptions options;
     options.folder = folder.path();
     options.output = nx::test::ChildOutput::capture;
-    options.timeout_ms = 60000;
-    const nx::test::ChildResult result = nx::test::run_child(
-        copy, nx::test::gtest_child_arguments(L"OptionsListWindow.DISABLED_Scenario"), options);
+    options.timeout_ms = timeout_ms;
+    const nx::test::ChildResult result =
+        nx::test::run_child(copy, nx::test::gtest_child_arguments(test), options);
     EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 
+TEST(OptionsListWindow, FollowsHoverClickAndWheel) {
+    run_window_child(L"options-window", L"OptionsListWindow.DISABLED_Scenario", 60000);
+}
+
 TEST(OptionsListWindow, StaysInRangeUnderRandomPointerMessages) {
-    nx::test::ScratchFolder folder{L"options-window-stress"};
-    const std::wstring copy = folder.file(L"options_stress_child.exe");
-    ASSERT_TRUE(CopyFileW(nx::test::executable_path().c_str(), copy.c_str(), FALSE));
-    nx::test::ChildOptions options;
-    options.folder = folder.path();
-    options.output = nx::test::ChildOutput::capture;
-    options.timeout_ms = 120000;
-    const nx::test::ChildResult result = nx::test::run_child(
-        copy, nx::test::gtest_child_arguments(L"OptionsListWindow.DISABLED_Stress"), options);
-    EXPECT_EQ(result.exit_code, 0u) << result.output;
+    run_window_child(L"options-window-stress", L"OptionsListWindow.DISABLED_Stress", 120000);
 }
 
 } // namespace
