@@ -9,6 +9,7 @@
 #include "nx/nvn/entry/cpu.h"
 #include "nx/pace/actor_smoother.h"
 #include "nx/pace/actor_snapshot.h"
+#include "nx/pace/clock.h"
 #include "nx/pace/gates.h"
 #include "nx/pace/motion_subject.h"
 #include "nx/pace/tower_mode.h"
@@ -43,6 +44,11 @@ float unbound_loaded_matrix[16];
 void* loaded_matrix() {
     const uint64_t state = engine_state();
     return state ? reinterpret_cast<void*>(state + kLoadedMatrix) : unbound_loaded_matrix;
+}
+
+void player_step(GuestContext* ctx) {
+    pace::mark_tick_snapshot();
+    ctx->x[0] = 0;
 }
 
 void actor_update(GuestContext* ctx) {
@@ -196,10 +202,10 @@ void draw_block(GuestContext* ctx) {
     ctx->x[1] = rebind ? 1 : 0;
 }
 
-const GuestFunctions functions{{kActorUpdate, &actor_update}, {kPaletteWrite, &palette_write},
-                               {kObjectReset, &object_reset}, {kRigidDraw, &rigid_draw},
-                               {kModelBegin, &model_begin},   {kConstants, &constants},
-                               {kDrawBlock, &draw_block}};
+const GuestFunctions functions{{kPlayerStep, &player_step},     {kActorUpdate, &actor_update},
+                               {kPaletteWrite, &palette_write}, {kObjectReset, &object_reset},
+                               {kRigidDraw, &rigid_draw},       {kModelBegin, &model_begin},
+                               {kConstants, &constants},        {kDrawBlock, &draw_block}};
 
 } // namespace
 

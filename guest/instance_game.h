@@ -14,6 +14,9 @@
 
 namespace nx::fixture::instances {
 
+// The player object's step: each step marks the tick snapshot, which tells
+// the renderer the game's ticks are live.
+inline constexpr uint64_t kPlayerStep = 0x70001410e0;
 // X0 an array of X1 actors, X2 the game's update of one actor (X0 the actor;
 // 0: none): held at its entry between ticks (X0 out 1); otherwise each actor
 // is the motion subject while it is updated, and is registered with the

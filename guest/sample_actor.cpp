@@ -60,7 +60,7 @@ using namespace nx::pace::actor_layout;
 constexpr uint64_t kSetPosition = 0x70000887c0;
 constexpr uint64_t kSetRotation = 0x7000088be0;
 constexpr uint64_t kObjectReset = nx::fixture::instances::kObjectReset;
-constexpr uint64_t kTickSnapshot = 0x70001410e0;
+constexpr uint64_t kTickSnapshot = nx::fixture::instances::kPlayerStep;
 constexpr uint64_t kActorUpdateLoop = nx::fixture::instances::kActorUpdate;
 constexpr uint64_t kMatrixLoad = nx::fixture::instances::kModelBegin;
 constexpr uint64_t kConstantUpload = nx::fixture::instances::kConstants;
@@ -356,13 +356,6 @@ uint64_t call_nvn(GuestContext* ctx, uint64_t entry, std::initializer_list<uint6
 
 // ---- The game's functions ---------------------------------------------------
 
-// The tick's snapshot of the game's state, which the renderer's copy of the
-// pacing word goes by.
-void tick_snapshot(GuestContext* ctx) {
-    nx::pace::mark_tick_snapshot();
-    ctx->x[0] = 0;
-}
-
 // X0 model, X1 source record (the place at +16), X2 mode.
 void set_position(GuestContext* ctx) {
     const uint64_t model = ctx->x[0], source = ctx->x[1];
@@ -596,9 +589,10 @@ void sample_actor(GuestContext* ctx) {
 }
 
 const nx::fixture::GuestFunctions actor_functions{
-    {kSampleActor, &sample_actor},   {kCharacterUpdate, &character_update},
-    {kSetPosition, &set_position},   {kSetRotation, &set_rotation},
-    {kTickSnapshot, &tick_snapshot},
+    {kSampleActor, &sample_actor},
+    {kCharacterUpdate, &character_update},
+    {kSetPosition, &set_position},
+    {kSetRotation, &set_rotation},
 };
 
 } // namespace

@@ -276,10 +276,9 @@ void sample_instances(GuestContext* ctx) {
     }
     ++s.passes;
 
-    // The game's logic: the square steps at the tick. Its player-object step
-    // marks the tick snapshot on each step, which tells the renderer the
-    // ticks are live; the sample has no player object, so its step is here.
-    if (nx::pace::tick_frame()) nx::pace::mark_tick_snapshot();
+    // The game's logic: the square steps at the tick, and so does the player
+    // object, whose step tells the renderer the ticks are live.
+    if (nx::pace::tick_frame()) call(ctx, game::kPlayerStep, kSampleInstances + 0x1c, {});
     const nx::pace::PacingWord word = nx::pace::pacing_word();
     const uint32_t tick = nx::pace::pacing_tick(word);
     if (!s.started) {
