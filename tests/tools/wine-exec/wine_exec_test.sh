@@ -54,5 +54,19 @@ grep -q "two words" "$scratch/echo-launcher.txt" || fail "cmd did not echo throu
 cmp -s "$scratch/echo-launcher.txt" "$scratch/echo-plain.txt" ||
     fail "arguments differ: '$(cat "$scratch/echo-launcher.txt")' against '$(cat "$scratch/echo-plain.txt")'"
 
+# A ctest run (--gtest_brief=1) that ends before the test framework's end is
+# started once more; one that got to its end keeps its failed status.
+"$source_dir/tools/wine-exec" "$support" --gtest_brief=1 --gtest_filter=SupportChild.DISABLED_Speaks \
+    --gtest_also_run_disabled_tests >"$scratch/cut.out" 2>"$scratch/cut.err"
+status=$?
+[ "$status" -eq $((0x34)) ] || fail "a run cut short: status $status, not 52"
+[ "$(tr -d '\r' <"$scratch/cut.out" | grep -cx "out line")" -eq 2 ] || fail "a run cut short was not started once more"
+grep -q "without reaching its end: starting it once more" "$scratch/cut.err" || fail "the second start was not announced"
+"$source_dir/tools/wine-exec" "$support" --gtest_brief=1 --gtest_filter=NoSuch.Test \
+    >"$scratch/none.out" 2>"$scratch/none.err"
+status=$?
+[ "$status" -ne 0 ] || fail "a run that selects no test passed"
+[ "$(cat "$scratch/none.out" "$scratch/none.err" | grep -c "selects none")" -eq 1 ] || fail "a run that reached its end was started again"
+
 [ "$failures" -eq 0 ] && echo "wine-exec: all checks passed"
 exit $((failures > 0))
