@@ -8,6 +8,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/skin/async_skin_submit.h"
 #include "nx/skin/destination_shadows.h"
+#include "nx/skin/palette_smoothing.h"
 #include "nx/skin/reference_gpu.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/shadow_ranges.h"
@@ -372,11 +373,13 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
     const uint8_t* pal = cpu_readable_bytes(palette.host, P);
     if (!pal) return reject(c, SkinRejectReason::palette_access, palette.host, P);
 
-    // The palette chain: only pacing's memo replaces palettes in this build.
-    const void* chained = keep_palette(pal);
+    // The palette chain: each recognised model's step hands back the palette
+    // or its smoothed copy.
+    const void* chained = smooth_skin_palette_4160(pal, P, n, c.palette.address);
     const SkinDispatchHooks& h = skin_dispatch_hooks();
     if (h.smooth_skin_palette)
         chained = h.smooth_skin_palette(chained, P, c.source.address, c.palette.address);
+    chained = smooth_skin_palette_1792(chained, P, src, S, n, tangents ? 80 : 64);
     chained = keep_palette(chained);
     const bool replaced_960 = false; // the 960-byte shifts keep every palette
     const auto* matrices = static_cast<const PaletteMatrix*>(chained);

@@ -3,6 +3,7 @@
 #include "nx/core/console.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/skin/draw_ranges.h"
+#include "nx/skin/palette_smoothing.h"
 #include "nx/skin/parallel80_pool.h"
 #include "nx/skin/range_snapshot.h"
 #include "nx/skin/skin_kernels.h"
@@ -14,6 +15,7 @@
 #include "tools/skinprobe/memo_probe.h"
 #include "tools/skinprobe/probe_files.h"
 #include "tools/skinprobe/ranges_probe.h"
+#include "tools/skinprobe/smooth_probe.h"
 
 #include <windows.h>
 
@@ -141,10 +143,14 @@ constexpr const char* kUsage =
     "                       skin KEY DIGEST tangent|plain NAN_SWITCH\n"
     "                       morph KEY DIGEST STRIDE MODE\n"
     "                       vertex KEY\n"
+    "                       palette BYTES source VERTICES STRIDE DIGEST\n"
     "                     DIGEST: FNV-1a 64 of the SPIR-V words, hex; STRIDE:\n"
     "                     destination bytes per element; MODE: 0 in place, 1\n"
     "                     from a separate base. A vertex KEY names a vertex\n"
-    "                     shader whose draws wait for the skin they read.\n"
+    "                     shader whose draws wait for the skin they read. A\n"
+    "                     palette row names a recognised skin's palette size\n"
+    "                     and the source it is smoothed over (DIGEST: FNV-1a 64\n"
+    "                     of the source bytes).\n"
     "  writeback GUEST SHADOW SNAPSHOT OUTPUT [--host-ready] [--simd 0|1] [--whole]\n"
     "                     writes one region back as the submit does: SHADOW (the\n"
     "                     computed bytes) over a copy of GUEST (as many bytes),\n"
@@ -158,10 +164,25 @@ constexpr const char* kUsage =
     "                       writeback BYTES stored STORED\n"
     "                     BYTES: the region's size; STORED: bytes of OUTPUT that\n"
     "                     differ from GUEST.\n"
+    "  smooth SCRIPT      feeds palettes, one a line of SCRIPT, to the motion slot\n"
+    "                     table and the slot palette history that smooth the\n"
+    "                     recognised small skins between 30 Hz ticks:\n"
+    "                       KEY FRAME TICK FRACTION FAST X Y Z [X Y Z ...]\n"
+    "                     a palette of one matrix per X Y Z (no rotation, that\n"
+    "                     translation; the first is the root the slot table\n"
+    "                     follows) drawn in FRAME under slot KEY, with the pacing\n"
+    "                     word of TICK, FRACTION (a float) and FAST (1: a fast\n"
+    "                     frame); \"clear\" empties the table and the history.\n"
+    "                     Blank lines and lines from # are skipped. Each line is\n"
+    "                     echoed, then:\n"
+    "                       slot S input|smoothed X,Y,Z ...\n"
+    "                     S: the slot id; input when the palette came back as\n"
+    "                     given, smoothed for the history's blend; then every\n"
+    "                     returned matrix's translation.\n"
     "  --help             this text\n"
     "\n"
-    "Input: command-line arguments, and the files job, kernel, memo, ranges and writeback\n"
-    "name.\n"
+    "Input: command-line arguments, and the files job, kernel, memo, ranges, smooth and\n"
+    "writeback name.\n"
     "Exit status: 0 when the command ran, 1 when OUTPUT could not be written, 2 on a\nusage error "
     "(an unreadable or ill-sized input file included).\n";
 
@@ -437,6 +458,9 @@ int tables() {
         nx::print(stdout, "morph %s %016llx %u %u\n", p.key,
                   static_cast<unsigned long long>(p.digest), p.destination_stride, p.mode);
     for (const char* key : recognised_vertex_keys()) nx::print(stdout, "vertex %s\n", key);
+    for (const SkinSourceDigest& d : skin_b_source_digests())
+        nx::print(stdout, "palette 1792 source %u 80 %016llx\n", d.vertices,
+                  static_cast<unsigned long long>(d.digest));
     return 0;
 }
 
@@ -465,6 +489,10 @@ int main(int argc, char** argv) {
     if (command == "memo") {
         if (argc != 3) return usage_error("memo takes SCRIPT");
         return memo_probe(argv[2], stdout, stderr);
+    }
+    if (command == "smooth") {
+        if (argc != 3) return usage_error("smooth takes SCRIPT");
+        return smooth_probe(argv[2], stdout, stderr);
     }
     if (command == "ranges") {
         if (argc != 3) return usage_error("ranges takes SCRIPT");
