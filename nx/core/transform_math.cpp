@@ -33,10 +33,16 @@ inline float at(const ModelTransform& m, int row, int column) {
     return m.m[row * 4 + column];
 }
 
+// An exponent of all ones is an infinity or a NaN. One pass without a branch
+// a value: every composition ends with this test.
 bool affine_finite(const ModelTransform& m) {
-    for (int i = 0; i < 12; ++i)
-        if (!std::isfinite(m.m[i])) return false;
-    return true;
+    uint32_t bad = 0;
+    for (int i = 0; i < 12; ++i) {
+        uint32_t w;
+        std::memcpy(&w, &m.m[i], 4);
+        bad |= uint32_t((w & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
 }
 
 void set_row3_identity(ModelTransform& m) {
@@ -283,19 +289,37 @@ bool invert_3x3(const ModelTransform& m, ModelTransform& out) {
 }
 
 bool compose_affine_3x4(const ModelTransform& a, const ModelTransform& b, ModelTransform& out) {
+    // Two columns a lane pair: each lane's sum is 0 + a0 b0 + a1 b1 + a2 b2
+    // (+ a3), in that order, as one column at a time would give it, and the
+    // finiteness is read from the registers. A skeleton blend composes every
+    // bone of every drawn instance each frame.
     ModelTransform result;
+    __m128d left[3], right[3];
+    for (int k = 0; k < 3; ++k) {
+        const __m128 row = _mm_loadu_ps(&b.m[4 * k]);
+        left[k] = _mm_cvtps_pd(row);
+        right[k] = _mm_cvtps_pd(_mm_movehl_ps(row, row));
+    }
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    __m128i not_finite = _mm_setzero_si128();
     for (int r = 0; r < 3; ++r) {
-        for (int j = 0; j < 4; ++j) {
-            double sum = 0.0;
-            for (int k = 0; k < 3; ++k)
-                sum += static_cast<double>(at(a, r, k)) * static_cast<double>(at(b, k, j));
-            if (j == 3) sum += static_cast<double>(at(a, r, 3));
-            result.m[r * 4 + j] = static_cast<float>(sum);
+        __m128d sum_left = _mm_setzero_pd(), sum_right = _mm_setzero_pd();
+        for (int k = 0; k < 3; ++k) {
+            const __m128d x = _mm_set1_pd(static_cast<double>(at(a, r, k)));
+            sum_left = _mm_add_pd(sum_left, _mm_mul_pd(x, left[k]));
+            sum_right = _mm_add_pd(sum_right, _mm_mul_pd(x, right[k]));
         }
+        const __m128d translation = _mm_add_sd(_mm_unpackhi_pd(sum_right, sum_right),
+                                               _mm_set_sd(static_cast<double>(at(a, r, 3))));
+        const __m128 row = _mm_movelh_ps(_mm_cvtpd_ps(sum_left),
+                                         _mm_cvtpd_ps(_mm_unpacklo_pd(sum_right, translation)));
+        _mm_storeu_ps(&result.m[4 * r], row);
+        not_finite = _mm_or_si128(
+            not_finite, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(row), exponent), exponent));
     }
     set_row3_identity(result);
     out = result;
-    return affine_finite(out);
+    return _mm_movemask_epi8(not_finite) == 0;
 }
 
 void lerp_affine_rows(const ModelTransform& a, const ModelTransform& b, float t,

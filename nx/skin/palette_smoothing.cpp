@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace nx::nvn::replay {
 
@@ -70,9 +71,7 @@ bool nearly_equal(const void* a, const void* b) {
 }
 
 bool rows_finite(const ModelTransform& t) {
-    for (int k = 0; k < 12; ++k)
-        if (!std::isfinite(t.m[k])) return false;
-    return true;
+    return palette_rows_finite(&t, 1);
 }
 
 void lerp_all(const ModelTransform* a, const ModelTransform* b, float e, ModelTransform* out) {
@@ -113,17 +112,41 @@ SkinBState& skin_b() {
 
 } // namespace
 
-bool interpolate_skeleton_palette(const ModelTransform* a, const ModelTransform* b, float e,
-                                  ModelTransform* out) {
+void plan_skeleton_blend(const ModelTransform* a, const ModelTransform* b,
+                         SkeletonBlendPlan& plan) {
+    plan.valid = true;
+    plan.finite = palette_rows_finite(a, kSkinAMatrices) && palette_rows_finite(b, kSkinAMatrices);
+    plan.same = std::memcmp(a, b, kSkinAPaletteBytes) == 0;
+    plan.poses = false;
+}
+
+namespace {
+
+// The poses relative to the roots, made on the pair's first blend that
+// needs them: a tick's first frame often sits at a fraction of 0.
+void plan_poses(const ModelTransform* a, const ModelTransform* b, SkeletonBlendPlan& plan) {
+    plan.poses = true;
+    ModelTransform inverse_a{}, inverse_b{};
+    plan.rigid_root = nx::fast::invert_affine_3x4(a[kSkinARoot], inverse_a) &&
+                      nx::fast::invert_affine_3x4(b[kSkinARoot], inverse_b);
+    if (!plan.rigid_root) return;
     for (uint32_t i = 0; i < kSkinAMatrices; ++i)
-        if (!rows_finite(a[i]) || !rows_finite(b[i])) return false;
+        plan.local_ok[i] = i != kSkinARoot &&
+                           nx::fast::compose_affine_3x4(inverse_a, a[i], plan.local_previous[i]) &&
+                           nx::fast::compose_affine_3x4(inverse_b, b[i], plan.local_current[i]);
+}
+
+} // namespace
+
+bool blend_skeleton(const ModelTransform* a, const ModelTransform* b, float e,
+                    SkeletonBlendPlan& plan, ModelTransform* out) {
+    if (!plan.finite) return false;
     if (e == 0.0f || e == 1.0f) {
         lerp_all(a, b, e, out);
         return true;
     }
-    ModelTransform inverse_a{}, inverse_b{};
-    if (!nx::fast::invert_affine_3x4(a[kSkinARoot], inverse_a) ||
-        !nx::fast::invert_affine_3x4(b[kSkinARoot], inverse_b)) {
+    if (!plan.poses) plan_poses(a, b, plan);
+    if (!plan.rigid_root) {
         lerp_all(a, b, e, out);
         return true;
     }
@@ -137,14 +160,15 @@ bool interpolate_skeleton_palette(const ModelTransform* a, const ModelTransform*
     const double de = e;
     for (uint32_t i = 0; i < kSkinAMatrices; ++i) {
         if (i == kSkinARoot) continue;
-        ModelTransform local_a{}, local_b{}, local{}, placed{};
-        bool ok = nx::fast::compose_affine_3x4(inverse_a, a[i], local_a) &&
-                  nx::fast::compose_affine_3x4(inverse_b, b[i], local_b);
+        ModelTransform local{}, placed{};
+        bool ok = plan.local_ok[i] != 0;
         if (ok) {
-            local = local_b;
+            const ModelTransform& la = plan.local_previous[i];
+            const ModelTransform& lb = plan.local_current[i];
+            local = lb;
             for (int k = 0; k < 12; ++k)
-                local.m[k] = static_cast<float>((1.0 - de) * double(local_a.m[k]) +
-                                                de * double(local_b.m[k]));
+                local.m[k] =
+                    static_cast<float>((1.0 - de) * double(la.m[k]) + de * double(lb.m[k]));
             ok = nx::fast::compose_affine_3x4(root, local, placed);
         }
         if (!ok) {
@@ -157,9 +181,20 @@ bool interpolate_skeleton_palette(const ModelTransform* a, const ModelTransform*
     return true;
 }
 
+bool interpolate_skeleton_palette(const ModelTransform* a, const ModelTransform* b, float e,
+                                  ModelTransform* out) {
+    SkeletonBlendPlan plan;
+    plan_skeleton_blend(a, b, plan);
+    return blend_skeleton(a, b, e, plan, out);
+}
+
 const void* interpolate_palette_history(nx::fast::MotionHistoryMap& history, uint64_t key,
                                         const void* palette, uint64_t frame,
-                                        nx::pace::PacingWord word) {
+                                        nx::pace::PacingWord word, SkeletonBlendPlan* kept) {
+    // A plan is only good for the pair of ticks it was made from: every
+    // change of them below drops it.
+    std::optional<SkeletonBlendPlan> scratch;
+    SkeletonBlendPlan& plan = kept ? *kept : scratch.emplace();
     if (frame > history.last_purge_frame + kPruneInterval) {
         history.last_purge_frame = frame;
         std::erase_if(history.histories, [&](const auto& e) {
@@ -192,23 +227,26 @@ const void* interpolate_palette_history(nx::fast::MotionHistoryMap& history, uin
                 nx::fast::assign_words(h.current, p, p + kSkinAWords);
                 h.tick = tick;
                 h.has_previous = true;
+                plan.valid = false;
             } else if (!h.has_previous) {
                 nx::fast::assign_words(h.output, p, p + kSkinAWords);
                 return palette;
             }
-            if (h.previous == h.current) {
+            const auto* previous = reinterpret_cast<const ModelTransform*>(h.previous.data());
+            const auto* current = reinterpret_cast<const ModelTransform*>(h.current.data());
+            if (!plan.valid) plan_skeleton_blend(previous, current, plan);
+            if (plan.same) {
                 nx::fast::copy_word_vector(h.output, h.current);
                 return h.output.data();
             }
             h.output.resize(kSkinAWords);
-            if (interpolate_skeleton_palette(
-                    reinterpret_cast<const ModelTransform*>(h.previous.data()),
-                    reinterpret_cast<const ModelTransform*>(h.current.data()), e,
-                    reinterpret_cast<ModelTransform*>(h.output.data())))
+            if (blend_skeleton(previous, current, e, plan,
+                               reinterpret_cast<ModelTransform*>(h.output.data())))
                 return h.output.data();
         }
     }
     nx::fast::store_motion_history_words(h, p, kSkinAWords, tick, frame);
+    plan.valid = false;
     return palette;
 }
 
@@ -291,7 +329,8 @@ const void* PaletteTracker::track(const void* palette, uint64_t frame, nx::pace:
     }
     TrackedPalette& r = *chosen;
     std::memcpy(r.palette.data(), palette, kSkinAPaletteBytes);
-    const void* answer = interpolate_palette_history(history, r.id, r.palette.data(), frame, word);
+    const void* answer =
+        interpolate_palette_history(history, r.id, r.palette.data(), frame, word, &r.blend);
     std::memcpy(r.output.data(), answer, kSkinAPaletteBytes);
     r.frame = frame;
     r.identity = identity;

@@ -35,6 +35,19 @@ inline constexpr uint32_t kSkinARoot = 7;
 inline constexpr uint64_t kSkinBPaletteBytes = 1792;
 inline constexpr uint64_t kSkinBSlotKey = 0x0C001011;
 
+// What the blend of one pair of ticks keeps from frame to frame, since only
+// the fraction changes between them: each matrix's pose relative to its
+// tick's root, and the checks of the two palettes.
+struct SkeletonBlendPlan {
+    bool valid = false;      // made for the history's present pair of ticks
+    bool finite = false;     // every row of both ticks finite
+    bool same = false;       // the two ticks byte for byte equal
+    bool poses = false;      // the relative poses below are made
+    bool rigid_root = false; // both roots invertible
+    std::array<nx::fast::ModelTransform, kSkinAMatrices> local_previous{}, local_current{};
+    std::array<uint8_t, kSkinAMatrices> local_ok{};
+};
+
 struct PaletteAlias {
     uint64_t identity = 0;
     uint64_t frame = 0;
@@ -47,6 +60,7 @@ struct TrackedPalette {
     std::array<uint8_t, kSkinAPaletteBytes> palette{};
     std::array<uint8_t, kSkinAPaletteBytes> output{};
     std::vector<PaletteAlias> aliases; // other bindings seen with this instance
+    SkeletonBlendPlan blend;
 };
 
 class PaletteTracker {
@@ -65,10 +79,12 @@ public:
 };
 
 // The record `key`'s palette for `frame`, from the tracker's history: the
-// input, or the history's 4,160-byte output.
+// input, or the history's 4,160-byte output. `plan` (may be null) is kept
+// with the record across calls.
 const void* interpolate_palette_history(nx::fast::MotionHistoryMap& history, uint64_t key,
                                         const void* palette, uint64_t frame,
-                                        nx::pace::PacingWord word);
+                                        nx::pace::PacingWord word,
+                                        SkeletonBlendPlan* plan = nullptr);
 
 // 65 matrices from the previous tick's to the current's at `fraction`: the
 // root (matrix 7) as a rigid motion and every other matrix blended relative
@@ -77,6 +93,13 @@ const void* interpolate_palette_history(nx::fast::MotionHistoryMap& history, uin
 bool interpolate_skeleton_palette(const nx::fast::ModelTransform* previous,
                                   const nx::fast::ModelTransform* current, float fraction,
                                   nx::fast::ModelTransform* output);
+// The same in two steps: the plan of a pair of ticks, then each fraction's
+// blend from it (which completes the plan when it first needs more).
+void plan_skeleton_blend(const nx::fast::ModelTransform* previous,
+                         const nx::fast::ModelTransform* current, SkeletonBlendPlan& plan);
+bool blend_skeleton(const nx::fast::ModelTransform* previous,
+                    const nx::fast::ModelTransform* current, float fraction,
+                    SkeletonBlendPlan& plan, nx::fast::ModelTransform* output);
 
 // The chain's skin A step: `vertices` is the dispatch's vertex count and
 // `binding` the palette's GPU address.

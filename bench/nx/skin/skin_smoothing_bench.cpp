@@ -1,7 +1,7 @@
 // Palette smoothing of recognised skins against its plain form, measured in
 // the same run: one skin A call on a fast frame with two instances on screen
-// (the tracker's match and the skeleton blend about the root) against a
-// memcpy of its 4,160 bytes. Ratios are subject time over baseline time
+// (the tracker's match and the skeleton blend about the root), at 120 frames
+// a second, against a memcpy of its 4,160 bytes. Ratios are subject time over baseline time
 // (below 1: faster).
 #include "bench/bench_clock.h"
 #include "nx/core/console.h"
@@ -50,14 +50,16 @@ int main() {
     const uint64_t bindings[2] = {0x7100010000ull, 0x7100020000ull};
     std::vector<uint8_t> copy(kSkinAPaletteBytes);
 
-    // Two draws a frame, one per instance; a new tick every other frame, so
-    // both the tick's first blend and the mid-tick blend are timed.
+    // Two draws a frame, one per instance, at 120 frames a second: four
+    // frames a tick, each a quarter further in, so the tick's first blend
+    // (which relates every bone to its root) and the three that reuse it
+    // are timed in their proportion.
     uint64_t call = 0;
     const auto skin_a_call = [&] {
         const int instance = int(call & 1);
         const uint64_t frame = call / 2 + 1;
-        const uint32_t tick = uint32_t(frame / 2 + 1);
-        const float fraction = (frame & 1) ? 0.75f : 0.25f;
+        const uint32_t tick = uint32_t(frame / 4 + 1);
+        const float fraction = 0.125f + 0.25f * float(frame % 4);
         ++call;
         nx::nvn::stamp_replay_thread(
             frame, nx::pace::make_pacing_word(tick, std::bit_cast<uint32_t>(fraction), true));
