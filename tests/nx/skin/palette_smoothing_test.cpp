@@ -197,6 +197,61 @@ TEST_F(SkinAPalettes, ANewTickBlendsTheSkeletonAboutItsRoot) {
     }
 }
 
+TEST_F(SkinAPalettes, EveryFrameOfATickBlendsItsOwnPair) {
+    // What the record keeps from a tick's first blend must be that pair's:
+    // each frame equals a fresh blend of the two ticks it lies between.
+    std::vector<Palette> ticks;
+    for (int k = 0; k < 4; ++k) {
+        Palette p(kSkinAMatrices);
+        p[kSkinARoot] = turn_z(15.0f * float(k), float(k), 0, 0);
+        for (uint32_t i = 0; i < kSkinAMatrices; ++i)
+            if (i != kSkinARoot) {
+                const ModelTransform local = turn_z(float(i + k), 0.1f * float(i), 0.5f, 0);
+                ASSERT_TRUE(nx::fast::compose_affine_3x4(p[kSkinARoot], local, p[i]));
+            }
+        ticks.push_back(p);
+    }
+    uint64_t frame = 1;
+    smooth(ticks[0], frame++, fast(1, 0.5f), 0x100);
+    for (uint32_t k = 1; k < ticks.size(); ++k)
+        for (const float e : {0.0f, 0.25f, 0.5f, 0.75f}) {
+            const void* out = smooth(ticks[k], frame++, fast(k + 1, e), 0x100);
+            Palette fresh(kSkinAMatrices);
+            ASSERT_TRUE(interpolate_skeleton_palette(ticks[k - 1].data(), ticks[k].data(), e,
+                                                     fresh.data()));
+            EXPECT_EQ(std::memcmp(out, fresh.data(), kSkinAPaletteBytes), 0)
+                << "tick " << k << " fraction " << e;
+        }
+}
+
+TEST_F(SkinAPalettes, OneInstanceUnderTwoBindingsSharesItsRecord) {
+    // A second draw of the instance in the frame, bound elsewhere (a shadow
+    // pass, say): its own address is remembered with the record.
+    const Palette first = skin_a(0);
+    const void* main_draw = smooth(first, 1, fast(1, 0.5f), 0x100);
+    EXPECT_EQ(smooth(first, 1, fast(1, 0.5f), 0x300), main_draw);
+    ASSERT_EQ(palette_tracker().records.size(), 1u);
+    ASSERT_EQ(palette_tracker().records[0]->aliases.size(), 2u);
+    // Next frame the second binding comes first: the record follows it, and
+    // the first binding still finds the record through its alias.
+    const Palette second = skin_a(2);
+    const void* shadow_draw = smooth(second, 2, fast(2, 0.5f), 0x300);
+    EXPECT_EQ(smooth(second, 2, fast(2, 0.5f), 0x100), shadow_draw);
+    EXPECT_EQ(palette_tracker().records.size(), 1u);
+    EXPECT_FLOAT_EQ(matrices(shadow_draw)[0].m[3], 1.0f) << "blended between the ticks";
+}
+
+TEST_F(SkinAPalettes, RecordsUnseenFor81FramesGoWhenOneIsMade) {
+    smooth(skin_a(0), 1, fast(1, 0.5f), 0x100);
+    smooth(skin_a(500), 2, fast(1, 0.5f), 0x200);
+    ASSERT_EQ(palette_tracker().records.size(), 2u);
+    // Frame 82: the first is 81 frames old, the second only 80.
+    smooth(skin_a(1000), 82, fast(2, 0.5f), 0x300);
+    ASSERT_EQ(palette_tracker().records.size(), 2u);
+    EXPECT_EQ(palette_tracker().records[0]->identity, 0x200u);
+    EXPECT_EQ(palette_tracker().records[1]->identity, 0x300u);
+}
+
 TEST_F(SkinAPalettes, FractionZeroGivesThePreviousTicksRows) {
     Palette before(kSkinAMatrices), after(kSkinAMatrices);
     for (uint32_t i = 0; i < kSkinAMatrices; ++i) {
