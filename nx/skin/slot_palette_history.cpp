@@ -1,5 +1,7 @@
 #include "nx/skin/slot_palette_history.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -55,17 +57,19 @@ float translation_distance(const float* a, const float* b) {
 }
 
 bool palette_rows_finite(const void* palette, uint64_t count) {
-    // An exponent of all ones is an infinity or a NaN; the test of every row
-    // in one pass, without a branch a value, is what keeps it cheap.
-    const auto* words = static_cast<const uint32_t*>(palette);
-    uint32_t bad = 0;
+    // An exponent of all ones is an infinity or a NaN: rows 0 to 2 of every
+    // matrix tested a row at a time, without a branch a value.
+    const auto* bytes = static_cast<const uint8_t*>(palette);
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    __m128i not_finite = _mm_setzero_si128();
     for (uint64_t m = 0; m < count; ++m)
-        for (int k = 0; k < 12; ++k) {
-            uint32_t w;
-            std::memcpy(&w, words + 16 * m + k, 4);
-            bad |= uint32_t((w & 0x7f800000u) == 0x7f800000u);
+        for (int r = 0; r < 3; ++r) {
+            const __m128i row =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 64 * m + 16 * r));
+            not_finite =
+                _mm_or_si128(not_finite, _mm_cmpeq_epi32(_mm_and_si128(row, exponent), exponent));
         }
-    return bad == 0;
+    return _mm_movemask_epi8(not_finite) == 0;
 }
 
 uint64_t MotionSlotTable::observe(uint64_t key, const void* matrix, uint64_t frame) {
