@@ -6,6 +6,7 @@
 // best of several rounds. Allocations per warm frame are counted by a
 // replaced operator new.
 #include "bench/bench_clock.h"
+#include "nx/core/console.h"
 #include "nx/pace/actor_smoother.h"
 #include "nx/pace/clock.h"
 #include "tests/nx/pace/actor_fixture.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -71,13 +71,12 @@ void plain_frame(Scene& s, float m) {
 }
 
 template <typename Frame> double best_ns_per_frame(Frame frame) {
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        for (int i = 0; i < kFrames; ++i) frame(i);
-        best = std::min(best, (nx::bench::now_ns() - start) / kFrames);
-    }
-    return best;
+    return nx::bench::best_ns(
+        kFrames,
+        [&] {
+            for (int i = 0; i < kFrames; ++i) frame(i);
+        },
+        kRounds);
 }
 
 } // namespace
@@ -108,9 +107,10 @@ int main() {
     const double plain =
         best_ns_per_frame([&](int i) { plain_frame(*scene, static_cast<float>(i % 4) / 4); });
     const double frames = static_cast<double>(kFrames) * kRounds;
-    std::printf("smoothing frame: %.2fx the plain loop (%.0f ns against %.0f ns a frame), "
-                "%.3f allocations a frame, %.2f palettes corrected a frame\n",
-                smoothing / plain, smoothing, plain, static_cast<double>(allocated) / frames,
-                static_cast<double>(owned) / frames);
+    nx::print(stdout,
+              "smoothing frame: %.2fx the plain loop (%.0f ns against %.0f ns a frame), "
+              "%.3f allocations a frame, %.2f palettes corrected a frame\n",
+              smoothing / plain, smoothing, plain, static_cast<double>(allocated) / frames,
+              static_cast<double>(owned) / frames);
     return owned == 0 ? 1 : 0;
 }
