@@ -163,6 +163,18 @@ fault:
     return guarded_guest_read_any(source, destination, size);
 }
 
+// Loads of a guest range the caller has already checked (not 0, not
+// wrapping), for a pass that works on the bytes as it loads them instead of
+// copying them first. Each load answers false on a fault, with `out`
+// untouched.
+class GuardedLoads {
+public:
+    GuardedLoads() { guarded_detail::ensure_filter(); }
+    [[gnu::always_inline]] bool load_16(uint64_t source, void* out) const {
+        return guarded_detail::load_16(static_cast<uintptr_t>(source), out);
+    }
+};
+
 template <typename T> bool guarded_guest_read(uint64_t source, T& out) {
     return guarded_guest_read(source, &out, sizeof(T));
 }

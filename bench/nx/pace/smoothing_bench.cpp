@@ -23,8 +23,8 @@ namespace {
 
 using namespace nx::pace;
 
-constexpr int kFrames = 4000;
-constexpr int kRounds = 7;
+constexpr int kFrames = 400;
+constexpr int kRounds = 101;
 
 volatile float g_sink;
 
@@ -70,15 +70,6 @@ void plain_frame(Scene& s, float m) {
     g_sink = s.draws.count;
 }
 
-template <typename Frame> double best_ns_per_frame(Frame frame) {
-    return nx::bench::best_ns(
-        kFrames,
-        [&] {
-            for (int i = 0; i < kFrames; ++i) frame(i);
-        },
-        kRounds);
-}
-
 } // namespace
 
 int main() {
@@ -99,13 +90,17 @@ int main() {
     // Warm: the lifetime, the history, the per-thread block and the records.
     for (int i = 0; i < 64; ++i) smoothing_frame(*scene);
 
+    // Rounds alternate the loop and the smoothing, so that both see the same
+    // load; the loop allocates nothing, so every allocation counted is the
+    // smoothing's.
     const uint64_t owned_before = c02_smoother().state().counters.palette_owned;
     const uint64_t allocated_before = nx::test::heap_allocations();
-    const double smoothing = best_ns_per_frame([&](int) { smoothing_frame(*scene); });
+    const nx::bench::BaselinePair best = nx::bench::best_of_alternating(
+        kRounds, kFrames, [&](int i) { plain_frame(*scene, static_cast<float>(i % 4) / 4); },
+        [&] { smoothing_frame(*scene); });
     const uint64_t allocated = nx::test::heap_allocations() - allocated_before;
     const uint64_t owned = c02_smoother().state().counters.palette_owned - owned_before;
-    const double plain =
-        best_ns_per_frame([&](int i) { plain_frame(*scene, static_cast<float>(i % 4) / 4); });
+    const double smoothing = best.subject_ns, plain = best.baseline_ns;
     const double frames = static_cast<double>(kFrames) * kRounds;
     nx::print(stdout,
               "smoothing frame: %.2fx the plain loop (%.0f ns against %.0f ns a frame), "
