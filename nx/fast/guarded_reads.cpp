@@ -12,7 +12,7 @@ namespace nx::fast {
 
 namespace {
 
-bool guarded_read_switch() {
+bool guarded_read_switch_value() {
     // switch VORELIN_ROOT9_GUARDED_READ [on]: unless it begins with 0, host reads of the game's
     // structures copy under the fault guard; beginning with 0 they decide from the page
     // attributes first.
@@ -118,9 +118,14 @@ bool working_set_guest_read(uint64_t source, void* destination, uint64_t length,
     return pace::guarded_guest_read(source, destination, length);
 }
 
-bool guarded_instance_read(uint64_t source, void* destination, uint64_t length) {
-    if (guarded_read_switch()) return pace::guarded_guest_read(source, destination, length);
-    return working_set_guest_read(source, destination, length);
+namespace guarded_read_detail {
+
+bool read_guarded_copy_switch() {
+    const bool on = guarded_read_switch_value();
+    guarded_copy_choice.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
 }
+
+} // namespace guarded_read_detail
 
 } // namespace nx::fast

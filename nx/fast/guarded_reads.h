@@ -3,16 +3,14 @@
 // answers false instead, and a refused read is an ordinary failed test.
 #pragma once
 
+#include "nx/pace/guarded_access.h"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace nx::fast {
-
-// The read every follower of the game's pointers uses: the fault-guarded copy
-// by default, the decide-first read when VORELIN_ROOT9_GUARDED_READ begins
-// with 0.
-bool guarded_instance_read(uint64_t source, void* destination, uint64_t length);
 
 // How the decide-first read reached its answer.
 enum WorkingSetReadStatus : int32_t {
@@ -33,5 +31,30 @@ bool working_set_guest_read(uint64_t source, void* destination, uint64_t length,
 // of the second when the range touches two (the query's flag words).
 enum class WorkingSetVerdict : uint8_t { refuse, copy, walk };
 WorkingSetVerdict judge_working_set(std::span<const uint64_t> page_attributes);
+
+namespace guarded_read_detail {
+// The switch as read: -1 until the first read asks, then 1 for the guarded
+// copy, 0 for the decide-first read. Kept where the read is inlined, so that
+// a read of a length known at its call stays a few instructions in place.
+inline std::atomic<int8_t> guarded_copy_choice{-1};
+bool read_guarded_copy_switch();
+
+[[gnu::always_inline]] inline bool guarded_copy_chosen() {
+    const int8_t choice = guarded_copy_choice.load(std::memory_order_relaxed);
+    if (choice >= 0) [[likely]]
+        return choice != 0;
+    return read_guarded_copy_switch();
+}
+} // namespace guarded_read_detail
+
+// The read every follower of the game's pointers uses: the fault-guarded copy
+// by default, the decide-first read when VORELIN_ROOT9_GUARDED_READ begins
+// with 0.
+[[gnu::always_inline]] inline bool guarded_instance_read(uint64_t source, void* destination,
+                                                         uint64_t length) {
+    if (guarded_read_detail::guarded_copy_chosen())
+        return pace::guarded_guest_read(source, destination, length);
+    return working_set_guest_read(source, destination, length);
+}
 
 } // namespace nx::fast

@@ -1,9 +1,12 @@
 #include "nx/pace/actor_correction.h"
 
+#include "nx/pace/guarded_access.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 namespace nx::pace {
@@ -186,24 +189,6 @@ template <int X, int Y, int Z> struct Shift {
         for (uint32_t m = 0; m < count; ++m) move(delta, source + 16 * m, destination + 16 * m);
         return true;
     }
-
-    // Into a separate buffer that a refusal may leave holding anything: the
-    // test and the copy share one pass over the matrices.
-    static bool apply_to_scratch(const float delta[3], const float* source, float* destination,
-                                 uint32_t count) {
-        __m128 large = _mm_setzero_ps();
-        for (uint32_t m = 0; m < count; ++m) {
-            const float* from = source + 16 * m;
-            if (kRowMajor) {
-                for (int r = 0; r < 3; ++r) large = _mm_or_ps(large, large_lanes(from + 4 * r));
-            } else {
-                large = _mm_or_ps(large, large_lanes(from + 12));
-            }
-            move(delta, from, destination + 16 * m);
-        }
-        return (delta_small(delta) && all_small<kRowMajor>(large)) ||
-               sums_fit(delta, source, count);
-    }
 };
 
 bool correction_usable(const SlotCorrection& c, uint64_t lifetime, const float* source,
@@ -228,15 +213,114 @@ bool correct_matrices(const SlotCorrection& c, uint64_t lifetime, const float* s
                : Shift<12, 13, 14>::apply(c.delta, source, destination, count);
 }
 
-bool correct_matrices_into_scratch(const SlotCorrection& c, uint64_t lifetime, const float* source,
-                                   float* scratch, size_t bytes, uint32_t count,
-                                   MatrixLayout layout) {
-    if (source == scratch || c.has_yaw)
-        return correct_matrices(c, lifetime, source, scratch, bytes, count, layout);
-    if (!correction_usable(c, lifetime, source, scratch, bytes, count)) return false;
+namespace {
+
+// The sum of one translation element and its delta as correct_matrices forms
+// it, with its range test.
+float shifted(float value, double delta, bool& fits) {
+    const double sum = static_cast<double>(value) + delta;
+    fits &= std::fabs(sum) <= static_cast<double>(FLT_MAX);
+    return static_cast<float>(sum);
+}
+
+// Compared as words: a float compare would take a lone sign bit for zero.
+bool no_bits(__m128 v) {
+    const __m128i words = _mm_castps_si128(v);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(words, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Palettes: the translation is the last lane of the first three rows. The
+// three are gathered into one register, widened, summed, tested and narrowed
+// lane by lane with the very instructions the scalar sums use (so the same
+// bits under whatever rounding the guest left set), and put back with
+// shuffles that move every other element unchanged.
+GuestShift shift_guest_rows(const double d[3], uint64_t source, float* scratch, uint32_t count,
+                            bool* basis_kept) {
+    const GuardedLoads loads;
+    const __m128d dxy = _mm_set_pd(d[1], d[0]);
+    const __m128d dz = _mm_set_sd(d[2]);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d largest = _mm_set1_pd(static_cast<double>(FLT_MAX));
+    __m128d outside = _mm_setzero_pd();
+    __m128 differs = _mm_setzero_ps();
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint64_t at = source + 64 * uint64_t{m};
+        __m128 r0, r1, r2, r3;
+        if (!loads.load_16(at, &r0) || !loads.load_16(at + 16, &r1) ||
+            !loads.load_16(at + 32, &r2) || !loads.load_16(at + 48, &r3))
+            return GuestShift::unreadable;
+        const __m128 u = _mm_unpackhi_ps(r0, r1); // a2 b2 tx ty
+        const __m128 v = _mm_unpackhi_ps(r2, r3); // c2 d2 tz d3
+        const __m128d sxy = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(u, u)), dxy);
+        const __m128d sz = _mm_add_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_movehl_ps(v, v)), dz);
+        outside = _mm_or_pd(outside, _mm_cmpnle_pd(_mm_and_pd(sxy, magnitude), largest));
+        outside = _mm_or_pd(outside, _mm_cmpnle_sd(_mm_and_pd(sz, magnitude), largest));
+        const __m128 fxy = _mm_cvtpd_ps(sxy);                 // sx sy
+        const __m128 fz = _mm_cvtsd_ss(_mm_setzero_ps(), sz); // sz
+        const __m128 p = _mm_unpacklo_ps(u, fxy);             // a2 sx b2 sy
+        const __m128 q = _mm_unpacklo_ps(v, fz);              // c2 sz d2 0
+        const __m128 o0 = _mm_shuffle_ps(r0, p, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m128 o1 = _mm_shuffle_ps(r1, p, _MM_SHUFFLE(3, 2, 1, 0));
+        const __m128 o2 = _mm_shuffle_ps(r2, q, _MM_SHUFFLE(1, 0, 1, 0));
+        differs = _mm_or_ps(differs, _mm_or_ps(_mm_or_ps(_mm_xor_ps(o0, r0), _mm_xor_ps(o1, r1)),
+                                               _mm_xor_ps(o2, r2)));
+        float* to = scratch + 16 * m;
+        _mm_storeu_ps(to, o0);
+        _mm_storeu_ps(to + 4, o1);
+        _mm_storeu_ps(to + 8, o2);
+        _mm_storeu_ps(to + 12, r3);
+    }
+    const __m128 basis = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    *basis_kept = no_bits(_mm_and_ps(differs, basis));
+    return no_bits(_mm_castpd_ps(outside)) ? GuestShift::shifted : GuestShift::refused;
+}
+
+// Rigid matrices: the translation is the first three lanes of the last row.
+GuestShift shift_guest_columns(const double d[3], uint64_t source, float* scratch, uint32_t count,
+                               bool* basis_kept) {
+    const GuardedLoads loads;
+    const __m128 basis = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+    __m128 differs = _mm_setzero_ps();
+    bool fits = true;
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint64_t at = source + 64 * uint64_t{m};
+        __m128 r0, r1, r2, r3;
+        if (!loads.load_16(at, &r0) || !loads.load_16(at + 16, &r1) ||
+            !loads.load_16(at + 32, &r2) || !loads.load_16(at + 48, &r3))
+            return GuestShift::unreadable;
+        const float x = shifted(_mm_cvtss_f32(r3), d[0], fits);
+        const float y =
+            shifted(_mm_cvtss_f32(_mm_shuffle_ps(r3, r3, _MM_SHUFFLE(1, 1, 1, 1))), d[1], fits);
+        const float z =
+            shifted(_mm_cvtss_f32(_mm_shuffle_ps(r3, r3, _MM_SHUFFLE(2, 2, 2, 2))), d[2], fits);
+        const float w = _mm_cvtss_f32(_mm_shuffle_ps(r3, r3, _MM_SHUFFLE(3, 3, 3, 3)));
+        const __m128 out = _mm_set_ps(w, z, y, x);
+        differs = _mm_or_ps(differs, _mm_and_ps(_mm_xor_ps(out, r3), basis));
+        float* to = scratch + 16 * m;
+        _mm_storeu_ps(to, r0);
+        _mm_storeu_ps(to + 4, r1);
+        _mm_storeu_ps(to + 8, r2);
+        _mm_storeu_ps(to + 12, out);
+    }
+    *basis_kept = no_bits(differs);
+    return fits ? GuestShift::shifted : GuestShift::refused;
+}
+
+} // namespace
+
+GuestShift shift_guest_matrices(const SlotCorrection& c, uint64_t lifetime, uint64_t source,
+                                float* scratch, size_t bytes, uint32_t count, MatrixLayout layout,
+                                bool* basis_kept) {
+    *basis_kept = false;
+    if (c.has_yaw) return GuestShift::refused;
+    if (source == 0 || bytes > UINT64_MAX - source) return GuestShift::unreadable;
+    const auto* guest = reinterpret_cast<const float*>(static_cast<uintptr_t>(source));
+    if (guest == scratch || !correction_usable(c, lifetime, guest, scratch, bytes, count))
+        return GuestShift::refused;
+    const double d[3] = {c.delta[0], c.delta[1], c.delta[2]};
     return layout == MatrixLayout::row_major
-               ? Shift<3, 7, 11>::apply_to_scratch(c.delta, source, scratch, count)
-               : Shift<12, 13, 14>::apply_to_scratch(c.delta, source, scratch, count);
+               ? shift_guest_rows(d, source, scratch, count, basis_kept)
+               : shift_guest_columns(d, source, scratch, count, basis_kept);
 }
 
 } // namespace nx::pace

@@ -1,7 +1,8 @@
 // The arithmetic of translation smoothing's render side: where between its
 // last two tick positions a character is shown this frame, and the shift of
 // its matrices to that place. Pure functions over values the caller has
-// already read from guest memory.
+// already read from guest memory, and the one pass that shifts a palette as it
+// reads it.
 #pragma once
 
 #include "nx/core/pacing_word.h"
@@ -52,11 +53,17 @@ enum class MatrixLayout : uint8_t {
 bool correct_matrices(const SlotCorrection& correction, uint64_t lifetime, const float* source,
                       float* destination, size_t bytes, uint32_t count, MatrixLayout layout);
 
-// The same answer and, on success, the same matrices in `scratch`, for a
-// caller that only keeps them on success: a refusal may leave `scratch`
-// holding anything. Checks and copies in one pass over the matrices.
-bool correct_matrices_into_scratch(const SlotCorrection& correction, uint64_t lifetime,
-                                   const float* source, float* scratch, size_t bytes,
-                                   uint32_t count, MatrixLayout layout);
+// A correction without yaw applied to the guest's matrices as they are read:
+// the `count` matrices at guest `source` are loaded under the fault guard,
+// shifted as correct_matrices shifts them (the same sums, the same checks, the
+// same bits) and stored in `scratch`, one pass in all. `basis_kept` tells
+// whether every element but the translation's three came out as read.
+// Unreadable when a load faults or the range is null or wraps; refused for
+// what correct_matrices refuses, or a correction with yaw. Either leaves
+// `scratch` holding anything.
+enum class GuestShift : uint8_t { refused, unreadable, shifted };
+GuestShift shift_guest_matrices(const SlotCorrection& correction, uint64_t lifetime,
+                                uint64_t source, float* scratch, size_t bytes, uint32_t count,
+                                MatrixLayout layout, bool* basis_kept);
 
 } // namespace nx::pace

@@ -205,25 +205,33 @@ void ActorSmoother::palette_locked(PacingWord raw, uint64_t parent, uint32_t slo
     SlotCorrection c;
     if (!correction_for_slot(snapshot, slot, raw, &c)) return;
 
-    alignas(16) float read[kLargestPalette * 16];
     alignas(16) float corrected[kLargestPalette * 16];
     const size_t bytes = size_t{64} * count;
-    if (!guarded_guest_read(address, read, bytes)) return;
-    if (c.has_delta || c.has_yaw) {
-        if (!correct_matrices_into_scratch(c, s_.lifetime.id, read, corrected, bytes, count,
-                                           MatrixLayout::row_major) ||
-            !guarded_guest_write(address, corrected, bytes))
+    if (c.has_delta && !c.has_yaw) {
+        // The common frame: the palette is shifted as it is read, and only the
+        // shifted copy goes back.
+        bool kept = false;
+        if (shift_guest_matrices(c, s_.lifetime.id, address, corrected, bytes, count,
+                                 MatrixLayout::row_major, &kept) != GuestShift::shifted ||
+            !guarded_guest_write(address, corrected, bytes) || !kept)
             return;
-    } else {
-        std::memcpy(corrected, read, bytes);
-    }
-    if (c.has_yaw) {
-        const float turn[3] = {static_cast<float>(c.yaw_delta), 0, 0};
-        qa_row("facing_palette", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
-               c.represented_position, turn, 1);
-    } else {
-        if (!basis_kept(read, corrected, count, MatrixLayout::row_major)) return;
         ++s_.counters.basis_unchanged;
+    } else {
+        alignas(16) float read[kLargestPalette * 16];
+        if (!guarded_guest_read(address, read, bytes)) return;
+        if (c.has_yaw) {
+            if (!correct_matrices(c, s_.lifetime.id, read, corrected, bytes, count,
+                                  MatrixLayout::row_major) ||
+                !guarded_guest_write(address, corrected, bytes))
+                return;
+            const float turn[3] = {static_cast<float>(c.yaw_delta), 0, 0};
+            qa_row("facing_palette", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
+                   c.represented_position, turn, 1);
+        } else {
+            std::memcpy(corrected, read, bytes);
+            if (!basis_kept(read, corrected, count, MatrixLayout::row_major)) return;
+            ++s_.counters.basis_unchanged;
+        }
     }
     ++s_.counters.palette_owned;
     // The row shows where the matrices said the character was, and the shift.
@@ -266,23 +274,28 @@ void ActorSmoother::rigid_locked(PacingWord raw, uint64_t mesh, uint32_t slot, u
     SlotCorrection c;
     if (!correction_for_slot(snapshot, slot, raw, &c)) return;
 
-    alignas(16) float read[16];
     alignas(16) float corrected[16];
-    if (!guarded_guest_read(address, read, sizeof read)) return;
-    if (c.has_delta || c.has_yaw) {
-        if (!correct_matrices(c, s_.lifetime.id, read, corrected, sizeof read, 1,
-                              MatrixLayout::column_major) ||
-            !guarded_guest_write(address, corrected, sizeof corrected))
+    if (c.has_delta && !c.has_yaw) {
+        bool kept = false;
+        if (shift_guest_matrices(c, s_.lifetime.id, address, corrected, sizeof corrected, 1,
+                                 MatrixLayout::column_major, &kept) != GuestShift::shifted ||
+            !guarded_guest_write(address, corrected, sizeof corrected) || !kept)
             return;
     } else {
-        std::memcpy(corrected, read, sizeof read);
-    }
-    if (c.has_yaw) {
-        const float turn[3] = {static_cast<float>(c.yaw_delta), 0, 0};
-        qa_row("facing_rigid", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
-               c.represented_position, turn, 1);
-    } else if (!basis_kept(read, corrected, 1, MatrixLayout::column_major)) {
-        return;
+        alignas(16) float read[16];
+        if (!guarded_guest_read(address, read, sizeof read)) return;
+        if (c.has_yaw) {
+            if (!correct_matrices(c, s_.lifetime.id, read, corrected, sizeof read, 1,
+                                  MatrixLayout::column_major) ||
+                !guarded_guest_write(address, corrected, sizeof corrected))
+                return;
+            const float turn[3] = {static_cast<float>(c.yaw_delta), 0, 0};
+            qa_row("facing_rigid", raw, snapshot, s_.lifetime.id, slot, c.table_entry, address,
+                   c.represented_position, turn, 1);
+        } else {
+            std::memcpy(corrected, read, sizeof read);
+            if (!basis_kept(read, corrected, 1, MatrixLayout::column_major)) return;
+        }
     }
 
     RigidRecord record;

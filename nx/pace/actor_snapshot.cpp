@@ -10,21 +10,24 @@ namespace {
 
 using namespace actor_layout;
 
-bool read_u64(uint64_t address, uint64_t& out) {
+// In place at every link of the chain: a capture is two passes of a dozen
+// reads, made by every render hook, and a call per read cost more than the
+// read.
+[[gnu::always_inline]] inline bool read_u64(uint64_t address, uint64_t& out) {
     return guarded_guest_read(address, &out, sizeof out);
 }
 
-bool read_u32(uint64_t address, uint32_t& out) {
+[[gnu::always_inline]] inline bool read_u32(uint64_t address, uint32_t& out) {
     return guarded_guest_read(address, &out, sizeof out);
 }
 
-bool read_link(uint64_t address, uint64_t& out) {
+[[gnu::always_inline]] inline bool read_link(uint64_t address, uint64_t& out) {
     return read_u64(address, out) && out != 0;
 }
 
 // The model and what hangs off it, with the class word; the kind and bone
 // count are the instance's to judge.
-bool read_model(uint64_t model, ActorSnapshot& s) {
+[[gnu::always_inline]] inline bool read_model(uint64_t model, ActorSnapshot& s) {
     s.model = model;
     return model != 0 && read_u64(model, s.model_class) && s.model_class == kModelClass &&
            guarded_guest_read(model + kModelKind, s.kind, sizeof s.kind) &&

@@ -6,6 +6,7 @@
 // best of several rounds. Allocations per warm frame are counted by a
 // replaced operator new.
 #include "bench/bench_clock.h"
+#include "nx/core/console.h"
 #include "nx/pace/actor_smoother.h"
 #include "nx/pace/clock.h"
 #include "tests/nx/pace/actor_fixture.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,8 +23,8 @@ namespace {
 
 using namespace nx::pace;
 
-constexpr int kFrames = 4000;
-constexpr int kRounds = 7;
+constexpr int kFrames = 400;
+constexpr int kRounds = 101;
 
 volatile float g_sink;
 
@@ -70,16 +70,6 @@ void plain_frame(Scene& s, float m) {
     g_sink = s.draws.count;
 }
 
-template <typename Frame> double best_ns_per_frame(Frame frame) {
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        for (int i = 0; i < kFrames; ++i) frame(i);
-        best = std::min(best, (nx::bench::now_ns() - start) / kFrames);
-    }
-    return best;
-}
-
 } // namespace
 
 int main() {
@@ -100,17 +90,22 @@ int main() {
     // Warm: the lifetime, the history, the per-thread block and the records.
     for (int i = 0; i < 64; ++i) smoothing_frame(*scene);
 
+    // Rounds alternate the loop and the smoothing, so that both see the same
+    // load; the loop allocates nothing, so every allocation counted is the
+    // smoothing's.
     const uint64_t owned_before = c02_smoother().state().counters.palette_owned;
     const uint64_t allocated_before = nx::test::heap_allocations();
-    const double smoothing = best_ns_per_frame([&](int) { smoothing_frame(*scene); });
+    const nx::bench::BaselinePair best = nx::bench::best_of_alternating(
+        kRounds, kFrames, [&](int i) { plain_frame(*scene, static_cast<float>(i % 4) / 4); },
+        [&] { smoothing_frame(*scene); });
     const uint64_t allocated = nx::test::heap_allocations() - allocated_before;
     const uint64_t owned = c02_smoother().state().counters.palette_owned - owned_before;
-    const double plain =
-        best_ns_per_frame([&](int i) { plain_frame(*scene, static_cast<float>(i % 4) / 4); });
+    const double smoothing = best.subject_ns, plain = best.baseline_ns;
     const double frames = static_cast<double>(kFrames) * kRounds;
-    std::printf("smoothing frame: %.2fx the plain loop (%.0f ns against %.0f ns a frame), "
-                "%.3f allocations a frame, %.2f palettes corrected a frame\n",
-                smoothing / plain, smoothing, plain, static_cast<double>(allocated) / frames,
-                static_cast<double>(owned) / frames);
+    nx::print(stdout,
+              "smoothing frame: %.2fx the plain loop (%.0f ns against %.0f ns a frame), "
+              "%.3f allocations a frame, %.2f palettes corrected a frame\n",
+              smoothing / plain, smoothing, plain, static_cast<double>(allocated) / frames,
+              static_cast<double>(owned) / frames);
     return owned == 0 ? 1 : 0;
 }

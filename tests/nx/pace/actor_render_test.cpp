@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -494,10 +495,12 @@ TEST(CorrectMatrices, BothLayoutsAllOrNothing) {
     EXPECT_EQ(edge[3], FLT_MAX);
 }
 
-// The one-pass copy into scratch answers as the checked copy does and, when
-// it accepts, leaves the very same bits: around the range's edge, with a
-// value past 2^126 that still fits, and with a NaN outside the translation.
-TEST(CorrectMatrices, ScratchCopyAgreesWithTheCheckedCopy) {
+// The pass that shifts the guest's matrices as it reads them answers as the
+// checked copy does and, when it accepts, leaves the very same bits: around
+// the range's edge, with a value past 2^126 that still fits, and with a NaN
+// outside the translation (the basis still counts as kept: it is compared as
+// words).
+TEST(CorrectMatrices, GuestShiftAgreesWithTheCheckedCopy) {
     struct Case {
         const char* what;
         float delta0;
@@ -525,19 +528,67 @@ TEST(CorrectMatrices, ScratchCopyAgreesWithTheCheckedCopy) {
             for (int i = 0; i < 48; ++i) source[i] = 0.1f * static_cast<float>(i) - 1;
             source[16 + x] = r.value;
             source[32 + (x == 3 ? 0 : 3)] = NAN; // an element the shift never reads as a sum
+            source[1] = -0.0f;
             float checked[48], scratch[48];
             for (float& f : checked) f = -7;
             EXPECT_EQ(correct_matrices(c, 3, source, checked, sizeof source, 3, layout), r.accepted)
                 << r.what;
-            EXPECT_EQ(
-                correct_matrices_into_scratch(c, 3, source, scratch, sizeof source, 3, layout),
-                r.accepted)
+            bool kept = false;
+            EXPECT_EQ(shift_guest_matrices(c, 3, reinterpret_cast<uint64_t>(source), scratch,
+                                           sizeof source, 3, layout, &kept),
+                      r.accepted ? GuestShift::shifted : GuestShift::refused)
                 << r.what;
             if (r.accepted) {
                 EXPECT_EQ(std::memcmp(checked, scratch, sizeof checked), 0) << r.what;
+                EXPECT_TRUE(kept) << r.what;
             }
         }
     }
+}
+
+// What the pass refuses before it reads, and a palette that runs into an
+// unmapped page: unreadable, and nothing of the guest is touched.
+TEST(CorrectMatrices, GuestShiftRefusesOrFailsToRead) {
+    auto* pages = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(pages, nullptr);
+    ASSERT_NE(VirtualAlloc(pages, 0x1000, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    SlotCorrection c{};
+    c.owner = 3;
+    c.delta[0] = 0.5f;
+    c.has_delta = 1;
+    SlotCorrection turned = c;
+    turned.has_yaw = 1;
+    const uint64_t inside = reinterpret_cast<uint64_t>(pages) + 0x1000 - 128;
+    const uint64_t across = reinterpret_cast<uint64_t>(pages) + 0x1000 - 96;
+    float scratch[32];
+    struct Case {
+        const char* what;
+        const SlotCorrection* correction;
+        uint64_t lifetime, source;
+        size_t bytes;
+        uint32_t count;
+        GuestShift answer;
+    } const cases[] = {
+        {"two matrices inside the page", &c, 3, inside, 128, 2, GuestShift::shifted},
+        {"the second matrix past the page", &c, 3, across, 128, 2, GuestShift::unreadable},
+        {"guest address 0", &c, 3, 0, 128, 2, GuestShift::unreadable},
+        {"a wrapping range", &c, 3, ~uint64_t{0} - 64, 128, 2, GuestShift::unreadable},
+        {"another lifetime", &c, 4, inside, 128, 2, GuestShift::refused},
+        {"a size that is not 64 per matrix", &c, 3, inside, 120, 2, GuestShift::refused},
+        {"a correction with yaw", &turned, 3, inside, 128, 2, GuestShift::refused},
+    };
+    for (MatrixLayout layout : {MatrixLayout::row_major, MatrixLayout::column_major}) {
+        for (const Case& r : cases) {
+            bool kept = true;
+            EXPECT_EQ(shift_guest_matrices(*r.correction, r.lifetime, r.source, scratch, r.bytes,
+                                           r.count, layout, &kept),
+                      r.answer)
+                << r.what;
+            EXPECT_EQ(kept, r.answer == GuestShift::shifted) << r.what;
+        }
+    }
+    EXPECT_EQ(std::count(pages, pages + 0x1000, 0), 0x1000) << "the guest is only read";
+    VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 TEST(RigidRecordMap, ErasesByOverlappingRange) {

@@ -17,6 +17,7 @@
 namespace {
 
 using nx::pace::guarded_guest_read;
+using nx::pace::guarded_guest_read_any;
 using nx::pace::guarded_guest_write;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -43,6 +44,23 @@ bool guarded(const void* page) {
     MEMORY_BASIC_INFORMATION info{};
     return VirtualQuery(page, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT &&
            (info.Protect & PAGE_GUARD) != 0;
+}
+
+// A read's two roads: a length known at the call is copied in place, any
+// other by the general copy. Both must answer alike.
+template <size_t N> bool read_in_place(uint64_t at, void* out) {
+    return guarded_guest_read(at, out, N);
+}
+template <size_t N> bool read_general(uint64_t at, void* out) {
+    return guarded_guest_read_any(at, out, N);
+}
+
+struct Road {
+    const char* name;
+    bool (*read)(uint64_t, void*);
+};
+template <size_t N> std::vector<Road> roads() {
+    return {{"in place", read_in_place<N>}, {"general copy", read_general<N>}};
 }
 
 TEST(GuardedAccess, ArgumentsRefusedOrEmpty) {
@@ -109,15 +127,52 @@ TEST(GuardedAccess, EachCopyPathStopsAtTheUnmappedPage) {
     }
 }
 
+// Every length the in-place road takes, up to its largest, read from each
+// start around the page's end: true with the bytes only when the whole range
+// is committed, false otherwise (the fault of whichever load reaches the
+// reserved page resumes at the read's failure exit).
+template <size_t N> void expect_in_place_stops_at_the_page(const PagePair& pages) {
+    for (size_t before_end = 0; before_end <= N + 1; ++before_end) {
+        uint8_t out[N];
+        std::memset(out, 0xEE, N);
+        const uint64_t at = pages.at(kPage - before_end);
+        const bool inside = N <= before_end;
+        EXPECT_EQ(guarded_guest_read(at, out, N), inside) << N << " bytes, " << before_end;
+        if (inside) {
+            EXPECT_EQ(std::memcmp(out, pages.first() + kPage - before_end, N), 0) << N << " bytes";
+        }
+    }
+}
+
+TEST(GuardedAccess, InPlaceReadsStopAtTheUnmappedPage) {
+    PagePair pages;
+    expect_in_place_stops_at_the_page<1>(pages);
+    expect_in_place_stops_at_the_page<2>(pages);
+    expect_in_place_stops_at_the_page<3>(pages);
+    expect_in_place_stops_at_the_page<4>(pages);
+    expect_in_place_stops_at_the_page<8>(pages);
+    expect_in_place_stops_at_the_page<12>(pages);
+    expect_in_place_stops_at_the_page<15>(pages);
+    expect_in_place_stops_at_the_page<16>(pages);
+    expect_in_place_stops_at_the_page<40>(pages);
+    expect_in_place_stops_at_the_page<63>(pages);
+    expect_in_place_stops_at_the_page<64>(pages);
+    uint64_t word = 0;
+    EXPECT_FALSE(guarded_guest_read(0, word)) << "a null source";
+    EXPECT_FALSE(guarded_guest_read(~uint64_t{0} - 3, word)) << "a wrapping range";
+}
+
 TEST(GuardedAccess, AGuardPageFailsAndStaysGuarded) {
     PagePair pages;
     DWORD old = 0;
     ASSERT_TRUE(VirtualProtect(pages.first(), kPage, PAGE_READWRITE | PAGE_GUARD, &old));
     uint8_t out[8] = {};
-    EXPECT_FALSE(guarded_guest_read(pages.at(64), out, sizeof out));
-    EXPECT_TRUE(guarded(pages.first())) << "the read put the guard back";
-    EXPECT_FALSE(guarded_guest_read(pages.at(64), out, sizeof out)) << "and it trips again";
-    EXPECT_TRUE(guarded(pages.first()));
+    for (const Road& road : roads<sizeof out>()) {
+        EXPECT_FALSE(road.read(pages.at(64), out)) << road.name;
+        EXPECT_TRUE(guarded(pages.first())) << road.name << ": the read put the guard back";
+        EXPECT_FALSE(road.read(pages.at(64), out)) << road.name << ": and it trips again";
+        EXPECT_TRUE(guarded(pages.first())) << road.name;
+    }
     EXPECT_FALSE(guarded_guest_write(pages.at(64), out, sizeof out));
     EXPECT_TRUE(guarded(pages.first())) << "a write re-arms it too";
     VirtualProtect(pages.first(), kPage, PAGE_READWRITE, &old);
@@ -165,14 +220,16 @@ TEST(GuardedAccess, ControlRegisterSurvivesAFault) {
     PagePair pages;
     // Flush to zero, denormals are zero, round toward zero.
     const unsigned modes = 0x1F80 | 0x8000 | 0x0040 | 0x6000;
-    const unsigned saved = _mm_getcsr();
-    _mm_setcsr(modes);
     uint8_t out[16];
-    const bool read = guarded_guest_read(pages.at(kPage - 8), out, sizeof out);
-    const unsigned after = _mm_getcsr();
-    _mm_setcsr(saved);
-    EXPECT_FALSE(read);
-    EXPECT_EQ(after, modes);
+    for (const Road& road : roads<sizeof out>()) {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(modes);
+        const bool read = road.read(pages.at(kPage - 8), out);
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(saved);
+        EXPECT_FALSE(read) << road.name;
+        EXPECT_EQ(after, modes) << road.name;
+    }
 }
 
 // Readers race a page that another thread commits, fills and decommits: the
@@ -183,11 +240,12 @@ TEST(GuardedAccess, ReadersSurviveAPageComingAndGoing) {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> successes{0}, failures{0}, foreign{0};
     std::vector<std::thread> readers;
+    // Half the readers on each road.
     for (int t = 0; t < 8; ++t)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, road = roads<64>()[t % 2]] {
             uint8_t out[64];
             while (!done.load(std::memory_order_relaxed)) {
-                if (!guarded_guest_read(reinterpret_cast<uint64_t>(page) + 512, out, sizeof out)) {
+                if (!road.read(reinterpret_cast<uint64_t>(page) + 512, out)) {
                     failures.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
