@@ -435,7 +435,7 @@ StreamSpan stream_span(const DrawVertexSources& in, uint32_t s) {
 // unless a "Native vertex ranges:" line falls due among them.
 void upload_unwritten_streams(const DrawVertexSources& in, uint32_t used, DrawVertexBindings& out) {
     NativeVertexRangeCounters& c = native_vertex_range_counters();
-    uint64_t k = 0; // without a popcnt instruction in the baseline, no libgcc call
+    uint64_t k = 0; // a loop: the target has no popcnt, and the builtin calls libgcc
     for (uint32_t left = used; left; left &= left - 1) ++k;
     const bool at_once = c.requests != 0 && c.requests + k < next_native_line;
     if (at_once) {

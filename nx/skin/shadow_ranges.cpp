@@ -159,6 +159,13 @@ void ShadowRangeMap::clear() {
     }
 }
 
+ShadowRangeMap& detail::create_shadow_ranges() {
+    // Never destroyed: a replay may still run while the process exits.
+    static auto* const map = new ShadowRangeMap(written_page_prefilter_mode());
+    shadow_range_map.store(map, std::memory_order_release);
+    return *map;
+}
+
 RangeStatistics& range_statistics() {
     static RangeStatistics s;
     return s;

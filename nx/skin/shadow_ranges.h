@@ -14,6 +14,7 @@
 #include "nx/skin/async_skin_job.h"
 #include "nx/skin/range_snapshot.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -171,12 +172,16 @@ private:
 };
 
 int written_page_prefilter_mode();
+namespace detail {
+// Set by the first call of shadow_ranges(), before that call returns.
+inline std::atomic<ShadowRangeMap*> shadow_range_map{nullptr};
+ShadowRangeMap& create_shadow_ranges();
+} // namespace detail
 // The process's map, its filter in the mode NX_WRITTEN_PAGE_PREFILTER gives;
 // inline, as every draw asks it first and most submissions compute nothing.
 inline ShadowRangeMap& shadow_ranges() {
-    // Never destroyed: a replay may still run while the process exits.
-    static auto* const map = new ShadowRangeMap(written_page_prefilter_mode());
-    return *map;
+    ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
+    return map ? *map : detail::create_shadow_ranges();
 }
 
 struct RangeStatistics {
