@@ -3,8 +3,49 @@
 #include "nx/skin/parallel80_pool.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 namespace nx::nvn::replay {
+
+namespace {
+
+// Snapshots are copied from bytes that are mostly still in cache, where
+// Wine's msvcrt memcpy, moving 16 bytes at a time, takes about half again as
+// long as 32-byte loads and stores.
+__attribute__((target("avx2"))) void copy_wide(char* d, const char* s, size_t n) {
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 64));
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 96));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 64), c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 96), e);
+    }
+    std::memcpy(d + i, s + i, n - i);
+}
+
+bool wide_copies() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// Below a few cache lines the call into memcpy costs less than the check.
+constexpr size_t kWideCopyBytes = 4096;
+
+} // namespace
+
+void copy_bytes(void* destination, const void* source, size_t n) {
+    if (n >= kWideCopyBytes && wide_copies())
+        copy_wide(static_cast<char*>(destination), static_cast<const char*>(source), n);
+    else
+        std::memcpy(destination, source, n);
+}
 
 void copy_block_chunk(void* job, uint32_t index) {
     const BlockCopyJob& copy = *static_cast<const BlockCopyJob*>(job);
@@ -12,13 +53,13 @@ void copy_block_chunk(void* job, uint32_t index) {
     if (begin >= copy.n) return;
     const size_t bytes =
         copy.n - begin < kBlockCopyChunkBytes ? copy.n - begin : kBlockCopyChunkBytes;
-    std::memcpy(static_cast<char*>(copy.destination) + begin,
-                static_cast<const char*>(copy.source) + begin, bytes);
+    copy_bytes(static_cast<char*>(copy.destination) + begin,
+               static_cast<const char*>(copy.source) + begin, bytes);
 }
 
 void copy_blocks_parallel(Parallel80Pool& pool, void* destination, const void* source, size_t n) {
     if (n < kBlockCopyParallelBytes || pool.helper_count() == 0) {
-        std::memcpy(destination, source, n);
+        copy_bytes(destination, source, n);
         return;
     }
     BlockCopyJob job{destination, source, n};
@@ -28,7 +69,7 @@ void copy_blocks_parallel(Parallel80Pool& pool, void* destination, const void* s
 
 void copy_blocks_parallel(void* destination, const void* source, size_t n) {
     if (n < kBlockCopyParallelBytes) {
-        std::memcpy(destination, source, n);
+        copy_bytes(destination, source, n);
         return;
     }
     copy_blocks_parallel(parallel80_pool(), destination, source, n);

@@ -225,8 +225,9 @@ void set_recognised_vertex_keys_for_testing(std::span<const char* const> keys) {
     vertex_keys = keys.empty() ? std::span<const char* const>{game_vertex_keys} : keys;
 }
 
-int native_vertex_range_mode() {
-    if (mode_override >= 0) return mode_override;
+namespace {
+
+[[gnu::noinline]] int native_vertex_range_switch() {
     // switch VORELIN_NATIVE_VERTEX_RANGE [0]: How a draw's vertex stream finds the compute-written
     // copy it reads: exactly "1" with one map search, exactly "2" with that search and the full
     // lookup both, any difference ending the program; anything else with the full lookup alone.
@@ -237,6 +238,12 @@ int native_vertex_range_mode() {
         return 0;
     }();
     return mode;
+}
+
+} // namespace
+
+int native_vertex_range_mode() {
+    return mode_override >= 0 ? mode_override : native_vertex_range_switch();
 }
 
 void set_native_vertex_range_mode_for_testing(int mode) {
@@ -403,35 +410,58 @@ void run_device_mirror_batch(VkCommandBuffer cb) {
     flags.written_copy_bound = true;
 }
 
-bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool widen_8bit,
-                                const DrawVertexSources& in, DrawVertexBindings& out) {
-    run_device_mirror_batch(cb);
-    // Entries outside the used mask stay zero: only the last draw's may not be.
-    const uint32_t used = in.used_streams & ((1u << kDrawStreams) - 1);
-    for (uint32_t stale = out.used_streams & ~used; stale; stale &= stale - 1)
-        out.streams[__builtin_ctz(stale)] = {};
-    out.used_streams = used;
-    const int mode = native_vertex_range_mode();
-    // With nothing computed every stream is unwritten: the shortcut's answer
-    // without asking the map stream by stream.
-    const bool nothing_written =
-        mode == 1 && shadow_ranges().empty() && !compute_separate_enabled();
+namespace {
+
+// The stream's byte count, its readable size and whether watched-geometry
+// residency uploads it.
+struct StreamSpan {
+    const void* p;
+    uint64_t n, need;
+    bool residency;
+};
+
+StreamSpan stream_span(const DrawVertexSources& in, uint32_t s) {
+    const void* p = in.stream_host[s];
+    const uint64_t z = in.stream_size[s];
+    const uint64_t n = p ? std::min(z, kStreamLimit) : 0;
+    const uint64_t need = p && z != 0 ? round_up16(n) : 16;
+    const bool residency =
+        in.residency && p && n >= kResidentStreamBytes && !(in.residency_excluded >> s & 1);
+    return {p, n, need, residency};
+}
+
+// With nothing computed every stream is unwritten: the shortcut's answer
+// without asking the map stream by stream. The requests are counted at once
+// unless a "Native vertex ranges:" line falls due among them.
+void upload_unwritten_streams(const DrawVertexSources& in, uint32_t used, DrawVertexBindings& out) {
+    NativeVertexRangeCounters& c = native_vertex_range_counters();
+    uint64_t k = 0; // a loop: the target has no popcnt, and the builtin calls libgcc
+    for (uint32_t left = used; left; left &= left - 1) ++k;
+    const bool at_once = c.requests != 0 && c.requests + k < next_native_line;
+    if (at_once) {
+        c.requests += k;
+        c.unwritten += k;
+    }
     for (uint32_t left = used; left; left &= left - 1) {
         const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
-        const void* p = in.stream_host[s];
-        const uint64_t z = in.stream_size[s];
-        const uint64_t n = p ? std::min(z, kStreamLimit) : 0;
-        const uint64_t need = p && z != 0 ? round_up16(n) : 16;
-        const bool residency =
-            in.residency && p && n >= kResidentStreamBytes && !(in.residency_excluded >> s & 1);
-        if (nothing_written) {
-            ++count_native_request().unwritten;
-            out.streams[s] = from_allocation(upload_stream(p, n, need, residency), need);
-            continue;
-        }
-        resolve_stream_in_mode(mode, out.streams[s], cb, p, n, need, in.vertex_key, residency);
+        const StreamSpan span = stream_span(in, s);
+        if (!at_once) ++count_native_request().unwritten;
+        out.streams[s] =
+            from_allocation(upload_stream(span.p, span.n, span.need, span.residency), span.need);
     }
-    if (!widen_8bit) return true;
+}
+
+[[gnu::noinline]] void resolve_streams(int mode, VkCommandBuffer cb, const DrawVertexSources& in,
+                                       uint32_t used, DrawVertexBindings& out) {
+    for (uint32_t left = used; left; left &= left - 1) {
+        const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
+        const StreamSpan span = stream_span(in, s);
+        resolve_stream_in_mode(mode, out.streams[s], cb, span.p, span.n, span.need, in.vertex_key,
+                               span.residency);
+    }
+}
+
+[[gnu::noinline]] bool widen_8bit_indices(const DrawVertexSources& in, DrawVertexBindings& out) {
     const uint8_t* q = in.index_host;
     if (!q) return false;
     const uint64_t c = in.index_count;
@@ -462,6 +492,25 @@ bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool wi
     out.index = {a.buffer, a.offset, 2 * c, a.host};
     out.index_type = VK_INDEX_TYPE_UINT16;
     return true;
+}
+
+} // namespace
+
+bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool widen_8bit,
+                                const DrawVertexSources& in, DrawVertexBindings& out) {
+    if (range_flags().mirror_batch_pending) run_device_mirror_batch(cb);
+    // Entries outside the used mask stay zero: only the last draw's may not be.
+    const uint32_t used = in.used_streams & ((1u << kDrawStreams) - 1);
+    for (uint32_t stale = out.used_streams & ~used; stale; stale &= stale - 1)
+        out.streams[__builtin_ctz(stale)] = {};
+    out.used_streams = used;
+    const int mode = native_vertex_range_mode();
+    static const bool separate = compute_separate_enabled();
+    if (mode == 1 && shadow_ranges().empty() && !separate)
+        upload_unwritten_streams(in, used, out);
+    else
+        resolve_streams(mode, cb, in, used, out);
+    return !widen_8bit || widen_8bit_indices(in, out);
 }
 
 } // namespace nx::nvn::replay

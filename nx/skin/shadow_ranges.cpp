@@ -85,12 +85,33 @@ const char* shadow_state_name(const ShadowRange& r) {
     return r.gpu_reader ? "GPU reader" : "CPU only";
 }
 
-size_t ShadowRangeMap::Run::count() const {
-    return static_cast<size_t>(std::distance(first, last));
+bool ShadowRangeMap::insert(uintptr_t start, ShadowRange value) {
+    const auto [at, made] = entries_.try_emplace(start, std::move(value));
+    if (made) {
+        const auto k = static_cast<ptrdiff_t>(starts_above(start));
+        const uint64_t size = at->second.size;
+        starts_.insert(starts_.begin() + k, start);
+        placed_.insert(placed_.begin() + k, {start + size, at});
+    }
+    return made;
 }
 
-bool ShadowRangeMap::insert(uintptr_t start, ShadowRange value) {
-    return entries_.try_emplace(start, std::move(value)).second;
+ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator at) {
+    const auto k = static_cast<ptrdiff_t>(position_of(at->first));
+    starts_.erase(starts_.begin() + k);
+    placed_.erase(placed_.begin() + k);
+    return entries_.erase(at);
+}
+
+ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator first, Iterator last) {
+    if (first == last) return last;
+    const auto from = static_cast<ptrdiff_t>(position_of(first->first));
+    const auto to =
+        static_cast<ptrdiff_t>(last == entries_.end() ? starts_.size() : position_of(last->first));
+    starts_.erase(starts_.begin() + from, starts_.begin() + to);
+    placed_.erase(placed_.begin() + from, placed_.begin() + to);
+    while (first != last) first = entries_.erase(first);
+    return last;
 }
 
 ShadowRangeMap::Run ShadowRangeMap::search(uintptr_t p, uint64_t n) {
@@ -100,16 +121,7 @@ ShadowRangeMap::Run ShadowRangeMap::search(uintptr_t p, uint64_t n) {
     const bool skip = filtered && !marked;
     if (skip && mode_ == 1) return {entries_.end(), entries_.end()};
     if (entries_.empty() && mode_ != 2) return {entries_.end(), entries_.end()};
-    const Iterator above = entries_.upper_bound(p);
-    Iterator first = above;
-    if (above != entries_.begin()) {
-        const Iterator before = std::prev(above);
-        if (before->first + before->second.size > p) first = before;
-    }
-    const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
-    Iterator last = above;
-    while (last != entries_.end() && last->first < end) ++last;
-    const Run run{first, last};
+    const Run run = lookup(p, n);
     if (mode_ == 2) {
         ++census_.queries;
         if (skip) ++census_.possible_skips;
@@ -139,26 +151,24 @@ void ShadowRangeMap::mark_written_pages(uintptr_t p, uint64_t n) {
 
 void ShadowRangeMap::clear() {
     entries_.clear();
+    starts_.clear();
+    placed_.clear();
     if (mode_ != 0) {
         std::memset(bits_, 0, sizeof bits_);
         saturated_ = 0;
     }
 }
 
-ShadowRangeMap& shadow_ranges() {
+ShadowRangeMap& detail::create_shadow_ranges() {
     // Never destroyed: a replay may still run while the process exits.
     static auto* const map = new ShadowRangeMap(written_page_prefilter_mode());
+    shadow_range_map.store(map, std::memory_order_release);
     return *map;
 }
 
 RangeStatistics& range_statistics() {
     static RangeStatistics s;
     return s;
-}
-
-RangeFlags& range_flags() {
-    static RangeFlags f;
-    return f;
 }
 
 uint64_t graphics_access_count() {
@@ -378,10 +388,7 @@ bool resolve_range(VkCommandBuffer cb, const void* source, uint64_t n, uint64_t 
                             std::min<uint64_t>(old->size(), it->second.size));
         close_open_pass(cb);
         compose_on_gpu(cb, run, s, size, copy);
-        if (run.count() == map.size())
-            for (auto it = map.begin(); it != map.end();) it = map.erase(it);
-        else
-            for (auto it = run.first; it != run.last;) it = map.erase(it);
+        map.erase(run.first, run.last);
         ++range_statistics().merged;
     }
     note_guest_range_written(s, size);

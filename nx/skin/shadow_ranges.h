@@ -14,6 +14,7 @@
 #include "nx/skin/async_skin_job.h"
 #include "nx/skin/range_snapshot.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,34 +63,42 @@ struct PageCensus {
 // Ordered by start, entries never overlap, and the first insert at a start
 // wins. A hashed filter of the 16 KiB pages entries touch answers most
 // misses of small ranges without a search (mode 1), or checks itself
-// against the search (mode 2, the census).
+// against the search (mode 2, the census). The search bisects a flat array
+// of the starts kept beside the tree and reads the ends beside them: the
+// tree's nodes, each as large as a whole entry, would spread a lookup over
+// as many cache lines as it has levels. An entry's size is fixed once it is
+// in the map.
 class ShadowRangeMap {
 public:
     using Entries = std::map<uintptr_t, ShadowRange>;
     using Iterator = Entries::iterator;
     struct Run {
         Iterator first, last;
+        size_t entries = 0;
         bool empty() const { return first == last; }
-        size_t count() const;
+        size_t count() const { return entries; }
     };
 
     explicit ShadowRangeMap(int filter_mode) : mode_(filter_mode) {}
+    // The start array holds iterators into this map's own tree.
+    ShadowRangeMap(const ShadowRangeMap&) = delete;
+    ShadowRangeMap& operator=(const ShadowRangeMap&) = delete;
 
     // False when an entry at that start stays and the value was dropped.
     bool insert(uintptr_t start, ShadowRange value);
-    // Most queries find nothing: an empty map or a filter miss answers here,
-    // without a call.
-    Run find_overlapping(uintptr_t p, uint64_t n) {
-        if (mode_ != 2) {
-            if (n == 0 || entries_.empty()) return {entries_.end(), entries_.end()};
-            bool filtered = false;
-            if (mode_ == 1 && !any_page_marked(p, n, filtered))
-                return {entries_.end(), entries_.end()};
-        }
-        return search(p, n);
+    // Most queries find nothing: an empty map or a filter miss answers here.
+    // Only the census (mode 2) makes a call.
+    [[gnu::always_inline]] Run find_overlapping(uintptr_t p, uint64_t n) {
+        if (mode_ == 2) return search(p, n);
+        if (n == 0 || entries_.empty()) return {entries_.end(), entries_.end()};
+        bool filtered = false;
+        if (mode_ == 1 && !any_page_marked(p, n, filtered)) return {entries_.end(), entries_.end()};
+        return lookup(p, n);
     }
     void mark_written_pages(uintptr_t p, uint64_t n);
-    Iterator erase(Iterator at) { return entries_.erase(at); }
+    Iterator erase(Iterator at);
+    // The entries [first, last) in start order, one by one.
+    Iterator erase(Iterator first, Iterator last);
     // Every entry and, with the filter on, the filter too.
     void clear();
 
@@ -122,16 +131,58 @@ private:
         return false;
     }
     Run search(uintptr_t p, uint64_t n);
+    // The run over [p, p + n), n > 0.
+    [[gnu::always_inline]] Run lookup(uintptr_t p, uint64_t n) {
+        const size_t count = starts_.size();
+        const size_t above = starts_above(p);
+        const size_t from = above > 0 && placed_[above - 1].end > p ? above - 1 : above;
+        const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
+        size_t to = above;
+        while (to < count && starts_[to] < end) ++to;
+        return {from < count ? placed_[from].entry : entries_.end(),
+                to < count ? placed_[to].entry : entries_.end(), to - from};
+    }
+    // The position in the start array of the first start above p.
+    [[gnu::always_inline]] size_t starts_above(uintptr_t p) const {
+        // Without branches: which half a lookup goes on is as good as random.
+        const uintptr_t* base = starts_.data();
+        size_t len = starts_.size();
+        if (len == 0) return 0;
+        while (len > 1) {
+            const size_t half = len / 2;
+            base = base[half] <= p ? base + half : base;
+            len -= half;
+        }
+        return static_cast<size_t>(base - starts_.data()) + (*base <= p ? 1 : 0);
+    }
+    size_t position_of(uintptr_t start) const { return starts_above(start) - 1; }
+
+    struct Placed {
+        uintptr_t end;
+        Iterator entry;
+    };
 
     Entries entries_;
+    std::vector<uintptr_t> starts_; // in start order, one per entry
+    std::vector<Placed> placed_;    // beside starts_
     int mode_;
     uint64_t bits_[256] = {};
     uint8_t saturated_ = 0;
     PageCensus census_;
 };
 
-// The process's map, its filter in the mode NX_WRITTEN_PAGE_PREFILTER gives.
-ShadowRangeMap& shadow_ranges();
+int written_page_prefilter_mode();
+namespace detail {
+// Set by the first call of shadow_ranges(), before that call returns.
+inline std::atomic<ShadowRangeMap*> shadow_range_map{nullptr};
+ShadowRangeMap& create_shadow_ranges();
+} // namespace detail
+// The process's map, its filter in the mode NX_WRITTEN_PAGE_PREFILTER gives;
+// inline, as every draw asks it first and most submissions compute nothing.
+inline ShadowRangeMap& shadow_ranges() {
+    ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
+    return map ? *map : detail::create_shadow_ranges();
+}
 
 struct RangeStatistics {
     uint64_t written_copy_bindings = 0, merged = 0, composed_reads = 0, indirect = 0;
@@ -145,7 +196,10 @@ struct RangeFlags {
     uint64_t graphics_access_count = 0; // never reset
 };
 RangeStatistics& range_statistics();
-RangeFlags& range_flags();
+inline RangeFlags& range_flags() {
+    static RangeFlags f;
+    return f;
+}
 uint64_t graphics_access_count();
 
 ShadowRangeMap::Run find_overlapping_ranges(const void* p, uint64_t n);
@@ -202,7 +256,6 @@ void reset_compute_ranges();
 
 // The largest of the device's storage and uniform offset alignments and 16.
 uint64_t binding_offset_alignment();
-int written_page_prefilter_mode();
 int skin_device_mirror_mode();
 
 // The draw path's upload of a host range (its upload_range).

@@ -207,13 +207,6 @@ SkinOutputMemo& skin_output_memo() {
     return *g_memo;
 }
 
-uint32_t memo_slot_index(uint64_t h, uint64_t e, uint64_t g) {
-    uint64_t c = (h >> 4) ^ (e * 0x9e3779b97f4a7c15ull) ^ (g * 0xbf58476d1ce4e5b9ull);
-    c = (c ^ (c >> 30)) * 0xbf58476d1ce4e5b9ull;
-    c = (c ^ (c >> 27)) * 0x94d049bb133111ebull;
-    return static_cast<uint32_t>((c ^ (c >> 31)) & 0x3fff);
-}
-
 int memo_verify_mode() {
     if (g_verify_mode < 0) {
         // switch VORELIN_PARALLEL105 [1]: How the skin-output memo confirms an
@@ -411,17 +404,43 @@ void advance_skin_output_memo_epoch() {
     m.epoch += 1;
 }
 
+namespace {
+
+[[gnu::noinline]] void print_memo_checks(const SkinOutputMemo& m) {
+    render_log("cmd105: %llu skin-output checks; memo hits %llu; verify: %llu checked, %llu "
+               "would have been wrong",
+               static_cast<unsigned long long>(m.checks),
+               static_cast<unsigned long long>(m.memo_hits),
+               static_cast<unsigned long long>(m.verify_checked),
+               static_cast<unsigned long long>(m.verify_wrong));
+}
+
+// The uniform readers ask the same few questions draw after draw, and
+// between two memo changes the answer is the slot's first candidate,
+// accepted without comparing (mode 1). That case is decided here, changing
+// exactly what the search's validation would; anything else leaves every
+// field as it was and takes the search.
+bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
+    const SkinOutputMemoSlot& slot = m.slots[memo_slot_index(host, a, 0)];
+    if (slot.stamp != m.generation || slot.host != host || slot.number != a || slot.stride != 0 ||
+        slot.overflow || slot.candidate_count == 0 || m.records.size() > 0xffffffffull)
+        return false;
+    SkinOutputMemoRecord& r = m.records[slot.candidates[0]];
+    if (r.invalid || r.pending || g_verify_mode != 1 || r.last_event != m.events || !r.last_bytes ||
+        r.last_bytes != bytes_at(r.start) || !shadow_ranges().empty())
+        return false;
+    m.memo_hits += 1;
+    r.version = ++m.sequence;
+    return true;
+}
+
+} // namespace
+
 bool skin_output_memo_hit(const void* p, uint32_t a) {
-    SkinOutputMemo& m = skin_output_memo();
-    if (++m.checks % (1ull << 20) == 0)
-        render_log("cmd105: %llu skin-output checks; memo hits %llu; verify: %llu checked, %llu "
-                   "would have been wrong",
-                   static_cast<unsigned long long>(m.checks),
-                   static_cast<unsigned long long>(m.memo_hits),
-                   static_cast<unsigned long long>(m.verify_checked),
-                   static_cast<unsigned long long>(m.verify_wrong));
+    SkinOutputMemo& m = g_memo ? *g_memo : skin_output_memo();
+    if (++m.checks % (1ull << 20) == 0) print_memo_checks(m);
     if (!p || a < 1 || a > 12) return false;
-    if (find_memo_bytes(p, a)) return true;
+    if (repeated_memo_hit(m, address(p), a) || find_memo_bytes(p, a)) return true;
     compact_skin_output_memo();
     return false;
 }

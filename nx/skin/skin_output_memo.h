@@ -63,7 +63,12 @@ struct SkinOutputMemo {
 SkinOutputMemo& skin_output_memo();
 
 // The slot of the question (host, elements or bytes, stride; 0 for bytes).
-uint32_t memo_slot_index(uint64_t host, uint64_t number, uint64_t stride);
+inline uint32_t memo_slot_index(uint64_t h, uint64_t e, uint64_t g) {
+    uint64_t c = (h >> 4) ^ (e * 0x9e3779b97f4a7c15ull) ^ (g * 0xbf58476d1ce4e5b9ull);
+    c = (c ^ (c >> 30)) * 0xbf58476d1ce4e5b9ull;
+    c = (c ^ (c >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<uint32_t>((c ^ (c >> 31)) & 0x3fff);
+}
 
 // VORELIN_PARALLEL105 (0 always compares, 1 skips an unchanged comparison,
 // 2 compares what 1 would skip and counts it) and VORELIN_PARALLEL141 (trim

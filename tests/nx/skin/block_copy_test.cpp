@@ -83,5 +83,21 @@ TEST(BlockCopy, ChunksCoverTheirOwnBytesOnly) {
     }
 }
 
+// One thread's copy around the size where wide moves take over, misaligned
+// on both sides, with guard bytes.
+TEST(BlockCopy, OneThreadCopiesEveryByteAndNoMore) {
+    for (const size_t n :
+         {size_t{0}, size_t{127}, size_t{4095}, size_t{4096}, size_t{4225}, size_t{65536 + 131}}) {
+        const std::vector<uint8_t> source = pattern(n + 7);
+        std::vector<uint8_t> destination(n + 66, 0xcd);
+        copy_bytes(destination.data() + 33, source.data() + 7, n);
+        EXPECT_EQ(std::memcmp(destination.data() + 33, source.data() + 7, n), 0) << n << " bytes";
+        for (size_t i = 0; i < 33; ++i) {
+            ASSERT_EQ(destination[i], 0xcd) << n << " bytes";
+            ASSERT_EQ(destination[33 + n + i], 0xcd) << n << " bytes";
+        }
+    }
+}
+
 } // namespace
 } // namespace nx::nvn::replay

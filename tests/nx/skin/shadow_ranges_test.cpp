@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,60 @@ TEST(ShadowRangeMapTest, OverAThousandPagesTheFilterSaturates) {
     EXPECT_EQ(map.find_overlapping(0x300000000, 16).count(), 1u);
     map.clear();
     EXPECT_FALSE(map.saturated());
+}
+
+// The search's start array against the plain rule, over inserts, erases of
+// one entry and of runs, and clears: the run is every entry that starts
+// before the query's end and reaches past its start.
+TEST(ShadowRangeMapTest, LookupsAgreeWithAPlainScanThroughInsertsAndErases) {
+    constexpr uintptr_t kBase = 0x100000000, kSlot = 0x100;
+    ShadowRangeMap map(0);
+    std::map<uintptr_t, uint64_t> model;
+    std::mt19937_64 random(7);
+    const auto expected = [&](uintptr_t p, uint64_t n) {
+        const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
+        std::vector<uintptr_t> starts;
+        if (n == 0) return starts;
+        for (const auto& [start, size] : model)
+            if (start < end && start + size > p) starts.push_back(start);
+        return starts;
+    };
+    const auto found = [&](const ShadowRangeMap::Run& run) {
+        std::vector<uintptr_t> starts;
+        for (auto it = run.first; it != run.last; ++it) starts.push_back(it->first);
+        return starts;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint64_t action = random() % 100;
+        const uintptr_t slot = kBase + (random() % 64) * kSlot;
+        if (action < 50) {
+            // Entries stay inside their slot, so none overlap.
+            ShadowRange r;
+            r.size = 1 + random() % kSlot;
+            const bool fresh = !model.count(slot);
+            EXPECT_EQ(map.insert(slot, r), fresh);
+            if (fresh) model[slot] = r.size;
+        } else if (action < 70 && !map.empty()) {
+            const auto at = map.find(slot);
+            if (at != map.end()) {
+                map.erase(at);
+                model.erase(slot);
+            }
+        } else if (action < 80) {
+            const uint64_t n = (random() % 8) * kSlot;
+            const ShadowRangeMap::Run run = map.find_overlapping(slot, n);
+            for (const uintptr_t start : found(run)) model.erase(start);
+            const auto next = map.erase(run.first, run.last);
+            EXPECT_TRUE(next == run.last);
+        } else if (action == 80) {
+            map.clear();
+            model.clear();
+        }
+        const uintptr_t p = kBase - kSlot + random() % (66 * kSlot);
+        const uint64_t n = random() % 4 == 0 ? ~uint64_t{0} - random() % 4 : random() % (3 * kSlot);
+        ASSERT_EQ(found(map.find_overlapping(p, n)), expected(p, n)) << "step " << step;
+        ASSERT_EQ(map.size(), model.size());
+    }
 }
 
 } // namespace

@@ -390,26 +390,47 @@ TEST_F(SkinOutputMemoTest, OnlyAMillionChecksPrintTheCmd105Line) {
 }
 
 // A byte the memo was not told of changes under a record: the comparison
-// catches it, the skip does not.
+// catches it, the skip does not. Asked as an output and as the uniform
+// readers' repeated byte question, which has a shorter path of its own.
 TEST_F(SkinOutputMemoTest, VerifyModesCompareOrSkipAsTheyClaim) {
     struct Case {
         int mode;
         bool answer_after_change;
         uint64_t hits, checked, wrong;
     } cases[] = {{0, false, 0, 0, 0}, {1, true, 2, 0, 0}, {2, false, 0, 2, 1}};
-    for (const Case& c : cases) {
-        reset_skin_output_memo();
-        set_memo_switches_for_testing(c.mode, true);
-        add_memo_output(ptr(0x200), 2, 16, g_guest + 0x200);
-        ASSERT_TRUE(find_memo_output(ptr(0x200), 2, 16)) << c.mode; // compares: first time
-        ASSERT_TRUE(find_memo_output(ptr(0x200), 2, 16)) << c.mode;
-        g_guest[0x200 + 16] ^= 1;
-        EXPECT_EQ(find_memo_output(ptr(0x200), 2, 16), c.answer_after_change) << c.mode;
-        g_guest[0x200 + 16] ^= 1;
-        const SkinOutputMemo& m = skin_output_memo();
-        EXPECT_EQ(m.memo_hits, c.hits) << c.mode;
-        EXPECT_EQ(m.verify_checked, c.checked) << c.mode;
-        EXPECT_EQ(m.verify_wrong, c.wrong) << c.mode;
+    for (const bool bytes : {false, true}) {
+        const auto ask = [bytes] {
+            return bytes ? skin_output_memo_hit(ptr(0x200), 12)
+                         : find_memo_output(ptr(0x200), 2, 16);
+        };
+        for (const Case& c : cases) {
+            const std::string label = std::to_string(c.mode) + (bytes ? ", bytes" : ", output");
+            reset_skin_output_memo();
+            set_memo_switches_for_testing(c.mode, true);
+            add_memo_output(ptr(0x200), 2, 16, g_guest + 0x200);
+            // Written back and confirmed, as the readers' questions find them.
+            locate_memo_outputs(g_guest + 0x200, at(0x200), 32);
+            refresh_memo_after_write_back(g_guest + 0x200, at(0x200), 32);
+            ASSERT_EQ(skin_output_memo().records[0].pending, 0) << label;
+            ASSERT_TRUE(ask()) << label; // compares: first time
+            ASSERT_TRUE(ask()) << label;
+            g_guest[0x200] ^= 1;
+            EXPECT_EQ(ask(), c.answer_after_change) << label;
+            g_guest[0x200] ^= 1;
+            const SkinOutputMemo& m = skin_output_memo();
+            EXPECT_EQ(m.memo_hits, c.hits) << label;
+            EXPECT_EQ(m.verify_checked, c.checked) << label;
+            EXPECT_EQ(m.verify_wrong, c.wrong) << label;
+            if (bytes && !c.answer_after_change) {
+                EXPECT_TRUE(m.records.empty()) << label << ": compacted after the miss";
+                continue;
+            }
+            ASSERT_EQ(m.records.size(), 1u) << label;
+            EXPECT_EQ(m.records[0].invalid, c.answer_after_change ? 0 : 1) << label;
+            if (c.answer_after_change) {
+                EXPECT_EQ(m.records[0].version, m.sequence) << label;
+            }
+        }
     }
 }
 
