@@ -1,6 +1,7 @@
 #include "nx/fast/rigid_smoothing.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/fast/bytes_equal.h"
 #include "nx/fast/chain_memo.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
@@ -50,6 +51,12 @@ bool parallel98() {
 }
 
 InactiveC3Counters g_counters{};
+// The request count of the next count line: a compare per request, where a
+// remainder would be a division on every vertex-c3 read.
+uint64_t g_next_line = 1;
+// The smoothing state once built (replay thread only): the shortcut asks
+// whether it is active without the guarded first use.
+RigidSmoothing* g_smoothing = nullptr;
 ReplayStampsForTesting g_stamps = nullptr;
 RigidFullPathForTesting g_full_path = nullptr;
 
@@ -220,7 +227,7 @@ uint32_t cache_index(uint64_t key, const ModelTransform& m) {
 }
 
 bool same_bytes(const ModelTransform& a, const ModelTransform& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return bytes_equal(&a, &b, sizeof a);
 }
 
 const uint64_t* cache_find(const RigidInstanceTracker& t, uint64_t key, const ModelTransform& m) {
@@ -382,7 +389,7 @@ uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stri
     const auto p = reinterpret_cast<uintptr_t>(vertices);
     GeometrySlot& slot = g_geometry[((p >> 4) ^ (p >> 12)) & 0xff];
     if (slot.pointer == vertices && slot.length == n && slot.stride == stride &&
-        std::memcmp(slot.bytes, bytes, n) == 0)
+        bytes_equal(slot.bytes, bytes, n))
         return slot.key;
     slot.pointer = vertices;
     slot.length = static_cast<uint32_t>(n);
@@ -483,7 +490,7 @@ void reset_rigid_instance_tracker(RigidInstanceTracker& t) {
 
 RigidSmoothing& rigid_smoothing() {
     alignas(RigidSmoothing) static unsigned char storage[sizeof(RigidSmoothing)];
-    static RigidSmoothing* const s = ::new (storage) RigidSmoothing;
+    static RigidSmoothing* const s = g_smoothing = ::new (storage) RigidSmoothing;
     return *s;
 }
 
@@ -529,6 +536,45 @@ const void* smooth_rigid_instance_transform(const void* transform, uint64_t size
     return result;
 }
 
+namespace {
+
+// The rare parts of the shortcut, out of line so that the skip stays a few
+// loads and compares.
+[[gnu::noinline]] void note_count_line() {
+    log_counters();
+    g_next_line = g_next_line == 1 ? kLineEvery : g_next_line + kLineEvery;
+}
+
+[[gnu::noinline]] void compare_with_full_path(RigidFullPathForTesting full_path,
+                                              const void* transform, uint64_t size,
+                                              const void* vertices, uint64_t vertex_bytes,
+                                              uint32_t stride, const nx::nvn::ShaderRecord* shader,
+                                              uint64_t frame, nx::pace::PacingWord word) {
+    const void* full = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    uint64_t frame_after;
+    nx::pace::PacingWord word_after;
+    replay_stamps(frame_after, word_after);
+    if (full != transform || rigid_smoothing().active || frame_after != frame || word_after != word)
+        nx::nvn::fatal_graphics_error("Inactive C3 shortcut differs from original model transform");
+    ++g_counters.compared;
+}
+
+[[gnu::noinline]] const void*
+counted_full_path(RigidFullPathForTesting full_path, const void* transform, uint64_t size,
+                  const void* vertices, uint64_t vertex_bytes, uint32_t stride,
+                  const nx::nvn::ShaderRecord* shader, bool known, bool active, bool clock_on) {
+    InactiveC3Counters& c = g_counters;
+    ++c.full;
+    if (!known) ++c.unknown;
+    if (active) ++c.active;
+    if (clock_on) ++c.clock_on;
+    const void* result = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    if (c.requests == g_next_line) note_count_line();
+    return result;
+}
+
+} // namespace
+
 const void* inactive_c3_shortcut(const void* transform, uint64_t size, const void* vertices,
                                  uint64_t vertex_bytes, uint32_t stride,
                                  const nx::nvn::ShaderRecord* shader) {
@@ -541,32 +587,19 @@ const void* inactive_c3_shortcut(const void* transform, uint64_t size, const voi
     nx::pace::PacingWord word;
     replay_stamps(frame, word);
     const bool known = frame_known(frame);
-    const bool active = rigid_smoothing().active;
+    const bool active = g_smoothing && g_smoothing->active;
     const bool clock_on = nx::pace::pacing_short_frame(word);
-    const void* result = transform;
-    if (known && !active && !clock_on && transform && size == sizeof(ModelTransform) &&
-        exactly_affine(static_cast<const float*>(transform))) {
-        if (mode == 2) {
-            const void* full = full_path(transform, size, vertices, vertex_bytes, stride, shader);
-            uint64_t frame_after;
-            nx::pace::PacingWord word_after;
-            replay_stamps(frame_after, word_after);
-            if (full != transform || rigid_smoothing().active || frame_after != frame ||
-                word_after != word)
-                nx::nvn::fatal_graphics_error(
-                    "Inactive C3 shortcut differs from original model transform");
-            ++c.compared;
-        }
-        ++c.skipped;
-    } else {
-        ++c.full;
-        if (!known) ++c.unknown;
-        if (active) ++c.active;
-        if (clock_on) ++c.clock_on;
-        result = full_path(transform, size, vertices, vertex_bytes, stride, shader);
-    }
-    if (c.requests == 1 || c.requests % kLineEvery == 0) log_counters();
-    return result;
+    if (!(known && !active && !clock_on && transform && size == sizeof(ModelTransform) &&
+          exactly_affine(static_cast<const float*>(transform)))) [[unlikely]]
+        return counted_full_path(full_path, transform, size, vertices, vertex_bytes, stride, shader,
+                                 known, active, clock_on);
+    if (mode == 2) [[unlikely]]
+        compare_with_full_path(full_path, transform, size, vertices, vertex_bytes, stride, shader,
+                               frame, word);
+    ++c.skipped;
+    if (c.requests == g_next_line) [[unlikely]]
+        note_count_line();
+    return transform;
 }
 
 } // namespace nx::fast
