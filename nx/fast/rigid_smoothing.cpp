@@ -3,6 +3,7 @@
 #include "nx/core/env_switch.h"
 #include "nx/fast/bytes_equal.h"
 #include "nx/fast/chain_memo.h"
+#include "nx/fast/near_affine.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
@@ -117,7 +118,8 @@ std::array<ShaderKeySlot, 64>& shader_key_cache() {
 
 bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
     auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
-    if (slot.shader != shader || slot.key != shader->key) {
+    if (slot.shader != shader || slot.key.size() != shader->key.size() ||
+        !bytes_equal(slot.key.data(), shader->key.data(), slot.key.size())) {
         slot.shader = shader;
         slot.key = shader->key;
         slot.known = rigid_shader_key_known(shader->key);
@@ -276,13 +278,6 @@ bool frame_old(uint64_t then, uint64_t now) {
 bool frame_known(uint64_t frame) {
     const nx::nvn::ObjectThreadState& s = nx::nvn::object_thread_state();
     return s.replay_serial != 0 && s.replay_mark != 0 && frame != 0;
-}
-
-bool near_affine(const float* e) {
-    for (int i = 0; i < 16; ++i)
-        if (!std::isfinite(e[i])) return false;
-    return std::fabs(e[12]) <= 1e-5f && std::fabs(e[13]) <= 1e-5f && std::fabs(e[14]) <= 1e-5f &&
-           std::fabs(e[15] - 1.0f) <= 1e-5f;
 }
 
 bool exactly_affine(const float* e) {
@@ -507,7 +502,7 @@ const void* smooth_rigid_instance_transform(const void* transform, uint64_t size
         return transform;
     ModelTransform m;
     std::memcpy(&m, transform, sizeof m);
-    if (!near_affine(m.m)) return transform;
+    if (!transform_near_affine(&m)) return transform;
     uint64_t f;
     nx::pace::PacingWord p;
     replay_stamps(f, p);
