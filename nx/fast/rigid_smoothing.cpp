@@ -1,9 +1,11 @@
 #include "nx/fast/rigid_smoothing.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/os.h"
 #include "nx/fast/bytes_equal.h"
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/near_affine.h"
+#include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
@@ -181,6 +183,47 @@ std::FILE* trace_file() {
 
 void put64(uint8_t* at, uint64_t value) {
     for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// --- chain geometry dumps --------------------------------------------------
+
+bool dump_switch() {
+    // switch VORELIN_DUMP_CHAIN_GEOMETRY [off]: Present (any value): the first time a chain
+    // mesh's geometry key is computed, its vertex bytes go to "logs/chain-geometry-KEY.bin" and
+    // vertex buffer 1's to "logs/chain-uv-KEY.bin", and the render log gets their sizes and
+    // strides and the draw's vertex attributes. Read once.
+    static const bool on = env::present("VORELIN_DUMP_CHAIN_GEOMETRY");
+    return on;
+}
+
+// The chain keys dumped so far; kept for the life of the process like the
+// rest of the replay's state.
+std::vector<uint64_t>& dumped_chain_keys() {
+    alignas(std::vector<uint64_t>) static unsigned char storage[sizeof(std::vector<uint64_t>)];
+    static auto* const keys = ::new (storage) std::vector<uint64_t>;
+    return *keys;
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& bytes, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+void write_dump(const char* kind, uint64_t key, const void* bytes, uint64_t length) {
+    const std::string folder = nx::os::data_root() + "/logs";
+    nx::os::create_directories(folder);
+    char name[64];
+    std::snprintf(name, sizeof name, "/chain-%s-%llx.bin", kind,
+                  static_cast<unsigned long long>(key));
+    const std::string path = folder + name;
+    std::FILE* file = nx::os::open_file_utf8(path, "wb");
+    bool written = file != nullptr;
+    if (file) {
+        written = length == 0 || std::fwrite(bytes, 1, length, file) == length;
+        written = std::fclose(file) == 0 && written;
+    }
+    if (!written) nx::nvn::render_log("Chain geometry dump: cannot write \"%s\"", path.c_str());
 }
 
 // --- geometry keys ---------------------------------------------------------
@@ -377,7 +420,9 @@ void set_rigid_trace_cap_for_testing(uint64_t cap) {
     rigid_trace().cap = cap;
 }
 
-uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
+namespace {
+
+uint64_t computed_geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
     const auto* bytes = static_cast<const uint8_t*>(vertices);
     const size_t n = bytes ? static_cast<size_t>(std::min<uint64_t>(vertex_bytes, kKeyBytes)) : 0;
     if (!parallel98() || !bytes) return hash_geometry(bytes, n, stride);
@@ -392,6 +437,46 @@ uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stri
     std::memcpy(slot.bytes, bytes, n);
     slot.key = hash_geometry(bytes, n, stride);
     return slot.key;
+}
+
+} // namespace
+
+uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
+    const uint64_t key = computed_geometry_key(vertices, vertex_bytes, stride);
+    if (dump_switch()) [[unlikely]]
+        dump_chain_geometry(key, vertices, vertex_bytes, stride);
+    return key;
+}
+
+void dump_chain_geometry(uint64_t key, const void* vertices, uint64_t vertex_bytes,
+                         uint32_t stride) {
+    const auto& rows = tables().chain_rows;
+    if (!vertices || std::none_of(rows.begin(), rows.end(),
+                                  [key](const ChainMeshRow& r) { return r.geometry_key == key; }))
+        return;
+    std::vector<uint64_t>& dumped = dumped_chain_keys();
+    if (std::find(dumped.begin(), dumped.end(), key) != dumped.end()) return;
+    dumped.push_back(key);
+    const auto k = static_cast<unsigned long long>(key);
+    write_dump("geometry", key, vertices, vertex_bytes);
+    nx::nvn::render_log("CHAIN_GEOMETRY geometry=%llx bytes=%llu stride=%u", k,
+                        static_cast<unsigned long long>(vertex_bytes), stride);
+    const nx::nvn::ReplayState& state = nx::nvn::replay_state();
+    const nx::nvn::BufferRange& uv = state.vertex_buffers[1];
+    const nx::nvn::HostRange host =
+        uv.address ? nx::nvn::gpu_address_to_host_range(uv.address) : nx::nvn::HostRange{};
+    if (host.host) {
+        const uint64_t bytes = std::min(uv.size, host.bytes_left);
+        write_dump("uv", key, reinterpret_cast<const void*>(host.host), bytes);
+        nx::nvn::render_log("CHAIN_UV geometry=%llx bytes=%llu stride=%u", k,
+                            static_cast<unsigned long long>(bytes),
+                            u32_at(state.vertex_streams, 8));
+    }
+    for (size_t at = 0; at + 12 <= state.vertex_attributes.size(); at += 12)
+        nx::nvn::render_log("CHAIN_ATTRIBUTE location=%u stream=%u offset=%u format=%x",
+                            static_cast<unsigned>(at / 12), u32_at(state.vertex_attributes, at + 8),
+                            u32_at(state.vertex_attributes, at + 4),
+                            u32_at(state.vertex_attributes, at));
 }
 
 unsigned chain_symmetry_order(uint64_t key, const void* vertices, uint64_t vertex_bytes,
