@@ -1,5 +1,7 @@
 #include "nx/fast/chain_memo.h"
 
+#include "nx/fast/bytes_equal.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -195,7 +197,7 @@ const void* chain_uniform_memo_lookup(ChainPaletteMemo* memo, const void* palett
     position(p, at);
 
     if (ChainRecord* r = find_record_of_frame(*memo, at, frame, owner)) {
-        if (std::memcmp(&p, &r->input, sizeof p) == 0) return use_record(*r, frame, owner);
+        if (bytes_equal(&p, &r->input, sizeof p)) return use_record(*r, frame, owner);
         if (owner != 0 && owner == r->owner) return use_record(*r, frame, owner);
         if (palettes_agree(p, r->input)) return use_record(*r, frame, owner);
         if (owner == 0) {

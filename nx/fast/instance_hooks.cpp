@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/core/pacing_word.h"
+#include "nx/fast/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/front_end_state.h"
 #include "nx/fast/guarded_reads.h"
@@ -164,7 +165,7 @@ bool identify(InstanceState& s, uint64_t object, uint32_t index, uint64_t matrix
         const bool unchanged =
             field(object, 448, sub_object) && field(object, 8, owner) &&
             read_bytes(matrix_address, now, sizeof now) && sub_object == c->second.sub_object &&
-            owner == c->second.owner_word && std::memcmp(now, c->second.matrix, sizeof now) == 0;
+            owner == c->second.owner_word && bytes_equal(now, c->second.matrix, sizeof now);
         if (unchanged) {
             if (c->second.retried || tick - c->second.tick < 2) return false;
             retried = 1;
@@ -329,18 +330,18 @@ void instance_model_begin(uint64_t matrix_address) {
     InstanceCapture& c = thread_capture();
     std::lock_guard<std::mutex> hold(s.lock);
     c.active = 1;
-    c.armed_record = {};
-    c.arming_generation = 0;
-    c.armed = 0;
     c.last_upload = {};
     c.last_upload_matched = 0;
     const auto stored = s.registry.records().find(matrix_address);
-    if (stored == s.registry.records().end() || !instance_record_current(stored->second.body))
-        return;
     float now[16];
-    if (!read_bytes(matrix_address, now, sizeof now) ||
-        std::memcmp(now, stored->second.body.matrix, sizeof now) != 0)
+    if (stored == s.registry.records().end() || !instance_record_current(stored->second.body) ||
+        !read_bytes(matrix_address, now, sizeof now) ||
+        !bytes_equal(now, stored->second.body.matrix, sizeof now)) {
+        c.armed_record = {};
+        c.arming_generation = 0;
+        c.armed = 0;
         return;
+    }
     c.armed_record = stored->second;
     c.arming_generation = s.registry.generation();
     c.armed = 1;
@@ -377,19 +378,19 @@ int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint
     const bool active = instance_paths_active();
     InstanceCapture& c = thread_capture();
     std::lock_guard<std::mutex> hold(s.lock);
-    std::memset(description, 0, sizeof(InstanceDescription));
     bool matched = false;
     if (active) {
-        InstanceDescription d;
+        InstanceDescription d; // all zero when it does not match
         matched = s.registry.match_bound_range(c, address, size, d, &read_bytes, &check_current);
+        std::memcpy(description, &d, sizeof d);
         if (matched) {
-            std::memcpy(description, &d, sizeof d);
             s.matched_buffers.insert(command_buffer);
             s.match_live = 1;
         } else {
             s.matched_buffers.erase(command_buffer);
         }
     } else {
+        std::memset(description, 0, sizeof(InstanceDescription));
         s.matched_buffers.erase(command_buffer);
         if (s.matched_buffers.empty()) s.match_live = 0;
     }

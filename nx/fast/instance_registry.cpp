@@ -1,5 +1,7 @@
 #include "nx/fast/instance_registry.h"
 
+#include "nx/fast/bytes_equal.h"
+
 #include <cstring>
 #include <utility>
 
@@ -26,7 +28,7 @@ bool is_transpose(const float (&upload)[16], const float (&matrix)[16]) {
 // The bytes at an upload address still being those a record kept.
 bool holds_matrix(InstanceReadFunction read, uint64_t address, const float (&matrix)[16]) {
     float now[16];
-    return read(address, now, sizeof now) && std::memcmp(now, matrix, sizeof now) == 0;
+    return read(address, now, sizeof now) && bytes_equal(now, matrix, sizeof now);
 }
 
 } // namespace
@@ -38,6 +40,7 @@ InstanceUploadRegistry::InstanceUploadRegistry() {
     kept_offset_maps_.reserve(kInstanceKeptNodes);
     kept_indexes_.reserve(kInstanceKeptNodes);
     kept_bound_.reserve(kInstanceKeptNodes);
+    kept_records_.reserve(kInstanceKeptNodes);
 }
 
 template <class Map>
@@ -49,15 +52,16 @@ void InstanceUploadRegistry::keep(Map& map, typename Map::iterator entry, Nodes<
 }
 
 template <class Map, class Value>
-void InstanceUploadRegistry::insert_kept(Map& map, uint64_t key, Value value, Nodes<Map>& kept) {
+void InstanceUploadRegistry::insert_kept(Map& map, uint64_t key, const Value& value,
+                                         Nodes<Map>& kept) {
     if (kept.empty()) {
-        map.emplace(key, std::move(value));
+        map.emplace(key, value);
         return;
     }
     typename Map::node_type node = std::move(kept.back());
     kept.pop_back();
     node.key() = key;
-    node.mapped() = std::move(value);
+    node.mapped() = value;
     map.insert(std::move(node));
 }
 
@@ -88,7 +92,10 @@ void InstanceUploadRegistry::store_record(InstanceRecord& record) {
     if (records_.size() >= kInstanceMapCap) records_.clear();
     advance(record_sequence_);
     record.body.sequence = record_sequence_;
-    records_.insert_or_assign(record.matrix_address, record);
+    if (auto found = records_.find(record.matrix_address); found != records_.end())
+        found->second = record;
+    else
+        insert_kept(records_, record.matrix_address, record, kept_records_);
 }
 
 bool InstanceUploadRegistry::record_background_instance(const InstanceIdentityHeader& header,
@@ -130,16 +137,11 @@ void InstanceUploadRegistry::record_constant_upload(InstanceCapture& capture,
                                                     uint64_t buffer_offset,
                                                     InstanceReadFunction read,
                                                     InstanceCheckFunction check) {
-    capture.last_upload = {};
-    capture.last_upload_matched = 0;
-    InstanceUploadRecord upload{};
-    upload.upload_address = upload_address;
-    upload.buffer = buffer;
-    upload.buffer_offset = buffer_offset;
-
     // An upload the registry cannot place leaves every link in doubt.
     if (!upload_address || !buffer || buffer_offset >= kTopOffset) {
         clear_all();
+        capture.last_upload = {};
+        capture.last_upload_matched = 0;
         capture.armed_record = {};
         capture.arming_generation = 0;
         capture.armed = 0;
@@ -148,17 +150,16 @@ void InstanceUploadRegistry::record_constant_upload(InstanceCapture& capture,
         return;
     }
 
+    // Judged against the registry as it was at the upload, before the erases
+    // and resets below; the record itself is made in place afterwards.
     const InstanceRecord& armed = capture.armed_record;
     auto stored = records_.find(armed.matrix_address);
-    if (capture.armed && stored != records_.end() && capture.arming_generation == generation_ &&
-        stored->second.body.sequence == armed.body.sequence && check(armed.body)) {
-        upload.body = armed.body;
-        float bytes[16];
-        if (read(upload_address, bytes, sizeof bytes) && is_transpose(bytes, armed.body.matrix)) {
-            std::memcpy(upload.body.matrix, bytes, sizeof bytes);
-            upload.matched = 1;
-        }
-    }
+    const bool current = capture.armed && stored != records_.end() &&
+                         capture.arming_generation == generation_ &&
+                         stored->second.body.sequence == armed.body.sequence && check(armed.body);
+    float bytes[16];
+    const bool matched = current && read(upload_address, bytes, sizeof bytes) &&
+                         is_transpose(bytes, armed.body.matrix);
 
     erase_bound_by_index(bound_by_address_, upload_address, 64);
     if (auto inner = bound_by_offset_.find(buffer); inner != bound_by_offset_.end())
@@ -182,7 +183,15 @@ void InstanceUploadRegistry::record_constant_upload(InstanceCapture& capture,
             entry = pending_.try_emplace(buffer).first;
         }
     }
-    entry->second.push_back(upload);
+    InstanceUploadRecord& upload = entry->second.emplace_back(); // all zero
+    upload.upload_address = upload_address;
+    upload.buffer = buffer;
+    upload.buffer_offset = buffer_offset;
+    if (current) upload.body = armed.body;
+    if (matched) {
+        std::memcpy(upload.body.matrix, bytes, sizeof bytes);
+        upload.matched = 1;
+    }
     if (upload.matched) {
         const uint64_t index = entry->second.size() - 1;
         slot_kept(matched_indexes_, buffer, kept_matched_)->second.push_back(index);
@@ -332,15 +341,16 @@ bool InstanceUploadRegistry::match_bound_range(const InstanceCapture& capture, u
                                                uint64_t size, InstanceDescription& out,
                                                InstanceReadFunction read,
                                                InstanceCheckFunction check) {
-    out = {};
-    if (size != 64 || !capture.draw_valid || capture.draw_generation != generation_) return false;
-    auto entry = bound_.find(address);
-    if (entry == bound_.end()) return false;
-    const InstanceUploadRecord& r = entry->second;
-    if (r.buffer != capture.draw_buffer || r.draw_offset != capture.draw_offset || !check(r.body) ||
-        !holds_matrix(read, r.upload_address, r.body.matrix))
+    const auto entry = size == 64 && capture.draw_valid && capture.draw_generation == generation_
+                           ? bound_.find(address)
+                           : bound_.end();
+    if (entry == bound_.end() || entry->second.buffer != capture.draw_buffer ||
+        entry->second.draw_offset != capture.draw_offset || !check(entry->second.body) ||
+        !holds_matrix(read, entry->second.upload_address, entry->second.body.matrix)) {
+        out = {};
         return false;
-    out = r.body;
+    }
+    out = entry->second.body;
     return true;
 }
 
@@ -379,8 +389,11 @@ void InstanceUploadRegistry::clear_all() {
 
 void InstanceUploadRegistry::erase_records_overlapping(uint64_t address, uint64_t length) {
     auto it = records_.lower_bound(instance_overlap_floor(address));
-    while (it != records_.end() && instance_range_overlaps(it->first, address, length))
-        it = records_.erase(it);
+    while (it != records_.end() && instance_range_overlaps(it->first, address, length)) {
+        const auto next = std::next(it);
+        keep(records_, it, kept_records_);
+        it = next;
+    }
 }
 
 } // namespace nx::fast

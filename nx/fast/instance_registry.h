@@ -213,7 +213,7 @@ private:
     // the maps and these lists instead of allocating them.
     template <class Map> void keep(Map& map, typename Map::iterator entry, Nodes<Map>& kept);
     template <class Map, class Value>
-    void insert_kept(Map& map, uint64_t key, Value value, Nodes<Map>& kept);
+    void insert_kept(Map& map, uint64_t key, const Value& value, Nodes<Map>& kept);
     template <class Map> typename Map::iterator slot_kept(Map& map, uint64_t key, Nodes<Map>& kept);
     void keep_offsets(OffsetMap& map, OffsetMap::iterator entry);
     void upload_reset();
@@ -236,6 +236,8 @@ private:
     Nodes<OffsetMap> kept_offset_maps_;
     Nodes<IndexMap> kept_indexes_;
     Nodes<BoundMap> kept_bound_;
+    // A record redrawn every frame is erased and stored again each time.
+    Nodes<RecordMap> kept_records_;
 };
 
 } // namespace nx::fast

@@ -1,8 +1,10 @@
 #include "nx/fast/instance_substitution.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/fast/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
+#include "nx/fast/near_affine.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/skinning_hooks.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -64,20 +67,10 @@ bool geometry_verified(MotionTable& table, const PuzzleGeometryRow& row, const v
     if (row.array >= table.verified_geometry.size()) return false;
     std::vector<uint8_t>& array = table.verified_geometry[row.array];
     const auto* bytes = static_cast<const uint8_t*>(vertices);
-    if (array.size() == vertex_bytes && std::memcmp(array.data(), bytes, vertex_bytes) == 0)
-        return true;
+    if (array.size() == vertex_bytes && bytes_equal(array.data(), bytes, vertex_bytes)) return true;
     if (fnv1a64(bytes, vertex_bytes) != row.digest) return false;
     assign_bytes(array, bytes, bytes + vertex_bytes);
     return true;
-}
-
-bool near_affine(const void* transform) {
-    float e[16];
-    std::memcpy(e, transform, sizeof e);
-    for (float v : e)
-        if (!std::isfinite(v)) return false;
-    return std::fabs(e[12]) <= 1e-5f && std::fabs(e[13]) <= 1e-5f && std::fabs(e[14]) <= 1e-5f &&
-           std::fabs(e[15] - 1.0f) <= 1e-5f;
 }
 
 // A publication stamped s is current for the replay's word p: made at a fast
@@ -157,7 +150,7 @@ const void* smooth_puzzle_transform(MotionTable& table, bool enabled, const Moti
     if (!enabled || !transform || size != 64 || !vertices) return transform;
     const PuzzleGeometryRow* row = find_row(0, geometry, vertex_bytes, stride);
     if (!row || !geometry_verified(table, *row, vertices, vertex_bytes)) return transform;
-    if (!near_affine(transform)) return transform;
+    if (!transform_near_affine(transform)) return transform;
     MotionTableEntry* entry = motion_table_observe_paced(table, true, key, position, frame, pacing);
     if (!entry) return transform;
     handled = true;
@@ -181,7 +174,7 @@ const void* smooth_class12_puzzle_transform(MotionTable& table, bool enabled, co
         !std::isfinite(position[1]) || !std::isfinite(position[2]))
         return transform;
     if (!geometry_verified(table, *row, vertices, vertex_bytes)) return transform;
-    if (!near_affine(transform)) return transform;
+    if (!transform_near_affine(transform)) return transform;
     MotionTableEntry& entry = motion_table_observe(table, key, position, frame, pacing);
     handled = true;
     if (same_position(entry.position_a, position)) return transform;
@@ -210,33 +203,40 @@ const void* substitute_background_instance_transform(const void* transform, uint
         shader->stage != nx::nvn::ShaderStage::vertex || !copy.valid || pass == 0 ||
         copy.pass != pass)
         return transform;
-    InstanceDescription d;
-    std::memcpy(&d, copy.description, sizeof d);
-    if (d.bound_address != guest_address || std::memcmp(d.matrix, transform, 64) != 0 ||
+    // The description's fields read where they lie: most reads stop at the
+    // address or the bytes.
+    uint64_t bound_address;
+    std::memcpy(&bound_address, copy.description + offsetof(InstanceDescription, bound_address),
+                sizeof bound_address);
+    if (bound_address != guest_address ||
+        !bytes_equal(copy.description + offsetof(InstanceDescription, matrix), transform, 64) ||
         nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64) ||
         !rigid_shader_known(shader))
         return transform;
 
-    if (d.identity.id != 0) {
-        if (!tick_current(d.identity.pacing_word, p) || !near_affine(transform)) return transform;
+    InstanceIdentityHeader identity;
+    std::memcpy(&identity, copy.description, sizeof identity);
+    if (identity.id != 0) {
+        if (!tick_current(identity.pacing_word, p) || !transform_near_affine(transform))
+            return transform;
         handled = true;
         const ModelTransform* result = update_rigid_motion_history(
-            background_instance_history(), d.identity.id, transform, 64, frame, p, true, 1);
+            background_instance_history(), identity.id, transform, 64, frame, p, true, 1);
         if (!result) return transform;
         if (rigid_trace_shader(shader))
             trace_rigid_motion(kRigidTraceBackground, frame, p,
-                               geometry_key(vertices, vertex_bytes, stride), d.identity.id,
-                               d.identity.guest_object, transform, result);
+                               geometry_key(vertices, vertex_bytes, stride), identity.id,
+                               identity.guest_object, transform, result);
         if (trace_switch() && g_trace_left &&
             geometry_key(vertices, vertex_bytes, stride) ==
                 (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
-            trace_instance(frame, d.identity.id, d.identity.guest_object,
+            trace_instance(frame, identity.id, identity.guest_object,
                            static_cast<const float*>(transform), result->m);
-        return std::memcmp(result, transform, 64) != 0 ? static_cast<const void*>(result)
-                                                       : transform;
+        return !bytes_equal(result, transform, 64) ? static_cast<const void*>(result) : transform;
     }
 
-    const PuzzleDrawRecord& r = d.puzzle;
+    PuzzleDrawRecord r;
+    std::memcpy(&r, copy.description + offsetof(InstanceDescription, puzzle), sizeof r);
     if (!tick_current(r.pacing_word, p)) return transform;
     const uint64_t geometry = geometry_key(vertices, vertex_bytes, stride);
     const MotionKey key{{r.object, r.check_word, r.model, r.sub_object, r.sequence}};

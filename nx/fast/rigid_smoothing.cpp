@@ -1,7 +1,11 @@
 #include "nx/fast/rigid_smoothing.h"
 
 #include "nx/core/env_switch.h"
+#include "nx/core/os.h"
+#include "nx/fast/bytes_equal.h"
 #include "nx/fast/chain_memo.h"
+#include "nx/fast/near_affine.h"
+#include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
@@ -50,6 +54,12 @@ bool parallel98() {
 }
 
 InactiveC3Counters g_counters{};
+// The request count of the next count line: a compare per request, where a
+// remainder would be a division on every vertex-c3 read.
+uint64_t g_next_line = 1;
+// The smoothing state once built (replay thread only): the shortcut asks
+// whether it is active without the guarded first use.
+RigidSmoothing* g_smoothing = nullptr;
 ReplayStampsForTesting g_stamps = nullptr;
 RigidFullPathForTesting g_full_path = nullptr;
 
@@ -110,7 +120,8 @@ std::array<ShaderKeySlot, 64>& shader_key_cache() {
 
 bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
     auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
-    if (slot.shader != shader || slot.key != shader->key) {
+    if (slot.shader != shader || slot.key.size() != shader->key.size() ||
+        !bytes_equal(slot.key.data(), shader->key.data(), slot.key.size())) {
         slot.shader = shader;
         slot.key = shader->key;
         slot.known = rigid_shader_key_known(shader->key);
@@ -174,6 +185,47 @@ void put64(uint8_t* at, uint64_t value) {
     for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// --- chain geometry dumps --------------------------------------------------
+
+bool dump_switch() {
+    // switch VORELIN_DUMP_CHAIN_GEOMETRY [off]: Present (any value): the first time a chain
+    // mesh's geometry key is computed, its vertex bytes go to "logs/chain-geometry-KEY.bin" and
+    // vertex buffer 1's to "logs/chain-uv-KEY.bin", and the render log gets their sizes and
+    // strides and the draw's vertex attributes. Read once.
+    static const bool on = env::present("VORELIN_DUMP_CHAIN_GEOMETRY");
+    return on;
+}
+
+// The chain keys dumped so far; kept for the life of the process like the
+// rest of the replay's state.
+std::vector<uint64_t>& dumped_chain_keys() {
+    alignas(std::vector<uint64_t>) static unsigned char storage[sizeof(std::vector<uint64_t>)];
+    static auto* const keys = ::new (storage) std::vector<uint64_t>;
+    return *keys;
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& bytes, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+void write_dump(const char* kind, uint64_t key, const void* bytes, uint64_t length) {
+    const std::string folder = nx::os::data_root() + "/logs";
+    nx::os::create_directories(folder);
+    char name[64];
+    std::snprintf(name, sizeof name, "/chain-%s-%llx.bin", kind,
+                  static_cast<unsigned long long>(key));
+    const std::string path = folder + name;
+    std::FILE* file = nx::os::open_file_utf8(path, "wb");
+    bool written = file != nullptr;
+    if (file) {
+        written = length == 0 || std::fwrite(bytes, 1, length, file) == length;
+        written = std::fclose(file) == 0 && written;
+    }
+    if (!written) nx::nvn::render_log("Chain geometry dump: cannot write \"%s\"", path.c_str());
+}
+
 // --- geometry keys ---------------------------------------------------------
 
 struct GeometrySlot {
@@ -220,7 +272,7 @@ uint32_t cache_index(uint64_t key, const ModelTransform& m) {
 }
 
 bool same_bytes(const ModelTransform& a, const ModelTransform& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return bytes_equal(&a, &b, sizeof a);
 }
 
 const uint64_t* cache_find(const RigidInstanceTracker& t, uint64_t key, const ModelTransform& m) {
@@ -269,13 +321,6 @@ bool frame_old(uint64_t then, uint64_t now) {
 bool frame_known(uint64_t frame) {
     const nx::nvn::ObjectThreadState& s = nx::nvn::object_thread_state();
     return s.replay_serial != 0 && s.replay_mark != 0 && frame != 0;
-}
-
-bool near_affine(const float* e) {
-    for (int i = 0; i < 16; ++i)
-        if (!std::isfinite(e[i])) return false;
-    return std::fabs(e[12]) <= 1e-5f && std::fabs(e[13]) <= 1e-5f && std::fabs(e[14]) <= 1e-5f &&
-           std::fabs(e[15] - 1.0f) <= 1e-5f;
 }
 
 bool exactly_affine(const float* e) {
@@ -375,14 +420,16 @@ void set_rigid_trace_cap_for_testing(uint64_t cap) {
     rigid_trace().cap = cap;
 }
 
-uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
+namespace {
+
+uint64_t computed_geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
     const auto* bytes = static_cast<const uint8_t*>(vertices);
     const size_t n = bytes ? static_cast<size_t>(std::min<uint64_t>(vertex_bytes, kKeyBytes)) : 0;
     if (!parallel98() || !bytes) return hash_geometry(bytes, n, stride);
     const auto p = reinterpret_cast<uintptr_t>(vertices);
     GeometrySlot& slot = g_geometry[((p >> 4) ^ (p >> 12)) & 0xff];
     if (slot.pointer == vertices && slot.length == n && slot.stride == stride &&
-        std::memcmp(slot.bytes, bytes, n) == 0)
+        bytes_equal(slot.bytes, bytes, n))
         return slot.key;
     slot.pointer = vertices;
     slot.length = static_cast<uint32_t>(n);
@@ -390,6 +437,46 @@ uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stri
     std::memcpy(slot.bytes, bytes, n);
     slot.key = hash_geometry(bytes, n, stride);
     return slot.key;
+}
+
+} // namespace
+
+uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride) {
+    const uint64_t key = computed_geometry_key(vertices, vertex_bytes, stride);
+    if (dump_switch()) [[unlikely]]
+        dump_chain_geometry(key, vertices, vertex_bytes, stride);
+    return key;
+}
+
+void dump_chain_geometry(uint64_t key, const void* vertices, uint64_t vertex_bytes,
+                         uint32_t stride) {
+    const auto& rows = tables().chain_rows;
+    if (!vertices || std::none_of(rows.begin(), rows.end(),
+                                  [key](const ChainMeshRow& r) { return r.geometry_key == key; }))
+        return;
+    std::vector<uint64_t>& dumped = dumped_chain_keys();
+    if (std::find(dumped.begin(), dumped.end(), key) != dumped.end()) return;
+    dumped.push_back(key);
+    const auto k = static_cast<unsigned long long>(key);
+    write_dump("geometry", key, vertices, vertex_bytes);
+    nx::nvn::render_log("CHAIN_GEOMETRY geometry=%llx bytes=%llu stride=%u", k,
+                        static_cast<unsigned long long>(vertex_bytes), stride);
+    const nx::nvn::ReplayState& state = nx::nvn::replay_state();
+    const nx::nvn::BufferRange& uv = state.vertex_buffers[1];
+    const nx::nvn::HostRange host =
+        uv.address ? nx::nvn::gpu_address_to_host_range(uv.address) : nx::nvn::HostRange{};
+    if (host.host) {
+        const uint64_t bytes = std::min(uv.size, host.bytes_left);
+        write_dump("uv", key, reinterpret_cast<const void*>(host.host), bytes);
+        nx::nvn::render_log("CHAIN_UV geometry=%llx bytes=%llu stride=%u", k,
+                            static_cast<unsigned long long>(bytes),
+                            u32_at(state.vertex_streams, 8));
+    }
+    for (size_t at = 0; at + 12 <= state.vertex_attributes.size(); at += 12)
+        nx::nvn::render_log("CHAIN_ATTRIBUTE location=%u stream=%u offset=%u format=%x",
+                            static_cast<unsigned>(at / 12), u32_at(state.vertex_attributes, at + 8),
+                            u32_at(state.vertex_attributes, at + 4),
+                            u32_at(state.vertex_attributes, at));
 }
 
 unsigned chain_symmetry_order(uint64_t key, const void* vertices, uint64_t vertex_bytes,
@@ -483,7 +570,7 @@ void reset_rigid_instance_tracker(RigidInstanceTracker& t) {
 
 RigidSmoothing& rigid_smoothing() {
     alignas(RigidSmoothing) static unsigned char storage[sizeof(RigidSmoothing)];
-    static RigidSmoothing* const s = ::new (storage) RigidSmoothing;
+    static RigidSmoothing* const s = g_smoothing = ::new (storage) RigidSmoothing;
     return *s;
 }
 
@@ -500,7 +587,7 @@ const void* smooth_rigid_instance_transform(const void* transform, uint64_t size
         return transform;
     ModelTransform m;
     std::memcpy(&m, transform, sizeof m);
-    if (!near_affine(m.m)) return transform;
+    if (!transform_near_affine(&m)) return transform;
     uint64_t f;
     nx::pace::PacingWord p;
     replay_stamps(f, p);
@@ -529,6 +616,45 @@ const void* smooth_rigid_instance_transform(const void* transform, uint64_t size
     return result;
 }
 
+namespace {
+
+// The rare parts of the shortcut, out of line so that the skip stays a few
+// loads and compares.
+[[gnu::noinline]] void note_count_line() {
+    log_counters();
+    g_next_line = g_next_line == 1 ? kLineEvery : g_next_line + kLineEvery;
+}
+
+[[gnu::noinline]] void compare_with_full_path(RigidFullPathForTesting full_path,
+                                              const void* transform, uint64_t size,
+                                              const void* vertices, uint64_t vertex_bytes,
+                                              uint32_t stride, const nx::nvn::ShaderRecord* shader,
+                                              uint64_t frame, nx::pace::PacingWord word) {
+    const void* full = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    uint64_t frame_after;
+    nx::pace::PacingWord word_after;
+    replay_stamps(frame_after, word_after);
+    if (full != transform || rigid_smoothing().active || frame_after != frame || word_after != word)
+        nx::nvn::fatal_graphics_error("Inactive C3 shortcut differs from original model transform");
+    ++g_counters.compared;
+}
+
+[[gnu::noinline]] const void*
+counted_full_path(RigidFullPathForTesting full_path, const void* transform, uint64_t size,
+                  const void* vertices, uint64_t vertex_bytes, uint32_t stride,
+                  const nx::nvn::ShaderRecord* shader, bool known, bool active, bool clock_on) {
+    InactiveC3Counters& c = g_counters;
+    ++c.full;
+    if (!known) ++c.unknown;
+    if (active) ++c.active;
+    if (clock_on) ++c.clock_on;
+    const void* result = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    if (c.requests == g_next_line) note_count_line();
+    return result;
+}
+
+} // namespace
+
 const void* inactive_c3_shortcut(const void* transform, uint64_t size, const void* vertices,
                                  uint64_t vertex_bytes, uint32_t stride,
                                  const nx::nvn::ShaderRecord* shader) {
@@ -541,32 +667,19 @@ const void* inactive_c3_shortcut(const void* transform, uint64_t size, const voi
     nx::pace::PacingWord word;
     replay_stamps(frame, word);
     const bool known = frame_known(frame);
-    const bool active = rigid_smoothing().active;
+    const bool active = g_smoothing && g_smoothing->active;
     const bool clock_on = nx::pace::pacing_short_frame(word);
-    const void* result = transform;
-    if (known && !active && !clock_on && transform && size == sizeof(ModelTransform) &&
-        exactly_affine(static_cast<const float*>(transform))) {
-        if (mode == 2) {
-            const void* full = full_path(transform, size, vertices, vertex_bytes, stride, shader);
-            uint64_t frame_after;
-            nx::pace::PacingWord word_after;
-            replay_stamps(frame_after, word_after);
-            if (full != transform || rigid_smoothing().active || frame_after != frame ||
-                word_after != word)
-                nx::nvn::fatal_graphics_error(
-                    "Inactive C3 shortcut differs from original model transform");
-            ++c.compared;
-        }
-        ++c.skipped;
-    } else {
-        ++c.full;
-        if (!known) ++c.unknown;
-        if (active) ++c.active;
-        if (clock_on) ++c.clock_on;
-        result = full_path(transform, size, vertices, vertex_bytes, stride, shader);
-    }
-    if (c.requests == 1 || c.requests % kLineEvery == 0) log_counters();
-    return result;
+    if (!(known && !active && !clock_on && transform && size == sizeof(ModelTransform) &&
+          exactly_affine(static_cast<const float*>(transform)))) [[unlikely]]
+        return counted_full_path(full_path, transform, size, vertices, vertex_bytes, stride, shader,
+                                 known, active, clock_on);
+    if (mode == 2) [[unlikely]]
+        compare_with_full_path(full_path, transform, size, vertices, vertex_bytes, stride, shader,
+                               frame, word);
+    ++c.skipped;
+    if (c.requests == g_next_line) [[unlikely]]
+        note_count_line();
+    return transform;
 }
 
 } // namespace nx::fast

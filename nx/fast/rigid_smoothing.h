@@ -46,6 +46,13 @@ const InactiveC3Counters& inactive_c3_counters();
 // Names the vertex data of a draw: its first bytes and its stride.
 uint64_t geometry_key(const void* vertices, uint64_t vertex_bytes, uint32_t stride);
 
+// While VORELIN_DUMP_CHAIN_GEOMETRY is set, every computed geometry key comes
+// here: a chain mesh's first one writes its vertex bytes and vertex buffer
+// 1's under "logs" and logs them with the draw's vertex attributes, so that
+// a mesh of the game's can be studied, or a row of it checked, outside it.
+void dump_chain_geometry(uint64_t key, const void* vertices, uint64_t vertex_bytes,
+                         uint32_t stride);
+
 // 9 for vertex data verified to be one of the chain meshes (nine-fold
 // symmetric about their local z axis), else 1.
 unsigned chain_symmetry_order(uint64_t key, const void* vertices, uint64_t vertex_bytes,

@@ -1,5 +1,6 @@
 #include "nx/fast/uniform_reads.h"
 
+#include "nx/fast/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_substitution.h"
 #include "nx/fast/rigid_smoothing.h"
@@ -87,7 +88,7 @@ const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t st
     // An actor transform the motion smoothing of its own already moves.
     if (first_block && captured.transform.valid && captured.transform.address == guest &&
         captured.transform.pass == current_replay_pass() &&
-        std::memcmp(captured.transform.tail, block, 64) == 0 && !compute_written(block, 64))
+        bytes_equal(captured.transform.tail, block, 64) && !compute_written(block, 64))
         return block;
     return inactive_c3_shortcut(block, length, vertices, stream_size, input.value, shader);
 }

@@ -34,16 +34,6 @@ bool always(const InstanceDescription&) {
 
 volatile uint64_t sink;
 
-template <class F> double best_ns(F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = nx::bench::now_ns();
-        f();
-        best = std::min(best, (nx::bench::now_ns() - start) / kCycles);
-    }
-    return best;
-}
-
 } // namespace
 
 int main() {
@@ -82,19 +72,19 @@ int main() {
     for (int i = 0; i < kCycles; ++i) cycle(i);
     const double allocations = double(nx::test::heap_allocations() - before) / kCycles;
 
-    const double cycle_ns = best_ns([&] {
-        for (int i = 0; i < kCycles; ++i) cycle(i);
-    });
     std::map<uint64_t, uint64_t> baseline;
     for (uint64_t k = 0; k < 16; ++k) baseline.emplace(0x10000 + 4096 * k, k);
-    const double map_ns = best_ns([&] {
-        for (int i = 0; i < kCycles; ++i) {
+    // Alternating rounds: the two see the same load on a shared machine.
+    const nx::bench::BaselinePair timed = nx::bench::best_of_alternating(
+        kRounds, kCycles,
+        [&](int i) {
             const uint64_t key = 0x10000 + 64 * uint64_t(i & 7) + 1;
             baseline.emplace(key, uint64_t(i));
             sink = baseline.find(key)->second;
             baseline.erase(key);
-        }
-    });
+        },
+        [&](int i) { cycle(i); });
+    const double cycle_ns = timed.subject_ns, map_ns = timed.baseline_ns;
     if (matched == 0) return 1;
     std::printf("instance registry cycle / three std::map operations: %.2fx (%.1f ns / %.1f ns), "
                 "%.2f allocations per cycle\n",

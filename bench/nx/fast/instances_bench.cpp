@@ -50,19 +50,25 @@ struct Block {
     uint8_t bytes[64];
 };
 
-// Best time per draw with `threads` lanes drawing at once.
-template <typename Draw> double per_draw(int threads, int draws, Draw draw) {
-    return bench::best_ns(
-        draws,
-        [&] {
-            std::vector<std::thread> running;
-            for (int t = 0; t < threads; ++t)
-                running.emplace_back([&, t] {
-                    for (int r = 0; r < draws; ++r) draw(t, r);
-                });
-            for (std::thread& t : running) t.join();
-        },
-        9);
+// `threads` lanes drawing `draws` each at once.
+template <typename Draw> void run_lanes(int threads, int draws, Draw& draw) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            for (int r = 0; r < draws; ++r) draw(t, r);
+        });
+    for (std::thread& t : running) t.join();
+}
+
+// Best time per draw of the chain and of the baseline, in alternating rounds
+// so that both see the same load on a shared machine.
+template <typename Chain, typename Base>
+bench::BaselinePair per_draw(int threads, int draws, Chain chain, Base base) {
+    bench::BaselinePair pair = bench::best_of_alternating(
+        9, 1, [&] { run_lanes(threads, draws, base); }, [&] { run_lanes(threads, draws, chain); });
+    pair.baseline_ns /= draws;
+    pair.subject_ns /= draws;
+    return pair;
 }
 
 } // namespace
@@ -108,10 +114,10 @@ int main() {
     const auto chain = [&](int t, int) { one_draw(lanes[t]); };
 
     const int draws = 20000;
-    const double one = per_draw(1, draws, chain);
-    const double one_base = per_draw(1, draws, locked_copies);
-    const double four = per_draw(4, draws / 4, chain);
-    const double four_base = per_draw(4, draws / 4, locked_copies);
+    const bench::BaselinePair single = per_draw(1, draws, chain, locked_copies);
+    const bench::BaselinePair shared = per_draw(4, draws / 4, chain, locked_copies);
+    const double one = single.subject_ns, one_base = single.baseline_ns;
+    const double four = shared.subject_ns, four_base = shared.baseline_ns;
 
     print(stdout,
           "instance handler chain, 1 thread: %.2fx %d lock/unlock pairs around 64-byte copies "

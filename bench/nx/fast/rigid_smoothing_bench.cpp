@@ -5,6 +5,7 @@
 // upload against a 6,592-byte copy; and the heap allocations per draw once
 // smoothing runs steadily (counting operator new).
 #include "bench/bench_clock.h"
+#include "nx/core/env_switch.h"
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/entry/object_thread_state.h"
@@ -39,6 +40,10 @@ ModelTransform at(float x) {
 } // namespace
 
 int main() {
+    // The shortcut's mode as the program's start-up sets it: without it every
+    // read takes the full path and there is no skip case to time.
+    if (!nx::env::present("VORELIN_INACTIVE_C3"))
+        SetEnvironmentVariableA("VORELIN_INACTIVE_C3", "1");
     const std::string_view keys[] = {kBenchKey};
     add_rigid_shader_keys(keys);
     nx::nvn::ShaderRecord shader;
@@ -52,16 +57,18 @@ int main() {
     const int reps = 20000;
 
     g_word = nx::pace::make_pacing_word(1, 0, false);
-    const double skip = nx::bench::best_ns(reps, [&] {
-        for (int r = 0; r < reps; ++r)
-            sink = uintptr_t(
-                inactive_c3_shortcut(&m, 64, vertices.data(), vertices.size(), 32, &shader));
-    });
-    const double full = nx::bench::best_ns(reps, [&] {
-        for (int r = 0; r < reps; ++r)
+    // Alternating rounds: the two see the same load on a shared machine.
+    const nx::bench::BaselinePair skipping = nx::bench::best_of_alternating(
+        15, reps,
+        [&] {
             sink = uintptr_t(smooth_rigid_instance_transform(&m, 64, vertices.data(),
                                                              vertices.size(), 32, &shader));
-    });
+        },
+        [&] {
+            sink = uintptr_t(
+                inactive_c3_shortcut(&m, 64, vertices.data(), vertices.size(), 32, &shader));
+        });
+    const double skip = skipping.subject_ns, full = skipping.baseline_ns;
 
     // Fast frames: an instance moving one unit a tick.
     const int frames = 2000;
@@ -88,17 +95,17 @@ int main() {
     ChainPaletteMemo& memo = chain_palette_memo();
     chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7);
     const int lookups = 5000;
-    const double lookup = nx::bench::best_ns(lookups, [&] {
-        for (int r = 0; r < lookups; ++r)
-            sink = uintptr_t(
-                chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7));
-    });
-    const double memcpy_ns = nx::bench::best_ns(lookups, [&] {
-        for (int r = 0; r < lookups; ++r) {
+    const nx::bench::BaselinePair looking = nx::bench::best_of_alternating(
+        15, lookups,
+        [&](int r) {
             std::memcpy(&copy, &palette, sizeof palette);
             sink = uintptr_t(copy.matrices[r % 103].m[3]);
-        }
-    });
+        },
+        [&] {
+            sink = uintptr_t(
+                chain_uniform_memo_lookup(&memo, &palette, sizeof palette, g_frame, g_word, 7));
+        });
+    const double lookup = looking.subject_ns, memcpy_ns = looking.baseline_ns;
 
     // Steady state: three instances a frame, each drawn twice.
     auto steady_frames = [&](int count) {

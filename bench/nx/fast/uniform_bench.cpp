@@ -96,20 +96,20 @@ int main() {
         std::memcpy(copy.description, &d, sizeof d);
     };
     uint8_t out[64];
-    const double read = nx::bench::best_ns(reps, [&] {
-        for (int r = 0; r < reps; ++r) {
-            publish();
-            sink = read_uniform_block_for_draw(&shader, binding, 0, out);
-        }
-    });
     MotionHistoryMap history;
-    const double update = nx::bench::best_ns(reps, [&] {
-        for (int r = 0; r < reps; ++r) {
+    // Alternating rounds: the two see the same load on a shared machine.
+    const nx::bench::BaselinePair reading = nx::bench::best_of_alternating(
+        15, reps,
+        [&] {
             publish();
             sink = uintptr_t(
                 update_rigid_motion_history(history, 77, m, 64, g_frame, g_word, true, 1));
-        }
-    });
+        },
+        [&] {
+            publish();
+            sink = read_uniform_block_for_draw(&shader, binding, 0, out);
+        });
+    const double read = reading.subject_ns, update = reading.baseline_ns;
 
     const int stagings = 4096;
     const double staged = nx::bench::best_ns(stagings, [&] {
