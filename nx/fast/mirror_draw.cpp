@@ -194,9 +194,14 @@ void mirror_model_begin(uint64_t address) {
     MirrorCapture& capture = thread_capture();
     std::memset(&capture, 0, sizeof capture);
     if (!usable(address)) return;
+    // A pass record's address is its mesh's block plus 64 per pass, so the
+    // slot's few mesh entries say where to look, not its 87 records.
     for (const MirrorSlot& slot : character_model_mirror().slots) {
         if (slot.valid != 1) continue;
-        for (const PassRecord& record : slot.passes) {
+        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
+            const uint64_t block = slot.meshes[m].transform_block;
+            if (address < block || address - block >= 192 || (address - block) % 64 != 0) continue;
+            const PassRecord& record = slot.passes[m * 3 + (address - block) / 64];
             if (!record.valid || record.address != address) continue;
             if (guest_equals(address, record.matrix)) capture.current = record;
             return;
@@ -216,12 +221,34 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
 
+    // Whether the write links its constants, decided first: nothing below
+    // depends on the maps. The link the write replaces under the same key
+    // and address (every upload of a model's matrix makes one) then keeps its
+    // nodes and takes the new value, instead of going and coming back.
+    Matrix bytes;
+    uint64_t stamp = 0;
+    if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 &&
+        find_pass_record(drawn)) {
+        Matrix expected;
+        transpose(drawn.matrix, expected);
+        if (read_guest(destination, bytes, sizeof bytes) && std::memcmp(bytes, expected, 64) == 0)
+            stamp = take_generation(mirror.generation);
+    }
+    const std::pair<uint64_t, uint64_t> key{buffer, offset};
+    const auto replaced = [&](uint64_t address, const std::pair<uint64_t, uint64_t>& at) {
+        return stamp != 0 && address == destination && at == key;
+    };
+
     if (usable(destination)) {
         auto at = mirror.constants_by_address.lower_bound(destination);
         if (at != mirror.constants_by_address.begin() &&
             ranges_overlap(std::prev(at)->first, destination))
             --at;
         while (at != mirror.constants_by_address.end() && ranges_overlap(at->first, destination)) {
+            if (replaced(at->first, at->second)) {
+                ++at;
+                continue;
+            }
             spares().links.erase(mirror.constants_links, at->second);
             at = spares().addresses.erase_next(mirror.constants_by_address, at);
         }
@@ -229,24 +256,18 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     if (offset > kLastUsable || buffer == 0) return;
     for (auto link = mirror.constants_links.lower_bound({buffer, 0});
          link != mirror.constants_links.end() && link->first.first == buffer;) {
-        if (ranges_overlap(link->first.second, offset))
+        if (ranges_overlap(link->first.second, offset) &&
+            !replaced(link->second.address, link->first))
             erase_link(mirror, link);
         else
             ++link;
     }
-    if (!usable(destination) || flag != 1) return;
-    if (!find_pass_record(drawn)) return;
-    Matrix bytes, expected;
-    transpose(drawn.matrix, expected);
-    if (!read_guest(destination, bytes, sizeof bytes) || std::memcmp(bytes, expected, 64) != 0)
-        return;
-    const uint64_t stamp = take_generation(mirror.generation);
     if (stamp == 0) return;
     PassRecord record = drawn;
     restamp(record, stamp, bytes);
-    spares().links.put(mirror.constants_links, {buffer, offset},
+    spares().links.put(mirror.constants_links, key,
                        ConstantsLink{record, destination, buffer, offset});
-    spares().addresses.put(mirror.constants_by_address, destination, {buffer, offset});
+    spares().addresses.put(mirror.constants_by_address, destination, key);
     capture.constants = record;
     capture.constants_valid = 1;
 }

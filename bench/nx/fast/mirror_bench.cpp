@@ -152,14 +152,15 @@ int main() {
         nx::print(stderr, "mirror bench: the guest pages could not be mapped\n");
         return 1;
     }
+    // The ratio over the one model alone; the other threads' models join it
+    // for the holds.
     constexpr size_t kLanes = 8;
     std::vector<Lane> lanes(kLanes);
-    for (Lane& lane : lanes)
-        if (!mirror_model(w, lane)) {
-            nx::print(stderr, "mirror bench: the upload was not owned\n");
-            return 1;
-        }
     Lane& lane = lanes[0];
+    if (!mirror_model(w, lane)) {
+        nx::print(stderr, "mirror bench: the upload was not owned\n");
+        return 1;
+    }
     const world::Model& m = lane.m;
 
     const int uploads = 2000;
@@ -182,6 +183,11 @@ int main() {
               "64-byte compares (%.0f ns vs %.0f ns)\n",
               mirrored / plain, mirrored, plain);
 
+    for (size_t l = 1; l < kLanes; ++l)
+        if (!mirror_model(w, lanes[l])) {
+            nx::print(stderr, "mirror bench: a thread's upload was not owned\n");
+            return 1;
+        }
     const double scale = ns_per_stamp();
     for (size_t threads : {size_t{4}, size_t{8}}) {
         const Holds h = hold_percentiles(lanes, threads, 20000, scale);
