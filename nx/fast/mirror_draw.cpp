@@ -7,6 +7,7 @@
 #include "nx/fast/model_mirror.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace nx::fast {
@@ -55,10 +56,57 @@ void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
     std::memcpy(record.matrix, matrix, 64);
 }
 
-void erase_link(CharacterModelMirror& mirror,
-                std::map<std::pair<uint64_t, uint64_t>, ConstantsLink>::iterator& link) {
-    mirror.constants_by_address.erase(link->second.address);
-    link = mirror.constants_links.erase(link);
+// Every upload of a mirrored model removes its link and pending draw and
+// makes them again under the same keys: the map nodes go back and forth
+// through these few spares instead of the heap. Kept for the life of the
+// process, like the mirror, and used under its lock.
+template <typename Map> class NodeSpares {
+public:
+    void keep(typename Map::node_type node) {
+        if (count_ < kKept) nodes_[count_++] = std::move(node);
+    }
+    void erase(Map& map, typename Map::iterator at) { keep(map.extract(at)); }
+    typename Map::iterator erase_next(Map& map, typename Map::iterator at) {
+        const auto next = std::next(at);
+        keep(map.extract(at));
+        return next;
+    }
+    void erase(Map& map, const typename Map::key_type& key) {
+        if (const auto at = map.find(key); at != map.end()) erase(map, at);
+    }
+    // Sets the key's value, as map[key] = value would.
+    typename Map::mapped_type& put(Map& map, const typename Map::key_type& key,
+                                   const typename Map::mapped_type& value) {
+        if (const auto at = map.find(key); at != map.end()) return at->second = value;
+        if (count_ == 0) return map.emplace(key, value).first->second;
+        typename Map::node_type node = std::move(nodes_[--count_]);
+        node.key() = key;
+        node.mapped() = value;
+        return map.insert(std::move(node)).position->second;
+    }
+
+private:
+    static constexpr size_t kKept = 4;
+    typename Map::node_type nodes_[kKept];
+    size_t count_ = 0;
+};
+
+using LinkMap = decltype(CharacterModelMirror::constants_links);
+using AddressMap = decltype(CharacterModelMirror::constants_by_address);
+using PendingMap = decltype(CharacterModelMirror::pending_draws);
+struct Spares {
+    NodeSpares<LinkMap> links;
+    NodeSpares<AddressMap> addresses;
+    NodeSpares<PendingMap> pending;
+};
+Spares& spares() {
+    static Spares* kept = new Spares;
+    return *kept;
+}
+
+void erase_link(CharacterModelMirror& mirror, LinkMap::iterator& link) {
+    spares().addresses.erase(mirror.constants_by_address, link->second.address);
+    link = spares().links.erase_next(mirror.constants_links, link);
 }
 
 void forget_buffer_locked(uint64_t buffer) {
@@ -146,9 +194,14 @@ void mirror_model_begin(uint64_t address) {
     MirrorCapture& capture = thread_capture();
     std::memset(&capture, 0, sizeof capture);
     if (!usable(address)) return;
+    // A pass record's address is its mesh's block plus 64 per pass, so the
+    // slot's few mesh entries say where to look, not its 87 records.
     for (const MirrorSlot& slot : character_model_mirror().slots) {
         if (slot.valid != 1) continue;
-        for (const PassRecord& record : slot.passes) {
+        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
+            const uint64_t block = slot.meshes[m].transform_block;
+            if (address < block || address - block >= 192 || (address - block) % 64 != 0) continue;
+            const PassRecord& record = slot.passes[m * 3 + (address - block) / 64];
             if (!record.valid || record.address != address) continue;
             if (guest_equals(address, record.matrix)) capture.current = record;
             return;
@@ -168,36 +221,53 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
 
+    // Whether the write links its constants, decided first: nothing below
+    // depends on the maps. The link the write replaces under the same key
+    // and address (every upload of a model's matrix makes one) then keeps its
+    // nodes and takes the new value, instead of going and coming back.
+    Matrix bytes;
+    uint64_t stamp = 0;
+    if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 &&
+        find_pass_record(drawn)) {
+        Matrix expected;
+        transpose(drawn.matrix, expected);
+        if (read_guest(destination, bytes, sizeof bytes) && std::memcmp(bytes, expected, 64) == 0)
+            stamp = take_generation(mirror.generation);
+    }
+    const std::pair<uint64_t, uint64_t> key{buffer, offset};
+    const auto replaced = [&](uint64_t address, const std::pair<uint64_t, uint64_t>& at) {
+        return stamp != 0 && address == destination && at == key;
+    };
+
     if (usable(destination)) {
         auto at = mirror.constants_by_address.lower_bound(destination);
         if (at != mirror.constants_by_address.begin() &&
             ranges_overlap(std::prev(at)->first, destination))
             --at;
         while (at != mirror.constants_by_address.end() && ranges_overlap(at->first, destination)) {
-            mirror.constants_links.erase(at->second);
-            at = mirror.constants_by_address.erase(at);
+            if (replaced(at->first, at->second)) {
+                ++at;
+                continue;
+            }
+            spares().links.erase(mirror.constants_links, at->second);
+            at = spares().addresses.erase_next(mirror.constants_by_address, at);
         }
     }
     if (offset > kLastUsable || buffer == 0) return;
     for (auto link = mirror.constants_links.lower_bound({buffer, 0});
          link != mirror.constants_links.end() && link->first.first == buffer;) {
-        if (ranges_overlap(link->first.second, offset))
+        if (ranges_overlap(link->first.second, offset) &&
+            !replaced(link->second.address, link->first))
             erase_link(mirror, link);
         else
             ++link;
     }
-    if (!usable(destination) || flag != 1) return;
-    if (!find_pass_record(drawn)) return;
-    Matrix bytes, expected;
-    transpose(drawn.matrix, expected);
-    if (!read_guest(destination, bytes, sizeof bytes) || std::memcmp(bytes, expected, 64) != 0)
-        return;
-    const uint64_t stamp = take_generation(mirror.generation);
     if (stamp == 0) return;
     PassRecord record = drawn;
     restamp(record, stamp, bytes);
-    mirror.constants_links[{buffer, offset}] = ConstantsLink{record, destination, buffer, offset};
-    mirror.constants_by_address[destination] = {buffer, offset};
+    spares().links.put(mirror.constants_links, key,
+                       ConstantsLink{record, destination, buffer, offset});
+    spares().addresses.put(mirror.constants_by_address, destination, key);
     capture.constants = record;
     capture.constants_valid = 1;
 }
@@ -208,17 +278,18 @@ bool mirror_draw_query(uint64_t command_buffer) {
     CharacterModelMirror& mirror = character_model_mirror();
     MirrorCapture& capture = thread_capture();
     if (capture.constants_valid && record_current(capture.constants)) {
-        mirror.pending_draws[command_buffer] = PendingDraw{
-            capture.constants, capture.constants_buffer, capture.constants_offset, 1, 0};
+        spares().pending.put(mirror.pending_draws, command_buffer,
+                             PendingDraw{capture.constants, capture.constants_buffer,
+                                         capture.constants_offset, 1, 0});
         return true;
     }
     const PassRecord drawn = capture.current;
     capture.current = PassRecord{};
     if (find_pass_record(drawn)) {
-        mirror.pending_draws[command_buffer] = PendingDraw{drawn, 0, 0, 1, 1};
+        spares().pending.put(mirror.pending_draws, command_buffer, PendingDraw{drawn, 0, 0, 1, 1});
         return true;
     }
-    mirror.pending_draws.erase(command_buffer);
+    spares().pending.erase(mirror.pending_draws, command_buffer);
     const auto hit = mirror.lookup_hits.find(command_buffer);
     return hit != mirror.lookup_hits.end() && hit->second;
 }
@@ -251,13 +322,13 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     if (link == mirror.constants_links.end() || !record_current(link->second.record) ||
         !record_current(draw.record) || link->second.record.instance != draw.record.instance ||
         link->second.record.slot_stamp != draw.record.slot_stamp) {
-        mirror.pending_draws.erase(pending);
+        spares().pending.erase(mirror.pending_draws, pending);
         return;
     }
     Matrix expected;
     if (draw.from_pass_record) {
         if (!find_pass_record(draw.record)) {
-            mirror.pending_draws.erase(pending);
+            spares().pending.erase(mirror.pending_draws, pending);
             return;
         }
         transpose(draw.record.matrix, expected);
@@ -266,7 +337,7 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     }
     if (std::memcmp(expected, link->second.record.matrix, 64) != 0 ||
         !guest_equals(link->second.address, expected)) {
-        mirror.pending_draws.erase(pending);
+        spares().pending.erase(mirror.pending_draws, pending);
         return;
     }
     const uint64_t stamp = take_generation(mirror.generation);
@@ -295,7 +366,7 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
         pending != mirror.pending_draws.end()) {
         draw = pending->second;
         had = true;
-        mirror.pending_draws.erase(pending);
+        spares().pending.erase(mirror.pending_draws, pending);
     }
     if (command_buffer == 0) return 0;
     const auto fail = [&] {

@@ -70,8 +70,6 @@ bool read_u32(GuestReadFunction read, uint64_t address, uint32_t& out) {
     return address != 0 && read(address, &out, sizeof out);
 }
 
-constexpr size_t kMeshObjectBytes = 456;
-
 template <typename T> T field(const uint8_t* object, size_t offset) {
     T value;
     std::memcpy(&value, object + offset, sizeof value);
@@ -147,11 +145,54 @@ PurgedInstances purge_instance(uint64_t instance) {
     return purged;
 }
 
+namespace {
+
+// The node table as a sorted copy, for the walk to the root and the meshes'
+// parents: false when a node is 0 or repeats.
+bool index_nodes(const uint64_t* nodes, uint16_t count, NodeIndex& index) {
+    index.count = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (nodes[i] == 0) return false;
+        index.sorted[index.count++] = {nodes[i], i};
+    }
+    std::sort(index.sorted.data(), index.sorted.data() + index.count);
+    for (size_t i = 1; i < index.count; ++i)
+        if (index.sorted[i].first == index.sorted[i - 1].first) return false;
+    return true;
+}
+
+// Every node must hang from the root: a chain of distinct parents is shorter
+// than the table, so a longer one is a loop. Nodes already seen to reach the
+// root end a walk early.
+bool nodes_reach_root(const NodeIndex& index, const uint64_t* parents, uint16_t count) {
+    bool reaches_root[kMirrorMostNodes] = {true};
+    for (uint16_t i = 1; i < count; ++i) {
+        int at = i;
+        for (size_t steps = 0; !reaches_root[at]; ++steps) {
+            if (steps >= count) return false;
+            at = index.find(parents[at]);
+            if (at < 0) return false;
+        }
+        for (int mark = i; !reaches_root[mark]; mark = index.find(parents[mark]))
+            reaches_root[mark] = true;
+    }
+    return true;
+}
+
+// The parts of a mesh object the read looks at: its parent at 8 and flags at
+// 32, its transform block at 440 and resource at 448. Two reads reach the
+// same pages as the four fields do.
+constexpr uint64_t kMeshFrontAt = 8, kMeshFrontBytes = 28;
+constexpr uint64_t kMeshBackAt = 440, kMeshBackBytes = 16;
+
+} // namespace
+
 bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
-                      const KnownModelFile& row, MeshBlock& out, size_t& drawn,
-                      bool palette_check) {
+                      const KnownModelFile& row, MeshBlock& out, size_t& drawn, bool palette_check,
+                      const MeshTableMemo* seen, MeshTableMemo* saw) {
     out = MeshBlock{};
     drawn = 0;
+    if (saw) saw->valid = 0;
     if (row.nodes > kMirrorMostNodes || row.meshes > kMirrorMostMeshes ||
         row.drawn > kMirrorMeshes || row.nodes == 0)
         return false;
@@ -165,35 +206,27 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         return false;
     uint64_t meshes[kMirrorMostMeshes] = {};
     uint64_t nodes[kMirrorMostNodes] = {};
-    if (row.meshes != 0 && !read(meshes_at, meshes, uint64_t{8} * row.meshes)) return false;
-    if (!read(nodes_at, nodes, uint64_t{8} * row.nodes)) return false;
+    const size_t mesh_bytes = size_t{8} * row.meshes, node_bytes = size_t{8} * row.nodes;
+    if (row.meshes != 0 && !read(meshes_at, meshes, mesh_bytes)) return false;
+    if (!read(nodes_at, nodes, node_bytes)) return false;
     if (nodes[0] != identity.root_node) return false;
-
-    NodeIndex index;
-    for (uint16_t i = 0; i < row.nodes; ++i) {
-        if (nodes[i] == 0) return false;
-        index.sorted[index.count++] = {nodes[i], i};
-    }
-    std::sort(index.sorted.data(), index.sorted.data() + index.count);
-    for (size_t i = 1; i < index.count; ++i)
-        if (index.sorted[i].first == index.sorted[i - 1].first) return false;
     uint64_t parents[kMirrorMostNodes] = {};
     for (uint16_t i = 0; i < row.nodes; ++i)
         if (!read_word(read, nodes[i] + 8, parents[i])) return false;
     if (parents[0] != identity.root_parent) return false;
-    // Every node must hang from the root: a chain of distinct parents is
-    // shorter than the table, so a longer one is a loop. Nodes already seen
-    // to reach the root end a walk early.
-    bool reaches_root[kMirrorMostNodes] = {true};
-    for (uint16_t i = 1; i < row.nodes; ++i) {
-        int at = i;
-        for (size_t steps = 0; !reaches_root[at]; ++steps) {
-            if (steps >= row.nodes) return false;
-            at = index.find(parents[at]);
-            if (at < 0) return false;
-        }
-        for (int mark = i; !reaches_root[mark]; mark = index.find(parents[mark]))
-            reaches_root[mark] = true;
+
+    bool same = seen && seen->valid && seen->row == &row && seen->resource == identity.resource &&
+                seen->root_node == identity.root_node &&
+                seen->root_parent == identity.root_parent && seen->palette_check == palette_check &&
+                std::memcmp(seen->nodes, nodes, node_bytes) == 0 &&
+                std::memcmp(seen->parents, parents, node_bytes) == 0 &&
+                std::memcmp(seen->meshes, meshes, mesh_bytes) == 0;
+    NodeIndex index;
+    bool indexed = false;
+    if (!same) {
+        if (!index_nodes(nodes, row.nodes, index) || !nodes_reach_root(index, parents, row.nodes))
+            return false;
+        indexed = true;
     }
 
     if (palette_check && row.number != 3) {
@@ -204,33 +237,63 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
             return false;
     }
 
+    MeshTableMemo::Mesh fields[kMirrorMostMeshes];
     size_t hidden = 0;
     for (uint16_t m = 0; m < row.meshes; ++m) {
         const uint64_t mesh = meshes[m];
         if (mesh == 0) return false;
-        for (uint16_t earlier = 0; earlier < m; ++earlier)
-            if (meshes[earlier] == mesh) return false;
-        // The object reaches to its resource word at 448: one read serves
-        // every field.
-        uint8_t object[kMeshObjectBytes];
-        if (!read(mesh, object, sizeof object)) return false;
-        const uint64_t resource = field<uint64_t>(object, 448);
-        const uint64_t parent = field<uint64_t>(object, 8);
-        if (resource != identity.resource || index.find(parent) < 0) return false;
-        if (field<uint32_t>(object, 32) & 1) {
+        uint8_t front[kMeshFrontBytes], back[kMeshBackBytes];
+        if (!read(mesh + kMeshFrontAt, front, sizeof front) ||
+            !read(mesh + kMeshBackAt, back, sizeof back))
+            return false;
+        MeshTableMemo::Mesh& f = fields[m];
+        f.parent = field<uint64_t>(front, 8 - kMeshFrontAt);
+        f.hidden = field<uint32_t>(front, 32 - kMeshFrontAt) & 1;
+        f.block = field<uint64_t>(back, 440 - kMeshBackAt);
+        f.resource = field<uint64_t>(back, 448 - kMeshBackAt);
+        if (same) {
+            const MeshTableMemo::Mesh& before = seen->mesh_fields[m];
+            same = before.parent == f.parent && before.hidden == f.hidden &&
+                   before.block == f.block && before.resource == f.resource;
+        }
+        if (!same) {
+            if (!indexed) {
+                // Every node fact was already checked on these very bytes;
+                // only the meshes' parents still need the index.
+                index_nodes(nodes, row.nodes, index);
+                indexed = true;
+            }
+            for (uint16_t earlier = 0; earlier < m; ++earlier)
+                if (meshes[earlier] == mesh) return false;
+            if (f.resource != identity.resource || index.find(f.parent) < 0) return false;
+        }
+        if (f.hidden) {
             ++hidden;
             continue;
         }
         if (drawn >= row.drawn) return false;
-        const uint64_t block = field<uint64_t>(object, 440);
-        if (block == 0 || block > UINT64_MAX - 192) return false;
+        if (f.block == 0 || f.block > UINT64_MAX - 192) return false;
         uint8_t matrices[192];
-        if (!read(block, matrices, sizeof matrices)) return false;
-        for (size_t earlier = 0; earlier < drawn; ++earlier)
-            if (blocks_overlap(out[earlier].transform_block, block)) return false;
-        out[drawn++] = MeshEntry{mesh, parent, block, resource};
+        if (!read(f.block, matrices, sizeof matrices)) return false;
+        if (!same)
+            for (size_t earlier = 0; earlier < drawn; ++earlier)
+                if (blocks_overlap(out[earlier].transform_block, f.block)) return false;
+        out[drawn++] = MeshEntry{mesh, f.parent, f.block, f.resource};
     }
-    return drawn == row.drawn && hidden == row.hidden;
+    if (drawn != row.drawn || hidden != row.hidden) return false;
+    if (saw && !same) {
+        saw->row = &row;
+        saw->resource = identity.resource;
+        saw->root_node = identity.root_node;
+        saw->root_parent = identity.root_parent;
+        std::memcpy(saw->nodes, nodes, node_bytes);
+        std::memcpy(saw->parents, parents, node_bytes);
+        std::memcpy(saw->meshes, meshes, mesh_bytes);
+        std::memcpy(saw->mesh_fields, fields, sizeof(MeshTableMemo::Mesh) * row.meshes);
+        saw->palette_check = palette_check;
+        saw->valid = 1;
+    }
+    return true;
 }
 
 namespace {
@@ -247,14 +310,16 @@ bool same_key(const CaptureKey& a, const CaptureKey& b) {
 } // namespace
 
 bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock& meshes,
-               uint16_t mesh_count, const AttachmentArea* attachment) {
+               uint16_t mesh_count, const AttachmentArea* attachment, const MeshTableMemo* memo) {
     const uint64_t instance = key.identity.instance;
-    if (const MirrorSlot* slot = find_slot(instance)) {
+    if (MirrorSlot* slot = find_slot(instance)) {
         const bool same_attachment =
             attachment ? slot->attachment == *attachment : !slot->attachment.present;
         if (slot->file == &row && same_key(slot->key, key) && same_attachment &&
-            std::memcmp(&slot->meshes, &meshes, sizeof meshes) == 0)
+            std::memcmp(&slot->meshes, &meshes, sizeof meshes) == 0) {
+            if (memo && memo->valid) slot->memo = *memo;
             return true;
+        }
     }
     purge_instance(instance);
     for (MirrorSlot& slot : character_model_mirror().slots) {
@@ -268,6 +333,7 @@ bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock
         slot.pass_count = static_cast<uint16_t>(3 * mesh_count);
         if (attachment) slot.attachment = *attachment;
         slot.meshes = meshes;
+        if (memo && memo->valid) slot.memo = *memo;
         slot.valid = 1;
         return true;
     }
@@ -289,13 +355,18 @@ bool capture_model(const CaptureKey& key, GuestReadFunction read) {
         return capture_with_attachment(read, key, *row, *descriptor);
     MeshBlock meshes;
     size_t drawn = 0;
+    const MirrorSlot* held = find_slot(instance);
+    // Several kilobytes: left unset, the read marks it valid only once it has
+    // filled it.
+    MeshTableMemo saw;
     if (row->nodes > kMirrorMostNodes || row->meshes > kMirrorMostMeshes ||
         row->drawn > kMirrorMeshes || row->pass_records > kMirrorPassRecords ||
-        !read_mesh_tables(read, key.identity, *row, meshes, drawn, true)) {
+        !read_mesh_tables(read, key.identity, *row, meshes, drawn, true,
+                          held ? &held->memo : nullptr, &saw)) {
         purge_instance(instance);
         return false;
     }
-    return fill_slot(key, *row, meshes, row->drawn, nullptr);
+    return fill_slot(key, *row, meshes, row->drawn, nullptr, &saw);
 }
 
 bool capture_model(const CaptureKey& key) {

@@ -93,6 +93,29 @@ struct AttachmentArea {
     bool operator==(const AttachmentArea&) const = default;
 };
 
+// What the last full read of a slot's mesh tables saw of the fields its
+// answer rests on. The answer is a function of those bytes alone, so a read
+// that finds every one of them again skips the node walk and the mesh checks;
+// it still makes every read, and any read that fails still fails it.
+struct MeshTableMemo {
+    struct Mesh {
+        uint64_t parent;
+        uint64_t block;
+        uint64_t resource;
+        uint32_t hidden;
+    };
+    const KnownModelFile* row;
+    uint64_t resource;
+    uint64_t root_node;
+    uint64_t root_parent;
+    uint64_t nodes[kMirrorMostNodes];
+    uint64_t parents[kMirrorMostNodes];
+    uint64_t meshes[kMirrorMostMeshes];
+    Mesh mesh_fields[kMirrorMostMeshes];
+    uint8_t palette_check;
+    uint8_t valid;
+};
+
 struct MirrorSlot {
     CaptureKey key;
     const KnownModelFile* file;
@@ -111,6 +134,8 @@ struct MirrorSlot {
     int32_t outcome;
     uint32_t angle_before;
     uint32_t angle_after;
+    // The host's own: cleared with the slot.
+    MeshTableMemo memo;
 };
 
 // The per-draw maps the draw sites fill.
@@ -214,11 +239,17 @@ bool slot_status(uint64_t instance, SlotStatus& out);
 // The mesh-table read a capture makes: every drawn mesh of the model, with
 // the shape the row gives, into a zeroed block. The palette check is off for
 // the attached model.
+// With `seen`, what an earlier full read saw, the checks are skipped when the
+// same bytes are read again; `saw` (when given) is filled by a full read that
+// succeeds, and left invalid otherwise.
 bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
-                      const KnownModelFile& row, MeshBlock& out, size_t& drawn, bool palette_check);
+                      const KnownModelFile& row, MeshBlock& out, size_t& drawn, bool palette_check,
+                      const MeshTableMemo* seen = nullptr, MeshTableMemo* saw = nullptr);
 // The ordinary capture's end, shared with the capture that carries an
-// attachment: keep an unchanged slot, else purge and fill a free one.
+// attachment: keep an unchanged slot, else purge and fill a free one. A valid
+// `memo` is kept with the slot.
 bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock& meshes,
-               uint16_t mesh_count, const AttachmentArea* attachment);
+               uint16_t mesh_count, const AttachmentArea* attachment,
+               const MeshTableMemo* memo = nullptr);
 
 } // namespace nx::fast

@@ -623,6 +623,9 @@ void clear_capture(FrontEndThreadState& s) {
 } // namespace
 
 void puzzle_object_register(uint64_t object) {
+    // The game registers its objects every update: at 30 Hz the call answers
+    // before it reaches the registry.
+    if (!object || !high_rate()) return;
     puzzle_object_registry().register_object(object);
 }
 void puzzle_object_reregister(uint64_t object) {

@@ -1,34 +1,57 @@
 // Cost of the mirror's draw path per upload of a confirmed model, ratio
 // first: the constants write, the draw query, the bind and the lookup
 // against a recursive lock and unlock around two 64-byte compares, the least
-// any checked answer could cost.
+// any checked answer could cost. Then how long the handlers hold the mirror
+// lock while 4 and 8 threads each upload a model of their own: the 50th and
+// 99th percentile of every hold.
 #include "bench/bench_clock.h"
+#include "guest/model_world.h"
+#include "nx/core/console.h"
 #include "nx/fast/angle_smoother.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/mirror_draw.h"
 #include "nx/fast/mirror_hooks.h"
 #include "nx/fast/model_mirror.h"
-#include "guest/model_world.h"
+
+#include <x86intrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
-#include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
+using namespace nx::fast;
+
 volatile int sink;
 
-} // namespace
+constexpr uint64_t kOffset = 256;
 
-int main() {
-    using namespace nx::fast;
-    world::World w;
-    if (!w.ok()) {
-        std::fprintf(stderr, "mirror bench: the guest pages could not be mapped\n");
-        return 1;
+// One confirmed model with the constant buffer and command buffer its
+// uploads go through.
+struct Lane {
+    world::Model m;
+    uint64_t base = 0, buffer = 0, cb = 0;
+    uint8_t record[kTransformRecordSize];
+
+    int upload() {
+        mirror_model_begin(m.blocks[0]);
+        mirror_constants(base + kOffset, buffer, kOffset, 1);
+        mirror_draw_query(cb);
+        mirror_draw(cb, buffer, base, kOffset);
+        return mirror_lookup_transform(cb, base + kOffset, 64, record);
     }
-    const world::Model m = w.add_model(0);
+};
+
+// Tracked, bound, linked, every pass captured and confirmed by a fast
+// frame's refresh, as the game's hooks bring a model in; false unless an
+// upload is then owned.
+bool mirror_model(world::World& w, Lane& lane) {
+    lane.m = w.add_model(0);
+    const world::Model& m = lane.m;
     const KnownModelFile& row = *m.row;
     const uint64_t name = w.alloc(row.name_length + 1);
     std::memcpy(reinterpret_cast<void*>(name), row.name, row.name_length);
@@ -45,42 +68,137 @@ int main() {
                           (uint64_t{10} << 32) | 0x80000000u | std::bit_cast<uint32_t>(0.1f),
                           std::bit_cast<uint32_t>(20.0f), 0, kDegreeToRadianBits, 0, 1,
                           std::bit_cast<uint32_t>(1 / 60.0f));
-    const uint64_t base = w.alloc(4096), buffer = w.alloc(16), cb = w.alloc(64);
-    constexpr uint64_t kOffset = 256;
+    lane.base = w.alloc(4096);
+    lane.buffer = w.alloc(16);
+    lane.cb = w.alloc(64);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
-            world::put(base + kOffset + 4 * (r * 4 + c),
+            world::put(lane.base + kOffset + 4 * (r * 4 + c),
                        world::get<uint32_t>(m.blocks[0] + 4 * (c * 4 + r)));
+    return lane.upload() == 1;
+}
 
-    uint8_t record[kTransformRecordSize];
-    const auto upload = [&] {
-        mirror_model_begin(m.blocks[0]);
-        mirror_constants(base + kOffset, buffer, kOffset, 1);
-        mirror_draw_query(cb);
-        mirror_draw(cb, buffer, base, kOffset);
-        return mirror_lookup_transform(cb, base + kOffset, 64, record);
+// Nanoseconds per time-stamp tick, from the benchmarks' clock over a span:
+// each hold is far shorter than one reading of that clock costs here.
+double ns_per_stamp() {
+    const double start_ns = nx::bench::now_ns();
+    const uint64_t start = __rdtsc();
+    while (nx::bench::now_ns() - start_ns < 50e6) {
+    }
+    return (nx::bench::now_ns() - start_ns) / static_cast<double>(__rdtsc() - start);
+}
+
+// Every handler call of every upload, timed from the moment the caller
+// holds the lock (the handler's own taking of it then only counts up) to its
+// return: the time others wait behind it, without the time it waited.
+template <typename F> void timed_hold(std::vector<uint32_t>& holds, F&& handler) {
+    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    const uint64_t start = __rdtsc();
+    handler();
+    holds.push_back(static_cast<uint32_t>(__rdtsc() - start));
+}
+
+struct Holds {
+    double p50_ns, p99_ns;
+    size_t holds;
+    double owned;
+};
+
+Holds hold_percentiles(std::vector<Lane>& lanes, size_t threads, int uploads, double scale) {
+    std::vector<std::vector<uint32_t>> per_thread(threads);
+    std::vector<int> owned(threads);
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> running;
+    for (size_t t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            Lane& lane = lanes[t];
+            std::vector<uint32_t>& holds = per_thread[t];
+            holds.reserve(size_t{5} * uploads);
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();
+            for (int u = 0; u < uploads; ++u) {
+                int answer = 0;
+                timed_hold(holds, [&] { mirror_model_begin(lane.m.blocks[0]); });
+                timed_hold(holds,
+                           [&] { mirror_constants(lane.base + kOffset, lane.buffer, kOffset, 1); });
+                timed_hold(holds, [&] { mirror_draw_query(lane.cb); });
+                timed_hold(holds, [&] { mirror_draw(lane.cb, lane.buffer, lane.base, kOffset); });
+                timed_hold(holds, [&] {
+                    answer = mirror_lookup_transform(lane.cb, lane.base + kOffset, 64, lane.record);
+                });
+                owned[t] += answer;
+            }
+        });
+    for (std::thread& t : running) t.join();
+    std::vector<uint32_t> all;
+    int owned_total = 0;
+    for (size_t t = 0; t < threads; ++t) {
+        all.insert(all.end(), per_thread[t].begin(), per_thread[t].end());
+        owned_total += owned[t];
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) {
+        return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))] * scale;
     };
-    if (upload() != 1) {
-        std::fprintf(stderr, "mirror bench: the upload was not owned\n");
+    return {at(0.50), at(0.99), all.size(),
+            static_cast<double>(owned_total) / (static_cast<double>(threads) * uploads)};
+}
+
+} // namespace
+
+int main() {
+    world::World w;
+    if (!w.ok()) {
+        nx::print(stderr, "mirror bench: the guest pages could not be mapped\n");
         return 1;
     }
+    // The ratio over the one model alone; the other threads' models join it
+    // for the holds.
+    constexpr size_t kLanes = 8;
+    std::vector<Lane> lanes(kLanes);
+    Lane& lane = lanes[0];
+    if (!mirror_model(w, lane)) {
+        nx::print(stderr, "mirror bench: the upload was not owned\n");
+        return 1;
+    }
+    const world::Model& m = lane.m;
+
     const int uploads = 2000;
     const double mirrored = nx::bench::best_ns(uploads, [&] {
-        for (int r = 0; r < uploads; ++r) sink = upload();
+        for (int r = 0; r < uploads; ++r) sink = lane.upload();
     });
     uint8_t kept[2][64];
     std::memcpy(kept[0], reinterpret_cast<void*>(m.blocks[0]), 64);
-    std::memcpy(kept[1], reinterpret_cast<void*>(base + kOffset), 64);
+    std::memcpy(kept[1], reinterpret_cast<void*>(lane.base + kOffset), 64);
     const double plain = nx::bench::best_ns(uploads, [&] {
         for (int r = 0; r < uploads; ++r) {
             std::lock_guard<std::recursive_mutex> lock(mirror_lock());
             const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);
-            const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(base + kOffset);
+            const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(lane.base + kOffset);
             sink = std::memcmp(a, kept[0], 64) + std::memcmp(b, kept[1], 64);
         }
     });
-    std::printf("mirrored upload (constants, draw query, bind, lookup): %.2fx a locked pair of "
-                "64-byte compares (%.0f ns vs %.0f ns)\n",
-                mirrored / plain, mirrored, plain);
+    nx::print(stdout,
+              "mirrored upload (constants, draw query, bind, lookup): %.2fx a locked pair of "
+              "64-byte compares (%.0f ns vs %.0f ns)\n",
+              mirrored / plain, mirrored, plain);
+
+    for (size_t l = 1; l < kLanes; ++l)
+        if (!mirror_model(w, lanes[l])) {
+            nx::print(stderr, "mirror bench: a thread's upload was not owned\n");
+            return 1;
+        }
+    const double scale = ns_per_stamp();
+    for (size_t threads : {size_t{4}, size_t{8}}) {
+        const Holds h = hold_percentiles(lanes, threads, 20000, scale);
+        nx::print(stdout,
+                  "mirror lock hold, %zu threads uploading: p50 %.0f ns, p99 %.0f ns (%zu holds; "
+                  "%.0f%% of uploads owned)\n",
+                  threads, h.p50_ns, h.p99_ns, h.holds, 100 * h.owned);
+        if (h.owned < 0.99) {
+            nx::print(stderr, "mirror bench: the threads' uploads were not owned\n");
+            return 1;
+        }
+    }
     return 0;
 }

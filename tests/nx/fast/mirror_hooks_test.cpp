@@ -1,6 +1,7 @@
 // The mirror's hooks, the facing angle's smoothing, the draw-site handlers and
 // the transform lookup, over a synthetic world of the game's objects; the
 // hooks are called as the game's hooked functions would call them.
+#include "guest/model_world.h"
 #include "nx/fast/angle_smoother.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/front_end_state.h"
@@ -9,8 +10,8 @@
 #include "nx/fast/mirror_hooks.h"
 #include "nx/fast/model_mirror.h"
 #include "nx/nvn/cmd/transform_snapshot.h"
+#include "nx/nvn/draw/replay_state.h"
 #include "nx/pace/thread_state.h"
-#include "guest/model_world.h"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,31 @@ TEST_F(Hooks, TheWholeChainOwnsTheUpload) {
     std::memcpy(&record, payload, sizeof record);
     EXPECT_EQ(record.instance, m.instance);
     EXPECT_EQ(record.address, base + 256);
+
+    // Replayed inside a pass, as the program's wiring numbers them, the bind
+    // leaves the record for the draws of that pass; outside one it does not.
+    nx::nvn::ReplayHooks replay{};
+    replay.replay_pass = &current_replay_pass;
+    nx::nvn::set_replay_hooks(replay);
+    nx::nvn::CmdList list;
+    list.payloads.emplace_back(payload, payload + sizeof payload);
+    bind.payload_index = 0;
+    list.commands.push_back(bind);
+    nx::nvn::TargetSet targets{};
+    const nx::nvn::MirrorTransformCapture& kept = nx::nvn::fast_path_captures().transform;
+    nx::nvn::replay_command(VK_NULL_HANDLE, bind, list, targets);
+    EXPECT_EQ(kept.valid, 0u) << "no replay pass is current";
+    const uint64_t outer = begin_replay_pass();
+    nx::nvn::replay_command(VK_NULL_HANDLE, bind, list, targets);
+    ASSERT_EQ(kept.valid, 1u);
+    EXPECT_EQ(kept.pass, current_replay_pass());
+    EXPECT_NE(kept.pass, 0u);
+    EXPECT_EQ(std::memcmp(kept.head, payload, sizeof kept.head), 0);
+    EXPECT_EQ(kept.address, base + 256);
+    EXPECT_EQ(kept.kind, 0u);
+    EXPECT_EQ(std::memcmp(kept.tail, reinterpret_cast<void*>(base + 256), 64), 0);
+    restore_replay_pass(outer);
+    nx::nvn::set_replay_hooks({});
 }
 
 TEST_F(Hooks, EachBrokenStageAnswersNone) {
@@ -341,6 +367,281 @@ TEST_F(Hooks, UnknownKindAndPauseBit) {
     EXPECT_NE(find_slot(m.instance), nullptr);
     EXPECT_EQ(refresh(m, fast_word(10, 0.1f), 20, 0x1234, kKindAddressFirst, 1), 0x1234u);
     EXPECT_EQ(find_slot(m.instance), nullptr);
+}
+
+// A frame that advanced no time holds the angle the fast frame before it
+// answered, and says so in the slot.
+TEST_F(Hooks, AFrameWithoutTimeHoldsTheLastAnswer) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    link(m);
+    const uint32_t answered = refresh(m, fast_word(11, 0.5f), 30);
+    EXPECT_EQ(answered, 0x3EDF66F3u); // 25 degrees
+    link(m);
+    const uint64_t held_word = fast_word(11, 0.5f) & ~uint64_t{0x80000000u};
+    EXPECT_EQ(mirror_refresh_object(m.instance, m.owner, kKindAddressFirst, held_word, bits(30),
+                                    0x22222222, kDegreeToRadianBits, 0, 1, 0),
+              answered);
+    SlotStatus status{};
+    ASSERT_TRUE(slot_status(m.instance, status));
+    EXPECT_EQ(status.outcome, 3);
+    EXPECT_EQ(status.smoothed_steps, 3u);
+    EXPECT_EQ(status.first_smoothed_word, fast_word(10, 0.1f));
+    EXPECT_EQ(status.angle_after, answered);
+}
+
+// Each hook that tells of a change to the model drops its slot and its
+// smoother entry; X0 at most 15 is no member address.
+TEST_F(Hooks, EachChangeHookDropsTheSlotAndItsSmoothing) {
+    const struct {
+        const char* what;
+        void (*hook)(const Model&);
+        bool record_kept;
+    } cases[] = {
+        {"made again", [](const Model& m) { mirror_track_object(m.instance); }, true},
+        {"destroyed", [](const Model& m) { mirror_forget_object(m.instance); }, false},
+        {"reset", [](const Model& m) { mirror_restamp_object(m.instance); }, true},
+        {"a member changed", [](const Model& m) { mirror_restamp_member_owner(m.instance + 16); },
+         true},
+        {"its model let go", [](const Model& m) { mirror_release_owner(m.owner); }, true},
+    };
+    for (const auto& c : cases) {
+        const Model m = mirrored();
+        refresh(m, fast_word(10, 0.1f));
+        ASSERT_EQ(angle_smoother().count, 1u) << c.what;
+        const uint64_t change = find_model_record(m.instance)->change_stamp;
+        mirror_restamp_member_owner(15);
+        mirror_restamp_member_owner(0);
+        ASSERT_NE(find_slot(m.instance), nullptr) << c.what;
+        c.hook(m);
+        EXPECT_EQ(find_slot(m.instance), nullptr) << c.what;
+        EXPECT_EQ(angle_smoother().count, 0u) << c.what;
+        const ModelRecord* record = find_model_record(m.instance);
+        EXPECT_EQ(record != nullptr, c.record_kept) << c.what;
+        if (record) {
+            EXPECT_NE(record->change_stamp, change) << c.what;
+        }
+        mirror_forget_object(m.instance);
+    }
+}
+
+// The second-kind form of the character with the attached model, brought in
+// as the game's functions call the hooks: its attachment's root announced,
+// the instance made, the file bound (answering the token), the attachment
+// object made and attached, the resource's store checked at entry and handed
+// over after it; then walked and drawn in passes.
+struct SecondKind {
+    Model m;
+    uint64_t name = 0, attachment = 0, token = 0;
+    uint64_t words[3] = {}; // at 16, 1120 and 1072, as read at the store's entry
+};
+
+class AttachmentHooks : public Hooks {
+protected:
+    SecondKind made() {
+        SecondKind s;
+        s.m = world_.add_model(42);
+        world_.attach(s.m, attachment_descriptors[1], false);
+        mirror_purge_by_pair(kAttachmentRegister, s.m.attachment_root);
+        mirror_track_object(s.m.instance);
+        const KnownModelFile& row = *s.m.row;
+        s.name = world_.alloc(row.name_length + 1);
+        std::memcpy(reinterpret_cast<void*>(s.name), row.name, row.name_length);
+        s.attachment = world_.alloc(64);
+        put<uint64_t>(s.m.owner + kOwnerResource, 0);
+        return s;
+    }
+    static void bind_file(SecondKind& s) {
+        s.token = mirror_bind_gmd_file(s.m.owner, s.name);
+        put(s.m.owner + 16, s.attachment);
+    }
+    static void attach(const SecondKind& s) {
+        mirror_attach_to_model(s.m.owner, s.attachment, s.token);
+    }
+    static uint64_t store_entry(SecondKind& s) {
+        s.words[0] = get<uint64_t>(s.m.owner + 16);
+        s.words[1] = get<uint64_t>(s.m.owner + 1120);
+        s.words[2] = get<uint64_t>(s.m.owner + 1072);
+        return mirror_matches_attachment(s.m.owner, s.words[0], s.words[1], s.words[2]);
+    }
+    static void store_exit(const SecondKind& s, uint64_t token) {
+        put(s.m.owner + kOwnerResource, s.m.resource);
+        mirror_update_attachment(s.m.owner, s.m.resource, token, s.words[0], s.words[1],
+                                 s.words[2]);
+    }
+    // The walk and every pass of every drawn mesh, the attached model's too.
+    static void walk_and_draw(const SecondKind& s) {
+        link(s.m);
+        for (size_t i = 0; i < s.m.blocks.size(); ++i)
+            for (uint64_t p = 0; p < 3; ++p) mirror_rigid(s.m.meshes[i], p, s.m.blocks[i] + 64 * p);
+        for (size_t i = 0; i < s.m.attached_blocks.size(); ++i)
+            for (uint64_t p = 0; p < 3; ++p)
+                mirror_rigid(s.m.attached_meshes[i], p, s.m.attached_blocks[i] + 64 * p);
+    }
+    SecondKind mirrored_second() {
+        SecondKind s = made();
+        bind_file(s);
+        attach(s);
+        store_exit(s, store_entry(s));
+        walk_and_draw(s);
+        return s;
+    }
+};
+
+TEST_F(AttachmentHooks, TheSecondKindIsBoundAttachedAndMirroredWithItsAttachment) {
+    SecondKind s = made();
+    bind_file(s);
+    ASSERT_NE(s.token, 0u);
+    EXPECT_EQ(second_kind_token(s.m.owner), s.token);
+    attach(s);
+    EXPECT_TRUE(attachment_matches(s.m.owner, s.attachment));
+    const uint64_t token = store_entry(s);
+    EXPECT_EQ(token, s.token);
+    store_exit(s, token);
+    walk_and_draw(s);
+    const MirrorSlot* slot = find_slot(s.m.instance);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->mesh_count, s.m.row->drawn + kAttachedMeshes);
+    EXPECT_EQ(slot->pass_count, 3 * slot->mesh_count);
+    EXPECT_EQ(slot->attachment.present, 1u);
+    EXPECT_EQ(refresh(s.m, fast_word(10, 0.1f), 20, 0x11111111, kKindAddressSecond), 0x11111111u);
+    SlotStatus status{};
+    ASSERT_TRUE(slot_status(s.m.instance, status));
+    EXPECT_EQ(status.confirmed, 1u);
+    EXPECT_EQ(status.outcome, 1);
+    // The second kind's caller with a first-kind model's instance: dropped.
+    const Model first = mirrored();
+    refresh(first, fast_word(10, 0.1f), 20, 0x5555, kKindAddressSecond);
+    EXPECT_EQ(find_slot(first.instance), nullptr);
+    EXPECT_NE(find_slot(s.m.instance), nullptr);
+}
+
+// Every disagreement at the attachment's or the resource's hook releases the
+// object: no binding is left, and the walk mirrors nothing.
+TEST_F(AttachmentHooks, ADisagreeingAttachmentOrResourceReleasesTheObject) {
+    struct Passed {
+        uint64_t attachment, token, resource;
+    };
+    const struct {
+        const char* what;
+        bool at_attach; // else at the resource's store
+        void (*breaks)(SecondKind&, Passed&);
+    } cases[] = {
+        {"another object at 16", true,
+         [](SecondKind& s, Passed&) { put<uint64_t>(s.m.owner + 16, s.attachment + 64); }},
+        {"another class", true,
+         [](SecondKind& s, Passed&) { put<uint64_t>(s.m.owner, kOwnerClass + 8); }},
+        {"other numbers", true,
+         [](SecondKind& s, Passed&) { put<int32_t>(s.m.owner + kOwnerNumbers + 4, 7); }},
+        {"a token not the object's", true, [](SecondKind&, Passed& p) { ++p.token; }},
+        {"no token", false, [](SecondKind&, Passed& p) { p.token = 0; }},
+        {"a stale token", false, [](SecondKind&, Passed& p) { ++p.token; }},
+        {"another resource stored", false, [](SecondKind&, Passed& p) { p.resource += 64; }},
+        {"a word changed since the entry", false,
+         [](SecondKind& s, Passed&) { put<uint64_t>(s.m.owner + 1120, 0x1234); }},
+    };
+    for (const auto& c : cases) {
+        SecondKind s = made();
+        bind_file(s);
+        ASSERT_NE(s.token, 0u) << c.what;
+        Passed passed{s.attachment, s.token, s.m.resource};
+        if (c.at_attach) {
+            c.breaks(s, passed);
+            mirror_attach_to_model(s.m.owner, passed.attachment, passed.token);
+        } else {
+            attach(s);
+            passed.token = store_entry(s);
+            ASSERT_EQ(passed.token, s.token) << c.what;
+            c.breaks(s, passed);
+            put(s.m.owner + kOwnerResource, s.m.resource);
+            mirror_update_attachment(s.m.owner, passed.resource, passed.token, s.words[0],
+                                     s.words[1], s.words[2]);
+        }
+        EXPECT_EQ(second_kind_token(s.m.owner), 0u) << c.what;
+        EXPECT_EQ(find_model_binding(s.m.owner), nullptr) << c.what;
+        walk_and_draw(s);
+        EXPECT_EQ(find_slot(s.m.instance), nullptr) << c.what;
+        mirror_forget_object(s.m.instance);
+    }
+}
+
+// The resource's entry asks and changes nothing: a mismatch answers 0 and
+// the binding stays; an unbound file answers no token, and the attachment
+// hooks then leave the object alone.
+TEST_F(AttachmentHooks, TheEntryQueryAndAnUnboundFileChangeNothing) {
+    SecondKind s = made();
+    bind_file(s);
+    attach(s);
+    store_entry(s);
+    EXPECT_EQ(mirror_matches_attachment(s.m.owner, s.words[0] + 8, s.words[1], s.words[2]), 0u);
+    EXPECT_EQ(mirror_matches_attachment(s.m.owner, s.words[0], s.words[1], s.words[2] + 1), 0u);
+    put<uint64_t>(s.m.owner + 16, s.attachment + 64);
+    EXPECT_EQ(mirror_matches_attachment(s.m.owner, s.attachment + 64, s.words[1], s.words[2]), 0u);
+    EXPECT_EQ(second_kind_token(s.m.owner), s.token);
+    EXPECT_TRUE(attachment_matches(s.m.owner, s.attachment));
+
+    SecondKind unbound = made();
+    put<char>(unbound.name + 2, '#');
+    bind_file(unbound);
+    EXPECT_EQ(unbound.token, 0u);
+    attach(unbound);
+    EXPECT_EQ(mirror_matches_attachment(unbound.m.owner, 0, 0, 0), 0u);
+    store_exit(unbound, 0);
+    EXPECT_EQ(find_model_binding(unbound.m.owner), nullptr);
+    // A first-kind model's object is no business of these hooks.
+    const Model first = mirrored();
+    mirror_attach_to_model(first.owner, s.attachment, 1);
+    mirror_update_attachment(first.owner, first.resource, 1, 0, 0, 0);
+    EXPECT_NE(find_slot(first.instance), nullptr);
+    EXPECT_NE(find_model_binding(first.owner), nullptr);
+}
+
+// The attachment's events and a re-parented member drop the character pair
+// and its smoothing through their hooks; a member purge naming the same
+// object twice is none.
+TEST_F(AttachmentHooks, AttachmentEventsAndMemberPurgesDropTheSmoothing) {
+    const struct {
+        const char* what;
+        void (*hook)(const SecondKind&, const MirrorSlot&);
+    } cases[] = {
+        {"the root removed",
+         [](const SecondKind& s, const MirrorSlot&) {
+             mirror_purge_by_pair(kAttachmentRemove, s.m.attachment_root);
+         }},
+        {"the key resource gone",
+         [](const SecondKind& s, const MirrorSlot&) {
+             mirror_purge_by_pair(kAttachmentResourceGone, s.m.resource);
+         }},
+        {"the attached resource gone",
+         [](const SecondKind& s, const MirrorSlot&) {
+             mirror_purge_by_pair(kAttachmentResourceGone, s.m.attached_resource);
+         }},
+        {"a member re-parented",
+         [](const SecondKind&, const MirrorSlot& slot) {
+             mirror_purge_by_triple(slot.attachment.members[0], 0x100, 0);
+         }},
+        {"a member named second",
+         [](const SecondKind&, const MirrorSlot& slot) {
+             mirror_purge_by_triple(0x100, slot.attachment.members[1], 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        const SecondKind s = mirrored_second();
+        refresh(s.m, fast_word(10, 0.1f), 20, 0x11111111, kKindAddressSecond);
+        ASSERT_EQ(angle_smoother().count, 1u) << c.what;
+        const MirrorSlot* slot = find_slot(s.m.instance);
+        ASSERT_NE(slot, nullptr) << c.what;
+        ASSERT_GE(slot->attachment.member_count, 2u) << c.what;
+        const uint64_t member = slot->attachment.members[0];
+        mirror_purge_by_triple(member, member, member); // second equals third: nothing
+        mirror_purge_by_pair(kAttachmentResume, s.m.attachment_root);
+        ASSERT_NE(find_slot(s.m.instance), nullptr) << c.what;
+        c.hook(s, *slot);
+        EXPECT_EQ(find_slot(s.m.instance), nullptr) << c.what;
+        EXPECT_EQ(angle_smoother().count, 0u) << c.what;
+        mirror_release_owner(s.m.owner);
+        mirror_forget_object(s.m.instance);
+    }
 }
 
 // Random hook and draw steps over a world the test also changes under the

@@ -1,9 +1,9 @@
+#include "guest/model_world.h"
 #include "nx/core/process_exit.h"
 #include "nx/fast/model_attachment.h"
 #include "nx/fast/model_mirror.h"
 #include "nx/fast/model_table.h"
 #include "tests/support/child_process.h"
-#include "guest/model_world.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +256,14 @@ TEST_F(Mirror, MismatchedTablesFailAndPurge) {
          false},
         {"a block on an unmapped page", 1,
          [](World&, const Model& m) { put(m.meshes[0] + 440, uint64_t{0x7e00000000}); }, false},
+        {"a drawn mesh hidden", 1,
+         [](World&, const Model& m) { put<uint32_t>(m.meshes[2] + 32, 1); }, false},
+        {"a mesh hung from no node", 1,
+         [](World&, const Model& m) { put(m.meshes[2] + 8, m.root_parent); }, false},
+        {"a mesh of another resource", 1,
+         [](World&, const Model& m) { put(m.meshes[2] + 448, m.resource + 64); }, false},
+        {"a node's parent outside the table", 1,
+         [](World&, const Model& m) { put(m.nodes[7] + 8, m.root_parent); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,6 +275,25 @@ TEST_F(Mirror, MismatchedTablesFailAndPurge) {
         EXPECT_EQ(capture_model(key), c.captures);
         EXPECT_EQ(find_slot(m.instance) != nullptr, c.captures);
     }
+}
+
+// A model found unchanged is still read whole: a block whose page goes away
+// fails the capture though every field that names it is as before.
+TEST_F(Mirror, AnUnchangedModelIsStillReadWhole) {
+    CaptureKey key{};
+    Model m = tracked(1, key);
+    const uint64_t page = (world_.alloc(0x2000) + 0xfff) & ~uint64_t{0xfff};
+    std::memcpy(reinterpret_cast<void*>(page), reinterpret_cast<void*>(m.blocks[2]), 192);
+    put(m.meshes[2] + 440, page);
+    ASSERT_TRUE(capture_model(key));
+    ASSERT_TRUE(capture_model(key));
+    ASSERT_TRUE(VirtualFree(reinterpret_cast<void*>(page), 0x1000, MEM_DECOMMIT));
+    EXPECT_FALSE(capture_model(key));
+    EXPECT_EQ(find_slot(m.instance), nullptr);
+    ASSERT_NE(VirtualAlloc(reinterpret_cast<void*>(page), 0x1000, MEM_COMMIT, PAGE_READWRITE),
+              nullptr);
+    std::memcpy(reinterpret_cast<void*>(page), reinterpret_cast<void*>(m.blocks[2]), 192);
+    EXPECT_TRUE(capture_model(key));
 }
 
 TEST_F(Mirror, PurgingEmptiesTheDrawMapsOfTheInstance) {
