@@ -545,6 +545,29 @@ VkCommandBuffer begin_next_submit_part() {
     return slot.buffers[slot.part];
 }
 
+VkCommandBuffer begin_part_past_split_size(void (*take)(replay::WriteBackRegions& out)) {
+    AsyncState& a = async_state();
+    if (a.current < 0) return VK_NULL_HANDLE;
+    AsyncFrameSlot& slot = a.slots[a.current];
+    const uint32_t part = slot.part;
+    const VkCommandBuffer next = begin_next_submit_part();
+    // Without a new part nothing was queued and no byte comes free early.
+    if (slot.part == part || !slot.replay) return next;
+    replay::WriteBackRegions regions;
+    take(regions);
+    if (regions.empty()) return next;
+    const replay::CpuSkinningHooks& skin = replay::cpu_skinning();
+    skin.write_back_regions(regions);
+    const uint32_t ended = (1u << slot.part) - 1;
+    if (!regions.empty() && (slot.queued_mask & ended) == ended) {
+        wait_part_fences(slot, ended);
+        for (const replay::WriteBackRegion& r : regions) skin.write_back_traced_region(r);
+    }
+    // Guest bytes changed under what the upload-reuse caches hold.
+    invalidate_upload_reuse();
+    return next;
+}
+
 VkCommandBuffer maybe_chunk_split(VkCommandBuffer cb, uint64_t draws, bool pass_open) {
     AsyncState& a = async_state();
     const uint64_t n = chunk_draws();

@@ -321,7 +321,9 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
         // those parts are done, never while this part still reads them.
         if (async_part_upload_bytes() <= kSplitUploadBytes)
             return maybe_chunk_split(cb, draws, pass_open);
-        return begin_next_submit_part();
+        // Past it the ring may reuse the queued parts' bytes, where the
+        // compute-written copies are: they go back to guest memory first.
+        return begin_part_past_split_size(&take_write_backs);
     }
     if (upload_bytes_in_submit() <= kSplitUploadBytes) return cb;
     SubmissionState& s = state();
