@@ -131,6 +131,14 @@ void drop_write_backs() {
     take_write_backs(regions);
 }
 
+} // namespace
+
+void take_submission_write_backs(replay::WriteBackRegions& out) {
+    take_write_backs(out);
+}
+
+namespace {
+
 // Everything a synchronous submission may reuse once the GPU is idle.
 void start_sync_submission_resources() {
     call(state().hooks.age_reusable_images, ~uint64_t{0});
@@ -321,9 +329,7 @@ VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws, bool pass
         // those parts are done, never while this part still reads them.
         if (async_part_upload_bytes() <= kSplitUploadBytes)
             return maybe_chunk_split(cb, draws, pass_open);
-        // Past it the ring may reuse the queued parts' bytes, where the
-        // compute-written copies are: they go back to guest memory first.
-        return begin_part_past_split_size(&take_write_backs);
+        return begin_next_submit_part();
     }
     if (upload_bytes_in_submit() <= kSplitUploadBytes) return cb;
     SubmissionState& s = state();

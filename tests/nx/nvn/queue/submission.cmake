@@ -46,3 +46,8 @@ nx_test_run(nx_nvn_submission_cpu_async_list_test EXECUTABLE nx_nvn_submission_t
             ENV NX_ASYNC_GPU=2 NX_CPU_ASYNC=1 VORELIN_PARALLEL80_HELPERS=3
                 VORELIN_ASYNC_WRITE_BACKS=0
             VULKAN TIMEOUT 120)
+# Queued in parts of one draw, none past the split size: the ring still comes
+# round onto the submission's own parts.
+nx_test_run(nx_nvn_submission_chunked_copies_test EXECUTABLE nx_nvn_submission_test
+            ARGS --gtest_filter=Submission.WriteBacksOfCopies*
+            ENV NX_ASYNC_GPU=2 NX_SUBMIT_CHUNK_DRAWS=1 VULKAN TIMEOUT 120)

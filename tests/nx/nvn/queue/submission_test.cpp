@@ -345,8 +345,10 @@ TEST_F(Submission, UploadsPastTheSplitSizeGoToANewSubmitAndKeepTheirBytes) {
 }
 
 // Copies a CPU kernel and a GPU writer filled at a submission's start, then
-// six 48 MiB uploads: past the split size the upload bytes after the split
-// take the copies' place, so both must be back in guest memory by then.
+// six 48 MiB uploads, a draw after each: the last upload takes the copies'
+// place in the ring, after a part boundary past the split size or (queued
+// in parts of one draw) after the parts before it were done, so both must
+// be back in guest memory by then.
 TEST_F(Submission, WriteBacksOfCopiesInReusedUploadBytesLandFirst) {
     finish();
     Readback readback(6 * 2 * kProbe);
@@ -363,6 +365,9 @@ TEST_F(Submission, WriteBacksOfCopiesInReusedUploadBytesLandFirst) {
         c.a0 = 0x10 + i;
         c.a1 = i;
         commands.push_back(c);
+        Cmd draw{};
+        draw.op = static_cast<uint8_t>(CmdOp::DrawArrays);
+        commands.push_back(draw);
     }
     CaptureStderr();
     replay_submission({{list_of(commands)}, nullptr});
