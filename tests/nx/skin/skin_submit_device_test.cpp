@@ -3,7 +3,8 @@
 // on lavapipe dressed as the reference GPU (the gate open, both programs in
 // injected rows, so that the CPU runs them). After the queue's finish the
 // guest bytes are the reference arithmetic's, and the picture drawn from the
-// computed vertices equals the same draw fed the reference bytes directly.
+// computed vertices equals the same draw fed the reference bytes directly,
+// through the device mirror where one was asked for and an arena could hold it.
 // The submit mode and the write-back path are read once: one run each.
 // Validation errors fail the test.
 #include "nx/core/env_switch.h"
@@ -24,6 +25,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/nvn/vulkan/vulkan_platform.h"
+#include "nx/skin/draw_ranges.h"
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_programs.h"
 #include "nx/skin/write_back.h"
@@ -306,7 +308,16 @@ TEST_F(SkinSubmissions, ASkinThenAMorphReachGuestMemoryAndTheDrawsSeeThem) {
     dispatch(b, kMorphProgram);
     draw(b, kTarget, kDestination);
     draw(b, kReferenceTarget, kReference);
+    const replay::DeviceMirrorCounters before = replay::device_mirror_counters();
     replay_submission({{b.done()}, nullptr});
+    const replay::DeviceMirrorCounters& after = replay::device_mirror_counters();
+    // Both streams lie inside the CPU-written shadow: with the device mirror
+    // they are drawn from its device-local copy, which only a replay slot's
+    // scratch arena can hold.
+    const bool mirror = nx::env::value("VORELIN_SKIN_DEVICE_MIRROR") == std::string("1");
+    const bool arena = async_gpu_enabled();
+    EXPECT_EQ(after.bindings - before.bindings, mirror && arena ? 2u : 0u);
+    EXPECT_EQ(after.allocation_failures - before.allocation_failures, mirror && !arena ? 1u : 0u);
     if (nx::env::present("NX_TEST_EXPECT_BACKGROUND_WRITE_BACK")) {
         EXPECT_NE(replay::async_write_back_owner(), 0u) << "written in the background";
     }
