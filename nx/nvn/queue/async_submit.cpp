@@ -522,6 +522,35 @@ VkCommandBuffer current_command_buffer(VkCommandBuffer fallback) {
     return a.current >= 0 ? a.slots[a.current].buffers[a.slots[a.current].part] : fallback;
 }
 
+namespace {
+
+// A part never takes more than the split size (but for the command that
+// passes it), so below this the parts to come cannot wrap the ring onto the
+// submission's own queued bytes.
+bool queued_parts_may_be_reused(const UploadRing& ring) {
+    return ring_bytes_in_submit(ring) + kSplitUploadBytes > ring.size;
+}
+
+// Before the ring may hand out the queued parts' bytes, where the copies of
+// the compute-written ranges live: the map goes back to guest memory as at
+// the submission's end, so that nothing reads a copy after it is reused.
+void write_back_before_ring_reuse(AsyncFrameSlot& slot) {
+    replay::WriteBackRegions regions;
+    take_submission_write_backs(regions);
+    if (regions.empty()) return;
+    const replay::CpuSkinningHooks& skin = replay::cpu_skinning();
+    skin.write_back_regions(regions);
+    const uint32_t ended = (1u << slot.part) - 1;
+    if (!regions.empty() && (slot.queued_mask & ended) == ended) {
+        wait_part_fences(slot, ended);
+        for (const replay::WriteBackRegion& r : regions) skin.write_back_traced_region(r);
+    }
+    // Guest bytes changed under what the upload-reuse caches hold.
+    invalidate_upload_reuse();
+}
+
+} // namespace
+
 VkCommandBuffer begin_next_submit_part() {
     AsyncState& a = async_state();
     if (a.current < 0) return VK_NULL_HANDLE;
@@ -542,6 +571,7 @@ VkCommandBuffer begin_next_submit_part() {
     } else {
         slot.recording = true;
     }
+    if (slot.replay && queued_parts_may_be_reused(a.ring)) write_back_before_ring_reuse(slot);
     return slot.buffers[slot.part];
 }
 

@@ -40,7 +40,11 @@ bool create_timeline_sync();
 VkCommandBuffer begin_async_frame(bool replay);
 // The current slot's current part, or the argument when no slot is current.
 VkCommandBuffer current_command_buffer(VkCommandBuffer fallback);
-// Ends the current part, queues it and begins the next.
+// Ends the current part, queues it and begins the next. Compute-written
+// copies live in the ring: when the parts to come could take it round onto
+// this submission's queued bytes, the pending write-backs are taken first,
+// host-ready ones written at once, the others once the queued parts are
+// done (none when a part never reached the GPU).
 VkCommandBuffer begin_next_submit_part();
 // With NX_SUBMIT_CHUNK_DRAWS = N: a part boundary once N draws were replayed
 // since the part's first command (2N while a render pass is open), at most

@@ -131,6 +131,14 @@ void drop_write_backs() {
     take_write_backs(regions);
 }
 
+} // namespace
+
+void take_submission_write_backs(replay::WriteBackRegions& out) {
+    take_write_backs(out);
+}
+
+namespace {
+
 // Everything a synchronous submission may reuse once the GPU is idle.
 void start_sync_submission_resources() {
     call(state().hooks.age_reusable_images, ~uint64_t{0});

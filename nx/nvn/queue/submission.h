@@ -95,6 +95,11 @@ inline constexpr uint64_t kSplitUploadBytes = 192ull << 20;
 // parts of NX_SUBMIT_CHUNK_DRAWS draws. Returns the buffer to record into.
 VkCommandBuffer maybe_split_submit(VkCommandBuffer cb, uint64_t draws = 0, bool pass_open = false);
 
+// Moves every pending write-back of the submission being replayed into the
+// list, as at its end: the compute-written ranges (the map then empty) and
+// what the later stages queued.
+void take_submission_write_backs(replay::WriteBackRegions& out);
+
 // Replays one command list into the command buffer: the draw path's list
 // replay driver, which nx_nvn_list_replay_units sets; until then each record
 // goes to the record hook (tests record real work through it) and nothing

@@ -271,7 +271,20 @@ struct PictureCase {
     Fill fill = Fill::texels;
     const wchar_t* switch_name = nullptr; // with its value, for the child only
     std::wstring switch_value;
+    // The first present dumped as well (NX_DUMP_FRAMES 1): the same picture.
+    bool frame_dump = false;
 };
+
+// The run's dump of the first present, wherever under frames/ it went; "" when
+// there is none.
+std::string first_frame_dump(const fs::path& root) {
+    std::error_code ignored;
+    if (fs::exists(root / "frames", ignored))
+        for (const auto& entry : fs::recursive_directory_iterator(root / "frames", ignored))
+            if (entry.path().filename() == "00001.ppm")
+                return nx::test::read_file(entry.path().wstring());
+    return "";
+}
 
 class SamplePicture : public ::testing::TestWithParam<PictureCase> {};
 
@@ -303,6 +316,7 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
                            {L"NX_DATA_ROOT", root.wstring()},
                            {L"NX_SAMPLE_PICTURE_PPM", ppm}};
     if (c.switch_name) options.environment.emplace_back(c.switch_name, c.switch_value);
+    if (c.frame_dump) options.environment.push_back({L"NX_DUMP_FRAMES", L"1"});
     nx::test::remove_validation_log(); // the child's lines only
     const nx::test::ChildResult r = nx::test::run_child(
         child.wstring(), nx::test::gtest_child_arguments(L"SamplePictureChild.DISABLED_Run"),
@@ -340,6 +354,11 @@ TEST_P(SamplePicture, TheFirstFinishedFrameIsThePicture) {
         }
     }
     EXPECT_EQ(wrong, 0u) << c.name << ": the first wrong pixel " << first;
+    if (c.frame_dump) {
+        const std::string dump = first_frame_dump(root);
+        EXPECT_FALSE(dump.empty()) << "no frames/00001.ppm\n" << r.output;
+        EXPECT_TRUE(dump == data) << "the first present's dump is the picture";
+    }
     // Whichever side skinned the corners, they came back to guest memory.
     EXPECT_THAT(r.output, HasSubstr("sample: skinned positions written back: 4 of 4\n"));
     if (c.switch_name && std::wstring(c.switch_name) == L"NX_SAMPLE_PICTURE_CPU_SKIN") {
@@ -357,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The corners skinned on the CPU, the gate open and the sample's
         // program in a recognised row.
         PictureCase{"SkinnedOnTheCpu", "0", L"sample-picture-cpu-skin.ppm", 1, Fill::texels,
-                    L"NX_SAMPLE_PICTURE_CPU_SKIN", L"1"},
+                    L"NX_SAMPLE_PICTURE_CPU_SKIN", L"1", true},
         // The solid shader in the picture shader's place, and the draw skipped.
         PictureCase{"SolidSwappedIn", "0", L"sample-picture-swapped.ppm", 1, Fill::yellow,
                     L"NX_SWAP_FS", std::wstring(kPictureFragment) + L"=" + kSolidFragment},

@@ -1,10 +1,12 @@
 // Region write-back: guest memory is pre-filled with a sentinel that differs
 // from both the snapshot and the shadow, so every byte the write-back stored
 // shows, and so does every byte it left alone.
+#include "nx/skin/destination_shadows.h"
 #include "nx/skin/parallel80_pool.h"
 #include "nx/skin/range_snapshot.h"
 #include "nx/skin/write_back.h"
 #include "nx/skin/write_back_workers.h"
+#include "tests/nx/skin/range_host.h"
 
 #include <gtest/gtest.h>
 
@@ -299,6 +301,70 @@ TEST(AsyncWriteBacksStress, GuestWritesToUnchangedLanesSurviveEveryRound) {
 }
 
 // One more run, with NX_WRITE_BACK_WHOLE=0: only its presence counts.
+// Without a snapshot (CPU skins take none by default) a shadow goes back
+// over the prefix its kernel wrote. Guest threads keep writing past it
+// while each of 2,000 rounds collects a 4 MiB shadow and writes it back in
+// the background: the waiter sees the round's bytes land, and every guest
+// lane past the prefix ends as its writer last left it.
+TEST(AsyncWriteBacksStress, GuestWritesPastTheComputedPrefixSurviveEveryRound) {
+    ASSERT_TRUE(async_write_backs_enabled());
+    ASSERT_LT(parallel107_mode(), 2) << "the default: no snapshot for CPU skins";
+    constexpr uint64_t kBytes = 4u << 20, kTail = 64u << 10;
+    constexpr uint32_t kWriters = 2;
+    constexpr int kRounds = 2000;
+    nx::test::HostRanges host;
+    host.install();
+    std::vector<uint8_t> guest(kBytes + kTail, kSentinel);
+    uint32_t* tail = reinterpret_cast<uint32_t*>(guest.data() + kBytes);
+    constexpr uint64_t kTailLanes = kTail / 4;
+    // Each writer owns every kWriters-th tail lane and remembers what it
+    // stored there last.
+    std::vector<std::vector<uint32_t>> last(kWriters, std::vector<uint32_t>(kTailLanes, 0));
+    std::atomic<bool> stop{false};
+    const auto writer = [&](uint32_t id) {
+        uint32_t stamp = 0;
+        uint64_t k = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const uint64_t lane = id + kWriters * (k++ % (kTailLanes / kWriters));
+            const uint32_t value = 0x80000000u | ++stamp;
+            __atomic_store_n(&tail[lane], value, __ATOMIC_RELAXED);
+            last[id][lane] = value;
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    uint64_t late = 0, wrong_length = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+        host.ring.write = host.ring.retired = host.ring.submit_start = host.ring.part_start =
+            nx::test::HostRanges::kRingBytes / 2;
+        ShadowRange value = make_destination_shadow(guest.data(), kBytes + kTail);
+        ASSERT_NE(value.copy.host, nullptr);
+        ASSERT_FALSE(value.snapshot);
+        std::memset(value.copy.host, static_cast<uint8_t>(r), kBytes);
+        install_destination_shadow(guest.data(), kBytes, std::move(value));
+        WriteBackRegions list;
+        collect_write_back_regions(list);
+        ASSERT_EQ(list.size(), 1u);
+        if (list[0].size != kBytes) ++wrong_length;
+        ASSERT_EQ(start_async_write_backs(list, static_cast<uint64_t>(r)), 1u);
+        while (!async_write_back_done()) _mm_pause();
+        if (guest[kBytes - 1] != static_cast<uint8_t>(r) || guest[0] != static_cast<uint8_t>(r))
+            ++late;
+        finish_async_write_backs();
+    }
+    stop.store(true);
+    a.join();
+    b.join();
+    host.uninstall();
+    EXPECT_EQ(late, 0u);
+    EXPECT_EQ(wrong_length, 0u);
+    uint64_t lost = 0;
+    for (uint64_t lane = 0; lane < kTailLanes; ++lane) {
+        const uint32_t want = last[lane % kWriters][lane];
+        if (tail[lane] != (want ? want : 0xEEEEEEEEu)) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << "guest writes past the computed prefix were undone";
+}
+
 TEST(WriteBackWholeSwitch, PresentWithZeroStillCopiesWhole) {
     EXPECT_TRUE(write_back_whole_enabled());
     Fixture f(64, 64);

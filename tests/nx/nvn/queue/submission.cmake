@@ -35,7 +35,19 @@ nx_test_run(nx_nvn_submission_pipelined_test EXECUTABLE nx_nvn_submission_test
 # CPU-async submits: host-ready regions written in the background on three
 # helpers, owned by their serial until they landed.
 nx_test_run(nx_nvn_submission_cpu_async_test EXECUTABLE nx_nvn_submission_test
-            ARGS --gtest_filter=Submission.AHostReady*:Submission.WriteBacks*:Submission.EachWriteBack*
+            ARGS --gtest_filter=Submission.AHostReady*:Submission.WriteBacks*:Submission.EachWriteBack*:Submission.TheWriteBackSteps*
             ENV NX_ASYNC_GPU=2 NX_CPU_ASYNC=1 VORELIN_PARALLEL80_HELPERS=3
                 NX_TEST_EXPECT_BACKGROUND_WRITE_BACK=1
             VULKAN TIMEOUT 120)
+# CPU-async submits with the background write-back off: the host-ready
+# regions go through the list write-back at submit.
+nx_test_run(nx_nvn_submission_cpu_async_list_test EXECUTABLE nx_nvn_submission_test
+            ARGS --gtest_filter=Submission.AHostReady*:Submission.TheWriteBackSteps*
+            ENV NX_ASYNC_GPU=2 NX_CPU_ASYNC=1 VORELIN_PARALLEL80_HELPERS=3
+                VORELIN_ASYNC_WRITE_BACKS=0
+            VULKAN TIMEOUT 120)
+# Queued in parts of one draw, none past the split size: the ring still comes
+# round onto the submission's own parts.
+nx_test_run(nx_nvn_submission_chunked_copies_test EXECUTABLE nx_nvn_submission_test
+            ARGS --gtest_filter=Submission.WriteBacksOfCopies*
+            ENV NX_ASYNC_GPU=2 NX_SUBMIT_CHUNK_DRAWS=1 VULKAN TIMEOUT 120)

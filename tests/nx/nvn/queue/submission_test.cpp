@@ -12,6 +12,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/destination_shadows.h"
 #include "nx/skin/write_back.h"
 #include "tests/support/child_process.h"
 #include "tests/support/validation_log.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nx::nvn {
@@ -125,6 +127,31 @@ constexpr uint64_t kSmallUpload = 4096;
 constexpr uint64_t kBigUpload = 48ull << 20;
 constexpr uint64_t kProbe = 4096; // bytes read back from each end of an upload
 
+// Guest bytes a CPU kernel and a GPU writer write through compute-written
+// copies, made by the BindProgram record.
+constexpr uint64_t kWrittenBytes = 4096;
+std::vector<uint8_t>* cpu_written_guest = nullptr;
+std::vector<uint8_t>* gpu_written_guest = nullptr;
+
+void make_compute_written_copies(VkCommandBuffer cb) {
+    replay::ShadowRecord record = nullptr;
+    uint8_t* shadow = nullptr;
+    if (replay::claim_destination_range(cpu_written_guest->data(), kWrittenBytes, record))
+        shadow = replay::open_destination_shadow(cpu_written_guest->data(), kWrittenBytes, record);
+    if (!shadow) {
+        ADD_FAILURE() << "no destination shadow";
+        return;
+    }
+    std::memset(shadow, 0xA1, kWrittenBytes);
+    const replay::RangeBinding b = replay::resolve_range_for_graphics(cb, gpu_written_guest->data(),
+                                                                      kWrittenBytes, kWrittenBytes);
+    if (!b.buffer) {
+        ADD_FAILURE() << "no GPU-written copy";
+        return;
+    }
+    vkCmdFillBuffer(cb, b.buffer, b.offset, kWrittenBytes, 0xB2B2B2B2u);
+}
+
 // ClearColor: clears the target to the record's colour and copies it out.
 // UpdateUniformBuffer: fills 48 MiB of upload bytes with the byte a0 and
 // copies both ends of them to slot a1 of the readback.
@@ -146,6 +173,8 @@ VkCommandBuffer test_record(const Cmd& cmd, const CmdList&, VkCommandBuffer cb) 
         vkCmdCopyImageToBuffer(cb, clear_target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                clear_target->readback.buffer, 1, &copy);
     }
+    if (cmd.op == static_cast<uint8_t>(CmdOp::BindProgram) && cpu_written_guest)
+        make_compute_written_copies(cb);
     if (cmd.op == static_cast<uint8_t>(CmdOp::UpdateUniformBuffer) && upload_offsets) {
         const UploadAllocation a = upload_alloc(kSmallUpload, 256);
         std::memset(a.host, 0x3C, kSmallUpload);
@@ -218,6 +247,7 @@ protected:
         clear_target = nullptr;
         upload_readback = nullptr;
         upload_offsets = nullptr;
+        cpu_written_guest = gpu_written_guest = nullptr;
         const std::vector<std::string> errors = nx::test::take_validation_errors();
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
@@ -314,6 +344,41 @@ TEST_F(Submission, UploadsPastTheSplitSizeGoToANewSubmitAndKeepTheirBytes) {
                 << "upload " << i << " byte " << k;
 }
 
+// Copies a CPU kernel and a GPU writer filled at a submission's start, then
+// six 48 MiB uploads, a draw after each: the last upload takes the copies'
+// place in the ring, after a part boundary past the split size or (queued
+// in parts of one draw) after the parts before it were done, so both must
+// be back in guest memory by then.
+TEST_F(Submission, WriteBacksOfCopiesInReusedUploadBytesLandFirst) {
+    finish();
+    Readback readback(6 * 2 * kProbe);
+    upload_readback = &readback;
+    std::vector<uint8_t> cpu_guest(kWrittenBytes, 0x11), gpu_guest(kWrittenBytes, 0x22);
+    cpu_written_guest = &cpu_guest;
+    gpu_written_guest = &gpu_guest;
+    Cmd program{};
+    program.op = static_cast<uint8_t>(CmdOp::BindProgram);
+    std::vector<Cmd> commands{program};
+    for (uint64_t i = 0; i < 6; ++i) {
+        Cmd c{};
+        c.op = static_cast<uint8_t>(CmdOp::UpdateUniformBuffer);
+        c.a0 = 0x10 + i;
+        c.a1 = i;
+        commands.push_back(c);
+        Cmd draw{};
+        draw.op = static_cast<uint8_t>(CmdOp::DrawArrays);
+        commands.push_back(draw);
+    }
+    CaptureStderr();
+    replay_submission({{list_of(commands)}, nullptr});
+    finish();
+    GetCapturedStderr();
+    EXPECT_EQ(cpu_guest, std::vector<uint8_t>(kWrittenBytes, 0xA1));
+    EXPECT_EQ(gpu_guest, std::vector<uint8_t>(kWrittenBytes, 0xB2));
+    for (uint64_t i = 0; i < 6; ++i)
+        ASSERT_EQ(readback.bytes[i * 2 * kProbe], 0x10 + i) << "upload " << i;
+}
+
 // A submission that starts with nothing in flight takes its upload bytes
 // from the buffer's start again, as a synchronous one does: a light load
 // keeps reusing the same bytes. One that starts while an earlier submission
@@ -378,6 +443,131 @@ TEST_F(Submission, AHostReadyRegionLandsBeforeItsSubmissionIsComplete) {
     replay_submission({}); // its replay starts by finishing the background job
     EXPECT_EQ(replay::async_write_back_owner(), 0u);
     finish();
+}
+
+// The write-back steps of submissions, recorded at the CPU-skinning hooks the
+// replay calls: each step's name, with the count it handled or the region's
+// tag (its first source byte).
+std::vector<std::string>* steps = nullptr;
+replay::CpuSkinningHooks real_skin;
+
+void step(const std::string& name) {
+    if (steps) steps->push_back(name);
+}
+void recorded_reset() {
+    step("reset");
+    real_skin.reset_for_submit();
+}
+void recorded_join() {
+    step("join");
+    real_skin.join_async_jobs_at_submit();
+}
+void recorded_collect(replay::WriteBackRegions& out) {
+    const size_t before = out.size();
+    real_skin.collect_write_back_regions(out);
+    step("collect " + std::to_string(out.size() - before));
+}
+size_t recorded_list(replay::WriteBackRegions& regions) {
+    const size_t n = real_skin.write_back_regions(regions);
+    step("list " + std::to_string(n));
+    return n;
+}
+size_t recorded_start(replay::WriteBackRegions& regions, uint64_t owner) {
+    const size_t n = real_skin.start_async_write_backs(regions, owner);
+    step("start " + std::to_string(n));
+    return n;
+}
+void recorded_finish() {
+    step("finish");
+    real_skin.finish_async_write_backs();
+}
+void recorded_region(const replay::WriteBackRegion& r) {
+    step(std::string("region ") + static_cast<char>(*static_cast<const uint8_t*>(r.source)));
+    real_skin.write_back_traced_region(r);
+}
+
+struct RecordedSteps {
+    std::vector<std::string> log;
+    explicit RecordedSteps() {
+        real_skin = replay::cpu_skinning();
+        replay::CpuSkinningHooks h = real_skin;
+        h.reset_for_submit = recorded_reset;
+        h.join_async_jobs_at_submit = recorded_join;
+        h.collect_write_back_regions = recorded_collect;
+        h.write_back_regions = recorded_list;
+        h.start_async_write_backs = recorded_start;
+        h.finish_async_write_backs = recorded_finish;
+        h.write_back_traced_region = recorded_region;
+        replay::set_cpu_skinning_hooks(h);
+        steps = &log;
+    }
+    ~RecordedSteps() {
+        steps = nullptr;
+        replay::set_cpu_skinning_hooks(real_skin);
+    }
+    std::vector<std::string> take() { return std::exchange(log, {}); }
+};
+
+using Steps = std::vector<std::string>;
+
+// One host-ready region between two GPU writers' (tagged h, a, b), then an
+// empty submission: the steps in the order each submit mode takes them, the
+// GPU writers' regions in their order after the fence, the host-ready one
+// at submit (in the background with helpers) and the background one finished
+// before the next submission's first step.
+TEST_F(Submission, TheWriteBackStepsComeInTheirOrderOnEveryPath) {
+    finish();
+    replay_submission({}); // finishes any background write-back left
+    finish();
+    auto bytes = [](char tag) { return std::make_shared<std::vector<uint8_t>>(64, tag); };
+    const auto a = bytes('a'), h = bytes('h'), b = bytes('b');
+    std::vector<uint8_t> guest(3 * 64, 0);
+    auto region = [&](const std::shared_ptr<std::vector<uint8_t>>& source, int k, uint8_t ready) {
+        return replay::WriteBackRegion{
+            source->data(), reinterpret_cast<uint64_t>(guest.data() + 64 * k), 64, source, nullptr,
+            ready};
+    };
+    RecordedSteps recorded;
+    replay::queue_write_back_region(region(a, 0, 0));
+    replay::queue_write_back_region(region(h, 1, 1));
+    replay::queue_write_back_region(region(b, 2, 0));
+    replay_submission({});
+    const Steps submitted = recorded.take();
+    finish();
+    const Steps retired = recorded.take();
+    replay_submission({});
+    finish();
+    const Steps empty = recorded.take();
+    EXPECT_EQ(std::vector<uint8_t>(guest.begin(), guest.begin() + 64), *a);
+    EXPECT_EQ(std::vector<uint8_t>(guest.begin() + 64, guest.begin() + 128), *h);
+    EXPECT_EQ(std::vector<uint8_t>(guest.begin() + 128, guest.end()), *b);
+    if (!asynchronous_submits()) {
+        EXPECT_EQ(submitted,
+                  (Steps{"reset", "join", "collect 3", "region a", "region h", "region b"}));
+        EXPECT_EQ(retired, Steps{});
+        EXPECT_EQ(empty, (Steps{"reset", "join", "collect 0"}));
+        return;
+    }
+    if (!cpu_async_compute_enabled()) {
+        // Every region waits for the fence; pipelined, the submit retires
+        // it at once.
+        const Steps at_fence{"region a", "region h", "region b"};
+        Steps expected{"reset", "collect 3", "join"};
+        if (pipelined_submits()) expected.insert(expected.end(), at_fence.begin(), at_fence.end());
+        expected.push_back("collect 0");
+        EXPECT_EQ(submitted, expected);
+        EXPECT_EQ(retired, pipelined_submits() ? Steps{} : at_fence);
+        EXPECT_EQ(empty, (Steps{"reset", "collect 0", "join", "collect 0"}));
+        return;
+    }
+    const bool background = replay::async_write_backs_enabled();
+    EXPECT_EQ(submitted, (Steps{"reset", "collect 3", "join", background ? "start 1" : "list 1",
+                                "collect 0"}));
+    EXPECT_EQ(retired, (Steps{"region a", "region b"}));
+    Steps next{"reset", "collect 0", "join", background ? "start 0" : "list 0", "collect 0"};
+    if (background) next.insert(next.begin(), "finish");
+    EXPECT_EQ(empty, next);
+    EXPECT_EQ(replay::async_write_back_owner(), 0u);
 }
 
 // The scan (the NaN trace) sees each region's words once, before they land,
