@@ -308,13 +308,13 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     const auto pending = mirror.pending_draws.find(command_buffer);
     const bool waiting = pending != mirror.pending_draws.end() && pending->second.pending == 1;
     if (!linked && !waiting) return;
-    if (const auto known = mirror.buffer_bases.find(buffer);
-        known != mirror.buffer_bases.end() && known->second != base) {
+    if (const auto known = mirror.buffer_bases.find(buffer); known == mirror.buffer_bases.end()) {
+        mirror.buffer_bases.emplace(buffer, base);
+    } else if (known->second != base) {
         // The buffer moved: every offset kept for it now names other bytes.
         forget_buffer_locked(buffer);
         return;
     }
-    mirror.buffer_bases[buffer] = base;
     if (!waiting) return;
 
     PendingDraw& draw = pending->second;
@@ -342,12 +342,14 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     }
     const uint64_t stamp = take_generation(mirror.generation);
     if (stamp == 0) return;
-    PassRecord record = draw.record;
-    restamp(record, stamp, expected);
-    link->second.record = record;
-    draw = PendingDraw{record, buffer, offset, 1, 0};
+    restamp(draw.record, stamp, expected);
+    draw.buffer = buffer;
+    draw.offset = offset;
+    draw.pending = 1;
+    draw.from_pass_record = 0;
+    link->second.record = draw.record;
     MirrorCapture& capture = thread_capture();
-    capture.constants = record;
+    capture.constants = draw.record;
     capture.constants_address = link->second.address;
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
