@@ -7,4 +7,4 @@ nx_pin_float_arithmetic(nx_fast_instances)
 # The registry copies and zeroes 344- to 384-byte records several times an
 # upload; string instructions start too slowly for blocks that size.
 set_source_files_properties(instance_registry.cpp instance_hooks.cpp PROPERTIES COMPILE_OPTIONS
-                            "-mmemcpy-strategy=vector_loop:-1:align;-mmemset-strategy=vector_loop:-1:align")
+                            "-mmemcpy-strategy=vector_loop:-1:noalign;-mmemset-strategy=vector_loop:-1:noalign")
