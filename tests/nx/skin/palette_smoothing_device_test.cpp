@@ -5,8 +5,9 @@
 // the reference arithmetic over the smoothed palette, its substitution mark
 // keeps it off the asynchronous path and puts its output in the memo; and a
 // GPU-run dispatch of the game's skin program that binds the same palette
-// reads the smoothed bytes, copied back by the pass itself. Validation
-// errors fail the test.
+// reads the smoothed bytes, copied back by the pass itself. The 28-matrix
+// skin over a source whose digest the test installs is skinned over its
+// blended rows the same way. Validation errors fail the tests.
 #include "nx/core/transform_math.h"
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/draw/dispatch_replay.h"
@@ -126,11 +127,10 @@ protected:
         h.compute_program = [] { return replay_state().compute; };
         set_skin_dispatch_hooks(h);
         skin = nx::test::skin_fixture_program("00000000000000b2");
-        rows[0] = {"00000000000000b2",
-                   spirv_word_digest(skin->words.data(), skin->words.size()),
-                   false,
-                   "NX_CPU_SKIN_NAN_POSITIONS",
-                   {}};
+        tangent_skin = nx::test::skin_fixture_program("00000000000000a1");
+        const uint64_t digest = spirv_word_digest(skin->words.data(), skin->words.size());
+        rows[0] = {"00000000000000b2", digest, false, "NX_CPU_SKIN_NAN_POSITIONS", {}};
+        rows[1] = {"00000000000000a1", digest, true, "NX_CPU_SKIN_NAN_TANGENTS", {}};
         set_recognised_skin_programs_for_testing(rows);
     }
     void TearDown() override {
@@ -138,6 +138,9 @@ protected:
         set_skin_dispatch_hooks({});
         set_async_cpu_skin_for_testing(false);
         palette_tracker().reset();
+        set_skin_b_source_digests_for_testing({});
+        skin_b_slot_table().clear();
+        skin_b_slot_history().clear();
         stamp_replay_thread(0, 0);
         reset_compute_ranges();
         reset_skin_output_memo();
@@ -152,9 +155,9 @@ protected:
         const uint64_t base = pool_base();
         ReplayState& s = replay_state();
         s = ReplayState{};
-        s.compute = skin;
+        s.compute = t.tangents ? tangent_skin : skin;
         s.uniform[kComputeStage][0] = {base + kArgs, 16};
-        s.storage[kComputeStage][0] = {base + kPalette, kSkinAPaletteBytes};
+        s.storage[kComputeStage][0] = {base + kPalette, t.palette.size() * 64};
         s.storage[kComputeStage][1] = {base + kSource, t.src.size()};
         s.storage[kComputeStage][2] = {base + kDestination, t.prior.size()};
     }
@@ -169,7 +172,8 @@ protected:
 
     std::unique_lock<std::recursive_mutex> lock_;
     ShaderRecord* skin = nullptr;
-    RecognisedSkinProgram rows[1];
+    ShaderRecord* tangent_skin = nullptr;
+    RecognisedSkinProgram rows[2];
 };
 
 TEST_F(SmoothedPaletteOnTheDevice, TheCpuSkinAndTheGpuReadTheSmoothedPalette) {
@@ -199,7 +203,6 @@ TEST_F(SmoothedPaletteOnTheDevice, TheCpuSkinAndTheGpuReadTheSmoothedPalette) {
     std::memcpy(g_memory + kPalette, after.data(), kSkinAPaletteBytes);
     std::vector<ModelTransform> smoothed(kSkinAMatrices);
     ASSERT_TRUE(interpolate_skeleton_palette(before.data(), after.data(), 0.25f, smoothed.data()));
-    t.palette.resize(kSkinAMatrices);
     std::memcpy(t.palette.data(), smoothed.data(), kSkinAPaletteBytes);
     const std::vector<uint8_t> expected = nx::test::reference_output(t, 0);
     std::memcpy(t.palette.data(), after.data(), kSkinAPaletteBytes);
@@ -244,6 +247,60 @@ TEST_F(SmoothedPaletteOnTheDevice, TheCpuSkinAndTheGpuReadTheSmoothedPalette) {
         << "the GPU read the smoothed palette";
     EXPECT_EQ(std::memcmp(g_memory + kPalette, after.data(), kSkinAPaletteBytes), 0)
         << "guest memory keeps the game's own";
+    finish_submission();
+    EXPECT_EQ(std::memcmp(destination, expected.data(), expected.size()), 0) << "written back";
+}
+
+TEST_F(SmoothedPaletteOnTheDevice, TheSmallSkinOverItsKnownSourceIsSmoothedOnTheCpu) {
+    ASSERT_TRUE(cpu_compute_paths_supported()) << "the wrapped device opens the gate";
+    constexpr uint32_t kVertices = 400, kMatrices = 28;
+    nx::test::SkinTable t = nx::test::make_skin_table(true, kVertices, kMatrices, 11, false);
+    uint64_t digest = 0xcbf29ce484222325ull;
+    for (const uint8_t b : t.src) digest = (digest ^ b) * 0x100000001b3ull;
+    const SkinSourceDigest row{kVertices, digest};
+    set_skin_b_source_digests_for_testing({&row, 1});
+    std::vector<ModelTransform> before(kMatrices), after(kMatrices), blended(kMatrices);
+    for (uint32_t i = 0; i < kMatrices; ++i) {
+        before[i] = {{1, 0, 0, 0.5f * float(i), 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1}};
+        after[i] = {{0, -1, 0, 0.5f * float(i) + 4, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1}};
+        blended[i] = after[i];
+        for (int k = 0; k < 12; ++k)
+            blended[i].m[k] =
+                static_cast<float>(0.75 * double(before[i].m[k]) + 0.25 * double(after[i].m[k]));
+    }
+    std::memcpy(g_memory + kArgs, &t.n, 4);
+    std::memcpy(g_memory + kSource, t.src.data(), t.src.size());
+    std::memcpy(g_memory + kDestination, t.prior.data(), t.prior.size());
+    uint8_t* destination = g_memory + kDestination;
+
+    stamp_replay_thread(1, nx::pace::make_pacing_word(1, std::bit_cast<uint32_t>(0.5f), true));
+    std::memcpy(g_memory + kPalette, before.data(), kSkinBPaletteBytes);
+    {
+        OneShot shot;
+        bind_skin(t);
+        dispatch_compute(shot.cb(), direct_dispatch((t.n + 63) / 64));
+        ASSERT_NE(find_shadow_at(destination), nullptr) << "skinned on the CPU";
+        EXPECT_FALSE(skin_dispatch_marks().substitution) << "one tick seen: the game's own";
+        shot.submit();
+    }
+    finish_submission();
+
+    stamp_replay_thread(2, nx::pace::make_pacing_word(2, std::bit_cast<uint32_t>(0.25f), true));
+    std::memcpy(g_memory + kPalette, after.data(), kSkinBPaletteBytes);
+    std::memcpy(t.palette.data(), blended.data(), kSkinBPaletteBytes);
+    const std::vector<uint8_t> expected = nx::test::reference_output(t, 0);
+    {
+        OneShot shot;
+        bind_skin(t);
+        dispatch_compute(shot.cb(), direct_dispatch((t.n + 63) / 64));
+        EXPECT_TRUE(skin_dispatch_marks().substitution);
+        const ShadowRecord shadow = find_shadow_at(destination);
+        ASSERT_NE(shadow, nullptr) << "skinned on the CPU";
+        EXPECT_EQ(std::memcmp(shadow->second.copy.host, expected.data(), expected.size()), 0)
+            << "the reference arithmetic over the blended rows";
+        EXPECT_FALSE(skin_output_memo().records.empty()) << "its output is remembered";
+        shot.submit();
+    }
     finish_submission();
     EXPECT_EQ(std::memcmp(destination, expected.data(), expected.size()), 0) << "written back";
 }
