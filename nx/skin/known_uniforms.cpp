@@ -242,11 +242,11 @@ const void* shift_palette_by_motion(MotionTable& table, const MotionKey& key,
                                     const float position[3], const void* palette, uint64_t size,
                                     const void* src, uint64_t bytes, uint32_t n, uint32_t stride,
                                     uint64_t frame, PacingWord word) {
-    const bool complete = key_complete(key) && key.k[4];
+    const bool complete = key_complete(key);
     const float e = nx::pace::pacing_fraction(word);
     if (!nx::pace::pacing_short_frame(word) || !complete || size != kPaletteBytes || !palette ||
         !(std::isfinite(e) && e <= 1.0f)) {
-        if (key_complete(key)) nx::fast::motion_table_erase(table, key);
+        if (complete) nx::fast::motion_table_erase(table, key);
         return palette;
     }
     if (!std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2]) ||

@@ -11,7 +11,7 @@ using nx::fast::kNoFrame;
 using nx::fast::ModelTransform;
 
 constexpr uint64_t kPruneInterval = 64;
-constexpr uint64_t kStaleFrames = 81;  // an instance gone this long is forgotten
+constexpr uint64_t kStaleFrames = 81;   // an instance gone this long is forgotten
 constexpr uint64_t kHistoryFrames = 80; // a history older than this restarts
 constexpr size_t kMostSlots = 4096;
 constexpr size_t kMostEntries = 4096;
