@@ -189,6 +189,21 @@ public:
     ShaderRecord tangent, plain;
 };
 
+TEST_F(KnownUniforms, TheReplayStampsOutliveATableSetWithoutThem) {
+    // CPU skinning and the program's wiring fill the table from static
+    // initialisers in either order.
+    stamp(7, 3, 0.5f, true);
+    CpuSkinningHooks without = cpu_skinning();
+    without.replay_frame_number = nullptr;
+    without.replay_pacing_word = nullptr;
+    set_cpu_skinning_hooks(without);
+    EXPECT_EQ(replayed_frame_number(), 7u);
+    EXPECT_EQ(replayed_pacing_word(), g_word);
+    detail::cpu_skinning_hooks() = without;
+    EXPECT_EQ(replayed_frame_number(), 0u) << "none: frame 0";
+    EXPECT_EQ(replayed_pacing_word(), 0u) << "none: a slow frame";
+}
+
 // ---- the 192-byte skin ----
 
 class Palette192 : public KnownUniforms {
