@@ -1,7 +1,9 @@
 // What the draw path asks of CPU skinning about the ranges it stages besides
 // the compute-written ranges themselves (nx/skin/shadow_ranges.h): the
-// known-uniform substitutions of the two skinning shaders, which are not
-// built yet (nothing is substituted), and an observer that sees the calls.
+// known-uniform substitutions of the two skinning shaders (the recognised
+// models' palettes replaced between ticks: nx/skin/known_uniforms.h; the
+// 4,160- and 1,792-byte blocks pass through), and an observer that sees the
+// calls.
 // The skin-output memo it also asks is nx/skin/skin_output_memo.h.
 #pragma once
 

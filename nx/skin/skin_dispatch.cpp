@@ -373,7 +373,8 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
     const uint8_t* pal = cpu_readable_bytes(palette.host, P);
     if (!pal) return reject(c, SkinRejectReason::palette_access, palette.host, P);
 
-    // The palette chain: only pacing's memo replaces palettes in this build.
+    // The palette chain: each recognised model's step hands back the palette
+    // or its smoothed copy.
     const void* chained = keep_palette(pal);
     const SkinDispatchHooks& h = skin_dispatch_hooks();
     if (h.smooth_skin_palette)
