@@ -55,11 +55,17 @@ float translation_distance(const float* a, const float* b) {
 }
 
 bool palette_rows_finite(const void* palette, uint64_t count) {
-    const float* f = floats(palette);
+    // An exponent of all ones is an infinity or a NaN; the test of every row
+    // in one pass, without a branch a value, is what keeps it cheap.
+    const auto* words = static_cast<const uint32_t*>(palette);
+    uint32_t bad = 0;
     for (uint64_t m = 0; m < count; ++m)
-        for (int k = 0; k < 12; ++k)
-            if (!std::isfinite(f[16 * m + k])) return false;
-    return true;
+        for (int k = 0; k < 12; ++k) {
+            uint32_t w;
+            std::memcpy(&w, words + 16 * m + k, 4);
+            bad |= uint32_t((w & 0x7f800000u) == 0x7f800000u);
+        }
+    return bad == 0;
 }
 
 uint64_t MotionSlotTable::observe(uint64_t key, const void* matrix, uint64_t frame) {
