@@ -32,6 +32,7 @@
 #include "nx/nvn/draw/draw_replay.h"
 #include "nx/nvn/draw/list_replay.h"
 #include "nx/nvn/draw/render_pass.h"
+#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/draw/snapshot_versions.h"
 #include "nx/nvn/draw/submit_hooks.h"
 #include "nx/nvn/draw/texture_gather.h"
@@ -365,6 +366,14 @@ const bool wired = [] {
     set_presented_frames_source(presented_frame_count);
     set_shared_texture_watch(shared_texture_watch);
     set_replay_frame_source(replay_frame_number);
+    {
+        // The recognised palettes CPU skinning smooths between ticks follow
+        // the submission being replayed.
+        replay::CpuSkinningHooks skinning = replay::cpu_skinning();
+        skinning.replay_frame_number = replay_frame_number;
+        skinning.replay_pacing_word = replay_pacing_word;
+        replay::set_cpu_skinning_hooks(skinning);
+    }
     replay::set_write_back_scan(nan_trace_scan_write_back);
     // Staged ranges the GPU may write join the submission's write-backs.
     nx::fast::set_staging_write_back(queue_pending_write_back);

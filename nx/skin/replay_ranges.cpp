@@ -2,6 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/shader/shader_record.h"
+#include "nx/skin/known_uniforms.h"
 #include "nx/skin/destination_shadows.h"
 #include "nx/skin/palette_smoothing.h"
 #include "nx/skin/skin_dispatch.h"
@@ -64,15 +65,15 @@ const void* substitute_known_uniforms_4160_1792(const void* source, uint64_t len
 }
 
 const void* substitute_known_uniforms_192(const void* source, uint64_t length,
-                                          const ShaderRecord*) {
+                                          const ShaderRecord* shader) {
     observe_range_call("substitute_known_uniforms_192", source, length);
-    return source;
+    return substitute_known_uniforms_192_block(source, length, shader);
 }
 
 const void* substitute_known_uniforms_1280_960(const void* source, uint64_t length,
-                                               const ShaderRecord*) {
+                                               const ShaderRecord* shader) {
     observe_range_call("substitute_known_uniforms_1280_960", source, length);
-    return source;
+    return substitute_known_uniforms_1280_960_block(source, length, shader);
 }
 
 bool compute_separate_enabled() {

@@ -1,7 +1,8 @@
 // What the draw path asks of CPU skinning about the ranges it stages besides
 // the compute-written ranges themselves (nx/skin/shadow_ranges.h): the
 // known-uniform substitutions of the two skinning shaders (the palettes of
-// recognised skins smoothed between ticks: nx/skin/palette_smoothing.h),
+// recognised skins smoothed between ticks: nx/skin/palette_smoothing.h; the
+// recognised models' palettes replaced between ticks: nx/skin/known_uniforms.h),
 // and an observer that sees the calls.
 // The skin-output memo it also asks is nx/skin/skin_output_memo.h.
 #pragma once

@@ -8,6 +8,7 @@
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/skin/async_skin_submit.h"
 #include "nx/skin/destination_shadows.h"
+#include "nx/skin/known_uniforms.h"
 #include "nx/skin/palette_smoothing.h"
 #include "nx/skin/reference_gpu.h"
 #include "nx/skin/replay_ranges.h"
@@ -379,9 +380,19 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
     const SkinDispatchHooks& h = skin_dispatch_hooks();
     if (h.smooth_skin_palette)
         chained = h.smooth_skin_palette(chained, P, c.source.address, c.palette.address);
-    chained = smooth_skin_palette_1792(chained, P, src, S, n, tangents ? 80 : 64);
-    chained = keep_palette(chained);
-    const bool replaced_960 = false; // the 960-byte shifts keep every palette
+    const uint32_t stride = tangents ? 80 : 64;
+    chained = smooth_skin_palette_1792(chained, P, src, S, n, stride);
+    chained = smooth_skin_palette_192(chained, P, src, S, n, stride);
+    chained = keep_palette(chained); // the 1,280-byte step
+    // A shifted 960-byte palette marks the dispatch only once its skin is
+    // done, so a refused skin leaves the game's output unmarked.
+    bool replaced_960 = false;
+    if (P == 960) {
+        const void* before = chained;
+        chained = shift_captured_palette_960(chained, src, S, n, stride);
+        chained = shift_captured_palette_960_paced(chained, src, S, n, stride);
+        replaced_960 = chained != before;
+    }
     const auto* matrices = static_cast<const PaletteMatrix*>(chained);
 
     ShadowRecord record = nullptr;

@@ -3,6 +3,8 @@
 #include "nx/core/console.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/skin/draw_ranges.h"
+#include "nx/skin/known_uniforms.h"
+#include "nx/skin/palette_192.h"
 #include "nx/skin/palette_smoothing.h"
 #include "nx/skin/parallel80_pool.h"
 #include "nx/skin/range_snapshot.h"
@@ -151,6 +153,11 @@ constexpr const char* kUsage =
     "                     palette row names a recognised skin's palette size\n"
     "                     and the source it is smoothed over (DIGEST: FNV-1a 64\n"
     "                     of the source bytes).\n"
+    "                     Then the recognised models' palettes' sources:\n"
+    "                       palette 192 VERTICES STRIDE BYTES DIGEST SLOT_KEY\n"
+    "                       captured 12 MODEL VERTICES STRIDE DIGEST\n"
+    "                       captured 9 SLOT VERTICES STRIDE DIGEST\n"
+    "                     DIGEST here: FNV-1a 64 of the source bytes, hex.\n"
     "  writeback GUEST SHADOW SNAPSHOT OUTPUT [--host-ready] [--simd 0|1] [--whole]\n"
     "                     writes one region back as the submit does: SHADOW (the\n"
     "                     computed bytes) over a copy of GUEST (as many bytes),\n"
@@ -461,6 +468,18 @@ int tables() {
     for (const SkinSourceDigest& d : skin_b_source_digests())
         nx::print(stdout, "palette 1792 source %u 80 %016llx\n", d.vertices,
                   static_cast<unsigned long long>(d.digest));
+    const KnownSourceDigests& d = known_source_digests();
+    nx::print(stdout, "palette 192 %u 80 %llu %016llx %08llx\n", kPalette192Vertices,
+              static_cast<unsigned long long>(kPalette192SourceBytes),
+              static_cast<unsigned long long>(d.skin_192),
+              static_cast<unsigned long long>(kPalette192MotionKey));
+    const uint32_t shapes[4][2] = {{298, 80}, {273, 80}, {79, 80}, {64, 64}};
+    for (uint32_t m = 0; m < 4; ++m)
+        nx::print(stdout, "captured 12 %u %u %u %016llx\n", m, shapes[m][0], shapes[m][1],
+                  static_cast<unsigned long long>(d.captured_models[m]));
+    for (uint32_t s = 0; s < 3; ++s)
+        nx::print(stdout, "captured 9 %u 25 64 %016llx\n", s,
+                  static_cast<unsigned long long>(d.paced_sources[s]));
     return 0;
 }
 

@@ -37,12 +37,22 @@ const bool hooks_counted = nx::census::members("nx/nvn/draw", "set_cpu_skinning_
                                                 "async_write_back_owner",
                                                 "async_write_back_done",
                                                 "finish_async_write_backs",
-                                                "graphics_shadow_access_count"});
+                                                "graphics_shadow_access_count",
+                                                "replay_frame_number",
+                                                "replay_pacing_word"});
 } // namespace
 
 void set_cpu_skinning_hooks(const CpuSkinningHooks& hooks) {
     (void)hooks_counted;
-    detail::cpu_skinning_hooks() = hooks;
+    // CPU skinning and the program's wiring each fill their part of the
+    // table from static initialisers in no set order: a table without the
+    // replay's stamps keeps those already set.
+    CpuSkinningHooks& table = detail::cpu_skinning_hooks();
+    const auto frame = table.replay_frame_number;
+    const auto pacing = table.replay_pacing_word;
+    table = hooks;
+    if (!table.replay_frame_number) table.replay_frame_number = frame;
+    if (!table.replay_pacing_word) table.replay_pacing_word = pacing;
 }
 
 } // namespace nx::nvn::replay

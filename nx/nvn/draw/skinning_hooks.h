@@ -173,6 +173,10 @@ struct CpuSkinningHooks {
     // Graphics accesses to compute-written ranges so far: a pipelined submit
     // writes back after its first part only when none came since its split.
     uint64_t (*graphics_shadow_access_count)();
+    // The frame number and pacing word of the submission being replayed, for
+    // the recognised palettes smoothed between ticks; null means 0.
+    uint64_t (*replay_frame_number)();
+    uint64_t (*replay_pacing_word)();
 };
 void set_cpu_skinning_hooks(const CpuSkinningHooks& hooks);
 

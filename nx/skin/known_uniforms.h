@@ -1,0 +1,78 @@
+// The palettes and uniform blocks of a few of the game's models, replaced on
+// frames between 30 Hz ticks so that the models move on every presented
+// frame: the 192-byte palette of one recognised skin, and the 960-byte
+// palettes of the captured puzzle objects, shifted by their smoothed motion.
+// Each path hands back its input, or a block of its own cache that stays
+// valid until the path's next call. Whatever does not match exactly keeps the
+// game's own data. Replay thread only, unlocked.
+#pragma once
+
+#include "nx/core/motion_tables.h"
+#include "nx/core/pacing_word.h"
+
+#include <cstdint>
+
+namespace nx::nvn {
+struct ShaderRecord;
+}
+
+namespace nx::nvn::replay {
+
+// The game's recognised sources, by digest (FNV-1a 64 over every byte). The
+// program ships the game's values; tests put digests of their own sources in.
+struct KnownSourceDigests {
+    uint64_t skin_192 = 0x5e0a180534306ee0ull;
+    // The kind-12 puzzle models 0 to 3 (captured_model_index).
+    uint64_t captured_models[4] = {0x8ba57b98c1a550c3ull, 0xee72829ef2b96aaeull,
+                                   0xea98fb25079832a8ull, 0xdceaa966a7fcffd2ull};
+    // The kind-9 objects' 1,600-byte sources, one cache slot each.
+    uint64_t paced_sources[3] = {0xa400bfe9a5379e31ull, 0xebe60274ebc41946ull,
+                                 0x87b133ec4a7a4767ull};
+};
+KnownSourceDigests& known_source_digests();
+
+inline constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+uint64_t fnv1a64(const void* bytes, uint64_t size, uint64_t h = kFnvBasis);
+
+// The frame number and pacing word of the submission being replayed (0 when
+// the renderer has not said).
+uint64_t replayed_frame_number();
+nx::pace::PacingWord replayed_pacing_word();
+
+// The entries of the draw path's storage build.
+const void* substitute_known_uniforms_192_block(const void* block, uint64_t size,
+                                                const ShaderRecord* program);
+const void* substitute_known_uniforms_1280_960_block(const void* block, uint64_t size,
+                                                     const ShaderRecord* program);
+
+// The steps of the skin dispatch's palette chain.
+const void* smooth_skin_palette_192(const void* palette, uint64_t size, const void* src,
+                                    uint64_t bytes, uint32_t n, uint32_t stride);
+const void* shift_captured_palette_960(const void* palette, const void* src, uint64_t bytes,
+                                       uint32_t n, uint32_t stride);
+const void* shift_captured_palette_960_paced(const void* palette, const void* src, uint64_t bytes,
+                                             uint32_t n, uint32_t stride);
+
+// The captured object's 960 bytes at `address` are `block`'s.
+bool captured_palette_matches(uint64_t address, const void* block, uint64_t size);
+// 0 to 3: the kind-12 model of that source shape; 4: none.
+uint32_t captured_model_index(uint32_t n, uint32_t stride, uint64_t bytes);
+// The source is one of the kind-9 objects' (a changed one is digested).
+bool recognise_1600_byte_source(const void* src, uint64_t bytes, uint32_t n, uint32_t stride);
+// The kind-12 model's source is the recognised one (a changed one is
+// digested).
+bool recognise_captured_model_source(uint32_t model, const void* src, uint64_t bytes);
+
+// The palette moved by the key's smoothed position minus `position`: the
+// palette itself, or the entry's 960-byte output block.
+const void* shift_palette_by_motion(nx::fast::MotionTable& table, const nx::fast::MotionKey& key,
+                                    const float position[3], const void* palette, uint64_t size,
+                                    const void* src, uint64_t bytes, uint32_t n, uint32_t stride,
+                                    uint64_t frame, nx::pace::PacingWord word);
+const void* shift_palette_by_paced_motion(nx::fast::MotionTable& table,
+                                          const nx::fast::MotionKey& key, const float position[3],
+                                          const void* palette, uint64_t size, const void* src,
+                                          uint64_t bytes, uint32_t n, uint32_t stride,
+                                          uint64_t frame, nx::pace::PacingWord word);
+
+} // namespace nx::nvn::replay
