@@ -43,6 +43,8 @@ std::vector<ModelTransform> pose(int instance, int tick) {
 
 } // namespace
 
+int run_recognise_bench(); // skin_smoothing_recognise_bench.cpp
+
 int main() {
     std::vector<ModelTransform> poses[2][kPoses];
     for (int k = 0; k < 2; ++k)
@@ -85,5 +87,5 @@ int main() {
               "memcpy of %llu bytes %.1f ns (aim <= 50x)\n",
               skin_a.ratio(), skin_a.subject_ns,
               static_cast<unsigned long long>(kSkinAPaletteBytes), skin_a.baseline_ns);
-    return 0;
+    return run_recognise_bench();
 }

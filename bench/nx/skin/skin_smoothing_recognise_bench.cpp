@@ -23,7 +23,8 @@ volatile uint64_t g_sink;
 
 } // namespace
 
-int main() {
+// The recognition case; 0 when it ran, 1 when the source was not recognised.
+int run_recognise_bench() {
     std::vector<uint8_t> source(kPalette192SourceBytes);
     for (size_t k = 0; k < source.size(); ++k) source[k] = static_cast<uint8_t>(k * 131 + (k >> 7));
     const std::vector<uint8_t> copy = source;
