@@ -6,7 +6,6 @@
 // watches it still sees the next touch.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
