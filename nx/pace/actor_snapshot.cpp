@@ -3,6 +3,7 @@
 #include "nx/pace/guarded_access.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 namespace nx::pace {
 
@@ -36,8 +37,25 @@ using namespace actor_layout;
            read_u32(s.bone_table, s.bone_count) && read_link(model + kModelNode, s.node);
 }
 
+// Cleared with vector stores: the string store the compiler chose for the
+// plain assignment took longer to start than the pass's reads.
+void clear(ActorSnapshot& s) {
+    static_assert(sizeof(ActorSnapshot) == 128);
+    auto* to = reinterpret_cast<__m128i*>(&s);
+    const __m128i zero = _mm_setzero_si128();
+    // Written out: a loop of them is turned back into the string store.
+    _mm_storeu_si128(to, zero);
+    _mm_storeu_si128(to + 1, zero);
+    _mm_storeu_si128(to + 2, zero);
+    _mm_storeu_si128(to + 3, zero);
+    _mm_storeu_si128(to + 4, zero);
+    _mm_storeu_si128(to + 5, zero);
+    _mm_storeu_si128(to + 6, zero);
+    _mm_storeu_si128(to + 7, zero);
+}
+
 bool player_pass(ActorSnapshot& s) {
-    s = ActorSnapshot{};
+    clear(s);
     uint64_t actor_class = 0, model = 0;
     if (!read_link(kPlayerTable, s.chain[0]) || !read_link(s.chain[0], s.actor) ||
         !read_u64(s.actor, actor_class) || actor_class != kPlayerClass ||
@@ -87,7 +105,7 @@ bool walk_list(uint64_t head, CompanionList& list) {
 }
 
 bool companion_pass(uint64_t actor, ActorSnapshot& s, CompanionList& list) {
-    s = ActorSnapshot{};
+    clear(s);
     s.actor = actor;
     uint64_t actor_class = 0, model = 0, object_model = 0;
     uint32_t state = 0, role = 0, tag = 0;

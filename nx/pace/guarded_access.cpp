@@ -195,7 +195,7 @@ namespace guarded_detail {
 
 // A plain flag in front of the once-only installation: every copy asks, and
 // the guard of a function-local static kept the copy's registers saved.
-std::atomic<bool> filter_ready{false};
+bool filter_ready = false;
 
 // First in the chain, so no handler installed before it sees a fault that is
 // only a false answer.
@@ -214,7 +214,7 @@ std::atomic<bool> filter_ready{false};
         return AddVectoredExceptionHandler(1, guarded_copy_filter) != nullptr;
     }();
     (void)installed;
-    filter_ready.store(true, std::memory_order_release);
+    __atomic_store_n(&filter_ready, true, __ATOMIC_RELEASE);
 }
 
 } // namespace guarded_detail

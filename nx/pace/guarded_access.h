@@ -6,7 +6,6 @@
 // watches it still sees the next touch.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,11 +33,13 @@ namespace guarded_detail {
 // resumes there with every register as the load found it.
 inline constexpr size_t kInPlaceLimit = 64;
 
-extern std::atomic<bool> filter_ready;
+// Read with the builtin, which is always inlined: a function with many
+// reads reached the inlining limit and called the atomic's own load for each.
+extern bool filter_ready;
 void install_filter();
 
 [[gnu::always_inline]] inline void ensure_filter() {
-    if (!filter_ready.load(std::memory_order_acquire)) [[unlikely]]
+    if (!__atomic_load_n(&filter_ready, __ATOMIC_ACQUIRE)) [[unlikely]]
         install_filter();
 }
 

@@ -4,12 +4,12 @@
 // the patch handed a buffer of the atlas's length under another texture's
 // header against a 128-byte compare.
 #include "bench/bench_clock.h"
+#include "nx/core/console.h"
 #include "nx/fast/guarded_reads.h"
 #include "nx/fast/texture_patch.h"
 #include "nx/pace/guarded_access.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -68,10 +68,12 @@ int main() {
         }
     });
 
-    std::printf("guarded 64-byte read: %.2fx memcpy (%.1f ns vs %.1f ns); decide-first read "
-                "%.1f ns\n",
-                guarded / plain, guarded, plain, decided);
-    std::printf("atlas patch on another header: %.2fx a 128-byte compare (%.1f ns vs %.1f ns)\n",
-                patch_test / compare, patch_test, compare);
+    nx::print(stdout,
+              "guarded 64-byte read: %.2fx memcpy (%.1f ns vs %.1f ns); decide-first read "
+              "%.1f ns\n",
+              guarded / plain, guarded, plain, decided);
+    nx::print(stdout,
+              "atlas patch on another header: %.2fx a 128-byte compare (%.1f ns vs %.1f ns)\n",
+              patch_test / compare, patch_test, compare);
     return 0;
 }
