@@ -142,18 +142,19 @@ private:
         return {from < count ? placed_[from].entry : entries_.end(),
                 to < count ? placed_[to].entry : entries_.end(), to - from};
     }
-    // The position in the start array of the first start above p.
+    // The position in the start array of the first start above p, that is
+    // how many starts are at or below it.
     [[gnu::always_inline]] size_t starts_above(uintptr_t p) const {
-        // Without branches: which half a lookup goes on is as good as random.
-        const uintptr_t* base = starts_.data();
-        size_t len = starts_.size();
-        if (len == 0) return 0;
-        while (len > 1) {
-            const size_t half = len / 2;
-            base = base[half] <= p ? base + half : base;
-            len -= half;
-        }
-        return static_cast<size_t>(base - starts_.data()) + (*base <= p ? 1 : 0);
+        const uintptr_t* a = starts_.data();
+        const size_t n = starts_.size();
+        if (n == 0) return 0;
+        // A first step that leaves a window of a power of two, then halvings
+        // of it, without branches: which half a lookup goes on is as good as
+        // random. The starts before the window are all at or below p.
+        size_t step = size_t{1} << (63 - __builtin_clzll(n));
+        size_t at = a[step - 1] <= p ? n - step : 0;
+        for (step >>= 1; step; step >>= 1) at = a[at + step - 1] <= p ? at + step : at;
+        return at + (a[at] <= p ? 1 : 0);
     }
     size_t position_of(uintptr_t start) const { return starts_above(start) - 1; }
 
