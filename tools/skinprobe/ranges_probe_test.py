@@ -5,11 +5,11 @@ storage mark, and a wrong line refused with status 2.
 
 Usage: ranges_probe_test.py SKINPROBE WINE_EXEC"""
 
-import os
 import re
-import subprocess
 import sys
 import tempfile
+
+from probe_script import run_script
 
 probe, wine_exec = sys.argv[1], sys.argv[2]
 failures = []
@@ -35,12 +35,7 @@ note storage 0 16
 
 
 def run(script, directory):
-    path = os.path.join(directory, "script.txt")
-    with open(path, "w") as f:
-        f.write(script)
-    result = subprocess.run([wine_exec, probe, "ranges", path], capture_output=True, text=True,
-                            timeout=60)
-    return result.returncode, result.stdout.replace("\r", "").split("\n")
+    return run_script(wine_exec, probe, "ranges", script, directory)
 
 
 def result_of(lines, command, nth=0):

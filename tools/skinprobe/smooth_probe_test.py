@@ -6,10 +6,10 @@ palette back, and a wrong line refused with status 2.
 
 Usage: smooth_probe_test.py SKINPROBE WINE_EXEC"""
 
-import os
-import subprocess
 import sys
 import tempfile
+
+from probe_script import run_script
 
 probe, wine_exec = sys.argv[1], sys.argv[2]
 failures = []
@@ -40,12 +40,7 @@ EXPECTED = [
 
 
 def run(script, directory):
-    path = os.path.join(directory, "script.txt")
-    with open(path, "w") as f:
-        f.write(script)
-    result = subprocess.run([wine_exec, probe, "smooth", path], capture_output=True, text=True,
-                            timeout=60)
-    return result.returncode, result.stdout.replace("\r", "").split("\n")
+    return run_script(wine_exec, probe, "smooth", script, directory)
 
 
 with tempfile.TemporaryDirectory() as directory:
