@@ -32,6 +32,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/device_fixture.h"
 #include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
@@ -86,20 +87,13 @@ struct Outcome {
     std::vector<uint8_t> composed;
 };
 
-class AsyncSkinOnTheDevice : public ::testing::Test {
+class AsyncSkinOnTheDevice : public nx::test::skin::DeviceTest {
 protected:
-    static void SetUpTestSuite() {
-        set_instance_proc_override(&nx::test::skin::reference_get_proc);
-        ASSERT_TRUE(nx::test::images::make_context());
-    }
     void SetUp() override {
-        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        ASSERT_NO_FATAL_FAILURE(take_device());
         ASSERT_FALSE(readback_program()->words.empty());
-        lock_ = std::unique_lock(vulkan_mutex());
         pool_base();
-        replay_state() = ReplayState{};
-        testing::reset_render_pass_state();
-        reset_for_submit();
+        fresh_replay();
         set_skin_dispatch_hooks(nx::test::skin::replay_dispatch_hooks());
         tangent = nx::test::skin_fixture_program("00000000000000a1");
         plain = nx::test::skin_fixture_program("00000000000000b2");
@@ -115,11 +109,7 @@ protected:
         set_recognised_skin_programs_for_testing({});
         set_skin_dispatch_hooks({});
         reset_compute_ranges();
-        set_upload_ring(nullptr, {});
-        testing::reset_render_pass_state();
-        lock_.unlock();
-        for (const std::string& error : nx::test::take_validation_errors())
-            ADD_FAILURE() << "validation: " << error;
+        release_device();
     }
 
     // Arguments and palettes first, then sources, then the destinations back
@@ -251,7 +241,6 @@ protected:
         return out;
     }
 
-    std::unique_lock<std::recursive_mutex> lock_;
     ShaderRecord* tangent = nullptr;
     ShaderRecord* plain = nullptr;
     RecognisedSkinProgram rows[2];

@@ -67,24 +67,6 @@ SkinDispatchHooks test_hooks() {
 
 constexpr SkinGateInputs kReferenceMachine{0x10de, 0x2b85, true, true};
 
-// The in-place fixture with the translator's roles: deltas in storage slot
-// 0, the destination in slot 1.
-ShaderRecord* inplace_program(const std::string& key) {
-    ShaderRecord* r = nx::nvn::test::fixture_shader("morph_inplace", ShaderStage::compute, key);
-    for (ShaderBinding& b : r->reflection.bindings) {
-        if (b.set == 0 && b.binding == 4) {
-            b.role = BindingKind::uniform_block;
-            b.slot = 0;
-        } else if (b.set == 1) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-    }
-    r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-    for (int i = 0; i < 3; ++i) r->local_size[i] = r->reflection.local_size[i];
-    return r;
-}
-
 float* f(uint64_t offset) {
     return reinterpret_cast<float*>(g_guest + offset);
 }
@@ -108,7 +90,7 @@ public:
         s.morph = true;
         set_skin_dispatch_switches_for_testing(s, kReferenceMachine);
         set_morph_modes_for_testing(1, 1);
-        inplace = inplace_program("00000000000000c1");
+        inplace = nx::test::morph_fixture_program("00000000000000c1");
         separate = nx::test::skin_fixture_program("00000000000000c2");
         rows[0] = {"00000000000000c1", digest(inplace), kStride, 0, {}};
         rows[1] = {"00000000000000c2", digest(separate), kStride, 1, {}};

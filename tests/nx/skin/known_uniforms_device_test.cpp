@@ -31,6 +31,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/device_fixture.h"
 #include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
@@ -115,35 +116,20 @@ void capture(const void* palette, uint64_t palette_gpu, const float position[3],
 // copies storage slot 0 into slot 2 as the skin writes its destination
 // there: the source in slot 1 stays the GPU's to read only.
 const ShaderRecord* skin_keyed_readback() {
-    static const ShaderRecord* made = [] {
-        ShaderRecord* r = nx::nvn::test::fixture_shader("skin_readback", ShaderStage::compute,
-                                                        "eb49fe48c6f84ebf");
-        for (ShaderBinding& b : r->reflection.bindings) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = b.binding == 0 ? 0 : 2;
-        }
-        r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-        return r;
-    }();
+    static const ShaderRecord* made = nx::test::skin::keyed_readback_program(
+        "eb49fe48c6f84ebf", [](uint32_t binding) { return binding == 0 ? 0 : 2; });
     return made;
 }
 
-class CapturedPaletteOnTheDevice : public ::testing::Test {
+class CapturedPaletteOnTheDevice : public nx::test::skin::DeviceTest {
 protected:
-    static void SetUpTestSuite() {
-        set_instance_proc_override(&nx::test::skin::reference_get_proc);
-        ASSERT_TRUE(nx::test::images::make_context());
-    }
     void SetUp() override {
-        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
-        lock_ = std::unique_lock(vulkan_mutex());
+        ASSERT_NO_FATAL_FAILURE(take_device());
         pool_base();
         std::memset(g_memory, 0, sizeof g_memory);
-        replay_state() = ReplayState{};
+        fresh_replay();
         fast_path_captures().puzzle = {};
         nx::fast::clear_motion_table(nx::fast::motion_table_b());
-        testing::reset_render_pass_state();
-        reset_for_submit();
         reset_skin_output_memo();
         set_async_cpu_skin_for_testing(true);
         nx::test::skin::start_submission();
@@ -172,11 +158,7 @@ protected:
         nx::fast::clear_motion_table(nx::fast::motion_table_b());
         reset_compute_ranges();
         reset_skin_output_memo();
-        set_upload_ring(nullptr, {});
-        testing::reset_render_pass_state();
-        lock_.unlock();
-        for (const std::string& error : nx::test::take_validation_errors())
-            ADD_FAILURE() << "validation: " << error;
+        release_device();
     }
 
     void bind(const ShaderRecord* program, uint64_t slot1_bytes, uint64_t slot2_at,
@@ -191,15 +173,6 @@ protected:
         s.storage[kComputeStage][2] = {base + slot2_at, slot2_bytes};
     }
 
-    static void finish_submission() {
-        WriteBackRegions regions;
-        collect_write_back_regions(regions);
-        write_back_regions(regions);
-        reset_for_submit();
-        nx::test::skin::start_submission();
-    }
-
-    std::unique_lock<std::recursive_mutex> lock_;
     ShaderRecord* skin = nullptr;
     RecognisedSkinProgram rows[1];
     KnownSourceDigests saved;

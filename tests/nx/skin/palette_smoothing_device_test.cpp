@@ -38,6 +38,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/device_fixture.h"
 #include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
@@ -92,33 +93,18 @@ std::vector<ModelTransform> pose(float degrees, float x) {
 // The game's plain skin program key, on the test's readback pass: the GPU
 // dispatch whose storage slot 0 the buffer sources recognise.
 const ShaderRecord* skin_keyed_readback() {
-    static const ShaderRecord* made = [] {
-        ShaderRecord* r = nx::nvn::test::fixture_shader("skin_readback", ShaderStage::compute,
-                                                        "eb49fe48c6f84ebf");
-        for (ShaderBinding& b : r->reflection.bindings) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-        r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-        return r;
-    }();
+    static const ShaderRecord* made = nx::test::skin::keyed_readback_program(
+        "eb49fe48c6f84ebf", [](uint32_t binding) { return static_cast<int32_t>(binding); });
     return made;
 }
 
-class SmoothedPaletteOnTheDevice : public ::testing::Test {
+class SmoothedPaletteOnTheDevice : public nx::test::skin::DeviceTest {
 protected:
-    static void SetUpTestSuite() {
-        set_instance_proc_override(&nx::test::skin::reference_get_proc);
-        ASSERT_TRUE(nx::test::images::make_context());
-    }
     void SetUp() override {
-        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
-        lock_ = std::unique_lock(vulkan_mutex());
+        ASSERT_NO_FATAL_FAILURE(take_device());
         pool_base();
         std::memset(g_memory, 0, sizeof g_memory);
-        replay_state() = ReplayState{};
-        testing::reset_render_pass_state();
-        reset_for_submit();
+        fresh_replay();
         reset_skin_output_memo();
         palette_tracker().reset();
         set_async_cpu_skin_for_testing(true);
@@ -144,11 +130,7 @@ protected:
         stamp_replay_thread(0, 0);
         reset_compute_ranges();
         reset_skin_output_memo();
-        set_upload_ring(nullptr, {});
-        testing::reset_render_pass_state();
-        lock_.unlock();
-        for (const std::string& error : nx::test::take_validation_errors())
-            ADD_FAILURE() << "validation: " << error;
+        release_device();
     }
 
     void bind_skin(const nx::test::SkinTable& t) {
@@ -162,15 +144,6 @@ protected:
         s.storage[kComputeStage][2] = {base + kDestination, t.prior.size()};
     }
 
-    static void finish_submission() {
-        WriteBackRegions regions;
-        collect_write_back_regions(regions);
-        write_back_regions(regions);
-        reset_for_submit();
-        nx::test::skin::start_submission();
-    }
-
-    std::unique_lock<std::recursive_mutex> lock_;
     ShaderRecord* skin = nullptr;
     ShaderRecord* tangent_skin = nullptr;
     RecognisedSkinProgram rows[2];

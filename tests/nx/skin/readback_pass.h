@@ -13,18 +13,23 @@
 
 namespace nx::test::skin {
 
-inline const nx::nvn::ShaderRecord* readback_program() {
+// The pass under `key`, its bindings in the storage slots `storage_slot`
+// names: under a skin program's key it stands in for a GPU-run skin.
+template <class StorageSlot>
+const nx::nvn::ShaderRecord* keyed_readback_program(const char* key, StorageSlot storage_slot) {
     using namespace nx::nvn;
-    static const ShaderRecord* made = [] {
-        ShaderRecord* r = nx::nvn::test::fixture_shader("skin_readback", ShaderStage::compute,
-                                                        "5b1dbac45b1dbac4");
-        for (ShaderBinding& b : r->reflection.bindings) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-        r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-        return r;
-    }();
+    ShaderRecord* r = nx::nvn::test::fixture_shader("skin_readback", ShaderStage::compute, key);
+    for (ShaderBinding& b : r->reflection.bindings) {
+        b.role = BindingKind::storage_buffer;
+        b.slot = storage_slot(b.binding);
+    }
+    r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
+    return r;
+}
+
+inline const nx::nvn::ShaderRecord* readback_program() {
+    static const nx::nvn::ShaderRecord* made = keyed_readback_program(
+        "5b1dbac45b1dbac4", [](uint32_t binding) { return static_cast<int32_t>(binding); });
     return made;
 }
 

@@ -34,6 +34,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
+#include "tests/nx/skin/device_fixture.h"
 #include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
@@ -70,7 +71,6 @@ uint64_t pool_base() {
     return gpu;
 }
 
-using nx::test::skin::reference_get_proc;
 using nx::test::skin::start_submission;
 
 // What the program's wiring hands the skin, over this test's replay state.
@@ -86,21 +86,14 @@ struct Skinned {
     bool on_cpu = false;
 };
 
-class SkinOnTheDevice : public ::testing::Test {
+class SkinOnTheDevice : public nx::test::skin::DeviceTest {
 protected:
-    static void SetUpTestSuite() {
-        set_instance_proc_override(&reference_get_proc);
-        ASSERT_TRUE(nx::test::images::make_context());
-    }
     void SetUp() override {
-        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
+        ASSERT_NO_FATAL_FAILURE(take_device());
         ASSERT_FALSE(readback_program()->words.empty());
-        lock_ = std::unique_lock(vulkan_mutex());
         pool_base();
         std::memset(g_memory, 0, sizeof g_memory);
-        replay_state() = ReplayState{};
-        testing::reset_render_pass_state();
-        reset_for_submit();
+        fresh_replay();
         start_submission();
         set_skin_dispatch_hooks(device_hooks());
         tangent = nx::test::skin_fixture_program("00000000000000a1");
@@ -114,11 +107,7 @@ protected:
         set_recognised_skin_programs_for_testing({});
         set_skin_dispatch_hooks({});
         reset_compute_ranges();
-        set_upload_ring(nullptr, {});
-        testing::reset_render_pass_state();
-        lock_.unlock();
-        for (const std::string& error : nx::test::take_validation_errors())
-            ADD_FAILURE() << "validation: " << error;
+        release_device();
     }
 
     // One submission: the skin dispatch, then the GPU pass over its
@@ -202,7 +191,6 @@ protected:
         }
     }
 
-    std::unique_lock<std::recursive_mutex> lock_;
     ShaderRecord* tangent = nullptr;
     ShaderRecord* plain = nullptr;
     RecognisedSkinProgram rows[2];

@@ -30,6 +30,7 @@
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/skin/device_fixture.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
@@ -60,7 +61,6 @@ uint64_t pool_base() {
     return gpu;
 }
 
-using nx::test::skin::reference_get_proc;
 using nx::test::skin::start_submission;
 
 // A fast path's smoothed palette: the same matrices from its own copy,
@@ -80,24 +80,6 @@ SkinDispatchHooks device_hooks() {
     return h;
 }
 
-// The in-place morph fixture with the translator's roles: deltas in storage
-// slot 0, the destination in slot 1.
-ShaderRecord* morph_program(const std::string& key) {
-    ShaderRecord* r = nx::nvn::test::fixture_shader("morph_inplace", ShaderStage::compute, key);
-    for (ShaderBinding& b : r->reflection.bindings) {
-        if (b.set == 0 && b.binding == 4) {
-            b.role = BindingKind::uniform_block;
-            b.slot = 0;
-        } else if (b.set == 1) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-    }
-    r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-    for (int i = 0; i < 3; ++i) r->local_size[i] = r->reflection.local_size[i];
-    return r;
-}
-
 Cmd direct(uint32_t x) {
     Cmd c{};
     c.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
@@ -106,25 +88,18 @@ Cmd direct(uint32_t x) {
     return c;
 }
 
-class MemoOnTheDevice : public ::testing::Test {
+class MemoOnTheDevice : public nx::test::skin::DeviceTest {
 protected:
-    static void SetUpTestSuite() {
-        set_instance_proc_override(&reference_get_proc);
-        ASSERT_TRUE(nx::test::images::make_context());
-    }
     void SetUp() override {
-        ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
-        lock_ = std::unique_lock(vulkan_mutex());
+        ASSERT_NO_FATAL_FAILURE(take_device());
         pool_base();
         std::memset(g_memory, 0, sizeof g_memory);
-        replay_state() = ReplayState{};
-        testing::reset_render_pass_state();
-        reset_for_submit();
+        fresh_replay();
         reset_skin_output_memo();
         start_submission();
         set_skin_dispatch_hooks(device_hooks());
         skin = nx::test::skin_fixture_program("00000000000000b2");
-        morph = morph_program("9ae85fe23552c4e8");
+        morph = nx::test::morph_fixture_program("9ae85fe23552c4e8");
         skin_rows[0] = {"00000000000000b2",
                         spirv_word_digest(skin->words.data(), skin->words.size()),
                         false,
@@ -144,14 +119,9 @@ protected:
         set_skin_dispatch_hooks({});
         reset_compute_ranges();
         reset_skin_output_memo();
-        set_upload_ring(nullptr, {});
-        testing::reset_render_pass_state();
-        lock_.unlock();
-        for (const std::string& error : nx::test::take_validation_errors())
-            ADD_FAILURE() << "validation: " << error;
+        release_device();
     }
 
-    std::unique_lock<std::recursive_mutex> lock_;
     ShaderRecord* skin = nullptr;
     ShaderRecord* morph = nullptr;
     RecognisedSkinProgram skin_rows[1];

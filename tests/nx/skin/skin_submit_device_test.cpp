@@ -74,24 +74,6 @@ const ProgramShaders* program_source(uint64_t address) {
     return nullptr;
 }
 
-// The in-place morph fixture with the translator's roles: deltas in storage
-// slot 0, the destination in slot 1.
-ShaderRecord* morph_program() {
-    ShaderRecord* r = test::fixture_shader("morph_inplace", ShaderStage::compute, kMorphKey);
-    for (ShaderBinding& b : r->reflection.bindings) {
-        if (b.set == 0 && b.binding == 4) {
-            b.role = BindingKind::uniform_block;
-            b.slot = 0;
-        } else if (b.set == 1) {
-            b.role = BindingKind::storage_buffer;
-            b.slot = static_cast<int32_t>(b.binding);
-        }
-    }
-    r->written_mask = spirv_written_binding_mask(r->words.data(), r->words.size());
-    for (int i = 0; i < 3; ++i) r->local_size[i] = r->reflection.local_size[i];
-    return r;
-}
-
 Cmd command(CmdOp op) {
     Cmd c{};
     c.op = static_cast<uint8_t>(op);
@@ -233,7 +215,7 @@ protected:
         nx::test::install_host_texture(kTarget, kRgba8, kSize, kSize, g_target_texels);
         nx::test::install_host_texture(kReferenceTarget, kRgba8, kSize, kSize, g_reference_texels);
         g_skin = {nx::test::skin_fixture_program(kSkinKey)};
-        g_morph = {morph_program()};
+        g_morph = {nx::test::morph_fixture_program(kMorphKey)};
         g_graphics = {
             test::fixture_shader("pipeline_inputs_vert", ShaderStage::vertex, "5151515151515151"),
             test::fixture_shader("pipeline_color_frag", ShaderStage::fragment, "5252525252525252")};
