@@ -52,7 +52,7 @@ namespace nx::nvn::replay {
 namespace {
 
 using nx::test::images::OneShot;
-using nx::test::skin::bound_storage;
+using nx::test::skin::copy_bound_storage;
 using nx::test::skin::direct_dispatch;
 using nx::test::skin::readback_program;
 
@@ -174,11 +174,7 @@ protected:
         r.storage[kComputeStage][0] = {base + from, bytes};
         r.storage[kComputeStage][1] = {base + to, bytes};
         dispatch_compute(shot->cb(), direct_dispatch(static_cast<uint32_t>((bytes / 4 + 63) / 64)));
-        const VkDescriptorBufferInfo copied = bound_storage(1);
-        EXPECT_NE(copied.buffer, VK_NULL_HANDLE);
-        if (!copied.buffer) return;
-        const VkBufferCopy region{copied.offset, at, bytes};
-        vkCmdCopyBuffer(shot->cb(), copied.buffer, readback.buffer, 1, &region);
+        EXPECT_TRUE(copy_bound_storage(shot->cb(), 1, readback.buffer, at, bytes));
     }
 
     Outcome run_submission() {

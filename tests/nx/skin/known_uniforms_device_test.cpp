@@ -50,7 +50,7 @@ namespace nx::nvn::replay {
 namespace {
 
 using nx::test::images::OneShot;
-using nx::test::skin::bound_storage;
+using nx::test::skin::copy_bound_storage;
 using nx::test::skin::direct_dispatch;
 
 constexpr size_t kPoolBytes = 1 << 20;
@@ -240,10 +240,8 @@ TEST_F(CapturedPaletteOnTheDevice, TheCpuSkinAndTheGpuReadTheShiftedPalette) {
         bind(skin_keyed_readback(), t.src.size(), kReadback, kPaletteBytes);
         dispatch_compute(shot.cb(), direct_dispatch(kPaletteBytes / 4 / 64 + 1));
         EXPECT_TRUE(skin_dispatch_marks().substitution) << "the storage build marks it";
-        const VkDescriptorBufferInfo copied = bound_storage(1); // binding 1: slot 2
-        ASSERT_NE(copied.buffer, VK_NULL_HANDLE);
-        const VkBufferCopy region{copied.offset, 0, kPaletteBytes};
-        vkCmdCopyBuffer(shot.cb(), copied.buffer, readback.buffer, 1, &region);
+        // Binding 1: slot 2.
+        ASSERT_TRUE(copy_bound_storage(shot.cb(), 1, readback.buffer, 0, kPaletteBytes));
         shot.submit();
     }
     EXPECT_EQ(std::memcmp(readback.mapped, shifted.data(), kPaletteBytes), 0)

@@ -59,7 +59,7 @@ namespace {
 
 using nx::fast::ModelTransform;
 using nx::test::images::OneShot;
-using nx::test::skin::bound_storage;
+using nx::test::skin::copy_bound_storage;
 using nx::test::skin::direct_dispatch;
 
 constexpr size_t kPoolBytes = 1 << 20;
@@ -210,10 +210,7 @@ TEST_F(SmoothedPaletteOnTheDevice, TheCpuSkinAndTheGpuReadTheSmoothedPalette) {
         s.storage[kComputeStage][0] = {base + kPalette, kSkinAPaletteBytes};
         s.storage[kComputeStage][1] = {base + kReadback, kSkinAPaletteBytes};
         dispatch_compute(shot.cb(), direct_dispatch(kSkinAPaletteBytes / 4 / 64 + 1));
-        const VkDescriptorBufferInfo copied = bound_storage(1);
-        ASSERT_NE(copied.buffer, VK_NULL_HANDLE);
-        const VkBufferCopy region{copied.offset, 0, kSkinAPaletteBytes};
-        vkCmdCopyBuffer(shot.cb(), copied.buffer, readback.buffer, 1, &region);
+        ASSERT_TRUE(copy_bound_storage(shot.cb(), 1, readback.buffer, 0, kSkinAPaletteBytes));
         shot.submit();
     }
     EXPECT_EQ(std::memcmp(readback.mapped, smoothed.data(), kSkinAPaletteBytes), 0)

@@ -1,11 +1,13 @@
 // What the skin device tests read a destination back with: a GPU pass that
 // copies storage slot 0 into storage slot 1, the direct dispatch command that
-// runs it, and the storage buffer the last dispatch bound at set 1.
+// runs it, and the storage buffer the last dispatch bound at set 1 with the
+// copy out of it.
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/draw/material_linker.h"
 #include "nx/nvn/shader/spirv_rewrite.h"
+#include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/vulkan_platform.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 
@@ -50,6 +52,18 @@ inline VkDescriptorBufferInfo bound_storage(uint32_t binding) {
             !(w.info_index[k] >> 31) && w.info_index[k] < w.buffer_infos.size())
             return w.buffer_infos[w.info_index[k]];
     return {};
+}
+
+// Records the copy of `bytes` from the buffer the last dispatch bound at set
+// 1, `binding`, into `into` at `at`; false, recording nothing, when nothing
+// was bound there.
+inline bool copy_bound_storage(VkCommandBuffer cb, uint32_t binding, VkBuffer into, VkDeviceSize at,
+                               VkDeviceSize bytes) {
+    const VkDescriptorBufferInfo copied = bound_storage(binding);
+    if (copied.buffer == VK_NULL_HANDLE) return false;
+    const VkBufferCopy region{copied.offset, at, bytes};
+    vkCmdCopyBuffer(cb, copied.buffer, into, 1, &region);
+    return true;
 }
 
 } // namespace nx::test::skin

@@ -54,6 +54,7 @@ namespace {
 
 using nx::test::images::OneShot;
 using nx::test::skin::bound_storage;
+using nx::test::skin::copy_bound_storage;
 using nx::test::skin::direct_dispatch;
 using nx::test::skin::readback_program;
 
@@ -143,12 +144,7 @@ protected:
         s.storage[kComputeStage][1] = {base + kReadback, bytes};
         dispatch_compute(shot.cb(), direct_dispatch(static_cast<uint32_t>((bytes / 4 + 63) / 64)));
         out.bound = bound_storage(0);
-        const VkDescriptorBufferInfo copied = bound_storage(1);
-        EXPECT_NE(copied.buffer, VK_NULL_HANDLE);
-        if (copied.buffer) {
-            const VkBufferCopy region{copied.offset, 0, bytes};
-            vkCmdCopyBuffer(shot.cb(), copied.buffer, readback.buffer, 1, &region);
-        }
+        EXPECT_TRUE(copy_bound_storage(shot.cb(), 1, readback.buffer, 0, bytes));
         shot.submit();
         const auto* mapped = static_cast<const uint8_t*>(readback.mapped);
         out.read_back.assign(mapped, mapped + bytes);
