@@ -11,6 +11,7 @@
 #include "nx/skin/skin_dispatch_hooks.h"
 #include "nx/skin/skin_programs.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/skin/guest_window.h"
 #include "tests/nx/skin/range_host.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 
@@ -38,16 +39,9 @@ struct Bound {
 };
 Bound g_bound;
 
-HostRange translate(uint64_t gpu) {
-    if (gpu < kGpu || gpu - kGpu >= sizeof g_guest) return {};
-    return {reinterpret_cast<uintptr_t>(g_guest) + (gpu - kGpu), sizeof g_guest - (gpu - kGpu)};
-}
-
 SkinDispatchHooks test_hooks() {
-    SkinDispatchHooks h{};
-    h.compute_uniform = [](uint32_t slot) {
-        return slot == 0 ? BufferRange{kGpu + kArgs, 16} : BufferRange{};
-    };
+    static_assert(kArgs == 0, "the window's arguments block is at its start");
+    SkinDispatchHooks h = nx::test::skin::guest_window_hooks<g_guest, sizeof g_guest, kGpu>();
     h.compute_storage = [](uint32_t slot) {
         const BufferRange deltas{kGpu + kDeltas, 16 * kN};
         const BufferRange destination{kGpu + kDestination, g_bound.destination_size};
@@ -61,7 +55,6 @@ SkinDispatchHooks test_hooks() {
         if (slot == 2) return destination;
         return BufferRange{};
     };
-    h.gpu_address_to_host_range = translate;
     return h;
 }
 

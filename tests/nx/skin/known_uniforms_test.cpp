@@ -18,6 +18,7 @@
 #include "nx/skin/skin_programs.h"
 #include "nx/skin/uniform_substitution.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
+#include "tests/nx/skin/guest_window.h"
 #include "tests/nx/skin/range_host.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
@@ -51,16 +52,9 @@ Bound g_bound;
 uint64_t g_frame = 0;
 PacingWord g_word = 0;
 
-HostRange translate(uint64_t gpu) {
-    if (gpu < kGpu || gpu - kGpu >= sizeof g_guest) return {};
-    return {reinterpret_cast<uintptr_t>(g_guest) + (gpu - kGpu), sizeof g_guest - (gpu - kGpu)};
-}
-
 SkinDispatchHooks test_hooks() {
-    SkinDispatchHooks h{};
-    h.compute_uniform = [](uint32_t slot) {
-        return slot == 0 ? BufferRange{kGpu + kArgs, 16} : BufferRange{};
-    };
+    static_assert(kArgs == 0, "the window's arguments block is at its start");
+    SkinDispatchHooks h = nx::test::skin::guest_window_hooks<g_guest, sizeof g_guest, kGpu>();
     h.compute_storage = [](uint32_t slot) {
         switch (slot) {
         case 0:
@@ -73,7 +67,6 @@ SkinDispatchHooks test_hooks() {
             return BufferRange{};
         }
     };
-    h.gpu_address_to_host_range = translate;
     return h;
 }
 

@@ -9,6 +9,7 @@
 #include "nx/skin/skin_output_memo.h"
 #include "nx/skin/write_back.h"
 #include "tests/nx/skin/compute_written.h"
+#include "tests/nx/skin/guest_window.h"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +30,13 @@ struct Bound {
 };
 Bound g_bound;
 
-HostRange translate(uint64_t gpu) {
-    if (gpu < kGpu || gpu - kGpu >= sizeof g_guest) return {};
-    return {reinterpret_cast<uintptr_t>(g_guest) + (gpu - kGpu), sizeof g_guest - (gpu - kGpu)};
-}
-
 SkinDispatchHooks test_hooks() {
-    SkinDispatchHooks h{};
-    h.compute_uniform = [](uint32_t slot) {
-        return slot == 0 ? BufferRange{kGpu + kArgs, 16} : BufferRange{};
-    };
+    static_assert(kArgs == 0, "the window's arguments block is at its start");
+    SkinDispatchHooks h = nx::test::skin::guest_window_hooks<g_guest, sizeof g_guest, kGpu>();
     h.compute_storage = [](uint32_t slot) {
         const uint64_t at[3] = {kSlot0, kSlot1, kSlot2};
         return slot < 3 ? BufferRange{kGpu + at[slot], g_bound.size[slot]} : BufferRange{};
     };
-    h.gpu_address_to_host_range = translate;
     h.compute_program = [] { return g_bound.program; };
     return h;
 }
