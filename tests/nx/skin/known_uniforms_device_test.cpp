@@ -32,6 +32,7 @@
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/nvn/vulkan/host_buffer.h"
 #include "tests/nx/skin/device_fixture.h"
+#include "tests/nx/skin/puzzle_capture.h"
 #include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
@@ -80,36 +81,12 @@ void stamp(uint64_t frame, uint32_t tick, float fraction) {
     set_cpu_skinning_hooks(h);
 }
 
-constexpr uint64_t kObject = 0x7100001000ull, kModel = 0x7100002000ull;
+using nx::test::skin::captured_object_key;
 
-nx::fast::MotionKey capture_key() {
-    return {{kObject, 0x55, kModel, kModel + 1128, 41}};
-}
-
-// The object's record as the palette's storage bind carries it.
+// The object's record as the palette's storage bind carries it: a kind-12
+// object.
 void capture(const void* palette, uint64_t palette_gpu, const float position[3], uint32_t tick) {
-    PuzzleDrawRecord r{};
-    r.set = 1;
-    r.object = kObject;
-    r.check_word = 0x55;
-    r.sequence = 41;
-    r.model = kModel;
-    r.sub_object = kModel + 1128;
-    r.palette_address = palette_gpu;
-    r.pacing_word = nx::pace::make_pacing_word(tick, 0, true);
-    r.kind = 12;
-    std::memcpy(&r.matrix[12], position, 12);
-    const PuzzleBindWords words{palette_gpu, kPaletteBytes};
-    PuzzlePaletteBlock block{};
-    block.record = r;
-    block.capture_number = 1;
-    block.palette_address = palette_gpu;
-    std::memcpy(block.palette, palette, kPaletteBytes);
-    PuzzleCapture& c = fast_path_captures().puzzle;
-    std::memcpy(c.payload, &r, sizeof r);
-    std::memcpy(c.payload + sizeof r, &words, sizeof words);
-    std::memcpy(c.payload + kPuzzleRecordPayloadBytes, &block, sizeof block);
-    c.valid = 1;
+    nx::test::skin::capture_puzzle_object(12, 0, palette, palette_gpu, position, tick, 1);
 }
 
 // The game's plain skin program key on the test's readback pass, which
@@ -223,7 +200,8 @@ TEST_F(CapturedPaletteOnTheDevice, TheCpuSkinAndTheGpuReadTheShiftedPalette) {
         EXPECT_EQ(async_skin_statistics().accepted, accepted)
             << "a shifted palette never goes to a job";
         EXPECT_EQ(async_skin_statistics().world_fallback, declined);
-        const nx::fast::MotionTableEntry& e = nx::fast::motion_table_b().entries.at(capture_key());
+        const nx::fast::MotionTableEntry& e =
+            nx::fast::motion_table_b().entries.at(captured_object_key());
         std::memcpy(shifted.data(), e.palette_output, kPaletteBytes);
         ASSERT_NE(shifted, palette) << "the object moved";
         std::memcpy(t.palette.data(), shifted.data(), kPaletteBytes);

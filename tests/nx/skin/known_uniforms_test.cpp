@@ -19,6 +19,7 @@
 #include "nx/skin/uniform_substitution.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/skin/guest_window.h"
+#include "tests/nx/skin/puzzle_capture.h"
 #include "tests/nx/skin/range_host.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
@@ -106,42 +107,13 @@ std::vector<uint8_t> source_of(uint64_t bytes, uint32_t seed) {
     return s;
 }
 
-constexpr uint64_t kObject = 0x7100001000ull, kModel = 0x7100002000ull;
+using nx::test::skin::captured_object_key;
 
-nx::fast::MotionKey capture_key() {
-    return {{kObject, 0x55, kModel, kModel + 1128, 41}};
-}
-
-// The first captured-object record: the object of `kind` (a kind-1 object
-// carries it as its variant) at `position`, its palette at the bound palette
-// address, captured on a fast frame at `tick`.
+// The first captured-object record, its palette at the bound palette address.
 void capture(uint32_t kind, uint32_t variant, const void* palette, const float position[3],
              uint32_t tick) {
-    PuzzleDrawRecord r{};
-    r.set = 1;
-    r.object = kObject;
-    r.check_word = 0x55;
-    r.sequence = 41;
-    r.model = kModel;
-    r.sub_object = kModel + 1128;
-    r.palette_address = kGpu + kPalette;
-    r.pacing_word = make_pacing_word(tick, 0, true);
-    r.kind = kind;
-    r.variant = variant;
-    r.matrix[12] = position[0];
-    r.matrix[13] = position[1];
-    r.matrix[14] = position[2];
-    PuzzleBindWords words{kGpu + kPalette, 960};
-    PuzzlePaletteBlock block{};
-    block.record = r;
-    block.capture_number = 3;
-    block.palette_address = kGpu + kPalette;
-    std::memcpy(block.palette, palette, 960);
-    PuzzleCapture& c = fast_path_captures().puzzle;
-    std::memcpy(c.payload, &r, sizeof r);
-    std::memcpy(c.payload + sizeof r, &words, sizeof words);
-    std::memcpy(c.payload + kPuzzleRecordPayloadBytes, &block, sizeof block);
-    c.valid = 1;
+    nx::test::skin::capture_puzzle_object(kind, variant, palette, kGpu + kPalette, position, tick,
+                                          3);
 }
 
 void reset_caches() {
@@ -354,7 +326,8 @@ TEST_F(Palette960, AKindNineObjectIsShiftedWhileItsCaptureIsAtMostTwoTicksOld) {
             continue;
         }
         ASSERT_NE(out, p.data());
-        const nx::fast::MotionTableEntry& e = nx::fast::motion_table_a().entries.at(capture_key());
+        const nx::fast::MotionTableEntry& e =
+            nx::fast::motion_table_a().entries.at(captured_object_key());
         ASSERT_NE(e.position_b[0], at1[0]) << "smoothed short of the new position";
         expect_shifted(out, p, e.position_b, at1);
     }
@@ -413,7 +386,8 @@ TEST_F(Palette960, AKindTwelveObjectFollowsItsSmoothedPositionThroughTheStorageB
         static_cast<const float*>(substitute_known_uniforms_1280_960_block(p.data(), 960, &plain));
     ASSERT_NE(out, p.data());
     EXPECT_TRUE(skin_dispatch_marks().substitution) << "the storage build marks it at once";
-    const nx::fast::MotionTableEntry& e = nx::fast::motion_table_b().entries.at(capture_key());
+    const nx::fast::MotionTableEntry& e =
+        nx::fast::motion_table_b().entries.at(captured_object_key());
     expect_shifted(out, p, e.position_a, at1);
 
     // A slow frame forgets the motion; the block stays the game's.
@@ -527,7 +501,8 @@ TEST_F(Dispatch960, AShiftedPaletteIsSkinnedAndMarkedOnlyOnceTheSkinSucceeds) {
         reset_compute_ranges();
         ASSERT_TRUE(dispatch());
         EXPECT_TRUE(skin_dispatch_marks().substitution);
-        const nx::fast::MotionTableEntry& e = nx::fast::motion_table_b().entries.at(capture_key());
+        const nx::fast::MotionTableEntry& e =
+            nx::fast::motion_table_b().entries.at(captured_object_key());
         nx::test::SkinTable shifted = table;
         std::memcpy(shifted.palette.data(), e.palette_output, 960);
         ASSERT_NE(std::memcmp(shifted.palette.data(), p.data(), 960), 0);
@@ -544,7 +519,8 @@ TEST_F(Dispatch960, AShiftedPaletteIsSkinnedAndMarkedOnlyOnceTheSkinSucceeds) {
         std::memcpy(g_guest + kSource, table.src.data(), table.src.size());
         known_source_digests().captured_models[3] = fnv1a64(table.src.data(), table.src.size());
         EXPECT_FALSE(dispatch());
-        EXPECT_NE(nx::fast::motion_table_b().entries.at(capture_key()).position_a[0], at0[0])
+        EXPECT_NE(nx::fast::motion_table_b().entries.at(captured_object_key()).position_a[0],
+                  at0[0])
             << "the palette was shifted";
         EXPECT_FALSE(skin_dispatch_marks().substitution);
     }
