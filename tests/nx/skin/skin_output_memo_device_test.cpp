@@ -31,6 +31,7 @@
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/skin/device_fixture.h"
+#include "tests/nx/skin/readback_pass.h"
 #include "tests/nx/skin/reference_device.h"
 #include "tests/nx/skin/skin_fixture_program.h"
 #include "tests/nx/skin/skin_tables.h"
@@ -47,6 +48,7 @@ namespace nx::nvn::replay {
 namespace {
 
 using nx::test::images::OneShot;
+using nx::test::skin::direct_dispatch;
 
 constexpr size_t kPoolBytes = 256 << 10;
 alignas(4096) uint8_t g_memory[kPoolBytes];
@@ -78,14 +80,6 @@ SkinDispatchHooks device_hooks() {
     h.smooth_skin_palette = smoothed_palette;
     h.compute_program = [] { return replay_state().compute; };
     return h;
-}
-
-Cmd direct(uint32_t x) {
-    Cmd c{};
-    c.op = static_cast<uint8_t>(CmdOp::DispatchCompute);
-    c.i[0] = static_cast<int32_t>(x);
-    c.i[1] = c.i[2] = 1;
-    return c;
 }
 
 class MemoOnTheDevice : public nx::test::skin::DeviceTest {
@@ -153,7 +147,7 @@ TEST_F(MemoOnTheDevice, AMorphOfASubstitutedSkinIsRememberedAndConfirmedAtSubmit
     s.storage[kComputeStage][0] = {base + kPalette, t.palette.size() * 64};
     s.storage[kComputeStage][1] = {base + kSource, t.src.size()};
     s.storage[kComputeStage][2] = {base + kDestination, output_bytes};
-    dispatch_compute(shot.cb(), direct((kVertices + 63) / 64));
+    dispatch_compute(shot.cb(), direct_dispatch((kVertices + 63) / 64));
     ASSERT_NE(find_shadow_at(output), nullptr) << "the skin ran on the CPU";
     ASSERT_EQ(skin_output_memo().records.size(), 1u) << "its output is remembered";
 
@@ -162,7 +156,7 @@ TEST_F(MemoOnTheDevice, AMorphOfASubstitutedSkinIsRememberedAndConfirmedAtSubmit
     s.uniform[kComputeStage][0] = {base + kMorphArgs, 16};
     s.storage[kComputeStage][0] = {base + kDeltas, 16 * kVertices};
     s.storage[kComputeStage][1] = {base + kDestination, output_bytes};
-    dispatch_compute(shot.cb(), direct((kVertices + 63) / 64));
+    dispatch_compute(shot.cb(), direct_dispatch((kVertices + 63) / 64));
     EXPECT_TRUE(skin_dispatch_marks().memo_hit) << "the morph's input is the skin's output";
     ASSERT_EQ(skin_output_memo().records.size(), 1u);
     const SkinOutputMemoRecord& morphed = skin_output_memo().records[0];
