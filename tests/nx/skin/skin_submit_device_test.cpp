@@ -30,6 +30,7 @@
 #include "nx/skin/skin_programs.h"
 #include "nx/skin/write_back.h"
 #include "tests/nx/nvn/draw/host_texture.h"
+#include "tests/nx/nvn/draw/list_builder.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/skin/reference_device.h"
@@ -47,6 +48,9 @@
 
 namespace nx::nvn {
 namespace {
+
+using test::command;
+using test::ListBuilder;
 
 constexpr uint32_t kSize = 64;
 constexpr uint32_t kRgba8 = 37, kRgba32f = 46, kTriangleStrip = 5;
@@ -74,12 +78,6 @@ const ProgramShaders* program_source(uint64_t address) {
     return nullptr;
 }
 
-Cmd command(CmdOp op) {
-    Cmd c{};
-    c.op = static_cast<uint8_t>(op);
-    return c;
-}
-
 Cmd buffer_bind(CmdOp op, uint32_t stage, uint32_t slot, uint64_t offset, uint64_t size) {
     Cmd c = command(op);
     c.i[0] = static_cast<int32_t>(stage);
@@ -88,24 +86,6 @@ Cmd buffer_bind(CmdOp op, uint32_t stage, uint32_t slot, uint64_t offset, uint64
     c.a1 = size;
     return c;
 }
-
-struct ListBuilder {
-    CmdListRef list = std::make_shared<CmdList>();
-    ListBuilder& add(const Cmd& c) {
-        list->commands.push_back(c);
-        return *this;
-    }
-    ListBuilder& add(Cmd c, const void* payload, size_t size) {
-        c.payload_index = static_cast<uint32_t>(list->payloads.size());
-        const auto* bytes = static_cast<const uint8_t*>(payload);
-        list->payloads.emplace_back(bytes, bytes + size);
-        return add(c);
-    }
-    CmdListRef done() {
-        list->mark = current_mark();
-        return list;
-    }
-};
 
 ListBuilder& dispatch(ListBuilder& b, uint64_t program) {
     Cmd bind = command(CmdOp::BindProgram);

@@ -27,6 +27,7 @@
 #include "nx/nvn/vulkan/submit_serials.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
 #include "tests/nx/nvn/draw/host_texture.h"
+#include "tests/nx/nvn/draw/list_builder.h"
 #include "tests/nx/nvn/resources/gpu_image_support.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/support/validation_log.h"
@@ -44,6 +45,8 @@
 namespace nx::nvn {
 namespace {
 
+using test::command;
+using test::ListBuilder;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -131,31 +134,6 @@ void put_rectangle(uint8_t* at, float x0, float y0, float x1, float y1,
         std::memcpy(at + k * sizeof v, &v, sizeof v);
     }
 }
-
-Cmd command(CmdOp op) {
-    Cmd c{};
-    c.op = static_cast<uint8_t>(op);
-    return c;
-}
-
-// A list under construction; its mark sees every object made so far.
-struct ListBuilder {
-    CmdListRef list = std::make_shared<CmdList>();
-    ListBuilder& add(const Cmd& c) {
-        list->commands.push_back(c);
-        return *this;
-    }
-    ListBuilder& add(Cmd c, const void* payload, size_t size) {
-        c.payload_index = static_cast<uint32_t>(list->payloads.size());
-        const auto* bytes = static_cast<const uint8_t*>(payload);
-        list->payloads.emplace_back(bytes, bytes + size);
-        return add(c);
-    }
-    CmdListRef done() {
-        list->mark = current_mark();
-        return list;
-    }
-};
 
 // The target, the sampling program and its vertex state, the sampled
 // texture through the texture pool.
