@@ -245,10 +245,9 @@ GuestShift shift_guest_rows(const double d[3], uint64_t source, float* scratch, 
     __m128 differs = _mm_setzero_ps();
     for (uint32_t m = 0; m < count; ++m) {
         const uint64_t at = source + 64 * uint64_t{m};
-        __m128 r0, r1, r2, r3;
-        if (!loads.load_16(at, &r0) || !loads.load_16(at + 16, &r1) ||
-            !loads.load_16(at + 32, &r2) || !loads.load_16(at + 48, &r3))
-            return GuestShift::unreadable;
+        __m128 rows[4];
+        if (!loads.load_matrix(at, rows)) return GuestShift::unreadable;
+        const __m128 r0 = rows[0], r1 = rows[1], r2 = rows[2], r3 = rows[3];
         const __m128 u = _mm_unpackhi_ps(r0, r1); // a2 b2 tx ty
         const __m128 v = _mm_unpackhi_ps(r2, r3); // c2 d2 tz d3
         const __m128d sxy = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(u, u)), dxy);
@@ -284,10 +283,9 @@ GuestShift shift_guest_columns(const double d[3], uint64_t source, float* scratc
     bool fits = true;
     for (uint32_t m = 0; m < count; ++m) {
         const uint64_t at = source + 64 * uint64_t{m};
-        __m128 r0, r1, r2, r3;
-        if (!loads.load_16(at, &r0) || !loads.load_16(at + 16, &r1) ||
-            !loads.load_16(at + 32, &r2) || !loads.load_16(at + 48, &r3))
-            return GuestShift::unreadable;
+        __m128 rows[4];
+        if (!loads.load_matrix(at, rows)) return GuestShift::unreadable;
+        const __m128 r0 = rows[0], r1 = rows[1], r2 = rows[2], r3 = rows[3];
         const float x = shifted(_mm_cvtss_f32(r3), d[0], fits);
         const float y =
             shifted(_mm_cvtss_f32(_mm_shuffle_ps(r3, r3, _MM_SHUFFLE(1, 1, 1, 1))), d[1], fits);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <xmmintrin.h>
 
 namespace nx::pace {
 
@@ -173,6 +174,11 @@ public:
     GuardedLoads() { guarded_detail::ensure_filter(); }
     [[gnu::always_inline]] bool load_16(uint64_t source, void* out) const {
         return guarded_detail::load_16(static_cast<uintptr_t>(source), out);
+    }
+    // One 4x4 float matrix as its four rows; false as soon as one faults.
+    [[gnu::always_inline]] bool load_matrix(uint64_t source, __m128 rows[4]) const {
+        return load_16(source, &rows[0]) && load_16(source + 16, &rows[1]) &&
+               load_16(source + 32, &rows[2]) && load_16(source + 48, &rows[3]);
     }
 };
 
