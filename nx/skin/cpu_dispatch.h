@@ -27,8 +27,11 @@ void note_dispatch_outputs(const ShaderRecord* shader, uint32_t x, bool indirect
 // Records an indirect dispatch from the device copy of a 12-byte argument
 // block that compute output wrote; false when there is none.
 bool dispatch_indirect_from_written_args(VkCommandBuffer command_buffer, const void* arguments);
-// The CPU skinning and morph statistics lines (the zero in-place morph's
-// so far).
+// The periodic statistics lines of CPU skinning and morph, through the
+// render log (the caller's open batch). The per-interval counts (skins,
+// morphs, rejections, compute ranges, the page census) start again at 0;
+// the rest accumulate for the process. Presenting thread, under the
+// submission lock.
 void print_cpu_skin_statistics();
 
 // Replacements for the calls above; null members keep the built-in answer.

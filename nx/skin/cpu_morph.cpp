@@ -2,6 +2,7 @@
 
 #include "nx/core/console.h"
 #include "nx/core/env_switch.h"
+#include "nx/nvn/entry/render_log.h"
 #include "nx/skin/shadow_ranges.h"
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_programs.h"
@@ -329,15 +330,15 @@ void print_zero_inplace_morph_statistics() {
     if (mode == 0) return;
     const MorphCounters& c = counters;
     using ull = unsigned long long;
-    nx::print(stderr,
-              "Zero in-place morph: mode %d considered %llu skipped %llu verified %llu mismatches "
-              "%llu source-hits %llu source-misses %llu source-bad %llu compared %llu copied %llu "
-              "retained %llu evicted %llu budget-fallback %llu proof-hits %llu proof-scans %llu "
-              "identity-rejects %llu owned-rechecks %llu source-scans %llu source-vertices %llu\n",
-              mode, ull(c.considered), ull(c.skipped), ull(c.verified), ull(c.mismatches), 0ull,
-              0ull, ull(c.source_bad), 0ull, 0ull, 0ull, 0ull, 0ull, ull(c.proof_hits),
-              ull(c.proof_scans), ull(c.identity_rejects), ull(c.owned_rechecks),
-              ull(c.source_scans), ull(c.source_vertices));
+    // Inside the statistics batch of the present that asked for it.
+    render_log("Zero in-place morph: mode %d considered %llu skipped %llu verified %llu mismatches "
+               "%llu source-hits %llu source-misses %llu source-bad %llu compared %llu copied %llu "
+               "retained %llu evicted %llu budget-fallback %llu proof-hits %llu proof-scans %llu "
+               "identity-rejects %llu owned-rechecks %llu source-scans %llu source-vertices %llu",
+               mode, ull(c.considered), ull(c.skipped), ull(c.verified), ull(c.mismatches), 0ull,
+               0ull, ull(c.source_bad), 0ull, 0ull, 0ull, 0ull, 0ull, ull(c.proof_hits),
+               ull(c.proof_scans), ull(c.identity_rejects), ull(c.owned_rechecks),
+               ull(c.source_scans), ull(c.source_vertices));
 }
 
 } // namespace nx::nvn::replay
