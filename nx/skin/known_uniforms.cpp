@@ -6,6 +6,7 @@
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/skin/destination_shadows.h"
 #include "nx/skin/skin_dispatch_hooks.h"
+#include "nx/skin/trajectory_smoothing.h"
 #include "nx/skin/uniform_substitution.h"
 
 #include <cmath>
@@ -166,8 +167,8 @@ bool same_position(const float a[3], const float b[3]) {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
 }
 
-// A cached source equal to src, or a digest of src equal to `digest` (then
-// cached): compared first, digested only on a change.
+} // namespace
+
 bool source_recognised(std::vector<uint8_t>& cache, const void* src, uint64_t bytes,
                        uint64_t digest) {
     const auto* p = static_cast<const uint8_t*>(src);
@@ -177,7 +178,27 @@ bool source_recognised(std::vector<uint8_t>& cache, const void* src, uint64_t by
     return true;
 }
 
-} // namespace
+BufferRange bound_storage_slot(uint32_t slot) {
+    return storage_slot(slot);
+}
+
+CapturedRigidObject second_captured_object() {
+    CapturedRigidObject o;
+    const PuzzleRecordCapture& c = fast_path_captures().puzzle_record;
+    if (!c.valid) return o;
+    PuzzleDrawRecord r;
+    std::memcpy(&r, c.record, sizeof r);
+    o.active = true;
+    o.address = c.address;
+    o.size = c.size;
+    o.reference = r.object != 0;
+    o.kind = r.kind;
+    o.position[0] = r.matrix[12];
+    o.position[1] = r.matrix[13];
+    o.position[2] = r.matrix[14];
+    o.key = MotionKey{{r.object, r.check_word, r.model, r.sub_object, r.sequence}};
+    return o;
+}
 
 KnownSourceDigests& known_source_digests() {
     static KnownSourceDigests digests;
@@ -332,8 +353,17 @@ const void* substitute_known_uniforms_192_block(const void* block, uint64_t size
 
 const void* substitute_known_uniforms_1280_960_block(const void* block, uint64_t size,
                                                      const ShaderRecord* program) {
-    // The trajectory smoothing of the 1,280-byte objects is not carried by
-    // this build: those blocks keep the game's data.
+    if (size == kTrajectoryPaletteBytes) {
+        const bool tangent = key_is(program, kTangentKey);
+        if (!block || (!tangent && !key_is(program, kPlainKey))) return block;
+        const uint32_t stride = tangent ? 80 : 64;
+        uint32_t n = 0;
+        if (!argument_word(n) || n != (tangent ? 393u : 1457u)) return block;
+        const uint8_t* src = source_bytes(uint64_t{n} * stride);
+        if (!src) return block;
+        return smooth_captured_palette_1280(block, kTrajectoryPaletteBytes, src,
+                                            uint64_t{n} * stride, n, stride);
+    }
     if (size != kPaletteBytes) return block;
     const PacingWord word = replayed_pacing_word();
     const bool fast = nx::pace::pacing_short_frame(word);

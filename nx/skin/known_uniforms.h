@@ -10,7 +10,10 @@
 #include "nx/core/motion_tables.h"
 #include "nx/core/pacing_word.h"
 
+#include "nx/nvn/draw/replay_state.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace nx::nvn {
 struct ShaderRecord;
@@ -28,6 +31,8 @@ struct KnownSourceDigests {
     // The kind-9 objects' 1,600-byte sources, one cache slot each.
     uint64_t paced_sources[3] = {0xa400bfe9a5379e31ull, 0xebe60274ebc41946ull,
                                  0x87b133ec4a7a4767ull};
+    // The two 1,280-byte models whose captured objects follow a trajectory.
+    uint64_t trajectory_models[2] = {0x0aef33036766a217ull, 0x4a71a10d4a67b03eull};
 };
 KnownSourceDigests& known_source_digests();
 
@@ -52,6 +57,25 @@ const void* shift_captured_palette_960(const void* palette, const void* src, uin
                                        uint32_t n, uint32_t stride);
 const void* shift_captured_palette_960_paced(const void* palette, const void* src, uint64_t bytes,
                                              uint32_t n, uint32_t stride);
+
+// The second captured-object record, the rigid object's, as its palette's
+// storage bind carried it into the replay.
+struct CapturedRigidObject {
+    bool active = false;
+    uint64_t address = 0, size = 0; // the captured palette binding
+    bool reference = false;         // the object is known
+    uint32_t kind = 0;
+    float position[3] = {};
+    nx::fast::MotionKey key{};
+};
+CapturedRigidObject second_captured_object();
+// The GPU binding at the dispatch's storage slot (empty when none is bound).
+BufferRange bound_storage_slot(uint32_t slot);
+
+// A cached source equal to src, or a digest of src equal to `digest` (then
+// cached): compared first, digested only on a change.
+bool source_recognised(std::vector<uint8_t>& cache, const void* src, uint64_t bytes,
+                       uint64_t digest);
 
 // The captured object's 960 bytes at `address` are `block`'s.
 bool captured_palette_matches(uint64_t address, const void* block, uint64_t size);

@@ -17,6 +17,7 @@
 #include "nx/skin/skin_programs.h"
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
+#include "nx/skin/trajectory_smoothing.h"
 
 #include <cpuid.h>
 #include <windows.h>
@@ -120,12 +121,6 @@ struct RejectContext {
 
 bool reject(const RejectContext& c, SkinRejectReason reason, const void* p = nullptr,
             uint64_t n = 0, uint32_t value = 0, const uint32_t* joints = nullptr);
-
-// The steps of the palette chain that belong to recognised models whose fast
-// paths this build does not carry: each returns the palette it was given.
-const void* keep_palette(const void* palette) {
-    return palette;
-}
 
 bool ranges_overlap(uintptr_t a, uint64_t an, uintptr_t b, uint64_t bn) {
     return a < b + bn && b < a + an;
@@ -383,7 +378,7 @@ bool try_cpu_skin(const ShaderRecord* program, uint32_t x, uint32_t y, uint32_t 
     const uint32_t stride = tangents ? 80 : 64;
     chained = smooth_skin_palette_1792(chained, P, src, S, n, stride);
     chained = smooth_skin_palette_192(chained, P, src, S, n, stride);
-    chained = keep_palette(chained); // the 1,280-byte step
+    chained = smooth_captured_palette_1280(chained, P, src, S, n, stride);
     // A shifted 960-byte palette marks the dispatch only once its skin is
     // done, so a refused skin leaves the game's output unmarked.
     bool replaced_960 = false;

@@ -1,0 +1,71 @@
+// The 1,280-byte palettes of the two rigid puzzle models the native render
+// paths capture (the second captured-object record). The object's position
+// changes once per 30 Hz tick; above 30 Hz each capture keeps a short
+// trajectory of its positions in tick time, and every matrix of the palette
+// is moved by the trajectory's position 1.5 ticks back minus the current one:
+// continuous motion for 1.5 ticks of latency. Any discontinuity restarts the
+// trajectory, and whatever does not match keeps the game's own palette.
+// Replay thread only, unlocked.
+#pragma once
+
+#include "nx/core/motion_tables.h"
+#include "nx/core/pacing_word.h"
+
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace nx::nvn::replay {
+
+inline constexpr uint64_t kTrajectoryPaletteBytes = 1280;
+inline constexpr uint32_t kTrajectoryMatrices = 20;
+inline constexpr size_t kTrajectoryMaxEntries = 1024;
+
+struct TrajectorySample {
+    double time;
+    float position[3];
+};
+
+struct CapturedTrajectory {
+    uint64_t last_frame = 0; // the frame of the last update
+    uint32_t tick = 0;       // the pacing word's tick and fraction then
+    float fraction = 0.0f;
+    double time = 0.0; // ticks since the trajectory (re)started
+    double last_sample_time = 0.0;
+    bool has_samples = false;
+    float last_position[3] = {};
+    float smoothed_position[3] = {};
+    std::deque<TrajectorySample> samples;                    // oldest first
+    alignas(16) float output[16 * kTrajectoryMatrices] = {}; // the last returned palette
+};
+
+struct CapturedTrajectoryTable {
+    CapturedTrajectoryTable();
+    std::unordered_map<nx::fast::MotionKey, CapturedTrajectory, nx::fast::MotionKeyHash> entries;
+    uint64_t last_sweep_frame = 0;
+    // Per model, the last source recognised by its digest.
+    std::vector<uint8_t> sources[2];
+};
+
+// The process's table, made on first use.
+CapturedTrajectoryTable& captured_trajectory_table();
+
+// 0 or 1: the trajectory model of that source shape; 2: none.
+uint32_t trajectory_model_index(uint32_t n, uint32_t stride, uint64_t bytes);
+
+// The palette chain's step (the 1,280-byte uniform path calls it too): the
+// palette, or the captured object's entry output, which stays valid until
+// that entry's next update. A replaced palette sets the substitution mark.
+const void* smooth_captured_palette_1280(const void* palette, uint64_t size, const void* src,
+                                         uint64_t bytes, uint32_t n, uint32_t stride);
+
+// The key's trajectory fed with `position` at `frame` and `word`: the palette
+// itself, or the entry's output moved by smoothed − position.
+const void* smooth_trajectory_palette(CapturedTrajectoryTable& table,
+                                      const nx::fast::MotionKey& key, const float position[3],
+                                      const void* palette, uint64_t size, const void* src,
+                                      uint64_t bytes, uint32_t n, uint32_t stride, uint64_t frame,
+                                      nx::pace::PacingWord word);
+
+} // namespace nx::nvn::replay
