@@ -14,11 +14,6 @@ namespace {
 using nx::fast::MotionKey;
 using nx::pace::PacingWord;
 
-struct TrajectoryShape {
-    uint32_t vertices, stride;
-};
-constexpr TrajectoryShape kShapes[2] = {{1457, 64}, {393, 80}};
-
 // Jumps beyond 200 units are teleports, not motion to smooth through.
 constexpr double kMaxStepSquared = 40000.0;
 // A sample is expected once per tick; the margins absorb the rounding of
@@ -123,7 +118,7 @@ CapturedTrajectoryTable& captured_trajectory_table() {
 
 uint32_t trajectory_model_index(uint32_t n, uint32_t stride, uint64_t bytes) {
     for (uint32_t m = 0; m < 2; ++m)
-        if (kShapes[m].vertices == n && kShapes[m].stride == stride &&
+        if (kTrajectoryModelShapes[m].vertices == n && kTrajectoryModelShapes[m].stride == stride &&
             bytes == uint64_t{n} * stride)
             return m;
     return 2;

@@ -22,6 +22,13 @@ inline constexpr uint64_t kTrajectoryPaletteBytes = 1280;
 inline constexpr uint32_t kTrajectoryMatrices = 20;
 inline constexpr size_t kTrajectoryMaxEntries = 1024;
 
+// The two models by source shape, in model order; their digests are
+// known_source_digests().trajectory_models.
+struct TrajectoryModelShape {
+    uint32_t vertices, stride;
+};
+inline constexpr TrajectoryModelShape kTrajectoryModelShapes[2] = {{1457, 64}, {393, 80}};
+
 struct TrajectorySample {
     double time;
     float position[3];

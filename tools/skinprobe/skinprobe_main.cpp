@@ -12,6 +12,7 @@
 #include "nx/skin/skin_programs.h"
 #include "nx/skin/skin_reference.h"
 #include "nx/skin/skin_runners.h"
+#include "nx/skin/trajectory_smoothing.h"
 #include "nx/skin/write_back_workers.h"
 #include "tools/skinprobe/job_probe.h"
 #include "tools/skinprobe/memo_probe.h"
@@ -157,6 +158,7 @@ constexpr const char* kUsage =
     "                       palette 192 VERTICES STRIDE BYTES DIGEST SLOT_KEY\n"
     "                       captured 12 MODEL VERTICES STRIDE DIGEST\n"
     "                       captured 9 SLOT VERTICES STRIDE DIGEST\n"
+    "                       trajectory MODEL VERTICES STRIDE BYTES DIGEST\n"
     "                     DIGEST here: FNV-1a 64 of the source bytes, hex.\n"
     "  writeback GUEST SHADOW SNAPSHOT OUTPUT [--host-ready] [--simd 0|1] [--whole]\n"
     "                     writes one region back as the submit does: SHADOW (the\n"
@@ -480,6 +482,12 @@ int tables() {
     for (uint32_t s = 0; s < 3; ++s)
         nx::print(stdout, "captured 9 %u 25 64 %016llx\n", s,
                   static_cast<unsigned long long>(d.paced_sources[s]));
+    for (uint32_t m = 0; m < 2; ++m) {
+        const TrajectoryModelShape& t = kTrajectoryModelShapes[m];
+        nx::print(stdout, "trajectory %u %u %u %llu %016llx\n", m, t.vertices, t.stride,
+                  static_cast<unsigned long long>(uint64_t{t.vertices} * t.stride),
+                  static_cast<unsigned long long>(d.trajectory_models[m]));
+    }
     return 0;
 }
 
