@@ -1,0 +1,127 @@
+// The trajectory smoothing of a rigid captured object's 1,280-byte palette
+// against a memcpy of those bytes, measured in the same run: a steady-state
+// call for one object on fast frames, four frames a tick, each model's
+// source recognised (and compared) on every call, and that compare alone. The
+// ratio is subject time over baseline time (below 1: faster).
+#include "bench/bench_clock.h"
+#include "nx/core/console.h"
+#include "nx/nvn/cmd/puzzle_draw_record.h"
+#include "nx/nvn/draw/replay_state.h"
+#include "nx/nvn/draw/skinning_hooks.h"
+#include "nx/skin/known_uniforms.h"
+#include "nx/skin/skin_dispatch_hooks.h"
+#include "nx/skin/trajectory_smoothing.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace nx::nvn::replay;
+
+volatile uint64_t g_sink;
+
+constexpr uint64_t kPaletteGpu = 0x4000001000ull;
+uint64_t g_frame = 0;
+nx::pace::PacingWord g_word = 0;
+
+// The object at x on the palette binding, as the storage bind records it.
+void record_object(float x) {
+    nx::nvn::PuzzleDrawRecord r{};
+    r.set = 1;
+    r.object = 0x7100003000ull;
+    r.check_word = 0x66;
+    r.model = 0x7100004000ull;
+    r.sub_object = 0x7100004040ull;
+    r.sequence = 17;
+    r.palette_address = kPaletteGpu;
+    r.kind = 2;
+    r.matrix[12] = x;
+    r.matrix[13] = 1.0f;
+    r.matrix[14] = -2.0f;
+    nx::nvn::PuzzleRecordCapture& c = nx::nvn::fast_path_captures().puzzle_record;
+    std::memcpy(c.record, &r, sizeof r);
+    c.address = kPaletteGpu;
+    c.size = kTrajectoryPaletteBytes;
+    c.valid = 1;
+}
+
+int run_model(uint32_t model) {
+    const TrajectoryModelShape shape = kTrajectoryModelShapes[model];
+    std::vector<uint8_t> source(uint64_t{shape.vertices} * shape.stride);
+    for (size_t k = 0; k < source.size(); ++k) source[k] = static_cast<uint8_t>(k * 29 + (k >> 9));
+    known_source_digests().trajectory_models[model] = fnv1a64(source.data(), source.size());
+    captured_trajectory_table().entries.clear();
+
+    std::vector<float> palette(16 * kTrajectoryMatrices, 0.0f);
+    for (uint32_t k = 0; k < kTrajectoryMatrices; ++k) {
+        float* f = palette.data() + 16 * k;
+        f[0] = f[5] = f[10] = f[15] = 1.0f;
+        f[3] = float(k);
+    }
+    std::vector<uint8_t> copy(kTrajectoryPaletteBytes);
+
+    uint64_t call = 0;
+    const auto smooth_call = [&] {
+        const uint64_t frame = ++call;
+        const uint32_t tick = uint32_t(frame / 4);
+        g_frame = frame;
+        g_word = nx::pace::make_pacing_word(tick, std::bit_cast<uint32_t>(0.25f * float(frame % 4)),
+                                            true);
+        if (frame % 4 == 0) record_object(2.0f * float(tick));
+        const void* out =
+            smooth_captured_palette_1280(palette.data(), kTrajectoryPaletteBytes, source.data(),
+                                         source.size(), shape.vertices, shape.stride);
+        g_sink = static_cast<const uint8_t*>(out)[12];
+    };
+    record_object(0.0f);
+    for (int k = 0; k < 64; ++k) smooth_call();
+    if (captured_trajectory_table().entries.size() != 1 ||
+        !captured_trajectory_table().entries.begin()->second.has_samples) {
+        nx::print(stderr, "nx_skin_trajectory_bench: model %u's object is not followed\n", model);
+        return 1;
+    }
+    const nx::bench::BaselinePair pair = nx::bench::best_of_alternating(
+        31, 400,
+        [&](int) {
+            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
+            g_sink = copy[12];
+        },
+        [&](int) { smooth_call(); });
+    // What the call spends comparing the source with the recognised copy.
+    const std::vector<uint8_t>& stored = captured_trajectory_table().sources[model];
+    const nx::bench::BaselinePair compare = nx::bench::best_of_alternating(
+        31, 400,
+        [&](int) {
+            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
+            g_sink = copy[12];
+        },
+        [&](int) { g_sink = std::memcmp(stored.data(), source.data(), source.size()); });
+    nx::print(stdout,
+              "%.2fx  model %u's 1,280-byte palette on a fast frame (%zu-byte source): %.1f ns "
+              "against a memcpy of 1,280 bytes %.1f ns (aim <= 20x); its source compare alone "
+              "%.1f ns\n",
+              pair.ratio(), model, source.size(), pair.subject_ns, pair.baseline_ns,
+              compare.subject_ns);
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    SkinDispatchHooks h{};
+    h.compute_storage = [](uint32_t slot) {
+        return slot == 0 ? nx::nvn::BufferRange{kPaletteGpu, kTrajectoryPaletteBytes}
+                         : nx::nvn::BufferRange{};
+    };
+    set_skin_dispatch_hooks(h);
+    nx::nvn::replay::CpuSkinningHooks s = nx::nvn::replay::cpu_skinning();
+    s.replay_frame_number = [] { return g_frame; };
+    s.replay_pacing_word = [] { return uint64_t{g_word}; };
+    nx::nvn::replay::set_cpu_skinning_hooks(s);
+    for (uint32_t model = 0; model < 2; ++model)
+        if (const int rc = run_model(model)) return rc;
+    return 0;
+}
