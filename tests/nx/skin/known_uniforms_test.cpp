@@ -16,6 +16,7 @@
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_dispatch_hooks.h"
 #include "nx/skin/skin_programs.h"
+#include "nx/skin/trajectory_smoothing.h"
 #include "nx/skin/uniform_substitution.h"
 #include "tests/nx/nvn/shader/shader_fixtures.h"
 #include "tests/nx/skin/guest_window.h"
@@ -126,6 +127,11 @@ void reset_caches() {
     s.slots.clear();
     s.history.clear();
     fast_path_captures().puzzle = {};
+    fast_path_captures().puzzle_record = {};
+    CapturedTrajectoryTable& t = captured_trajectory_table();
+    t.entries.clear();
+    t.last_sweep_frame = 0;
+    for (std::vector<uint8_t>& v : t.sources) v.clear();
 }
 
 class KnownUniforms : public ::testing::Test {
@@ -524,6 +530,68 @@ TEST_F(Dispatch960, AShiftedPaletteIsSkinnedAndMarkedOnlyOnceTheSkinSucceeds) {
             << "the palette was shifted";
         EXPECT_FALSE(skin_dispatch_marks().substitution);
     }
+}
+
+TEST_F(Dispatch960, ARigidObjectsShiftedPaletteIsSkinnedAndMarksTheDispatchAtOnce) {
+    // The 1,280-byte model of 1,457 plain vertices, its object in the
+    // second captured-object record.
+    table = nx::test::make_skin_table(false, 1457, 20, 5, false);
+    for (PaletteMatrix& matrix : table.palette) {
+        const float last[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        std::memcpy(matrix.unused, last, sizeof last);
+    }
+    std::memcpy(g_guest + kSource, table.src.data(), table.src.size());
+    std::memcpy(g_guest + kDestination, table.prior.data(), table.prior.size());
+    std::memcpy(g_guest + kPalette, table.palette.data(), 1280);
+    known_source_digests().trajectory_models[0] = fnv1a64(table.src.data(), table.src.size());
+    g_bound.palette_size = 1280;
+    g_bound.source_size = table.src.size();
+    g_bound.destination_size = table.prior.size();
+    set_word(1457);
+    const auto record = [](const float at[3]) {
+        PuzzleDrawRecord r{};
+        r.set = 1;
+        r.object = 0x7100003000ull;
+        r.model = 0x7100004000ull;
+        r.sub_object = 0x7100004040ull;
+        r.sequence = 17;
+        r.palette_address = kGpu + kPalette;
+        r.kind = 3;
+        std::memcpy(&r.matrix[12], at, 12);
+        PuzzleRecordCapture& c = fast_path_captures().puzzle_record;
+        std::memcpy(c.record, &r, sizeof r);
+        c.address = kGpu + kPalette;
+        c.size = 1280;
+        c.valid = 1;
+    };
+    SkinDispatchSwitches s;
+    s.skin = true;
+    s.fuse_validation = true;
+    set_skin_dispatch_switches_for_testing(s, kReferenceMachine);
+    const float at0[3] = {0.0f, 0.0f, 0.0f}, at1[3] = {3.0f, -1.0f, 0.5f};
+    stamp(1, 10, 0.0f, true);
+    record(at0);
+    const auto dispatch_all = [this] {
+        begin_compute_dispatch();
+        return try_cpu_skin_dispatch(program, (1457 + 63) / 64, 1, 1);
+    };
+    ASSERT_TRUE(dispatch_all());
+    EXPECT_FALSE(skin_dispatch_marks().substitution) << "a new trajectory: the game's palette";
+
+    stamp(2, 11, 0.0f, true);
+    record(at1);
+    reset_compute_ranges();
+    ASSERT_TRUE(dispatch_all());
+    EXPECT_TRUE(skin_dispatch_marks().substitution);
+    ASSERT_EQ(captured_trajectory_table().entries.size(), 1u);
+    nx::test::SkinTable shifted = table;
+    std::memcpy(shifted.palette.data(), captured_trajectory_table().entries.begin()->second.output,
+                1280);
+    ASSERT_NE(std::memcmp(shifted.palette.data(), table.palette.data(), 1280), 0);
+    const std::vector<uint8_t> want = nx::test::reference_output(shifted, 0);
+    ASSERT_NE(shadow(), nullptr) << "skinned inline, not as an asynchronous job";
+    EXPECT_EQ(std::memcmp(shadow(), want.data(), table.prior.size()), 0)
+        << "skinned with the shifted palette";
 }
 
 } // namespace
