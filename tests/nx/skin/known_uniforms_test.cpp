@@ -1,8 +1,9 @@
 // The recognised models' palettes between ticks: the 192-byte skin's
 // smoothing and its source cache, the 960-byte shifts of a captured puzzle
-// object, the draw path's storage-build entries, and the 960-byte mark in a
-// CPU skin dispatch. Sources are the test's own, their digests installed;
-// the captured-object record is filled as the palette's storage bind would.
+// object, the draw path's storage-build entries, and the marks of a CPU skin
+// dispatch over a shifted 960-byte or 1,280-byte palette. Sources are the
+// test's own, their digests installed; the captured-object records are
+// filled as the palette's storage bind would.
 #include "nx/core/motion_tables.h"
 #include "nx/nvn/cmd/puzzle_draw_record.h"
 #include "nx/nvn/draw/replay_state.h"
