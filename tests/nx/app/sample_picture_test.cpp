@@ -75,6 +75,9 @@ Rgb expected_pixel(uint32_t x, uint32_t y, Fill fill = Fill::texels) {
 
 std::atomic<int> g_finishes{0};
 std::atomic<bool> g_read_back{false};
+// The CPU skins done by the first finish, the one the picture is read at:
+// the periodic statistics lines reset the dispatch counters later on.
+std::atomic<unsigned long long> g_skins_by_read_back{0};
 
 std::wstring environment(const wchar_t* name) {
     wchar_t buffer[1024];
@@ -175,6 +178,7 @@ bool write_ppm(const std::wstring& path, const std::vector<uint8_t>& rgba) {
 void finish_then_read_back(nx::CPU& cpu) {
     nx::nvn::QueueFinish(cpu);
     if (g_finishes.fetch_add(1) != 0) return;
+    g_skins_by_read_back = nx::nvn::replay::skin_dispatch_counters().done;
     std::vector<uint8_t> rgba;
     std::string problem;
     if (!read_window_texture(rgba, problem)) {
@@ -235,10 +239,7 @@ TEST(SamplePictureChild, DISABLED_Run) {
     const int status = nx::boot_guest();
     std::printf("Sample boot status %d, %d queue finishes, read back %s\n", status,
                 g_finishes.load(), g_read_back ? "yes" : "no");
-    if (cpu_skin)
-        std::printf(
-            "Sample CPU skins: %llu done\n",
-            static_cast<unsigned long long>(nx::nvn::replay::skin_dispatch_counters().done));
+    if (cpu_skin) std::printf("Sample CPU skins: %llu done\n", g_skins_by_read_back.load());
     std::fflush(stdout);
     // Guest threads may still run, as when the program ends.
     nx::finish_process(status == 0 && g_read_back ? kChildPassed : 1);
