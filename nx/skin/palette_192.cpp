@@ -18,12 +18,8 @@ Palette192Smoother& palette_192_smoother() {
 
 bool recognise_palette_192_source(const void* src, uint64_t bytes) {
     if (!src || bytes != kPalette192SourceBytes) return false;
-    std::vector<uint8_t>& cache = palette_192_smoother().source;
-    const auto* p = static_cast<const uint8_t*>(src);
-    if (cache.size() == bytes && std::memcmp(cache.data(), p, bytes) == 0) return true;
-    if (fnv1a64(p, bytes) != known_source_digests().skin_192) return false;
-    nx::fast::assign_bytes(cache, p, p + bytes);
-    return true;
+    return source_recognised(palette_192_smoother().source, src, bytes,
+                             known_source_digests().skin_192);
 }
 
 const void* smooth_skin_palette_192(const void* palette, uint64_t size, const void* src,

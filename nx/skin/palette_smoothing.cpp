@@ -2,6 +2,7 @@
 
 #include "nx/core/transform_math.h"
 #include "nx/nvn/queue/queue.h"
+#include "nx/skin/known_uniforms.h"
 #include "nx/skin/uniform_substitution.h"
 
 #include <algorithm>
@@ -76,17 +77,6 @@ bool rows_finite(const ModelTransform& t) {
 
 void lerp_all(const ModelTransform* a, const ModelTransform* b, float e, ModelTransform* out) {
     for (uint32_t i = 0; i < kSkinAMatrices; ++i) nx::fast::lerp_affine_rows(a[i], b[i], e, out[i]);
-}
-
-// FNV-1a 64, byte by byte.
-uint64_t source_digest(const void* bytes, uint64_t size) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint64_t i = 0; i < size; ++i) {
-        h ^= p[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
 }
 
 constexpr SkinSourceDigest kShippedSkinBSources[] = {
@@ -361,12 +351,7 @@ bool recognise_skin_source_1792(const void* source, uint64_t size, uint32_t vert
     SkinBState& b = skin_b();
     for (size_t row = 0; row < b.digests.size() && row < std::size(b.remembered); ++row) {
         if (b.digests[row].vertices != vertices) continue;
-        std::vector<uint8_t>& copy = b.remembered[row];
-        if (copy.size() == size && std::memcmp(copy.data(), source, size) == 0) return true;
-        if (source_digest(source, size) != b.digests[row].digest) return false;
-        const auto* bytes = static_cast<const uint8_t*>(source);
-        copy.assign(bytes, bytes + size);
-        return true;
+        return source_recognised(b.remembered[row], source, size, b.digests[row].digest);
     }
     return false;
 }
