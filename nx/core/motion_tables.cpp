@@ -1,5 +1,7 @@
 #include "nx/core/motion_tables.h"
 
+#include "nx/core/bytes_equal.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -23,10 +25,6 @@ bool stale(uint64_t last, uint64_t frame) {
     return last == kNoFrame || (last < frame && frame - last >= kForgetAfter);
 }
 
-bool same_words(const WordArray& a, const uint32_t* b, size_t n) {
-    return a.size() == n && std::memcmp(a.data(), b, n * 4) == 0;
-}
-
 template <class T> void load(T& to, const WordArray& from) {
     static_assert(sizeof(T) % 4 == 0);
     std::memcpy(&to, from.data(), sizeof(T));
@@ -43,16 +41,36 @@ void reset(MotionHistoryMap& map, MotionHistory& h, const uint32_t* s, size_t n,
     ++map.resets;
 }
 
-// Both variants of the update; order is the rigid variant's.
-const void* update(MotionHistoryMap& map, uint64_t identity, const void* sample, size_t size,
-                   uint64_t frame, nx::pace::PacingWord p, bool rigid, bool general,
-                   unsigned order) {
-    const bool size_ok = (size == sizeof(ModelTransform) && rigid) ||
-                         (general && size == sizeof(ModelPalette) && !rigid);
-    if (!sample || !size_ok) return sample;
-    const auto* s = static_cast<const uint32_t*>(sample);
-    const size_t n = size / 4;
+// Out of line: its three palettes take about 20 KiB of stack, which every
+// update would otherwise reserve and probe page by page, transforms included.
+[[gnu::noinline]] bool interpolate_palette_history(MotionHistory& h, float t) {
+    ModelPalette a, b, out;
+    load(a, h.previous);
+    load(b, h.current);
+    if (!interpolate_palette_about_root(a, b, t, out)) return false;
+    store(h.output, out);
+    return true;
+}
 
+// The update's vector steps at the sample's fixed length: once the history
+// holds samples of that length every copy and compare is of a known size,
+// which the compiler makes a few vector moves in place of library calls.
+template <size_t N> void put(WordArray& to, const uint32_t* from) {
+    if (to.size() == N)
+        std::memcpy(to.data(), from, N * 4);
+    else
+        to.assign(from, from + N);
+}
+
+template <size_t N> bool same(const WordArray& a, const uint32_t* b) {
+    return a.size() == N && bytes_equal(a.data(), b, N * 4);
+}
+
+// Both variants of the update; order is the rigid variant's.
+template <size_t N>
+const void* update_n(MotionHistoryMap& map, uint64_t identity, const uint32_t* s, uint64_t frame,
+                     nx::pace::PacingWord p, bool general, unsigned order) {
+    constexpr size_t n = N;
     if (frame > map.last_purge_frame + kPurgeEvery) {
         map.last_purge_frame = frame;
         std::erase_if(map.histories,
@@ -63,14 +81,14 @@ const void* update(MotionHistoryMap& map, uint64_t identity, const void* sample,
     if (!pacing_usable(p)) {
         h.last_frame = kNoFrame;
         h.current.clear();
-        return sample;
+        return s;
     }
     if (h.current.size() != n || !within(frame, h.last_frame, kHistoryWindow)) {
         reset(map, h, s, n, p, frame);
-        return sample;
+        return s;
     }
     if (frame == h.last_frame)
-        return same_words(h.last_input, s, n) ? static_cast<const void*>(h.output.data()) : sample;
+        return same<N>(h.last_input, s) ? static_cast<const void*>(h.output.data()) : s;
 
     float sample_t[3], current_t[3];
     std::memcpy(&sample_t[0], s + 3, 4);
@@ -85,38 +103,38 @@ const void* update(MotionHistoryMap& map, uint64_t identity, const void* sample,
     const uint32_t tick = nx::pace::pacing_tick(p);
     if (!std::isfinite(jump) || jump > kMaxJumpSquared || tick - h.tick >= 2) {
         reset(map, h, s, n, p, frame);
-        return sample;
+        return s;
     }
 
     h.last_frame = frame;
-    assign_words(h.last_input, s, s + n);
+    put<N>(h.last_input, s);
     if (tick == h.tick) {
         if (!h.has_previous) {
-            assign_words(h.output, s, s + n);
-            return sample;
+            put<N>(h.output, s);
+            return s;
         }
         // A correction of the position within the tick is taken at once; a
         // turn waits for the next tick, so the two samples stay one tick apart.
-        if (!general && !same_words(h.current, s, n)) {
+        if (!general && !same<N>(h.current, s)) {
             bool translation_only = true;
             for (size_t i = 0; i < n && translation_only; ++i)
                 if (i != 3 && i != 7 && i != 11 && h.current[i] != s[i]) translation_only = false;
-            if (translation_only) assign_words(h.current, s, s + n);
+            if (translation_only) put<N>(h.current, s);
         }
     } else {
-        copy_word_vector(h.previous, h.current);
-        assign_words(h.current, s, s + n);
+        put<N>(h.previous, h.current.data());
+        put<N>(h.current, s);
         h.tick = tick;
         h.has_previous = true;
     }
 
-    if (h.previous == h.current) {
-        copy_word_vector(h.output, h.current);
+    if (same<N>(h.previous, h.current.data())) {
+        put<N>(h.output, h.current.data());
         return h.output.data();
     }
     const float t = nx::pace::pacing_fraction(p);
     ++map.interpolations;
-    if (n == kTransformWords) {
+    if constexpr (n == kTransformWords) {
         ModelTransform a, b, out;
         load(a, h.previous);
         load(b, h.current);
@@ -126,16 +144,25 @@ const void* update(MotionHistoryMap& map, uint64_t identity, const void* sample,
             interpolate_rigid_transform_snapped(a, b, t, out, order);
         store(h.output, out);
         return h.output.data();
+    } else {
+        if (!interpolate_palette_history(h, t)) {
+            reset(map, h, s, n, p, frame);
+            return s;
+        }
+        return h.output.data();
     }
-    ModelPalette a, b, out;
-    load(a, h.previous);
-    load(b, h.current);
-    if (!interpolate_palette_about_root(a, b, t, out)) {
-        reset(map, h, s, n, p, frame);
-        return sample;
-    }
-    store(h.output, out);
-    return h.output.data();
+}
+
+const void* update(MotionHistoryMap& map, uint64_t identity, const void* sample, size_t size,
+                   uint64_t frame, nx::pace::PacingWord p, bool rigid, bool general,
+                   unsigned order) {
+    const bool size_ok = (size == sizeof(ModelTransform) && rigid) ||
+                         (general && size == sizeof(ModelPalette) && !rigid);
+    if (!sample || !size_ok) return sample;
+    const auto* s = static_cast<const uint32_t*>(sample);
+    if (size == sizeof(ModelTransform))
+        return update_n<kTransformWords>(map, identity, s, frame, p, general, order);
+    return update_n<kPaletteWords>(map, identity, s, frame, p, general, order);
 }
 
 } // namespace

@@ -47,9 +47,25 @@ struct Fnv1aU64Hash {
     }
 };
 
+// The same hash, remembering its last answer: a history map is asked for
+// one identity several times a frame (an object's update, then its draw), and
+// the eight dependent multiplies cost about as much as the rest of a lookup.
+// A map and its hasher belong to one thread or one lock at a time.
+struct RememberingFnv1aU64Hash {
+    mutable uint64_t last_value = 0;
+    mutable size_t last_hash = Fnv1aU64Hash{}(0);
+    size_t operator()(uint64_t value) const noexcept {
+        if (value != last_value) {
+            last_hash = Fnv1aU64Hash{}(value);
+            last_value = value;
+        }
+        return last_hash;
+    }
+};
+
 struct MotionHistoryMap {
     MotionHistoryMap();
-    std::unordered_map<uint64_t, MotionHistory, Fnv1aU64Hash> histories;
+    std::unordered_map<uint64_t, MotionHistory, RememberingFnv1aU64Hash> histories;
     uint64_t last_purge_frame = 0;
     uint64_t interpolations = 0;
     uint64_t resets = 0;

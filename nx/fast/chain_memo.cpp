@@ -1,6 +1,6 @@
 #include "nx/fast/chain_memo.h"
 
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/core/pacing_word.h"
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/front_end_state.h"
 #include "nx/fast/guarded_reads.h"

@@ -1,6 +1,6 @@
 #include "nx/fast/instance_registry.h"
 
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 
 #include <cstring>
 #include <utility>

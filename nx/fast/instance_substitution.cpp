@@ -1,7 +1,7 @@
 #include "nx/fast/instance_substitution.h"
 
 #include "nx/core/env_switch.h"
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/near_affine.h"

@@ -2,7 +2,7 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/near_affine.h"
 #include "nx/nvn/draw/replay_state.h"

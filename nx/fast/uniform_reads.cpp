@@ -1,6 +1,6 @@
 #include "nx/fast/uniform_reads.h"
 
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_substitution.h"
 #include "nx/fast/rigid_smoothing.h"

@@ -36,3 +36,4 @@ add_test(NAME nx_pinned_float_keeps_test
                  -P ${PROJECT_SOURCE_DIR}/cmake/pinned_float.cmake)
 set_tests_properties(nx_pinned_float_keeps_test PROPERTIES PASS_REGULAR_EXPRESSION
                      "pinned arithmetic kept")
+nx_test(nx_core_bytes_equal_test SOURCES bytes_equal_test.cpp DEPS nx_fast_math)

@@ -1,7 +1,7 @@
 // The memos' byte-range equality against memcmp: every length around its
 // step sizes, with one differing byte at each position that a step or its
 // overlapping tail might miss.
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 
 #include <gtest/gtest.h>
 

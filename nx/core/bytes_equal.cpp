@@ -1,4 +1,4 @@
-#include "nx/fast/bytes_equal.h"
+#include "nx/core/bytes_equal.h"
 
 #include <immintrin.h>
 
