@@ -5,12 +5,17 @@ generator to turn into the tests' tables as it turns the program's.
 
 Usage: make_pacing_scripts.py OUT_FOLDER
 Writes wait_script.bin (a 60-frame wait at position 1, a time-scaled row),
-named_script.bin (a 5-frame wait at position 1, hashed and named rows) and
-script_waits.tsv."""
+named_script.bin (a 5-frame wait at position 1, hashed and named rows),
+story_script.bin (make_story_script.py's script, hashed with its trailer's
+0/1 byte left out) and script_waits.tsv."""
 
 import os
 import struct
 import sys
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_story_script  # noqa: E402
 
 CODE_OFFSET = 0x200
 WAIT = 0x00090008
@@ -48,6 +53,7 @@ def main():
     named_code = [(5 << 16) + 29, WAIT]
     named = image(0x100, {72: 77}, named_code, CODE_OFFSET + 4 * len(named_code))
     hashed = "%016x" % fnv1a64(named[:0x100 + 240])
+    story, story_size, _, flag_byte = make_story_script.build()
 
     rows = [
         row(table="time-scaled", name="pzl_02_03_0000", positions="1,9", lengths="60,30",
@@ -59,11 +65,19 @@ def main():
             header="72=77", hash=hashed, flags="uncounted-at-zero"),
         row(table="named", name="lg_te_en", phase=74, positions=1, code_from=-1,
             code=f"0x1e001d,0x{WAIT:x}"),
+        row(table="hashed", name="story_day_01", positions="0-3", size=story_size,
+            header=f"72={make_story_script.HEADER72}",
+            hash="%016x" % make_story_script.fnv1a64(story, flag_byte),
+            flags="trailer-flag-left-out"),
     ]
     with open(os.path.join(out, "wait_script.bin"), "wb") as f:
         f.write(wait)
     with open(os.path.join(out, "named_script.bin"), "wb") as f:
         f.write(named)
+    with open(os.path.join(out, "story_script.bin"), "wb") as f:
+        f.write(story)
+    with open(os.path.join(out, "story_flag_byte.txt"), "w") as f:
+        f.write(f"{flag_byte}\n")
     with open(os.path.join(out, "script_waits.tsv"), "w", encoding="utf-8") as f:
         f.write("# Rows of the synthetic scripts beside this file.\n" + "\t".join(COLUMNS) +
                 "\n" + "\n".join(rows) + "\n")

@@ -357,6 +357,24 @@ TEST_F(ScriptPacing, NamedScriptsAreKnownByTheirRows) {
     EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Execute);
 }
 
+TEST_F(ScriptPacing, AHashedRowLeavesTheTrailersFlagByteOut) {
+    // The puzzle checks' story script, its row hashed as the verified story
+    // profiles are: the trailer's 0/1 byte may change, no other byte may.
+    load_script("story_script.bin");
+    std::ifstream in(nx::test::executable_folder() / "pacing-script-fixture" /
+                     "story_flag_byte.txt");
+    uint32_t flag = 0;
+    ASSERT_TRUE(in >> flag);
+    place_task(kTaskA, "story_day_01", 0);
+    tick = 0;
+    high = 1;
+    EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Yield);
+    store<uint8_t>(kScript + flag, load<uint8_t>(kScript + flag) ^ 1);
+    EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Yield) << "the flag byte is left out";
+    store<uint8_t>(kScript + 230, load<uint8_t>(kScript + 230) ^ 1);
+    EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Execute) << "another build";
+}
+
 // A "pzl_01_0…1_start" image whose opening wait stands at position 4.
 struct StageScript : ScriptPacing {
     void SetUp() override {
