@@ -223,9 +223,12 @@ TEST_F(ScriptPacing, StaleSlotsDoNotStopTwoLiveWaits) {
     ASSERT_EQ((kTaskA >> 4) % 16, (kTaskB >> 4) % 16);
     place_task(kTaskA, "pzl_02_03_0000", 5);
     place_task(kTaskB, "pzl_02_03_0000", 5);
+    store<uint64_t>(kCurrentStoryTaskWord, 0);
     const int frames = frames_until_done({kTaskA, kTaskB}, 144.0, 1000);
     ASSERT_GT(frames, 0) << "a wait never ended";
     EXPECT_NEAR(frames / 144.0, 2.0, 2.0 / 30);
+    EXPECT_EQ(load<uint64_t>(kCurrentStoryTaskWord), 0u)
+        << "the row's counting, not the generic rule";
 }
 
 TEST_F(ScriptPacing, AnUnusableFrameTimeClearsTheSlot) {
