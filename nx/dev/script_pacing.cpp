@@ -469,9 +469,7 @@ int stage_wait_test(int own) {
 
 ScriptWaitTables script_wait_tables() {
     if (const ScriptWaitTables* t = tables_seam.load(std::memory_order_acquire)) return *t;
-    // No build of the game's story scripts is supported yet: the rules that
-    // need rows stay inert and the scripts run as the game wrote them.
-    return {};
+    return kBuiltInScriptWaits;
 }
 
 void use_script_wait_tables(const ScriptWaitTables* tables) {

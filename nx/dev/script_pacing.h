@@ -134,9 +134,13 @@ struct ScriptWaitTables {
     std::span<const NamedWaitRow> named;
     std::span<const HashedWaitRow> hashed;
 };
+// The program's own rows, written at build time from nx/dev/script_waits.tsv
+// by nx/dev/make_script_waits.py (empty while no build of the game's scripts
+// is supported: the rules that need rows stay inert).
+extern const ScriptWaitTables kBuiltInScriptWaits;
 ScriptWaitTables script_wait_tables();
-// Replaces the tables (null: the program's own again). Tests and the probe,
-// which build rows from synthetic scripts.
+// Replaces the tables (null: the program's own again): tables the same
+// generator wrote from rows of synthetic scripts, for tests and the probe.
 void use_script_wait_tables(const ScriptWaitTables* tables);
 
 // What the rules read of the frame: the 30 Hz tick flag, the last frame

@@ -8,6 +8,7 @@
 #include "guest/guest_functions.h"
 #include "nx/core/host_thread_state.h"
 #include "nx/dev/guest_access.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixed_guest_pages.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,16 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <vector>
+
+namespace nx::dev {
+// Written by the program's own generator from the rows that
+// make_pacing_scripts.py measured from its synthetic scripts.
+extern const ScriptWaitTables kSyntheticScriptWaits;
+} // namespace nx::dev
 
 namespace {
 
@@ -109,9 +118,6 @@ struct ScriptPacing : ::testing::Test {
     FixedGuestPages table{0x7000ae0000, 0x10000};
     FixedGuestPages story_globals{0x7003190000, 0x10000};
     FixedGuestPages event_globals{0x7000d00000, 0x10000};
-    std::vector<uint32_t> compared;
-    TimeScaledWaitRow row{};
-    ScriptWaitTables tables{};
 
     void SetUp() override {
         ASSERT_TRUE(tasks.ok() && table.ok() && story_globals.ok() && event_globals.ok());
@@ -131,27 +137,20 @@ struct ScriptPacing : ::testing::Test {
         clear_script_waits();
     }
 
-    // A script with a wait of `frames` frames at position 1, and a
-    // time-scaled row built from it.
-    void write_wait_script(uint32_t frames) {
-        store<uint32_t>(kScript + 4, 0x400);
-        store<uint32_t>(kScript + 8, 0x30574c46);
-        for (uint32_t i = 0; i < 20; ++i) store<uint32_t>(kScript + 32 + 4 * i, 0x100 + i * 3);
-        const uint32_t code[] = {(frames << 16) + 29, kFrameWait, 0};
-        std::memcpy(reinterpret_cast<void*>(kCode), code, sizeof code);
-        compared.assign(code, code + 3);
-        std::memcpy(row.name, "pzl_02_03_0000", 15);
-        row.size_word = 0x400;
-        for (uint32_t i = 0; i < 20; ++i) row.header_words[i] = 0x100 + i * 3;
-        row.positions[0] = 1;
-        row.positions[1] = 9;
-        row.lengths[0] = frames;
-        row.lengths[1] = 30;
-        row.first = 0;
-        row.code = compared;
-        tables.time_scaled = {&row, 1};
-        use_script_wait_tables(&tables);
+    // One of the synthetic scripts at the script's address, with the rows
+    // measured from them in force.
+    static void load_script(const char* file) {
+        std::ifstream in(nx::test::executable_folder() / "pacing-script-fixture" / file,
+                         std::ios::binary);
+        const std::vector<char> image((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+        ASSERT_FALSE(image.empty()) << file;
+        ASSERT_LE(image.size(), 0x1000u);
+        std::memcpy(reinterpret_cast<void*>(kScript), image.data(), image.size());
+        use_script_wait_tables(&kSyntheticScriptWaits);
     }
+    // The script with a 60-frame wait at position 1, a time-scaled row.
+    static void write_wait_script() { load_script("wait_script.bin"); }
     static void place_task(uint64_t task, const char* name, uint32_t phase) {
         std::memset(reinterpret_cast<void*>(task), 0, 0x300);
         std::strncpy(reinterpret_cast<char*>(task), name, 16);
@@ -188,28 +187,34 @@ struct ScriptPacing : ::testing::Test {
 };
 
 TEST_F(ScriptPacing, ASixtyFrameWaitTakesTwoSecondsAtEveryRate) {
-    write_wait_script(60);
+    write_wait_script();
     for (double fps : {30.0, 60.0, 144.0}) {
         clear_script_waits();
         place_task(kTaskA, "pzl_02_03_0000", 5);
+        store<uint64_t>(kCurrentStoryTaskWord, 0);
         const int frames = frames_until_done({kTaskA}, fps);
         ASSERT_GT(frames, 0) << fps;
         EXPECT_NEAR(frames / fps, 2.0, 2.0 / 30) << "at " << fps << " fps: " << frames;
+        // The generic rule would keep 30 Hz time too, but its yields make the
+        // task the current one: the row's counting held this wait.
+        EXPECT_EQ(load<uint64_t>(kCurrentStoryTaskWord), 0u) << fps;
     }
 }
 
 TEST_F(ScriptPacing, WithoutARowTheGenericRuleHoldsTheFrameWait) {
     // The same script not in the table: the generic rule holds the frame
     // wait on frames without a tick, which keeps it at 30 Hz time too.
-    write_wait_script(60);
+    write_wait_script();
     use_script_wait_tables(nullptr);
     place_task(kTaskA, "pzl_02_03_0000", 5);
+    store<uint64_t>(kCurrentStoryTaskWord, 0);
     const int frames = frames_until_done({kTaskA}, 60.0);
     EXPECT_NEAR(frames / 60.0, 2.0, 2.0 / 30);
+    EXPECT_EQ(load<uint64_t>(kCurrentStoryTaskWord), kTaskA);
 }
 
 TEST_F(ScriptPacing, StaleSlotsDoNotStopTwoLiveWaits) {
-    write_wait_script(60);
+    write_wait_script();
     // Slots of tasks that ended long ago fill the table.
     nx::ScriptWaitSlot* slots = nx::host_thread_state().script_waits;
     for (uint32_t i = 0; i < nx::kScriptWaitSlots; ++i)
@@ -218,13 +223,16 @@ TEST_F(ScriptPacing, StaleSlotsDoNotStopTwoLiveWaits) {
     ASSERT_EQ((kTaskA >> 4) % 16, (kTaskB >> 4) % 16);
     place_task(kTaskA, "pzl_02_03_0000", 5);
     place_task(kTaskB, "pzl_02_03_0000", 5);
+    store<uint64_t>(kCurrentStoryTaskWord, 0);
     const int frames = frames_until_done({kTaskA, kTaskB}, 144.0, 1000);
     ASSERT_GT(frames, 0) << "a wait never ended";
     EXPECT_NEAR(frames / 144.0, 2.0, 2.0 / 30);
+    EXPECT_EQ(load<uint64_t>(kCurrentStoryTaskWord), 0u)
+        << "the row's counting, not the generic rule";
 }
 
 TEST_F(ScriptPacing, AnUnusableFrameTimeClearsTheSlot) {
-    write_wait_script(60);
+    write_wait_script();
     for (float bad :
          {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         clear_script_waits();
@@ -286,6 +294,15 @@ TEST_F(ScriptPacing, GenericRulesByWordAndCounter) {
         EXPECT_EQ(script_instruction_step(kTaskA), c.want)
             << std::hex << c.word << " at " << std::dec << c.counter;
     }
+    // Through the interpreter: a generic yield makes the task the game's
+    // current story task.
+    store<uint64_t>(kCurrentStoryTaskWord, 0);
+    store<uint32_t>(kCode, 0x00120008);
+    store<uint32_t>(kTaskA + kTaskWaitCounter, 5);
+    high = 1;
+    ASSERT_EQ(run_turn(kTaskA), 1);
+    EXPECT_EQ(load<uint64_t>(kCurrentStoryTaskWord), kTaskA);
+    EXPECT_EQ(load<uint32_t>(kTaskA + kTaskWaitCounter), 5u) << "held, not run";
     // On a tick, and while the story pause bit is set, the script runs as written.
     store<uint32_t>(kCode, kFrameWait);
     store<uint32_t>(kTaskA + kTaskWaitCounter, 1);
@@ -297,28 +314,12 @@ TEST_F(ScriptPacing, GenericRulesByWordAndCounter) {
     EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Execute);
 }
 
-uint64_t fnv1a_64(const uint8_t* bytes, size_t n) {
-    uint64_t h = 0xcbf29ce484222325;
-    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3;
-    return h;
-}
-
 TEST_F(ScriptPacing, NamedScriptsAreKnownByTheirRows) {
-    store<uint32_t>(kScript + 4, 0x100);
-    store<uint32_t>(kScript + 72, 77);
-    const uint32_t code[] = {(5 << 16) + 29, kFrameWait};
-    std::memcpy(reinterpret_cast<void*>(kCode), code, sizeof code);
-    const uint64_t hash = fnv1a_64(reinterpret_cast<const uint8_t*>(kScript), 0x100 + 240);
-    const HeaderWord words[] = {{72, 77}};
-    const HashedWaitRow hashed[] = {
-        {"story_day_09", 0, 0x100, words, 1, 1, 0, hash, 1, 0, 0},
-        {"pzl_00_00_dead", 2, 0x100, words, 1, 1, 0, hash, 0, 1, 0},
-    };
-    const uint32_t before[] = {0x1e001d, kFrameWait};
-    const NamedWaitRow named[] = {{"lg_te_en", nullptr, 74, 1, 1, {}, -1, before, 0}};
-    tables.hashed = hashed;
-    tables.named = named;
-    use_script_wait_tables(&tables);
+    // A 5-frame wait at position 1 under header word +72 = 77; its rows: the
+    // hash, Python's, of story_day_09 (a counted wait) and pzl_00_00_dead
+    // (uncounted at 0), and lg_te_en's code words from the word before.
+    load_script("named_script.bin");
+    const uint32_t opening = load<uint32_t>(kCode);
     tick = 0;
     high = 1;
     struct Case {
@@ -348,7 +349,7 @@ TEST_F(ScriptPacing, NamedScriptsAreKnownByTheirRows) {
     store<uint32_t>(kTaskA + kTaskPosition, 1);
     EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Yield);
     // A script that differs by one byte is another build.
-    store<uint32_t>(kCode, code[0]);
+    store<uint32_t>(kCode, opening);
     store<uint8_t>(kScript + 200, 1);
     place_task(kTaskA, "story_day_09", 0);
     store<uint32_t>(kTaskA + kTaskPosition, 1);
@@ -357,6 +358,24 @@ TEST_F(ScriptPacing, NamedScriptsAreKnownByTheirRows) {
     // Without high-rate presentation only the named rows hold.
     high = 0;
     EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Execute);
+}
+
+TEST_F(ScriptPacing, AHashedRowLeavesTheTrailersFlagByteOut) {
+    // The puzzle checks' story script, its row hashed as the verified story
+    // profiles are: the trailer's 0/1 byte may change, no other byte may.
+    load_script("story_script.bin");
+    std::ifstream in(nx::test::executable_folder() / "pacing-script-fixture" /
+                     "story_flag_byte.txt");
+    uint32_t flag = 0;
+    ASSERT_TRUE(in >> flag);
+    place_task(kTaskA, "story_day_01", 0);
+    tick = 0;
+    high = 1;
+    EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Yield);
+    store<uint8_t>(kScript + flag, load<uint8_t>(kScript + flag) ^ 1);
+    EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Yield) << "the flag byte is left out";
+    store<uint8_t>(kScript + 230, load<uint8_t>(kScript + 230) ^ 1);
+    EXPECT_EQ(script_instruction_step(kTaskA), ScriptStep::Execute) << "another build";
 }
 
 // A "pzl_01_0…1_start" image whose opening wait stands at position 4.
@@ -400,6 +419,8 @@ TEST_F(StageScript, ANamedWaitYieldsWithoutBecomingTheCurrentTask) {
     tick = 0;
     high = 0; // named waits hold on every frame without a tick
     ASSERT_EQ(script_instruction_step(kTaskA), ScriptStep::Yield);
+    ASSERT_EQ(run_turn(kTaskA), 1);
+    EXPECT_EQ(load<uint64_t>(kCurrentStoryTaskWord), 0x1234u) << "through the interpreter";
     store<uint32_t>(kTaskA + kTaskFrames, 41);
     nx::GuestContext c{};
     c.x[0] = kTaskA;
