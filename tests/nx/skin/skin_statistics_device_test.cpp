@@ -7,7 +7,9 @@
 // present's batch in their order; at the 120th those of the second (a skin
 // large enough for a job, a small one whose compared copies cannot be
 // allocated, their draws), the reset counters holding only that interval.
-// The switches are read once: this is a run of its own.
+// The switches are read once: this is a run of its own, and once more with
+// the written page census and the rejection trace, where a skin dispatched
+// in a shape of its own is rejected too.
 #include "nx/app/default_switches.h"
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/entry/cpu.h"
@@ -22,6 +24,7 @@
 #include "nx/nvn/vulkan/device_hooks.h"
 #include "nx/skin/async_skin_submit.h"
 #include "nx/skin/repeat_joints.h"
+#include "nx/skin/shadow_ranges.h"
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_programs.h"
 #include "tests/nx/nvn/draw/host_texture.h"
@@ -108,24 +111,25 @@ Cmd buffer_bind(CmdOp op, uint32_t slot, uint64_t offset, uint64_t size) {
     return c;
 }
 
-// Groups of 64 invocations, one a vertex.
-ListBuilder& dispatch(ListBuilder& b, uint64_t program, uint32_t vertices) {
+// Groups of 64 invocations, one a vertex, in `rows` rows.
+ListBuilder& dispatch(ListBuilder& b, uint64_t program, uint32_t vertices, uint32_t rows = 1) {
     Cmd bind = command(CmdOp::BindProgram);
     bind.a0 = program;
     bind.mask = 0x20;
     Cmd run = command(CmdOp::DispatchCompute);
     run.i[0] = static_cast<int32_t>((vertices + 63) / 64);
-    run.i[1] = run.i[2] = 1;
+    run.i[1] = static_cast<int32_t>(rows);
+    run.i[2] = 1;
     return b.add(bind).add(run);
 }
 
 ListBuilder& skin(ListBuilder& b, const nx::test::SkinTable& t, uint64_t args, uint64_t palette,
-                  uint64_t source, uint64_t destination) {
+                  uint64_t source, uint64_t destination, uint32_t rows = 1) {
     b.add(buffer_bind(CmdOp::BindUniformBuffers, 0, args, 16))
         .add(buffer_bind(CmdOp::BindStorageBuffers, 0, palette, t.palette.size() * 64))
         .add(buffer_bind(CmdOp::BindStorageBuffers, 1, source, t.src.size()))
         .add(buffer_bind(CmdOp::BindStorageBuffers, 2, destination, t.prior.size()));
-    return dispatch(b, kSkinProgram, t.n);
+    return dispatch(b, kSkinProgram, t.n, rows);
 }
 
 // A strip over the first four of the 32-byte records at `vertices`, the whole
@@ -277,8 +281,8 @@ std::string mirror_line(uint64_t batches, uint64_t regions, uint64_t bytes, uint
            "blocked-CPU-writers 0";
 }
 
-std::string ranges_line(uint64_t bindings) {
-    return "nvn: compute ranges: " + std::to_string(bindings) +
+std::string ranges_line(const std::string& bindings) {
+    return "nvn: compute ranges: " + bindings +
            " bindings of written copies, 0 merged, 0 reads composed on the GPU, 0 indirect";
 }
 
@@ -286,6 +290,9 @@ const std::string kZeroInPlace = "Zero in-place morph: mode 1( [a-z-]+ 0){18}";
 const std::string kNoJoins = "Async CPU skin joins: read 0/0\\.000ms write 0/0\\.000ms provenance "
                              "0/0\\.000ms seal 0/0\\.000ms erase 0/0\\.000ms submit 0/0\\.000ms "
                              "reset 0/0\\.000ms";
+
+const std::string kCensus = "nvn: written page census: [1-9][0-9]* queries, [0-9]+ possible skips, "
+                            "[0-9]+ empty tree results, 0 mismatches";
 
 std::string joins_pattern() {
     std::string p = "Async CPU skin joins:";
@@ -353,7 +360,12 @@ TEST_F(SkinStatisticsOnTheDevice, EachIntervalPrintsItsLinesInThePresentsBatch) 
     ASSERT_TRUE(replay::cpu_compute_paths_supported()) << "the wrapped device opens the gate";
     ASSERT_TRUE(replay::async_cpu_skin_enabled());
     ASSERT_EQ(replay::skin_repeat_joints_mode(), 2);
+    const bool census = replay::written_page_prefilter_mode() == 2;
+    const bool traced = replay::cpu_skin_reject_trace_active();
+    ASSERT_EQ(census, traced) << "the plain run, or the one with both";
     uint64_t presented = 0;
+    const nx::test::SkinTable large =
+        nx::test::make_skin_table(false, kLarge, kMatrices, 22, false);
 
     // The first interval: a skin too small for a job, skinned at once by
     // both kernels and compared, a morph over its output, a draw of it.
@@ -371,8 +383,11 @@ TEST_F(SkinStatisticsOnTheDevice, EachIntervalPrintsItsLinesInThePresentsBatch) 
         float* p = reinterpret_cast<float*>(morphed.data() + 32 * v);
         for (int k = 0; k < 3; ++k) p[k] = std::fma(kWeight, deltas[4 * v + k], p[k]);
     }
+    place(large, kLargeArgs, kLargePalette, kLargeSource, kLargeDestination);
     {
         ListBuilder b;
+        // Two rows of groups are not a skin's shape: the GPU runs it.
+        if (traced) skin(b, large, kLargeArgs, kLargePalette, kLargeSource, kLargeDestination, 2);
         skin(b, small, kSmallArgs, kSmallPalette, kSmallSource, kSmallDestination);
         b.add(buffer_bind(CmdOp::BindUniformBuffers, 0, kMorphArgs, 16))
             .add(buffer_bind(CmdOp::BindStorageBuffers, 0, kDeltas, deltas.size() * 4))
@@ -385,20 +400,22 @@ TEST_F(SkinStatisticsOnTheDevice, EachIntervalPrintsItsLinesInThePresentsBatch) 
         << "written back skinned and morphed";
     const std::string at60 = present_until(presented, 60);
     // Two streams of one written copy drawn, from the mirror.
-    expect_lines(statistics_lines(at60),
-                 {repeat_line(1, kSmall, 0), kZeroInPlace,
-                  "Async CPU skin reuse: source-hits 0 source-misses 0 compared 0 copied 0 "
-                  "source-live 0 source-evictions 0 job-new 0 job-reused 0 job-evicted 0",
-                  jobs_line("0", "0", "0", "1", "0", "0\\.000"), kNoJoins,
-                  mirror_line(1, 1, 2048, 2), ranges_line(2),
-                  "nvn: CPU morph 1 of 1 eligible shader calls, 64 vertices",
-                  "nvn: CPU skin 1 of 1 eligible shader calls, 64 vertices"},
-                 at60);
+    std::vector<std::string> lines60 = {
+        repeat_line(1, kSmall, 0), kZeroInPlace,
+        "Async CPU skin reuse: source-hits 0 source-misses 0 compared 0 copied 0 source-live 0 "
+        "source-evictions 0 job-new 0 job-reused 0 job-evicted 0",
+        jobs_line("0", "0", "0", "1", "0", "0\\.000"), kNoJoins, mirror_line(1, 1, 2048, 2),
+        // Left open where the GPU runs a skin beside them.
+        ranges_line(traced ? "[0-9]+" : "2"),
+        "nvn: CPU morph 1 of 1 eligible shader calls, 64 vertices",
+        std::string("nvn: CPU skin 1 of ") + (traced ? "2" : "1") +
+            " eligible shader calls, 64 vertices"};
+    if (census) lines60.insert(lines60.begin() + 6, kCensus);
+    if (traced) lines60.push_back("nvn: CPU skin rejection counts: dispatch-shape=1");
+    expect_lines(statistics_lines(at60), lines60, at60);
 
     // The second: a skin large enough to be a job, and a small one whose
     // compared copies cannot be had, so that it runs uncompared; no morph.
-    const nx::test::SkinTable large =
-        nx::test::make_skin_table(false, kLarge, kMatrices, 22, false);
     const nx::test::SkinTable other =
         nx::test::make_skin_table(false, kSmall, kMatrices, 23, false);
     place(large, kLargeArgs, kLargePalette, kLargeSource, kLargeDestination);
@@ -422,14 +439,19 @@ TEST_F(SkinStatisticsOnTheDevice, EachIntervalPrintsItsLinesInThePresentsBatch) 
     const std::string at120 = present_until(presented, 120);
     // The repeat joints, jobs and mirror count on from the first interval;
     // the morph, the skins and the ranges start again (four streams drawn).
-    expect_lines(statistics_lines(at120),
-                 {repeat_line(1, kSmall, 1), kZeroInPlace,
-                  "Async CPU skin reuse: source-hits 0 source-misses 1 compared 0 copied 16384 "
-                  "source-live [0-9]+ source-evictions 0 job-new 1 job-reused 0 job-evicted 0",
-                  jobs_line("1", "256", "1536", "2", "1", kMs), joins_pattern(),
-                  mirror_line(2, 3, 12288, 6), ranges_line(4),
-                  "nvn: CPU skin 2 of 2 eligible shader calls, 320 vertices"},
-                 at120);
+    std::vector<std::string> lines120 = {
+        repeat_line(1, kSmall, 1),
+        kZeroInPlace,
+        "Async CPU skin reuse: source-hits 0 source-misses 1 compared 0 copied 16384 source-live "
+        "[0-9]+ source-evictions 0 job-new 1 job-reused 0 job-evicted 0",
+        jobs_line("1", "256", "1536", "2", "1", kMs),
+        joins_pattern(),
+        mirror_line(2, 3, 12288, 6),
+        ranges_line("4"),
+        "nvn: CPU skin 2 of 2 eligible shader calls, 320 vertices"};
+    // Nothing rejected since the last print.
+    if (census) lines120.insert(lines120.begin() + 6, kCensus);
+    expect_lines(statistics_lines(at120), lines120, at120);
 }
 
 } // namespace
