@@ -10,6 +10,8 @@
 #include "nx/nvn/resources/watched_geometry.h"
 #include "nx/skin/async_skin_submit.h"
 #include "nx/skin/known_uniforms.h"
+#include "nx/skin/palette_192.h"
+#include "nx/skin/palette_smoothing.h"
 #include "nx/skin/shadow_ranges.h"
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_source_versions.h"
@@ -258,6 +260,40 @@ TEST_F(SourceWatchTest, TheTrajectoryComparesItsModelsSourceOnlyAfterAWrite) {
     source[4096 + 10] ^= 0x99;
     call();
     EXPECT_TRUE(table.entries.empty()) << "a seen write is compared: no longer the model";
+}
+
+TEST_F(SourceWatchTest, TheSmoothedSkinsCompareTheirSourcesOnlyAfterAWrite) {
+    const struct {
+        const char* what;
+        uint64_t offset, bytes;
+        std::function<void(const uint8_t*)> know;
+        std::function<bool(const uint8_t*)> recognise;
+    } caches[] = {
+        {"the 192-byte skin's", 0x500000, kPalette192SourceBytes,
+         [](const uint8_t* s) {
+             known_source_digests().skin_192 = fnv1a64(s, kPalette192SourceBytes);
+         },
+         [](const uint8_t* s) { return recognise_palette_192_source(s, kPalette192SourceBytes); }},
+        {"skin B's", 0x580000, 400 * 80,
+         [](const uint8_t* s) {
+             const SkinSourceDigest row{400, fnv1a64(s, 400 * 80)};
+             set_skin_b_source_digests_for_testing({&row, 1});
+         },
+         [](const uint8_t* s) { return recognise_skin_source_1792(s, 400 * 80, 400, 80); }},
+    };
+    for (const auto& c : caches) {
+        SCOPED_TRACE(c.what);
+        uint8_t* source = heap(c.offset);
+        for (uint64_t k = 0; k < c.bytes; ++k) source[k] = static_cast<uint8_t>(k * 131 + (k >> 7));
+        c.know(source);
+        ASSERT_TRUE(c.recognise(source));
+        ASSERT_TRUE(c.recognise(source));
+        hidden_write(source + 4096 + 3, 0xEE);
+        EXPECT_TRUE(c.recognise(source)) << "recognised through the watch alone";
+        source[4096 + 4] ^= 0x5A;
+        EXPECT_FALSE(c.recognise(source)) << "a seen write is compared";
+    }
+    set_skin_b_source_digests_for_testing({});
 }
 
 } // namespace
