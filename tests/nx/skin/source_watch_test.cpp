@@ -91,8 +91,12 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(heap_ok_);
-        // The program's default: the watch answers.
-        ASSERT_EQ(watched_geometry_level(), 2);
+        // The program's default, NX_WATCHED_GEOMETRY "2", lets the watch
+        // answer; one run has it off.
+        watch_on_ = watched_geometry_level() == 2;
+        if (!watch_on_) {
+            ASSERT_EQ(watched_geometry_level(), 0);
+        }
         reset_skin_source_versions();
         host.install();
         reset_compute_ranges();
@@ -111,10 +115,12 @@ protected:
     }
 
     static inline bool heap_ok_ = false;
+    bool watch_on_ = false;
     nx::test::HostRanges host;
 };
 
 TEST_F(SourceWatchTest, AnUnwrittenSourceIsNotComparedAgain) {
+    ASSERT_TRUE(watch_on_);
     uint8_t* source = place_source(0x10000, 1);
     const auto first = version_at(source);
     ASSERT_TRUE(first);
@@ -138,6 +144,7 @@ TEST_F(SourceWatchTest, AnUnwrittenSourceIsNotComparedAgain) {
 }
 
 TEST_F(SourceWatchTest, EveryWriterOfGuestMemoryRefreshesTheCachedSource) {
+    ASSERT_TRUE(watch_on_);
     const std::vector<SkinInputVertex80> other = tangent_source(kVertices, 100);
     const auto* other_bytes = reinterpret_cast<const uint8_t*>(other.data());
     const struct {
@@ -213,6 +220,7 @@ TEST_F(SourceWatchTest, EveryWriterOfGuestMemoryRefreshesTheCachedSource) {
 }
 
 TEST_F(SourceWatchTest, WhereTheWatchCannotTellTheSourceIsCompared) {
+    ASSERT_TRUE(watch_on_);
     // A failed query: nothing it would have said is trusted.
     uint8_t* source = place_source(0x300000, 1);
     const auto first = version_at(source);
@@ -232,6 +240,7 @@ TEST_F(SourceWatchTest, WhereTheWatchCannotTellTheSourceIsCompared) {
 }
 
 TEST_F(SourceWatchTest, TheTrajectoryComparesItsModelsSourceOnlyAfterAWrite) {
+    ASSERT_TRUE(watch_on_);
     constexpr uint32_t n = kTrajectoryModelShapes[1].vertices, stride = 80;
     constexpr uint64_t bytes = uint64_t{n} * stride;
     uint8_t* source = heap(0x400000);
@@ -263,6 +272,7 @@ TEST_F(SourceWatchTest, TheTrajectoryComparesItsModelsSourceOnlyAfterAWrite) {
 }
 
 TEST_F(SourceWatchTest, TheSmoothedSkinsCompareTheirSourcesOnlyAfterAWrite) {
+    ASSERT_TRUE(watch_on_);
     const struct {
         const char* what;
         uint64_t offset, bytes;
@@ -294,6 +304,25 @@ TEST_F(SourceWatchTest, TheSmoothedSkinsCompareTheirSourcesOnlyAfterAWrite) {
         EXPECT_FALSE(c.recognise(source)) << "a seen write is compared";
     }
     set_skin_b_source_digests_for_testing({});
+}
+
+// Run with NX_WATCHED_GEOMETRY off: the watch never answers, so a write it
+// would not have reported is still found by the compare.
+TEST_F(SourceWatchTest, SwitchedOffTheWatchLeavesEveryCompare) {
+    ASSERT_FALSE(watch_on_);
+    uint8_t* source = place_source(0x600000, 1);
+    const auto first = version_at(source);
+    ASSERT_EQ(version_at(source), first);
+    hidden_write(source + 4096, 0x61);
+    EXPECT_TRUE(follows_guest(version_at(source), first, source));
+
+    std::vector<uint8_t> cache;
+    SourceWatch watch;
+    const uint64_t digest = fnv1a64(source, kSourceBytes);
+    ASSERT_TRUE(source_recognised(cache, watch, source, kSourceBytes, digest));
+    ASSERT_TRUE(source_recognised(cache, watch, source, kSourceBytes, digest));
+    hidden_write(source + 4096, 0x62);
+    EXPECT_FALSE(source_recognised(cache, watch, source, kSourceBytes, digest));
 }
 
 } // namespace
