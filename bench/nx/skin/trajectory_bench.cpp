@@ -111,12 +111,25 @@ int run_model(uint32_t model, uint8_t* at) {
             g_sink = copy[12];
         },
         [&](int) { g_sink = std::memcmp(stored.data(), source.data(), source.size()); });
-    nx::print(stdout,
-              "%.2fx  model %u's 1,280-byte palette on a fast frame (%zu-byte source in the "
-              "write-watched guest heap): %.1f ns against a memcpy of 1,280 bytes %.1f ns (aim "
-              "<= 20x); a compare of its source %.1f ns\n",
-              pair.ratio(), model, source.size(), pair.subject_ns, pair.baseline_ns,
-              compare.subject_ns);
+    // What the write watch's query over the source's pages costs alone.
+    SourceWatch probe;
+    const nx::bench::BaselinePair query = nx::bench::best_of_alternating(
+        31, 400,
+        [&](int) {
+            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
+            g_sink = copy[12];
+        },
+        [&](int) {
+            g_sink = source_unchanged_since_match(probe, source.data(), source.size());
+            note_source_match(probe);
+        });
+    nx::print(
+        stdout,
+        "%.2fx  model %u's 1,280-byte palette on a fast frame (%zu-byte source in the "
+        "write-watched guest heap): %.1f ns against a memcpy of 1,280 bytes %.1f ns (aim "
+        "<= 20x); a compare of its source %.1f ns, the write watch's query of its pages %.1f ns\n",
+        pair.ratio(), model, source.size(), pair.subject_ns, pair.baseline_ns, compare.subject_ns,
+        query.subject_ns);
     return 0;
 }
 
