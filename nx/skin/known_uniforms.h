@@ -11,6 +11,7 @@
 #include "nx/core/pacing_word.h"
 
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/skin/source_watch.h"
 
 #include <cstdint>
 #include <vector>
@@ -76,6 +77,10 @@ BufferRange bound_storage_slot(uint32_t slot);
 // cached): compared first, digested only on a change.
 bool source_recognised(std::vector<uint8_t>& cache, const void* src, uint64_t bytes,
                        uint64_t digest);
+// The same with the write watch's pre-check before the compare; `watch`
+// belongs to `cache` alone.
+bool source_recognised(std::vector<uint8_t>& cache, SourceWatch& watch, const void* src,
+                       uint64_t bytes, uint64_t digest);
 
 // The captured object's 960 bytes at `address` are `block`'s.
 bool captured_palette_matches(uint64_t address, const void* block, uint64_t size);

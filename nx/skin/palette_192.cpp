@@ -18,8 +18,8 @@ Palette192Smoother& palette_192_smoother() {
 
 bool recognise_palette_192_source(const void* src, uint64_t bytes) {
     if (!src || bytes != kPalette192SourceBytes) return false;
-    return source_recognised(palette_192_smoother().source, src, bytes,
-                             known_source_digests().skin_192);
+    Palette192Smoother& s = palette_192_smoother();
+    return source_recognised(s.source, s.source_watch, src, bytes, known_source_digests().skin_192);
 }
 
 const void* smooth_skin_palette_192(const void* palette, uint64_t size, const void* src,

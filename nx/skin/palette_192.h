@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nx/skin/slot_palette_history.h"
+#include "nx/skin/source_watch.h"
 
 #include <cstdint>
 #include <vector>
@@ -12,6 +13,7 @@ namespace nx::nvn::replay {
 
 struct Palette192Smoother {
     std::vector<uint8_t> source; // the last recognised source bytes
+    SourceWatch source_watch;    // whether the guest wrote them since
     MotionSlotTable slots;
     SlotPaletteHistory history;
 };

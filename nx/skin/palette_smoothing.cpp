@@ -91,6 +91,7 @@ struct SkinBState {
     std::vector<SkinSourceDigest> digests{std::begin(kShippedSkinBSources),
                                           std::end(kShippedSkinBSources)};
     std::vector<uint8_t> remembered[3]; // by the digest's row
+    SourceWatch remembered_watch[3];    // whether the guest wrote them since
 };
 
 // Made on first use and never destroyed: the replay thread may still smooth
@@ -351,7 +352,8 @@ bool recognise_skin_source_1792(const void* source, uint64_t size, uint32_t vert
     SkinBState& b = skin_b();
     for (size_t row = 0; row < b.digests.size() && row < std::size(b.remembered); ++row) {
         if (b.digests[row].vertices != vertices) continue;
-        return source_recognised(b.remembered[row], source, size, b.digests[row].digest);
+        return source_recognised(b.remembered[row], b.remembered_watch[row], source, size,
+                                 b.digests[row].digest);
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "nx/skin/skin_source_versions.h"
 
+#include "nx/skin/source_watch.h"
+
 #include <cstring>
 #include <unordered_map>
 
@@ -10,6 +12,9 @@ namespace {
 struct Entry {
     std::shared_ptr<const SkinSourceVersion> version;
     uint64_t last_use = 0;
+    // Whether the bytes the version was last found equal to are unwritten
+    // since: a 1.6 MB source costs tens of microseconds to compare.
+    SourceWatch watch;
 };
 
 using VersionMap = std::unordered_map<SkinSourceKey, Entry, SkinSourceKeyHash>;
@@ -110,14 +115,22 @@ get_skin_source_version(uint64_t source_address, const void* source_bytes, uint6
                             static_cast<uint8_t>(tangents),
                             static_cast<uint8_t>(accept_canonical)};
     const auto found = map.find(key);
+    SourceWatch watch;
     if (found != map.end()) {
         counters.compared += size;
-        const SkinSourceVersion& v = *found->second.version;
-        if (v.bytes.size() == size && std::memcmp(v.bytes.data(), source_bytes, size) == 0) {
-            found->second.last_use = ++g_use_counter;
+        Entry& entry = found->second;
+        const SkinSourceVersion& v = *entry.version;
+        const bool unchanged = source_unchanged_since_match(entry.watch, source_bytes, size);
+        if (v.bytes.size() == size &&
+            (unchanged || std::memcmp(v.bytes.data(), source_bytes, size) == 0)) {
+            note_source_match(entry.watch);
+            entry.last_use = ++g_use_counter;
             counters.hits += 1;
-            return found->second.version;
+            return entry.version;
         }
+        watch = entry.watch;
+    } else {
+        source_unchanged_since_match(watch, source_bytes, size);
     }
     counters.misses += 1;
     if (!reserve_skin_source_bytes(size + 17ull * vertices + 88)) return {};
@@ -144,6 +157,9 @@ get_skin_source_version(uint64_t source_address, const void* source_bytes, uint6
     Entry& entry = map[key];
     entry.version = version; // a job holding the old version goes on reading it
     entry.last_use = ++g_use_counter;
+    // The copy was taken after the watch's query: it matches from there on.
+    note_source_match(watch);
+    entry.watch = watch;
     return version;
 }
 

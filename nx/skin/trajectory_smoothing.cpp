@@ -135,7 +135,7 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
         if (complete) table.entries.erase(key);
         return palette;
     }
-    if (!source_recognised(table.sources[model], src, bytes,
+    if (!source_recognised(table.sources[model], table.source_watches[model], src, bytes,
                            known_source_digests().trajectory_models[model]) ||
         !palette_rows_finite(palette, kTrajectoryMatrices)) {
         table.entries.erase(key);

@@ -10,6 +10,7 @@
 
 #include "nx/core/motion_tables.h"
 #include "nx/core/pacing_word.h"
+#include "nx/skin/source_watch.h"
 
 #include <cstdint>
 #include <deque>
@@ -51,8 +52,11 @@ struct CapturedTrajectoryTable {
     CapturedTrajectoryTable();
     std::unordered_map<nx::fast::MotionKey, CapturedTrajectory, nx::fast::MotionKeyHash> entries;
     uint64_t last_sweep_frame = 0;
-    // Per model, the last source recognised by its digest.
+    // Per model, the last source recognised by its digest, and whether the
+    // guest has written it since (a compare of up to 93 KB on every call
+    // would cost far more than the palette).
     std::vector<uint8_t> sources[2];
+    SourceWatch source_watches[2];
 };
 
 // The process's table, made on first use.

@@ -6,8 +6,10 @@
 // submit's join waited for that job, and the handover of a job of no
 // vertices to a worker and back through its join against a bare word ping
 // between two threads. Ratios are subject time over baseline time (below 1:
-// faster).
+// faster). The source lies in the write-watched guest heap, as the game's
+// memory pools do in the program.
 #include "bench/bench_clock.h"
+#include "bench/nx/skin/watched_heap.h"
 #include "nx/core/console.h"
 #include "nx/nvn/queue/word_wait.h"
 #include "nx/nvn/vulkan/context.h"
@@ -59,6 +61,8 @@ void next_submission() {
     g_ring.write = g_ring.retired = g_ring.submit_start = g_ring.part_start = 0;
 }
 
+volatile int g_sink;
+
 double elapsed_ns(double since) {
     return nx::bench::now_ns() - since;
 }
@@ -69,6 +73,12 @@ int main() {
     SetEnvironmentVariableA("VORELIN_ASYNC_CPU_SKIN", "1");
     install_ring();
     nx::test::SkinTable t = nx::test::make_skin_table(true, kVertices, 64, 98, false);
+    uint8_t* const source = nx::bench::watched_guest_heap(t.src.size());
+    if (!source) {
+        nx::print(stderr, "nx_skin_async_bench: the write-watched guest heap cannot be had\n");
+        return 1;
+    }
+    std::memcpy(source, t.src.data(), t.src.size());
     alignas(64) static uint8_t destination[kVertices * 48 + 64];
     std::memcpy(destination, t.prior.data(), t.prior.size());
     const uint64_t D = t.prior.size();
@@ -76,7 +86,7 @@ int main() {
     const uint64_t P = t.palette.size() * sizeof(PaletteMatrix);
 
     constexpr int kRounds = 31;
-    double fused = 1e300, async = 1e300, version = 1e300;
+    double fused = 1e300, async = 1e300, version = 1e300, compare = 1e300;
     std::vector<double> join_waits;
     uint64_t refused = 0;
     for (int r = 0; r < kRounds; ++r) {
@@ -90,7 +100,7 @@ int main() {
         ShadowRange value = make_destination_shadow(destination, D);
         const void* prior =
             value.snapshot ? static_cast<const void*>(value.snapshot->data()) : destination;
-        run_skin_chunks_with_tangents(t.src.data(), value.copy.host, prior, kVertices, false, &code,
+        run_skin_chunks_with_tangents(source, value.copy.host, prior, kVertices, false, &code,
                                       &index, joints, &canonical);
         install_destination_shadow(destination, D, std::move(value));
         fused = std::min(fused, elapsed_ns(start));
@@ -98,7 +108,7 @@ int main() {
         next_submission();
         start = nx::bench::now_ns();
         const bool accepted = submit_async_skin_job(
-            destination, D, t.src.data(), t.src.size(), reinterpret_cast<uintptr_t>(t.src.data()),
+            destination, D, source, t.src.size(), reinterpret_cast<uintptr_t>(source),
             reinterpret_cast<const uint8_t*>(palette), P, kVertices, t.m(), true, nullptr);
         async = std::min(async, elapsed_ns(start));
         refused += accepted ? 0 : 1;
@@ -106,15 +116,21 @@ int main() {
         join_async_jobs_at_submit();
         join_waits.push_back(elapsed_ns(start));
 
-        // The part of the submission an unchanged source costs: its compare.
+        // The part of the submission an unchanged source costs: its lookup,
+        // and what a compare of it would.
         std::vector<SkinMatrix> converted;
         convert_skin_palette(palette, t.m(), converted, &failing);
         start = nx::bench::now_ns();
-        const auto hit = get_skin_source_version(reinterpret_cast<uintptr_t>(t.src.data()),
-                                                 t.src.data(), t.src.size(), kVertices, t.m(), true,
-                                                 false, SkinPalette{converted.data(), t.m()});
+        const auto hit = get_skin_source_version(reinterpret_cast<uintptr_t>(source), source,
+                                                 t.src.size(), kVertices, t.m(), true, false,
+                                                 SkinPalette{converted.data(), t.m()});
         version = std::min(version, elapsed_ns(start));
         refused += hit ? 0 : 1;
+        if (hit) {
+            start = nx::bench::now_ns();
+            g_sink = std::memcmp(hit->bytes.data(), source, t.src.size());
+            compare = std::min(compare, elapsed_ns(start));
+        }
     }
     // A descheduled replay thread finds the job done: the median, not the best.
     std::sort(join_waits.begin(), join_waits.end());
@@ -170,9 +186,10 @@ int main() {
               async / fused, kVertices, async / 1000, fused / 1000,
               refused ? " (some jobs refused!)" : "");
     nx::print(stdout,
-              "        of which the source version's compare of %zu bytes %.1f us; the submit's "
-              "join of that job then waited %.1f us (median)\n",
-              t.src.size(), version / 1000, join_wait / 1000);
+              "        of which the lookup of its unchanged %zu-byte source in the write-watched "
+              "guest heap %.1f us (a compare of it %.1f us); the submit's join of that job then "
+              "waited %.1f us (median)\n",
+              t.src.size(), version / 1000, compare / 1000, join_wait / 1000);
     nx::print(stdout,
               "%.3fx  a job of no vertices to a worker and back through its join %.2f us "
               "against a bare word ping between two threads %.2f us\n",

@@ -1,9 +1,12 @@
 // The trajectory smoothing of a rigid captured object's 1,280-byte palette
 // against a memcpy of those bytes, measured in the same run: a steady-state
 // call for one object on fast frames, four frames a tick, each model's
-// source recognised (and compared) on every call, and that compare alone. The
-// ratio is subject time over baseline time (below 1: faster).
+// source recognised on every call, and what a compare of it would cost. The
+// sources lie in the write-watched guest heap, as the game's memory pools do
+// in the program. The ratio is subject time over baseline time (below 1:
+// faster).
 #include "bench/bench_clock.h"
+#include "bench/nx/skin/watched_heap.h"
 #include "nx/core/console.h"
 #include "nx/nvn/cmd/puzzle_draw_record.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -48,10 +51,19 @@ void record_object(float x) {
     c.valid = 1;
 }
 
-int run_model(uint32_t model) {
+// A source of the model's shape at `at`, in guest memory.
+struct GuestSource {
+    uint8_t* at;
+    size_t bytes;
+    uint8_t* data() const { return at; }
+    size_t size() const { return bytes; }
+};
+
+int run_model(uint32_t model, uint8_t* at) {
     const TrajectoryModelShape shape = kTrajectoryModelShapes[model];
-    std::vector<uint8_t> source(uint64_t{shape.vertices} * shape.stride);
-    for (size_t k = 0; k < source.size(); ++k) source[k] = static_cast<uint8_t>(k * 29 + (k >> 9));
+    const GuestSource source{at, size_t{shape.vertices} * shape.stride};
+    for (size_t k = 0; k < source.size(); ++k)
+        source.at[k] = static_cast<uint8_t>(k * 29 + (k >> 9));
     known_source_digests().trajectory_models[model] = fnv1a64(source.data(), source.size());
     captured_trajectory_table().entries.clear();
 
@@ -90,7 +102,7 @@ int run_model(uint32_t model) {
             g_sink = copy[12];
         },
         [&](int) { smooth_call(); });
-    // What the call spends comparing the source with the recognised copy.
+    // What a compare of the source with the recognised copy would cost.
     const std::vector<uint8_t>& stored = captured_trajectory_table().sources[model];
     const nx::bench::BaselinePair compare = nx::bench::best_of_alternating(
         31, 400,
@@ -99,12 +111,25 @@ int run_model(uint32_t model) {
             g_sink = copy[12];
         },
         [&](int) { g_sink = std::memcmp(stored.data(), source.data(), source.size()); });
-    nx::print(stdout,
-              "%.2fx  model %u's 1,280-byte palette on a fast frame (%zu-byte source): %.1f ns "
-              "against a memcpy of 1,280 bytes %.1f ns (aim <= 20x); its source compare alone "
-              "%.1f ns\n",
-              pair.ratio(), model, source.size(), pair.subject_ns, pair.baseline_ns,
-              compare.subject_ns);
+    // What the write watch's query over the source's pages costs alone.
+    SourceWatch probe;
+    const nx::bench::BaselinePair query = nx::bench::best_of_alternating(
+        31, 400,
+        [&](int) {
+            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
+            g_sink = copy[12];
+        },
+        [&](int) {
+            g_sink = source_unchanged_since_match(probe, source.data(), source.size());
+            note_source_match(probe);
+        });
+    nx::print(
+        stdout,
+        "%.2fx  model %u's 1,280-byte palette on a fast frame (%zu-byte source in the "
+        "write-watched guest heap): %.1f ns against a memcpy of 1,280 bytes %.1f ns (aim "
+        "<= 20x); a compare of its source %.1f ns, the write watch's query of its pages %.1f ns\n",
+        pair.ratio(), model, source.size(), pair.subject_ns, pair.baseline_ns, compare.subject_ns,
+        query.subject_ns);
     return 0;
 }
 
@@ -121,7 +146,12 @@ int main() {
     s.replay_frame_number = [] { return g_frame; };
     s.replay_pacing_word = [] { return uint64_t{g_word}; };
     nx::nvn::replay::set_cpu_skinning_hooks(s);
+    uint8_t* const heap = nx::bench::watched_guest_heap(2 << 20);
+    if (!heap) {
+        nx::print(stderr, "nx_skin_trajectory_bench: the write-watched guest heap cannot be had\n");
+        return 1;
+    }
     for (uint32_t model = 0; model < 2; ++model)
-        if (const int rc = run_model(model)) return rc;
+        if (const int rc = run_model(model, heap + (uint64_t{model} << 20))) return rc;
     return 0;
 }
