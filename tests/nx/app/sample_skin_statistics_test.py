@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The CPU skin statistics of a plain run of the sample, seen from outside:
 with the start-up defaults and a device that keeps the CPU skin paths shut,
-the periodic prints at the 60th and 120th present each hold the zero
+the periodic prints from the 60th present on (the 60th and 120th among
+them) each hold the zero
 in-place morph line and then the device mirror line, every counter 0, and
 the whole output holds no asynchronous-skin, repeat-joint or CPU skin line.
 
@@ -32,7 +33,10 @@ def fail(message):
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
-    status, text, _ = screen.run(sys.argv[1], {}, False)
+    # The sample's default two seconds give 120 presents only at a full 60
+    # per second; a loaded machine presents fewer. Five seconds of ticks
+    # leave room, and every print past the second is judged the same way.
+    status, text, _ = screen.run(sys.argv[1], {"NX_SAMPLE_TICKS": "150"}, False)
     if status != 0:
         fail("status %d:\n%s" % (status, text))
     lines = text.splitlines()
@@ -46,8 +50,8 @@ def main():
     if len(at) != 2:
         fail("no present lines #32 and #64:\n" + text)
     mirrors = [i for i, line in enumerate(lines) if line.startswith("CPU skin device mirror:")]
-    if len(mirrors) != 2 or not (at[32] < mirrors[0] < at[64] < mirrors[1]):
-        fail("the mirror line is not once at the 60th and once at the 120th present:\n" + text)
+    if len(mirrors) < 2 or not (at[32] < mirrors[0] < at[64] < mirrors[1]):
+        fail("the mirror line does not come at the 60th and again at the 120th present:\n" + text)
     for i in mirrors:
         if lines[i] != MIRROR or lines[i - 1] != ZERO_IN_PLACE:
             fail("print at line %d is not the zero in-place line and the mirror line at 0:\n%s\n%s"
