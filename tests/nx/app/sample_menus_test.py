@@ -114,6 +114,22 @@ class Run:
         except TimeoutError:
             fail("no line %r (%s):\n%s" % (pattern, what or "", self.lines.text()))
 
+    def press(self, pointer, keysym, pattern, what):
+        """A key pressed until the sample shows the line: the sample reads
+        the keyboard once a frame, and on a loaded machine a frame can last
+        longer than the press, which is then never seen. A lost press shows
+        nothing at all, so after a few quiet seconds it is pressed again,
+        the window given the keyboard first."""
+        for attempt in range(4):
+            if attempt:
+                pointer.focus()
+            pointer.key(keysym)
+            try:
+                return self.wait_quiet(pattern, 5)
+            except TimeoutError:
+                continue
+        fail("no line %r (%s):\n%s" % (pattern, what, self.lines.text()))
+
     def hover(self, gx, gy, pattern, what):
         """The pointer moved onto (gx, gy) until the sample shows the line: a
         move made before the menu took its baselines counts for nothing, so
@@ -150,8 +166,7 @@ def drive(run, pointer, bench_pad):
     time.sleep(0.3)
     run.hover(640, 557, r"^Sample menus: list slot 2, first row 0 \(row 2\)$", "hover row 2")
     run.wait(r"^Sample menus: sound 1002$", what="the hover's sound")
-    p.key(XK_S)
-    run.wait(r"^Sample menus: list slot 3, first row 0 \(row 3\)$", what="Down")
+    run.press(p, XK_S, r"^Sample menus: list slot 3, first row 0 \(row 3\)$", "Down")
     p.button(5)
     run.wait(r"^Sample menus: list slot 0, first row 5 \(row 5\)$", what="one notch down")
     p.move(640, 407)
@@ -199,8 +214,7 @@ def drive(run, pointer, bench_pad):
     run.hover(960, 376, r"^Sample menus: choice row 2 highlighted \(1 0\.0 75 0 0\)$",
               "hover row 2")
     run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
-    p.key(XK_S)
-    run.wait(r"^Sample menus: choice row 3 highlighted ", what="Down")
+    run.press(p, XK_S, r"^Sample menus: choice row 3 highlighted ", "Down")
     p.move(960, 342)
     run.wait(r"^Sample menus: choice row 1 highlighted \(1 0\.0 75 0 0\)$", what="hover row 1")
     p.button(1)
