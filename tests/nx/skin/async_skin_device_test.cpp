@@ -8,11 +8,13 @@
 // skins are claimed, updated by the guest or asked of the memo, and every
 // such reader must find the whole output. Each skin is also read by a GPU
 // pass (half at once, half after every skin), then settled reads and the
-// write-back. The submission runs with the asynchronous path off and on, in
-// the same process: the pictures, the GPU's reads and the guest bytes must be
-// the same, and the reference arithmetic's. The workers take 0 to 2 ms more
-// per job at random. The worker count and the snapshot mode are read once:
-// each is a run of its own. Validation errors fail the tests.
+// write-back. One more skin is read by nothing but its draw before the
+// submit, its job held back until a join waits for it. The submission runs
+// with the asynchronous path off and on, in the same process: the pictures,
+// the GPU's reads and the guest bytes must be the same, and the reference
+// arithmetic's. The workers take 0 to 2 ms more per job at random. The worker
+// count and the snapshot mode are read once: each is a run of its own.
+// Validation errors fail the tests.
 #include "nx/core/env_switch.h"
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/draw/bind_state.h"
@@ -80,7 +82,7 @@ constexpr uint32_t kCounts[20] = {128,  129,  191,  256,  300,  512,  640,  1000
 
 // The points' grid (the vertex program's own constants): one texel per
 // vertex, each of the three targets holding one 16-byte field of it.
-constexpr uint32_t kGridWidth = 256, kGridHeight = 320, kTexelBytes = 16;
+constexpr uint32_t kGridWidth = 256, kGridHeight = 336, kTexelBytes = 16;
 constexpr uint32_t kRgba32ui = 47, kPoints = 0;
 constexpr uint64_t kTargets[3] = {0x7331000000, 0x7331100000, 0x7331200000};
 // What no point wrote.
@@ -107,11 +109,29 @@ uint64_t pool_base() {
     return gpu;
 }
 
-// 0 to 2 ms, so that readers meet jobs still running.
-void delay_worker(const AsyncSkinJob&) {
+// The skin that only its draw reads before the submit, told apart by its
+// vertex count.
+constexpr uint32_t kLoneVertices = 777;
+
+// Set once the lone skin's job may run.
+std::atomic<uint32_t> g_lone_released{0};
+
+// 0 to 2 ms, so that readers meet jobs still running. The lone skin's job
+// waits until a join waits for it, or until the submission has been read:
+// without a join before the GPU runs, its draw and its write-back would meet
+// the prior bytes every time.
+void delay_worker(const AsyncSkinJob& job) {
+    if (job.vertex_count == kLoneVertices) {
+        while (g_lone_released.load(std::memory_order_acquire) == 0) Sleep(1);
+        return;
+    }
     static std::atomic<uint32_t> counter{0};
     const uint32_t k = counter.fetch_add(1, std::memory_order_relaxed) * 2654435761u;
     Sleep((k >> 16) % 3);
+}
+
+void release_lone_when_joined(AsyncSkinJob& job) {
+    if (job.vertex_count == kLoneVertices) g_lone_released.store(1, std::memory_order_release);
 }
 
 struct Skin {
@@ -126,6 +146,7 @@ struct Skin {
 // reader right after a dispatch found in the destination's copy.
 struct Outcome {
     std::vector<std::vector<uint8_t>> read, settled, guest, found;
+    std::vector<uint8_t> lone_guest;
     std::vector<uint8_t> composed;
     std::vector<uint8_t> pictures[3];
     std::vector<bool> memo_hit;
@@ -183,6 +204,8 @@ protected:
         lay_out();
     }
     void TearDown() override {
+        g_lone_released.store(1, std::memory_order_release);
+        set_async_skin_join_seam(nullptr);
         set_recognised_vertex_keys_for_testing({});
         reset_skin_output_memo();
         set_async_skin_worker_seam(nullptr);
@@ -227,11 +250,20 @@ protected:
         composed_first_texel = texel;
         composed_vertices =
             static_cast<uint32_t>((skins[0].table.prior.size() + skins[1].table.prior.size()) / 48);
-        ASSERT_LE(texel + composed_vertices, kGridWidth * kGridHeight);
+        lone.first_texel = texel + composed_vertices;
+        ASSERT_LE(lone.first_texel + kLoneVertices, kGridWidth * kGridHeight);
+        lone.table = nx::test::make_skin_table(true, kLoneVertices, 8, 60, true);
+        lone.expected = nx::test::reference_output(lone.table, 0);
+        lone.args = 16 * 20;
+        lone.palette = 0x1000 + 512 * 20;
+        lone.source = at;
+        at += (lone.table.src.size() + 255) / 256 * 256;
         for (Skin& s : skins) {
             s.destination = at;
             at += s.table.prior.size();
         }
+        lone.destination = at;
+        at += lone.table.prior.size();
         at = (at + 255) / 256 * 256;
         for (Skin& s : skins) {
             s.readback = at;
@@ -244,13 +276,15 @@ protected:
 
     void place_inputs() {
         std::memset(g_memory, 0, sizeof g_memory);
-        for (const Skin& s : skins) {
+        auto place = [](const Skin& s) {
             const nx::test::SkinTable& t = s.table;
             std::memcpy(g_memory + s.args, &t.n, 4);
             std::memcpy(g_memory + s.palette, t.palette.data(), t.palette.size() * 64);
             std::memcpy(g_memory + s.source, t.src.data(), t.src.size());
             std::memcpy(g_memory + s.destination, t.prior.data(), t.prior.size());
-        }
+        };
+        for (const Skin& s : skins) place(s);
+        place(lone);
     }
 
     void skin(const Skin& s) {
@@ -419,6 +453,11 @@ protected:
                 read_on_gpu(skins[k].destination, skins[k].table.prior.size(), skins[k].readback,
                             readback, offsets[k]);
         }
+        // A skin only its draw reads before the submit, through the program
+        // that leaves its job running.
+        skin(lone);
+        draw_stream(lone.destination, lone.table.prior.size(),
+                    static_cast<uint32_t>(lone.table.out_stride()), lone.first_texel, leaving);
         // Both first destinations in one binding: composed from two entries.
         read_on_gpu(skins[0].destination, composed_bytes, composed_readback, readback, total);
         for (uint32_t k = 0; k < skins.size(); ++k)
@@ -434,6 +473,7 @@ protected:
         shot = nullptr;
         write_back_regions(regions);
         for (const WriteBackRegion& r : regions) write_back_region(r);
+        g_lone_released.store(1, std::memory_order_release);
         reset_for_submit();
         for (int t = 0; t < 3; ++t) out.pictures[t] = read_target(kTargets[t]);
         const auto* mapped = static_cast<const uint8_t*>(readback.mapped);
@@ -444,6 +484,8 @@ protected:
                                    g_memory + skins[k].destination + n);
         }
         out.composed.assign(mapped + total, mapped + total + composed_bytes);
+        const uint8_t* lone_guest = g_memory + lone.destination;
+        out.lone_guest.assign(lone_guest, lone_guest + lone.table.prior.size());
         return out;
     }
 
@@ -454,6 +496,7 @@ protected:
     const ShaderRecord* fragment = nullptr;
     RecognisedSkinProgram rows[2];
     std::vector<Skin> skins;
+    Skin lone;
     uint64_t composed_readback = 0;
     uint32_t composed_first_texel = 0, composed_vertices = 0;
     OneShot* shot = nullptr;
@@ -467,17 +510,20 @@ TEST_F(AsyncSkinOnTheDevice, JobsGiveTheBytesOfTheSynchronousSkin) {
     set_async_cpu_skin_for_testing(false);
     const SkinDispatchCounters sync_before = skin_dispatch_counters();
     const Outcome off = run_submission();
-    EXPECT_EQ(skin_dispatch_counters().done - sync_before.done, 20u);
+    EXPECT_EQ(skin_dispatch_counters().done - sync_before.done, 21u);
 
     set_async_cpu_skin_for_testing(true);
+    g_lone_released.store(0, std::memory_order_release);
+    set_async_skin_join_seam(&release_lone_when_joined);
     set_async_skin_worker_seam(&delay_worker);
     const AsyncSkinStatistics before = async_skin_statistics();
     const Outcome on = run_submission();
     set_async_skin_worker_seam(nullptr);
+    set_async_skin_join_seam(nullptr);
     const AsyncSkinStatistics& after = async_skin_statistics();
-    EXPECT_EQ(after.accepted - before.accepted, 20u);
-    EXPECT_EQ(after.joined - before.joined, 20u);
-    EXPECT_EQ(after.queue_repairs - before.queue_repairs, workers == "0" ? 20u : 0u);
+    EXPECT_EQ(after.accepted - before.accepted, 21u);
+    EXPECT_EQ(after.joined - before.joined, 21u);
+    EXPECT_EQ(after.queue_repairs - before.queue_repairs, workers == "0" ? 21u : 0u);
     EXPECT_EQ(after.worker_repairs, before.worker_repairs);
     EXPECT_EQ(async_skin_worker_count(), workers == "0" ? 0u : workers == "1" ? 1u : 2u);
 
@@ -516,6 +562,9 @@ TEST_F(AsyncSkinOnTheDevice, JobsGiveTheBytesOfTheSynchronousSkin) {
     both.insert(both.end(), skins[1].expected.begin(), skins[1].expected.end());
     EXPECT_EQ(off.composed, both);
     draw_expected(pictures, both, 48, composed_first_texel);
+    draw_expected(pictures, lone.expected, 48, lone.first_texel);
+    EXPECT_EQ(off.lone_guest, lone.expected);
+    EXPECT_EQ(on.lone_guest, off.lone_guest);
     for (int t = 0; t < 3; ++t) {
         SCOPED_TRACE("target " + std::to_string(t));
         ASSERT_EQ(off.pictures[t].size(), pictures[t].size());
