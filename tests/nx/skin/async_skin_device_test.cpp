@@ -150,7 +150,20 @@ struct Outcome {
     std::vector<uint8_t> composed;
     std::vector<uint8_t> pictures[3];
     std::vector<bool> memo_hit;
+    // Whether the destination's job was retired (joined) once the reader
+    // right after the dispatch, and once the skin's own draw, was done; -1
+    // without a job. The lone skin's after its draw.
+    std::vector<int> retired_by_reader, retired_by_draw;
+    int lone_retired_by_draw = -1;
+    uint64_t composed_draws = 0; // streams the draws composed from several entries
 };
+
+// Whether the job of the destination at p was joined; -1 without one.
+int job_retired(const void* p) {
+    const ShadowRecord record = find_shadow_at(p);
+    if (!record || !record->second.job) return -1;
+    return record->second.job->retired;
+}
 
 // The texel of the first difference between two pictures, or -1.
 int64_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -385,6 +398,7 @@ protected:
         }
         }
         if (copy) out.found[k].assign(copy, copy + n);
+        out.retired_by_reader[k] = job_retired(destination);
     }
 
     static std::vector<uint8_t> read_target(uint64_t target) {
@@ -426,6 +440,8 @@ protected:
         out.settled.resize(skins.size());
         out.found.resize(skins.size());
         out.memo_hit.assign(skins.size(), false);
+        out.retired_by_reader.assign(skins.size(), -1);
+        out.retired_by_draw.assign(skins.size(), -1);
         auto settle = [&](uint32_t k) {
             const uint64_t n = skins[k].table.prior.size();
             const uint8_t* settled = settled_range_bytes(g_memory + skins[k].destination, n);
@@ -439,13 +455,17 @@ protected:
             read_right_after_dispatch(k, out);
             // Both first destinations in one stream: composed from two
             // entries, the second's job just begun.
-            if (k == 1)
+            if (k == 1) {
+                const uint64_t composed = range_statistics().composed_reads;
                 draw_stream(skins[0].destination,
                             skins[0].table.prior.size() + s.table.prior.size(), 48,
                             composed_first_texel, joining);
+                out.composed_draws = range_statistics().composed_reads - composed;
+            }
             draw_stream(s.destination, s.table.prior.size(),
                         static_cast<uint32_t>(s.table.out_stride()), s.first_texel,
                         k % 2 == 1 ? joining : leaving);
+            out.retired_by_draw[k] = job_retired(g_memory + s.destination);
             // Odd skins are read at once, while their jobs may still run:
             // on the CPU, then by the GPU.
             if (k % 2 == 1) settle(k);
@@ -458,6 +478,7 @@ protected:
         skin(lone);
         draw_stream(lone.destination, lone.table.prior.size(),
                     static_cast<uint32_t>(lone.table.out_stride()), lone.first_texel, leaving);
+        out.lone_retired_by_draw = job_retired(g_memory + lone.destination);
         // Both first destinations in one binding: composed from two entries.
         read_on_gpu(skins[0].destination, composed_bytes, composed_readback, readback, total);
         for (uint32_t k = 0; k < skins.size(); ++k)
@@ -551,6 +572,12 @@ TEST_F(AsyncSkinOnTheDevice, JobsGiveTheBytesOfTheSynchronousSkin) {
         if (reader_of(k) != Reader::none) {
             EXPECT_EQ(off.found[k], expected) << "the reader found the whole output";
             EXPECT_EQ(on.found[k], off.found[k]) << "the reader found the whole output";
+            EXPECT_EQ(on.retired_by_reader[k], 1) << "the reader joined the job";
+        }
+        // The recognised vertex program's draw joins; the other's was met
+        // joined by the reader before it, if at all.
+        if (k % 2 == 1) {
+            EXPECT_EQ(on.retired_by_draw[k], 1) << "the draw joined the job";
         }
         if (reader_of(k) == Reader::memo) {
             EXPECT_TRUE(off.memo_hit[k]);
@@ -565,6 +592,9 @@ TEST_F(AsyncSkinOnTheDevice, JobsGiveTheBytesOfTheSynchronousSkin) {
     draw_expected(pictures, lone.expected, 48, lone.first_texel);
     EXPECT_EQ(off.lone_guest, lone.expected);
     EXPECT_EQ(on.lone_guest, off.lone_guest);
+    EXPECT_EQ(on.lone_retired_by_draw, 0) << "the other program's draw left the job running";
+    EXPECT_EQ(off.composed_draws, 1u);
+    EXPECT_EQ(on.composed_draws, 1u);
     for (int t = 0; t < 3; ++t) {
         SCOPED_TRACE("target " + std::to_string(t));
         ASSERT_EQ(off.pictures[t].size(), pictures[t].size());
