@@ -145,11 +145,12 @@ def check_fast(work, text):
 def check_puzzle(work, text):
     """The puzzle member's square: described (its upload matched, so the game
     binds again) and drawn at the interpolated column once its record's key
-    has been followed since the tick before."""
+    has been followed since the tick before. The stage's object is registered
+    only some ticks into the run, hence its longer run."""
     passes = passes_of(text)
     members = [n for n, p in passes.items() if "sequence" in p]
-    if len(members) <= 36:
-        fail("%d puzzle member passes for 36 ticks:\n%s" % (len(members), text[-4000:]))
+    if len(members) <= 48:
+        fail("%d puzzle member passes for 48 ticks:\n%s" % (len(members), text[-4000:]))
     if not any(passes[n]["sequence"] and passes[n]["member_flush"] == 1 for n in members):
         fail("the puzzle member's draw was never described and matched:\n" + text[-4000:])
     strict = moving = 0
@@ -251,7 +252,7 @@ def main():
     status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
                                                   VORELIN_REFRESH_RATE="120", NX_SAMPLE_PUZZLE="1",
                                                   VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
-                                                  NX_SAMPLE_TICKS="36"), False, check_puzzle)
+                                                  NX_SAMPLE_TICKS="48"), False, check_puzzle)
     if status != 0:
         fail("status %d at Fps=120 with the puzzle stage:\n%s" % (status, text[-4000:]))
     status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=30\n",
