@@ -15,7 +15,8 @@ With NX_SAMPLE_PUZZLE too, a second square below the first is a rigid member
 of the puzzle stage's object, its vertices a recognised puzzle geometry of
 the first motion table: its draw is described as the puzzle object's and, at
 Fps=120, drawn at the interpolated column like the instance; at Fps=30 at the
-uploaded one.
+uploaded one. Every run has the validation layer on, and fails on an error it
+logs.
 
 Usage: sample_instances_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -24,6 +25,7 @@ import os
 import re
 import struct
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sample_screen_test as screen  # noqa: E402
@@ -237,29 +239,47 @@ def check_slow(work, text):
     print("Fps=30: nothing published; %d dumps of both squares at the uploaded column" % checked)
 
 
+def run_validated(sample_dir, env, check, what):
+    """One run under the validation layer, logging to a folder of its own:
+    the run fails on any error it logs."""
+    with tempfile.TemporaryDirectory(prefix="vorelin-instances-layer-") as layer:
+        settings = os.path.join(layer, "vk_layer_settings.txt")
+        log = os.path.join(layer, "validation.log")
+        with open(settings, "w") as f:
+            f.write("khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                    "khronos_validation.log_filename = %s\n"
+                    "khronos_validation.report_flags = error,warn\n" % log)
+        env = dict(env, VK_INSTANCE_LAYERS="VK_LAYER_KHRONOS_validation",
+                   VK_LAYER_SETTINGS_PATH=settings)
+        status, text, _ = screen.run(sample_dir, env, False, check)
+        if status != 0:
+            fail("status %d %s:\n%s" % (status, what, text[-4000:]))
+        if not os.path.exists(log):
+            fail("the validation layer wrote no log %s: was it loaded?" % what)
+        with open(log, errors="replace") as f:
+            errors = [line for line in f if "(ERROR / " in line]
+        if errors:
+            fail("the layer logged %d errors %s; the first: %s" % (len(errors), what, errors[0]))
+
+
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
     sample_dir = sys.argv[1]
     common = {"NX_SAMPLE_INSTANCES": "1", "NX_DUMP_FRAMES": str(DUMP_EVERY),
               "NX_DATA_ROOT": "@work"}
-    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
-                                                  VORELIN_REFRESH_RATE="120",
-                                                  VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
-                                                  NX_SAMPLE_TICKS="36"), False, check_fast)
-    if status != 0:
-        fail("status %d at Fps=120:\n%s" % (status, text[-4000:]))
-    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
-                                                  VORELIN_REFRESH_RATE="120", NX_SAMPLE_PUZZLE="1",
-                                                  VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
-                                                  NX_SAMPLE_TICKS="48"), False, check_puzzle)
-    if status != 0:
-        fail("status %d at Fps=120 with the puzzle stage:\n%s" % (status, text[-4000:]))
-    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=30\n",
-                                                  NX_SAMPLE_PUZZLE="1", NX_SAMPLE_TICKS="21"),
-                                 False, check_slow)
-    if status != 0:
-        fail("status %d at Fps=30:\n%s" % (status, text[-4000:]))
+    run_validated(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
+                                   VORELIN_REFRESH_RATE="120",
+                                   VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
+                                   NX_SAMPLE_TICKS="36"), check_fast, "at Fps=120")
+    run_validated(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
+                                   VORELIN_REFRESH_RATE="120", NX_SAMPLE_PUZZLE="1",
+                                   VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
+                                   NX_SAMPLE_TICKS="48"), check_puzzle,
+                  "at Fps=120 with the puzzle stage")
+    run_validated(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=30\n",
+                                   NX_SAMPLE_PUZZLE="1", NX_SAMPLE_TICKS="21"), check_slow,
+                  "at Fps=30")
     print("PASS")
 
 
