@@ -13,17 +13,27 @@
 // recognised rigid shaders and the traced ones, as the game's data names its
 // own. From the twentieth tick the game resets the object's sub-object once,
 // which forgets the instance until it is identified again.
+// With the puzzle stage on too (NX_SAMPLE_PUZZLE), the group's scenery has a
+// rigid member of the stage's puzzle object: a second square, drawn after the
+// first in the same list at the same column further down, whose matrix and
+// the puzzle object's transform step with it. Its draw is described as the
+// puzzle object's, and the replay shifts it by the object's interpolated
+// position through the first shared motion table; the square's vertices are a
+// recognised puzzle geometry of that table, as the game's data names its own.
 #include "guest/sample_instances.h"
 
 #include "guest/guest_functions.h"
 #include "guest/instance_game.h"
 #include "guest/sample_nvn.h"
+#include "guest/sample_puzzle.h"
 #include "guest/sample_shader.h"
 #include "nx/core/address_space.h"
 #include "nx/core/console.h"
 #include "nx/core/env_switch.h"
 #include "nx/core/pacing_word.h"
 #include "nx/fast/instance_hooks.h"
+#include "nx/fast/instance_substitution.h"
+#include "nx/fast/puzzle_objects.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/shader/sha1.h"
 #include "nx/nvn/vulkan/context.h"
@@ -47,7 +57,8 @@ namespace game = nx::fixture::instances;
 
 // switch NX_SAMPLE_INSTANCES [off]: the built-in sample draws the fake game's background instance
 // (a square moving 40 px a tick, below the picture) through the game's draw functions and the
-// instance hooks, and prints a line per pass; read once.
+// instance hooks, and prints a line per pass; with NX_SAMPLE_PUZZLE also a second square, a rigid
+// member of the puzzle stage's object; read once.
 bool instances_on() {
     static const bool on = nx::env::present("NX_SAMPLE_INSTANCES");
     return on;
@@ -68,14 +79,15 @@ constexpr uint64_t kShaderMemory = kBase + 0x10000, kShaderMemorySize = 0x1000;
 constexpr uint64_t kControlMemory = kBase + 0x11000, kControlMemorySize = 0x4000;
 constexpr uint64_t kDataMemory = kBase + 0x20000, kDataMemorySize = 0x20000;
 constexpr uint64_t kVerticesAt = 0x0, kIndicesAt = 0x100, kUniformAt = 0x1000;
-constexpr uint64_t kUniformSize = 0x1000;
+constexpr uint64_t kUniformSize = 0x2000;
 constexpr uint64_t kCommandMemoryAt = 0x10000, kCommandMemorySize = 0x10000;
 // The game's objects.
 constexpr uint64_t kWorld = kBase + 0x40000, kWorldSize = 0x10000;
 
-// The constant blocks: a ring, so that a list still replaying keeps the bytes
-// it was recorded with. The draw offset is never 0 (the game's is not).
-constexpr uint64_t kBlock = 0x100, kBlocks = kUniformSize / kBlock - 1;
+// The constant blocks: a ring of pairs (the instance's, then the puzzle
+// member's), so that a list still replaying keeps the bytes it was recorded
+// with. The draw offset is never 0 (the game's is not).
+constexpr uint64_t kBlock = 0x100, kPairs = (kUniformSize / kBlock - 1) / 2;
 
 constexpr uint32_t kPoolFlags = 0x9; // CPU uncached, GPU cached
 constexpr uint32_t kFormatRg32f = 22, kTriangles = 4, kIndexUint16 = 1;
@@ -85,6 +97,8 @@ constexpr uint32_t kFormatRg32f = 22, kTriangles = 4, kIndexUint16 = 1;
 // 580..619 of the 1280x720 window, below the picture.
 constexpr float kHalfWidth = 20.0f / 640.0f, kHalfHeight = 20.0f / 360.0f;
 constexpr uint32_t kFirstColumn = 100, kStep = 40, kColumns = 25, kCentreRow = 600;
+// The puzzle member's square: rows 640..679.
+constexpr uint32_t kPuzzleCentreRow = 660;
 constexpr uint32_t kResetTick = 20;
 constexpr float kVertices[8] = {-kHalfWidth, kHalfHeight,  kHalfWidth, kHalfHeight,
                                 -kHalfWidth, -kHalfHeight, kHalfWidth, -kHalfHeight};
@@ -105,6 +119,9 @@ struct Instances {
     uint64_t bind_entry = 0;
     uint64_t world_used = 0;
     game::RigidObject instance{}, sibling{};
+    // The puzzle member, once the puzzle stage is there (object 0 before).
+    game::RigidObject member{};
+    nx::sample::SamplePuzzleObject puzzle{};
     uint64_t reset_holder = 0;
     bool started = false, reset_done = false;
     uint32_t first_tick = 0, last_tick = 0;
@@ -118,12 +135,51 @@ uint64_t allocate(uint64_t bytes) {
     return g_instances.world_used <= kWorldSize ? address : 0;
 }
 
+float clip_x(uint32_t column) {
+    return (static_cast<float>(column) + kStep / 2.0f) / 640.0f - 1.0f;
+}
+float clip_y(uint32_t row) {
+    return 1.0f - static_cast<float>(row) / 360.0f;
+}
+
 // The game's matrix of its object at the square's place: turned by `degrees`
 // about z, translated in clip space (y up).
-void place(const game::RigidObject& o, uint32_t column, float degrees) {
-    const float x = (static_cast<float>(column) + kStep / 2.0f) / 640.0f - 1.0f;
-    const float y = 1.0f - static_cast<float>(kCentreRow) / 360.0f;
-    for (uint32_t k = 0; k < 3; ++k) game::write_matrix(o.matrices + 64 * k, degrees, x, y, 0.0f);
+void place(const game::RigidObject& o, uint32_t column, float degrees, uint32_t row = kCentreRow) {
+    for (uint32_t k = 0; k < 3; ++k)
+        game::write_matrix(o.matrices + 64 * k, degrees, clip_x(column), clip_y(row), 0.0f);
+}
+
+uint64_t fnv1a64(const uint8_t* bytes, uint64_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t i = 0; i < n; ++i) {
+        h ^= bytes[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// The puzzle member: a rigid object of the stage's puzzle object's sub-object,
+// the sole member of its group, and the square's vertices among the puzzle
+// geometries of the first shared table.
+void add_puzzle_member() {
+    Instances& s = g_instances;
+    s.puzzle = nx::sample::sample_puzzle_object();
+    if (!s.puzzle.object) return;
+    const auto group = game::make_group(allocate, 1, 7);
+    if (group.empty() || !group[0].object) return;
+    s.member = group[0];
+    at<uint64_t>(s.member.object + 448) = s.puzzle.sub_object;
+    at<uint64_t>(s.puzzle.sub_object + 56) = s.member.group;
+    const auto* vertices = reinterpret_cast<const uint8_t*>(kVertices);
+    const nx::fast::PuzzleGeometryRow row{0,
+                                          3,
+                                          nx::fast::geometry_key(vertices, sizeof kVertices, 8),
+                                          sizeof kVertices,
+                                          8,
+                                          fnv1a64(vertices, sizeof kVertices)};
+    // The rows are the replay's: it reads them under its lock.
+    std::lock_guard<std::recursive_mutex> lock(nx::nvn::vulkan_mutex());
+    nx::fast::add_puzzle_geometry_rows({&row, 1});
 }
 
 struct Setup {
@@ -237,12 +293,12 @@ void call(GuestContext* ctx, uint64_t function, uint64_t return_address,
     nx::fixture::call_indirect(ctx, function, return_address);
 }
 
-// The game's draw of the instance: its functions in the order it calls them.
-int draw_instance(GuestContext* ctx, uint64_t slot) {
+// The game's draw of a rigid object: its functions in the order it calls them.
+int draw_instance(GuestContext* ctx, const game::RigidObject& o, uint64_t block) {
     Instances& s = g_instances;
-    const uint64_t draw_offset = kBlock * (1 + slot);
-    const uint64_t matrix = s.instance.matrices;
-    call(ctx, game::kRigidDraw, kSampleInstances + 0x20, {s.instance.object, 0});
+    const uint64_t draw_offset = kBlock * (1 + block);
+    const uint64_t matrix = o.matrices;
+    call(ctx, game::kRigidDraw, kSampleInstances + 0x20, {o.object, 0});
     call(ctx, game::kModelBegin, kSampleInstances + 0x24, {matrix});
     call(ctx, game::kConstants, kSampleInstances + 0x28,
          {kDataMemory + kUniformAt + draw_offset, kUniformBuffer, s.uniform_gpu, 0});
@@ -308,16 +364,36 @@ void sample_instances(GuestContext* ctx) {
         }
     }
 
-    const uint64_t slot = s.passes % kBlocks;
+    // The puzzle stage runs before this in each pass: its object is there from
+    // the first.
+    if (!s.puzzle.object && nx::sample::puzzle_sample_on()) add_puzzle_member();
+    if (s.member.object) {
+        place(s.member, s.column, 0.0f, kPuzzleCentreRow);
+        // The object's world transform, whose translation the replay follows.
+        at<float>(s.puzzle.transform + 32 + 48) = clip_x(s.column);
+        at<float>(s.puzzle.transform + 32 + 52) = clip_y(kPuzzleCentreRow);
+    }
+
+    const uint64_t pair = s.passes % kPairs;
     c.call("nvnCommandBufferAddCommandMemory",
            {kCommandBuffer, kDataPool, kCommandMemoryAt, kCommandMemorySize});
     c.call("nvnCommandBufferAddControlMemory",
            {kCommandBuffer, kControlMemory, kControlMemorySize});
     c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
     bind_state(c);
-    const int flush = draw_instance(ctx, slot);
+    const int flush = draw_instance(ctx, s.instance, 2 * pair);
     c.call("nvnCommandBufferDrawElements",
            {kCommandBuffer, kTriangles, kIndexUint16, 6, s.indices_gpu});
+    int member_flush = 0;
+    nx::fast::PuzzleDrawRecord member{};
+    if (s.member.object) {
+        member_flush = draw_instance(ctx, s.member, 2 * pair + 1);
+        c.call("nvnCommandBufferDrawElements",
+               {kCommandBuffer, kTriangles, kIndexUint16, 6, s.indices_gpu});
+        // What the draw was described with: the record's sequence is part of
+        // the key the replay follows the object by.
+        nx::fast::describe_puzzle_rigid_draw(s.member.object, 0, s.member.matrices, &member);
+    }
     const uint64_t list = c.call("nvnCommandBufferEndRecording", {kCommandBuffer});
     const nx::fast::InstanceStateView view = nx::fast::instance_state_view(s.instance.object);
     const uint64_t identity = view.has_identity ? view.identity.id : 0;
@@ -333,6 +409,10 @@ void sample_instances(GuestContext* ctx) {
               static_cast<double>(nx::pace::pacing_fraction(stamped)), ticks, s.column,
               s.previous_column, static_cast<unsigned long long>(identity), flush, view.bound,
               view.matched_buffers);
+    if (s.member.object)
+        nx::print(stdout, "Sample instances: puzzle member pass %llu sequence=%llu flush=%d\n",
+                  static_cast<unsigned long long>(s.passes),
+                  static_cast<unsigned long long>(member.set ? member.sequence : 0), member_flush);
     std::fflush(stdout);
     ctx->x[30] = saved_lr;
     ctx->x[0] = 0;

@@ -361,4 +361,9 @@ const nx::fixture::GuestFunctions puzzle_functions{
 
 } // namespace
 
+SamplePuzzleObject sample_puzzle_object() {
+    if (!stage.ready) return {};
+    return {kObject, kSubObject, kHeader, kTransform};
+}
+
 } // namespace nx::sample

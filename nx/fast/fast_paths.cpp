@@ -1,6 +1,7 @@
 #include "nx/fast/fast_paths.h"
 
 #include "nx/fast/front_end_state.h"
+#include "nx/nvn/draw/replay_state.h"
 
 namespace nx::fast {
 
@@ -25,6 +26,18 @@ void restore_replay_pass(uint64_t pass) {
 uint64_t current_replay_pass() {
     const HostThreadState& host = host_thread_state();
     return host.front_end ? host.front_end->replay_pass : 0;
+}
+
+const nx::nvn::FastPathCaptures& thread_fast_path_captures() {
+    HostThreadState* host = host_thread_state_if_made();
+    FrontEndThreadState* state = host ? host->front_end : nullptr;
+    // A thread without the block has never begun a replay pass; it gets the
+    // captures without one being made for it.
+    if (!state) [[unlikely]]
+        return nx::nvn::fast_path_captures();
+    if (!state->draw_captures) [[unlikely]]
+        state->draw_captures = &nx::nvn::fast_path_captures();
+    return *state->draw_captures;
 }
 
 } // namespace nx::fast

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+namespace nx::nvn {
+struct FastPathCaptures;
+}
+
 namespace nx::fast {
 
 inline constexpr uint32_t kTransformRecordSize = 160;
@@ -30,5 +34,9 @@ int instance_match_uniform_range(uint64_t command_buffer, uint64_t address, uint
 uint64_t begin_replay_pass();
 void restore_replay_pass(uint64_t pass);
 uint64_t current_replay_pass();
+
+// The draw path's captures of the calling thread (nx::nvn::fast_path_captures),
+// read through the thread's own block.
+const nx::nvn::FastPathCaptures& thread_fast_path_captures();
 
 } // namespace nx::fast

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace nx::nvn {
+struct FastPathCaptures;
+}
+
 namespace nx::fast {
 
 // Every front-end function with a host replacement, in guest address order.
@@ -54,6 +58,9 @@ struct FrontEndThreadState {
     nvn::PuzzlePaletteBlock puzzle_block;
     MirrorCapture mirror_capture;
     InstanceCapture instance_capture;
+    // The draw path's captures of this thread, found at the first read: they
+    // live in an emulated thread-local, whose every lookup takes a lock.
+    nvn::FastPathCaptures* draw_captures;
 };
 static_assert(std::is_trivially_destructible_v<FrontEndThreadState>);
 

@@ -191,13 +191,12 @@ const void* substitute_background_instance_transform(const void* transform, uint
     uint64_t frame = 0;
     PacingWord p = 0;
     rigid_replay_stamps(frame, p);
-    MotionTable& first = motion_table_a();
     if (!nx::pace::pacing_short_frame(p)) {
-        clear_motion_table(first);
+        clear_motion_table(motion_table_a());
         clear_motion_table(motion_table_b());
         return transform;
     }
-    const nx::nvn::InstanceCapture& copy = nx::nvn::fast_path_captures().instance;
+    const nx::nvn::InstanceCapture& copy = thread_fast_path_captures().instance;
     const uint64_t pass = current_replay_pass();
     if (!transform || size != 64 || stage_index != 0 || slot != 0 || !shader ||
         shader->stage != nx::nvn::ShaderStage::vertex || !copy.valid || pass == 0 ||
@@ -210,9 +209,10 @@ const void* substitute_background_instance_transform(const void* transform, uint
                 sizeof bound_address);
     if (bound_address != guest_address ||
         !bytes_equal(copy.description + offsetof(InstanceDescription, matrix), transform, 64) ||
-        nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64) ||
-        !rigid_shader_known(shader))
+        nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64))
         return transform;
+    const RigidShaderFlags known = rigid_shader_flags(shader);
+    if (!known.known) return transform;
 
     InstanceIdentityHeader identity;
     std::memcpy(&identity, copy.description, sizeof identity);
@@ -223,15 +223,17 @@ const void* substitute_background_instance_transform(const void* transform, uint
         const ModelTransform* result = update_rigid_motion_history(
             background_instance_history(), identity.id, transform, 64, frame, p, true, 1);
         if (!result) return transform;
-        if (rigid_trace_shader(shader))
-            trace_rigid_motion(kRigidTraceBackground, frame, p,
-                               geometry_key(vertices, vertex_bytes, stride), identity.id,
-                               identity.guest_object, transform, result);
-        if (trace_switch() && g_trace_left &&
-            geometry_key(vertices, vertex_bytes, stride) ==
-                (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
-            trace_instance(frame, identity.id, identity.guest_object,
-                           static_cast<const float*>(transform), result->m);
+        const bool line = trace_switch() && g_trace_left;
+        if (known.traced || line) {
+            // Both traces name the mesh: its vertex bytes hashed once.
+            const uint64_t mesh = geometry_key(vertices, vertex_bytes, stride);
+            if (known.traced)
+                trace_rigid_motion(kRigidTraceBackground, frame, p, mesh, identity.id,
+                                   identity.guest_object, transform, result);
+            if (line && mesh == (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
+                trace_instance(frame, identity.id, identity.guest_object,
+                               static_cast<const float*>(transform), result->m);
+        }
         return !bytes_equal(result, transform, 64) ? static_cast<const void*>(result) : transform;
     }
 
@@ -245,8 +247,8 @@ const void* substitute_background_instance_transform(const void* transform, uint
         return smooth_class12_puzzle_transform(motion_table_b(), true, key, position, transform, 64,
                                                geometry, vertices, vertex_bytes, stride, frame, p,
                                                handled);
-    return smooth_puzzle_transform(first, true, key, position, transform, 64, geometry, vertices,
-                                   vertex_bytes, stride, frame, p, handled);
+    return smooth_puzzle_transform(motion_table_a(), true, key, position, transform, 64, geometry,
+                                   vertices, vertex_bytes, stride, frame, p, handled);
 }
 
 } // namespace nx::fast

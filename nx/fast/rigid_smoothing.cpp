@@ -110,6 +110,7 @@ struct ShaderKeySlot {
     const nx::nvn::ShaderRecord* shader;
     std::string key;
     bool known;
+    bool traced;
 };
 std::array<ShaderKeySlot, 64>& shader_key_cache() {
     alignas(std::array<ShaderKeySlot, 64>) static unsigned char
@@ -118,15 +119,25 @@ std::array<ShaderKeySlot, 64>& shader_key_cache() {
     return *c;
 }
 
-bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
+const std::string& trace_path();
+bool trace_key_listed(const std::string& key);
+
+// Both answers of a shader from one look, kept until its key changes or the
+// tables grow.
+const ShaderKeySlot& shader_slot(const nx::nvn::ShaderRecord* shader) {
     auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
     if (slot.shader != shader || slot.key.size() != shader->key.size() ||
         !bytes_equal(slot.key.data(), shader->key.data(), slot.key.size())) {
         slot.shader = shader;
         slot.key = shader->key;
         slot.known = rigid_shader_key_known(shader->key);
+        slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
     }
-    return slot.known;
+    return slot;
+}
+
+bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
+    return shader_slot(shader).known;
 }
 
 // --- the rigid motion trace ------------------------------------------------
@@ -167,6 +178,11 @@ const std::string& trace_path() {
     // traced shaders, at most 2,000,000; read once.
     static const std::string path = env::value("VORELIN_TRACE_RIGID_MOTION").value_or("");
     return path;
+}
+
+bool trace_key_listed(const std::string& key) {
+    const auto& keys = tables().trace_keys;
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::FILE* trace_file() {
@@ -368,8 +384,10 @@ void add_chain_mesh_rows(std::span<const ChainMeshRow> rows) {
     tables().chain_rows.insert(tables().chain_rows.end(), rows.begin(), rows.end());
 }
 
-bool rigid_shader_known(const nx::nvn::ShaderRecord* shader) {
-    return shader && rigid_shader(shader);
+RigidShaderFlags rigid_shader_flags(const nx::nvn::ShaderRecord* shader) {
+    if (!shader) return {};
+    const ShaderKeySlot& slot = shader_slot(shader);
+    return {slot.known, slot.traced};
 }
 
 bool rigid_shader_key_known(std::string_view key) {
@@ -380,12 +398,12 @@ bool rigid_shader_key_known(std::string_view key) {
 
 void add_rigid_trace_keys(std::span<const std::string_view> keys) {
     for (std::string_view k : keys) tables().trace_keys.emplace_back(k);
+    for (ShaderKeySlot& s : shader_key_cache()) s.shader = nullptr;
 }
 
 bool rigid_trace_shader(const nx::nvn::ShaderRecord* shader) {
     if (!shader || trace_path().empty()) return false;
-    const auto& keys = tables().trace_keys;
-    return std::find(keys.begin(), keys.end(), shader->key) != keys.end();
+    return trace_key_listed(shader->key);
 }
 
 void trace_rigid_motion(uint64_t kind, uint64_t frame, nx::pace::PacingWord word, uint64_t geometry,

@@ -68,8 +68,12 @@ struct ChainMeshRow {
 void add_rigid_shader_keys(std::span<const std::string_view> keys);
 void add_chain_mesh_rows(std::span<const ChainMeshRow> rows);
 bool rigid_shader_key_known(std::string_view key);
-// The same for a shader's key, remembered per shader record.
-bool rigid_shader_known(const nx::nvn::ShaderRecord* shader);
+// The same for a shader's key, with whether the trace is on and records the
+// shader (rigid_trace_shader), both remembered per shader record.
+struct RigidShaderFlags {
+    bool known = false, traced = false;
+};
+RigidShaderFlags rigid_shader_flags(const nx::nvn::ShaderRecord* shader);
 
 // The rigid motion trace, on while VORELIN_TRACE_RIGID_MOTION names its file:
 // one record per kind, mesh (geometry key) and identity a frame, of the

@@ -77,7 +77,7 @@ const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t st
             handled);
         if (handled) return replaced;
     }
-    const FastPathCaptures& captured = fast_path_captures();
+    const FastPathCaptures& captured = nx::fast::thread_fast_path_captures();
     const bool first_block = stage_index == 0 && slot == 0 && length == 64 && guest != 0;
     // The player translation rewrote this upload itself: nothing to smooth.
     if (first_block && captured.owned.owned && captured.owned.address == guest &&

@@ -11,6 +11,12 @@ instance, which is identified again. At Fps=30 (no fast frames) nothing is
 published and every dump shows the square at its uploaded column. The
 rigid motion trace (VORELIN_TRACE_RIGID_MOTION) holds the substitutions of
 the fast run, one background-instance record per identity a frame.
+With NX_SAMPLE_PUZZLE too, a second square below the first is a rigid member
+of the puzzle stage's object, its vertices a recognised puzzle geometry of
+the first motion table: its draw is described as the puzzle object's and, at
+Fps=120, drawn at the interpolated column like the instance; at Fps=30 at the
+uploaded one. Every run has the validation layer on, and fails on an error it
+logs.
 
 Usage: sample_instances_test.py SAMPLE_DIR
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -19,15 +25,18 @@ import os
 import re
 import struct
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sample_screen_test as screen  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 ROW = 600
+PUZZLE_ROW = 660
 PASS = re.compile(r"^Sample instances: pass (\d+) word=0x([0-9a-f]{16}) fast=(\d) "
                   r"fraction=([0-9.]+) tick=(\d+) column=(\d+) previous=(\d+) identity=(\d+) "
                   r"flush=(-?\d+) bound=(\d+) matched=(\d+)$")
+MEMBER = re.compile(r"^Sample instances: puzzle member pass (\d+) sequence=(\d+) flush=(-?\d+)$")
 DUMP_EVERY = 7
 TRACE = "rigid-motion.trace"
 RECORD = 184
@@ -49,16 +58,21 @@ def passes_of(text):
                          "previous": int(m.group(7)), "identity": int(m.group(8)),
                          "flush": int(m.group(9)), "bound": int(m.group(10)),
                          "matched": int(m.group(11))}
+    for line in text.splitlines():
+        m = MEMBER.match(line)
+        if m and int(m.group(1)) in passes:
+            passes[int(m.group(1))].update(sequence=int(m.group(2)), member_flush=int(m.group(3)))
     return passes
 
 
-def left_edge(path):
-    """The first column of row ROW that shows the square's yellow, or None."""
+def left_edge(path, row_number=ROW):
+    """The first column of the row that shows a square's yellow, or None."""
     data = open(path, "rb").read()
     header = b"P6\n%d %d\n255\n" % (WIDTH, HEIGHT)
     if not data.startswith(header) or len(data) != len(header) + WIDTH * HEIGHT * 3:
         fail("frame dump %s is not a %dx%d PPM" % (path, WIDTH, HEIGHT))
-    row = data[len(header) + ROW * WIDTH * 3:len(header) + (ROW + 1) * WIDTH * 3]
+    at = len(header) + row_number * WIDTH * 3
+    row = data[at:at + WIDTH * 3]
     for x in range(WIDTH):
         r, g, b = row[3 * x:3 * x + 3]
         if r > 200 and g > 200 and b < 60:
@@ -66,24 +80,25 @@ def left_edge(path):
     return None
 
 
-def settled(passes, n):
+def settled(passes, n, key="identity"):
     """Whether pass n's draw is smoothed from a known previous tick: every pass
-    since the first one of the tick before has the fast bit and one identity,
-    which the tick before already had."""
+    since the first one of the tick before has the fast bit and one key (the
+    instance's identity, or the puzzle record's sequence), which the tick
+    before already had."""
     p = passes[n]
-    if not p["fast"] or not p["identity"] or p["previous"] >= p["column"]:
+    if not p["fast"] or not p.get(key) or p["previous"] >= p["column"]:
         return False
     before = [m for m in passes if m <= n and passes[m]["tick"] >= p["tick"] - 1]
     return (any(passes[m]["tick"] == p["tick"] - 1 for m in before) and
-            all(passes[m]["fast"] and passes[m]["identity"] == p["identity"] for m in before))
+            all(passes[m]["fast"] and passes[m].get(key) == p[key] for m in before))
 
 
-def dumps(work, passes):
+def dumps(work, passes, row_number=ROW):
     out = []
     for n in sorted(passes):
         path = os.path.join(work, "frames", "%05d.ppm" % n)
         if n % DUMP_EVERY == 0 and os.path.exists(path):
-            out.append((n, left_edge(path)))
+            out.append((n, left_edge(path, row_number)))
     return out
 
 
@@ -129,6 +144,53 @@ def check_fast(work, text):
           % (len(passes), identities, strict, ", ".join("%.3f" % f for f in fractions)))
 
 
+def check_puzzle(work, text):
+    """The puzzle member's square: described (its upload matched, so the game
+    binds again) and drawn at the interpolated column once its record's key
+    has been followed since the tick before. The stage's object is registered
+    only some ticks into the run, hence its longer run."""
+    passes = passes_of(text)
+    members = [n for n, p in passes.items() if "sequence" in p]
+    if len(members) <= 48:
+        fail("%d puzzle member passes for 48 ticks:\n%s" % (len(members), text[-4000:]))
+    if not any(passes[n]["sequence"] and passes[n]["member_flush"] == 1 for n in members):
+        fail("the puzzle member's draw was never described and matched:\n" + text[-4000:])
+    strict = moving = 0
+    fractions = []
+    for n, edge in dumps(work, {n: passes[n] for n in members}, PUZZLE_ROW):
+        p = passes[n]
+        if edge is None:
+            fail("pass %d: no puzzle square on row %d of its dump" % (n, PUZZLE_ROW))
+        if not settled(passes, n, "sequence"):
+            continue
+        want = p["previous"] + p["fraction"] * (p["column"] - p["previous"])
+        if abs(edge - want) > 1.0:
+            fail("pass %d (fraction %.4f, columns %d then %d): puzzle edge at %d, interpolated "
+                 "%.2f" % (n, p["fraction"], p["previous"], p["column"], edge, want))
+        strict += 1
+        fractions.append(p["fraction"])
+        moving += abs(want - p["column"]) >= 4
+    if moving < 2:
+        fail("%d puzzle dumps drawn between ticks (of %d checked): %s" % (moving, strict, fractions))
+    # The rigid smoothing would move the square between ticks too; a draw the
+    # puzzle path took is never offered to it, so it traces only the member's
+    # draws that were not described (before the stage's object is registered).
+    path = os.path.join(work, TRACE)
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    if len(data) % RECORD:
+        fail("trace: %d bytes" % len(data))
+    rigid = sum(1 for at in range(0, len(data), RECORD)
+                if struct.unpack_from("<Q", data, at + 8)[0] == 0)
+    undescribed = sum(1 for n in members
+                      if not passes[n]["sequence"] or passes[n]["member_flush"] != 1)
+    if rigid > undescribed + 3:
+        fail("%d rigid-smoothing trace records for %d undescribed puzzle member draws: the "
+             "puzzle path did not take the described ones" % (rigid, undescribed))
+    print("Fps=120 with the puzzle stage: %d puzzle dumps at the interpolated column, fractions "
+          "%s; %d rigid-smoothing records for %d undescribed draws"
+          % (strict, ", ".join("%.3f" % f for f in fractions), rigid, undescribed))
+
+
 def check_trace(path, text, identities):
     """The trace's background-instance records: the instance's mesh and ids,
     one a frame, and the smoothed ones moved in x (element 3) alone."""
@@ -164,14 +226,40 @@ def check_slow(work, text):
             fail("pass %d at 30 Hz: fast %d, identity %d, matched %d"
                  % (n, p["fast"], p["identity"], p["matched"]))
     checked = 0
-    for n, edge in dumps(work, passes):
-        if edge is None or abs(edge - passes[n]["column"]) > 1:
-            fail("pass %d at 30 Hz: edge %s, not the uploaded column %d"
-                 % (n, edge, passes[n]["column"]))
-        checked += 1
-    if checked < 2:
+    for row_number in (ROW, PUZZLE_ROW):
+        for n, edge in dumps(work, passes, row_number):
+            if edge is None or abs(edge - passes[n]["column"]) > 1:
+                fail("pass %d at 30 Hz: edge %s on row %d, not the uploaded column %d"
+                     % (n, edge, row_number, passes[n]["column"]))
+            checked += 1
+    if not any("sequence" in p for p in passes.values()):
+        fail("no puzzle member drawn at 30 Hz:\n" + text[-4000:])
+    if checked < 4:
         fail("%d dumps at 30 Hz" % checked)
-    print("Fps=30: nothing published; %d dumps at the uploaded column" % checked)
+    print("Fps=30: nothing published; %d dumps of both squares at the uploaded column" % checked)
+
+
+def run_validated(sample_dir, env, check, what):
+    """One run under the validation layer, logging to a folder of its own:
+    the run fails on any error it logs."""
+    with tempfile.TemporaryDirectory(prefix="vorelin-instances-layer-") as layer:
+        settings = os.path.join(layer, "vk_layer_settings.txt")
+        log = os.path.join(layer, "validation.log")
+        with open(settings, "w") as f:
+            f.write("khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                    "khronos_validation.log_filename = %s\n"
+                    "khronos_validation.report_flags = error,warn\n" % log)
+        env = dict(env, VK_INSTANCE_LAYERS="VK_LAYER_KHRONOS_validation",
+                   VK_LAYER_SETTINGS_PATH=settings)
+        status, text, _ = screen.run(sample_dir, env, False, check)
+        if status != 0:
+            fail("status %d %s:\n%s" % (status, what, text[-4000:]))
+        if not os.path.exists(log):
+            fail("the validation layer wrote no log %s: was it loaded?" % what)
+        with open(log, errors="replace") as f:
+            errors = [line for line in f if "(ERROR / " in line]
+        if errors:
+            fail("the layer logged %d errors %s; the first: %s" % (len(errors), what, errors[0]))
 
 
 def main():
@@ -180,16 +268,18 @@ def main():
     sample_dir = sys.argv[1]
     common = {"NX_SAMPLE_INSTANCES": "1", "NX_DUMP_FRAMES": str(DUMP_EVERY),
               "NX_DATA_ROOT": "@work"}
-    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
-                                                  VORELIN_REFRESH_RATE="120",
-                                                  VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
-                                                  NX_SAMPLE_TICKS="36"), False, check_fast)
-    if status != 0:
-        fail("status %d at Fps=120:\n%s" % (status, text[-4000:]))
-    status, text, _ = screen.run(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=30\n",
-                                                  NX_SAMPLE_TICKS="21"), False, check_slow)
-    if status != 0:
-        fail("status %d at Fps=30:\n%s" % (status, text[-4000:]))
+    run_validated(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
+                                   VORELIN_REFRESH_RATE="120",
+                                   VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
+                                   NX_SAMPLE_TICKS="36"), check_fast, "at Fps=120")
+    run_validated(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=120\n",
+                                   VORELIN_REFRESH_RATE="120", NX_SAMPLE_PUZZLE="1",
+                                   VORELIN_TRACE_RIGID_MOTION="@work\\" + TRACE,
+                                   NX_SAMPLE_TICKS="48"), check_puzzle,
+                  "at Fps=120 with the puzzle stage")
+    run_validated(sample_dir, dict(common, settings="[Vorelin]\nVersion=7\nFps=30\n",
+                                   NX_SAMPLE_PUZZLE="1", NX_SAMPLE_TICKS="21"), check_slow,
+                  "at Fps=30")
     print("PASS")
 
 

@@ -218,7 +218,12 @@ uint64_t u64_at(const std::string& bytes, size_t offset) {
 TEST_F(RigidSmoothingTest, TraceRecordsEachKindMeshAndIdentityOnceAFrame) {
     std::remove(kTraceFile);
     const std::string_view keys[] = {kTestKey};
+    // The shader's remembered answers, asked before its key is traced, follow
+    // the new key.
+    ASSERT_TRUE(rigid_shader_flags(&shader).known);
+    ASSERT_FALSE(rigid_shader_flags(&shader).traced);
     add_rigid_trace_keys(keys);
+    EXPECT_TRUE(rigid_shader_flags(&shader).traced);
     const uint64_t mesh = geometry_key(vertices.data(), vertices.size(), 32);
     at(1, 1, 0.0f, true);
     const ModelTransform m = turned(0, 1, 2, 3);
