@@ -9,7 +9,6 @@
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
-#include "nx/nvn/queue/queue.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/skin/shadow_ranges.h"
 
@@ -62,11 +61,22 @@ uint64_t g_next_line = 1;
 RigidSmoothing* g_smoothing = nullptr;
 ReplayStampsForTesting g_stamps = nullptr;
 RigidFullPathForTesting g_full_path = nullptr;
+// The shortcut's mode once read; -1 before. The switch is read out of line,
+// so that the shortcut's own frame stays small.
+int g_mode = -1;
 
+RigidFullPathForTesting full_path() {
+    return g_full_path ? g_full_path : &smooth_rigid_instance_transform;
+}
+
+// The thread's stamps straight from its state block: the queue's readers of
+// them are calls, and the shortcut reads them on every vertex-c3 read.
 void replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
-    if (g_stamps) return g_stamps(frame, word);
-    frame = nx::nvn::replay_frame_number();
-    word = nx::nvn::replay_pacing_word();
+    if (g_stamps) [[unlikely]]
+        return g_stamps(frame, word);
+    const nx::nvn::ObjectThreadState& state = nx::nvn::object_thread_state();
+    frame = state.replay_frame;
+    word = state.replay_pacing_word;
 }
 
 // --- recognised data -------------------------------------------------------
@@ -334,13 +344,20 @@ bool frame_old(uint64_t then, uint64_t now) {
 
 // --- the full path's pieces ------------------------------------------------
 
-bool frame_known(uint64_t frame) {
+[[gnu::always_inline]] inline bool frame_known(uint64_t frame) {
     const nx::nvn::ObjectThreadState& s = nx::nvn::object_thread_state();
     return s.replay_serial != 0 && s.replay_mark != 0 && frame != 0;
 }
 
-bool exactly_affine(const float* e) {
-    return e[12] == 0.0f && e[13] == 0.0f && e[14] == 0.0f && e[15] == 1.0f;
+// Entries 12 to 14 are +0 or -0 and entry 15 is exactly 1.0: the float
+// compares on their bits, two loads and two compares where four float
+// compares each test for a NaN as well.
+bool exactly_affine(const void* transform) {
+    uint64_t e12_13, e14_15;
+    std::memcpy(&e12_13, static_cast<const char*>(transform) + 48, 8);
+    std::memcpy(&e14_15, static_cast<const char*>(transform) + 56, 8);
+    return (e12_13 & 0x7fffffff7fffffffull) == 0 &&
+           (e14_15 & 0xffffffff7fffffffull) == 0x3f80000000000000ull;
 }
 
 void log_counters() {
@@ -643,12 +660,11 @@ namespace {
     g_next_line = g_next_line == 1 ? kLineEvery : g_next_line + kLineEvery;
 }
 
-[[gnu::noinline]] void compare_with_full_path(RigidFullPathForTesting full_path,
-                                              const void* transform, uint64_t size,
+[[gnu::noinline]] void compare_with_full_path(const void* transform, uint64_t size,
                                               const void* vertices, uint64_t vertex_bytes,
                                               uint32_t stride, const nx::nvn::ShaderRecord* shader,
                                               uint64_t frame, nx::pace::PacingWord word) {
-    const void* full = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    const void* full = full_path()(transform, size, vertices, vertex_bytes, stride, shader);
     uint64_t frame_after;
     nx::pace::PacingWord word_after;
     replay_stamps(frame_after, word_after);
@@ -657,46 +673,89 @@ namespace {
     ++g_counters.compared;
 }
 
-[[gnu::noinline]] const void*
-counted_full_path(RigidFullPathForTesting full_path, const void* transform, uint64_t size,
-                  const void* vertices, uint64_t vertex_bytes, uint32_t stride,
-                  const nx::nvn::ShaderRecord* shader, bool known, bool active, bool clock_on) {
+// The full path for a read the shortcut cannot skip, with the reasons
+// counted. The stamps are read here once more (they are plain reads of the
+// replaying thread's state) so that the skip need not carry them.
+[[gnu::noinline]] const void* counted_full_path(const void* transform, uint64_t size,
+                                                const void* vertices, uint64_t vertex_bytes,
+                                                uint32_t stride,
+                                                const nx::nvn::ShaderRecord* shader) {
+    uint64_t frame;
+    nx::pace::PacingWord word;
+    replay_stamps(frame, word);
     InactiveC3Counters& c = g_counters;
     ++c.full;
-    if (!known) ++c.unknown;
-    if (active) ++c.active;
-    if (clock_on) ++c.clock_on;
-    const void* result = full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    if (!frame_known(frame)) ++c.unknown;
+    if (g_smoothing && g_smoothing->active) ++c.active;
+    if (nx::pace::pacing_short_frame(word)) ++c.clock_on;
+    const void* result = full_path()(transform, size, vertices, vertex_bytes, stride, shader);
     if (c.requests == g_next_line) note_count_line();
     return result;
 }
 
-} // namespace
+[[gnu::noinline]] int read_shortcut_mode() {
+    g_mode = shortcut_mode();
+    return g_mode;
+}
 
-const void* inactive_c3_shortcut(const void* transform, uint64_t size, const void* vertices,
-                                 uint64_t vertex_bytes, uint32_t stride,
-                                 const nx::nvn::ShaderRecord* shader) {
-    const auto full_path = g_full_path ? g_full_path : &smooth_rigid_instance_transform;
-    const int mode = shortcut_mode();
-    if (mode == 0) return full_path(transform, size, vertices, vertex_bytes, stride, shader);
+// What the stamps must say for a skip: inside a replay with a frame, no
+// smoothing running and the fast-frame bit clear.
+bool stamps_allow_skip(uint64_t serial, uint64_t mark, uint64_t frame, nx::pace::PacingWord word) {
+    return serial != 0 && mark != 0 && frame != 0 && !(g_smoothing && g_smoothing->active) &&
+           !nx::pace::pacing_short_frame(word);
+}
+
+// Every case but the plain one: the switch not read yet, modes 0 and 2, the
+// stamps' test seam, a thread whose state block the TEB does not hold.
+[[gnu::noinline]] const void* shortcut_general(const void* transform, uint64_t size,
+                                               const void* vertices, uint64_t vertex_bytes,
+                                               uint32_t stride,
+                                               const nx::nvn::ShaderRecord* shader) {
+    int mode = g_mode;
+    if (mode < 0) mode = read_shortcut_mode();
+    if (mode == 0) return full_path()(transform, size, vertices, vertex_bytes, stride, shader);
     InactiveC3Counters& c = g_counters;
     ++c.requests;
+    if (!transform || size != sizeof(ModelTransform) || !exactly_affine(transform))
+        return counted_full_path(transform, size, vertices, vertex_bytes, stride, shader);
     uint64_t frame;
     nx::pace::PacingWord word;
     replay_stamps(frame, word);
-    const bool known = frame_known(frame);
-    const bool active = g_smoothing && g_smoothing->active;
-    const bool clock_on = nx::pace::pacing_short_frame(word);
-    if (!(known && !active && !clock_on && transform && size == sizeof(ModelTransform) &&
-          exactly_affine(static_cast<const float*>(transform)))) [[unlikely]]
-        return counted_full_path(full_path, transform, size, vertices, vertex_bytes, stride, shader,
-                                 known, active, clock_on);
-    if (mode == 2) [[unlikely]]
-        compare_with_full_path(full_path, transform, size, vertices, vertex_bytes, stride, shader,
-                               frame, word);
+    const nx::nvn::ObjectThreadState& t = nx::nvn::object_thread_state();
+    if (!stamps_allow_skip(t.replay_serial, t.replay_mark, frame, word))
+        return counted_full_path(transform, size, vertices, vertex_bytes, stride, shader);
+    if (mode == 2)
+        compare_with_full_path(transform, size, vertices, vertex_bytes, stride, shader, frame,
+                               word);
+    ++c.skipped;
+    if (c.requests == g_next_line) note_count_line();
+    return transform;
+}
+
+[[gnu::noinline]] const void* skipped_with_line(const void* transform) {
+    note_count_line();
+    return transform;
+}
+
+} // namespace
+
+// The plain case (mode 1, the thread's own stamps) leaves only through tail
+// calls, so that a skip saves no registers and builds no frame.
+const void* inactive_c3_shortcut(const void* transform, uint64_t size, const void* vertices,
+                                 uint64_t vertex_bytes, uint32_t stride,
+                                 const nx::nvn::ShaderRecord* shader) {
+    const nx::nvn::ObjectThreadState* t = nx::nvn::object_thread_state_if_made();
+    if (g_mode != 1 || g_stamps || !t) [[unlikely]]
+        return shortcut_general(transform, size, vertices, vertex_bytes, stride, shader);
+    InactiveC3Counters& c = g_counters;
+    ++c.requests;
+    if (!transform || size != sizeof(ModelTransform) || !exactly_affine(transform) ||
+        !stamps_allow_skip(t->replay_serial, t->replay_mark, t->replay_frame,
+                           t->replay_pacing_word)) [[unlikely]]
+        return counted_full_path(transform, size, vertices, vertex_bytes, stride, shader);
     ++c.skipped;
     if (c.requests == g_next_line) [[unlikely]]
-        note_count_line();
+        return skipped_with_line(transform);
     return transform;
 }
 

@@ -27,6 +27,29 @@ __attribute__((target("avx2"))) void copy_wide(char* d, const char* s, size_t n)
     std::memcpy(d + i, s + i, n - i);
 }
 
+// From 32 KiB, when source and destination share their offset within a
+// cache line, a string move beats the vector loop: from the first line
+// boundary on it writes whole lines without reading them first, where each
+// of the loop's stores fetches its line. At other relative offsets it is no
+// faster, and at 16-32 KiB slower, so those keep the loop.
+constexpr size_t kStringMoveBytes = 32768;
+
+__attribute__((target("avx2"))) void copy_by_lines(char* d, const char* s, size_t n) {
+    const size_t head = (64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32)));
+    d += head;
+    s += head;
+    n -= head;
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
+bool same_line_offset(const void* a, const void* b) {
+    return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & 63) == 0;
+}
+
 bool wide_copies() {
     static const bool yes = [] {
         __builtin_cpu_init();
@@ -41,7 +64,9 @@ constexpr size_t kWideCopyBytes = 4096;
 } // namespace
 
 void copy_bytes(void* destination, const void* source, size_t n) {
-    if (n >= kWideCopyBytes && wide_copies())
+    if (n >= kStringMoveBytes && same_line_offset(destination, source) && wide_copies())
+        copy_by_lines(static_cast<char*>(destination), static_cast<const char*>(source), n);
+    else if (n >= kWideCopyBytes && wide_copies())
         copy_wide(static_cast<char*>(destination), static_cast<const char*>(source), n);
     else
         std::memcpy(destination, source, n);

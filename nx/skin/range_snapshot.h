@@ -3,6 +3,8 @@
 // changed. Buffers of one size are reused once every other holder let go.
 #pragma once
 
+#include "nx/core/line_aligned_bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,9 @@
 
 namespace nx::nvn::replay {
 
-using RangeSnapshot = std::vector<uint8_t>;
+// On a cache line, so that a copy from a line-aligned source (guest vertex
+// data, upload shadows) takes the string move's whole-line path.
+using RangeSnapshot = nx::LineAlignedBytes;
 using SnapshotRef = std::shared_ptr<const RangeSnapshot>;
 
 // The cache of snapshot buffers by size. Replay thread only: it alone takes

@@ -445,13 +445,14 @@ int writeback(int argc, char** argv) {
             return usage_error(("writeback does not take " + option).c_str());
         }
     }
-    std::vector<uint8_t> guest, shadow;
-    auto snapshot = std::make_shared<RangeSnapshot>();
+    std::vector<uint8_t> guest, shadow, snapshot_bytes;
     if (!read_file(argv[2], guest)) return usage_error("cannot read the guest file");
     if (!read_file(argv[3], shadow)) return usage_error("cannot read the shadow file");
     const bool has_snapshot = std::strcmp(argv[4], "-") != 0;
-    if (has_snapshot && !read_file(argv[4], *snapshot))
+    if (has_snapshot && !read_file(argv[4], snapshot_bytes))
         return usage_error("cannot read the snapshot file");
+    const auto snapshot =
+        std::make_shared<RangeSnapshot>(snapshot_bytes.begin(), snapshot_bytes.end());
     if (shadow.size() != guest.size())
         return usage_error("the shadow file is not as long as the guest file");
     const std::vector<uint8_t> before = guest;

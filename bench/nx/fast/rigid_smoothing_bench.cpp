@@ -9,6 +9,7 @@
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/queue/replay_stamps.h"
 #include "nx/nvn/shader/shader_record.h"
 #include "tests/support/heap_count.h"
 
@@ -26,9 +27,10 @@ constexpr std::string_view kBenchKey = "be4c000000000001";
 
 uint64_t g_frame = 1;
 nx::pace::PacingWord g_word = 0;
-void stamps(uint64_t& frame, nx::pace::PacingWord& word) {
-    frame = g_frame;
-    word = g_word;
+// The stamps the replay of a submission gives its thread, read as the program
+// reads them.
+void stamp() {
+    nx::nvn::stamp_replay_thread(g_frame, g_word);
 }
 
 volatile uintptr_t sink;
@@ -49,7 +51,6 @@ int main() {
     nx::nvn::ShaderRecord shader;
     shader.key = std::string(kBenchKey);
     shader.stage = nx::nvn::ShaderStage::vertex;
-    set_replay_stamps_for_testing(&stamps);
     nx::nvn::object_thread_state().replay_serial = 1;
     nx::nvn::object_thread_state().replay_mark = 1;
     std::vector<uint8_t> vertices(4096, 0x33);
@@ -57,6 +58,7 @@ int main() {
     const int reps = 20000;
 
     g_word = nx::pace::make_pacing_word(1, 0, false);
+    stamp();
     // Alternating rounds: the two see the same load on a shared machine.
     const nx::bench::BaselinePair skipping = nx::bench::best_of_alternating(
         15, reps,
@@ -78,6 +80,7 @@ int main() {
             ++g_frame;
             ++tick;
             g_word = nx::pace::make_pacing_word(tick, 0x3f000000, true);
+            stamp();
             const ModelTransform moved = at(float(tick % 50));
             sink = uintptr_t(smooth_rigid_instance_transform(&moved, 64, vertices.data(),
                                                              vertices.size(), 32, &shader));
@@ -113,6 +116,7 @@ int main() {
             ++g_frame;
             ++tick;
             g_word = nx::pace::make_pacing_word(tick, 0x3f000000, true);
+            stamp();
             for (int k = 0; k < 3; ++k) {
                 const ModelTransform moved = at(float(k * 200 + tick % 50));
                 for (int twice = 0; twice < 2; ++twice)

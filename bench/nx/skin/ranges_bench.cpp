@@ -75,7 +75,7 @@ int main() {
     const BaselinePair snapshot = best_of_alternating(
         31, 2000,
         [&](int) {
-            auto fresh = std::make_shared<RangeSnapshot>(bytes);
+            auto fresh = std::make_shared<std::vector<uint8_t>>(bytes);
             std::memcpy(fresh->data(), source.data(), bytes);
             g_sink = (*fresh)[bytes / 2];
         },

@@ -51,14 +51,14 @@ int main() {
 
     auto snapshot = std::make_shared<RangeSnapshot>(kBytes);
     for (size_t i = 0; i < kBytes; ++i) (*snapshot)[i] = static_cast<uint8_t>(i * 131);
-    std::vector<uint8_t> guest(*snapshot), copy_target(kBytes);
+    std::vector<uint8_t> guest(snapshot->begin(), snapshot->end()), copy_target(kBytes);
     struct Case {
         const char* what;
         uint32_t every; // every Nth lane changed; 0: none
         double aim;
     } cases[] = {{"unchanged", 0, 1.0}, {"half changed", 2, 0.7}, {"all changed", 1, 0.6}};
     for (const Case& c : cases) {
-        std::vector<uint8_t> shadow(*snapshot);
+        std::vector<uint8_t> shadow(snapshot->begin(), snapshot->end());
         if (c.every)
             for (size_t lane = 0; lane < kBytes / 4; lane += c.every) shadow[4 * lane] ^= 0xFF;
         WriteBackRegion region;

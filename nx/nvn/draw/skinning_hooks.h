@@ -7,6 +7,8 @@
 // Every member is set in the program: the calls load them without a test.
 #pragma once
 
+#include "nx/core/line_aligned_bytes.h"
+
 #include <vulkan/vulkan_core.h>
 
 #include <cstddef>
@@ -114,7 +116,7 @@ struct WriteBackRegion {
     std::shared_ptr<const void> owner; // keeps the source alive
     // The guest bytes when the range was made: only words that differ from
     // it are stored. Empty: the region is copied whole.
-    std::shared_ptr<const std::vector<uint8_t>> snapshot;
+    std::shared_ptr<const nx::LineAlignedBytes> snapshot;
     // Final on the host (no GPU writer): written without waiting for the
     // fence, and compared 32 bytes at a time.
     uint8_t host_ready = 0;

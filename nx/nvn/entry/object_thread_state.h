@@ -73,6 +73,10 @@ struct ObjectThreadState {
     uint32_t owns_fls;   // the fiber-local slot releases this block
     uint64_t replay_serial;
     uint64_t replay_mark;
+    // The frame number and pacing word the submission being replayed was
+    // stamped with: read on every draw, where a thread_local would be a call.
+    uint64_t replay_frame;
+    uint64_t replay_pacing_word;
     PlainLookupEntry plain[kObjectKinds][kPlainLookupEntries];
     // Only threads that replay need these; made at their first replay lookup.
     ReplayLookupCaches* replay;
@@ -103,6 +107,18 @@ inline ObjectThreadState& object_thread_state() {
             return *static_cast<ObjectThreadState*>(value);
     }
     return *detail::make_object_thread_state();
+}
+
+// The calling thread's block when it is in the TEB's own slots and made, else
+// null: for readers that must not make one, nor call out to find it.
+inline ObjectThreadState* object_thread_state_if_made() {
+    const uint32_t index = detail::object_state_tls_index.load(std::memory_order_relaxed);
+    if (index >= 64) return nullptr;
+    void* value;
+    asm("movq %%gs:(%1), %0"
+        : "=r"(value)
+        : "r"(static_cast<uint64_t>(0x1480 + index * sizeof(void*))));
+    return static_cast<ObjectThreadState*>(value);
 }
 
 inline ReplayLookupCaches& replay_lookup_caches(ObjectThreadState& state) {

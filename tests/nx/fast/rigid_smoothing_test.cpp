@@ -5,6 +5,7 @@
 #include "nx/fast/rigid_smoothing.h"
 
 #include "nx/nvn/entry/object_thread_state.h"
+#include "nx/nvn/queue/replay_stamps.h"
 #include "nx/nvn/shader/shader_record.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -26,13 +28,6 @@ using nx::pace::make_pacing_word;
 using nx::pace::PacingWord;
 
 constexpr std::string_view kTestKey = "7e57a0000000c3c3";
-
-uint64_t g_frame = 0;
-PacingWord g_word = 0;
-void stamps(uint64_t& frame, PacingWord& word) {
-    frame = g_frame;
-    word = g_word;
-}
 
 uint32_t fraction_bits(float t) {
     uint32_t bits;
@@ -55,15 +50,13 @@ struct RigidSmoothingTest : ::testing::Test {
         add_rigid_shader_keys(keys);
         shader.key = std::string(kTestKey);
         shader.stage = nx::nvn::ShaderStage::vertex;
-        set_replay_stamps_for_testing(&stamps);
         nx::nvn::object_thread_state().replay_serial = 1;
         nx::nvn::object_thread_state().replay_mark = 1;
     }
-    void TearDown() override { set_replay_stamps_for_testing(nullptr); }
 
+    // The stamps as a submission's replay gives them to its thread.
     void at(uint64_t frame, uint32_t tick, float fraction, bool fast) {
-        g_frame = frame;
-        g_word = make_pacing_word(tick, fraction_bits(fraction), fast);
+        nx::nvn::stamp_replay_thread(frame, make_pacing_word(tick, fraction_bits(fraction), fast));
     }
     const ModelTransform* draw(const ModelTransform& m, uint32_t stride = 32) {
         return static_cast<const ModelTransform*>(
@@ -88,6 +81,27 @@ TEST_F(RigidSmoothingTest, WithoutFastFramesAnAffineTransformSkipsAllWork) {
     EXPECT_EQ(draw(almost), &almost) << "not near-affine: drawn as given";
     now = inactive_c3_counters();
     EXPECT_EQ(now.full - before.full, 1u) << "entry 15 of 0.999 takes the full path";
+
+    // The last row is compared bit for bit: -0 passes, a NaN or the least
+    // denormal does not.
+    struct Row {
+        int entry;
+        float value;
+        bool skipped;
+    };
+    const Row rows[] = {{12, -0.0f, true},
+                        {14, -0.0f, true},
+                        {13, std::numeric_limits<float>::denorm_min(), false},
+                        {15, std::numeric_limits<float>::quiet_NaN(), false},
+                        {15, -1.0f, false}};
+    for (const Row& r : rows) {
+        ModelTransform edge = m;
+        edge.m[r.entry] = r.value;
+        const InactiveC3Counters was = inactive_c3_counters();
+        draw(edge);
+        EXPECT_EQ(inactive_c3_counters().skipped - was.skipped, r.skipped ? 1u : 0u)
+            << "entry " << r.entry << " = " << r.value;
+    }
 
     nx::nvn::object_thread_state().replay_serial = 0;
     draw(m);

@@ -81,7 +81,8 @@ AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t round
             job->destination = out;
             const uint32_t stride = t.tangents ? 48 : 32;
             if (rng() % 2) {
-                job->snapshot = std::make_shared<const RangeSnapshot>(t.prior);
+                job->snapshot =
+                    std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
             } else {
                 if (job->preserved_words.size() < t.n) job->preserved_words.resize(t.n);
                 for (uint32_t i = 0; i < t.n; ++i) {

@@ -416,7 +416,7 @@ TEST(AsyncSkinCompute, SnapshotAndPreservedWordsWriteTheSameBytes) {
             EXPECT_TRUE(j.source);
             const uint32_t stride = tangents ? 48 : 32;
             if (snapshot) {
-                j.snapshot = std::make_shared<const RangeSnapshot>(t.prior);
+                j.snapshot = std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
             } else {
                 for (uint32_t i = 0; i < t.n; ++i) {
                     uint32_t a = 0, b = 0;
@@ -491,7 +491,7 @@ TEST(AsyncSkinWorkers, AFailedRunIsRepairedAtItsJoin) {
                                           t.src.size(), t.n, t.m(), false, false,
                                           SkinPalette{job->palette.data(), t.m()});
     ASSERT_TRUE(job->source);
-    job->snapshot = std::make_shared<const RangeSnapshot>(t.prior);
+    job->snapshot = std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
     job->destination = out.data();
     job->expected_canonical_count = 1;
     const uint64_t repairs = async_skin_statistics().worker_repairs;
@@ -569,7 +569,7 @@ TEST(AsyncSkinWorkersChild, DISABLED_AJobQueuedAtTheEndIsComputed) {
                                           t.src.size(), t.n, t.m(), true, false,
                                           SkinPalette{job->palette.data(), t.m()});
     ASSERT_TRUE(job->source);
-    job->snapshot = std::make_shared<const RangeSnapshot>(t.prior);
+    job->snapshot = std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
     job->destination = out;
     ASSERT_TRUE(enqueue_async_skin_job(job));
     nx::finish_process(0);

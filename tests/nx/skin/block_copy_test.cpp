@@ -1,4 +1,6 @@
 #include "nx/skin/block_copy.h"
+
+#include "nx/core/line_aligned_bytes.h"
 #include "nx/skin/parallel80_pool.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +99,24 @@ TEST(BlockCopy, OneThreadCopiesEveryByteAndNoMore) {
             ASSERT_EQ(destination[33 + n + i], 0xcd) << n << " bytes";
         }
     }
+}
+
+// From 32 KiB a source and destination at the same offset within a cache
+// line take the string move after a head that reaches the line boundary:
+// every offset of the head, a size on either side of the threshold.
+TEST(BlockCopy, SameLineOffsetCopiesEveryByteAndNoMore) {
+    for (const size_t n : {size_t{32767}, size_t{32768}, size_t{32769}, size_t{65536 + 131}})
+        for (const size_t offset : {size_t{0}, size_t{1}, size_t{33}, size_t{63}}) {
+            nx::LineAlignedBytes source(n + 128), destination(n + 192, 0xcd);
+            for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 131);
+            copy_bytes(destination.data() + 64 + offset, source.data() + offset, n);
+            EXPECT_EQ(std::memcmp(destination.data() + 64 + offset, source.data() + offset, n), 0)
+                << n << " bytes at line offset " << offset;
+            for (size_t i = 0; i < 64 + offset; ++i)
+                ASSERT_EQ(destination[i], 0xcd) << n << " bytes at line offset " << offset;
+            for (size_t i = 64 + offset + n; i < destination.size(); ++i)
+                ASSERT_EQ(destination[i], 0xcd) << n << " bytes at line offset " << offset;
+        }
 }
 
 } // namespace

@@ -16,6 +16,10 @@ std::vector<uint8_t> bytes_of(uint64_t n, uint8_t seed) {
     return v;
 }
 
+std::vector<uint8_t> bytes_in(const RangeSnapshot& s) {
+    return {s.begin(), s.end()};
+}
+
 TEST(SnapshotCacheTest, SizesUpToTwoMebibytesAreCached) {
     struct Case {
         uint64_t size;
@@ -26,7 +30,7 @@ TEST(SnapshotCacheTest, SizesUpToTwoMebibytesAreCached) {
         const std::vector<uint8_t> source = bytes_of(c.size, 3);
         const SnapshotRef s = cache.take(source.data(), c.size);
         ASSERT_TRUE(s) << c.size;
-        EXPECT_EQ(*s, source) << c.size;
+        EXPECT_EQ(bytes_in(*s), source) << c.size;
         EXPECT_EQ(cache.cached_count(), c.cached) << c.size;
     }
 }
@@ -42,7 +46,7 @@ TEST(SnapshotCacheTest, AFreeSnapshotIsReusedAndTheCursorMovesPastIt) {
     const uint64_t bytes = cache.cached_bytes();
     const SnapshotRef again = cache.take(second.data(), 64);
     EXPECT_EQ(again.get(), kept);
-    EXPECT_EQ(*again, second);
+    EXPECT_EQ(bytes_in(*again), second);
     EXPECT_EQ(cache.cached_count(), 1u);
     EXPECT_EQ(cache.cached_bytes(), bytes);
     // Held now: the next request makes a new one.
@@ -81,7 +85,7 @@ TEST(SnapshotCacheTest, TheCountAndByteLimitsStopCachingNotSnapshots) {
     std::vector<SnapshotRef> held;
     for (int k = 0; k < 769; ++k) held.push_back(by_count.take(one.data(), 1));
     EXPECT_EQ(by_count.cached_count(), 768u);
-    EXPECT_EQ(*held.back(), one);
+    EXPECT_EQ(bytes_in(*held.back()), one);
     held.clear();
 
     const std::vector<uint8_t> big = bytes_of(2097152, 5);
@@ -89,7 +93,7 @@ TEST(SnapshotCacheTest, TheCountAndByteLimitsStopCachingNotSnapshots) {
     for (int k = 0; k < 13; ++k) held.push_back(by_bytes.take(big.data(), big.size()));
     EXPECT_EQ(by_bytes.cached_count(), 12u);
     EXPECT_EQ(by_bytes.cached_bytes(), 25165824u);
-    EXPECT_EQ(*held.back(), big);
+    EXPECT_EQ(bytes_in(*held.back()), big);
 }
 
 TEST(SnapshotCacheTest, Parallel107IsTheLeadingInteger) {
@@ -110,7 +114,7 @@ TEST(SnapshotSwitch, TheProcessCacheFollowsTheSwitch) {
     const std::vector<uint8_t> source = bytes_of(96, 4);
     const uint64_t before = snapshot_cache().cached_count();
     const SnapshotRef s = take_range_snapshot(source.data(), 96);
-    EXPECT_EQ(*s, source);
+    EXPECT_EQ(bytes_in(*s), source);
     EXPECT_EQ(snapshot_cache().cached_count(), before + (on ? 1 : 0)) << (v ? v : "(unset)");
 }
 
