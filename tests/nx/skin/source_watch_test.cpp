@@ -166,7 +166,7 @@ TEST_F(SourceWatchTest, EveryWriterOfGuestMemoryRefreshesTheCachedSource) {
              r.source = other_bytes;
              r.guest = reinterpret_cast<uintptr_t>(s);
              r.size = kSourceBytes;
-             r.snapshot = std::make_shared<const std::vector<uint8_t>>(s, s + kSourceBytes);
+             r.snapshot = std::make_shared<const nx::LineAlignedBytes>(s, s + kSourceBytes);
              r.host_ready = 1;
              WriteBackRegions regions{r};
              write_back_regions(regions);
