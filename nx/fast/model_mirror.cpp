@@ -26,14 +26,6 @@ std::recursive_mutex& mirror_lock() {
 
 namespace {
 
-bool system_read_switch() {
-    // switch VORELIN_C03_SYSCALL_READ [off]: 1...: the character-model mirror
-    // reads guest memory through the system's read of the process's own memory instead of the
-    // guarded copy.
-    static const bool on = env::on_when_leading_one("VORELIN_C03_SYSCALL_READ");
-    return on;
-}
-
 // The system read copies from reserved, released and no-access pages alike
 // under Wine, so each page of the range is looked at first.
 bool pages_readable(uint64_t start, uint64_t end) {
@@ -111,9 +103,13 @@ bool read_guest_through_system(uint64_t address, void* destination, uint64_t siz
            done == size;
 }
 
-bool read_guest(uint64_t address, void* destination, uint64_t size) {
-    return system_read_switch() ? read_guest_through_system(address, destination, size)
-                                : read_guest_direct(address, destination, size);
+bool mirror_read_detail::read_system_read_switch() {
+    // switch VORELIN_C03_SYSCALL_READ [off]: 1...: the character-model mirror
+    // reads guest memory through the system's read of the process's own memory instead of the
+    // guarded copy.
+    static const bool on = env::on_when_leading_one("VORELIN_C03_SYSCALL_READ");
+    system_read_choice.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
 }
 
 MirrorSlot* find_slot(uint64_t instance) {
