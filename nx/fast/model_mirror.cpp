@@ -73,14 +73,22 @@ bool blocks_overlap(uint64_t a, uint64_t b) {
     return a < b + kBlock && b < a + kBlock;
 }
 
-// A node's place in the table, through the sorted copy.
+// A node's place in the table, through the sorted copy. Only the first
+// `count` entries are ever written or read, so the rest stays unset: most
+// captures find their bytes unchanged and never build the index.
 struct NodeIndex {
-    std::array<std::pair<uint64_t, uint16_t>, kMirrorMostNodes> sorted{};
+    struct Entry {
+        uint64_t first;
+        uint16_t second;
+        bool operator<(const Entry& other) const {
+            return first != other.first ? first < other.first : second < other.second;
+        }
+    };
+    Entry sorted[kMirrorMostNodes];
     size_t count = 0;
     int find(uint64_t node) const {
-        const auto* end = sorted.data() + count;
-        const auto* at =
-            std::lower_bound(sorted.data(), end, std::pair<uint64_t, uint16_t>{node, 0});
+        const Entry* end = sorted + count;
+        const Entry* at = std::lower_bound(sorted, end, Entry{node, 0});
         return at != end && at->first == node ? at->second : -1;
     }
 };
@@ -89,7 +97,23 @@ struct NodeIndex {
 
 bool read_guest_direct(uint64_t address, void* destination, uint64_t size) {
     if (address == 0 || size > UINT64_MAX - address) return false;
-    return guarded_instance_read(address, destination, size);
+    // A capture's mesh-table walk makes a few hundred reads of words and
+    // short fields: each of those lengths is copied in place, the rest by
+    // the general copy.
+    switch (size) {
+    case 4:
+        return guarded_instance_read(address, destination, 4);
+    case 8:
+        return guarded_instance_read(address, destination, 8);
+    case 16:
+        return guarded_instance_read(address, destination, 16);
+    case 28:
+        return guarded_instance_read(address, destination, 28);
+    case 64:
+        return guarded_instance_read(address, destination, 64);
+    default:
+        return guarded_instance_read(address, destination, size);
+    }
 }
 
 bool read_guest_through_system(uint64_t address, void* destination, uint64_t size) {
@@ -151,7 +175,7 @@ bool index_nodes(const uint64_t* nodes, uint16_t count, NodeIndex& index) {
         if (nodes[i] == 0) return false;
         index.sorted[index.count++] = {nodes[i], i};
     }
-    std::sort(index.sorted.data(), index.sorted.data() + index.count);
+    std::sort(index.sorted, index.sorted + index.count);
     for (size_t i = 1; i < index.count; ++i)
         if (index.sorted[i].first == index.sorted[i - 1].first) return false;
     return true;
@@ -200,13 +224,14 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     if (!read_word(read, identity.resource + 48, header) || !read_u32(read, header + 8, count) ||
         count != row.nodes || !read_word(read, header + 16, nodes_at) || nodes_at == 0)
         return false;
-    uint64_t meshes[kMirrorMostMeshes] = {};
-    uint64_t nodes[kMirrorMostNodes] = {};
+    // Only the row's counts of each are read, compared and kept.
+    uint64_t meshes[kMirrorMostMeshes];
+    uint64_t nodes[kMirrorMostNodes];
     const size_t mesh_bytes = size_t{8} * row.meshes, node_bytes = size_t{8} * row.nodes;
     if (row.meshes != 0 && !read(meshes_at, meshes, mesh_bytes)) return false;
     if (!read(nodes_at, nodes, node_bytes)) return false;
     if (nodes[0] != identity.root_node) return false;
-    uint64_t parents[kMirrorMostNodes] = {};
+    uint64_t parents[kMirrorMostNodes];
     for (uint16_t i = 0; i < row.nodes; ++i)
         if (!read_word(read, nodes[i] + 8, parents[i])) return false;
     if (parents[0] != identity.root_parent) return false;

@@ -221,6 +221,7 @@ bool read_system_read_switch();
     if (system < 0) [[unlikely]]
         system = mirror_read_detail::read_system_read_switch();
     if (system) return read_guest_through_system(address, destination, size);
+    if (!__builtin_constant_p(size)) return read_guest_direct(address, destination, size);
     if (address == 0 || size > UINT64_MAX - address) return false;
     return guarded_instance_read(address, destination, size);
 }
