@@ -232,8 +232,17 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     if (!read(nodes_at, nodes, node_bytes)) return false;
     if (nodes[0] != identity.root_node) return false;
     uint64_t parents[kMirrorMostNodes];
-    for (uint16_t i = 0; i < row.nodes; ++i)
-        if (!read_word(read, nodes[i] + 8, parents[i])) return false;
+    // The guarded road's word reads are copied in place here, not through
+    // the pointer: a model has up to 218 nodes.
+    const bool in_place = read == &read_guest_direct ||
+                          (read == &read_guest && !mirror_read_detail::system_read_chosen());
+    for (uint16_t i = 0; i < row.nodes; ++i) {
+        const uint64_t at = nodes[i] + 8;
+        parents[i] = 0;
+        if (at == 0 ||
+            !(in_place ? guarded_instance_read(at, &parents[i], 8) : read(at, &parents[i], 8)))
+            return false;
+    }
     if (parents[0] != identity.root_parent) return false;
 
     bool same = seen && seen->valid && seen->row == &row && seen->resource == identity.resource &&
@@ -264,9 +273,12 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         const uint64_t mesh = meshes[m];
         if (mesh == 0) return false;
         uint8_t front[kMeshFrontBytes], back[kMeshBackBytes];
-        if (!read(mesh + kMeshFrontAt, front, sizeof front) ||
-            !read(mesh + kMeshBackAt, back, sizeof back))
-            return false;
+        const bool fields_read =
+            in_place ? guarded_instance_read(mesh + kMeshFrontAt, front, sizeof front) &&
+                           guarded_instance_read(mesh + kMeshBackAt, back, sizeof back)
+                     : read(mesh + kMeshFrontAt, front, sizeof front) &&
+                           read(mesh + kMeshBackAt, back, sizeof back);
+        if (!fields_read) return false;
         MeshTableMemo::Mesh& f = fields[m];
         f.parent = field<uint64_t>(front, 8 - kMeshFrontAt);
         f.hidden = field<uint32_t>(front, 32 - kMeshFrontAt) & 1;
@@ -294,8 +306,15 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         }
         if (drawn >= row.drawn) return false;
         if (f.block == 0 || f.block > UINT64_MAX - 192) return false;
+        // The block's three matrices must be readable; in place, as three
+        // reads that fail exactly when one over all 192 bytes would.
         uint8_t matrices[192];
-        if (!read(f.block, matrices, sizeof matrices)) return false;
+        const bool block_read = in_place
+                                    ? guarded_instance_read(f.block, matrices, 64) &&
+                                          guarded_instance_read(f.block + 64, matrices + 64, 64) &&
+                                          guarded_instance_read(f.block + 128, matrices + 128, 64)
+                                    : read(f.block, matrices, sizeof matrices);
+        if (!block_read) return false;
         if (!same)
             for (size_t earlier = 0; earlier < drawn; ++earlier)
                 if (blocks_overlap(out[earlier].transform_block, f.block)) return false;

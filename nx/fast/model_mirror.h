@@ -211,16 +211,20 @@ namespace mirror_read_detail {
 // read, 0 for the guarded copy.
 inline std::atomic<int8_t> system_read_choice{-1};
 bool read_system_read_switch();
+[[gnu::always_inline]] inline bool system_read_chosen() {
+    const int8_t choice = system_read_choice.load(std::memory_order_relaxed);
+    if (choice >= 0) [[likely]]
+        return choice != 0;
+    return read_system_read_switch();
+}
 } // namespace mirror_read_detail
 
 // The mirror's and the object table's only read of guest memory; false
 // instead of a fault on an address no readable page backs. Inlined, so that
 // the draw sites' 64-byte compares copy in place on the guarded road.
 [[gnu::always_inline]] inline bool read_guest(uint64_t address, void* destination, uint64_t size) {
-    int8_t system = mirror_read_detail::system_read_choice.load(std::memory_order_relaxed);
-    if (system < 0) [[unlikely]]
-        system = mirror_read_detail::read_system_read_switch();
-    if (system) return read_guest_through_system(address, destination, size);
+    if (mirror_read_detail::system_read_chosen())
+        return read_guest_through_system(address, destination, size);
     if (!__builtin_constant_p(size)) return read_guest_direct(address, destination, size);
     if (address == 0 || size > UINT64_MAX - address) return false;
     return guarded_instance_read(address, destination, size);
