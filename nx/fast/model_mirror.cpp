@@ -236,12 +236,23 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     // the pointer: a model has up to 218 nodes.
     const bool in_place = read == &read_guest_direct ||
                           (read == &read_guest && !mirror_read_detail::system_read_chosen());
-    for (uint16_t i = 0; i < row.nodes; ++i) {
-        const uint64_t at = nodes[i] + 8;
-        parents[i] = 0;
-        if (at == 0 ||
-            !(in_place ? guarded_instance_read(at, &parents[i], 8) : read(at, &parents[i], 8)))
-            return false;
+    if (in_place && guarded_read_detail::guarded_copy_chosen()) {
+        // The guarded copy's loads themselves, its fault filter checked once
+        // for the walk instead of once a node.
+        const pace::GuardedLoads loads;
+        for (uint16_t i = 0; i < row.nodes; ++i) {
+            const uint64_t at = nodes[i] + 8;
+            parents[i] = 0;
+            if (at == 0 || at > UINT64_MAX - 8 || !loads.load_8(at, &parents[i])) return false;
+        }
+    } else {
+        for (uint16_t i = 0; i < row.nodes; ++i) {
+            const uint64_t at = nodes[i] + 8;
+            parents[i] = 0;
+            if (at == 0 ||
+                !(in_place ? guarded_instance_read(at, &parents[i], 8) : read(at, &parents[i], 8)))
+                return false;
+        }
     }
     if (parents[0] != identity.root_parent) return false;
 
