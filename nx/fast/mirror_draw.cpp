@@ -6,6 +6,7 @@
 #include "nx/fast/mirror.h"
 #include "nx/fast/model_mirror.h"
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -48,6 +49,18 @@ void purge_with_smoother(uint64_t instance) {
 
 MirrorCapture& thread_capture() {
     return front_end_thread_state().mirror_capture;
+}
+
+// Clears the thread's capture as every reader of it sees it: each reader
+// tests a record's valid byte (and the constants' flag) before anything
+// else, so the 400 bytes are not zeroed on every upload.
+void clear_capture(MirrorCapture& capture) {
+    capture.current.valid = 0;
+    capture.constants.valid = 0;
+    capture.constants_valid = 0;
+    capture.constants_address = 0;
+    capture.constants_buffer = 0;
+    capture.constants_offset = 0;
 }
 
 void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
@@ -192,7 +205,7 @@ void mirror_rigid(uint64_t mesh, uint64_t pass, uint64_t address) {
 void mirror_model_begin(uint64_t address) {
     Lock lock(mirror_lock());
     MirrorCapture& capture = thread_capture();
-    std::memset(&capture, 0, sizeof capture);
+    clear_capture(capture);
     if (!usable(address)) return;
     // A pass record's address is its mesh's block plus 64 per pass, so the
     // slot's few mesh entries say where to look, not its 87 records.
@@ -214,8 +227,8 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     CharacterModelMirror& mirror = character_model_mirror();
     MirrorCapture& capture = thread_capture();
     const PassRecord drawn = capture.current;
-    capture.current = PassRecord{};
-    capture.constants = PassRecord{};
+    capture.current.valid = 0;
+    capture.constants.valid = 0;
     capture.constants_valid = 0;
     capture.constants_address = destination;
     capture.constants_buffer = buffer;
@@ -263,12 +276,11 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
             ++link;
     }
     if (stamp == 0) return;
-    PassRecord record = drawn;
-    restamp(record, stamp, bytes);
-    spares().links.put(mirror.constants_links, key,
-                       ConstantsLink{record, destination, buffer, offset});
+    ConstantsLink& link = spares().links.put(mirror.constants_links, key,
+                                             ConstantsLink{drawn, destination, buffer, offset});
+    restamp(link.record, stamp, bytes);
     spares().addresses.put(mirror.constants_by_address, destination, key);
-    capture.constants = record;
+    capture.constants = link.record;
     capture.constants_valid = 1;
 }
 
@@ -284,7 +296,7 @@ bool mirror_draw_query(uint64_t command_buffer) {
         return true;
     }
     const PassRecord drawn = capture.current;
-    capture.current = PassRecord{};
+    capture.current.valid = 0;
     if (find_pass_record(drawn)) {
         spares().pending.put(mirror.pending_draws, command_buffer, PendingDraw{drawn, 0, 0, 1, 1});
         return true;
@@ -358,25 +370,29 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
 
 int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t size,
                             uint8_t* out) {
-    if (out) std::memset(out, 0, kTransformRecordSize);
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
-    PendingDraw draw{};
-    bool had = false;
-    // One bind answers one pending draw, whatever the answer.
-    if (const auto pending = mirror.pending_draws.find(command_buffer);
-        pending != mirror.pending_draws.end()) {
-        draw = pending->second;
-        had = true;
-        spares().pending.erase(mirror.pending_draws, pending);
-    }
-    if (command_buffer == 0) return 0;
+    // One bind answers one pending draw, whatever the answer. The draw is
+    // read where it lies, in its node, which goes back to the spares when
+    // the lookup ends.
+    PendingMap::node_type taken = mirror.pending_draws.extract(command_buffer);
+    struct GiveBack {
+        PendingMap::node_type& node;
+        ~GiveBack() {
+            if (node) spares().pending.keep(std::move(node));
+        }
+    } give_back{taken};
+    // The output is all zeros unless the upload is owned; only a success
+    // writes it whole.
     const auto fail = [&] {
-        clear_hit(command_buffer);
+        if (out) std::memset(out, 0, kTransformRecordSize);
+        if (command_buffer != 0) clear_hit(command_buffer);
         return 0;
     };
-    if (size != 64 || !usable(address)) return fail();
-    if (!had || draw.pending != 1 || !record_current(draw.record)) return fail();
+    if (command_buffer == 0) return fail();
+    if (size != 64 || !usable(address) || !taken) return fail();
+    const PendingDraw& draw = taken.mapped();
+    if (draw.pending != 1 || !record_current(draw.record)) return fail();
     const auto base = mirror.buffer_bases.find(draw.buffer);
     if (base == mirror.buffer_bases.end() || base->second > address ||
         address - base->second != draw.offset)
@@ -389,12 +405,14 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
         std::memcmp(held.matrix, draw.record.matrix, 64) != 0 ||
         !guest_equals(link->second.address, held.matrix) || !out)
         return fail();
-    TransformOwnerRecord record;
-    static_assert(sizeof record == kTransformRecordSize);
-    std::memcpy(&record, &held, sizeof record);
-    record.address = address;
-    record.size = 64;
-    std::memcpy(out, &record, sizeof record);
+    static_assert(sizeof(TransformOwnerRecord) == kTransformRecordSize);
+    static_assert(offsetof(TransformOwnerRecord, address) == offsetof(PassRecord, address) &&
+                  offsetof(TransformOwnerRecord, size) == offsetof(PassRecord, size) &&
+                  offsetof(TransformOwnerRecord, matrix) == offsetof(PassRecord, matrix));
+    const uint64_t size_64 = 64;
+    std::memcpy(out, &held, kTransformRecordSize);
+    std::memcpy(out + offsetof(TransformOwnerRecord, address), &address, 8);
+    std::memcpy(out + offsetof(TransformOwnerRecord, size), &size_64, 8);
     mirror.lookup_hits[command_buffer] = 1;
     return 1;
 }

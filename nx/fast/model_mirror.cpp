@@ -26,14 +26,6 @@ std::recursive_mutex& mirror_lock() {
 
 namespace {
 
-bool system_read_switch() {
-    // switch VORELIN_C03_SYSCALL_READ [off]: 1...: the character-model mirror
-    // reads guest memory through the system's read of the process's own memory instead of the
-    // guarded copy.
-    static const bool on = env::on_when_leading_one("VORELIN_C03_SYSCALL_READ");
-    return on;
-}
-
 // The system read copies from reserved, released and no-access pages alike
 // under Wine, so each page of the range is looked at first.
 bool pages_readable(uint64_t start, uint64_t end) {
@@ -81,14 +73,22 @@ bool blocks_overlap(uint64_t a, uint64_t b) {
     return a < b + kBlock && b < a + kBlock;
 }
 
-// A node's place in the table, through the sorted copy.
+// A node's place in the table, through the sorted copy. Only the first
+// `count` entries are ever written or read, so the rest stays unset: most
+// captures find their bytes unchanged and never build the index.
 struct NodeIndex {
-    std::array<std::pair<uint64_t, uint16_t>, kMirrorMostNodes> sorted{};
+    struct Entry {
+        uint64_t first;
+        uint16_t second;
+        bool operator<(const Entry& other) const {
+            return first != other.first ? first < other.first : second < other.second;
+        }
+    };
+    Entry sorted[kMirrorMostNodes];
     size_t count = 0;
     int find(uint64_t node) const {
-        const auto* end = sorted.data() + count;
-        const auto* at =
-            std::lower_bound(sorted.data(), end, std::pair<uint64_t, uint16_t>{node, 0});
+        const Entry* end = sorted + count;
+        const Entry* at = std::lower_bound(sorted, end, Entry{node, 0});
         return at != end && at->first == node ? at->second : -1;
     }
 };
@@ -97,7 +97,23 @@ struct NodeIndex {
 
 bool read_guest_direct(uint64_t address, void* destination, uint64_t size) {
     if (address == 0 || size > UINT64_MAX - address) return false;
-    return guarded_instance_read(address, destination, size);
+    // A capture's mesh-table walk makes a few hundred reads of words and
+    // short fields: each of those lengths is copied in place, the rest by
+    // the general copy.
+    switch (size) {
+    case 4:
+        return guarded_instance_read(address, destination, 4);
+    case 8:
+        return guarded_instance_read(address, destination, 8);
+    case 16:
+        return guarded_instance_read(address, destination, 16);
+    case 28:
+        return guarded_instance_read(address, destination, 28);
+    case 64:
+        return guarded_instance_read(address, destination, 64);
+    default:
+        return guarded_instance_read(address, destination, size);
+    }
 }
 
 bool read_guest_through_system(uint64_t address, void* destination, uint64_t size) {
@@ -111,9 +127,13 @@ bool read_guest_through_system(uint64_t address, void* destination, uint64_t siz
            done == size;
 }
 
-bool read_guest(uint64_t address, void* destination, uint64_t size) {
-    return system_read_switch() ? read_guest_through_system(address, destination, size)
-                                : read_guest_direct(address, destination, size);
+bool mirror_read_detail::read_system_read_switch() {
+    // switch VORELIN_C03_SYSCALL_READ [off]: 1...: the character-model mirror
+    // reads guest memory through the system's read of the process's own memory instead of the
+    // guarded copy.
+    static const bool on = env::on_when_leading_one("VORELIN_C03_SYSCALL_READ");
+    system_read_choice.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
 }
 
 MirrorSlot* find_slot(uint64_t instance) {
@@ -155,7 +175,7 @@ bool index_nodes(const uint64_t* nodes, uint16_t count, NodeIndex& index) {
         if (nodes[i] == 0) return false;
         index.sorted[index.count++] = {nodes[i], i};
     }
-    std::sort(index.sorted.data(), index.sorted.data() + index.count);
+    std::sort(index.sorted, index.sorted + index.count);
     for (size_t i = 1; i < index.count; ++i)
         if (index.sorted[i].first == index.sorted[i - 1].first) return false;
     return true;
@@ -204,15 +224,36 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     if (!read_word(read, identity.resource + 48, header) || !read_u32(read, header + 8, count) ||
         count != row.nodes || !read_word(read, header + 16, nodes_at) || nodes_at == 0)
         return false;
-    uint64_t meshes[kMirrorMostMeshes] = {};
-    uint64_t nodes[kMirrorMostNodes] = {};
+    // Only the row's counts of each are read, compared and kept.
+    uint64_t meshes[kMirrorMostMeshes];
+    uint64_t nodes[kMirrorMostNodes];
     const size_t mesh_bytes = size_t{8} * row.meshes, node_bytes = size_t{8} * row.nodes;
     if (row.meshes != 0 && !read(meshes_at, meshes, mesh_bytes)) return false;
     if (!read(nodes_at, nodes, node_bytes)) return false;
     if (nodes[0] != identity.root_node) return false;
-    uint64_t parents[kMirrorMostNodes] = {};
-    for (uint16_t i = 0; i < row.nodes; ++i)
-        if (!read_word(read, nodes[i] + 8, parents[i])) return false;
+    uint64_t parents[kMirrorMostNodes];
+    // The guarded road's word reads are copied in place here, not through
+    // the pointer: a model has up to 218 nodes.
+    const bool in_place = read == &read_guest_direct ||
+                          (read == &read_guest && !mirror_read_detail::system_read_chosen());
+    if (in_place && guarded_read_detail::guarded_copy_chosen()) {
+        // The guarded copy's loads themselves, its fault filter checked once
+        // for the walk instead of once a node.
+        const pace::GuardedLoads loads;
+        for (uint16_t i = 0; i < row.nodes; ++i) {
+            const uint64_t at = nodes[i] + 8;
+            parents[i] = 0;
+            if (at == 0 || at > UINT64_MAX - 8 || !loads.load_8(at, &parents[i])) return false;
+        }
+    } else {
+        for (uint16_t i = 0; i < row.nodes; ++i) {
+            const uint64_t at = nodes[i] + 8;
+            parents[i] = 0;
+            if (at == 0 ||
+                !(in_place ? guarded_instance_read(at, &parents[i], 8) : read(at, &parents[i], 8)))
+                return false;
+        }
+    }
     if (parents[0] != identity.root_parent) return false;
 
     bool same = seen && seen->valid && seen->row == &row && seen->resource == identity.resource &&
@@ -243,9 +284,12 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         const uint64_t mesh = meshes[m];
         if (mesh == 0) return false;
         uint8_t front[kMeshFrontBytes], back[kMeshBackBytes];
-        if (!read(mesh + kMeshFrontAt, front, sizeof front) ||
-            !read(mesh + kMeshBackAt, back, sizeof back))
-            return false;
+        const bool fields_read =
+            in_place ? guarded_instance_read(mesh + kMeshFrontAt, front, sizeof front) &&
+                           guarded_instance_read(mesh + kMeshBackAt, back, sizeof back)
+                     : read(mesh + kMeshFrontAt, front, sizeof front) &&
+                           read(mesh + kMeshBackAt, back, sizeof back);
+        if (!fields_read) return false;
         MeshTableMemo::Mesh& f = fields[m];
         f.parent = field<uint64_t>(front, 8 - kMeshFrontAt);
         f.hidden = field<uint32_t>(front, 32 - kMeshFrontAt) & 1;
@@ -273,8 +317,15 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         }
         if (drawn >= row.drawn) return false;
         if (f.block == 0 || f.block > UINT64_MAX - 192) return false;
+        // The block's three matrices must be readable; in place, as three
+        // reads that fail exactly when one over all 192 bytes would.
         uint8_t matrices[192];
-        if (!read(f.block, matrices, sizeof matrices)) return false;
+        const bool block_read = in_place
+                                    ? guarded_instance_read(f.block, matrices, 64) &&
+                                          guarded_instance_read(f.block + 64, matrices + 64, 64) &&
+                                          guarded_instance_read(f.block + 128, matrices + 128, 64)
+                                    : read(f.block, matrices, sizeof matrices);
+        if (!block_read) return false;
         if (!same)
             for (size_t earlier = 0; earlier < drawn; ++earlier)
                 if (blocks_overlap(out[earlier].transform_block, f.block)) return false;

@@ -5,9 +5,11 @@
 // is used; any mismatch drops the model (a purge), and the hooks rebuild it.
 #pragma once
 
+#include "nx/fast/guarded_reads.h"
 #include "nx/fast/model_table.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -198,14 +200,35 @@ std::recursive_mutex& mirror_lock();
 
 using PurgedInstances = GuestAddressList<kPurgedInstances>;
 
-// The mirror's and the object table's only read of guest memory; false
-// instead of a fault on an address no readable page backs.
-bool read_guest(uint64_t address, void* destination, uint64_t size);
-// Its two roads, which the switch picks between: the guarded copy, and the
-// operating system's read of the process's own memory after a look at the
-// pages.
+// The two roads of the mirror's read of guest memory, which a switch picks
+// between: the guarded copy, and the operating system's read of the
+// process's own memory after a look at the pages.
 bool read_guest_direct(uint64_t address, void* destination, uint64_t size);
 bool read_guest_through_system(uint64_t address, void* destination, uint64_t size);
+
+namespace mirror_read_detail {
+// The switch as read: -1 until the first read asks, then 1 for the system's
+// read, 0 for the guarded copy.
+inline std::atomic<int8_t> system_read_choice{-1};
+bool read_system_read_switch();
+[[gnu::always_inline]] inline bool system_read_chosen() {
+    const int8_t choice = system_read_choice.load(std::memory_order_relaxed);
+    if (choice >= 0) [[likely]]
+        return choice != 0;
+    return read_system_read_switch();
+}
+} // namespace mirror_read_detail
+
+// The mirror's and the object table's only read of guest memory; false
+// instead of a fault on an address no readable page backs. Inlined, so that
+// the draw sites' 64-byte compares copy in place on the guarded road.
+[[gnu::always_inline]] inline bool read_guest(uint64_t address, void* destination, uint64_t size) {
+    if (mirror_read_detail::system_read_chosen())
+        return read_guest_through_system(address, destination, size);
+    if (!__builtin_constant_p(size)) return read_guest_direct(address, destination, size);
+    if (address == 0 || size > UINT64_MAX - address) return false;
+    return guarded_instance_read(address, destination, size);
+}
 
 MirrorSlot* find_slot(uint64_t instance);
 bool capture_model(const CaptureKey& key);

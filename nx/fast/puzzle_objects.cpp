@@ -26,15 +26,18 @@ struct ObjectWords {
     uint32_t check_word;
 };
 
+// Read as the fields themselves: short reads are copied in place, and the
+// first and the last field bound the object's 376 bytes, which lie on at
+// most two pages, so the answer is that of one read of the whole object.
 bool read_object(uint64_t object, ObjectWords& w) {
-    uint8_t bytes[376];
-    if (!guarded_instance_read(object, bytes, sizeof bytes)) return false;
-    std::memcpy(&w.type_word, bytes + 0, 8);
-    std::memcpy(&w.model, bytes + 32, 8);
-    std::memcpy(&w.kind, bytes + 224, 4);
-    std::memcpy(&w.variant, bytes + 228, 4);
-    std::memcpy(w.extra, bytes + 232, 8);
-    std::memcpy(&w.check_word, bytes + 372, 4);
+    uint8_t kind_to_extra[16];
+    if (!read(object, w.type_word) || !read(object + 32, w.model) ||
+        !guarded_instance_read(object + 224, kind_to_extra, sizeof kind_to_extra) ||
+        !read(object + 372, w.check_word))
+        return false;
+    std::memcpy(&w.kind, kind_to_extra, 4);
+    std::memcpy(&w.variant, kind_to_extra + 4, 4);
+    std::memcpy(w.extra, kind_to_extra + 8, 8);
     return true;
 }
 
@@ -44,13 +47,10 @@ struct ModelLinks {
     uint64_t sub_object = 0, palette_header = 0, transform_object = 0;
 };
 ModelLinks read_model_links(uint64_t model) {
-    // The sub-object and the transform object in one read: the draw capture
-    // runs per skinning packet.
-    uint8_t span[72];
+    // Two words 64 bytes apart, each copied in place; together they fail
+    // exactly when one read spanning both would.
     ModelLinks l;
-    if (!guarded_instance_read(model + 1128, span, sizeof span)) return {};
-    std::memcpy(&l.sub_object, span, 8);
-    std::memcpy(&l.transform_object, span + 64, 8);
+    if (!read(model + 1128, l.sub_object) || !read(model + 1192, l.transform_object)) return {};
     if (l.sub_object && !read(l.sub_object + 312, l.palette_header)) l.palette_header = 0;
     return l;
 }
@@ -479,10 +479,7 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
             sr.transform_object != owner->transform_object ||
             !pacing_window(nx::pace::pacing_word(), sr.pacing_word))
             return false;
-        block.record = sr;
-        block.capture_number = s.capture_number;
-        block.palette_address = s.palette_address;
-        std::memcpy(block.palette, s.palette, sizeof block.palette);
+        block = s;
         block.record.palette_address = palette_address;
         record = block.record;
         return true;
@@ -614,11 +611,12 @@ namespace {
 // Made before the game starts, so no guest thread builds it.
 [[maybe_unused]] PuzzleObjectRegistry& made_at_start = puzzle_object_registry();
 
+// Only the set words are cleared: a capture that succeeds writes every byte
+// of what it sets, and the readers hand out zeros for an unset one, so the
+// 1,328 bytes are not zeroed twice a skinning packet.
 void clear_capture(FrontEndThreadState& s) {
-    if (s.puzzle_record.set || s.puzzle_block.record.set) {
-        s.puzzle_record = {};
-        s.puzzle_block = {};
-    }
+    s.puzzle_record.set = 0;
+    s.puzzle_block.record.set = 0;
 }
 } // namespace
 
@@ -656,8 +654,12 @@ int read_puzzle_draw_record(uint8_t* out) {
         std::memset(out, 0, sizeof(PuzzleDrawRecord));
         return 0;
     }
+    if (!s->puzzle_record.set) {
+        std::memset(out, 0, sizeof(PuzzleDrawRecord));
+        return 0;
+    }
     std::memcpy(out, &s->puzzle_record, sizeof s->puzzle_record);
-    return s->puzzle_record.set != 0;
+    return 1;
 }
 
 int read_puzzle_draw_matrices(uint8_t* out) {
@@ -666,8 +668,12 @@ int read_puzzle_draw_matrices(uint8_t* out) {
         std::memset(out, 0, sizeof(PuzzlePaletteBlock));
         return 0;
     }
+    if (!s->puzzle_block.record.set) {
+        std::memset(out, 0, sizeof(PuzzlePaletteBlock));
+        return 0;
+    }
     std::memcpy(out, &s->puzzle_block, sizeof s->puzzle_block);
-    return s->puzzle_block.record.set != 0;
+    return 1;
 }
 
 int puzzle_objects_active() {

@@ -54,12 +54,9 @@ struct PuzzleObjectRecord {
     uint64_t slot(uint32_t index) const { return palette_header + 8 + 8 * uint64_t{index}; }
 };
 
-struct PaletteCapture {
-    PuzzleDrawRecord record;
-    uint64_t capture_number;
-    uint64_t palette_address;
-    uint8_t palette[nvn::kPuzzlePaletteBytes];
-};
+// A stored palette capture is the block a draw hands the binds, bar the
+// draw's palette address in its record: one copy serves the draw.
+using PaletteCapture = PuzzlePaletteBlock;
 
 // The class the registry gives the object (0: not one it keeps).
 uint32_t classify_puzzle_object(uint64_t object, uint64_t model);

@@ -14,6 +14,8 @@ namespace detail {
 std::atomic<uint32_t> published_tick_due{1};
 std::atomic<PacingWord> published_pacing_word{0};
 std::atomic<uint64_t> published_last_frame_record{0};
+std::atomic<const std::atomic<uint8_t>*> presentation_word{&nvn::detail::high_frame_rate_flag};
+std::atomic<int (*)()> presentation_source{nullptr};
 static_assert(std::atomic<PacingWord>::is_always_lock_free, "one aligned 64-bit store");
 } // namespace detail
 
@@ -31,7 +33,6 @@ constexpr uint32_t kDefaultMxcsr = 0x1F80; // round to nearest, no flush to zero
 uint32_t tick_count = 0;
 std::atomic<uint32_t> snapshot_tick{0};
 std::atomic<uint32_t> snapshot_taken{0};
-std::atomic<int (*)()> flag_source{nullptr};
 
 struct FrameDecision {
     bool tick;
@@ -61,13 +62,8 @@ struct FrameDecision {
 
 } // namespace
 
-int presentation_flag() {
-    if (const auto source = flag_source.load(std::memory_order_relaxed)) return source();
-    return nvn::is_high_frame_rate_presentation();
-}
-
 void set_presentation_flag_for_testing(int (*source)()) {
-    flag_source.store(source, std::memory_order_relaxed);
+    detail::presentation_source.store(source, std::memory_order_relaxed);
 }
 
 float accumulate_frame_time(uint32_t dt_bits) {

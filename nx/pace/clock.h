@@ -20,6 +20,11 @@ namespace detail {
 extern std::atomic<uint32_t> published_tick_due;
 extern std::atomic<PacingWord> published_pacing_word;
 extern std::atomic<uint64_t> published_last_frame_record;
+// Where the presentation flag is read: the present path's own flag unless a
+// test points the word elsewhere; a test's function, when set, answers
+// instead.
+extern std::atomic<const std::atomic<uint8_t>*> presentation_word;
+extern std::atomic<int (*)()> presentation_source;
 } // namespace detail
 
 // 1 when the current frame is a 30 Hz tick; 1 before the first frame and on
@@ -50,8 +55,15 @@ PacingWord pacing_word_for_renderer();
 void mark_tick_snapshot();
 
 // The presentation flag the clock and the gates take: the present path's
-// high-frame-rate flag.
-int presentation_flag();
+// high-frame-rate flag. Hooks the game calls on every object test it before
+// anything else, so it is two loads, not a call.
+inline int presentation_flag() {
+    const auto source = detail::presentation_source.load(std::memory_order_relaxed);
+    if (source) [[unlikely]]
+        return source();
+    const std::atomic<uint8_t>* word = detail::presentation_word.load(std::memory_order_relaxed);
+    return word->load(std::memory_order_relaxed) & 1;
+}
 
 // Replaces the presentation flag with `source` (null: the present path's).
 // Tests and the probe only.

@@ -172,6 +172,9 @@ fault:
 class GuardedLoads {
 public:
     GuardedLoads() { guarded_detail::ensure_filter(); }
+    [[gnu::always_inline]] bool load_8(uint64_t source, void* out) const {
+        return guarded_detail::load_8(static_cast<uintptr_t>(source), out);
+    }
     [[gnu::always_inline]] bool load_16(uint64_t source, void* out) const {
         return guarded_detail::load_16(static_cast<uintptr_t>(source), out);
     }

@@ -14,6 +14,11 @@
 #include <string>
 
 namespace nx::nvn {
+
+namespace detail {
+std::atomic<uint8_t> high_frame_rate_flag{0};
+} // namespace detail
+
 namespace {
 
 constexpr uint32_t kStatisticsPresents = 600;
@@ -21,7 +26,6 @@ constexpr uint32_t kStatisticsPresents = 600;
 // One game thread presents at a time, so only the counters and the flag need
 // to be atomic.
 struct PresentPacing {
-    std::atomic<uint8_t> high_frame_rate{0};
     int32_t rate = -1;
     bool movie = false;
     uint64_t deadline = 0;
@@ -102,7 +106,7 @@ int32_t choose_rate(PresentPacing& p) {
         rate = h.target_frame_rate();
         flag = rate == 0 || rate > 30 ? 1 : 0;
     }
-    p.high_frame_rate.store(flag, std::memory_order_relaxed);
+    detail::high_frame_rate_flag.store(flag, std::memory_order_relaxed);
     if (rate != p.rate || movie != p.movie) {
         p.deadline = 0;
         if (rate == 0 && !movie)
@@ -142,10 +146,6 @@ std::atomic<uint64_t>& presented_frames() {
     return frames;
 }
 
-int is_high_frame_rate_presentation() {
-    return pacing().high_frame_rate.load(std::memory_order_relaxed) & 1;
-}
-
 void set_present_pacing_hooks(const PresentPacingHooks& h) {
     hooks() = with_defaults(h);
 }
@@ -157,7 +157,7 @@ PresentPacingView present_pacing_view() {
 
 void reset_present_pacing() {
     PresentPacing& p = pacing();
-    p.high_frame_rate.store(0);
+    detail::high_frame_rate_flag.store(0);
     p.rate = -1;
     p.movie = false;
     p.deadline = 0;

@@ -24,9 +24,16 @@ struct PresentJob {
 std::atomic<uint64_t>& present_count();
 std::atomic<uint64_t>& presented_frames();
 
+namespace detail {
+// Written by the present alone; the gates read it inline, every frame.
+extern std::atomic<uint8_t> high_frame_rate_flag;
+} // namespace detail
+
 // 1 while presentation runs above 30 Hz (or uncapped); read lock-free by the
 // game's frame-rate gates, so a reader may see the previous frame's value.
-int is_high_frame_rate_presentation();
+inline int is_high_frame_rate_presentation() {
+    return detail::high_frame_rate_flag.load(std::memory_order_relaxed) & 1;
+}
 
 // The present's rate inputs, clock and queue. Tests replace any member; an
 // unset member takes the real one.

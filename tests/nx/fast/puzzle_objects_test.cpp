@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -43,12 +44,22 @@ struct Captured {
     PuzzlePaletteBlock block{};
 };
 
+template <typename T> bool all_zero(const T& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    return std::all_of(bytes, bytes + sizeof value, [](uint8_t b) { return b == 0; });
+}
+
 // The skinning packet's capture as the binds would read it, then cleared.
+// What is not captured reads as zeros whatever an earlier packet left.
 Captured capture(uint64_t packet, uint64_t palette) {
     Captured c;
+    std::memset(&c.record, 0xab, sizeof c.record);
+    std::memset(&c.block, 0xab, sizeof c.block);
     fast::capture_puzzle_object_draw(packet, palette);
     c.record_set = fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&c.record)) != 0;
     c.block_set = fast::read_puzzle_draw_matrices(reinterpret_cast<uint8_t*>(&c.block)) != 0;
+    if (!c.record_set) EXPECT_TRUE(all_zero(c.record)) << "an unset record reads as zeros";
+    if (!c.block_set) EXPECT_TRUE(all_zero(c.block)) << "an unset block reads as zeros";
     fast::clear_puzzle_draw_capture();
     PuzzleDrawRecord after;
     EXPECT_EQ(fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&after)), 0);

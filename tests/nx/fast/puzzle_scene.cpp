@@ -45,10 +45,7 @@ bool committed(uint64_t address) {
            m.State == MEM_COMMIT;
 }
 
-std::atomic<int> high_rate{1};
-int high_rate_flag() {
-    return high_rate.load(std::memory_order_relaxed);
-}
+std::atomic<uint8_t> high_rate{1};
 
 const char* name_of(uint32_t kind, uint32_t variant) {
     switch (kind) {
@@ -110,7 +107,9 @@ void palette_writer(GuestContext* ctx) {
 
 void set_high_rate(bool on) {
     high_rate.store(on ? 1 : 0, std::memory_order_relaxed);
-    pace::set_presentation_flag_for_testing(&high_rate_flag);
+    // In place of the present's own flag, read as the hooks read that one.
+    pace::set_presentation_flag_for_testing(nullptr);
+    pace::detail::presentation_word.store(&high_rate, std::memory_order_relaxed);
 }
 
 void set_pacing(uint32_t tick, bool fast_frame) {
