@@ -58,8 +58,12 @@ Captured capture(uint64_t packet, uint64_t palette) {
     fast::capture_puzzle_object_draw(packet, palette);
     c.record_set = fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&c.record)) != 0;
     c.block_set = fast::read_puzzle_draw_matrices(reinterpret_cast<uint8_t*>(&c.block)) != 0;
-    if (!c.record_set) EXPECT_TRUE(all_zero(c.record)) << "an unset record reads as zeros";
-    if (!c.block_set) EXPECT_TRUE(all_zero(c.block)) << "an unset block reads as zeros";
+    if (!c.record_set) {
+        EXPECT_TRUE(all_zero(c.record)) << "an unset record reads as zeros";
+    }
+    if (!c.block_set) {
+        EXPECT_TRUE(all_zero(c.block)) << "an unset block reads as zeros";
+    }
     fast::clear_puzzle_draw_capture();
     PuzzleDrawRecord after;
     EXPECT_EQ(fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&after)), 0);
