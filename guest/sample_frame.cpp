@@ -4,7 +4,8 @@
 // copy, a nearest-filtering clamped sampler, a depth-stencil texture, the
 // program, and one command list per frame that sets the window texture and
 // the depth texture as targets, clears both (colour to (64, 128, 192)), sets
-// viewport and scissor, binds program, vertex state and texture and draws the
+// viewport and scissor, binds program, the identity model transform (the
+// vertex stage's uniform slot 0), vertex state and texture and draws the
 // textured rectangle x 320..959, y 180..539 as six 16-bit indices over four
 // vertices, depth tested. The corners' positions come from a skinning
 // dispatch in the game's plain layout (a unit quad through one palette
@@ -51,6 +52,7 @@ constexpr uint64_t kSync = kBase + 0x1200;
 constexpr uint64_t kShaderPool = kBase + 0x1300, kDataPool = nx::sample::kFrameDataPool;
 static_assert(kDataPool == kBase + 0x1400);
 constexpr uint64_t kVertexBuffer = kBase + 0x1500, kIndexBuffer = kBase + 0x1600;
+constexpr uint64_t kModelBuffer = kBase + 0x2600;
 constexpr uint64_t kTexelBuffer = kBase + 0x1700;
 constexpr uint64_t kTexturePool = kBase + 0x1800, kSamplerPool = kBase + 0x1900;
 constexpr uint64_t kTexture = nx::sample::kPictureTexture; // kBase + 0x1A00
@@ -81,6 +83,10 @@ using nx::sample::kSkinArgsAt;
 using nx::sample::kSkinnedAt;
 using nx::sample::kSkinSourceAt;
 constexpr uint64_t kPaletteAt = 0x400;
+// The picture's model transform: the identity, in the vertex stage's uniform
+// slot 0 (constant buffer 3), where the game keeps a model's.
+constexpr uint64_t kModelAt = 0x700;
+constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr uint64_t kTexturePoolAt = 0x1000, kSamplerPoolAt = 0x2000;
 constexpr uint64_t kTextureStorageAt = 0x10000;
 constexpr uint64_t kCommandMemoryAt = 0x18000, kCommandMemorySize = 0x8000;
@@ -113,6 +119,7 @@ constexpr uint64_t kEngineBindPools = 0x700032c338;
 constexpr uint64_t kTrianglesEnum = 4;     // NVN's triangles
 constexpr uint64_t kIndexUint16Enum = 1;   // NVN's 16-bit indices
 constexpr uint64_t kFragmentStageEnum = 1; // NVN's fragment stage
+constexpr uint64_t kVertexStageEnum = 0;   // NVN's vertex stage
 using nx::sample::kComputeStage;
 using nx::sample::kComputeStageBits;
 constexpr uint64_t kEngineContext = kScratch + 0x800, kEngineDeviceHolder = kScratch + 0x900;
@@ -130,7 +137,8 @@ template <typename T> T& at(uint64_t address) {
 // The sample's shaders (guest/sample_shader.h); the skinning shader's
 // control section also names its work group.
 constexpr uint32_t kCodeSize = nx::sample::kShaderCodeSize;
-constexpr const char* kShaders[] = {"picture.vert", "picture.frag", "solid.frag", "skin_quad.comp"};
+constexpr const char* kShaders[] = {"picture_model.vert", "picture.frag", "solid.frag",
+                                    "skin_quad.comp"};
 constexpr uint32_t kSkinShader = 3;
 
 void write_shader(uint64_t code, uint64_t control, const char* shader) {
@@ -314,7 +322,8 @@ struct Frame {
 
     // The frame: target, clear, viewport and scissor, the picture's binds
     // and its indexed draw.
-    uint64_t record_frame(uint64_t skinned_gpu, uint64_t vertices_gpu, uint64_t indices_gpu) {
+    uint64_t record_frame(uint64_t skinned_gpu, uint64_t vertices_gpu, uint64_t indices_gpu,
+                          uint64_t model_gpu) {
         bind_engine_front_end();
         c.call("nvnCommandBufferBeginRecording", {kCommandBuffer});
         at<uint64_t>(kScratch) = kWindowTexture;
@@ -342,6 +351,9 @@ struct Frame {
         at<uint32_t>(kEngineProgram + 4) = 0x1F;
         at<uint64_t>(kEngineProgram + 8) = kProgram;
         c.call_at(kEngineBindProgram, {kEngineContext, kEngineProgram, 0});
+        // The model transform, bound as the game binds a model's.
+        c.call("nvnCommandBufferBindUniformBuffer",
+               {kCommandBuffer, kVertexStageEnum, 0, model_gpu, sizeof kIdentity});
         // Attribute words: format in bits 21-30, offset in 7-20, stream in
         // 0-4; a stream's stride, then its divisor. The position is the
         // skinned vertex's (stream 0), the texture coordinate the second
@@ -496,7 +508,8 @@ void frame_entry(GuestContext* ctx) {
     c.call("nvnCommandBufferAddControlMemory",
            {kCommandBuffer, kControlMemory, kControlMemorySize});
     const uint64_t upload = f.record_upload(texels, {skin_args, palette, source, skinned});
-    const uint64_t frame = f.record_frame(skinned, vertices, indices);
+    const uint64_t model = f.make_buffer(kModelBuffer, kModelAt, kIdentity, sizeof kIdentity);
+    const uint64_t frame = f.record_frame(skinned, vertices, indices, model);
     f.expect(upload != 0 && upload != ~uint64_t{0} && frame != 0 && frame != ~uint64_t{0});
     at<uint64_t>(kListHandle) = frame;
     at<uint64_t>(kSubmitEntry) = c.proc("nvnQueueSubmitCommands");

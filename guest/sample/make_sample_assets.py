@@ -35,6 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (shader, stage, resources record). The texture's handle is the first one in
 # constant buffer 2 (offset 8): texture slot 0 of the fragment stage.
 SHADERS = [("picture.vert", "vertex", ""),
+           # The frame's picture, placed by the identity model transform it binds.
+           ("picture_model.vert", "vertex", ""),
            # The background instance's square, placed by its uniform transform.
            ("instance.vert", "vertex", ""),
            ("picture.frag", "fragment", "texTexture2D[c2:8]=s2b0"),

@@ -426,10 +426,10 @@ TEST(ShaderRecords, ConcurrentLookupsBuildEachKeyOnce) {
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
 }
 
-// The built-in sample's shaders (its picture's three and the skinning shader
-// that places its corners, the renderer tour's two, its movie's fragment
-// shader and its background instance's vertex shader) build records from its
-// loose assets.
+// The built-in sample's shaders (its picture's three, the frame's vertex
+// shader placed by a model transform, and the skinning shader that places its
+// corners, the renderer tour's two, its movie's fragment shader and its
+// background instance's vertex shader) build records from its loose assets.
 TEST(ShaderRecords, TheSamplesPictureShaders) {
     nx::test::ScratchFolder folder(L"shader-records");
     const fs::path sample = nx::test::executable_folder().parent_path() / "sample";
@@ -447,7 +447,7 @@ TEST(ShaderRecords, TheSamplesPictureShaders) {
         copy, nx::test::gtest_child_arguments(L"Child.DISABLED_Sample"), options);
     EXPECT_EQ(result.exit_code, child_passed) << result.output;
     EXPECT_EQ(transcript(result.output),
-              std::vector<std::string>{"nvn: 8 shader records from ./assets/spirv/results.tsv"});
+              std::vector<std::string>{"nvn: 9 shader records from ./assets/spirv/results.tsv"});
 }
 
 // ---- the children ----
@@ -557,11 +557,12 @@ TEST_F(Child, DISABLED_Pack) {
 }
 
 TEST_F(Child, DISABLED_Sample) {
-    uint8_t* memory = reserve(kCode, 0x38000);
-    const ShaderRecord* records[7] = {};
+    uint8_t* memory = reserve(kCode, 0x40000);
+    const ShaderRecord* records[8] = {};
     int i = 0;
-    for (const char* shader : {"picture.vert", "picture.frag", "solid.frag", "tour_uniform.frag",
-                               "tour_fill.comp", "movie.frag", "skin_quad.comp"}) {
+    for (const char* shader :
+         {"picture.vert", "picture.frag", "solid.frag", "tour_uniform.frag", "tour_fill.comp",
+          "movie.frag", "skin_quad.comp", "picture_model.vert"}) {
         const std::string code = nx::test::read_file(
             L"shader-code\\" + std::wstring(shader, shader + std::strlen(shader)) + L".code");
         const std::string control = nx::test::read_file(
@@ -637,6 +638,17 @@ TEST_F(Child, DISABLED_Sample) {
         EXPECT_EQ(b->slot, slot) << binding;
     }
     EXPECT_EQ(skin.written_mask, 1u << 2);
+    // The frame's vertex shader: the picture's inputs and outputs, and its
+    // model transform read from the vertex stage's uniform block 0, the
+    // game's constant buffer 3.
+    const ShaderRecord& model = *records[7];
+    EXPECT_EQ(model.stage, ShaderStage::vertex);
+    const ShaderBinding* transform = find_shader_binding(model.reflection, 0, 4);
+    ASSERT_NE(transform, nullptr);
+    EXPECT_EQ(transform->role, BindingKind::uniform_block);
+    EXPECT_EQ(transform->slot, 0);
+    EXPECT_EQ(transform->cbuf, 3);
+    EXPECT_EQ(unwritten_input_mask(&model, records[1]), 0u);
 }
 
 TEST_F(Child, DISABLED_Stress) {
