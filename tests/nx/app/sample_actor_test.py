@@ -35,6 +35,9 @@ CLEAR = (64, 128, 192)
 RED = (255, 0, 0)
 SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
 EPS = 2e-3
+# At 120 Hz three presents in four are short; a run with fewer than this
+# many presented too slowly to show the smoothing.
+LEAST_SHORT_FRAMES = 40
 
 PASS = re.compile(r"^Sample actor: pass (\d+) word=0x([0-9a-f]{16}) short=(\d) drawn x=(\S+) "
                   r"z=(\S+) ticks x (\S+) -> (\S+); climber drawn x=(\S+) ticks x (\S+) -> "
@@ -123,6 +126,23 @@ def check_picture(passes, edges):
     return checked, between
 
 
+def parse_lines(text):
+    """The pass lines, the tick lines and the pass each tick came before."""
+    passes, ticks, ticks_at = [], [], []
+    for line in text.splitlines():
+        line = line.strip()
+        m = PASS.match(line)
+        if m:
+            passes.append(m.groups())
+            continue
+        m = TICK.match(line)
+        if m:
+            ticks.append(tuple(int(v) if i not in (1, 2, 3, 5) else v
+                               for i, v in enumerate(m.groups())))
+            ticks_at.append(len(passes) + 1)
+    return passes, ticks, ticks_at
+
+
 def check_passes(passes, who="player 1"):
     between = 0
     for n, word, short, x, z, a, b in passes:
@@ -162,9 +182,17 @@ def check_tick_frames(passes, ticks_at):
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
-    status, text, rows, edges, trace_size = run_sample(sys.argv[1])
-    if status != 0:
-        fail("status %d:\n%s" % (status, text[-4000:]))
+    # Between-tick places show only on short frames; a run on a loaded machine
+    # that presented too few of them says nothing either way and is made
+    # again (twice at most), saying so.
+    for attempt in range(3):
+        status, text, rows, edges, trace_size = run_sample(sys.argv[1])
+        if status != 0:
+            fail("status %d:\n%s" % (status, text[-4000:]))
+        short = sum(1 for p in parse_lines(text)[0] if p[2] == "1")
+        if short >= LEAST_SHORT_FRAMES or attempt == 2:
+            break
+        print("only %d short frames in this run (a loaded machine): running it again" % short)
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
                      r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list",
                      text, re.M):
@@ -173,18 +201,7 @@ def main():
                      text, re.M):
         fail("no climber in the set-up line")
 
-    passes, ticks, ticks_at = [], [], []
-    for line in text.splitlines():
-        line = line.strip()
-        m = PASS.match(line)
-        if m:
-            passes.append(m.groups())
-            continue
-        m = TICK.match(line)
-        if m:
-            ticks.append(tuple(int(v) if i not in (1, 2, 3, 5) else v
-                               for i, v in enumerate(m.groups())))
-            ticks_at.append(len(passes) + 1)
+    passes, ticks, ticks_at = parse_lines(text)
     if len(ticks) < TICKS - 1 or not passes:
         fail("%d tick lines and %d pass lines:\n%s" % (len(ticks), len(passes), text[-4000:]))
     between = check_passes([p[:7] for p in passes])
