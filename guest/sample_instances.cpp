@@ -21,6 +21,7 @@
 // position through the first shared motion table; the square's vertices are a
 // recognised puzzle geometry of that table, as the game's data names its own.
 #include "guest/sample_instances.h"
+#include "nx/core/fnv1a.h"
 
 #include "guest/guest_functions.h"
 #include "guest/instance_game.h"
@@ -149,15 +150,6 @@ void place(const game::RigidObject& o, uint32_t column, float degrees, uint32_t 
         game::write_matrix(o.matrices + 64 * k, degrees, clip_x(column), clip_y(row), 0.0f);
 }
 
-uint64_t fnv1a64(const uint8_t* bytes, uint64_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint64_t i = 0; i < n; ++i) {
-        h ^= bytes[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 // The puzzle member: a rigid object of the stage's puzzle object's sub-object,
 // the sole member of its group, and the square's vertices among the puzzle
 // geometries of the first shared table.
@@ -176,7 +168,7 @@ void add_puzzle_member() {
                                           nx::fast::geometry_key(vertices, sizeof kVertices, 8),
                                           sizeof kVertices,
                                           8,
-                                          fnv1a64(vertices, sizeof kVertices)};
+                                          nx::fnv1a64(vertices, sizeof kVertices)};
     // The rows are the replay's: it reads them under its lock.
     std::lock_guard<std::recursive_mutex> lock(nx::nvn::vulkan_mutex());
     nx::fast::add_puzzle_geometry_rows({&row, 1});

@@ -1,7 +1,8 @@
 #include "nx/fast/instance_substitution.h"
+#include "nx/core/fnv1a.h"
 
-#include "nx/core/env_switch.h"
 #include "nx/core/bytes_equal.h"
+#include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/near_affine.h"
@@ -42,15 +43,6 @@ std::vector<PuzzleGeometryRow>& geometry_rows() {
 uint32_t g_trace_left = kTraceBudget;
 uint64_t g_traced_geometry = 0;
 
-uint64_t fnv1a64(const uint8_t* bytes, uint64_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint64_t i = 0; i < n; ++i) {
-        h ^= bytes[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 const PuzzleGeometryRow* find_row(uint32_t table, uint64_t geometry, uint64_t vertex_bytes,
                                   uint32_t stride) {
     for (const PuzzleGeometryRow& r : geometry_rows())
@@ -68,7 +60,7 @@ bool geometry_verified(MotionTable& table, const PuzzleGeometryRow& row, const v
     std::vector<uint8_t>& array = table.verified_geometry[row.array];
     const auto* bytes = static_cast<const uint8_t*>(vertices);
     if (array.size() == vertex_bytes && bytes_equal(array.data(), bytes, vertex_bytes)) return true;
-    if (fnv1a64(bytes, vertex_bytes) != row.digest) return false;
+    if (nx::fnv1a64(bytes, vertex_bytes) != row.digest) return false;
     assign_bytes(array, bytes, bytes + vertex_bytes);
     return true;
 }
