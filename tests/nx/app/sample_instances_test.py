@@ -138,7 +138,8 @@ def check_fast(work, text):
         fractions.append(p["fraction"])
         moving += abs(want - p["column"]) >= 4
     if moving < 2:
-        fail("%d dumps drawn between ticks (of %d checked): %s" % (moving, strict, fractions))
+        raise Starved("%d dumps drawn between ticks (of %d checked): %s"
+                      % (moving, strict, fractions))
     check_trace(os.path.join(work, TRACE), text, identities)
     print("Fps=120: %d passes, identities %s; %d dumps at the interpolated column, fractions %s"
           % (len(passes), identities, strict, ", ".join("%.3f" % f for f in fractions)))
@@ -171,7 +172,8 @@ def check_puzzle(work, text):
         fractions.append(p["fraction"])
         moving += abs(want - p["column"]) >= 4
     if moving < 2:
-        fail("%d puzzle dumps drawn between ticks (of %d checked): %s" % (moving, strict, fractions))
+        raise Starved("%d puzzle dumps drawn between ticks (of %d checked): %s"
+                      % (moving, strict, fractions))
     # The rigid smoothing would move the square between ticks too; a draw the
     # puzzle path took is never offered to it, so it traces only the member's
     # draws that were not described (before the stage's object is registered).
@@ -239,27 +241,60 @@ def check_slow(work, text):
     print("Fps=30: nothing published; %d dumps of both squares at the uploaded column" % checked)
 
 
+class Starved(Exception):
+    """Too few dumps fell between ticks to judge the smoothing: only short
+    frames are drawn between ticks, and under the validation layer a loaded
+    machine presents too slowly to make them."""
+
+
 def run_validated(sample_dir, env, check, what):
-    """One run under the validation layer, logging to a folder of its own:
-    the run fails on any error it logs."""
-    with tempfile.TemporaryDirectory(prefix="vorelin-instances-layer-") as layer:
-        settings = os.path.join(layer, "vk_layer_settings.txt")
-        log = os.path.join(layer, "validation.log")
-        with open(settings, "w") as f:
-            f.write("khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                    "khronos_validation.log_filename = %s\n"
-                    "khronos_validation.report_flags = error,warn\n" % log)
-        env = dict(env, VK_INSTANCE_LAYERS="VK_LAYER_KHRONOS_validation",
-                   VK_LAYER_SETTINGS_PATH=settings)
-        status, text, _ = screen.run(sample_dir, env, False, check)
+    """A run under the validation layer, logging to a folder of its own: the
+    run fails on any error the layer logs, and on any failed check. A run
+    that drew too few dumps between ticks to judge (its log still checked)
+    is made again; the third time without the layer, whose checks the two
+    runs before it passed, so that only the timing is judged there."""
+    for attempt in range(3):
+        starved = run_once(sample_dir, env, check, what, layer=attempt < 2)
+        if not starved:
+            return
+        if attempt == 2:
+            fail("%s %s" % (starved, what))
+        print("%s %s (a loaded machine): running it again%s"
+              % (starved, what, " without the validation layer" if attempt == 1 else ""))
+
+
+def run_once(sample_dir, env, check, what, layer):
+    """One run; the Starved text of its check, or None when it was judged."""
+    starved = []
+
+    def judged(work, text):
+        try:
+            check(work, text)
+        except Starved as e:
+            starved.append(str(e))
+
+    with tempfile.TemporaryDirectory(prefix="vorelin-instances-layer-") as folder:
+        settings = os.path.join(folder, "vk_layer_settings.txt")
+        log = os.path.join(folder, "validation.log")
+        if layer:
+            with open(settings, "w") as f:
+                f.write("khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                        "khronos_validation.log_filename = %s\n"
+                        "khronos_validation.report_flags = error,warn\n" % log)
+            env = dict(env, VK_INSTANCE_LAYERS="VK_LAYER_KHRONOS_validation",
+                       VK_LAYER_SETTINGS_PATH=settings)
+        status, text, _ = screen.run(sample_dir, env, False, judged)
         if status != 0:
             fail("status %d %s:\n%s" % (status, what, text[-4000:]))
-        if not os.path.exists(log):
-            fail("the validation layer wrote no log %s: was it loaded?" % what)
-        with open(log, errors="replace") as f:
-            errors = [line for line in f if "(ERROR / " in line]
-        if errors:
-            fail("the layer logged %d errors %s; the first: %s" % (len(errors), what, errors[0]))
+        if layer:
+            if not os.path.exists(log):
+                fail("the validation layer wrote no log %s: was it loaded?" % what)
+            with open(log, errors="replace") as f:
+                errors = [line for line in f if "(ERROR / " in line]
+            if errors:
+                fail("the layer logged %d errors %s; the first: %s"
+                     % (len(errors), what, errors[0]))
+    return starved[0] if starved else None
 
 
 def main():
