@@ -1,12 +1,19 @@
-// A rigid object's glide between ticks on the software driver: a square whose
+// Rigid objects' glide between ticks on the software driver: a square whose
 // vertex cbuf 3 transform moves 40 px a tick, drawn through the real draw
 // path, its pass and pipeline, with the pacing word stamped on the replaying
 // thread before each submission as the queue's replay stamps it, and read
 // back. Its left edge lands at the interpolated column on fast frames and at
-// the uploaded one when the fast bit is clear. The shader key is the test's
-// own, added to the rigid table. Validation errors fail the test.
+// the uploaded one when the fast bit is clear: as a plain rigid object, and
+// as a background instance the handlers described on the game's draw. The
+// shader key is the test's own, added to the rigid table. Validation errors
+// fail the tests.
 #include "guest/guest_driver.h"
+#include "nx/fast/fast_paths.h"
+#include "nx/fast/instance_hooks.h"
+#include "nx/fast/puzzle_objects.h"
 #include "nx/fast/rigid_smoothing.h"
+#include "nx/nvn/cmd/bind_snapshot_hooks.h"
+#include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/msaa_pass.h"
 #include "nx/nvn/draw/bind_state.h"
 #include "nx/nvn/draw/draw_replay.h"
@@ -20,6 +27,8 @@
 #include "nx/nvn/shader/shader_record.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "tests/nx/fast/instance_world.h"
+#include "tests/nx/nvn/cmd/cmd_fixture.h"
 #include "tests/nx/nvn/draw/context_commands.h"
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/nx/nvn/draw/host_texture.h"
@@ -30,6 +39,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -132,8 +142,8 @@ protected:
     // One submission of one frame: the word stamped before the replay, the
     // target cleared, the square drawn and read back. The left edge's
     // column along the middle row (-1 when nothing was drawn).
-    int draw_frame(uint64_t frame, uint32_t tick, float fraction, bool fast, float x) {
-        put_transform(x);
+    int draw_frame(uint64_t frame, uint32_t tick, float fraction, bool fast,
+                   const std::function<void()>& bind) {
         reset_upload_bump();
         begin_submit_materials();
         EXPECT_EQ(nx::test::begin_context_commands(), VK_SUCCESS);
@@ -141,6 +151,7 @@ protected:
             frame, nx::pace::make_pacing_word(tick, std::bit_cast<uint32_t>(fraction), fast));
         set_thread_replay_marks(++serial_, current_mark());
         forget_draw_bind_state();
+        bind();
 
         const std::shared_ptr<GpuImage> image = texture_image(kColour);
         EXPECT_TRUE(image);
@@ -181,30 +192,121 @@ protected:
 // object is drawn as uploaded, then each fast frame at its fraction between
 // the last two ticks, and the first frame with the fast bit clear as
 // uploaded again.
+constexpr float kStep = 0.625f, kStart = -0.875f;
+struct Frame {
+    uint32_t tick;
+    float fraction;
+    bool fast;
+    float uploaded;
+    double expected;
+};
+constexpr Frame kFrames[] = {
+    {1, 0.0f, true, kStart, column(kStart)},
+    {2, 0.25f, true, kStart + kStep, column(kStart + 0.25 * kStep)},
+    {2, 0.75f, true, kStart + kStep, column(kStart + 0.75 * kStep)},
+    {3, 0.5f, false, kStart + 2 * kStep, column(kStart + 2 * kStep)},
+};
+static_assert(column(kStart + 0.25 * kStep) != column(kStart + kStep), "the blend shows");
+
+std::string named(const Frame& f) {
+    return "tick " + std::to_string(f.tick) + " fraction " + std::to_string(f.fraction) +
+           (f.fast ? " fast" : " slow");
+}
+
 TEST_F(RigidMotionOnTheDevice, ItsLeftEdgeFollowsTheStampedFraction) {
-    constexpr float kStep = 0.625f, kStart = -0.875f;
-    struct Frame {
-        uint32_t tick;
-        float fraction;
-        bool fast;
-        float uploaded;
-        double expected;
-    };
-    const Frame frames[] = {
-        {1, 0.0f, true, kStart, column(kStart)},
-        {2, 0.25f, true, kStart + kStep, column(kStart + 0.25 * kStep)},
-        {2, 0.75f, true, kStart + kStep, column(kStart + 0.75 * kStep)},
-        {3, 0.5f, false, kStart + 2 * kStep, column(kStart + 2 * kStep)},
-    };
-    ASSERT_NE(column(kStart + 0.25 * kStep), column(kStart + kStep)) << "the blend shows";
     uint64_t frame = 40;
-    for (const Frame& f : frames) {
-        SCOPED_TRACE("tick " + std::to_string(f.tick) + " fraction " + std::to_string(f.fraction) +
-                     (f.fast ? " fast" : " slow"));
-        const int edge = draw_frame(++frame, f.tick, f.fraction, f.fast, f.uploaded);
+    for (const Frame& f : kFrames) {
+        SCOPED_TRACE(named(f));
+        const int edge =
+            draw_frame(++frame, f.tick, f.fraction, f.fast, [&] { put_transform(f.uploaded); });
         EXPECT_NEAR(double(edge), f.expected, 1.0);
     }
     EXPECT_FALSE(nx::fast::rigid_smoothing().active) << "the slow frame ended the smoothing";
+}
+
+// A background instance described on the game thread: the game's rigid draw,
+// matrix load, constant upload and uniform block draw recorded through the
+// background-instance handlers into a command buffer, whose bind of the
+// first uniform block the replay then takes with its description.
+class BackgroundInstanceOnTheDevice : public RigidMotionOnTheDevice {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(RigidMotionOnTheDevice::SetUp());
+        ASSERT_TRUE(scene.ok());
+        fast::puzzle_object_registry().reset();
+        nx::test::set_high_rate(true);
+        fast::clear_instance_state_for_testing();
+        upload = world.allocate(64);
+        ReplayHooks hooks{};
+        hooks.replay_pass = &fast::current_replay_pass;
+        set_replay_hooks(hooks);
+    }
+    void TearDown() override {
+        set_replay_hooks({});
+        fast::clear_instance_state_for_testing();
+        fast::puzzle_object_registry().reset();
+        RigidMotionOnTheDevice::TearDown();
+    }
+
+    // The game's draw of the group's first object at clip x on the tick, the
+    // uploaded bytes in the pool where its bind points.
+    // The whole group moves together, each member turned its own way: the
+    // siblings at one place that make the first member an instance.
+    CmdListRef record(const std::vector<nx::test::RigidObject>& group, uint32_t tick, bool fast,
+                      float x) {
+        nx::test::set_pacing(tick, fast);
+        for (size_t i = 0; i < group.size(); ++i)
+            for (uint64_t k = 0; k < 3; ++k)
+                nx::test::write_matrix(group[i].matrices + 64 * k, float(20 * i + 5 * k), x, 0, 0);
+        const nx::test::RigidObject& o = group[0];
+        const uint64_t cb = test::new_command_buffer();
+        begin_recording(cb);
+        world.set_current_command_buffer(cb);
+        constexpr uint64_t kDrawOffset = 0x100;
+        const uint64_t bound = g_gpu + kTransform;
+        world.run_chain(o, {cb, upload, 0x7200000000, bound - kDrawOffset, kDrawOffset});
+        std::memcpy(g_memory + kTransform, reinterpret_cast<const void*>(upload), 64);
+        return test::end_and_peek(cb);
+    }
+
+    // The recorded bind of stage 0's first block, as the list's replay makes
+    // it in a pass of its own; whether the game thread described it.
+    bool replay_bind(const CmdList& list) {
+        fast::begin_replay_pass();
+        TargetSet unused{};
+        int binds = 0;
+        bool described = false;
+        for (const Cmd& c : list.commands) {
+            if (c.op != static_cast<uint8_t>(CmdOp::BindUniformBuffers) || c.i[0] != 0 ||
+                c.i[1] != 0)
+                continue;
+            ++binds;
+            described = described || c.mask == kBindInstanceDescription;
+            replay_command(cb(), c, list, unused);
+        }
+        EXPECT_EQ(binds, 1) << "the game's one bind of the block";
+        return described;
+    }
+
+    nx::test::PuzzleScene scene;
+    nx::test::InstanceWorld world{scene};
+    uint64_t upload = 0;
+};
+
+TEST_F(BackgroundInstanceOnTheDevice, ItsLeftEdgeFollowsTheStampedFraction) {
+    const std::vector<nx::test::RigidObject> group = world.make_group(3);
+    uint64_t frame = 60;
+    for (const Frame& f : kFrames) {
+        SCOPED_TRACE(named(f));
+        const CmdListRef list = record(group, f.tick, f.fast, f.uploaded);
+        bool described = false;
+        const int edge = draw_frame(++frame, f.tick, f.fraction, f.fast,
+                                    [&] { described = replay_bind(*list); });
+        EXPECT_EQ(described, f.fast) << "described on the game thread on fast frames only";
+        EXPECT_NEAR(double(edge), f.expected, 1.0);
+        EXPECT_TRUE(fast::rigid_smoothing().tracker.observations.empty())
+            << "moved by the description's history, not the shortcut's";
+    }
 }
 
 } // namespace
