@@ -3,13 +3,15 @@
 // path, its pass and pipeline, with the pacing word stamped on the replaying
 // thread before each submission as the queue's replay stamps it, and read
 // back. Its left edge lands at the interpolated column on fast frames and at
-// the uploaded one when the fast bit is clear: as a plain rigid object, and
-// as a background instance the handlers described on the game's draw. The
-// shader key is the test's own, added to the rigid table. Validation errors
-// fail the tests.
+// the uploaded one when the fast bit is clear: as a plain rigid object, as a
+// background instance the handlers described on the game's draw, and as a
+// puzzle object of the first table. The shader key and the geometry row are
+// the test's own. Validation errors fail the tests.
 #include "guest/guest_driver.h"
+#include "nx/core/motion_tables.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_hooks.h"
+#include "nx/fast/instance_substitution.h"
 #include "nx/fast/puzzle_objects.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/cmd/bind_snapshot_hooks.h"
@@ -306,6 +308,53 @@ TEST_F(BackgroundInstanceOnTheDevice, ItsLeftEdgeFollowsTheStampedFraction) {
         EXPECT_NEAR(double(edge), f.expected, 1.0);
         EXPECT_TRUE(fast::rigid_smoothing().tracker.observations.empty())
             << "moved by the description's history, not the shortcut's";
+    }
+}
+
+// A puzzle object of the first table: an owner of the puzzle registry whose
+// sub-object's group holds the drawn object, the square's bytes a verified
+// geometry row of the test's own.
+class PuzzleObjectOnTheDevice : public BackgroundInstanceOnTheDevice {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(BackgroundInstanceOnTheDevice::SetUp());
+        static const bool added = [] {
+            uint64_t digest = 0xcbf29ce484222325ull;
+            for (uint64_t i = 0; i < 64; ++i)
+                digest = (digest ^ g_memory[kVertices + i]) * 0x100000001b3ull;
+            const fast::PuzzleGeometryRow rows[] = {
+                {0, 3, fast::geometry_key(g_memory + kVertices, 64, 16), 64, 16, digest}};
+            fast::add_puzzle_geometry_rows(rows);
+            return true;
+        }();
+        (void)added;
+        fast::clear_motion_table(fast::motion_table_a());
+    }
+    void TearDown() override {
+        fast::clear_motion_table(fast::motion_table_a());
+        BackgroundInstanceOnTheDevice::TearDown();
+    }
+};
+
+TEST_F(PuzzleObjectOnTheDevice, ItsLeftEdgeFollowsTheStampedFraction) {
+    const nx::test::PuzzleObject owner = scene.make(9, 0);
+    fast::puzzle_object_register(owner.object);
+    const std::vector<nx::test::RigidObject> drawn = world.make_group(1);
+    std::memcpy(reinterpret_cast<void*>(drawn[0].object + 448), &owner.sub_object, 8);
+    std::memcpy(reinterpret_cast<void*>(owner.sub_object + 56), &drawn[0].group, 8);
+    uint64_t frame = 80;
+    for (const Frame& f : kFrames) {
+        SCOPED_TRACE(named(f));
+        // The owner's transform carries the object's place in the world.
+        nx::test::write_matrix(owner.transform + 32, 0, f.uploaded, 0, 0);
+        const CmdListRef list = record(drawn, f.tick, f.fast, f.uploaded);
+        bool described = false;
+        const int edge = draw_frame(++frame, f.tick, f.fraction, f.fast,
+                                    [&] { described = replay_bind(*list); });
+        EXPECT_EQ(described, f.fast) << "described on the game thread on fast frames only";
+        EXPECT_NEAR(double(edge), f.expected, 1.0);
+        EXPECT_TRUE(fast::rigid_smoothing().tracker.observations.empty())
+            << "moved through the first table, not the shortcut";
     }
 }
 
