@@ -251,9 +251,10 @@ protected:
     }
 
     // The game's draw of the group's first object at clip x on the tick, the
-    // uploaded bytes in the pool where its bind points.
-    // The whole group moves together, each member turned its own way: the
-    // siblings at one place that make the first member an instance.
+    // uploaded bytes copied into the pool where its bind points, as the
+    // game's buffer holds them. The whole group moves together, each member
+    // turned its own way: the siblings at one place that make the first
+    // member an instance.
     CmdListRef record(const std::vector<nx::test::RigidObject>& group, uint32_t tick, bool fast,
                       float x) {
         nx::test::set_pacing(tick, fast);
