@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sample_screen_test import compare_client, fail, find_client, run  # noqa: E402
 
 SETTINGS = "[Vorelin]\nVersion=7\nFps=120\n"
+LEAST_FAST_FRAMES = 60
 MIRROR = re.compile(
     r"Sample mirror: tick 60: slot (\w+) meshes=(\d+) passes=(\d+) attached=(\d+) "
     r"confirmed=(\d+) steps=(\d+) outcome=(-?\d+); "
@@ -44,9 +45,18 @@ def main():
         fail(__doc__)
     env = {"settings": SETTINGS, "VORELIN_REFRESH_RATE": "120", "NX_SAMPLE_MIRROR": "1",
            "NX_SAMPLE_PUZZLE": "1"}
-    status, text, (frame, width, height) = run(sys.argv[1], env, True)
-    if status != 0:
-        fail("status %d:\n%s" % (status, text))
+    # Only fast frames are smoothed, and a loaded machine presents too few of
+    # them for the shares below to mean anything: such a run (fewer than
+    # LEAST_FAST_FRAMES, where a run here has about 180) is made again, twice
+    # at most, saying so; every check applies to the run that is judged.
+    for attempt in range(3):
+        status, text, (frame, width, height) = run(sys.argv[1], env, True)
+        if status != 0:
+            fail("status %d:\n%s" % (status, text))
+        m = MIRROR.search(text)
+        if not m or int(m.group(8)) >= LEAST_FAST_FRAMES or attempt == 2:
+            break
+        print("only %s fast frames in this run (a loaded machine): running it again" % m.group(8))
     place = find_client(frame, width, height)
     if place is None:
         fail("no client of the sample's clear colour on the screen:\n" + text)
