@@ -109,9 +109,16 @@ def press_until(display, lines, keysym, pattern, n, what, every=0.8):
     deadline = time.time() + WAIT
     while count(lines, pattern) < n:
         if time.time() > deadline:
-            fail("%s:\n%s" % (what, lines.text()))
+            raise KeysUnseen("%s:\n%s" % (what, lines.text()))
         display.type_key(keysym)
         time.sleep(every)
+
+
+class KeysUnseen(Exception):
+    """Keys typed for a whole wait and none of them seen: in a full run the
+    windows of other programs started beside this one can leave the game's
+    window without the keyboard (seen after the logos had taken their keys),
+    so the run says nothing about the title and is made again once."""
 
 
 def play(display, lines):
@@ -190,10 +197,8 @@ def play(display, lines):
                 "the question took no answer", every=1.0)
 
 
-def main():
-    if len(sys.argv) != 2:
-        fail(__doc__)
-    sample_dir = sys.argv[1]
+def run_title(sample_dir):
+    """(status, output) of one run of the title, played to its end."""
     display = TitleDisplay()
     with tempfile.TemporaryDirectory(prefix="vorelin-title-") as work:
         with open(os.path.join(work, "vorelin-settings.ini"), "w", newline="") as f:
@@ -201,6 +206,7 @@ def main():
         process = start_sample(sample_dir, work, {"NX_SAMPLE_TITLE": "1"})
         display.pid = process.pid
         lines = Lines(process)
+        status = None
         try:
             if lines.wait_for(r"^Sample title: title sequence on its task", 120) is None:
                 fail("the title did not start:\n" + lines.text())
@@ -210,6 +216,22 @@ def main():
             status = wait_for_exit(process, lines)
         finally:
             text = stop_sample(process, lines, display)
+    return status, text
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail(__doc__)
+    sample_dir = sys.argv[1]
+    for attempt in (1, 2):
+        try:
+            status, text = run_title(sample_dir)
+            break
+        except KeysUnseen as unseen:
+            if attempt == 2:
+                fail(str(unseen))
+            print("keys typed on the game window went unseen (%s): running it again"
+                  % str(unseen).split(":")[0])
     if status != 0:
         fail("status %d after the leave question:\n%s" % (status, text))
     if not re.search(r"^window closed$", text, re.M):
