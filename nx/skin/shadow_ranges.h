@@ -89,10 +89,14 @@ public:
     // Most queries find nothing: an empty map or a filter miss answers here.
     // Only the census (mode 2) makes a call.
     [[gnu::always_inline]] Run find_overlapping(uintptr_t p, uint64_t n) {
+        // The filtered mode first: its skips are the cheapest answer there is.
+        if (mode_ == 1) {
+            if (n == 0 || entries_.empty() || !may_hold(p, n))
+                return {entries_.end(), entries_.end()};
+            return lookup(p, n);
+        }
         if (mode_ == 2) return search(p, n);
         if (n == 0 || entries_.empty()) return {entries_.end(), entries_.end()};
-        bool filtered = false;
-        if (mode_ == 1 && !any_page_marked(p, n, filtered)) return {entries_.end(), entries_.end()};
         return lookup(p, n);
     }
     void mark_written_pages(uintptr_t p, uint64_t n);
@@ -130,6 +134,18 @@ private:
         }
         return false;
     }
+    // any_page_marked for the filtered mode, n > 0: a saturated filter has
+    // every bit set, so only the span decides before the bits do.
+    [[gnu::always_inline]] bool may_hold(uintptr_t p, uint64_t n) const {
+        const uint64_t first = p >> 14, last = (p + n - 1) >> 14;
+        if (p + n < p || last - first > 7) return true;
+        uint64_t q = first;
+        do {
+            const uint32_t bit = page_bit(q);
+            if (bits_[bit >> 6] >> (bit & 63) & 1) return true;
+        } while (q++ != last);
+        return false;
+    }
     Run search(uintptr_t p, uint64_t n);
     // The run over [p, p + n), n > 0.
     [[gnu::always_inline]] Run lookup(uintptr_t p, uint64_t n) {
@@ -149,11 +165,20 @@ private:
         const size_t n = starts_.size();
         if (n == 0) return 0;
         // A first step that leaves a window of a power of two, then halvings
-        // of it, without branches: which half a lookup goes on is as good as
-        // random. The starts before the window are all at or below p.
+        // of it. The starts before the window are all at or below p. The
+        // first halvings split the address space coarsely, and a draw's
+        // lookups, repeated frame after frame, mostly fall the same way
+        // there: as branches they predict and the loads run ahead. The fine
+        // ones are as good as random and go without branches.
         size_t step = size_t{1} << (63 - __builtin_clzll(n));
         size_t at = a[step - 1] <= p ? n - step : 0;
-        for (step >>= 1; step; step >>= 1) at = a[at + step - 1] <= p ? at + step : at;
+        int coarse = 0;
+        for (step >>= 1; step && coarse < 4; step >>= 1, ++coarse)
+            if (a[at + step - 1] <= p) {
+                at += step;
+                asm("" : "+r"(at)); // keeps the branch: the compiler would make it a move
+            }
+        for (; step; step >>= 1) at = a[at + step - 1] <= p ? at + step : at;
         return at + (a[at] <= p ? 1 : 0);
     }
     size_t position_of(uintptr_t start) const { return starts_above(start) - 1; }
