@@ -165,20 +165,11 @@ private:
         const size_t n = starts_.size();
         if (n == 0) return 0;
         // A first step that leaves a window of a power of two, then halvings
-        // of it. The starts before the window are all at or below p. The
-        // first halvings split the address space coarsely, and a draw's
-        // lookups, repeated frame after frame, mostly fall the same way
-        // there: as branches they predict and the loads run ahead. The fine
-        // ones are as good as random and go without branches.
+        // of it, without branches: which half a lookup goes on is as good as
+        // random. The starts before the window are all at or below p.
         size_t step = size_t{1} << (63 - __builtin_clzll(n));
         size_t at = a[step - 1] <= p ? n - step : 0;
-        int coarse = 0;
-        for (step >>= 1; step && coarse < 4; step >>= 1, ++coarse)
-            if (a[at + step - 1] <= p) {
-                at += step;
-                asm("" : "+r"(at)); // keeps the branch: the compiler would make it a move
-            }
-        for (; step; step >>= 1) at = a[at + step - 1] <= p ? at + step : at;
+        for (step >>= 1; step; step >>= 1) at = a[at + step - 1] <= p ? at + step : at;
         return at + (a[at] <= p ? 1 : 0);
     }
     size_t position_of(uintptr_t start) const { return starts_above(start) - 1; }
