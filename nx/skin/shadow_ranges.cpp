@@ -133,14 +133,12 @@ ShadowRangeMap::Run ShadowRangeMap::search(uintptr_t p, uint64_t n) {
 
 void ShadowRangeMap::mark_written_pages(uintptr_t p, uint64_t n) {
     if (mode_ == 0 || saturated_ || n == 0) return;
-    if (p + n < p) {
-        saturated_ = 1;
-        return;
-    }
     const uint64_t first = p >> kPageShift;
     const uint64_t last = (p + n - 1) >> kPageShift;
-    if (last - first > kSaturatingPageSpan) {
+    if (p + n < p || last - first > kSaturatingPageSpan) {
+        // Every bit set as well: the filtered lookup then tests no flag.
         saturated_ = 1;
+        std::memset(bits_, 0xff, sizeof bits_);
         return;
     }
     for (uint64_t q = first; q <= last; ++q) {

@@ -89,10 +89,14 @@ public:
     // Most queries find nothing: an empty map or a filter miss answers here.
     // Only the census (mode 2) makes a call.
     [[gnu::always_inline]] Run find_overlapping(uintptr_t p, uint64_t n) {
+        // The filtered mode first: its skips are the cheapest answer there is.
+        if (mode_ == 1) {
+            if (n == 0 || entries_.empty() || !may_hold(p, n))
+                return {entries_.end(), entries_.end()};
+            return lookup(p, n);
+        }
         if (mode_ == 2) return search(p, n);
         if (n == 0 || entries_.empty()) return {entries_.end(), entries_.end()};
-        bool filtered = false;
-        if (mode_ == 1 && !any_page_marked(p, n, filtered)) return {entries_.end(), entries_.end()};
         return lookup(p, n);
     }
     void mark_written_pages(uintptr_t p, uint64_t n);
@@ -128,6 +132,18 @@ private:
             const uint32_t bit = page_bit(q);
             if (bits_[bit >> 6] >> (bit & 63) & 1) return true;
         }
+        return false;
+    }
+    // any_page_marked for the filtered mode, n > 0: a saturated filter has
+    // every bit set, so only the span decides before the bits do.
+    [[gnu::always_inline]] bool may_hold(uintptr_t p, uint64_t n) const {
+        const uint64_t first = p >> 14, last = (p + n - 1) >> 14;
+        if (p + n < p || last - first > 7) return true;
+        uint64_t q = first;
+        do {
+            const uint32_t bit = page_bit(q);
+            if (bits_[bit >> 6] >> (bit & 63) & 1) return true;
+        } while (q++ != last);
         return false;
     }
     Run search(uintptr_t p, uint64_t n);

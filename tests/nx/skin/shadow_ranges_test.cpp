@@ -358,10 +358,25 @@ TEST(ShadowRangeMapTest, OverAThousandPagesTheFilterSaturates) {
     EXPECT_TRUE(map.saturated());
     ShadowRange r;
     r.size = 16;
-    map.insert(0x300000000, r); // unmarked, but a saturated filter skips nothing
-    EXPECT_EQ(map.find_overlapping(0x300000000, 16).count(), 1u);
+    // Unmarked, and its page's bit is none of those the first span set, but a
+    // saturated filter skips nothing.
+    constexpr uintptr_t kUnmarked = 0x304000000;
+    map.insert(kUnmarked, r);
+    EXPECT_EQ(map.find_overlapping(kUnmarked, 16).count(), 1u);
     map.clear();
     EXPECT_FALSE(map.saturated());
+    // Cleared, the filter skips unmarked entries again.
+    map.insert(kUnmarked, r);
+    EXPECT_EQ(map.find_overlapping(kUnmarked, 16).count(), 0u);
+
+    // A range that wraps saturates too; the census then counts no skip.
+    ShadowRangeMap census(2);
+    census.mark_written_pages(~uintptr_t{0} - 15, 32);
+    EXPECT_TRUE(census.saturated());
+    census.insert(0x300000000, r);
+    EXPECT_EQ(census.find_overlapping(0x300000000, 16).count(), 1u);
+    EXPECT_EQ(census.census().possible_skips, 0u);
+    EXPECT_EQ(census.census().mismatches, 0u);
 }
 
 // The search's start array against the plain rule, over inserts, erases of
