@@ -7,6 +7,7 @@
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/queue/replay_stamps.h"
 #include "nx/nvn/shader/shader_record.h"
+#include "tests/nx/skin/compute_written.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,23 @@ TEST_F(RigidSmoothingTest, AChainMeshTurningOneSymmetryStepATickDoesNotSpin) {
         for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10})
             EXPECT_NEAR(out->m[i], b.m[i], 1e-6f) << "fraction " << t << " entry " << i;
     }
+}
+
+// Vertices a dispatch computed this submission belong to a skinned or
+// morphed mesh, never to a rigid instance: on fast frames the transform is
+// drawn as given and no instance is made for it.
+TEST_F(RigidSmoothingTest, ComputeWrittenVerticesAreDrawnAsGiven) {
+    nx::test::clear_compute_written();
+    nx::test::insert_compute_written(vertices.data(), vertices.size());
+    const uint64_t next = rigid_smoothing().tracker.next_identity;
+    at(21, 21, 0.0f, true);
+    const ModelTransform first = turned(0, 0, 0, 0);
+    EXPECT_EQ(draw(first), &first);
+    at(22, 22, 0.5f, true);
+    const ModelTransform moved = turned(30, 50, 0, 0);
+    EXPECT_EQ(draw(moved), &moved) << "drawn as uploaded between ticks";
+    EXPECT_EQ(rigid_smoothing().tracker.next_identity, next) << "no instance made";
+    nx::test::clear_compute_written();
 }
 
 TEST(GeometryKey, HashesTheFirstBytesAndTheStride) {
