@@ -286,12 +286,19 @@ def check_overlay(sample_dir):
                 fail("dimmed pixel %s, not %s" % (outside, dimmed))
             press_f8(left + 640, top + 600)
             bad, first = None, None
-            for _ in range(100):
+            for step in range(1, 161):
                 time.sleep(0.1)
                 frame, width, height = grab_screen()
                 bad, first = compare_client(frame, width, left, top)
                 if bad == 0 or process.poll() is not None:
                     break
+                # The sample reads the keyboard once a frame; a press that a
+                # slow frame outlasted, or that went to another program's
+                # window, is never seen. Four quiet seconds with the overlay
+                # still up: pressed again.
+                if step % 40 == 0:
+                    print("the overlay is still up %d s after F8: pressing it again" % (step // 10))
+                    press_f8(left + 640, top + 600)
             if bad:
                 fail("after F8 %d client pixels differ from the picture; first at %s"
                      % (bad, first))
