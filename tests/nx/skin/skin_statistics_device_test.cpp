@@ -62,7 +62,7 @@ const bool defaults_applied = [] {
 }();
 
 constexpr uint32_t kSize = 16;
-constexpr uint32_t kRgba8 = 37, kRgba32f = 46, kTriangleStrip = 5;
+constexpr uint32_t kRgba8 = 37;
 constexpr uint64_t kPoolObject = 0x7370000000, kTarget = 0x7370200000, kSkinProgram = 0x7370600000,
                    kMorphProgram = 0x7370700000, kGraphics = 0x7370800000;
 // Offsets in the pool: the small skin's and the large skin's inputs and
@@ -135,40 +135,7 @@ ListBuilder& skin(ListBuilder& b, const nx::test::SkinTable& t, uint64_t args, u
 // A strip over the first four of the 32-byte records at `vertices`, the whole
 // range bound: positions from stream 0, colours from stream 1.
 ListBuilder& draw(ListBuilder& b, uint64_t vertices, uint64_t bytes) {
-    Cmd targets = command(CmdOp::SetRenderTargets);
-    targets.n = 1;
-    targets.a0 = kTarget;
-    Cmd program = command(CmdOp::BindProgram);
-    program.a0 = kGraphics;
-    program.mask = 0x3;
-    const uint32_t attributes[2][3] = {{kRgba32f, 0, 0}, {kRgba32f, 0, 1}};
-    const uint32_t streams[2][2] = {{32, 0}, {32, 0}};
-    Cmd attribute_state = command(CmdOp::BindVertexAttribState);
-    attribute_state.n = 2;
-    Cmd stream_state = command(CmdOp::BindVertexStreamState);
-    stream_state.n = 2;
-    const uint8_t channels[8] = {0xF};
-    const uint32_t fill[4] = {0, 0, 2, 0};
-    Cmd positions = command(CmdOp::BindVertexBuffers);
-    positions.a0 = g_gpu + vertices;
-    positions.a1 = bytes;
-    Cmd colours = positions;
-    colours.i[0] = 1;
-    colours.a0 += 16;
-    colours.a1 -= 16;
-    Cmd strip = command(CmdOp::DrawArrays);
-    strip.n = kTriangleStrip;
-    strip.i[1] = 4;
-    strip.i[3] = 1;
-    return b.add(targets)
-        .add(program)
-        .add(attribute_state, attributes, sizeof attributes)
-        .add(stream_state, streams, sizeof streams)
-        .add(command(CmdOp::BindChannelMaskState), channels, sizeof channels)
-        .add(command(CmdOp::BindPolygonState), fill, sizeof fill)
-        .add(positions)
-        .add(colours)
-        .add(strip);
+    return add_two_stream_strip(b, kTarget, kGraphics, g_gpu + vertices, bytes, 4);
 }
 
 void place(const nx::test::SkinTable& t, uint64_t args, uint64_t palette, uint64_t source,

@@ -53,7 +53,7 @@ using test::command;
 using test::ListBuilder;
 
 constexpr uint32_t kSize = 64;
-constexpr uint32_t kRgba8 = 37, kRgba32f = 46, kTriangleStrip = 5;
+constexpr uint32_t kRgba8 = 37;
 constexpr uint64_t kPoolObject = 0x7360000000, kTarget = 0x7360200000,
                    kReferenceTarget = 0x7360300000, kSkinProgram = 0x7360600000,
                    kMorphProgram = 0x7360700000, kGraphics = 0x7360800000;
@@ -101,40 +101,7 @@ ListBuilder& dispatch(ListBuilder& b, uint64_t program) {
 // bytes of each 32-byte record (stream 0), the colour from the next 16
 // (stream 1, bound 16 bytes later).
 ListBuilder& draw(ListBuilder& b, uint64_t target, uint64_t vertices) {
-    Cmd targets = command(CmdOp::SetRenderTargets);
-    targets.n = 1;
-    targets.a0 = target;
-    Cmd program = command(CmdOp::BindProgram);
-    program.a0 = kGraphics;
-    program.mask = 0x3;
-    const uint32_t attributes[2][3] = {{kRgba32f, 0, 0}, {kRgba32f, 0, 1}};
-    const uint32_t streams[2][2] = {{32, 0}, {32, 0}};
-    Cmd attribute_state = command(CmdOp::BindVertexAttribState);
-    attribute_state.n = 2;
-    Cmd stream_state = command(CmdOp::BindVertexStreamState);
-    stream_state.n = 2;
-    const uint8_t channels[8] = {0xF};
-    const uint32_t fill[4] = {0, 0, 2, 0};
-    Cmd positions = command(CmdOp::BindVertexBuffers);
-    positions.a0 = g_gpu + vertices;
-    positions.a1 = kOutputBytes;
-    Cmd colours = positions;
-    colours.i[0] = 1;
-    colours.a0 += 16;
-    colours.a1 -= 16;
-    Cmd strip = command(CmdOp::DrawArrays);
-    strip.n = kTriangleStrip;
-    strip.i[1] = kVertices;
-    strip.i[3] = 1;
-    return b.add(targets)
-        .add(program)
-        .add(attribute_state, attributes, sizeof attributes)
-        .add(stream_state, streams, sizeof streams)
-        .add(command(CmdOp::BindChannelMaskState), channels, sizeof channels)
-        .add(command(CmdOp::BindPolygonState), fill, sizeof fill)
-        .add(positions)
-        .add(colours)
-        .add(strip);
+    return add_two_stream_strip(b, target, kGraphics, g_gpu + vertices, kOutputBytes, kVertices);
 }
 
 uint64_t install_pool(uint64_t object, uint8_t* bytes, uint64_t size) {
