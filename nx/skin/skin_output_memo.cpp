@@ -33,9 +33,11 @@ void raise_generation(SkinOutputMemo& m) {
     if (m.generation == ~uint64_t{0}) {
         for (uint32_t k = 0; k < kMemoSlots; ++k) m.slots[k].stamp = 0;
         m.generation = 1;
+        m.slot_era += 1;
         return;
     }
     m.generation += 1;
+    m.slot_era += 1;
 }
 
 uint64_t record_bytes(const SkinOutputMemoRecord& r) {
@@ -177,8 +179,12 @@ bool cached_search(uint64_t host, uint64_t number, uint64_t stride, Matches matc
         slot.overflow = 0;
         slot.stamp = m.generation;
         slot.host = host, slot.number = number, slot.stride = stride;
+        m.slot_era += 1;
     }
-    if (m.records.size() > 0xffffffffull) slot.overflow = 1;
+    if (m.records.size() > 0xffffffffull && !slot.overflow) {
+        slot.overflow = 1;
+        m.slot_era += 1;
+    }
     if (slot.overflow) {
         for (SkinOutputMemoRecord& r : m.records)
             if (matches(r) && validate(m, r, ranges)) return true;
@@ -192,8 +198,10 @@ bool cached_search(uint64_t host, uint64_t number, uint64_t stride, Matches matc
         if (!matches(r)) continue;
         if (slot.candidate_count < kMemoCandidates)
             slot.candidates[slot.candidate_count++] = index;
-        else
+        else if (!slot.overflow) {
             slot.overflow = 1; // the next identical question scans everything
+            m.slot_era += 1;
+        }
         if (validate(m, r, ranges)) return true;
     }
     return false;
@@ -243,6 +251,8 @@ void reset_skin_output_memo() {
     for (uint32_t k = 0; k < kMemoSlots; ++k) m.slots[k] = {};
     m.generation = 1;
     m.epoch = m.sequence = m.checks = 0;
+    m.slot_era = 1;
+    for (SkinOutputMemoRepeat& q : m.repeats) q = {};
 }
 
 bool validate_memo_record(SkinOutputMemoRecord& r) {
@@ -415,6 +425,11 @@ namespace {
                static_cast<unsigned long long>(m.verify_wrong));
 }
 
+// One multiply where the slot hash takes three: the repeats' index.
+uint32_t memo_repeat_index(uint64_t host, uint64_t bytes) {
+    return static_cast<uint32_t>(((host ^ bytes) * 0x9e3779b97f4a7c15ull) >> 56);
+}
+
 // The uniform readers ask the same few questions draw after draw, and
 // between two memo changes the answer is the slot's first candidate,
 // accepted without comparing (mode 1). That case is decided here, changing
@@ -431,18 +446,45 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
         return false;
     m.memo_hits += 1;
     r.version = ++m.sequence;
+    m.repeats[memo_repeat_index(host, a)] = {host, a, m.slot_era, slot.candidates[0]};
     return true;
 }
 
-} // namespace
+// The record a remembered repeat names, when the slot still answers the
+// question with it and the record would pass the same unchanged-bytes test:
+// the slot hash and the slot itself need not be read again.
+SkinOutputMemoRecord* remembered_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
+    const SkinOutputMemoRepeat& q = m.repeats[memo_repeat_index(host, a)];
+    if (q.host != host || q.bytes != a || q.era != m.slot_era) return nullptr;
+    SkinOutputMemoRecord& r = m.records[q.record];
+    if (r.invalid || r.pending || g_verify_mode != 1 || r.last_event != m.events ||
+        r.last_bytes != bytes_at(r.start) || !shadow_ranges().empty())
+        return nullptr;
+    return &r;
+}
 
-bool skin_output_memo_hit(const void* p, uint32_t a) {
-    SkinOutputMemo& m = g_memo ? *g_memo : skin_output_memo();
+// Everything but a remembered repeat: the count, the checks of the
+// question and the slot's answer.
+[[gnu::noinline]] bool searched_memo_hit(const void* p, uint32_t a) {
+    SkinOutputMemo& m = skin_output_memo();
     if (++m.checks % (1ull << 20) == 0) print_memo_checks(m);
     if (!p || a < 1 || a > 12) return false;
     if (repeated_memo_hit(m, address(p), a) || find_memo_bytes(p, a)) return true;
     compact_skin_output_memo();
     return false;
+}
+
+} // namespace
+
+bool skin_output_memo_hit(const void* p, uint32_t a) {
+    SkinOutputMemo* m = g_memo;
+    if (!m) return searched_memo_hit(p, a);
+    SkinOutputMemoRecord* remembered = remembered_memo_hit(*m, address(p), a);
+    if (!remembered) return searched_memo_hit(p, a);
+    if (++m->checks % (1ull << 20) == 0) print_memo_checks(*m);
+    m->memo_hits += 1;
+    remembered->version = ++m->sequence;
+    return true;
 }
 
 } // namespace nx::nvn::replay

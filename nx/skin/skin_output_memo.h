@@ -47,6 +47,17 @@ struct SkinOutputMemoSlot {
     uint8_t overflow = 0;
 };
 
+// A byte question the memo answered through its slot's first candidate,
+// remembered under a cheaper index than the slot hash. While the memo's slot
+// era is the one it was filled in, that slot still holds the question with
+// the same first candidate, so only the record's own state needs a look.
+struct SkinOutputMemoRepeat {
+    uint64_t host = 0, bytes = 0;
+    uint64_t era = 0; // 0 never matches: a memo's starts at 1
+    uint32_t record = 0;
+};
+inline constexpr uint32_t kMemoRepeats = 256;
+
 struct SkinOutputMemo {
     uint64_t events = 0;
     uint64_t memo_hits = 0;
@@ -58,6 +69,10 @@ struct SkinOutputMemo {
     uint64_t epoch = 0;
     uint64_t sequence = 0;
     uint64_t checks = 0; // of skin_output_memo_hit
+    // Raised with the generation and whenever a slot is reset or overflows:
+    // a remembered repeat holds only while it stands still.
+    uint64_t slot_era = 1;
+    SkinOutputMemoRepeat repeats[kMemoRepeats];
 };
 
 SkinOutputMemo& skin_output_memo();

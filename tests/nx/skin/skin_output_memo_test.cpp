@@ -434,6 +434,36 @@ TEST_F(SkinOutputMemoTest, VerifyModesCompareOrSkipAsTheyClaim) {
     }
 }
 
+// The third identical question is answered from the remembered repeat, not
+// the slot. A question that takes the same slot in between, or a write over
+// the element, must send the next one back through the slot, which then
+// holds the question again.
+TEST_F(SkinOutputMemoTest, ARememberedRepeatAnswersOnlyWhileItsSlotWould) {
+    add_memo_output(ptr(0x100), 4, 16, g_guest + 0x100);
+    locate_memo_outputs(g_guest + 0x100, at(0x100), 64);
+    refresh_memo_after_write_back(g_guest + 0x100, at(0x100), 64);
+    const uint32_t slot = memo_slot_index(at(0x120), 12, 0);
+    uint64_t other = 0; // a question outside the record that takes the same slot
+    uint32_t bytes = 0;
+    for (uint64_t o = 0x1000; o < sizeof g_guest && !other; o += 16)
+        for (uint32_t a = 1; a <= 12 && !other; ++a)
+            if (memo_slot_index(at(o), a, 0) == slot) other = o, bytes = a;
+    ASSERT_NE(other, 0u);
+    const SkinOutputMemo& m = skin_output_memo();
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(skin_output_memo_hit(ptr(0x120), 12)) << k;
+    EXPECT_EQ(m.memo_hits, 2u);
+    EXPECT_FALSE(skin_output_memo_hit(ptr(other), bytes));
+    EXPECT_EQ(m.slots[slot].host, at(other));
+    EXPECT_TRUE(skin_output_memo_hit(ptr(0x120), 12));
+    EXPECT_EQ(m.slots[slot].host, at(0x120)) << "the slot took the question back";
+    EXPECT_EQ(m.memo_hits, 3u);
+    EXPECT_EQ(m.records[0].version, m.sequence);
+    EXPECT_TRUE(skin_output_memo_hit(ptr(0x120), 12));
+    note_memo_range_written(ptr(0x120), 1);
+    EXPECT_FALSE(skin_output_memo_hit(ptr(0x120), 12));
+    EXPECT_EQ(m.checks, 7u);
+}
+
 TEST_F(SkinOutputMemoTest, APendingRecordOfAnOldEpochNeverValidates) {
     add_memo_output(ptr(0x300), 1, 12, g_guest + 0x300);
     add_memo_output(ptr(0x400), 1, 12, nullptr); // no keys: accepted while its epoch lasts
