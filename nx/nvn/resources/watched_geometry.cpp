@@ -306,8 +306,18 @@ uint64_t query_heap_writes(uint64_t base, uint64_t length) {
     DWORD granularity = 0;
     LARGE_INTEGER start{}, stop{};
     if (timing_switch()) QueryPerformanceCounter(&start);
-    const UINT result = GetWriteWatch(WRITE_WATCH_FLAG_RESET, reinterpret_cast<void*>(base), length,
-                                      r.addresses, &count, &granularity);
+    // Most queries find nothing written, and a query that resets costs about
+    // twice one that does not (the reset protects the pages again). Resetting
+    // pages nobody wrote changes nothing, so the reset is asked for only when
+    // the plain query found a written page; it answers with every page
+    // written up to then.
+    UINT result =
+        GetWriteWatch(0, reinterpret_cast<void*>(base), length, r.addresses, &count, &granularity);
+    if (result == 0 && count != 0) {
+        count = length / kPage;
+        result = GetWriteWatch(WRITE_WATCH_FLAG_RESET, reinterpret_cast<void*>(base), length,
+                               r.addresses, &count, &granularity);
+    }
     if (timing_switch()) {
         QueryPerformanceCounter(&stop);
         LARGE_INTEGER f;
@@ -335,6 +345,33 @@ uint64_t query_heap_writes(uint64_t base, uint64_t length) {
     r.c.dirty += count;
     return stamp;
 }
+
+namespace {
+
+// The stamp of a query that found no page of [base, base + length) written
+// since its last reset, or 0 when some page was (or the query failed), which
+// leaves every page for the resetting queries to stamp.
+uint64_t query_unwritten_heap(uint64_t base, uint64_t length) {
+    Residency& r = residency();
+    if (r.extra_answer != 0 || !ensure_stamps(r)) return 0;
+    ULONG_PTR count = 1; // one written page is enough to know
+    DWORD granularity = 0;
+    LARGE_INTEGER start{}, stop{};
+    if (timing_switch()) QueryPerformanceCounter(&start);
+    const UINT result =
+        GetWriteWatch(0, reinterpret_cast<void*>(base), length, r.addresses, &count, &granularity);
+    if (timing_switch()) {
+        QueryPerformanceCounter(&stop);
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        r.c.query_ns += static_cast<uint64_t>((stop.QuadPart - start.QuadPart) * 1e9 / f.QuadPart);
+    }
+    if (result != 0 || granularity != kPage || count != 0) return 0;
+    ++r.c.queries;
+    return ++r.stamp_counter;
+}
+
+} // namespace
 
 void stamp_host_written_pages(uint64_t address, uint64_t size) {
     Residency& r = residency();
@@ -516,12 +553,17 @@ std::optional<bool> range_written_since(uint64_t address, uint64_t size, RangeWa
     uint64_t token = 0;
     if (!begin_guarded_heap_read(base, length, &token)) return std::nullopt;
     read.held = true;
-    uint64_t last = 0;
-    for (uint64_t at = base; at < base + length; at += kResidencyMaxPadded) {
-        const uint64_t chunk =
-            base + length - at < kResidencyMaxPadded ? base + length - at : kResidencyMaxPadded;
-        last = query_heap_writes(at, chunk);
-        if (last == 0) return std::nullopt;
+    // One query without reset over the whole range answers most calls:
+    // nothing written, so no page needs a stamp and none a reset. Only a
+    // written page sends it through the resetting queries, 1 MiB at a time.
+    uint64_t last = query_unwritten_heap(base, length);
+    if (last == 0) {
+        for (uint64_t at = base; at < base + length; at += kResidencyMaxPadded) {
+            const uint64_t chunk =
+                base + length - at < kResidencyMaxPadded ? base + length - at : kResidencyMaxPadded;
+            last = query_heap_writes(at, chunk);
+            if (last == 0) return std::nullopt;
+        }
     }
     const bool unwritten = state.stamp != 0 && state.heap_token == token &&
                            state.stamp >= r.invalidation_stamp &&

@@ -141,6 +141,34 @@ TEST_F(SourceWatchTest, AnUnwrittenSourceIsNotComparedAgain) {
     EXPECT_TRUE(source_recognised(cache, watch, source, kSourceBytes, digest));
     source[4096] = 0x43; // seen by the watch: compared, and no longer the digest's
     EXPECT_FALSE(source_recognised(cache, watch, source, kSourceBytes, digest));
+    // The query that saw the write also reset it: once the new bytes have
+    // matched, the watch alone answers again.
+    const uint64_t now = fnv1a64(source, kSourceBytes);
+    ASSERT_TRUE(source_recognised(cache, watch, source, kSourceBytes, now));
+    hidden_write(source + 4096 + 1, 0x44);
+    EXPECT_TRUE(source_recognised(cache, watch, source, kSourceBytes, now));
+}
+
+// Wider than one resetting query (1 MiB and two pages): a write in its last
+// page is seen, and reset with the rest.
+TEST_F(SourceWatchTest, ASourcePastOneQueryIsWatchedToItsEnd) {
+    ASSERT_TRUE(watch_on_);
+    constexpr uint64_t kWide = 3ull << 19;
+    uint8_t* source = heap(0x200000);
+    for (uint64_t k = 0; k < kWide; ++k) source[k] = static_cast<uint8_t>(k * 31 + 7);
+    std::vector<uint8_t> cache;
+    SourceWatch watch;
+    const uint64_t digest = fnv1a64(source, kWide);
+    ASSERT_TRUE(source_recognised(cache, watch, source, kWide, digest));
+    ASSERT_TRUE(source_recognised(cache, watch, source, kWide, digest));
+    hidden_write(source + kWide - 1, 0x42);
+    EXPECT_TRUE(source_recognised(cache, watch, source, kWide, digest)) << "the watch alone";
+    source[kWide - 2] ^= 1;
+    EXPECT_FALSE(source_recognised(cache, watch, source, kWide, digest)) << "seen and compared";
+    const uint64_t now = fnv1a64(source, kWide);
+    ASSERT_TRUE(source_recognised(cache, watch, source, kWide, now));
+    hidden_write(source + kWide - 3, 0x44);
+    EXPECT_TRUE(source_recognised(cache, watch, source, kWide, now)) << "the write was reset";
 }
 
 TEST_F(SourceWatchTest, EveryWriterOfGuestMemoryRefreshesTheCachedSource) {
