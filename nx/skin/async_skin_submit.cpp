@@ -8,6 +8,8 @@
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_reference.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -57,6 +59,33 @@ uint32_t load_word(const uint8_t* at) {
     uint32_t word;
     std::memcpy(&word, at, 4);
     return word;
+}
+
+// The normal and tangent w words of n previous 48-byte vertices. The words
+// lie in every cache line of the destination, so the loop is bound by how
+// fast those lines arrive: four vertices at a time, reading only the 16-byte
+// blocks that hold the words and storing four pairs at once.
+void capture_tangent_words(const uint8_t* previous, std::pair<uint32_t, uint32_t>* words,
+                           uint32_t n) {
+    static_assert(sizeof(std::pair<uint32_t, uint32_t>) == 8);
+    const auto block = [](const uint8_t* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint8_t* v = previous + uint64_t{i} * 48;
+        // Lane 3 of the blocks at 16 and 32 of each vertex: bytes 28 and 44.
+        const __m128i a = _mm_unpackhi_epi32(block(v + 16), block(v + 32));
+        const __m128i b = _mm_unpackhi_epi32(block(v + 64), block(v + 80));
+        const __m128i c = _mm_unpackhi_epi32(block(v + 112), block(v + 128));
+        const __m128i d = _mm_unpackhi_epi32(block(v + 160), block(v + 176));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpackhi_epi64(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi64(c, d));
+    }
+    for (; i < n; ++i) {
+        const uint8_t* v = previous + uint64_t{i} * 48;
+        words[i] = {load_word(v + 28), load_word(v + 44)};
+    }
 }
 
 } // namespace
@@ -167,10 +196,11 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
         const uint8_t* previous = value.snapshot ? value.snapshot->data() : destination;
         if (!value.snapshot) {
             if (j.preserved_words.size() < n) j.preserved_words.resize(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint8_t* v = previous + uint64_t{i} * stride;
-                j.preserved_words[i] = {load_word(v + 28), tangents ? load_word(v + 44) : 0u};
-            }
+            if (tangents)
+                capture_tangent_words(previous, j.preserved_words.data(), n);
+            else
+                for (uint32_t i = 0; i < n; ++i)
+                    j.preserved_words[i] = {load_word(previous + uint64_t{i} * 32 + 28), 0u};
         }
         // The tail past the last vertex keeps its previous bytes; the rest
         // of the copy up to its capacity is zero, as every shadow's.

@@ -163,7 +163,9 @@ TEST_F(AsyncSkinJobs, AJobsEntryHoldsTheSkinTheTailAndZeros) {
     for (const bool tangents : {false, true}) {
         SCOPED_TRACE(tangents ? "tangents" : "plain");
         reset_compute_ranges();
-        Skin s = make(tangents, 300, 0x1000, 6, 40);
+        // Not a multiple of four: the words of the last vertices are taken
+        // one by one.
+        Skin s = make(tangents, 301, 0x1000, 6, 40);
         const std::vector<uint8_t> expected = nx::test::reference_output(s.table, 0);
         std::vector<uint8_t> guest(s.destination, s.destination + s.size);
         ASSERT_TRUE(submit(s));
