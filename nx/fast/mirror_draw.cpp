@@ -373,15 +373,16 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
     // One bind answers one pending draw, whatever the answer. The draw is
-    // read where it lies, in its node, which goes back to the spares when
-    // the lookup ends.
-    PendingMap::node_type taken = mirror.pending_draws.extract(command_buffer);
-    struct GiveBack {
-        PendingMap::node_type& node;
-        ~GiveBack() {
-            if (node) spares().pending.keep(std::move(node));
-        }
-    } give_back{taken};
+    // read where it lies and marked answered, which every reader of the map
+    // takes as no draw at all; its node stays for the command buffer's next
+    // draw instead of leaving the map and coming back on every upload.
+    const auto found = command_buffer != 0 ? mirror.pending_draws.find(command_buffer)
+                                           : mirror.pending_draws.end();
+    const PendingDraw* taken = nullptr;
+    if (found != mirror.pending_draws.end() && found->second.pending == 1) {
+        found->second.pending = 0;
+        taken = &found->second;
+    }
     // The output is all zeros unless the upload is owned; only a success
     // writes it whole.
     const auto fail = [&] {
@@ -391,8 +392,8 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     };
     if (command_buffer == 0) return fail();
     if (size != 64 || !usable(address) || !taken) return fail();
-    const PendingDraw& draw = taken.mapped();
-    if (draw.pending != 1 || !record_current(draw.record)) return fail();
+    const PendingDraw& draw = *taken;
+    if (!record_current(draw.record)) return fail();
     const auto base = mirror.buffer_bases.find(draw.buffer);
     if (base == mirror.buffer_bases.end() || base->second > address ||
         address - base->second != draw.offset)

@@ -1,5 +1,6 @@
 #include "nx/fast/model_mirror.h"
 
+#include "nx/core/bytes_equal.h"
 #include "nx/core/env_switch.h"
 #include "nx/fast/angle_smoother.h"
 #include "nx/fast/guarded_reads.h"
@@ -205,6 +206,36 @@ bool nodes_reach_root(const NodeIndex& index, const uint64_t* parents, uint16_t 
 constexpr uint64_t kMeshFrontAt = 8, kMeshFrontBytes = 28;
 constexpr uint64_t kMeshBackAt = 440, kMeshBackBytes = 16;
 
+// A range shorter than a page lies in the pages of its first and last
+// bytes, so loads at its two ends fault exactly when a copy of all of it
+// would, and a guard page is met in the same order. The guarded road loads
+// only the fields it keeps, and only the ends of a transform block.
+bool load_mesh_fields(const pace::GuardedLoads& loads, uint64_t mesh, MeshTableMemo::Mesh& f) {
+    const uint64_t front = mesh + kMeshFrontAt, back = mesh + kMeshBackAt;
+    if (front == 0 || front > UINT64_MAX - kMeshFrontBytes || back == 0 ||
+        back > UINT64_MAX - kMeshBackBytes)
+        return false; // refused as the two reads refuse them
+    uint64_t parent = 0, flags_word = 0;
+    uint64_t back_words[2] = {};
+    if (!loads.load_8(front, &parent) || !loads.load_8(front + kMeshFrontBytes - 8, &flags_word) ||
+        !loads.load_16(back, back_words))
+        return false;
+    f.parent = parent;
+    f.hidden = static_cast<uint32_t>(flags_word >> 32) & 1; // the word at 32 ends the front read
+    f.block = back_words[0];
+    f.resource = back_words[1];
+    return true;
+}
+
+bool block_readable(const pace::GuardedLoads& loads, uint64_t block) {
+    uint64_t first = 0, last = 0;
+    if (!loads.load_8(block, &first) || !loads.load_8(block + 192 - 8, &last)) return false;
+    // A load whose word nobody uses may be dropped by the compiler, the
+    // probe with it: the words are handed to an empty statement it must keep.
+    asm volatile("" : : "r"(first), "r"(last));
+    return true;
+}
+
 } // namespace
 
 bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
@@ -236,13 +267,15 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     // the pointer: a model has up to 218 nodes.
     const bool in_place = read == &read_guest_direct ||
                           (read == &read_guest && !mirror_read_detail::system_read_chosen());
-    if (in_place && guarded_read_detail::guarded_copy_chosen()) {
+    const bool guarded_loads = in_place && guarded_read_detail::guarded_copy_chosen();
+    if (guarded_loads) {
         // The guarded copy's loads themselves, its fault filter checked once
-        // for the walk instead of once a node.
+        // for the walk instead of once a node. A failed load returns at once,
+        // so nothing is written ahead of it: the loop is a few instructions
+        // a node, and the markers of the loads take most of them.
         const pace::GuardedLoads loads;
         for (uint16_t i = 0; i < row.nodes; ++i) {
             const uint64_t at = nodes[i] + 8;
-            parents[i] = 0;
             if (at == 0 || at > UINT64_MAX - 8 || !loads.load_8(at, &parents[i])) return false;
         }
     } else {
@@ -259,9 +292,9 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     bool same = seen && seen->valid && seen->row == &row && seen->resource == identity.resource &&
                 seen->root_node == identity.root_node &&
                 seen->root_parent == identity.root_parent && seen->palette_check == palette_check &&
-                std::memcmp(seen->nodes, nodes, node_bytes) == 0 &&
-                std::memcmp(seen->parents, parents, node_bytes) == 0 &&
-                std::memcmp(seen->meshes, meshes, mesh_bytes) == 0;
+                bytes_equal(seen->nodes, nodes, node_bytes) &&
+                bytes_equal(seen->parents, parents, node_bytes) &&
+                bytes_equal(seen->meshes, meshes, mesh_bytes);
     NodeIndex index;
     bool indexed = false;
     if (!same) {
@@ -279,22 +312,27 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     }
 
     MeshTableMemo::Mesh fields[kMirrorMostMeshes];
+    const pace::GuardedLoads guarded_loader;
     size_t hidden = 0;
     for (uint16_t m = 0; m < row.meshes; ++m) {
         const uint64_t mesh = meshes[m];
         if (mesh == 0) return false;
-        uint8_t front[kMeshFrontBytes], back[kMeshBackBytes];
-        const bool fields_read =
-            in_place ? guarded_instance_read(mesh + kMeshFrontAt, front, sizeof front) &&
-                           guarded_instance_read(mesh + kMeshBackAt, back, sizeof back)
-                     : read(mesh + kMeshFrontAt, front, sizeof front) &&
-                           read(mesh + kMeshBackAt, back, sizeof back);
-        if (!fields_read) return false;
         MeshTableMemo::Mesh& f = fields[m];
-        f.parent = field<uint64_t>(front, 8 - kMeshFrontAt);
-        f.hidden = field<uint32_t>(front, 32 - kMeshFrontAt) & 1;
-        f.block = field<uint64_t>(back, 440 - kMeshBackAt);
-        f.resource = field<uint64_t>(back, 448 - kMeshBackAt);
+        if (guarded_loads) {
+            if (!load_mesh_fields(guarded_loader, mesh, f)) return false;
+        } else {
+            uint8_t front[kMeshFrontBytes], back[kMeshBackBytes];
+            const bool fields_read =
+                in_place ? guarded_instance_read(mesh + kMeshFrontAt, front, sizeof front) &&
+                               guarded_instance_read(mesh + kMeshBackAt, back, sizeof back)
+                         : read(mesh + kMeshFrontAt, front, sizeof front) &&
+                               read(mesh + kMeshBackAt, back, sizeof back);
+            if (!fields_read) return false;
+            f.parent = field<uint64_t>(front, 8 - kMeshFrontAt);
+            f.hidden = field<uint32_t>(front, 32 - kMeshFrontAt) & 1;
+            f.block = field<uint64_t>(back, 440 - kMeshBackAt);
+            f.resource = field<uint64_t>(back, 448 - kMeshBackAt);
+        }
         if (same) {
             const MeshTableMemo::Mesh& before = seen->mesh_fields[m];
             same = before.parent == f.parent && before.hidden == f.hidden &&
@@ -317,15 +355,19 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         }
         if (drawn >= row.drawn) return false;
         if (f.block == 0 || f.block > UINT64_MAX - 192) return false;
-        // The block's three matrices must be readable; in place, as three
-        // reads that fail exactly when one over all 192 bytes would.
-        uint8_t matrices[192];
-        const bool block_read = in_place
-                                    ? guarded_instance_read(f.block, matrices, 64) &&
-                                          guarded_instance_read(f.block + 64, matrices + 64, 64) &&
-                                          guarded_instance_read(f.block + 128, matrices + 128, 64)
-                                    : read(f.block, matrices, sizeof matrices);
-        if (!block_read) return false;
+        // The block's three matrices must be readable: on the guarded road a
+        // load at each end of it, elsewhere reads over all 192 bytes.
+        if (guarded_loads) {
+            if (!block_readable(guarded_loader, f.block)) return false;
+        } else {
+            uint8_t matrices[192];
+            const bool block_read =
+                in_place ? guarded_instance_read(f.block, matrices, 64) &&
+                               guarded_instance_read(f.block + 64, matrices + 64, 64) &&
+                               guarded_instance_read(f.block + 128, matrices + 128, 64)
+                         : read(f.block, matrices, sizeof matrices);
+            if (!block_read) return false;
+        }
         if (!same)
             for (size_t earlier = 0; earlier < drawn; ++earlier)
                 if (blocks_overlap(out[earlier].transform_block, f.block)) return false;
@@ -367,7 +409,7 @@ bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock
         const bool same_attachment =
             attachment ? slot->attachment == *attachment : !slot->attachment.present;
         if (slot->file == &row && same_key(slot->key, key) && same_attachment &&
-            std::memcmp(&slot->meshes, &meshes, sizeof meshes) == 0) {
+            bytes_equal(&slot->meshes, &meshes, sizeof meshes)) {
             if (memo && memo->valid) slot->memo = *memo;
             return true;
         }
@@ -394,10 +436,12 @@ bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock
 bool capture_model(const CaptureKey& key, GuestReadFunction read) {
     const uint64_t instance = key.identity.instance;
     const int kind = identity_kind(key.identity);
+    const MirrorSlot* held = find_slot(instance);
     const KnownModelFile* row =
-        kind == 0 ? nullptr
-                  : find_known_model_file(key.identity.number, key.identity.variant,
-                                          key.identity.form, static_cast<uint8_t>(kind));
+        kind == 0
+            ? nullptr
+            : find_known_model_file(key.identity.number, key.identity.variant, key.identity.form,
+                                    static_cast<uint8_t>(kind), held ? held->file : nullptr);
     if (!row) {
         purge_instance(instance);
         return false;
@@ -406,7 +450,6 @@ bool capture_model(const CaptureKey& key, GuestReadFunction read) {
         return capture_with_attachment(read, key, *row, *descriptor);
     MeshBlock meshes;
     size_t drawn = 0;
-    const MirrorSlot* held = find_slot(instance);
     // Several kilobytes: left unset, the read marks it valid only once it has
     // filled it.
     MeshTableMemo saw;

@@ -103,6 +103,24 @@ const KnownModelFile* find_known_model_file(int32_t number, int32_t variant, int
     return find_row(number, variant, form, kind, &name);
 }
 
+const KnownModelFile* find_known_model_file(int32_t number, int32_t variant, int32_t form,
+                                            uint8_t kind, const KnownModelFile* held) {
+    // Whether each row is the one answer its own numbers and kind give.
+    static const std::array<bool, kKnownModelFiles> alone = [] {
+        std::array<bool, kKnownModelFiles> answer{};
+        for (size_t i = 0; i < kKnownModelFiles; ++i) {
+            const KnownModelFile& row = known_model_files[i];
+            answer[i] = find_row(row.number, row.variant, row.form, row.file_kind, nullptr) == &row;
+        }
+        return answer;
+    }();
+    const int at = known_model_row(held);
+    if (at >= 0 && alone[at] && held->number == number && held->variant == variant &&
+        held->form == form && held->file_kind == kind && held->model_kind == kind)
+        return held;
+    return find_row(number, variant, form, kind, nullptr);
+}
+
 ModelObjectTable& model_object_table() {
     // Never destroyed: guest threads run the hooks on through the C runtime's
     // exit, after static destructors would have run.

@@ -95,6 +95,12 @@ const KnownModelFile* find_known_model_file(int32_t number, int32_t variant, int
 // The same, with the row's name equal to the text byte for byte.
 const KnownModelFile* find_known_model_file(int32_t number, int32_t variant, int32_t form,
                                             std::string_view name, uint8_t kind);
+// The first answer, asked first of a row the caller already holds (a
+// slot's file): the catalogue never changes, so a held row that matches and
+// shares its numbers and kind with no other row is the answer without the
+// walk over every row.
+const KnownModelFile* find_known_model_file(int32_t number, int32_t variant, int32_t form,
+                                            uint8_t kind, const KnownModelFile* held);
 
 struct ModelRecord {
     uint64_t key; // the model instance; 0 = free

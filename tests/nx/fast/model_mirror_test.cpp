@@ -13,7 +13,9 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -294,6 +296,55 @@ TEST_F(Mirror, AnUnchangedModelIsStillReadWhole) {
               nullptr);
     std::memcpy(reinterpret_cast<void*>(page), reinterpret_cast<void*>(m.blocks[2]), 192);
     EXPECT_TRUE(capture_model(key));
+}
+
+// A read is refused when any of its bytes lies in a page that faults, even
+// with its first bytes readable, and only then: a transform block or a mesh
+// object that runs into a decommitted page fails an unchanged model's
+// capture on both roads, one that ends where the page begins does not.
+TEST_F(Mirror, AReadIsRefusedWhereAnyOfItsBytesFaults) {
+    struct Case {
+        const char* what;
+        bool mesh;               // the mesh object moves, else its transform block
+        uint64_t before_the_gap; // bytes of it left in the readable page
+        bool captures;
+    };
+    const Case cases[] = {
+        {"a block's last eight bytes past the page", false, 184, false},
+        {"a block's last byte past the page", false, 191, false},
+        {"a block ending where the page ends", false, 192, true},
+        {"a mesh's flags past the page, its parent before it", true, 30, false},
+        {"a mesh's block and resource past the page", true, 440, false},
+        {"a mesh ending where the page ends", true, 456, true},
+    };
+    const std::pair<const char*, GuestReadFunction> roads[] = {
+        {"guarded copy", &read_guest_direct}, {"system read", &read_guest_through_system}};
+    for (const Case& c : cases)
+        for (const auto& [road_name, road] : roads) {
+            SCOPED_TRACE(std::string(c.what) + ", " + road_name);
+            CaptureKey key{};
+            Model m = tracked(1, key);
+            const uint64_t size = c.mesh ? 456 : 192;
+            const uint64_t page = (world_.alloc(0x3000) + 0xfff) & ~uint64_t{0xfff};
+            const uint64_t gap = page + 0x1000;
+            const uint64_t moved = gap - c.before_the_gap;
+            const uint64_t original = c.mesh ? m.meshes[2] : m.blocks[2];
+            std::memcpy(reinterpret_cast<void*>(moved), reinterpret_cast<void*>(original), size);
+            if (c.mesh)
+                put(get<uint64_t>(m.mesh_header + 16) + 8 * 2, moved);
+            else
+                put(m.meshes[2] + 440, moved);
+            ASSERT_TRUE(capture_model(key, road));
+            ASSERT_TRUE(capture_model(key, road));
+            ASSERT_TRUE(VirtualFree(reinterpret_cast<void*>(gap), 0x1000, MEM_DECOMMIT));
+            EXPECT_EQ(capture_model(key, road), c.captures);
+            EXPECT_EQ(find_slot(m.instance) != nullptr, c.captures);
+            ASSERT_NE(
+                VirtualAlloc(reinterpret_cast<void*>(gap), 0x1000, MEM_COMMIT, PAGE_READWRITE),
+                nullptr);
+            std::memcpy(reinterpret_cast<void*>(moved), reinterpret_cast<void*>(original), size);
+            EXPECT_TRUE(capture_model(key, road));
+        }
 }
 
 TEST_F(Mirror, PurgingEmptiesTheDrawMapsOfTheInstance) {
