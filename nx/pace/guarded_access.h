@@ -51,7 +51,10 @@ template <size_t N> const Bytes<N>& bytes_at(uintptr_t from) {
     return *reinterpret_cast<const Bytes<N>*>(from);
 }
 
-// Tag 0x5247584e; the distance is from the load's first byte.
+// Tag 0x5247584e; the distance is from the load's first byte. The loads are
+// volatile: GCC 12 drops an output-carrying asm goto whose output nobody
+// reads, and a load made only to learn whether a page is readable would then
+// answer true for any page.
 #define NX_GUARDED_LOAD_MARK                                                                       \
     ".byte 0x0f, 0x1f, 0x84, 0x00\n\t.long 0x5247584e\n\t"                                         \
     ".byte 0x0f, 0x1f, 0x80\n\t.long %l[fault] - 1f\n1:\t"
@@ -59,7 +62,7 @@ template <size_t N> const Bytes<N>& bytes_at(uintptr_t from) {
 [[gnu::always_inline]] inline bool load_16(uintptr_t from, void* to) {
     using Vector = long long __attribute__((vector_size(16)));
     Vector v;
-    asm goto(NX_GUARDED_LOAD_MARK "movdqu (%1), %0"
+    asm volatile goto(NX_GUARDED_LOAD_MARK "movdqu (%1), %0"
              : "=x"(v)
              : "r"(from), "m"(bytes_at<16>(from))
              :
@@ -73,7 +76,7 @@ fault:
 
 [[gnu::always_inline]] inline bool load_8(uintptr_t from, void* to) {
     uint64_t v;
-    asm goto(NX_GUARDED_LOAD_MARK "movq (%1), %0"
+    asm volatile goto(NX_GUARDED_LOAD_MARK "movq (%1), %0"
              : "=r"(v)
              : "r"(from), "m"(bytes_at<8>(from))
              :
@@ -87,7 +90,7 @@ fault:
 
 [[gnu::always_inline]] inline bool load_4(uintptr_t from, void* to) {
     uint32_t v;
-    asm goto(NX_GUARDED_LOAD_MARK "movl (%1), %0"
+    asm volatile goto(NX_GUARDED_LOAD_MARK "movl (%1), %0"
              : "=r"(v)
              : "r"(from), "m"(bytes_at<4>(from))
              :
@@ -101,7 +104,7 @@ fault:
 
 [[gnu::always_inline]] inline bool load_2(uintptr_t from, void* to) {
     uint32_t v;
-    asm goto(NX_GUARDED_LOAD_MARK "movzwl (%1), %0"
+    asm volatile goto(NX_GUARDED_LOAD_MARK "movzwl (%1), %0"
              : "=r"(v)
              : "r"(from), "m"(bytes_at<2>(from))
              :
@@ -115,7 +118,7 @@ fault:
 
 [[gnu::always_inline]] inline bool load_1(uintptr_t from, void* to) {
     uint32_t v;
-    asm goto(NX_GUARDED_LOAD_MARK "movzbl (%1), %0"
+    asm volatile goto(NX_GUARDED_LOAD_MARK "movzbl (%1), %0"
              : "=r"(v)
              : "r"(from), "m"(bytes_at<1>(from))
              :

@@ -162,6 +162,20 @@ TEST(GuardedAccess, InPlaceReadsStopAtTheUnmappedPage) {
     EXPECT_FALSE(guarded_guest_read(~uint64_t{0} - 3, word)) << "a wrapping range";
 }
 
+// A pass may load a word only to learn that its page is readable, and never
+// look at the word.
+TEST(GuardedAccess, ALoadWhoseWordIsUnusedStillFails) {
+    PagePair pages;
+    const nx::pace::GuardedLoads loads;
+    uint64_t word;
+    alignas(16) uint8_t block[16];
+    EXPECT_TRUE(loads.load_8(pages.at(kPage - 8), &word));
+    EXPECT_FALSE(loads.load_8(pages.at(kPage - 4), &word));
+    EXPECT_FALSE(loads.load_8(pages.at(kPage), &word));
+    EXPECT_FALSE(loads.load_16(pages.at(kPage - 8), block));
+    EXPECT_TRUE(loads.load_16(pages.at(kPage - 16), block));
+}
+
 TEST(GuardedAccess, AGuardPageFailsAndStaysGuarded) {
     PagePair pages;
     DWORD old = 0;
