@@ -229,11 +229,7 @@ bool load_mesh_fields(const pace::GuardedLoads& loads, uint64_t mesh, MeshTableM
 
 bool block_readable(const pace::GuardedLoads& loads, uint64_t block) {
     uint64_t first = 0, last = 0;
-    if (!loads.load_8(block, &first) || !loads.load_8(block + 192 - 8, &last)) return false;
-    // A load whose word nobody uses may be dropped by the compiler, the
-    // probe with it: the words are handed to an empty statement it must keep.
-    asm volatile("" : : "r"(first), "r"(last));
-    return true;
+    return loads.load_8(block, &first) && loads.load_8(block + 192 - 8, &last);
 }
 
 } // namespace

@@ -63,10 +63,10 @@ template <size_t N> const Bytes<N>& bytes_at(uintptr_t from) {
     using Vector = long long __attribute__((vector_size(16)));
     Vector v;
     asm volatile goto(NX_GUARDED_LOAD_MARK "movdqu (%1), %0"
-             : "=x"(v)
-             : "r"(from), "m"(bytes_at<16>(from))
-             :
-             : fault);
+                      : "=x"(v)
+                      : "r"(from), "m"(bytes_at<16>(from))
+                      :
+                      : fault);
     std::memcpy(to, &v, 16);
     return true;
 fault:
@@ -77,10 +77,10 @@ fault:
 [[gnu::always_inline]] inline bool load_8(uintptr_t from, void* to) {
     uint64_t v;
     asm volatile goto(NX_GUARDED_LOAD_MARK "movq (%1), %0"
-             : "=r"(v)
-             : "r"(from), "m"(bytes_at<8>(from))
-             :
-             : fault);
+                      : "=r"(v)
+                      : "r"(from), "m"(bytes_at<8>(from))
+                      :
+                      : fault);
     std::memcpy(to, &v, 8);
     return true;
 fault:
@@ -91,10 +91,10 @@ fault:
 [[gnu::always_inline]] inline bool load_4(uintptr_t from, void* to) {
     uint32_t v;
     asm volatile goto(NX_GUARDED_LOAD_MARK "movl (%1), %0"
-             : "=r"(v)
-             : "r"(from), "m"(bytes_at<4>(from))
-             :
-             : fault);
+                      : "=r"(v)
+                      : "r"(from), "m"(bytes_at<4>(from))
+                      :
+                      : fault);
     std::memcpy(to, &v, 4);
     return true;
 fault:
@@ -105,10 +105,10 @@ fault:
 [[gnu::always_inline]] inline bool load_2(uintptr_t from, void* to) {
     uint32_t v;
     asm volatile goto(NX_GUARDED_LOAD_MARK "movzwl (%1), %0"
-             : "=r"(v)
-             : "r"(from), "m"(bytes_at<2>(from))
-             :
-             : fault);
+                      : "=r"(v)
+                      : "r"(from), "m"(bytes_at<2>(from))
+                      :
+                      : fault);
     std::memcpy(to, &v, 2); // the low half, the order the bytes were read in
     return true;
 fault:
@@ -119,10 +119,10 @@ fault:
 [[gnu::always_inline]] inline bool load_1(uintptr_t from, void* to) {
     uint32_t v;
     asm volatile goto(NX_GUARDED_LOAD_MARK "movzbl (%1), %0"
-             : "=r"(v)
-             : "r"(from), "m"(bytes_at<1>(from))
-             :
-             : fault);
+                      : "=r"(v)
+                      : "r"(from), "m"(bytes_at<1>(from))
+                      :
+                      : fault);
     *static_cast<uint8_t*>(to) = static_cast<uint8_t>(v);
     return true;
 fault:
