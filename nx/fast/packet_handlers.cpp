@@ -81,9 +81,17 @@ void leave_handler(GuestContext* ctx, const GuestFrame& frame, uint64_t size) {
     leave_guest_frame(ctx, frame);
 }
 
+// The call site's recognition when the handler recognised the slot's target
+// up front: nothing between the two reads can rebind the variable on this
+// thread, so a target equal to the one recognised needs no second lookup.
+template <int (*Recognise)(uint64_t)> auto recognised_again(const EntryVariable& e) {
+    return [target = e.target](uint64_t t) { return t == target ? 1 : Recognise(t); };
+}
+
 // 0x700032b5c4 on its native path, with the tables read in place of the two
-// conversion calls and no entry traces. X0..X5 as the handler sets them.
-void indexed_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
+// conversion calls and no entry traces. X0..X5 as the handler sets them; `e`
+// the slot as the handler recognised it.
+void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawIndexed);
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
@@ -102,7 +110,8 @@ void indexed_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
     ctx->x[3] = count;
     ctx->x[4] = address;
     ctx->x[5] = base_vertex;
-    call_at_site(ctx, frame.calls[3], variable, &nvn::target_is_draw_elements_base_vertex, [&] {
+    const auto again = recognised_again<&nvn::target_is_draw_elements_base_vertex>(e);
+    call_at_site(ctx, frame.calls[3], e.variable, again, [&] {
         const nvn::EngineIndexedDraw d{address, mode, index_type, count,
                                        static_cast<int32_t>(base_vertex)};
         nvn::engine_indexed_draw(cmdbuf, offered(&d), verify);
@@ -112,7 +121,7 @@ void indexed_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
 }
 
 // 0x700032b574 likewise.
-void array_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
+void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawArrays);
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
@@ -125,7 +134,8 @@ void array_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
     ctx->x[1] = mode;
     ctx->x[2] = first;
     ctx->x[3] = count;
-    call_at_site(ctx, frame.calls[1], variable, &nvn::target_is_draw_arrays, [&] {
+    const auto again = recognised_again<&nvn::target_is_draw_arrays>(e);
+    call_at_site(ctx, frame.calls[1], e.variable, again, [&] {
         const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
         nvn::engine_array_draw(cmdbuf, offered(&d), verify);
     });
@@ -264,7 +274,7 @@ void engine_indexed_draw_packet(GuestContext* ctx) {
     const EntryVariable e = read_entry(kSlotDrawElementsBaseVertex);
     if (primitive < kDrawModeEntries && type_enum < kIndexTypeEntries &&
         recognised(e, &nvn::target_is_draw_elements_base_vertex))
-        indexed_draw_inline(ctx, e.variable, verify.on());
+        indexed_draw_inline(ctx, e, verify.on());
     else
         engine_draw_indexed(ctx);
     leave_handler(ctx, kDrawPacketFrame, kIndexedDrawPacketSize);
@@ -288,7 +298,7 @@ void engine_array_draw_packet(GuestContext* ctx) {
     ctx->x[30] = kArrayDrawReturn;
     const EntryVariable e = read_entry(kSlotDrawArrays);
     if (primitive < kDrawModeEntries && recognised(e, &nvn::target_is_draw_arrays))
-        array_draw_inline(ctx, e.variable, verify.on());
+        array_draw_inline(ctx, e, verify.on());
     else
         engine_draw_arrays(ctx);
     leave_handler(ctx, kDrawPacketFrame, kArrayDrawPacketSize);
