@@ -11,6 +11,8 @@
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/entry_checks.h"
 
+#include <utility>
+
 namespace nx::fast {
 
 namespace {
@@ -65,20 +67,58 @@ uint64_t singleton() {
     return load<uint64_t>(kEngineSingletonPointer);
 }
 
+// The prologue and the epilogue of one of the handlers' own frames, as
+// enter_guest_frame and leave_guest_frame perform them but unrolled: these
+// frames are known when this is compiled, and the draws run them per packet.
+constexpr bool saves_only_x_registers(const GuestFrame& f) {
+    for (uint32_t k = 0; k < f.saved_count; ++k)
+        if (f.saved[k].reg >= kSavedD8) return false;
+    return f.size != 0;
+}
+
+template <const GuestFrame& F> inline void enter_own_frame(GuestContext* ctx) {
+    static_assert(saves_only_x_registers(F));
+    const uint64_t sp = ctx->sp;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((*reinterpret_cast<uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot)) =
+              ctx->x[F.saved[K].reg]),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.saved_count>{});
+    ctx->x[29] = sp - 16;
+    ctx->sp = sp - F.size;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((ctx->x[F.kept[K].to] = ctx->x[F.kept[K].from]), ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.kept_count>{});
+}
+
+template <const GuestFrame& F> inline void leave_own_frame(GuestContext* ctx) {
+    static_assert(saves_only_x_registers(F));
+    const uint64_t sp = ctx->sp + F.size;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((ctx->x[F.saved[K].reg] =
+              *reinterpret_cast<const uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot))),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.saved_count>{});
+    ctx->sp = sp;
+}
+
 // The handler's own start: X19 the executor state, X20 the packet.
-uint64_t enter_handler(GuestContext* ctx, const GuestFrame& frame) {
-    enter_guest_frame(ctx, frame);
+template <const GuestFrame& F> uint64_t enter_handler(GuestContext* ctx) {
+    enter_own_frame<F>(ctx);
     const uint64_t packet = load<uint64_t>(ctx->x[19] + kStateCursor);
     ctx->x[20] = packet;
     return packet;
 }
 
 // The cursor past the packet, left in X8 as the guest's add and store leave it.
-void leave_handler(GuestContext* ctx, const GuestFrame& frame, uint64_t size) {
+template <const GuestFrame& F> void leave_handler(GuestContext* ctx, uint64_t size) {
     const uint64_t cursor = load<uint64_t>(ctx->x[19] + kStateCursor) + size;
     store<uint64_t>(ctx->x[19] + kStateCursor, cursor);
     ctx->x[8] = cursor;
-    leave_guest_frame(ctx, frame);
+    leave_own_frame<F>(ctx);
 }
 
 // The call site's recognition when the handler recognised the slot's target
@@ -170,8 +210,7 @@ struct ComputeVariables {
 // the two skin buffers as storage, and the dispatch.
 void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool verify) {
     trace_at(ctx, kSkinningDispatch);
-    const GuestFrame& frame = kSkinningDispatchFrame;
-    enter_guest_frame(ctx, frame);
+    enter_own_frame<kSkinningDispatchFrame>(ctx);
     ctx->x[25] = ctx->x[6];
     ctx->x[26] = ctx->x[7];
     const uint64_t record = ctx->sp;
@@ -233,7 +272,7 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     ctx->x[3] = 1;
     ctx->x[30] = kSkinningComputeReturn;
     dispatch_body(ctx, frame_of(ctx, FrontEndFunction::Dispatch), v.dispatch, verify);
-    leave_guest_frame(ctx, frame);
+    leave_own_frame<kSkinningDispatchFrame>(ctx);
 }
 
 // An engine buffer's address into a 16-byte record on the guest stack.
@@ -259,7 +298,7 @@ void engine_indexed_draw_packet(GuestContext* ctx) {
     const PacketGuest& guest = packet_guest();
     if (mode == 0) return run_guest(ctx, guest.indexed, kIndexedDrawHandler);
     const VerifyScope verify(state, FrontEndFamily::Draws, mode);
-    const uint64_t packet = enter_handler(ctx, kDrawPacketFrame);
+    const uint64_t packet = enter_handler<kDrawPacketFrame>(ctx);
     call_guest(ctx, guest.draw_step, kDrawStep, kIndexedStepReturn);
     const uint64_t engine = singleton();
     const uint32_t type_enum = load<uint32_t>(packet + 8), primitive = load<uint32_t>(packet + 12);
@@ -277,7 +316,7 @@ void engine_indexed_draw_packet(GuestContext* ctx) {
         indexed_draw_inline(ctx, e, verify.on());
     else
         engine_draw_indexed(ctx);
-    leave_handler(ctx, kDrawPacketFrame, kIndexedDrawPacketSize);
+    leave_handler<kDrawPacketFrame>(ctx, kIndexedDrawPacketSize);
 }
 
 void engine_array_draw_packet(GuestContext* ctx) {
@@ -286,7 +325,7 @@ void engine_array_draw_packet(GuestContext* ctx) {
     const PacketGuest& guest = packet_guest();
     if (mode == 0) return run_guest(ctx, guest.array, kArrayDrawHandler);
     const VerifyScope verify(state, FrontEndFamily::Draws, mode);
-    const uint64_t packet = enter_handler(ctx, kDrawPacketFrame);
+    const uint64_t packet = enter_handler<kDrawPacketFrame>(ctx);
     call_guest(ctx, guest.draw_step, kDrawStep, kArrayStepReturn);
     const uint64_t engine = singleton();
     const uint32_t primitive = load<uint32_t>(packet + 8);
@@ -301,7 +340,7 @@ void engine_array_draw_packet(GuestContext* ctx) {
         array_draw_inline(ctx, e, verify.on());
     else
         engine_draw_arrays(ctx);
-    leave_handler(ctx, kDrawPacketFrame, kArrayDrawPacketSize);
+    leave_handler<kDrawPacketFrame>(ctx, kArrayDrawPacketSize);
 }
 
 void engine_puzzle_skin_packet(GuestContext* ctx) {
@@ -324,7 +363,7 @@ void engine_puzzle_skin_packet(GuestContext* ctx) {
     const VerifyScope verify(state, FrontEndFamily::Draws, mode);
     trace_at(ctx, kSkinPacketHandler);
     const uint64_t entry_sp = ctx->sp;
-    const uint64_t packet = enter_handler(ctx, kSkinPacketFrame);
+    const uint64_t packet = enter_handler<kSkinPacketFrame>(ctx);
     const uint64_t d = entry_sp + kSkinRecordD, m = entry_sp + kSkinRecordM,
                    p = entry_sp + kSkinRecordP;
     const uint64_t skin = load<uint64_t>(packet + 24);
@@ -348,7 +387,7 @@ void engine_puzzle_skin_packet(GuestContext* ctx) {
     ctx->x[30] = kSkinDispatchReturn;
     skinning_dispatch_inline(ctx, v, verify.on());
     clear_puzzle_draw_capture();
-    leave_handler(ctx, kSkinPacketFrame, kSkinPacketSize);
+    leave_handler<kSkinPacketFrame>(ctx, kSkinPacketSize);
 }
 
 void engine_vertex_buffer_packet(GuestContext* ctx) {
@@ -364,7 +403,7 @@ void engine_vertex_buffer_packet(GuestContext* ctx) {
     const VerifyScope verify(state, FrontEndFamily::Buffers, mode);
     trace_at(ctx, kVertexBufferHandler);
     const uint64_t record = ctx->sp + kVertexRecord;
-    const uint64_t packet = enter_handler(ctx, kVertexPacketFrame);
+    const uint64_t packet = enter_handler<kVertexPacketFrame>(ctx);
     const uint64_t engine = singleton();
     ctx->x[21] = engine;
     address_into(ctx, engine + kSingletonPacketData, record, kVertexBufferAddressReturn,
@@ -379,7 +418,7 @@ void engine_vertex_buffer_packet(GuestContext* ctx) {
     bind_vertex_buffer_body(ctx, frame_of(ctx, FrontEndFunction::BindVertexBuffer), bind.variable,
                             verify.on());
     store<uint64_t>(engine + kSingletonVertexBinding, 0);
-    leave_handler(ctx, kVertexPacketFrame, kVertexBufferPacketSize);
+    leave_handler<kVertexPacketFrame>(ctx, kVertexBufferPacketSize);
 }
 
 void engine_vertex_binding_packet(GuestContext* ctx) {
@@ -395,7 +434,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
     const VerifyScope verify(state, FrontEndFamily::Buffers, mode);
     trace_at(ctx, kVertexBindingHandler);
     const uint64_t record = ctx->sp + kVertexRecord;
-    const uint64_t packet = enter_handler(ctx, kVertexPacketFrame);
+    const uint64_t packet = enter_handler<kVertexPacketFrame>(ctx);
     const uint64_t engine = singleton();
     const uint64_t object = load<uint64_t>(packet + 8);
     ctx->x[21] = object;
@@ -422,7 +461,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
         bind_vertex_buffer_body(ctx, bind_frame, bind.variable, verify.on());
     }
     store<uint64_t>(engine + kSingletonVertexBinding, object);
-    leave_handler(ctx, kVertexPacketFrame, kVertexBindingPacketSize);
+    leave_handler<kVertexPacketFrame>(ctx, kVertexBindingPacketSize);
 }
 
 } // namespace nx::fast
