@@ -168,14 +168,17 @@ int main() {
     double direct = 1e300, dispatched = 1e300, dispatched_untraced = 1e300, native = 1e300,
            game = 1e300, walked = 1e300, bare = 1e300, game_code = 1e300;
     // The rounds of all paths alternate, so a stretch of load reaches them alike.
+    // A walk is timed twice and counts its better run: its 16 MB list may
+    // have left the cache for the round's other work, which would otherwise
+    // count against whichever walk follows that work.
     for (int round = 0; round < 15; ++round) {
         direct = std::min(direct, bench::best_ns(
-                                      kPackets, [&] { walk(plain, stack_top); }, 1));
+                                      kPackets, [&] { walk(plain, stack_top); }, 2));
         dispatched = std::min(dispatched, bench::best_ns(
-                                              kPackets, [&] { walk(unknown, stack_top); }, 1));
+                                              kPackets, [&] { walk(unknown, stack_top); }, 2));
         dispatched_untraced =
             std::min(dispatched_untraced, bench::best_ns(
-                                              kPackets, [&] { walk(untraced, stack_top); }, 1));
+                                              kPackets, [&] { walk(untraced, stack_top); }, 2));
         native =
             std::min(native, bench::best_ns(
                                  kDraws, [&] { draws(&fast::engine_indexed_draw_packet); }, 1));
@@ -191,9 +194,9 @@ int main() {
                                                 kDraws, [&] { draws(translated_draw); }, 1));
         }).join();
         walked = std::min(walked, bench::best_ns(
-                                      kPackets, [&] { walk(plain, stack_top); }, 1));
+                                      kPackets, [&] { walk(plain, stack_top); }, 2));
         bare = std::min(bare, bench::best_ns(
-                                  kPackets, [&] { bare_walk(rows, plain, stack_top); }, 1));
+                                  kPackets, [&] { bare_walk(rows, plain, stack_top); }, 2));
     }
     std::printf("packet walk, fast dispatch / dispatcher: %.3f (%.1f ns / %.1f ns per packet, aim "
                 "<= 0.6)\n",
