@@ -193,10 +193,12 @@ int main() {
             game_code = std::min(game_code, bench::best_ns(
                                                 kDraws, [&] { draws(translated_draw); }, 1));
         }).join();
-        walked = std::min(walked, bench::best_ns(
-                                      kPackets, [&] { walk(plain, stack_top); }, 2));
-        bare = std::min(bare, bench::best_ns(
-                                  kPackets, [&] { bare_walk(rows, plain, stack_top); }, 2));
+        // The census pair alternates run by run, as the two differ by one
+        // test at most.
+        const bench::BaselinePair census_pair = bench::best_of_alternating(
+            2, 1, [&] { bare_walk(rows, plain, stack_top); }, [&] { walk(plain, stack_top); });
+        bare = std::min(bare, census_pair.baseline_ns / kPackets);
+        walked = std::min(walked, census_pair.subject_ns / kPackets);
     }
     std::printf("packet walk, fast dispatch / dispatcher: %.3f (%.1f ns / %.1f ns per packet, aim "
                 "<= 0.6)\n",
