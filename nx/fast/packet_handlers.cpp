@@ -11,6 +11,8 @@
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/entry_checks.h"
 
+#include <utility>
+
 namespace nx::fast {
 
 namespace {
@@ -65,25 +67,71 @@ uint64_t singleton() {
     return load<uint64_t>(kEngineSingletonPointer);
 }
 
+// The prologue and the epilogue of one of the handlers' own frames, as
+// enter_guest_frame and leave_guest_frame perform them but unrolled: these
+// frames are known when this is compiled, and the draws run them per packet.
+constexpr bool saves_only_x_registers(const GuestFrame& f) {
+    for (uint32_t k = 0; k < f.saved_count; ++k)
+        if (f.saved[k].reg >= kSavedD8) return false;
+    return f.size != 0;
+}
+
+template <const GuestFrame& F> inline void enter_own_frame(GuestContext* ctx) {
+    static_assert(saves_only_x_registers(F));
+    const uint64_t sp = ctx->sp;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((*reinterpret_cast<uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot)) =
+              ctx->x[F.saved[K].reg]),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.saved_count>{});
+    ctx->x[29] = sp - 16;
+    ctx->sp = sp - F.size;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((ctx->x[F.kept[K].to] = ctx->x[F.kept[K].from]), ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.kept_count>{});
+}
+
+template <const GuestFrame& F> inline void leave_own_frame(GuestContext* ctx) {
+    static_assert(saves_only_x_registers(F));
+    const uint64_t sp = ctx->sp + F.size;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((ctx->x[F.saved[K].reg] =
+              *reinterpret_cast<const uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot))),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.saved_count>{});
+    ctx->sp = sp;
+}
+
 // The handler's own start: X19 the executor state, X20 the packet.
-uint64_t enter_handler(GuestContext* ctx, const GuestFrame& frame) {
-    enter_guest_frame(ctx, frame);
+template <const GuestFrame& F> uint64_t enter_handler(GuestContext* ctx) {
+    enter_own_frame<F>(ctx);
     const uint64_t packet = load<uint64_t>(ctx->x[19] + kStateCursor);
     ctx->x[20] = packet;
     return packet;
 }
 
 // The cursor past the packet, left in X8 as the guest's add and store leave it.
-void leave_handler(GuestContext* ctx, const GuestFrame& frame, uint64_t size) {
+template <const GuestFrame& F> void leave_handler(GuestContext* ctx, uint64_t size) {
     const uint64_t cursor = load<uint64_t>(ctx->x[19] + kStateCursor) + size;
     store<uint64_t>(ctx->x[19] + kStateCursor, cursor);
     ctx->x[8] = cursor;
-    leave_guest_frame(ctx, frame);
+    leave_own_frame<F>(ctx);
+}
+
+// The call site's recognition when the handler recognised the slot's target
+// up front: nothing between the two reads can rebind the variable on this
+// thread, so a target equal to the one recognised needs no second lookup.
+template <int (*Recognise)(uint64_t)> auto recognised_again(const EntryVariable& e) {
+    return [target = e.target](uint64_t t) { return t == target ? 1 : Recognise(t); };
 }
 
 // 0x700032b5c4 on its native path, with the tables read in place of the two
-// conversion calls and no entry traces. X0..X5 as the handler sets them.
-void indexed_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
+// conversion calls and no entry traces. X0..X5 as the handler sets them; `e`
+// the slot as the handler recognised it.
+void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawIndexed);
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
@@ -102,7 +150,8 @@ void indexed_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
     ctx->x[3] = count;
     ctx->x[4] = address;
     ctx->x[5] = base_vertex;
-    call_at_site(ctx, frame.calls[3], variable, &nvn::target_is_draw_elements_base_vertex, [&] {
+    const auto again = recognised_again<&nvn::target_is_draw_elements_base_vertex>(e);
+    call_at_site(ctx, frame.calls[3], e.variable, again, [&] {
         const nvn::EngineIndexedDraw d{address, mode, index_type, count,
                                        static_cast<int32_t>(base_vertex)};
         nvn::engine_indexed_draw(cmdbuf, offered(&d), verify);
@@ -112,7 +161,7 @@ void indexed_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
 }
 
 // 0x700032b574 likewise.
-void array_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
+void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawArrays);
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
@@ -125,7 +174,8 @@ void array_draw_inline(GuestContext* ctx, uint64_t variable, bool verify) {
     ctx->x[1] = mode;
     ctx->x[2] = first;
     ctx->x[3] = count;
-    call_at_site(ctx, frame.calls[1], variable, &nvn::target_is_draw_arrays, [&] {
+    const auto again = recognised_again<&nvn::target_is_draw_arrays>(e);
+    call_at_site(ctx, frame.calls[1], e.variable, again, [&] {
         const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
         nvn::engine_array_draw(cmdbuf, offered(&d), verify);
     });
@@ -160,8 +210,7 @@ struct ComputeVariables {
 // the two skin buffers as storage, and the dispatch.
 void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool verify) {
     trace_at(ctx, kSkinningDispatch);
-    const GuestFrame& frame = kSkinningDispatchFrame;
-    enter_guest_frame(ctx, frame);
+    enter_own_frame<kSkinningDispatchFrame>(ctx);
     ctx->x[25] = ctx->x[6];
     ctx->x[26] = ctx->x[7];
     const uint64_t record = ctx->sp;
@@ -223,7 +272,7 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     ctx->x[3] = 1;
     ctx->x[30] = kSkinningComputeReturn;
     dispatch_body(ctx, frame_of(ctx, FrontEndFunction::Dispatch), v.dispatch, verify);
-    leave_guest_frame(ctx, frame);
+    leave_own_frame<kSkinningDispatchFrame>(ctx);
 }
 
 // An engine buffer's address into a 16-byte record on the guest stack.
@@ -249,7 +298,7 @@ void engine_indexed_draw_packet(GuestContext* ctx) {
     const PacketGuest& guest = packet_guest();
     if (mode == 0) return run_guest(ctx, guest.indexed, kIndexedDrawHandler);
     const VerifyScope verify(state, FrontEndFamily::Draws, mode);
-    const uint64_t packet = enter_handler(ctx, kDrawPacketFrame);
+    const uint64_t packet = enter_handler<kDrawPacketFrame>(ctx);
     call_guest(ctx, guest.draw_step, kDrawStep, kIndexedStepReturn);
     const uint64_t engine = singleton();
     const uint32_t type_enum = load<uint32_t>(packet + 8), primitive = load<uint32_t>(packet + 12);
@@ -264,10 +313,10 @@ void engine_indexed_draw_packet(GuestContext* ctx) {
     const EntryVariable e = read_entry(kSlotDrawElementsBaseVertex);
     if (primitive < kDrawModeEntries && type_enum < kIndexTypeEntries &&
         recognised(e, &nvn::target_is_draw_elements_base_vertex))
-        indexed_draw_inline(ctx, e.variable, verify.on());
+        indexed_draw_inline(ctx, e, verify.on());
     else
         engine_draw_indexed(ctx);
-    leave_handler(ctx, kDrawPacketFrame, kIndexedDrawPacketSize);
+    leave_handler<kDrawPacketFrame>(ctx, kIndexedDrawPacketSize);
 }
 
 void engine_array_draw_packet(GuestContext* ctx) {
@@ -276,7 +325,7 @@ void engine_array_draw_packet(GuestContext* ctx) {
     const PacketGuest& guest = packet_guest();
     if (mode == 0) return run_guest(ctx, guest.array, kArrayDrawHandler);
     const VerifyScope verify(state, FrontEndFamily::Draws, mode);
-    const uint64_t packet = enter_handler(ctx, kDrawPacketFrame);
+    const uint64_t packet = enter_handler<kDrawPacketFrame>(ctx);
     call_guest(ctx, guest.draw_step, kDrawStep, kArrayStepReturn);
     const uint64_t engine = singleton();
     const uint32_t primitive = load<uint32_t>(packet + 8);
@@ -288,10 +337,10 @@ void engine_array_draw_packet(GuestContext* ctx) {
     ctx->x[30] = kArrayDrawReturn;
     const EntryVariable e = read_entry(kSlotDrawArrays);
     if (primitive < kDrawModeEntries && recognised(e, &nvn::target_is_draw_arrays))
-        array_draw_inline(ctx, e.variable, verify.on());
+        array_draw_inline(ctx, e, verify.on());
     else
         engine_draw_arrays(ctx);
-    leave_handler(ctx, kDrawPacketFrame, kArrayDrawPacketSize);
+    leave_handler<kDrawPacketFrame>(ctx, kArrayDrawPacketSize);
 }
 
 void engine_puzzle_skin_packet(GuestContext* ctx) {
@@ -314,7 +363,7 @@ void engine_puzzle_skin_packet(GuestContext* ctx) {
     const VerifyScope verify(state, FrontEndFamily::Draws, mode);
     trace_at(ctx, kSkinPacketHandler);
     const uint64_t entry_sp = ctx->sp;
-    const uint64_t packet = enter_handler(ctx, kSkinPacketFrame);
+    const uint64_t packet = enter_handler<kSkinPacketFrame>(ctx);
     const uint64_t d = entry_sp + kSkinRecordD, m = entry_sp + kSkinRecordM,
                    p = entry_sp + kSkinRecordP;
     const uint64_t skin = load<uint64_t>(packet + 24);
@@ -338,7 +387,7 @@ void engine_puzzle_skin_packet(GuestContext* ctx) {
     ctx->x[30] = kSkinDispatchReturn;
     skinning_dispatch_inline(ctx, v, verify.on());
     clear_puzzle_draw_capture();
-    leave_handler(ctx, kSkinPacketFrame, kSkinPacketSize);
+    leave_handler<kSkinPacketFrame>(ctx, kSkinPacketSize);
 }
 
 void engine_vertex_buffer_packet(GuestContext* ctx) {
@@ -354,7 +403,7 @@ void engine_vertex_buffer_packet(GuestContext* ctx) {
     const VerifyScope verify(state, FrontEndFamily::Buffers, mode);
     trace_at(ctx, kVertexBufferHandler);
     const uint64_t record = ctx->sp + kVertexRecord;
-    const uint64_t packet = enter_handler(ctx, kVertexPacketFrame);
+    const uint64_t packet = enter_handler<kVertexPacketFrame>(ctx);
     const uint64_t engine = singleton();
     ctx->x[21] = engine;
     address_into(ctx, engine + kSingletonPacketData, record, kVertexBufferAddressReturn,
@@ -369,7 +418,7 @@ void engine_vertex_buffer_packet(GuestContext* ctx) {
     bind_vertex_buffer_body(ctx, frame_of(ctx, FrontEndFunction::BindVertexBuffer), bind.variable,
                             verify.on());
     store<uint64_t>(engine + kSingletonVertexBinding, 0);
-    leave_handler(ctx, kVertexPacketFrame, kVertexBufferPacketSize);
+    leave_handler<kVertexPacketFrame>(ctx, kVertexBufferPacketSize);
 }
 
 void engine_vertex_binding_packet(GuestContext* ctx) {
@@ -385,7 +434,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
     const VerifyScope verify(state, FrontEndFamily::Buffers, mode);
     trace_at(ctx, kVertexBindingHandler);
     const uint64_t record = ctx->sp + kVertexRecord;
-    const uint64_t packet = enter_handler(ctx, kVertexPacketFrame);
+    const uint64_t packet = enter_handler<kVertexPacketFrame>(ctx);
     const uint64_t engine = singleton();
     const uint64_t object = load<uint64_t>(packet + 8);
     ctx->x[21] = object;
@@ -412,7 +461,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
         bind_vertex_buffer_body(ctx, bind_frame, bind.variable, verify.on());
     }
     store<uint64_t>(engine + kSingletonVertexBinding, object);
-    leave_handler(ctx, kVertexPacketFrame, kVertexBindingPacketSize);
+    leave_handler<kVertexPacketFrame>(ctx, kVertexBindingPacketSize);
 }
 
 } // namespace nx::fast

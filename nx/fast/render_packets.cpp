@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,30 +50,40 @@ template <typename T> void store(uint64_t address, T v) {
 }
 
 // Every known handler lies in one 5 KiB stretch, 16-byte aligned: an index
-// from the address finds its row without a search.
+// from the address finds its slot without a search. Rotating the offset by
+// four puts a misaligned address's low bits on top, so one compare rejects
+// both a misaligned handler and one outside the stretch.
 constexpr uint64_t kHandlerSpanStart = 0x70002fb200;
 constexpr uint64_t kHandlerSpanSlots = (0x70002fc4d0 - kHandlerSpanStart) / 16;
-constexpr uint8_t kNoRow = 0xff;
+
+inline uint64_t slot_of(uint64_t handler) {
+    return std::rotr(handler - kHandlerSpanStart, 4);
+}
+
+// What the walk calls for a handler, with the process's flags already
+// applied: the row's replacement or the handler's own code from the module
+// table, or null for the dispatcher (a handler without a row, one its flag
+// bit leaves out, or one the table lacks, which the dispatcher then reports
+// as any other call would). A bit-1 handler is called with the branch target
+// field set, as the dispatcher would leave it.
+struct DirectCall {
+    GuestFunction function;
+    bool sets_pc;
+};
 
 struct Walk {
     RenderPacketSwitches switches;
-    uint8_t row_of[kHandlerSpanSlots];
-    // What each row calls: its replacement, or the handler's own code found in
-    // the module table (null when the table lacks it: the dispatcher then
-    // reports the missing target as any other call would).
-    GuestFunction function[kPacketHandlerRows];
+    DirectCall direct[kHandlerSpanSlots];
 };
 
 Walk make_walk() {
     Walk w{};
     w.switches = render_packet_switches();
-    std::memset(w.row_of, kNoRow, sizeof w.row_of);
-    for (uint32_t r = 0; r < kPacketHandlerRows; ++r) {
-        const PacketHandlerRow& row = kPacketHandlerTable[r];
-        w.row_of[(row.handler - kHandlerSpanStart) / 16] = static_cast<uint8_t>(r);
+    for (const PacketHandlerRow& row : kPacketHandlerTable) {
+        if ((w.switches.flags & (1u << row.flag_bit)) == 0) continue;
         GuestFunction f = row.replacement;
         if (!f && !lookup_guest_function(row.handler, &f)) f = nullptr;
-        w.function[r] = f;
+        w.direct[slot_of(row.handler)] = {f, row.flag_bit == 1};
     }
     return w;
 }
@@ -305,14 +316,12 @@ RenderPacketSwitches render_packet_switches() {
                                         census_value ? census_value->c_str() : nullptr);
 }
 
-void execute_render_packets(GuestContext* ctx) {
-    const Walk& w = walk();
-    const uint32_t flags = w.switches.flags;
-    const int64_t census_mode = w.switches.census;
-    const uint64_t sp = ctx->sp;
-    store<uint64_t>(sp - 16, ctx->x[29]);
-    store<uint64_t>(sp - 8, ctx->x[30]);
-    store<uint64_t>(sp - 32, ctx->x[0]);
+namespace {
+
+// The loop of the walk. With no census mode on, the census step is left out
+// of the loop altogether rather than tested per packet.
+template <bool Census>
+void walk_packets(GuestContext* ctx, const Walk& w, uint64_t sp, int64_t census_mode) {
     for (;;) {
         const uint64_t start = load<uint64_t>(sp - 32);
         const uint64_t handler = load<uint64_t>(start);
@@ -322,20 +331,33 @@ void execute_render_packets(GuestContext* ctx) {
         ctx->x[29] = sp - 16;
         ctx->x[30] = kRenderPacketWalkReturn;
         ctx->sp = sp - 48;
-        const uint64_t slot = (handler - kHandlerSpanStart) >> 4;
-        const uint32_t row =
-            (handler & 15) == 0 && slot < kHandlerSpanSlots ? w.row_of[slot] : kNoRow;
-        const uint32_t bit = row != kNoRow ? 1u << kPacketHandlerTable[row].flag_bit : 0;
-        if ((flags & bit) != 0 && w.function[row]) [[likely]] {
-            if (bit == 2) ctx->pc = handler;
-            w.function[row](ctx);
+        const uint64_t slot = slot_of(handler);
+        const DirectCall* d = slot < kHandlerSpanSlots ? &w.direct[slot] : nullptr;
+        if (d && d->function) [[likely]] {
+            if (d->sets_pc) ctx->pc = handler;
+            d->function(ctx);
         } else {
             ctx->pc = handler;
             dispatch(ctx);
         }
-        if (census_mode != 0) [[unlikely]]
+        if constexpr (Census)
             census_packet(census_mode, handler, start, load<uint64_t>(sp - 32) - start);
     }
+}
+
+} // namespace
+
+void execute_render_packets(GuestContext* ctx) {
+    const Walk& w = walk();
+    const int64_t census_mode = w.switches.census;
+    const uint64_t sp = ctx->sp;
+    store<uint64_t>(sp - 16, ctx->x[29]);
+    store<uint64_t>(sp - 8, ctx->x[30]);
+    store<uint64_t>(sp - 32, ctx->x[0]);
+    if (census_mode == 1 || census_mode == 2) [[unlikely]]
+        walk_packets<true>(ctx, w, sp, census_mode);
+    else
+        walk_packets<false>(ctx, w, sp, census_mode);
     ctx->x[8] = 0;
     ctx->x[29] = load<uint64_t>(sp - 16);
     ctx->x[30] = load<uint64_t>(sp - 8);

@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -31,15 +32,25 @@ using nx::test::store;
 constexpr uint64_t kPackets = 1'000'000;
 constexpr uint64_t kDraws = 100'000;
 constexpr uint64_t kPlainHandler = 0x70002fb210;
-// The same no-op handler at an address the walk does not know.
+// The same no-op handler, in the same translated form (its entry-trace check,
+// then the cursor step), at an address the walk does not know.
 constexpr uint64_t kUnknownHandler = 0x7000420000;
+// The no-op without the entry-trace check, at another unknown address: the
+// baseline this benchmark first measured against, kept for comparison.
+constexpr uint64_t kUntracedHandler = 0x7000420010;
 
 void unknown_handler(GuestContext* ctx) {
+    fixture::trace_entry(ctx, kUnknownHandler);
+    ctx->x[8] = load<uint64_t>(ctx->x[0] + fast::kStateCursor) + 16;
+    store<uint64_t>(ctx->x[0] + fast::kStateCursor, ctx->x[8]);
+}
+void untraced_handler(GuestContext* ctx) {
     const uint64_t cursor = load<uint64_t>(ctx->x[0] + fast::kStateCursor) + 16;
     store<uint64_t>(ctx->x[0] + fast::kStateCursor, cursor);
     ctx->x[8] = cursor;
 }
-const fixture::GuestFunctions functions{{kUnknownHandler, &unknown_handler}};
+const fixture::GuestFunctions functions{{kUnknownHandler, &unknown_handler},
+                                        {kUntracedHandler, &untraced_handler}};
 
 uint64_t list_of(uint64_t at, uint64_t handler, uint64_t count) {
     for (uint64_t k = 0; k < count; ++k) {
@@ -59,24 +70,24 @@ void walk(uint64_t list, uint64_t stack_top) {
 }
 
 // The walk's loop as it would be without the census step: the same frame,
-// the same search of the handler's row, the same direct call.
+// the same slot table of direct calls, the same direct call.
 struct Rows {
     static constexpr uint64_t kStart = 0x70002fb200, kSlots = (0x70002fc4d0 - kStart) / 16;
-    uint8_t row_of[kSlots];
-    GuestFunction function[fast::kPacketHandlerRows];
-    Rows() {
-        std::memset(row_of, 0xff, sizeof row_of);
-        for (uint32_t r = 0; r < fast::kPacketHandlerRows; ++r) {
-            const fast::PacketHandlerRow& row = fast::kPacketHandlerTable[r];
-            row_of[(row.handler - kStart) / 16] = static_cast<uint8_t>(r);
-            function[r] = row.replacement;
-            if (!function[r] && !lookup_guest_function(row.handler, &function[r]))
-                function[r] = nullptr;
+    struct Direct {
+        GuestFunction function;
+        bool sets_pc;
+    } direct[kSlots] = {};
+    explicit Rows(uint32_t flags) {
+        for (const fast::PacketHandlerRow& row : fast::kPacketHandlerTable) {
+            if ((flags & (1u << row.flag_bit)) == 0) continue;
+            GuestFunction f = row.replacement;
+            if (!f && !lookup_guest_function(row.handler, &f)) f = nullptr;
+            direct[std::rotr(row.handler - kStart, 4)] = {f, row.flag_bit == 1};
         }
     }
 };
 
-void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top, uint32_t flags) {
+void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top) {
     GuestContext ctx{};
     const uint64_t sp = stack_top;
     store<uint64_t>(sp - 32, list);
@@ -88,12 +99,11 @@ void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top, uint32_t fla
         ctx.x[29] = sp - 16;
         ctx.x[30] = fast::kRenderPacketWalkReturn;
         ctx.sp = sp - 48;
-        const uint64_t slot = (h - Rows::kStart) >> 4;
-        const uint32_t row = (h & 15) == 0 && slot < Rows::kSlots ? rows.row_of[slot] : 0xff;
-        const uint32_t bit = row != 0xff ? 1u << fast::kPacketHandlerTable[row].flag_bit : 0;
-        if ((flags & bit) != 0 && rows.function[row]) {
-            if (bit == 2) ctx.pc = h;
-            rows.function[row](&ctx);
+        const uint64_t slot = std::rotr(h - Rows::kStart, 4);
+        const Rows::Direct* d = slot < Rows::kSlots ? &rows.direct[slot] : nullptr;
+        if (d && d->function) {
+            if (d->sets_pc) ctx.pc = h;
+            d->function(&ctx);
         } else {
             ctx.pc = h;
             dispatch(&ctx);
@@ -106,16 +116,17 @@ void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top, uint32_t fla
 
 int main() {
     test::FixedGuestPages globals(0x7000cc0000, 0x10000), tables(0x70007f0000, 0x10000);
-    void* memory = VirtualAlloc(nullptr, 64u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    void* memory = VirtualAlloc(nullptr, 96u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!globals.ok() || !tables.ok() || !memory) {
         std::fprintf(stderr, "the guest pages could not be mapped\n");
         return 1;
     }
     const uint64_t base = reinterpret_cast<uint64_t>(memory);
-    const uint64_t plain = base, unknown = base + (20u << 20), stack_top = base + (63u << 20);
-    const uint64_t world = base + (44u << 20);
+    const uint64_t plain = base, unknown = base + (20u << 20), untraced = base + (64u << 20);
+    const uint64_t world = base + (44u << 20), stack_top = base + (63u << 20);
     list_of(plain, kPlainHandler, kPackets);
     list_of(unknown, kUnknownHandler, kPackets);
+    list_of(untraced, kUntracedHandler, kPackets);
 
     // The engine as the draw packet reads it.
     const uint64_t singleton = world, context = world + 0x8000, packet = world + 0x9000;
@@ -136,8 +147,7 @@ int main() {
     store<uint32_t>(packet + 32, 36);
     store<int32_t>(packet + 36, 0);
     GuestFunction translated_draw = nullptr;
-    const Rows rows;
-    const uint32_t flags = fast::render_packet_switches().flags;
+    const Rows rows(fast::render_packet_switches().flags);
     if (!lookup_guest_function(fast::kIndexedDrawHandler, &translated_draw)) {
         std::fprintf(stderr, "the handlers' translations are missing\n");
         return 1;
@@ -155,14 +165,20 @@ int main() {
         nvn::end_recording(cb, 0);
     };
 
-    double direct = 1e300, dispatched = 1e300, native = 1e300, game = 1e300, walked = 1e300,
-           bare = 1e300, game_code = 1e300;
+    double direct = 1e300, dispatched = 1e300, dispatched_untraced = 1e300, native = 1e300,
+           game = 1e300, walked = 1e300, bare = 1e300, game_code = 1e300;
     // The rounds of all paths alternate, so a stretch of load reaches them alike.
-    for (int round = 0; round < 5; ++round) {
+    // A walk is timed twice and counts its better run: its 16 MB list may
+    // have left the cache for the round's other work, which would otherwise
+    // count against whichever walk follows that work.
+    for (int round = 0; round < 15; ++round) {
         direct = std::min(direct, bench::best_ns(
-                                      kPackets, [&] { walk(plain, stack_top); }, 1));
+                                      kPackets, [&] { walk(plain, stack_top); }, 2));
         dispatched = std::min(dispatched, bench::best_ns(
-                                              kPackets, [&] { walk(unknown, stack_top); }, 1));
+                                              kPackets, [&] { walk(unknown, stack_top); }, 2));
+        dispatched_untraced =
+            std::min(dispatched_untraced, bench::best_ns(
+                                              kPackets, [&] { walk(untraced, stack_top); }, 2));
         native =
             std::min(native, bench::best_ns(
                                  kDraws, [&] { draws(&fast::engine_indexed_draw_packet); }, 1));
@@ -177,14 +193,19 @@ int main() {
             game_code = std::min(game_code, bench::best_ns(
                                                 kDraws, [&] { draws(translated_draw); }, 1));
         }).join();
-        walked = std::min(walked, bench::best_ns(
-                                      kPackets, [&] { walk(plain, stack_top); }, 1));
-        bare = std::min(bare, bench::best_ns(
-                                  kPackets, [&] { bare_walk(rows, plain, stack_top, flags); }, 1));
+        // The census pair alternates run by run, as the two differ by one
+        // test at most.
+        const bench::BaselinePair census_pair = bench::best_of_alternating(
+            2, 1, [&] { bare_walk(rows, plain, stack_top); }, [&] { walk(plain, stack_top); });
+        bare = std::min(bare, census_pair.baseline_ns / kPackets);
+        walked = std::min(walked, census_pair.subject_ns / kPackets);
     }
     std::printf("packet walk, fast dispatch / dispatcher: %.3f (%.1f ns / %.1f ns per packet, aim "
                 "<= 0.6)\n",
                 direct / dispatched, direct, dispatched);
+    std::printf("packet walk, fast dispatch / dispatcher with a handler lacking the entry-trace "
+                "check: %.3f (%.1f ns / %.1f ns per packet)\n",
+                direct / dispatched_untraced, direct, dispatched_untraced);
     std::printf("indexed draw packet, native / translated handler: %.3f (%.1f ns / %.1f ns, aim "
                 "<= 0.4)\n",
                 native / game, native, game);

@@ -98,9 +98,22 @@ void empty_handler(GuestContext* ctx) {
     store<uint64_t>(cursor + 8, 16);
 }
 
+// Handlers inside the known handlers' stretch that are no row of its table:
+// before the first row, 8 bytes past one, and between two. Each counts its
+// calls and steps like the unlisted ones.
+constexpr uint64_t kStretchHandlers[] = {0x70002fb200, 0x70002fb218, 0x70002fb220};
+std::atomic<uint32_t> stretch_calls[3];
+template <int K> void stretch_handler(GuestContext* ctx) {
+    stretch_calls[K].fetch_add(1);
+    unlisted_handler(ctx);
+}
+
 std::vector<fixture::GuestFunctionDefinition> test_functions() {
     std::vector<fixture::GuestFunctionDefinition> d{{kForeignTarget, &foreign_target},
-                                                    {kEmptyHandler, &empty_handler}};
+                                                    {kEmptyHandler, &empty_handler},
+                                                    {kStretchHandlers[0], &stretch_handler<0>},
+                                                    {kStretchHandlers[1], &stretch_handler<1>},
+                                                    {kStretchHandlers[2], &stretch_handler<2>}};
     for (uint32_t k = 0; k < kUnlistedCount; ++k)
         d.push_back({kUnlistedBase + 16 * uint64_t{k}, &unlisted_handler});
     return d;
@@ -676,6 +689,26 @@ TEST_F(RenderPackets, AnEmptyListCallsNothing) {
     EXPECT_EQ(ctx.x[30], before.x[30]);
     EXPECT_EQ(ctx.sp, before.sp);
     EXPECT_EQ(load<uint64_t>(w.stack_top() - 32), w.packets()) << "the cursor";
+}
+
+// A handler near a known one is not taken for it: each of these reaches its
+// own code through the dispatcher.
+TEST_F(RenderPackets, HandlersBesideTheKnownOnesRunTheirOwnCode) {
+    reset_world(0);
+    const World& w = guest().world;
+    const uint64_t list = w.packets();
+    for (uint32_t k = 0; k < 3; ++k) {
+        stretch_calls[k] = 0;
+        store<uint64_t>(list + 16 * k, kStretchHandlers[k]);
+        store<uint64_t>(list + 16 * k + 8, 16);
+    }
+    store<uint64_t>(list + 48, 0);
+    GuestContext ctx = walk_context(w, list);
+    execute_render_packets(&ctx);
+    for (uint32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(stretch_calls[k].load(), 1u) << std::hex << kStretchHandlers[k];
+    EXPECT_EQ(load<uint64_t>(w.stack_top() - 32), list + 48) << "the cursor";
+    EXPECT_EQ(ctx.x[8], 0u);
 }
 
 // A child: one packet of each known handler walked through the walk's table
