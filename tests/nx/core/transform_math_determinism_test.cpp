@@ -31,6 +31,7 @@ TEST(TransformMathDeterminism, EveryBuildGivesTheSameBits) {
     ASSERT_EQ(lines(first), 12u) << first;
     EXPECT_EQ(corpus_digests(L"default"), first) << "a second process";
     EXPECT_EQ(corpus_digests(L"O0"), first) << "built at -O0";
+    EXPECT_EQ(corpus_digests(L"four_lanes"), first) << "kept to four lanes";
     if (__builtin_cpu_supports("fma"))
         EXPECT_EQ(corpus_digests(L"fma"), first) << "built at -O2 -mfma";
     else

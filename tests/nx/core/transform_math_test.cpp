@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -303,6 +307,169 @@ TEST(TransformMath, FrameDistanceRecognisesTheSameRigidObject) {
     nx::fast::rigid_frame_features(sheared, refused);
     EXPECT_EQ(refused.valid, 0);
     EXPECT_FALSE(nx::fast::rigid_frame_distance(refused, base, 0.0f, same));
+}
+
+// The rigid interpolation and the palette blend as the plain scalar
+// arithmetic they are defined by, one entry at a time: the library computes
+// several entries an instruction, which must not change a bit.
+namespace scalar {
+
+float root(float v) {
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+}
+
+bool scales(const ModelTransform& m, float s[3]) {
+    const auto at = [&](int i, int j) { return m.m[i * 4 + j]; };
+    for (int j = 0; j < 3; ++j) {
+        s[j] = root(at(0, j) * at(0, j) + at(1, j) * at(1, j) + at(2, j) * at(2, j));
+        if (!std::isfinite(s[j]) || s[j] < 1e-6f) return false;
+    }
+    const float det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                      at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                      at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+    if (!(det > 0.0f)) return false;
+    for (const auto [i, j] : {std::pair{0, 1}, {0, 2}, {1, 2}}) {
+        const float dot = at(0, i) * at(0, j) + at(1, i) * at(1, j) + at(2, i) * at(2, j);
+        if (std::fabs(dot) / (s[i] * s[j]) > 0.025f) return false;
+    }
+    return true;
+}
+
+void quaternion(const ModelTransform& m, const float s[3], float q[4]) {
+    float r[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r[i][j] = m.m[i * 4 + j] / s[j];
+    const float trace = r[0][0] + r[1][1] + r[2][2];
+    float w, x, y, z;
+    if (trace > 0.0f) {
+        const float k = 2.0f * root(trace + 1.0f);
+        w = k / 4.0f, x = (r[2][1] - r[1][2]) / k, y = (r[0][2] - r[2][0]) / k,
+        z = (r[1][0] - r[0][1]) / k;
+    } else if (r[0][0] > r[1][1] && r[0][0] > r[2][2]) {
+        const float k = 2.0f * root(1.0f + r[0][0] - r[1][1] - r[2][2]);
+        w = (r[2][1] - r[1][2]) / k, x = k / 4.0f, y = (r[0][1] + r[1][0]) / k,
+        z = (r[0][2] + r[2][0]) / k;
+    } else if (r[1][1] > r[2][2]) {
+        const float k = 2.0f * root(1.0f + r[1][1] - r[0][0] - r[2][2]);
+        w = (r[0][2] - r[2][0]) / k, x = (r[0][1] + r[1][0]) / k, y = k / 4.0f,
+        z = (r[1][2] + r[2][1]) / k;
+    } else {
+        const float k = 2.0f * root(1.0f + r[2][2] - r[0][0] - r[1][1]);
+        w = (r[1][0] - r[0][1]) / k, x = (r[0][2] + r[2][0]) / k, y = (r[1][2] + r[2][1]) / k,
+        z = k / 4.0f;
+    }
+    const float length = root(w * w + x * x + y * y + z * z);
+    if (length > 1e-8f) w /= length, x /= length, y /= length, z /= length;
+    q[0] = w, q[1] = x, q[2] = y, q[3] = z;
+}
+
+ModelTransform interpolate(const ModelTransform& a, const ModelTransform& b, float t) {
+    ModelTransform out = b;
+    float sa[3], sb[3], q0[4], q1[4], q[4];
+    const auto entry_wise = [&] {
+        for (int i = 0; i < 12; ++i) out.m[i] = a.m[i] + t * (b.m[i] - a.m[i]);
+        return out;
+    };
+    if (!scales(a, sa) || !scales(b, sb)) return entry_wise();
+    quaternion(a, sa, q0);
+    quaternion(b, sb, q1);
+    if (q0[0] * q1[0] + q0[1] * q1[1] + q0[2] * q1[2] + q0[3] * q1[3] < 0.0f)
+        for (float& c : q1) c = -c;
+    for (int k = 0; k < 4; ++k) q[k] = q0[k] + t * (q1[k] - q0[k]);
+    const float length = root(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (length <= 1e-8f) return entry_wise();
+    for (float& c : q) c /= length;
+    const float w = q[0], x = q[1], y = q[2], z = q[3];
+    const float r[3][3] = {
+        {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - w * z), 2.0f * (x * z + w * y)},
+        {2.0f * (x * y + w * z), 1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - w * x)},
+        {2.0f * (x * z - w * y), 2.0f * (y * z + w * x), 1.0f - 2.0f * (x * x + y * y)},
+    };
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) out.m[i * 4 + j] = r[i][j] * (sa[j] + t * (sb[j] - sa[j]));
+        out.m[i * 4 + 3] = a.m[i * 4 + 3] + t * (b.m[i * 4 + 3] - a.m[i * 4 + 3]);
+    }
+    return out;
+}
+
+ModelTransform compose(const ModelTransform& a, const ModelTransform& b) {
+    ModelTransform out{};
+    for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 4; ++j) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k)
+                sum += static_cast<double>(a.m[r * 4 + k]) * static_cast<double>(b.m[k * 4 + j]);
+            if (j == 3) sum += a.m[r * 4 + 3];
+            out.m[r * 4 + j] = static_cast<float>(sum);
+        }
+    out.m[15] = 1.0f;
+    return out;
+}
+
+} // namespace scalar
+
+TEST(TransformMath, VectorFormsKeepTheBitsOfTheScalarArithmetic) {
+    uint64_t state = 7;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(state >> 40) / 16777216.0f; // [0, 1)
+    };
+    const auto any_rigid = [&] {
+        const double axis_raw[3] = {next() - 0.5, next() - 0.5, next() - 0.5};
+        const double n = std::sqrt(axis_raw[0] * axis_raw[0] + axis_raw[1] * axis_raw[1] +
+                                   axis_raw[2] * axis_raw[2]) +
+                         1e-9;
+        const double axis[3] = {axis_raw[0] / n, axis_raw[1] / n, axis_raw[2] / n};
+        const double scale[3] = {0.2 + 4 * next(), 0.2 + 4 * next(), 0.2 + 4 * next()};
+        const double move[3] = {200 * next() - 100, 200 * next() - 100, 200 * next() - 100};
+        return rigid(360 * next(), axis, scale, move);
+    };
+    int rigid_cases = 0;
+    for (int k = 0; k < 20000; ++k) {
+        ModelTransform a = any_rigid(), b = any_rigid();
+        if (k % 10 == 1) b.m[1] += 0.2f;           // sheared: entry-wise
+        if (k % 10 == 2) b = turned_locally(a, 3); // close: the same Shepperd case
+        const float t = k % 7 == 0 ? 0.0f : k % 7 == 1 ? 1.0f : next();
+        ModelTransform out;
+        nx::fast::interpolate_rigid_transform(a, b, t, out);
+        const ModelTransform expected = scalar::interpolate(a, b, t);
+        ASSERT_TRUE(same_bits(&out, &expected, 64)) << "input " << k;
+        float sa[3], sb[3];
+        rigid_cases += scalar::scales(a, sa) && scalar::scales(b, sb);
+        ModelTransform composed;
+        nx::fast::compose_affine_3x4(a, b, composed);
+        const ModelTransform expected_product = scalar::compose(a, b);
+        ASSERT_TRUE(same_bits(&composed, &expected_product, 64)) << "product " << k;
+    }
+    EXPECT_GT(rigid_cases, 15000) << "the inputs exercise the rigid path";
+
+    static ModelPalette pa, pb, out, expected;
+    const ModelTransform root_a = any_rigid(), root_b = any_rigid();
+    for (size_t i = 0; i < nx::fast::kPaletteMatrices; ++i) {
+        const ModelTransform bone = any_rigid();
+        pa.matrices[i] = scalar::compose(root_a, bone);
+        pb.matrices[i] = scalar::compose(root_b, bone);
+        pb.matrices[i].m[7] += 0.5f;
+    }
+    const float t = 0.37f;
+    ASSERT_TRUE(nx::fast::interpolate_palette_about_root(pa, pb, t, out));
+    ModelTransform inverse_a, inverse_b;
+    ASSERT_TRUE(nx::fast::invert_affine_3x4(pa.matrices[15], inverse_a));
+    ASSERT_TRUE(nx::fast::invert_affine_3x4(pb.matrices[15], inverse_b));
+    const ModelTransform root = scalar::interpolate(pa.matrices[15], pb.matrices[15], t);
+    for (size_t i = 0; i < nx::fast::kPaletteMatrices; ++i) {
+        if (i == 15) {
+            expected.matrices[i] = root;
+            continue;
+        }
+        const ModelTransform la = scalar::compose(inverse_a, pa.matrices[i]),
+                             lb = scalar::compose(inverse_b, pb.matrices[i]);
+        ModelTransform local = lb;
+        for (int e = 0; e < 12; ++e)
+            local.m[e] = static_cast<float>((1.0 - t) * la.m[e] + static_cast<double>(t) * lb.m[e]);
+        expected.matrices[i] = scalar::compose(root, local);
+    }
+    EXPECT_TRUE(same_bits(&out, &expected, sizeof out)) << "the palette blend";
 }
 
 } // namespace
