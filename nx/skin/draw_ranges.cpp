@@ -246,8 +246,24 @@ int native_vertex_range_mode() {
     return mode_override >= 0 ? mode_override : native_vertex_range_switch();
 }
 
+namespace {
+
+// Whether an empty map lets a draw upload its streams at once: the shortcut
+// is on and compute does not run separately. -1 until a draw asks, and again
+// after the test seam changes the mode.
+int empty_map_shortcut = -1;
+
+[[gnu::noinline]] int decide_empty_map_shortcut() {
+    empty_map_shortcut = native_vertex_range_mode() == 1 && !compute_separate_enabled() ? 1 : 0;
+    return empty_map_shortcut;
+}
+
+} // namespace
+
 void set_native_vertex_range_mode_for_testing(int mode) {
+    if (mode == mode_override) return;
     mode_override = mode;
+    empty_map_shortcut = -1;
 }
 
 void bind_contained_vertex_range(RangeBinding& out, Entry& entry, const void* p, uint64_t n,
@@ -431,24 +447,44 @@ StreamSpan stream_span(const DrawVertexSources& in, uint32_t s) {
 }
 
 // With nothing computed every stream is unwritten: the shortcut's answer
-// without asking the map stream by stream. The requests are counted at once
-// unless a "Native vertex ranges:" line falls due among them.
-void upload_unwritten_streams(const DrawVertexSources& in, uint32_t used, DrawVertexBindings& out) {
-    NativeVertexRangeCounters& c = native_vertex_range_counters();
-    uint64_t k = 0; // a loop: the target has no popcnt, and the builtin calls libgcc
-    for (uint32_t left = used; left; left &= left - 1) ++k;
-    const bool at_once = c.requests != 0 && c.requests + k < next_native_line;
-    if (at_once) {
-        c.requests += k;
-        c.unwritten += k;
-    }
+// without asking the map stream by stream.
+[[gnu::noinline]] void upload_unwritten_streams_one_by_one(const DrawVertexSources& in,
+                                                           uint32_t used, DrawVertexBindings& out) {
     for (uint32_t left = used; left; left &= left - 1) {
         const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
         const StreamSpan span = stream_span(in, s);
-        if (!at_once) ++count_native_request().unwritten;
+        ++count_native_request().unwritten;
         out.streams[s] =
             from_allocation(upload_stream(span.p, span.n, span.need, span.residency), span.need);
     }
+}
+
+// The requests are counted at once unless a "Native vertex ranges:" line
+// may fall due among them (a draw has at most kDrawStreams). Without
+// residency every stream is a plain upload: the loop then holds no test a
+// stream could fail, which measured about a nanosecond a stream against the
+// general one. True, the draw's answer, so that a draw can end in it.
+[[gnu::noinline]] bool upload_unwritten_streams(const DrawVertexSources& in, uint32_t used,
+                                                DrawVertexBindings& out) {
+    NativeVertexRangeCounters& c = native_vertex_range_counters();
+    // The first request's line is due too.
+    if (in.residency || c.requests == 0 || c.requests + kDrawStreams >= next_native_line) {
+        upload_unwritten_streams_one_by_one(in, used, out);
+        return true;
+    }
+    uint64_t k = 0;
+    for (uint32_t left = used; left; left &= left - 1) {
+        const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
+        const void* p = in.stream_host[s];
+        const uint64_t z = in.stream_size[s];
+        const uint64_t n = p ? std::min(z, kStreamLimit) : 0;
+        const uint64_t need = p && z != 0 ? round_up16(n) : 16;
+        out.streams[s] = from_allocation(upload_guest_range(address(p), n, need, 16), need);
+        ++k;
+    }
+    c.requests += k;
+    c.unwritten += k;
+    return true;
 }
 
 [[gnu::noinline]] void resolve_streams(int mode, VkCommandBuffer cb, const DrawVertexSources& in,
@@ -496,21 +532,39 @@ void upload_unwritten_streams(const DrawVertexSources& in, uint32_t used, DrawVe
 
 } // namespace
 
-bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool widen_8bit,
-                                const DrawVertexSources& in, DrawVertexBindings& out) {
+namespace {
+
+// Every step, in order: the mirror batch, the streams, the 8-bit indices.
+[[gnu::noinline]] bool prepare_every_step(VkCommandBuffer cb, bool widen_8bit,
+                                          const DrawVertexSources& in, uint32_t used,
+                                          DrawVertexBindings& out) {
     if (range_flags().mirror_batch_pending) run_device_mirror_batch(cb);
     // Entries outside the used mask stay zero: only the last draw's may not be.
-    const uint32_t used = in.used_streams & ((1u << kDrawStreams) - 1);
     for (uint32_t stale = out.used_streams & ~used; stale; stale &= stale - 1)
         out.streams[__builtin_ctz(stale)] = {};
     out.used_streams = used;
-    const int mode = native_vertex_range_mode();
-    static const bool separate = compute_separate_enabled();
-    if (mode == 1 && shadow_ranges().empty() && !separate)
+    const int shortcut = empty_map_shortcut < 0 ? decide_empty_map_shortcut() : empty_map_shortcut;
+    if (shortcut && shadow_ranges().empty())
         upload_unwritten_streams(in, used, out);
     else
-        resolve_streams(mode, cb, in, used, out);
+        resolve_streams(native_vertex_range_mode(), cb, in, used, out);
     return !widen_8bit || widen_8bit_indices(in, out);
+}
+
+} // namespace
+
+bool prepare_draw_vertex_ranges(VkCommandBuffer cb, const ShaderRecord*, bool widen_8bit,
+                                const DrawVertexSources& in, DrawVertexBindings& out) {
+    const uint32_t used = in.used_streams & ((1u << kDrawStreams) - 1);
+    // Most draws of most submissions, in one test: no mirror batch waits, no
+    // stream the last draw bound is left over, no 8-bit indices, the
+    // shortcut is on and nothing is computed.
+    const bool plain = !range_flags().mirror_batch_pending & !(out.used_streams & ~used) &
+                       !widen_8bit & (empty_map_shortcut > 0);
+    if (!plain || !shadow_ranges().empty())
+        return prepare_every_step(cb, widen_8bit, in, used, out);
+    out.used_streams = used;
+    return upload_unwritten_streams(in, used, out);
 }
 
 } // namespace nx::nvn::replay

@@ -92,6 +92,7 @@ bool ShadowRangeMap::insert(uintptr_t start, ShadowRange value) {
         const uint64_t size = at->second.size;
         starts_.insert(starts_.begin() + k, start);
         placed_.insert(placed_.begin() + k, {start + size, at});
+        slices_stale_ = true;
     }
     return made;
 }
@@ -100,6 +101,7 @@ ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator at) {
     const auto k = static_cast<ptrdiff_t>(position_of(at->first));
     starts_.erase(starts_.begin() + k);
     placed_.erase(placed_.begin() + k);
+    slices_stale_ = true;
     return entries_.erase(at);
 }
 
@@ -110,8 +112,39 @@ ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator first, Iterator last) {
         static_cast<ptrdiff_t>(last == entries_.end() ? starts_.size() : position_of(last->first));
     starts_.erase(starts_.begin() + from, starts_.begin() + to);
     placed_.erase(placed_.begin() + from, placed_.begin() + to);
+    slices_stale_ = true;
     while (first != last) first = entries_.erase(first);
     return last;
+}
+
+void ShadowRangeMap::make_slices() {
+    slices_stale_ = false;
+    slice_base_ = starts_.front();
+    const uintptr_t span = starts_.back() - slice_base_;
+    uint32_t shift = 0;
+    while ((span >> shift) >= kSlices) ++shift;
+    slice_shift_ = shift;
+    // The last slice ends past the last start: every start is below it.
+    size_t k = 0;
+    for (size_t s = 0; s < kSlices; ++s) {
+        const uintptr_t edge = uintptr_t{s} << shift;
+        while (k < starts_.size() && starts_[k] - slice_base_ < edge) ++k;
+        slice_below_[s] = static_cast<uint32_t>(k);
+    }
+    slice_below_[kSlices] = static_cast<uint32_t>(starts_.size());
+}
+
+ShadowRangeMap::Run ShadowRangeMap::lookup(uintptr_t p, uint64_t n) {
+    if (slices_stale_) [[unlikely]]
+        make_slices();
+    const size_t count = starts_.size();
+    const size_t above = sliced_starts_above(p);
+    const size_t from = above > 0 && placed_[above - 1].end > p ? above - 1 : above;
+    const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
+    size_t to = above;
+    while (to < count && starts_[to] < end) ++to;
+    return {from < count ? placed_[from].entry : entries_.end(),
+            to < count ? placed_[to].entry : entries_.end(), to - from};
 }
 
 ShadowRangeMap::Run ShadowRangeMap::search(uintptr_t p, uint64_t n) {
@@ -121,7 +154,8 @@ ShadowRangeMap::Run ShadowRangeMap::search(uintptr_t p, uint64_t n) {
     const bool skip = filtered && !marked;
     if (skip && mode_ == 1) return {entries_.end(), entries_.end()};
     if (entries_.empty() && mode_ != 2) return {entries_.end(), entries_.end()};
-    const Run run = lookup(p, n);
+    // The census counts an empty map's queries too.
+    const Run run = entries_.empty() ? Run{entries_.end(), entries_.end()} : lookup(p, n);
     if (mode_ == 2) {
         ++census_.queries;
         if (skip) ++census_.possible_skips;
@@ -151,6 +185,7 @@ void ShadowRangeMap::clear() {
     entries_.clear();
     starts_.clear();
     placed_.clear();
+    slices_stale_ = true;
     if (mode_ != 0) {
         std::memset(bits_, 0, sizeof bits_);
         saturated_ = 0;

@@ -66,8 +66,11 @@ struct PageCensus {
 // against the search (mode 2, the census). The search bisects a flat array
 // of the starts kept beside the tree and reads the ends beside them: the
 // tree's nodes, each as large as a whole entry, would spread a lookup over
-// as many cache lines as it has levels. An entry's size is fixed once it is
-// in the map.
+// as many cache lines as it has levels. A table of 256 equal slices of the
+// span from the first start to the last, each with the number of starts
+// below it, narrows the bisection to one slice first; it is made again on
+// the first lookup after the entries changed. An entry's size is fixed
+// once it is in the map.
 class ShadowRangeMap {
 public:
     using Entries = std::map<uintptr_t, ShadowRange>;
@@ -86,11 +89,11 @@ public:
 
     // False when an entry at that start stays and the value was dropped.
     bool insert(uintptr_t start, ShadowRange value);
-    // Most queries find nothing: an empty map or a filter miss answers here.
-    // Only the census (mode 2) makes a call.
+    // Most queries find nothing: an empty map or a filter miss answers here,
+    // inline; a search is a call.
     [[gnu::always_inline]] Run find_overlapping(uintptr_t p, uint64_t n) {
         // The filtered mode first: its skips are the cheapest answer there is.
-        if (mode_ == 1) {
+        if (mode_ == 1) [[likely]] {
             if (n == 0 || entries_.empty() || !may_hold(p, n))
                 return {entries_.end(), entries_.end()};
             return lookup(p, n);
@@ -135,43 +138,59 @@ private:
         return false;
     }
     // any_page_marked for the filtered mode, n > 0: a saturated filter has
-    // every bit set, so only the span decides before the bits do.
+    // every bit set, so only the span decides before the bits do. Most
+    // queries lie in one page: that test runs straight through.
     [[gnu::always_inline]] bool may_hold(uintptr_t p, uint64_t n) const {
         const uint64_t first = p >> 14, last = (p + n - 1) >> 14;
+        if (((first ^ last) | (p + n < p ? 1 : 0)) == 0) [[likely]]
+            return page_marked(first);
         if (p + n < p || last - first > 7) return true;
         uint64_t q = first;
         do {
-            const uint32_t bit = page_bit(q);
-            if (bits_[bit >> 6] >> (bit & 63) & 1) return true;
+            if (page_marked(q)) return true;
         } while (q++ != last);
         return false;
     }
+    [[gnu::always_inline]] bool page_marked(uint64_t page) const {
+        const uint32_t bit = page_bit(page);
+        return bits_[bit >> 6] >> (bit & 63) & 1;
+    }
     Run search(uintptr_t p, uint64_t n);
-    // The run over [p, p + n), n > 0.
-    [[gnu::always_inline]] Run lookup(uintptr_t p, uint64_t n) {
-        const size_t count = starts_.size();
-        const size_t above = starts_above(p);
-        const size_t from = above > 0 && placed_[above - 1].end > p ? above - 1 : above;
-        const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
-        size_t to = above;
-        while (to < count && starts_[to] < end) ++to;
-        return {from < count ? placed_[from].entry : entries_.end(),
-                to < count ? placed_[to].entry : entries_.end(), to - from};
+    // The run over [p, p + n), n > 0, the map not empty. Out of line, so
+    // that the inlined answers before it stay a few instructions.
+    Run lookup(uintptr_t p, uint64_t n);
+    // starts_above through the slice table, which is current.
+    size_t sliced_starts_above(uintptr_t p) const {
+        if (p < slice_base_) return 0;
+        const uintptr_t slice = (p - slice_base_) >> slice_shift_;
+        if (slice >= kSlices) return starts_.size();
+        // Every start below the slice is at or below p, every one above it
+        // above p.
+        const size_t lo = slice_below_[slice], hi = slice_below_[slice + 1];
+        const uintptr_t* a = starts_.data();
+        if (hi - lo > 8) return lo + starts_above_in(a + lo, hi - lo, p);
+        size_t at = lo;
+        for (size_t k = lo; k < hi; ++k) at += a[k] <= p ? 1 : 0;
+        return at;
     }
     // The position in the start array of the first start above p, that is
     // how many starts are at or below it.
     [[gnu::always_inline]] size_t starts_above(uintptr_t p) const {
-        const uintptr_t* a = starts_.data();
-        const size_t n = starts_.size();
-        if (n == 0) return 0;
-        // A first step that leaves a window of a power of two, then halvings
-        // of it, without branches: which half a lookup goes on is as good as
-        // random. The starts before the window are all at or below p.
+        return starts_.empty() ? 0 : starts_above_in(starts_.data(), starts_.size(), p);
+    }
+    // starts_above over the n > 0 starts at a. A first step that leaves a
+    // window of a power of two, then halvings of it, without branches:
+    // which half a lookup goes on is as good as random. The starts before
+    // the window are all at or below p.
+    [[gnu::always_inline]] static size_t starts_above_in(const uintptr_t* a, size_t n,
+                                                         uintptr_t p) {
         size_t step = size_t{1} << (63 - __builtin_clzll(n));
         size_t at = a[step - 1] <= p ? n - step : 0;
         for (step >>= 1; step; step >>= 1) at = a[at + step - 1] <= p ? at + step : at;
         return at + (a[at] <= p ? 1 : 0);
     }
+    // The slice table for the starts as they are now (at least one).
+    void make_slices();
     size_t position_of(uintptr_t start) const { return starts_above(start) - 1; }
 
     struct Placed {
@@ -179,9 +198,17 @@ private:
         Iterator entry;
     };
 
+    static constexpr size_t kSlices = 256;
+
     Entries entries_;
     std::vector<uintptr_t> starts_; // in start order, one per entry
     std::vector<Placed> placed_;    // beside starts_
+    // Slice s covers the addresses slice_base_ + (s << slice_shift_) up to
+    // the next slice; slice_below_[s] starts are below it.
+    uintptr_t slice_base_ = 0;
+    uint32_t slice_shift_ = 0;
+    bool slices_stale_ = true;
+    uint32_t slice_below_[kSlices + 1] = {};
     int mode_;
     uint64_t bits_[256] = {};
     uint8_t saturated_ = 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,6 +166,54 @@ TEST_F(DrawRanges, EightBitIndicesWidenFromTheBytesThatHoldThem) {
     DrawVertexSources in;
     DrawVertexBindings out;
     EXPECT_FALSE(prepare_draw_vertex_ranges(command_buffer(), nullptr, true, in, out));
+}
+
+// With nothing computed a draw's streams are uploaded as they are and counted
+// at once, unless the "Native vertex ranges:" line falls due among them: then
+// it says the counts as they were at its request.
+TEST_F(DrawRanges, AnEmptyMapsDrawCountsEachStreamAndSaysTheLineWhereItFalls) {
+    set_native_vertex_range_mode_for_testing(1);
+    DrawVertexSources in;
+    in.used_streams = 0b1011;
+    for (const int s : {0, 1, 3}) {
+        in.stream_host[s] = g_guest + 0x1000 * s;
+        in.stream_size[s] = 100 + s;
+    }
+    DrawVertexBindings out;
+    const auto draw_and_log = [&] {
+        CaptureStderr();
+        EXPECT_TRUE(prepare_draw_vertex_ranges(command_buffer(), nullptr, false, in, out));
+        return GetCapturedStderr();
+    };
+    const std::string line = "Native vertex ranges: requests %d unwritten %d contained 0 "
+                             "compatibility 0 compared 0\n";
+    const auto said = [&](int requests, int unwritten) {
+        char text[160];
+        std::snprintf(text, sizeof text, line.c_str(), requests, unwritten);
+        return std::string(text);
+    };
+    NativeVertexRangeCounters& c = native_vertex_range_counters();
+    EXPECT_EQ(draw_and_log(), said(1, 0));
+    EXPECT_EQ(draw_and_log(), "");
+    EXPECT_EQ(c.requests, 6u);
+    EXPECT_EQ(c.unwritten, 6u);
+    for (const int s : {0, 1, 3}) {
+        SCOPED_TRACE(s);
+        const RangeBinding& b = out.streams[s];
+        ASSERT_NE(b.host, nullptr);
+        EXPECT_EQ(b.range, 112u);
+        EXPECT_EQ(std::memcmp(b.host, in.stream_host[s], 100 + s), 0);
+        for (int k = 100 + s; k < 112; ++k) EXPECT_EQ(b.host[k], 0) << k;
+    }
+    EXPECT_EQ(out.streams[2].host, nullptr);
+    EXPECT_EQ(out.used_streams, 0b1011u);
+
+    // The second of the three requests is the 100,000th.
+    c.requests = 99998;
+    EXPECT_EQ(draw_and_log(), said(100000, 7));
+    EXPECT_EQ(draw_and_log(), "");
+    EXPECT_EQ(c.requests, 100004u);
+    EXPECT_EQ(c.unwritten, 12u);
 }
 
 // The shortcut and the full path agree on every class; the shortcut counts

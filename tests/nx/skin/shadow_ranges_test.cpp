@@ -379,57 +379,71 @@ TEST(ShadowRangeMapTest, OverAThousandPagesTheFilterSaturates) {
     EXPECT_EQ(census.census().mismatches, 0u);
 }
 
-// The search's start array against the plain rule, over inserts, erases of
-// one entry and of runs, and clears: the run is every entry that starts
-// before the query's end and reaches past its start.
+// The search's start array and its slice table against the plain rule, over
+// inserts, erases of one entry and of runs, and clears: the run is every
+// entry that starts before the query's end and reaches past its start. The
+// entries lie evenly, crowded into one slice by a far one, and unevenly.
 TEST(ShadowRangeMapTest, LookupsAgreeWithAPlainScanThroughInsertsAndErases) {
     constexpr uintptr_t kBase = 0x100000000, kSlot = 0x100;
-    ShadowRangeMap map(0);
-    std::map<uintptr_t, uint64_t> model;
-    std::mt19937_64 random(7);
-    const auto expected = [&](uintptr_t p, uint64_t n) {
-        const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
-        std::vector<uintptr_t> starts;
-        if (n == 0) return starts;
-        for (const auto& [start, size] : model)
-            if (start < end && start + size > p) starts.push_back(start);
-        return starts;
+    const struct Layout {
+        const char* name;
+        uintptr_t (*slot)(uint64_t k);
+    } layouts[] = {
+        {"even", [](uint64_t k) { return kBase + k * kSlot; }},
+        {"crowded",
+         [](uint64_t k) { return k == 63 ? kBase + (uintptr_t{1} << 40) : kBase + k * kSlot; }},
+        {"uneven", [](uint64_t k) { return kBase + k * k * k * kSlot; }},
     };
-    const auto found = [&](const ShadowRangeMap::Run& run) {
-        std::vector<uintptr_t> starts;
-        for (auto it = run.first; it != run.last; ++it) starts.push_back(it->first);
-        return starts;
-    };
-    for (int step = 0; step < 4000; ++step) {
-        const uint64_t action = random() % 100;
-        const uintptr_t slot = kBase + (random() % 64) * kSlot;
-        if (action < 50) {
-            // Entries stay inside their slot, so none overlap.
-            ShadowRange r;
-            r.size = 1 + random() % kSlot;
-            const bool fresh = !model.count(slot);
-            EXPECT_EQ(map.insert(slot, r), fresh);
-            if (fresh) model[slot] = r.size;
-        } else if (action < 70 && !map.empty()) {
-            const auto at = map.find(slot);
-            if (at != map.end()) {
-                map.erase(at);
-                model.erase(slot);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ShadowRangeMap map(0);
+        std::map<uintptr_t, uint64_t> model;
+        std::mt19937_64 random(7);
+        const auto expected = [&](uintptr_t p, uint64_t n) {
+            const uintptr_t end = p + n < p ? UINTPTR_MAX : p + n;
+            std::vector<uintptr_t> starts;
+            if (n == 0) return starts;
+            for (const auto& [start, size] : model)
+                if (start < end && start + size > p) starts.push_back(start);
+            return starts;
+        };
+        const auto found = [&](const ShadowRangeMap::Run& run) {
+            std::vector<uintptr_t> starts;
+            for (auto it = run.first; it != run.last; ++it) starts.push_back(it->first);
+            return starts;
+        };
+        for (int step = 0; step < 4000; ++step) {
+            const uint64_t action = random() % 100;
+            const uintptr_t slot = layout.slot(random() % 64);
+            if (action < 50) {
+                // Entries stay inside their slot, so none overlap.
+                ShadowRange r;
+                r.size = 1 + random() % kSlot;
+                const bool fresh = !model.count(slot);
+                EXPECT_EQ(map.insert(slot, r), fresh);
+                if (fresh) model[slot] = r.size;
+            } else if (action < 70 && !map.empty()) {
+                const auto at = map.find(slot);
+                if (at != map.end()) {
+                    map.erase(at);
+                    model.erase(slot);
+                }
+            } else if (action < 80) {
+                const uint64_t n = (random() % 8) * kSlot;
+                const ShadowRangeMap::Run run = map.find_overlapping(slot, n);
+                for (const uintptr_t start : found(run)) model.erase(start);
+                const auto next = map.erase(run.first, run.last);
+                EXPECT_TRUE(next == run.last);
+            } else if (action == 80) {
+                map.clear();
+                model.clear();
             }
-        } else if (action < 80) {
-            const uint64_t n = (random() % 8) * kSlot;
-            const ShadowRangeMap::Run run = map.find_overlapping(slot, n);
-            for (const uintptr_t start : found(run)) model.erase(start);
-            const auto next = map.erase(run.first, run.last);
-            EXPECT_TRUE(next == run.last);
-        } else if (action == 80) {
-            map.clear();
-            model.clear();
+            const uintptr_t p = layout.slot(random() % 64) - kSlot + random() % (3 * kSlot);
+            const uint64_t n =
+                random() % 4 == 0 ? ~uint64_t{0} - random() % 4 : random() % (3 * kSlot);
+            ASSERT_EQ(found(map.find_overlapping(p, n)), expected(p, n)) << "step " << step;
+            ASSERT_EQ(map.size(), model.size());
         }
-        const uintptr_t p = kBase - kSlot + random() % (66 * kSlot);
-        const uint64_t n = random() % 4 == 0 ? ~uint64_t{0} - random() % 4 : random() % (3 * kSlot);
-        ASSERT_EQ(found(map.find_overlapping(p, n)), expected(p, n)) << "step " << step;
-        ASSERT_EQ(map.size(), model.size());
     }
 }
 
