@@ -8,20 +8,13 @@
 
 namespace nx::fast {
 
-namespace {
+namespace detail {
 
-struct Bindings {
-    FrontEndTranslation translations[kFrontEndFunctionCount];
-    GuestFunction helpers[kFrontEndHelperCount];
-};
-
-Bindings& bindings() {
-    static Bindings all{};
-    return all;
-}
+FrontEndTranslation front_end_translations[kFrontEndFunctionCount] = {};
+GuestFunction front_end_helpers[kFrontEndHelperCount] = {};
 
 // The dispatcher's own words for a target no host function serves.
-[[noreturn]] void missing(uint64_t address, const GuestContext* ctx) {
+void missing_front_end_target(uint64_t address, const GuestContext* ctx) {
     nx::print(stderr, "Missing dispatch %#llx from %#llx LR %#llx\n",
               static_cast<unsigned long long>(address),
               static_cast<unsigned long long>(host_thread_state().last_guest_function),
@@ -30,29 +23,15 @@ Bindings& bindings() {
     end_process(kExitMissingTarget);
 }
 
-} // namespace
+} // namespace detail
 
 void bind_front_end_translation(FrontEndFunction f, GuestFunction function,
                                 const GuestFrame* frame) {
-    bindings().translations[static_cast<uint32_t>(f)] = {function, frame};
+    detail::front_end_translations[static_cast<uint32_t>(f)] = {function, frame};
 }
 
 void bind_front_end_helper(FrontEndHelper h, GuestFunction function) {
-    bindings().helpers[static_cast<uint32_t>(h)] = function;
-}
-
-const FrontEndTranslation& front_end_translation(FrontEndFunction f, const GuestContext* ctx) {
-    const FrontEndTranslation& t = bindings().translations[static_cast<uint32_t>(f)];
-    if (!t.function || !t.frame) [[unlikely]]
-        missing(front_end_address(f), ctx);
-    return t;
-}
-
-GuestFunction front_end_helper(FrontEndHelper h, const GuestContext* ctx) {
-    const GuestFunction g = bindings().helpers[static_cast<uint32_t>(h)];
-    if (!g) [[unlikely]]
-        missing(kFrontEndHelperAddresses[static_cast<uint32_t>(h)], ctx);
-    return g;
+    detail::front_end_helpers[static_cast<uint32_t>(h)] = function;
 }
 
 } // namespace nx::fast

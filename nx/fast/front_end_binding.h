@@ -97,10 +97,30 @@ void bind_front_end_translation(FrontEndFunction f, GuestFunction function,
                                 const GuestFrame* frame);
 void bind_front_end_helper(FrontEndHelper h, GuestFunction function);
 
+namespace detail {
+// Zero until bound: constant-initialised, so static initialisers of other
+// units may bind into them.
+extern FrontEndTranslation front_end_translations[kFrontEndFunctionCount];
+extern GuestFunction front_end_helpers[kFrontEndHelperCount];
+[[noreturn]] void missing_front_end_target(uint64_t address, const GuestContext* ctx);
+} // namespace detail
+
 // The bound translation and frame; a front-end call that needs an unbound one
-// ends the process as a dispatch of that address would.
-const FrontEndTranslation& front_end_translation(FrontEndFunction f, const GuestContext* ctx);
-GuestFunction front_end_helper(FrontEndHelper h, const GuestContext* ctx);
+// ends the process as a dispatch of that address would. Inline: every native
+// call reads them.
+inline const FrontEndTranslation& front_end_translation(FrontEndFunction f,
+                                                        const GuestContext* ctx) {
+    const FrontEndTranslation& t = detail::front_end_translations[static_cast<uint32_t>(f)];
+    if (!t.function || !t.frame) [[unlikely]]
+        detail::missing_front_end_target(front_end_address(f), ctx);
+    return t;
+}
+inline GuestFunction front_end_helper(FrontEndHelper h, const GuestContext* ctx) {
+    const GuestFunction g = detail::front_end_helpers[static_cast<uint32_t>(h)];
+    if (!g) [[unlikely]]
+        detail::missing_front_end_target(kFrontEndHelperAddresses[static_cast<uint32_t>(h)], ctx);
+    return g;
+}
 
 // The prologue and the epilogue of a frame, as the guest code performs them.
 inline void enter_guest_frame(GuestContext* ctx, const GuestFrame& frame) {

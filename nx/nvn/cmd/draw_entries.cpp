@@ -76,21 +76,8 @@ Cmd array_draw_command(uint32_t mode, int32_t first, int32_t count, int32_t firs
 Cmd indexed_draw_command(uint32_t mode, uint32_t type, int32_t count, uint64_t indices,
                          int32_t base_vertex, int32_t first_instance, int32_t instances) {
     Cmd c{};
-    c.op = static_cast<uint8_t>(CmdOp::DrawElements);
-    c.n = mode;
-    c.mask = type;
-    c.a0 = indices;
-    c.i[0] = count;
-    c.i[1] = base_vertex;
-    c.i[2] = first_instance;
-    c.i[3] = instances;
-    if (engine_draw_mode() != 0 && c.a0 != 0 && instances > 0 && c.i[0] > 0 && c.mask < 3) {
-        c.a4 = static_cast<uint64_t>(c.i[0]) * index_type_bytes(c.mask);
-        c.a5 = kIndexedDrawTag;
-        c.a6 = words(static_cast<uint32_t>(c.i[0]), static_cast<uint32_t>(instances));
-        c.a7 = words(0, static_cast<uint32_t>(base_vertex));
-        c.a8 = words(static_cast<uint32_t>(first_instance), to_vk_index_type(c.mask));
-    }
+    fill_indexed_draw_command(c, mode, type, count, indices, base_vertex, first_instance,
+                              instances);
     return c;
 }
 

@@ -72,24 +72,44 @@ bool same_bytes(const void* a, const void* b, size_t n) {
 
 // ---- Draws and dispatches -----------------------------------------------------
 
+namespace {
+
+// Field by field, each at the width its producer stored it: one wide load over
+// several narrower stores still in flight waits for all of them to retire.
+EngineIndexedDraw read_indexed_draw(const EngineIndexedDraw* packet) {
+    asm volatile("" ::: "memory");
+    return {packet->indices, packet->mode, packet->index_type, packet->count, packet->base_vertex};
+}
+
+} // namespace
+
 void engine_indexed_draw(uint64_t cb, const EngineIndexedDraw* packet, bool verify) {
-    const auto p = read_packet<EngineIndexedDraw>(packet);
+    const auto p = read_indexed_draw(packet);
+    if (!verify) [[likely]] {
+        count_recorded_draw();
+        record_filled_command(
+            cb,
+            [](Cmd& c, const void* arguments) {
+                const auto& d = *static_cast<const EngineIndexedDraw*>(arguments);
+                fill_indexed_draw_command(c, d.mode, d.index_type, static_cast<int32_t>(d.count),
+                                          d.indices, d.base_vertex, 0, 1);
+            },
+            &p);
+        return;
+    }
     const Cmd c = indexed_draw_command(p.mode, p.index_type, static_cast<int32_t>(p.count),
                                        p.indices, p.base_vertex, 0, 1);
-    if (verify) {
-        const auto again = read_packet<EngineIndexedDraw>(packet);
-        if (!same_bytes(&again, &p, sizeof p))
-            fatal_graphics_error("Native engine indexed producer differs from SDK draw contract");
-        if (c.a5 == kIndexedDrawTag &&
-            (low(c.a6) != p.count || static_cast<int32_t>(high(c.a7)) != p.base_vertex ||
-             high(c.a8) != to_vk_index_type(p.index_type) ||
-             c.a4 != static_cast<uint64_t>(p.count) * index_type_size(p.index_type)))
-            fatal_graphics_error("Native engine indexed Vulkan arguments differ from SDK contract");
-    }
+    const auto again = read_packet<EngineIndexedDraw>(packet);
+    if (!same_bytes(&again, &p, sizeof p))
+        fatal_graphics_error("Native engine indexed producer differs from SDK draw contract");
+    if (c.a5 == kIndexedDrawTag &&
+        (low(c.a6) != p.count || static_cast<int32_t>(high(c.a7)) != p.base_vertex ||
+         high(c.a8) != to_vk_index_type(p.index_type) ||
+         c.a4 != static_cast<uint64_t>(p.count) * index_type_size(p.index_type)))
+        fatal_graphics_error("Native engine indexed Vulkan arguments differ from SDK contract");
     count_recorded_draw();
     record_command(cb, c, nullptr, 0);
-    if (verify)
-        count_line(counters().indexed, 100000, "Native engine indexed packets verified: %llu");
+    count_line(counters().indexed, 100000, "Native engine indexed packets verified: %llu");
 }
 
 void engine_array_draw(uint64_t cb, const EngineArrayDraw* packet, bool verify) {

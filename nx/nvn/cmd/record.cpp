@@ -84,6 +84,44 @@ uint64_t prebuilt_clear_packets() {
     return prebuilt_clears.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// What follows the append for every command: the flags of calls and buffer
+// copies, the producers, and the payload's storage.
+inline void complete_record(CommandBuffer& cb, CmdList& list, Cmd& cmd, const void* payload,
+                            uint64_t size, CommandBufferLock& lock) {
+    if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands)) {
+        list.has_calls_or_buffer_copies = 1;
+    } else if (cmd.op == static_cast<uint8_t>(CmdOp::CopyBufferToTexture)) {
+        cmd.a2 = cb.copy_row_stride;
+        cmd.a3 = cb.copy_image_stride;
+        list.has_calls_or_buffer_copies = 1;
+    }
+    run_hook(raster_hook, cmd, payload, size);
+    // A depth/stencil clear that came with its packet keeps it: a second
+    // one would be the packet the replay finds first.
+    if (has_prebuilt_clear_packet(cmd, payload, size))
+        prebuilt_clears.fetch_add(1, std::memory_order_relaxed);
+    else
+        run_hook(clear_hook, cmd, payload, size);
+    run_hook(topology_hook, cmd, payload, size);
+    run_hook(fixed_pipeline_hook, cmd, payload, size);
+    run_hook(target_hook, cmd, payload, size);
+    if (payload) {
+        try {
+            store_payload(cb, list, cmd, payload, size);
+        } catch (const std::exception&) {
+            // Reporting success for a command that was never stored whole
+            // would let the replay draw a frame without it.
+            list.commands.pop_back();
+            lock.unlock();
+            fatal_graphics_error("Graphics memory allocation failed");
+        }
+    }
+}
+
+} // namespace
+
 CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void* payload,
                               uint64_t size) {
     CommandBuffer* cb = find_command_buffer(address);
@@ -101,35 +139,40 @@ CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void*
         lock.unlock();
         fatal_graphics_error("Graphics memory allocation failed");
     }
-    Cmd& cmd = list.commands.back();
-    if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands)) {
-        list.has_calls_or_buffer_copies = 1;
-    } else if (cmd.op == static_cast<uint8_t>(CmdOp::CopyBufferToTexture)) {
-        cmd.a2 = cb->copy_row_stride;
-        cmd.a3 = cb->copy_image_stride;
-        list.has_calls_or_buffer_copies = 1;
+    complete_record(*cb, list, list.commands.back(), payload, size, lock);
+    return cb;
+}
+
+CommandBuffer* record_filled_command(uint64_t address, CommandFill fill, const void* arguments) {
+    CommandBuffer* cb = find_command_buffer(address);
+    if (!cb) {
+        command_counters().unknown_records.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
     }
-    run_hook(raster_hook, cmd, payload, size);
-    // A depth/stencil clear that came with its packet keeps it: a second
-    // one would be the packet the replay finds first.
-    if (has_prebuilt_clear_packet(cmd, payload, size))
-        prebuilt_clears.fetch_add(1, std::memory_order_relaxed);
-    else
-        run_hook(clear_hook, cmd, payload, size);
-    run_hook(topology_hook, cmd, payload, size);
-    run_hook(fixed_pipeline_hook, cmd, payload, size);
-    run_hook(target_hook, cmd, payload, size);
-    if (payload) {
-        try {
-            store_payload(*cb, list, cmd, payload, size);
-        } catch (const std::exception&) {
-            // Reporting success for a command that was never stored whole
-            // would let the replay draw a frame without it.
-            list.commands.pop_back();
-            lock.unlock();
-            fatal_graphics_error("Graphics memory allocation failed");
-        }
+    CommandBufferLock lock(*cb);
+    CmdList& list = *cb->list;
+    std::vector<Cmd>& commands = list.commands;
+    // Copied from a zero command: the value-initialisation of a new element
+    // is a string store whose start-up costs more than the 128 bytes.
+    static constexpr Cmd kZero{};
+    try {
+        commands.push_back(kZero);
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        fatal_graphics_error("Graphics memory allocation failed");
     }
+    Cmd& cmd = commands.back();
+    fill(cmd, arguments);
+    // A list of thousands of commands outgrows the cache: the lines a few
+    // commands on are asked for now, so the stores that fill them later do
+    // not wait on memory (and the lock's exchange does not wait on those).
+    constexpr size_t kAhead = 8;
+    if (commands.capacity() - commands.size() > kAhead) {
+        const char* ahead = reinterpret_cast<const char*>(&cmd + kAhead);
+        __builtin_prefetch(ahead, 1, 3);
+        __builtin_prefetch(ahead + 64, 1, 3);
+    }
+    complete_record(*cb, list, cmd, nullptr, 0, lock);
     return cb;
 }
 

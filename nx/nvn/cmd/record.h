@@ -16,6 +16,13 @@ class CommandBuffer;
 CommandBuffer* record_command(uint64_t command_buffer, const Cmd& cmd, const void* payload,
                               uint64_t payload_size);
 
+// The same for a command without payload, made in the list's own storage
+// rather than on the caller's stack: `fill` sets the fields of the zeroed
+// command, which the producers then see as record_command's would.
+using CommandFill = void (*)(Cmd& cmd, const void* arguments);
+CommandBuffer* record_filled_command(uint64_t command_buffer, CommandFill fill,
+                                     const void* arguments);
+
 // The producers of typed packets see each command, in this order, before it
 // is stored; each may replace the payload it is given. Null: not installed.
 using ProducerHook = void (*)(Cmd& cmd, const void*& payload, uint64_t& payload_size);
