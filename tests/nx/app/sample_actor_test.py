@@ -143,6 +143,20 @@ def parse_lines(text):
     return passes, ticks, ticks_at
 
 
+def count_between(passes):
+    """Passes drawn strictly between their two tick places."""
+    between = 0
+    for n, word, short, x, z, a, b in passes:
+        x, a, b = float(x), float(a), float(b)
+        if min(a, b) + EPS < x < max(a, b) - EPS:
+            between += 1
+    return between
+
+
+def player_and_climber(passes):
+    return [p[:7] for p in passes], [p[:3] + p[7:8] + ("0",) + p[8:10] for p in passes]
+
+
 def check_passes(passes, who="player 1"):
     between = 0
     for n, word, short, x, z, a, b in passes:
@@ -182,17 +196,23 @@ def check_tick_frames(passes, ticks_at):
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
-    # Between-tick places show only on short frames; a run on a loaded machine
-    # that presented too few of them says nothing either way and is made
-    # again (twice at most), saying so.
-    for attempt in range(3):
+    # Between-tick places show only on short frames, and a loaded machine
+    # presents few passes a tick, most of them at the tick's own place. A run
+    # with too few short frames, or too few passes between tick places for
+    # either character, says nothing either way and is made again (three times
+    # at most, the last run judged), saying so. Smoothing that never shows a
+    # place between ticks fails every run.
+    for attempt in range(4):
         status, text, rows, edges, trace_size = run_sample(sys.argv[1])
         if status != 0:
             fail("status %d:\n%s" % (status, text[-4000:]))
-        short = sum(1 for p in parse_lines(text)[0] if p[2] == "1")
-        if short >= LEAST_SHORT_FRAMES or attempt == 2:
+        parsed = parse_lines(text)[0]
+        short = sum(1 for p in parsed if p[2] == "1")
+        least = min(count_between(who) for who in player_and_climber(parsed))
+        if (short >= LEAST_SHORT_FRAMES and least >= 5) or attempt == 3:
             break
-        print("only %d short frames in this run (a loaded machine): running it again" % short)
+        print("%d short frames and %d passes between tick places in this run (a loaded "
+              "machine): running it again" % (short, least))
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
                      r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list",
                      text, re.M):
@@ -204,9 +224,10 @@ def main():
     passes, ticks, ticks_at = parse_lines(text)
     if len(ticks) < TICKS - 1 or not passes:
         fail("%d tick lines and %d pass lines:\n%s" % (len(ticks), len(passes), text[-4000:]))
-    between = check_passes([p[:7] for p in passes])
+    player, climber_passes = player_and_climber(passes)
+    between = check_passes(player)
     # The climber's bones, in its own space, follow its interpolated place.
-    climber = check_passes([p[:3] + p[7:8] + ("0",) + p[8:10] for p in passes], "the climber")
+    climber = check_passes(climber_passes, "the climber")
     if trace_size <= 0 or trace_size % TRACE_RECORD != 0:
         fail("the climbers' node trace holds %d bytes, not whole records" % trace_size)
     earlier = check_tick_frames(passes, ticks_at)
