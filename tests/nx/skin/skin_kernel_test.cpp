@@ -296,6 +296,27 @@ TEST(SkinKernels, NoVerticesWritesNothingAndKeepsTheCounter) {
     }
 }
 
+// No index is below a length of 0, so the first vertex fails on its joints,
+// whatever they hold, before anything is read from the palette.
+TEST(SkinKernels, AnEmptyPaletteFailsTheFirstVertex) {
+    for (const KernelCase& k : kKernels) {
+        SkinTable t = nx::test::make_skin_table(k.tangents, 40, 3, 6);
+        t.joints(0)[0] = 0, t.joints(0)[1] = 1, t.joints(0)[2] = 2, t.joints(0)[3] = 0;
+        KernelRun r;
+        r.canonical = 7;
+        r.out.assign(t.prior.size(), 0x5c);
+        r.ok = k.fn(t.src.data(), SkinPalette{nullptr, 0}, r.out.data(), t.prior.data(), t.n, true,
+                    &r.code, &r.index, r.joints, &r.canonical);
+        EXPECT_FALSE(r.ok) << k.name;
+        EXPECT_EQ(r.code, kSkinJointIndex) << k.name;
+        EXPECT_EQ(r.index, 0u) << k.name;
+        EXPECT_EQ(0, std::memcmp(r.joints, t.joints(0), 16)) << k.name;
+        EXPECT_EQ(r.canonical, 7u) << k.name;
+        EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](uint8_t b) { return b == 0x5c; }))
+            << k.name;
+    }
+}
+
 TEST(SkinKernels, CanonicalNanTangentIsAcceptedOnlyWhenAskedAndExact) {
     for (const KernelCase& k : kKernels) {
         if (!k.tangents) continue;
