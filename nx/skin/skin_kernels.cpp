@@ -117,76 +117,165 @@ __attribute__((target("avx,fma"))) inline Joint transform(const SkinMatrix& m, _
     return r;
 }
 
-// Out of line from the MXCSR change: code inlined beside it may run before
-// the new mode takes effect.
-template <bool kTangents, bool kRepeat>
-__attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) {
-    constexpr size_t kIn = kTangents ? sizeof(SkinInputVertex80) : sizeof(SkinInputVertex64);
-    constexpr size_t kOut = kTangents ? sizeof(SkinOutputVertex48) : sizeof(SkinOutputVertex32);
-    constexpr size_t kWeights = kTangents ? 48 : 32;
-    constexpr size_t kJoints = kTangents ? 64 : 48;
-    // Locals, so that the stores into the destination do not make the
-    // compiler read the arguments again for every vertex.
-    const uint8_t* const src = a.src;
-    const SkinMatrix* const palette = a.palette;
-    const uint32_t matrix_count = a.matrix_count;
-    uint8_t* const dst = a.dst;
-    const uint8_t* const prior = a.prior;
-    const uint32_t n = a.n;
-    const bool accept = a.accept;
-    const __m256 ones_w = _mm256_set_ps(0, 0, 0, 0, 1.0f, 0, 0, 0);
-    const __m256 normal_no_w = _mm256_set_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0, 0, 0, 0);
-    const __m128 canonical_out =
-        _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(kSkinCanonicalOutputBits)));
-    // Every lane but the normal's w is checked; with a tangent, the second
-    // vector is the tangent and the weights, all but the tangent's w.
+template <bool kTangents> struct Layout {
+    static constexpr size_t kIn = kTangents ? sizeof(SkinInputVertex80) : sizeof(SkinInputVertex64);
+    static constexpr size_t kOut =
+        kTangents ? sizeof(SkinOutputVertex48) : sizeof(SkinOutputVertex32);
+    static constexpr size_t kWeights = kTangents ? 48 : 32;
+    static constexpr size_t kJoints = kTangents ? 64 : 48;
+};
+
+// All ones somewhere when the vertex has a joint index past the palette
+// (last_joint is the last index, biased as below) or a checked value out of
+// bounds.
+template <bool kTangents>
+__attribute__((target("avx"), always_inline)) inline __m256 vertex_bad(const uint8_t* s,
+                                                                       __m128i last_joint) {
+    // Every lane but the normal's w; with a tangent, the second vector is the
+    // tangent and the weights, all but the tangent's w.
     const __m256 checked_pn = _mm256_castsi256_ps(_mm256_set_epi32(
         0, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff));
     const __m256 checked_tw = _mm256_castsi256_ps(_mm256_set_epi32(
         0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0, 0x7fffffff, 0x7fffffff, 0x7fffffff));
+    const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
+    // Unsigned, as a signed compare of biased words: a negative index reads
+    // as one past any palette.
+    const __m128i joints =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + Layout<kTangents>::kJoints));
+    const __m128i joint_bad =
+        _mm_cmpgt_epi32(_mm_xor_si128(joints, _mm_set1_epi32(INT32_MIN)), last_joint);
+    __m256 bad = _mm256_or_ps(out_of_bounds(pn, checked_pn),
+                              _mm256_zextps128_ps256(_mm_castsi128_ps(joint_bad)));
+    if constexpr (kTangents) {
+        const __m256 tw = _mm256_loadu_ps(reinterpret_cast<const float*>(s + 32));
+        bad = _mm256_or_ps(bad, out_of_bounds(tw, checked_tw));
+    } else {
+        const __m128 w =
+            _mm_loadu_ps(reinterpret_cast<const float*>(s + Layout<kTangents>::kWeights));
+        bad = _mm256_or_ps(bad, _mm256_zextps128_ps256(out_of_bounds(w)));
+    }
+    return bad;
+}
+
+// One checked vertex into its output.
+template <bool kTangents, bool kRepeat>
+__attribute__((target("avx,fma"), always_inline)) inline void
+skin_vertex(const uint8_t* s, const SkinMatrix* palette, uint8_t* o, const uint8_t* p,
+            bool canonical) {
+    using L = Layout<kTangents>;
+    const __m256 ones_w = _mm256_set_ps(0, 0, 0, 0, 1.0f, 0, 0, 0);
+    const __m256 normal_no_w = _mm256_set_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0, 0, 0, 0);
+    const __m128 canonical_out =
+        _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(kSkinCanonicalOutputBits)));
+    uint32_t j0, j1, j2, j3;
+    std::memcpy(&j0, s + L::kJoints + 0, 4);
+    std::memcpy(&j1, s + L::kJoints + 4, 4);
+    std::memcpy(&j2, s + L::kJoints + 8, 4);
+    std::memcpy(&j3, s + L::kJoints + 12, 4);
+    const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
+    const __m256 x = _mm256_permute_ps(pn, 0x00);
+    const __m256 y = _mm256_permute_ps(pn, 0x55);
+    const __m256 z = _mm256_permute_ps(pn, 0xaa);
+    const __m256 w = _mm256_blend_ps(_mm256_permute_ps(pn, 0xff), normal_no_w, 0xf0);
+    const float* wt = reinterpret_cast<const float*>(s + L::kWeights);
+    __m128 tx = _mm_setzero_ps(), ty = tx, tz = tx;
+    if constexpr (kTangents) {
+        const __m128 tv = _mm_loadu_ps(reinterpret_cast<const float*>(s + 32));
+        tx = _mm_permute_ps(tv, 0x00);
+        ty = _mm_permute_ps(tv, 0x55);
+        tz = _mm_permute_ps(tv, 0xaa);
+    }
+    // One test, not two branches: on real meshes it is taken in runs.
+    const bool repeat = kRepeat && ((j1 ^ j2) | (j2 ^ j3)) == 0;
+    const Joint t1 = transform<kTangents>(palette[j1], x, y, z, w, tx, ty, tz);
+    const Joint t0 = transform<kTangents>(palette[j0], x, y, z, w, tx, ty, tz);
+    const Joint t2 = repeat ? t1 : transform<kTangents>(palette[j2], x, y, z, w, tx, ty, tz);
+    const Joint t3 = repeat ? t1 : transform<kTangents>(palette[j3], x, y, z, w, tx, ty, tz);
+    const __m256 weights = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(wt));
+    const __m256 w0 = _mm256_permute_ps(weights, 0x00), w1 = _mm256_permute_ps(weights, 0x55);
+    const __m256 w2 = _mm256_permute_ps(weights, 0xaa), w3 = _mm256_permute_ps(weights, 0xff);
+    __m256 acc = _mm256_mul_ps(w1, t1.pn);
+    acc = _mm256_fmadd_ps(w0, t0.pn, acc);
+    acc = _mm256_fmadd_ps(w2, t2.pn, acc);
+    acc = _mm256_fmadd_ps(w3, t3.pn, acc);
+    // Lane 3 is 1.0, lane 7 the prior normal w.
+    const __m256 kept =
+        _mm256_blend_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), ones_w, 0x08);
+    __m256 result = _mm256_blend_ps(acc, kept, 0x88);
+    if constexpr (kTangents) {
+        __m128 tacc = _mm_mul_ps(_mm256_castps256_ps128(w1), t1.t);
+        tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w0), t0.t, tacc);
+        tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w2), t2.t, tacc);
+        tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w3), t3.t, tacc);
+        const __m128 prior_t = _mm_loadu_ps(reinterpret_cast<const float*>(p + 32));
+        const __m128 tangent = _mm_blend_ps(canonical ? canonical_out : tacc, prior_t, 0x08);
+        _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
+        _mm_storeu_ps(reinterpret_cast<float*>(o + 32), tangent);
+    } else {
+        if (canonical)
+            result = _mm256_blend_ps(result, _mm256_castps128_ps256(canonical_out), 0x07);
+        _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
+    }
+}
+
+// Out of line from the MXCSR change: code inlined beside it may run before
+// the new mode takes effect.
+template <bool kTangents, bool kRepeat>
+__attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) {
+    using L = Layout<kTangents>;
+    // Locals, so that the stores into the destination do not make the
+    // compiler read the arguments again for every vertex.
+    const uint8_t* const src = a.src;
+    const SkinMatrix* const palette = a.palette;
+    uint8_t* const dst = a.dst;
+    const uint8_t* const prior = a.prior;
+    const uint32_t n = a.n;
     // An empty palette fails the first vertex on its indices, whatever they
     // are; past that, an index fails when above the last matrix.
-    if (matrix_count == 0) {
+    if (a.matrix_count == 0) {
         *a.code = kSkinJointIndex;
         *a.index = 0;
-        std::memcpy(a.joints, src + kJoints, 4 * sizeof(uint32_t));
+        std::memcpy(a.joints, src + L::kJoints, 4 * sizeof(uint32_t));
         return false;
     }
-    const __m128i sign_bit = _mm_set1_epi32(INT32_MIN);
     const __m128i last_joint =
-        _mm_set1_epi32(static_cast<int32_t>((matrix_count - 1) ^ 0x80000000u));
+        _mm_set1_epi32(static_cast<int32_t>((a.matrix_count - 1) ^ 0x80000000u));
     uint64_t accepted = 0;
-    for (uint32_t v = 0; v < n; ++v) {
-        const uint8_t* s = src + v * kIn;
-        const uint32_t* js = reinterpret_cast<const uint32_t*>(s + kJoints);
-        const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
-        // Unsigned, as a signed compare of biased words: a negative index
-        // reads as one past any palette.
-        const __m128i joint_bad = _mm_cmpgt_epi32(
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(js)), sign_bit),
-            last_joint);
-        // The common vertex has no bad index or value at all: one test for it.
-        __m256 any_bad = _mm256_or_ps(out_of_bounds(pn, checked_pn),
-                                      _mm256_zextps128_ps256(_mm_castsi128_ps(joint_bad)));
-        if constexpr (kTangents) {
-            const __m256 tw = _mm256_loadu_ps(reinterpret_cast<const float*>(s + 32));
-            any_bad = _mm256_or_ps(any_bad, out_of_bounds(tw, checked_tw));
-        } else {
-            const __m128 w = _mm_loadu_ps(reinterpret_cast<const float*>(s + kWeights));
-            any_bad = _mm256_or_ps(any_bad, _mm256_zextps128_ps256(out_of_bounds(w)));
+    uint32_t v = 0;
+    while (v < n) {
+        const uint8_t* s = src + v * L::kIn;
+        // The common vertices have no bad index or value at all: one test
+        // for two of them.
+        if (v + 1 < n) {
+            const __m256 bad = _mm256_or_ps(vertex_bad<kTangents>(s, last_joint),
+                                            vertex_bad<kTangents>(s + L::kIn, last_joint));
+            if (_mm256_testz_ps(bad, bad)) {
+                skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
+                                                false);
+                skin_vertex<kTangents, kRepeat>(s + L::kIn, palette, dst + (v + 1) * L::kOut,
+                                                prior + (v + 1) * L::kOut, false);
+                v += 2;
+                continue;
+            }
         }
+        // One vertex on its own: the last one, or one of a pair that holds
+        // something to look at.
         bool canonical = false;
-        if (!_mm256_testz_ps(any_bad, any_bad)) {
+        const __m256 bad = vertex_bad<kTangents>(s, last_joint);
+        if (!_mm256_testz_ps(bad, bad)) {
             // Joint indices come first, and are checked before any matrix
             // is read.
-            if (_mm_movemask_ps(_mm_castsi128_ps(joint_bad)) != 0) {
+            const uint32_t* js = reinterpret_cast<const uint32_t*>(s + L::kJoints);
+            bool joint_bad = false;
+            for (int k = 0; k < 4; ++k) joint_bad |= js[k] >= a.matrix_count;
+            if (joint_bad) {
                 *a.code = kSkinJointIndex;
                 *a.index = v;
                 std::memcpy(a.joints, js, 4 * sizeof(uint32_t));
                 *a.canonical_count += accepted;
                 return false;
             }
-            const int32_t code = classify_bad_vertex<kTangents>(s, accept);
+            const int32_t code = classify_bad_vertex<kTangents>(s, a.accept);
             canonical = code == kCanonical;
             if (code != 0 && !canonical) {
                 *a.code = code;
@@ -195,57 +284,10 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
                 return false;
             }
         }
-        uint32_t j0, j1, j2, j3;
-        std::memcpy(&j0, js + 0, 4);
-        std::memcpy(&j1, js + 1, 4);
-        std::memcpy(&j2, js + 2, 4);
-        std::memcpy(&j3, js + 3, 4);
-        const __m256 x = _mm256_permute_ps(pn, 0x00);
-        const __m256 y = _mm256_permute_ps(pn, 0x55);
-        const __m256 z = _mm256_permute_ps(pn, 0xaa);
-        const __m256 w = _mm256_blend_ps(_mm256_permute_ps(pn, 0xff), normal_no_w, 0xf0);
-        const float* wt = reinterpret_cast<const float*>(s + kWeights);
-        __m128 tx = _mm_setzero_ps(), ty = tx, tz = tx;
-        if constexpr (kTangents) {
-            const __m128 tv = _mm_loadu_ps(reinterpret_cast<const float*>(s + 32));
-            tx = _mm_permute_ps(tv, 0x00);
-            ty = _mm_permute_ps(tv, 0x55);
-            tz = _mm_permute_ps(tv, 0xaa);
-        }
-        // One test, not two branches: on real meshes it is taken in runs.
-        const bool repeat = kRepeat && ((j1 ^ j2) | (j2 ^ j3)) == 0;
-        const Joint t1 = transform<kTangents>(palette[j1], x, y, z, w, tx, ty, tz);
-        const Joint t0 = transform<kTangents>(palette[j0], x, y, z, w, tx, ty, tz);
-        const Joint t2 = repeat ? t1 : transform<kTangents>(palette[j2], x, y, z, w, tx, ty, tz);
-        const Joint t3 = repeat ? t1 : transform<kTangents>(palette[j3], x, y, z, w, tx, ty, tz);
-        const __m256 weights = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(wt));
-        const __m256 w0 = _mm256_permute_ps(weights, 0x00), w1 = _mm256_permute_ps(weights, 0x55);
-        const __m256 w2 = _mm256_permute_ps(weights, 0xaa), w3 = _mm256_permute_ps(weights, 0xff);
-        __m256 acc = _mm256_mul_ps(w1, t1.pn);
-        acc = _mm256_fmadd_ps(w0, t0.pn, acc);
-        acc = _mm256_fmadd_ps(w2, t2.pn, acc);
-        acc = _mm256_fmadd_ps(w3, t3.pn, acc);
-        const uint8_t* p = prior + v * kOut;
-        uint8_t* o = dst + v * kOut;
-        // Lane 3 is 1.0, lane 7 the prior normal w.
-        const __m256 kept =
-            _mm256_blend_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), ones_w, 0x08);
-        __m256 result = _mm256_blend_ps(acc, kept, 0x88);
-        if constexpr (kTangents) {
-            __m128 tacc = _mm_mul_ps(_mm256_castps256_ps128(w1), t1.t);
-            tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w0), t0.t, tacc);
-            tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w2), t2.t, tacc);
-            tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w3), t3.t, tacc);
-            const __m128 prior_t = _mm_loadu_ps(reinterpret_cast<const float*>(p + 32));
-            const __m128 tangent = _mm_blend_ps(canonical ? canonical_out : tacc, prior_t, 0x08);
-            _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
-            _mm_storeu_ps(reinterpret_cast<float*>(o + 32), tangent);
-        } else {
-            if (canonical)
-                result = _mm256_blend_ps(result, _mm256_castps128_ps256(canonical_out), 0x07);
-            _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
-        }
+        skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
+                                        canonical);
         accepted += canonical ? 1 : 0;
+        ++v;
     }
     *a.canonical_count += accepted;
     return true;
