@@ -39,143 +39,255 @@ inline bool all_canonical(__m128i bits, int lanes) {
     return (_mm_movemask_ps(_mm_castsi128_ps(same)) & lanes) == lanes;
 }
 
-// Position (low half) and normal (high half) through one joint; the normal
-// stops before the translation.
-__attribute__((target("avx,fma"))) inline __m256 transform_pn(const SkinMatrix& m, __m256 pn) {
+// The lanes of |x| that are above the bound or NaN: the same verdict as the
+// bit test, since denormals (read as zero here) are in bounds either way. A
+// mask lane of 0 leaves its value out.
+__attribute__((target("avx"))) inline __m256 out_of_bounds(__m256 x, __m256 mask) {
+    const __m256 bound = _mm256_castsi256_ps(_mm256_set1_epi32(kSkinValueBoundBits));
+    return _mm256_cmp_ps(_mm256_and_ps(x, mask), bound, _CMP_NLE_UQ);
+}
+__attribute__((target("avx"))) inline __m128 out_of_bounds(__m128 x) {
+    const __m128 bound = _mm_castsi128_ps(_mm_set1_epi32(kSkinValueBoundBits));
+    const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+    return _mm_cmp_ps(magnitude, bound, _CMP_NLE_UQ);
+}
+
+// The vertex's failure code when one of its checked values is out of bounds,
+// or kCanonical when the canonical NaN lets it through.
+constexpr int32_t kCanonical = 1;
+template <bool kTangents>
+__attribute__((target("avx"))) int32_t classify_bad_vertex(const uint8_t* s, bool accept) {
+    constexpr size_t kWeights = kTangents ? 48 : 32;
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + kWeights));
+    const int other_bad = (bad_lanes(nb) & 7) | bad_lanes(wb);
+    if constexpr (kTangents) {
+        const __m128i tb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        if ((other_bad | bad_lanes(pb)) != 0) return kSkinVertexValue;
+        if ((bad_lanes(tb) & 7) != 0) {
+            if (!accept || !all_canonical(tb, 7)) return kSkinVertexValue;
+            return kCanonical;
+        }
+    } else {
+        if (other_bad != 0) return kSkinVertexValue;
+        if (bad_lanes(pb) != 0) {
+            const __m128i expected =
+                _mm_set_epi32(0x3f800000, static_cast<int32_t>(kSkinCanonicalNanBits),
+                              static_cast<int32_t>(kSkinCanonicalNanBits),
+                              static_cast<int32_t>(kSkinCanonicalNanBits));
+            const __m128i same = _mm_cmpeq_epi32(pb, expected);
+            if (!accept || _mm_movemask_ps(_mm_castsi128_ps(same)) != 0xf) return kSkinVertexValue;
+            return kCanonical;
+        }
+    }
+    // Not reached: the bit test and the float compare agree on every value.
+    return 0;
+}
+
+// Position (low half) and normal (high half) through one joint. The normal
+// stops before the translation: its w multiplier is -0 and the column's high
+// half +0, so that term adds exactly -0, which leaves every sum (+0 included)
+// as it was. The tangent, when there is one, uses the same three columns.
+struct Joint {
+    __m256 pn;
+    __m128 t;
+};
+
+template <bool kTangents>
+__attribute__((target("avx,fma"))) inline Joint transform(const SkinMatrix& m, __m256 x, __m256 y,
+                                                          __m256 z, __m256 w, __m128 tx, __m128 ty,
+                                                          __m128 tz) {
     const __m256 c0 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(m.columns[0]));
     const __m256 c1 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(m.columns[1]));
     const __m256 c2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(m.columns[2]));
-    const __m256 c3 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(m.columns[3]));
-    __m256 t = _mm256_mul_ps(_mm256_permute_ps(pn, 0x00), c0);
-    t = _mm256_fmadd_ps(_mm256_permute_ps(pn, 0x55), c1, t);
-    t = _mm256_fmadd_ps(_mm256_permute_ps(pn, 0xaa), c2, t);
-    const __m256 translated = _mm256_fmadd_ps(_mm256_permute_ps(pn, 0xff), c3, t);
-    return _mm256_blend_ps(t, translated, 0x0f);
+    const __m256 c3 = _mm256_zextps128_ps256(_mm_load_ps(m.columns[3]));
+    Joint r;
+    __m256 t = _mm256_mul_ps(x, c0);
+    t = _mm256_fmadd_ps(y, c1, t);
+    t = _mm256_fmadd_ps(z, c2, t);
+    r.pn = _mm256_fmadd_ps(w, c3, t);
+    if constexpr (kTangents) {
+        __m128 u = _mm_mul_ps(tx, _mm256_castps256_ps128(c0));
+        u = _mm_fmadd_ps(ty, _mm256_castps256_ps128(c1), u);
+        r.t = _mm_fmadd_ps(tz, _mm256_castps256_ps128(c2), u);
+    } else {
+        r.t = _mm_setzero_ps();
+    }
+    return r;
 }
 
-__attribute__((target("avx,fma"))) inline __m128 transform_t(const SkinMatrix& m, __m128 v) {
-    const __m128 c0 = _mm_loadu_ps(m.columns[0]);
-    const __m128 c1 = _mm_loadu_ps(m.columns[1]);
-    const __m128 c2 = _mm_loadu_ps(m.columns[2]);
-    __m128 t = _mm_mul_ps(_mm_permute_ps(v, 0x00), c0);
-    t = _mm_fmadd_ps(_mm_permute_ps(v, 0x55), c1, t);
-    return _mm_fmadd_ps(_mm_permute_ps(v, 0xaa), c2, t);
+template <bool kTangents> struct Layout {
+    static constexpr size_t kIn = kTangents ? sizeof(SkinInputVertex80) : sizeof(SkinInputVertex64);
+    static constexpr size_t kOut =
+        kTangents ? sizeof(SkinOutputVertex48) : sizeof(SkinOutputVertex32);
+    static constexpr size_t kWeights = kTangents ? 48 : 32;
+    static constexpr size_t kJoints = kTangents ? 64 : 48;
+};
+
+// All ones somewhere when the vertex has a joint index past the palette
+// (last_joint is the last index, biased as below) or a checked value out of
+// bounds.
+template <bool kTangents>
+__attribute__((target("avx"), always_inline)) inline __m256 vertex_bad(const uint8_t* s,
+                                                                       __m128i last_joint) {
+    // Every lane but the normal's w; with a tangent, the second vector is the
+    // tangent and the weights, all but the tangent's w.
+    const __m256 checked_pn = _mm256_castsi256_ps(_mm256_set_epi32(
+        0, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff));
+    const __m256 checked_tw = _mm256_castsi256_ps(_mm256_set_epi32(
+        0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0, 0x7fffffff, 0x7fffffff, 0x7fffffff));
+    const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
+    // Unsigned, as a signed compare of biased words: a negative index reads
+    // as one past any palette.
+    const __m128i joints =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + Layout<kTangents>::kJoints));
+    const __m128i joint_bad =
+        _mm_cmpgt_epi32(_mm_xor_si128(joints, _mm_set1_epi32(INT32_MIN)), last_joint);
+    __m256 bad = _mm256_or_ps(out_of_bounds(pn, checked_pn),
+                              _mm256_zextps128_ps256(_mm_castsi128_ps(joint_bad)));
+    if constexpr (kTangents) {
+        const __m256 tw = _mm256_loadu_ps(reinterpret_cast<const float*>(s + 32));
+        bad = _mm256_or_ps(bad, out_of_bounds(tw, checked_tw));
+    } else {
+        const __m128 w =
+            _mm_loadu_ps(reinterpret_cast<const float*>(s + Layout<kTangents>::kWeights));
+        bad = _mm256_or_ps(bad, _mm256_zextps128_ps256(out_of_bounds(w)));
+    }
+    return bad;
+}
+
+// One checked vertex into its output.
+template <bool kTangents, bool kRepeat>
+__attribute__((target("avx,fma"), always_inline)) inline void
+skin_vertex(const uint8_t* s, const SkinMatrix* palette, uint8_t* o, const uint8_t* p,
+            bool canonical) {
+    using L = Layout<kTangents>;
+    const __m256 ones_w = _mm256_set_ps(0, 0, 0, 0, 1.0f, 0, 0, 0);
+    const __m256 normal_no_w = _mm256_set_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0, 0, 0, 0);
+    const __m128 canonical_out =
+        _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(kSkinCanonicalOutputBits)));
+    uint32_t j0, j1, j2, j3;
+    std::memcpy(&j0, s + L::kJoints + 0, 4);
+    std::memcpy(&j1, s + L::kJoints + 4, 4);
+    std::memcpy(&j2, s + L::kJoints + 8, 4);
+    std::memcpy(&j3, s + L::kJoints + 12, 4);
+    const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
+    const __m256 x = _mm256_permute_ps(pn, 0x00);
+    const __m256 y = _mm256_permute_ps(pn, 0x55);
+    const __m256 z = _mm256_permute_ps(pn, 0xaa);
+    const __m256 w = _mm256_blend_ps(_mm256_permute_ps(pn, 0xff), normal_no_w, 0xf0);
+    const float* wt = reinterpret_cast<const float*>(s + L::kWeights);
+    __m128 tx = _mm_setzero_ps(), ty = tx, tz = tx;
+    if constexpr (kTangents) {
+        const __m128 tv = _mm_loadu_ps(reinterpret_cast<const float*>(s + 32));
+        tx = _mm_permute_ps(tv, 0x00);
+        ty = _mm_permute_ps(tv, 0x55);
+        tz = _mm_permute_ps(tv, 0xaa);
+    }
+    // One test, not two branches: on real meshes it is taken in runs.
+    const bool repeat = kRepeat && ((j1 ^ j2) | (j2 ^ j3)) == 0;
+    const Joint t1 = transform<kTangents>(palette[j1], x, y, z, w, tx, ty, tz);
+    const Joint t0 = transform<kTangents>(palette[j0], x, y, z, w, tx, ty, tz);
+    const Joint t2 = repeat ? t1 : transform<kTangents>(palette[j2], x, y, z, w, tx, ty, tz);
+    const Joint t3 = repeat ? t1 : transform<kTangents>(palette[j3], x, y, z, w, tx, ty, tz);
+    const __m256 weights = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(wt));
+    const __m256 w0 = _mm256_permute_ps(weights, 0x00), w1 = _mm256_permute_ps(weights, 0x55);
+    const __m256 w2 = _mm256_permute_ps(weights, 0xaa), w3 = _mm256_permute_ps(weights, 0xff);
+    __m256 acc = _mm256_mul_ps(w1, t1.pn);
+    acc = _mm256_fmadd_ps(w0, t0.pn, acc);
+    acc = _mm256_fmadd_ps(w2, t2.pn, acc);
+    acc = _mm256_fmadd_ps(w3, t3.pn, acc);
+    // Lane 3 is 1.0, lane 7 the prior normal w.
+    const __m256 kept =
+        _mm256_blend_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), ones_w, 0x08);
+    __m256 result = _mm256_blend_ps(acc, kept, 0x88);
+    if constexpr (kTangents) {
+        __m128 tacc = _mm_mul_ps(_mm256_castps256_ps128(w1), t1.t);
+        tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w0), t0.t, tacc);
+        tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w2), t2.t, tacc);
+        tacc = _mm_fmadd_ps(_mm256_castps256_ps128(w3), t3.t, tacc);
+        const __m128 prior_t = _mm_loadu_ps(reinterpret_cast<const float*>(p + 32));
+        const __m128 tangent = _mm_blend_ps(canonical ? canonical_out : tacc, prior_t, 0x08);
+        _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
+        _mm_storeu_ps(reinterpret_cast<float*>(o + 32), tangent);
+    } else {
+        if (canonical)
+            result = _mm256_blend_ps(result, _mm256_castps128_ps256(canonical_out), 0x07);
+        _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
+    }
 }
 
 // Out of line from the MXCSR change: code inlined beside it may run before
 // the new mode takes effect.
 template <bool kTangents, bool kRepeat>
 __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) {
-    constexpr size_t kIn = kTangents ? sizeof(SkinInputVertex80) : sizeof(SkinInputVertex64);
-    constexpr size_t kOut = kTangents ? sizeof(SkinOutputVertex48) : sizeof(SkinOutputVertex32);
-    constexpr size_t kWeights = kTangents ? 48 : 32;
-    constexpr size_t kJoints = kTangents ? 64 : 48;
-    const __m256 ones_w = _mm256_set_ps(0, 0, 0, 0, 1.0f, 0, 0, 0);
-    const __m128 canonical_out =
-        _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(kSkinCanonicalOutputBits)));
-    const int32_t last = static_cast<int32_t>(a.matrix_count) - 1;
-    uint64_t accepted = 0;
-    for (uint32_t v = 0; v < a.n; ++v) {
-        const uint8_t* s = a.src + v * kIn;
-        uint32_t j[4];
-        std::memcpy(j, s + kJoints, sizeof j);
-        const __m128i ji = _mm_loadu_si128(reinterpret_cast<const __m128i*>(j));
-        // Signed: a negative index or one past the palette fails; an empty
-        // palette fails every index.
-        const __m128i out_of_range = _mm_or_si128(_mm_cmplt_epi32(ji, _mm_setzero_si128()),
-                                                  _mm_cmpgt_epi32(ji, _mm_set1_epi32(last)));
-        if (a.matrix_count == 0 || _mm_movemask_ps(_mm_castsi128_ps(out_of_range)) != 0) {
-            *a.code = kSkinJointIndex;
-            *a.index = v;
-            std::memcpy(a.joints, j, sizeof j);
-            *a.canonical_count += accepted;
-            return false;
-        }
-        const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-        const __m128i wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + kWeights));
-        bool canonical = false;
-        // The common vertex has no bad value at all: one test for it.
-        const __m128i xyz = _mm_set_epi32(0, -1, -1, -1);
-        __m128i any_bad = _mm_or_si128(bad_mask(pb), _mm_and_si128(bad_mask(nb), xyz));
-        any_bad = _mm_or_si128(any_bad, bad_mask(wb));
-        if constexpr (kTangents) {
-            const __m128i tb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-            any_bad = _mm_or_si128(any_bad, _mm_and_si128(bad_mask(tb), xyz));
-        }
-        if (!_mm_testz_si128(any_bad, any_bad)) {
-            const int other_bad = (bad_lanes(nb) & 7) | bad_lanes(wb);
-            if constexpr (kTangents) {
-                const __m128i tb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-                const int tangent_bad = bad_lanes(tb) & 7;
-                if ((other_bad | bad_lanes(pb)) != 0) goto vertex_value;
-                if (tangent_bad != 0) {
-                    if (!a.accept || !all_canonical(tb, 7)) goto vertex_value;
-                    canonical = true;
-                }
-            } else {
-                const int position_bad = bad_lanes(pb);
-                if (other_bad != 0) goto vertex_value;
-                if (position_bad != 0) {
-                    const __m128i expected =
-                        _mm_set_epi32(0x3f800000, static_cast<int32_t>(kSkinCanonicalNanBits),
-                                      static_cast<int32_t>(kSkinCanonicalNanBits),
-                                      static_cast<int32_t>(kSkinCanonicalNanBits));
-                    const __m128i same = _mm_cmpeq_epi32(pb, expected);
-                    if (!a.accept || _mm_movemask_ps(_mm_castsi128_ps(same)) != 0xf)
-                        goto vertex_value;
-                    canonical = true;
-                }
-            }
-        }
-        {
-            const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
-            const float* w = reinterpret_cast<const float*>(s + kWeights);
-            const SkinMatrix& m0 = a.palette[j[0]];
-            const SkinMatrix& m1 = a.palette[j[1]];
-            const __m256 t1 = transform_pn(m1, pn);
-            const __m256 t0 = transform_pn(m0, pn);
-            const bool repeat = kRepeat && j[1] == j[2] && j[2] == j[3];
-            const __m256 t2 = repeat ? t1 : transform_pn(a.palette[j[2]], pn);
-            const __m256 t3 = repeat ? t1 : transform_pn(a.palette[j[3]], pn);
-            __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(w + 1), t1);
-            acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 0), t0, acc);
-            acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 2), t2, acc);
-            acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3), t3, acc);
-            const uint8_t* p = a.prior + v * kOut;
-            uint8_t* o = a.dst + v * kOut;
-            // Lane 3 is 1.0, lane 7 the prior normal w.
-            const __m256 kept =
-                _mm256_blend_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), ones_w, 0x08);
-            __m256 result = _mm256_blend_ps(acc, kept, 0x88);
-            if constexpr (kTangents) {
-                const __m128 tv = _mm_loadu_ps(reinterpret_cast<const float*>(s + 32));
-                const __m128 u1 = transform_t(m1, tv);
-                const __m128 u0 = transform_t(m0, tv);
-                const __m128 u2 = repeat ? u1 : transform_t(a.palette[j[2]], tv);
-                const __m128 u3 = repeat ? u1 : transform_t(a.palette[j[3]], tv);
-                __m128 tacc = _mm_mul_ps(_mm_broadcast_ss(w + 1), u1);
-                tacc = _mm_fmadd_ps(_mm_broadcast_ss(w + 0), u0, tacc);
-                tacc = _mm_fmadd_ps(_mm_broadcast_ss(w + 2), u2, tacc);
-                tacc = _mm_fmadd_ps(_mm_broadcast_ss(w + 3), u3, tacc);
-                const __m128 prior_t = _mm_loadu_ps(reinterpret_cast<const float*>(p + 32));
-                const __m128 tangent =
-                    _mm_blend_ps(canonical ? canonical_out : tacc, prior_t, 0x08);
-                _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
-                _mm_storeu_ps(reinterpret_cast<float*>(o + 32), tangent);
-            } else {
-                if (canonical)
-                    result = _mm256_blend_ps(result, _mm256_castps128_ps256(canonical_out), 0x07);
-                _mm256_storeu_ps(reinterpret_cast<float*>(o), result);
-            }
-            accepted += canonical ? 1 : 0;
-        }
-        continue;
-    vertex_value:
-        *a.code = kSkinVertexValue;
-        *a.index = v;
-        *a.canonical_count += accepted;
+    using L = Layout<kTangents>;
+    // Locals, so that the stores into the destination do not make the
+    // compiler read the arguments again for every vertex.
+    const uint8_t* const src = a.src;
+    const SkinMatrix* const palette = a.palette;
+    uint8_t* const dst = a.dst;
+    const uint8_t* const prior = a.prior;
+    const uint32_t n = a.n;
+    // An empty palette fails the first vertex on its indices, whatever they
+    // are; past that, an index fails when above the last matrix.
+    if (a.matrix_count == 0) {
+        *a.code = kSkinJointIndex;
+        *a.index = 0;
+        std::memcpy(a.joints, src + L::kJoints, 4 * sizeof(uint32_t));
         return false;
+    }
+    const __m128i last_joint =
+        _mm_set1_epi32(static_cast<int32_t>((a.matrix_count - 1) ^ 0x80000000u));
+    uint64_t accepted = 0;
+    uint32_t v = 0;
+    while (v < n) {
+        const uint8_t* s = src + v * L::kIn;
+        // The common vertices have no bad index or value at all: one test
+        // for two of them.
+        if (v + 1 < n) {
+            const __m256 bad = _mm256_or_ps(vertex_bad<kTangents>(s, last_joint),
+                                            vertex_bad<kTangents>(s + L::kIn, last_joint));
+            if (_mm256_testz_ps(bad, bad)) {
+                skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
+                                                false);
+                skin_vertex<kTangents, kRepeat>(s + L::kIn, palette, dst + (v + 1) * L::kOut,
+                                                prior + (v + 1) * L::kOut, false);
+                v += 2;
+                continue;
+            }
+        }
+        // One vertex on its own: the last one, or one of a pair that holds
+        // something to look at.
+        bool canonical = false;
+        const __m256 bad = vertex_bad<kTangents>(s, last_joint);
+        if (!_mm256_testz_ps(bad, bad)) {
+            // Joint indices come first, and are checked before any matrix
+            // is read.
+            const uint32_t* js = reinterpret_cast<const uint32_t*>(s + L::kJoints);
+            bool joint_bad = false;
+            for (int k = 0; k < 4; ++k) joint_bad |= js[k] >= a.matrix_count;
+            if (joint_bad) {
+                *a.code = kSkinJointIndex;
+                *a.index = v;
+                std::memcpy(a.joints, js, 4 * sizeof(uint32_t));
+                *a.canonical_count += accepted;
+                return false;
+            }
+            const int32_t code = classify_bad_vertex<kTangents>(s, a.accept);
+            canonical = code == kCanonical;
+            if (code != 0 && !canonical) {
+                *a.code = code;
+                *a.index = v;
+                *a.canonical_count += accepted;
+                return false;
+            }
+        }
+        skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
+                                        canonical);
+        accepted += canonical ? 1 : 0;
+        ++v;
     }
     *a.canonical_count += accepted;
     return true;

@@ -138,36 +138,39 @@ const FailCase kFailures[] = {
 };
 
 TEST(SkinKernels, FailuresAgreeWithValidationAndWriteNothingFromTheVertexOn) {
-    const uint32_t v = 1234;
-    for (const KernelCase& k : kKernels) {
-        for (const FailCase& f : kFailures) {
-            SkinTable t = nx::test::make_skin_table(k.tangents, 3000, 19, 5);
-            SkinTable prefix = t;
-            prefix.n = v;
-            prefix.src.resize(v * t.in_stride());
-            prefix.prior.resize(v * t.out_stride());
-            const std::vector<uint8_t> before = nx::test::reference_output(prefix, 0);
-            f.plant(t, v);
+    // Clean vertices go two at a time: the failing one both first and second
+    // of such a pair.
+    for (const uint32_t v : {1234u, 1235u}) {
+        for (const KernelCase& k : kKernels) {
+            for (const FailCase& f : kFailures) {
+                SkinTable t = nx::test::make_skin_table(k.tangents, 3000, 19, 5);
+                SkinTable prefix = t;
+                prefix.n = v;
+                prefix.src.resize(v * t.in_stride());
+                prefix.prior.resize(v * t.out_stride());
+                const std::vector<uint8_t> before = nx::test::reference_output(prefix, 0);
+                f.plant(t, v);
 
-            std::vector<SkinJoints> joints;
-            int32_t reason = 0;
-            uint32_t index = 0;
-            ASSERT_FALSE(validate_skin_inputs(t.src.data(), t.palette.data(), t.n, t.m(),
-                                              k.tangents, joints, &reason, &index));
-            EXPECT_EQ(reason, f.code) << f.name;
-            EXPECT_EQ(index, v) << f.name;
+                std::vector<SkinJoints> joints;
+                int32_t reason = 0;
+                uint32_t index = 0;
+                ASSERT_FALSE(validate_skin_inputs(t.src.data(), t.palette.data(), t.n, t.m(),
+                                                  k.tangents, joints, &reason, &index));
+                EXPECT_EQ(reason, f.code) << f.name;
+                EXPECT_EQ(index, v) << f.name;
 
-            const KernelRun r = run(k, t, true);
-            ASSERT_FALSE(r.ok) << k.name << " " << f.name;
-            EXPECT_EQ(r.code, f.code) << k.name << " " << f.name;
-            EXPECT_EQ(r.index, v) << k.name << " " << f.name;
-            if (f.code == kSkinJointIndex) {
-                EXPECT_EQ(0, std::memcmp(r.joints, t.joints(v), 16)) << k.name << " " << f.name;
+                const KernelRun r = run(k, t, true);
+                ASSERT_FALSE(r.ok) << k.name << " " << f.name;
+                EXPECT_EQ(r.code, f.code) << k.name << " " << f.name;
+                EXPECT_EQ(r.index, v) << k.name << " " << f.name;
+                if (f.code == kSkinJointIndex) {
+                    EXPECT_EQ(0, std::memcmp(r.joints, t.joints(v), 16)) << k.name << " " << f.name;
+                }
+                ASSERT_TRUE(std::equal(before.begin(), before.end(), r.out.begin()))
+                    << k.name << " " << f.name;
+                for (size_t b = v * t.out_stride(); b < t.prior.size(); ++b)
+                    ASSERT_EQ(r.out[b], 0x5c) << k.name << " " << f.name << " byte " << b;
             }
-            ASSERT_TRUE(std::equal(before.begin(), before.end(), r.out.begin()))
-                << k.name << " " << f.name;
-            for (size_t b = v * t.out_stride(); b < t.prior.size(); ++b)
-                ASSERT_EQ(r.out[b], 0x5c) << k.name << " " << f.name << " byte " << b;
         }
     }
 }
@@ -293,6 +296,27 @@ TEST(SkinKernels, NoVerticesWritesNothingAndKeepsTheCounter) {
         EXPECT_EQ(r.code, -1);
         EXPECT_TRUE(std::all_of(r.out.begin(), r.out.begin() + t.prior.size(),
                                 [](uint8_t b) { return b == 0x5c; }));
+    }
+}
+
+// No index is below a length of 0, so the first vertex fails on its joints,
+// whatever they hold, before anything is read from the palette.
+TEST(SkinKernels, AnEmptyPaletteFailsTheFirstVertex) {
+    for (const KernelCase& k : kKernels) {
+        SkinTable t = nx::test::make_skin_table(k.tangents, 40, 3, 6);
+        t.joints(0)[0] = 0, t.joints(0)[1] = 1, t.joints(0)[2] = 2, t.joints(0)[3] = 0;
+        KernelRun r;
+        r.canonical = 7;
+        r.out.assign(t.prior.size(), 0x5c);
+        r.ok = k.fn(t.src.data(), SkinPalette{nullptr, 0}, r.out.data(), t.prior.data(), t.n, true,
+                    &r.code, &r.index, r.joints, &r.canonical);
+        EXPECT_FALSE(r.ok) << k.name;
+        EXPECT_EQ(r.code, kSkinJointIndex) << k.name;
+        EXPECT_EQ(r.index, 0u) << k.name;
+        EXPECT_EQ(0, std::memcmp(r.joints, t.joints(0), 16)) << k.name;
+        EXPECT_EQ(r.canonical, 7u) << k.name;
+        EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](uint8_t b) { return b == 0x5c; }))
+            << k.name;
     }
 }
 
