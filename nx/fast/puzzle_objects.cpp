@@ -201,13 +201,19 @@ void fill_from(PuzzleDrawRecord& r, const PuzzleObjectRecord& o, const ObjectWor
 
 } // namespace
 
-bool puzzle_model_name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
+namespace {
+[[gnu::always_inline]] inline bool name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
     const char* name = model_name(kind, variant);
     if (!name || !model) return false;
     char bytes[27];
     if (!guarded_instance_read(model + 28, bytes, sizeof bytes)) return false;
     const char end = bytes[26];
     return std::memcmp(bytes, name, 26) == 0 && (end == 0 || end == ' ' || end == '(');
+}
+} // namespace
+
+bool puzzle_model_name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
+    return name_matches(model, kind, variant);
 }
 
 uint32_t classify_puzzle_object(uint64_t object, uint64_t model) {
@@ -222,7 +228,7 @@ namespace {
     if (!kinds_agree(w.kind, r.kind)) return false;
     if (r.kind == 1 && w.variant != r.variant) return false;
     if (!kinds_agree(classify(w, r.model), r.object_class)) return false;
-    return puzzle_model_name_matches(r.model, w.kind, w.variant);
+    return name_matches(r.model, w.kind, w.variant);
 }
 } // namespace
 
