@@ -12,8 +12,10 @@ namespace nx::fast {
 namespace {
 
 // Every read of the game's objects goes through the guarded read: the
-// records keep pointers the game may have freed since.
-template <typename T> bool read(uint64_t address, T& out) {
+// records keep pointers the game may have freed since. The reads and the
+// checks built on them are inlined, so that each stays the few instructions
+// of its load: a draw capture makes about twenty.
+template <typename T> [[gnu::always_inline]] inline bool read(uint64_t address, T& out) {
     return guarded_instance_read(address, &out, sizeof out);
 }
 
@@ -29,7 +31,7 @@ struct ObjectWords {
 // Read as the fields themselves: short reads are copied in place, and the
 // first and the last field bound the object's 376 bytes, which lie on at
 // most two pages, so the answer is that of one read of the whole object.
-bool read_object(uint64_t object, ObjectWords& w) {
+[[gnu::always_inline]] inline bool read_object(uint64_t object, ObjectWords& w) {
     uint8_t kind_to_extra[16];
     if (!read(object, w.type_word) || !read(object + 32, w.model) ||
         !guarded_instance_read(object + 224, kind_to_extra, sizeof kind_to_extra) ||
@@ -46,7 +48,7 @@ bool read_object(uint64_t object, ObjectWords& w) {
 struct ModelLinks {
     uint64_t sub_object = 0, palette_header = 0, transform_object = 0;
 };
-ModelLinks read_model_links(uint64_t model) {
+[[gnu::always_inline]] inline ModelLinks read_model_links(uint64_t model) {
     // Two words 64 bytes apart, each copied in place; together they fail
     // exactly when one read spanning both would.
     ModelLinks l;
@@ -60,7 +62,7 @@ struct HeaderWords {
     uint32_t count;
     uint64_t slot_values[3];
 };
-bool read_header(uint64_t header, HeaderWords& h) {
+[[gnu::always_inline]] inline bool read_header(uint64_t header, HeaderWords& h) {
     uint8_t bytes[32];
     if (!guarded_instance_read(header, bytes, sizeof bytes)) return false;
     std::memcpy(&h.count, bytes, 4);
@@ -68,7 +70,7 @@ bool read_header(uint64_t header, HeaderWords& h) {
     return true;
 }
 
-uint32_t header_count(uint64_t header) {
+[[gnu::always_inline]] inline uint32_t header_count(uint64_t header) {
     uint32_t n = 0;
     return read(header, n) ? n : 0;
 }
@@ -79,7 +81,7 @@ bool high_rate() {
 
 // Bit 0 of the game's flag byte: animated objects are neither kept nor made
 // while it is set. A byte that cannot be read counts as set.
-bool game_flag_set() {
+[[gnu::always_inline]] inline bool game_flag_set() {
     uint8_t flag = 1;
     return !read(kPuzzleGameFlagByte, flag) || (flag & 1) != 0;
 }
@@ -148,7 +150,7 @@ bool finite_matrix(const float (&m)[16]) {
     return true;
 }
 
-bool read_matrix(uint64_t transform_object, float (&m)[16]) {
+[[gnu::always_inline]] inline bool read_matrix(uint64_t transform_object, float (&m)[16]) {
     return guarded_instance_read(transform_object + 32, m, sizeof m);
 }
 
@@ -189,7 +191,8 @@ void fill_from(PuzzleDrawRecord& r, const PuzzleObjectRecord& o, const ObjectWor
 }
 
 // The object, its model and the model's links are still those of the record.
-bool links_unchanged(const PuzzleObjectRecord& o, const ObjectWords& w) {
+[[gnu::always_inline]] inline bool links_unchanged(const PuzzleObjectRecord& o,
+                                                   const ObjectWords& w) {
     if (w.check_word != o.check_word || w.model != o.model) return false;
     const ModelLinks l = read_model_links(o.model);
     return l.sub_object == o.sub_object && l.transform_object == o.transform_object &&
@@ -198,13 +201,19 @@ bool links_unchanged(const PuzzleObjectRecord& o, const ObjectWords& w) {
 
 } // namespace
 
-bool puzzle_model_name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
+namespace {
+[[gnu::always_inline]] inline bool name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
     const char* name = model_name(kind, variant);
     if (!name || !model) return false;
     char bytes[27];
     if (!guarded_instance_read(model + 28, bytes, sizeof bytes)) return false;
     const char end = bytes[26];
     return std::memcmp(bytes, name, 26) == 0 && (end == 0 || end == ' ' || end == '(');
+}
+} // namespace
+
+bool puzzle_model_name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
+    return name_matches(model, kind, variant);
 }
 
 uint32_t classify_puzzle_object(uint64_t object, uint64_t model) {
@@ -214,12 +223,12 @@ uint32_t classify_puzzle_object(uint64_t object, uint64_t model) {
 
 namespace {
 // still_valid over words already read.
-bool valid_as(const PuzzleObjectRecord& r, const ObjectWords& w) {
+[[gnu::always_inline]] inline bool valid_as(const PuzzleObjectRecord& r, const ObjectWords& w) {
     if (w.check_word != r.check_word || w.model != r.model) return false;
     if (!kinds_agree(w.kind, r.kind)) return false;
     if (r.kind == 1 && w.variant != r.variant) return false;
     if (!kinds_agree(classify(w, r.model), r.object_class)) return false;
-    return puzzle_model_name_matches(r.model, w.kind, w.variant);
+    return name_matches(r.model, w.kind, w.variant);
 }
 } // namespace
 
@@ -445,7 +454,16 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
     if (!read_packet(packet, p) || p.handler != kPuzzleSkinningHandler ||
         !size_and_count_known(p.palette_size, p.count))
         return false;
-    const PuzzleObjectRecord* owner = sole_owner(p.slot);
+    // A stored capture names its slot's one owner (every change of the
+    // slot's owners erases it), which spares the slot table's lookup.
+    const auto stored = captures_.find(p.slot);
+    const PuzzleObjectRecord* owner = nullptr;
+    if (stored != captures_.end()) {
+        const auto o = objects_.find(stored->second.record.object);
+        if (o != objects_.end()) owner = &o->second;
+    } else {
+        owner = sole_owner(p.slot);
+    }
     ObjectWords w;
     if (!owner || !read_object(owner->object, w) || !valid_as(*owner, w)) return false;
     if (drop_if_flagged(*owner)) return false;
@@ -467,9 +485,8 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
             !read(singleton + 25104, word) || !word || !read(word, base) || !base ||
             base + slot_value < base)
             return false;
-        const auto it = captures_.find(p.slot);
-        if (it == captures_.end() || !palette_address) return false;
-        const PaletteCapture& s = it->second;
+        if (stored == captures_.end() || !palette_address) return false;
+        const PaletteCapture& s = stored->second;
         const PuzzleDrawRecord& sr = s.record;
         if (s.palette_address != base + slot_value || sr.slot_value != slot_value ||
             sr.kind != w.kind || sr.variant != w.variant || sr.object != owner->object ||
@@ -481,7 +498,6 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
             return false;
         block = s;
         block.record.palette_address = palette_address;
-        record = block.record;
         return true;
     }
     if (!(w.kind == 2 || w.kind == 3 || w.kind == 9 || w.kind == 12)) return false;
@@ -579,6 +595,7 @@ PuzzleRegistryCheck PuzzleObjectRegistry::check() {
     for (const auto& [slot, capture] : captures_) {
         const auto s = slots_.find(slot);
         if (s == slots_.end() || s->second.size() != 1 ||
+            s->second.front() != capture.record.object ||
             !captures_by_palette_.count({capture.palette_address, slot}))
             c.consistent = false;
     }
@@ -612,7 +629,7 @@ namespace {
 [[maybe_unused]] PuzzleObjectRegistry& made_at_start = puzzle_object_registry();
 
 // Only the set words are cleared: a capture that succeeds writes every byte
-// of what it sets, and the readers hand out zeros for an unset one, so the
+// of what it sets, and the readers hand out nothing for an unset one, so the
 // 1,328 bytes are not zeroed twice a skinning packet.
 void clear_capture(FrontEndThreadState& s) {
     s.puzzle_record.set = 0;
@@ -648,32 +665,16 @@ void clear_puzzle_draw_capture() {
     if (FrontEndThreadState* s = host_thread_state().front_end) clear_capture(*s);
 }
 
-int read_puzzle_draw_record(uint8_t* out) {
+const PuzzleDrawRecord* read_puzzle_draw_record() {
     const FrontEndThreadState* s = host_thread_state().front_end;
-    if (!s) {
-        std::memset(out, 0, sizeof(PuzzleDrawRecord));
-        return 0;
-    }
-    if (!s->puzzle_record.set) {
-        std::memset(out, 0, sizeof(PuzzleDrawRecord));
-        return 0;
-    }
-    std::memcpy(out, &s->puzzle_record, sizeof s->puzzle_record);
-    return 1;
+    if (!s) return nullptr;
+    if (s->puzzle_block.record.set) return &s->puzzle_block.record;
+    return s->puzzle_record.set ? &s->puzzle_record : nullptr;
 }
 
-int read_puzzle_draw_matrices(uint8_t* out) {
+const PuzzlePaletteBlock* read_puzzle_draw_matrices() {
     const FrontEndThreadState* s = host_thread_state().front_end;
-    if (!s) {
-        std::memset(out, 0, sizeof(PuzzlePaletteBlock));
-        return 0;
-    }
-    if (!s->puzzle_block.record.set) {
-        std::memset(out, 0, sizeof(PuzzlePaletteBlock));
-        return 0;
-    }
-    std::memcpy(out, &s->puzzle_block, sizeof s->puzzle_block);
-    return 1;
+    return s && s->puzzle_block.record.set ? &s->puzzle_block : nullptr;
 }
 
 int puzzle_objects_active() {

@@ -65,8 +65,8 @@ bool puzzle_model_name_matches(uint64_t model, uint32_t kind, uint32_t variant);
 
 // What the registry holds and whether its tables agree with each other:
 // every slot names only registered owners of that slot, the active count is
-// the counted records, each stored capture's slot has one owner, and the
-// tables are within their bounds.
+// the counted records, each stored capture's slot has one owner (the
+// capture's object), and the tables are within their bounds.
 struct PuzzleRegistryCheck {
     size_t objects, slots, removed, captures;
     uint32_t active;
@@ -82,8 +82,9 @@ public:
     void unregister_object(uint64_t object);
     void palette_written(uint64_t sub_object, uint32_t slot_index, uint64_t palette_address,
                          uint32_t count);
-    // Fills the thread's record and block from the packet; false leaves
-    // them as they were.
+    // Fills the thread's record (a rigid draw) or block (an animated one,
+    // whose record is the block's) from the packet; false leaves them as
+    // they were.
     bool capture_draw(uint64_t packet, uint64_t palette_address, PuzzleDrawRecord& record,
                       PuzzlePaletteBlock& block);
     bool record_current(const PuzzleDrawRecord& record);
@@ -135,9 +136,11 @@ void clear_puzzle_draw_capture();
 void puzzle_object_palette(uint64_t sub_object, uint32_t slot_index, uint64_t palette_address,
                            uint32_t count);
 
-// The thread's capture, as the storage binds read it; 1 when set.
-int read_puzzle_draw_record(uint8_t* out);
-int read_puzzle_draw_matrices(uint8_t* out);
+// The thread's capture, as the storage binds read it: null when not set,
+// else valid until the thread's next capture or clear. A palette capture's
+// record is its block's.
+const PuzzleDrawRecord* read_puzzle_draw_record();
+const PuzzlePaletteBlock* read_puzzle_draw_matrices();
 
 // For the background instances.
 int puzzle_objects_active();

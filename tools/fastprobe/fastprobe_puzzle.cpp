@@ -113,10 +113,11 @@ struct Run {
             const uint64_t packet = scene.packet(*o, uint32_t(a), uint32_t(b), c);
             fast::capture_puzzle_object_draw(packet, scene.palette_address(*o, uint32_t(a)));
             fast::PuzzleDrawRecord r{};
-            fast::PuzzlePaletteBlock block{};
-            const int record = fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&r));
-            const int matrices =
-                fast::read_puzzle_draw_matrices(reinterpret_cast<uint8_t*>(&block));
+            uint64_t capture_number = 0;
+            const fast::PuzzleDrawRecord* record = fast::read_puzzle_draw_record();
+            const fast::PuzzlePaletteBlock* matrices = fast::read_puzzle_draw_matrices();
+            if (record) r = *record;
+            if (matrices) capture_number = matrices->capture_number;
             fast::clear_puzzle_draw_capture();
             std::string line = "draw " + w[0] + " " + std::to_string(a);
             if (!record) return line + " none";
@@ -125,7 +126,7 @@ struct Run {
                    " variant=" + std::to_string(r.variant) + " object=" + hex(r.object) +
                    " sequence=" + std::to_string(r.sequence) + " slot=" + hex(r.slot) +
                    " palette=" + hex(r.palette_address) +
-                   (matrices ? " block capture=" + std::to_string(block.capture_number) : "");
+                   (matrices ? " block capture=" + std::to_string(capture_number) : "");
         }
         if (op == "current" && w.size() == 1) {
             const auto it = last_draw.find(w[0]);

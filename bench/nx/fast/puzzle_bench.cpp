@@ -47,8 +47,7 @@ int main() {
     const uint64_t packet = scene.packet(measured, 0, 25, 960);
     const uint64_t palette = scene.palette_address(measured, 0);
     fast::capture_puzzle_object_draw(packet, palette);
-    uint8_t block[1152];
-    if (!fast::read_puzzle_draw_matrices(block)) {
+    if (!fast::read_puzzle_draw_matrices()) {
         std::fprintf(stderr, "nx_fast_puzzle_bench: the draw captured nothing\n");
         return 1;
     }
@@ -57,7 +56,9 @@ int main() {
     const double capture = nx::bench::best_ns(draws, [&] {
         for (int r = 0; r < draws; ++r) {
             fast::capture_puzzle_object_draw(packet, palette);
-            sink = fast::read_puzzle_draw_matrices(block);
+            // As the bind reads it: in place, on the capturing thread.
+            const fast::PuzzlePaletteBlock* block = fast::read_puzzle_draw_matrices();
+            sink = block ? block->palette[r & 63] : 0;
             fast::clear_puzzle_draw_capture();
         }
     });

@@ -27,8 +27,8 @@ using ull = unsigned long long;
 std::atomic<int (*)(uint64_t, uint64_t)> motion_hook{nullptr};
 std::atomic<int (*)(uint64_t, Cmd&, uint8_t*)> transform_hook{nullptr};
 std::atomic<int (*)(uint64_t, uint64_t, uint64_t, uint8_t*)> instance_hook{nullptr};
-std::atomic<int (*)(uint8_t*)> puzzle_record_hook{nullptr};
-std::atomic<int (*)(uint8_t*)> puzzle_matrices_hook{nullptr};
+std::atomic<const PuzzleDrawRecord* (*)()> puzzle_record_hook{nullptr};
+std::atomic<const PuzzlePaletteBlock* (*)()> puzzle_matrices_hook{nullptr};
 std::atomic<void (*)(uint64_t, uint64_t)> program_trace_hook{nullptr};
 const bool hooks_counted = [] {
     const char* const folder = "nx/nvn/cmd";
@@ -158,28 +158,27 @@ bool bind_puzzle_storage(uint64_t cb, const Cmd& plain) {
     if (size != 960 && size != 1280) return false;
     const PuzzleBindWords bound{plain.a0, plain.a1};
     if (size == 960) {
-        if (const auto read = puzzle_matrices_hook.load(std::memory_order_acquire)) {
-            PuzzlePaletteBlock block{};
-            if (read(reinterpret_cast<uint8_t*>(&block))) {
-                const PuzzleDrawRecord& r = block.record;
-                if (r.set && puzzle_kind_is(r, 9, 12) && block.capture_number &&
-                    block.palette_address && r.palette_address == plain.a0) {
-                    uint8_t payload[kPuzzlePalettePayloadBytes];
-                    std::memcpy(payload, &r, sizeof r);
-                    std::memcpy(payload + sizeof r, &bound, sizeof bound);
-                    std::memcpy(payload + kPuzzleRecordPayloadBytes, &block, sizeof block);
-                    Cmd c = plain;
-                    c.mask = kBindPuzzleMatrices;
-                    record_command(cb, c, payload, sizeof(payload));
-                    return true;
-                }
+        const auto read = puzzle_matrices_hook.load(std::memory_order_acquire);
+        // Read in place: the block is copied once, into the payload.
+        if (const PuzzlePaletteBlock* block = read ? read() : nullptr) {
+            const PuzzleDrawRecord& r = block->record;
+            if (r.set && puzzle_kind_is(r, 9, 12) && block->capture_number &&
+                block->palette_address && r.palette_address == plain.a0) {
+                uint8_t payload[kPuzzlePalettePayloadBytes];
+                std::memcpy(payload, &r, sizeof r);
+                std::memcpy(payload + sizeof r, &bound, sizeof bound);
+                std::memcpy(payload + kPuzzleRecordPayloadBytes, block, sizeof *block);
+                Cmd c = plain;
+                c.mask = kBindPuzzleMatrices;
+                record_command(cb, c, payload, sizeof(payload));
+                return true;
             }
         }
     }
     const auto read = puzzle_record_hook.load(std::memory_order_acquire);
-    if (!read) return false;
-    PuzzleDrawRecord r{};
-    if (!read(reinterpret_cast<uint8_t*>(&r))) return false;
+    const PuzzleDrawRecord* record = read ? read() : nullptr;
+    if (!record) return false;
+    const PuzzleDrawRecord& r = *record;
     if (!r.set || r.palette_address != plain.a0) return false;
     if (size == 1280 ? !(r.kind == 2 || r.kind == 3) : !puzzle_kind_is(r, 12, 12)) return false;
     uint8_t payload[kPuzzleRecordPayloadBytes];

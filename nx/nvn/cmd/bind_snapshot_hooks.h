@@ -34,9 +34,11 @@ struct BindSnapshotHooks {
     // reset its state.
     int (*instance_match)(uint64_t command_buffer, uint64_t address, uint64_t size,
                           uint8_t* description);
-    // The thread's puzzle captures; each returns whether one is set.
-    int (*puzzle_draw_record)(uint8_t* record);
-    int (*puzzle_draw_matrices)(uint8_t* capture);
+    // The thread's puzzle captures, read where they lie: null when none is
+    // set. What they point at holds until the thread's next capture or clear,
+    // and the bind that reads them runs on the capturing thread in between.
+    const PuzzleDrawRecord* (*puzzle_draw_record)();
+    const PuzzlePaletteBlock* (*puzzle_draw_matrices)();
 };
 
 void set_bind_snapshot_hooks(const BindSnapshotHooks& hooks);

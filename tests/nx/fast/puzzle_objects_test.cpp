@@ -44,29 +44,24 @@ struct Captured {
     PuzzlePaletteBlock block{};
 };
 
-template <typename T> bool all_zero(const T& value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    return std::all_of(bytes, bytes + sizeof value, [](uint8_t b) { return b == 0; });
-}
-
 // The skinning packet's capture as the binds would read it, then cleared.
-// What is not captured reads as zeros whatever an earlier packet left.
+// A palette capture's record is its block's; nothing an earlier packet left
+// shows once cleared.
 Captured capture(uint64_t packet, uint64_t palette) {
     Captured c;
-    std::memset(&c.record, 0xab, sizeof c.record);
-    std::memset(&c.block, 0xab, sizeof c.block);
     fast::capture_puzzle_object_draw(packet, palette);
-    c.record_set = fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&c.record)) != 0;
-    c.block_set = fast::read_puzzle_draw_matrices(reinterpret_cast<uint8_t*>(&c.block)) != 0;
-    if (!c.record_set) {
-        EXPECT_TRUE(all_zero(c.record)) << "an unset record reads as zeros";
-    }
-    if (!c.block_set) {
-        EXPECT_TRUE(all_zero(c.block)) << "an unset block reads as zeros";
+    const PuzzleDrawRecord* record = fast::read_puzzle_draw_record();
+    const PuzzlePaletteBlock* block = fast::read_puzzle_draw_matrices();
+    c.record_set = record != nullptr;
+    c.block_set = block != nullptr;
+    if (record) c.record = *record;
+    if (block) {
+        c.block = *block;
+        EXPECT_EQ(record, &block->record) << "the record a palette capture hands out";
     }
     fast::clear_puzzle_draw_capture();
-    PuzzleDrawRecord after;
-    EXPECT_EQ(fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&after)), 0);
+    EXPECT_EQ(fast::read_puzzle_draw_record(), nullptr);
+    EXPECT_EQ(fast::read_puzzle_draw_matrices(), nullptr);
     return c;
 }
 
@@ -525,8 +520,7 @@ TEST_F(PuzzleObjects, ManyThreadsAtOnce) {
             for (int step = 0; step < 1500; ++step) {
                 const PuzzleObject& o = all[random() % all.size()];
                 scene.run_skinning_packet(packets[&o - all.data()][random() % 3], cb);
-                PuzzleDrawRecord r;
-                served += fast::read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&r));
+                served += fast::read_puzzle_draw_record() != nullptr;
             }
             nvn::end_recording(cb, 0);
         });

@@ -1148,8 +1148,7 @@ TEST_F(RenderPackets, ManyThreadsAtOnce) {
                 }
                 store<uint64_t>(p, 0);
                 census::walk(w, block, block + 0x20000);
-                PuzzleDrawRecord r;
-                served += read_puzzle_draw_record(reinterpret_cast<uint8_t*>(&r));
+                served += read_puzzle_draw_record() != nullptr;
             }
         });
     for (std::thread& t : threads) t.join();

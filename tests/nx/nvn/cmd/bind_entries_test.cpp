@@ -26,9 +26,11 @@ struct Answers {
     static inline bool transform = false;
     static inline bool instance = false;
     static inline uint64_t instance_resets = 0;
-    static inline std::array<uint8_t, kPuzzleDrawRecordBytes> draw_record{};
+    // Laid out as the records they stand for: the binds read them in place.
+    alignas(
+        PuzzleDrawRecord) static inline std::array<uint8_t, kPuzzleDrawRecordBytes> draw_record{};
     static inline bool draw_record_set = false;
-    static inline std::array<uint8_t, kPuzzleMatricesBytes> matrices{};
+    alignas(PuzzlePaletteBlock) static inline std::array<uint8_t, kPuzzleMatricesBytes> matrices{};
     static inline bool matrices_set = false;
 
     static int motion(uint64_t a, uint64_t) { return a != 0 && a == motion_address; }
@@ -47,13 +49,13 @@ struct Answers {
         std::memset(out, 0x44, kInstanceDescriptionBytes);
         return 1;
     }
-    static int record(uint8_t* out) {
-        std::memcpy(out, draw_record.data(), draw_record.size());
-        return draw_record_set;
+    static const PuzzleDrawRecord* record() {
+        return draw_record_set ? reinterpret_cast<const PuzzleDrawRecord*>(draw_record.data())
+                               : nullptr;
     }
-    static int capture(uint8_t* out) {
-        std::memcpy(out, matrices.data(), matrices.size());
-        return matrices_set;
+    static const PuzzlePaletteBlock* capture() {
+        return matrices_set ? reinterpret_cast<const PuzzlePaletteBlock*>(matrices.data())
+                            : nullptr;
     }
     static void reset() {
         motion_address = 0;
