@@ -238,10 +238,11 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: checkpoint confirmed option 1$", what="the click on No")
     closed = run.wait(r"^Sample menus: checkpoint closed \(modal 0, held 0\), timer ([0-9.]+) "
                       r"over (\d+) frames$")
-    # The timer steps 0.1 a frame, scaled down to the frame's length while
-    # presenting faster than 30 Hz: never more than 0.1 a frame.
+    # The timer steps 0.1 a frame, scaled to the frame's length over a 30 Hz
+    # tick while presenting faster than 30 Hz. A frame of up to 0.1 s is
+    # scaled, so a loaded machine's slow frames may add up to 0.3 each.
     timer, frames = re.search(r"timer ([0-9.]+) over (\d+)", closed).groups()
-    if not 0 < float(timer) <= 0.1 * int(frames) + 0.001:
+    if not 0 < float(timer) <= 0.3 * int(frames) + 0.001:
         fail("the checkpoint timer made %s over %s frames:\n%s" % (timer, frames, run.lines.text()))
 
     # The projected list: entries found by name, rows 60 apart from y 340 at
