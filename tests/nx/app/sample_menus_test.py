@@ -130,6 +130,19 @@ class Run:
                 continue
         fail("no line %r (%s):\n%s" % (pattern, what, self.lines.text()))
 
+    def click(self, pattern, what):
+        """A left click made until the sample shows the line: like a key, a
+        click that falls between two frames of a loaded machine is never
+        seen and shows nothing, so after a few quiet seconds it is made
+        again where the pointer is."""
+        for attempt in range(4):
+            self.pointer.button(1)
+            try:
+                return self.wait_quiet(pattern, 5)
+            except TimeoutError:
+                continue
+        fail("no line %r (%s):\n%s" % (pattern, what, self.lines.text()))
+
     def hover(self, gx, gy, pattern, what):
         """The pointer moved onto (gx, gy) until the sample shows the line: a
         move made before the menu took its baselines counts for nothing, so
@@ -171,15 +184,13 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: list slot 0, first row 5 \(row 5\)$", what="one notch down")
     p.move(640, 407)
     run.wait(r"^Sample menus: list slot 1, first row 5 \(row 6\)$", what="hover row 6")
-    p.button(1)
-    run.wait(r"^Sample menus: list confirmed row 6$", what="the click")
+    run.click(r"^Sample menus: list confirmed row 6$", "the click")
     run.wait(r"^Sample menus: sound 1000$", what="the game's confirm sound")
     # The row's question box: rows centred at y 527.5 and 565, x 309..961.
     run.wait(r"^Sample menus: list box open after \d+ passes, 6 opening steps$")
     run.hover(600, 565, r"^Sample menus: list box row 1 \(hit state of kind 3\)$",
               "hover the box's second row")
-    p.button(1)
-    run.wait(r"^Sample menus: list box confirmed row 1$", what="the click on the box")
+    run.click(r"^Sample menus: list box confirmed row 1$", "the click on the box")
     run.wait(r"^Sample menus: sound 1000$", what="the box's confirm sound")
     run.wait(r"^Sample menus: list closed \(registered 0\)$")
 
@@ -195,16 +206,14 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: sound 3027$", what="the wheel's sound")
     p.move(1400, 260)
     time.sleep(0.3)
-    p.button(1)
-    run.wait(r"^Sample menus: second list confirmed row 5$", what="the click")
+    run.click(r"^Sample menus: second list confirmed row 5$", "the click")
     run.wait(r"^Sample menus: sound 3001$", what="the game's confirm sound")
     # Its box opens with no gate, a step a pass; rows centred at y 637.5 and
     # 682.5, x 883..1103.
     run.wait(r"^Sample menus: second list box open after 6 passes, 6 opening steps$")
     run.hover(990, 682, r"^Sample menus: second list box row 1 \(hit state of kind 3\)$",
               "hover the box's second row")
-    p.button(1)
-    run.wait(r"^Sample menus: second list box confirmed row 1$", what="the click on the box")
+    run.click(r"^Sample menus: second list box confirmed row 1$", "the click on the box")
     run.wait(r"^Sample menus: sound 1000$", what="the box's confirm sound")
     run.wait(r"^Sample menus: second list closed \(registered 0\)$")
 
@@ -217,8 +226,7 @@ def drive(run, pointer, bench_pad):
     run.press(p, XK_S, r"^Sample menus: choice row 3 highlighted ", "Down")
     p.move(960, 342)
     run.wait(r"^Sample menus: choice row 1 highlighted \(1 0\.0 75 0 0\)$", what="hover row 1")
-    p.button(1)
-    run.wait(r"^Sample menus: choice confirmed row 1$", what="the click")
+    run.click(r"^Sample menus: choice confirmed row 1$", "the click")
     run.wait(r"^Sample menus: choice closed \(modal 0, held 0\)$")
 
     # The checkpoint menu: entries slanted 12 pixels down per 100 to the
@@ -230,12 +238,9 @@ def drive(run, pointer, bench_pad):
     run.wait(r"^Sample menus: sound 3002$", what="the hover's sound")
     p.move(1100, 348)
     run.wait(r"^Sample menus: checkpoint entry 0 selected \(animation 2\)$", what="hover entry 0")
-    p.button(1)
-    run.wait(r"^Sample menus: checkpoint confirmed entry 0, dialog open, option 0$",
-             what="the click")
+    run.click(r"^Sample menus: checkpoint confirmed entry 0, dialog open, option 0$", "the click")
     run.hover(960, 574, r"^Sample menus: checkpoint option 1 selected$", "hover No")
-    p.button(1)
-    run.wait(r"^Sample menus: checkpoint confirmed option 1$", what="the click on No")
+    run.click(r"^Sample menus: checkpoint confirmed option 1$", "the click on No")
     closed = run.wait(r"^Sample menus: checkpoint closed \(modal 0, held 0\), timer ([0-9.]+) "
                       r"over (\d+) frames$")
     # The timer steps 0.1 a frame, scaled to the frame's length over a 30 Hz
