@@ -73,8 +73,8 @@ const void* update_n(MotionHistoryMap& map, uint64_t identity, const uint32_t* s
     constexpr size_t n = N;
     if (frame > map.last_purge_frame + kPurgeEvery) {
         map.last_purge_frame = frame;
-        std::erase_if(map.histories,
-                      [&](const auto& item) { return stale(item.second.last_frame, frame); });
+        map.histories.erase_if(
+            [&](const auto& item) { return stale(item.second.last_frame, frame); });
     }
     MotionHistory& h = map.histories[identity];
 

@@ -63,9 +63,64 @@ struct RememberingFnv1aU64Hash {
     }
 };
 
+// The histories by identity, remembering the node last asked for: an object
+// standing still is looked up every frame, and the bucket's division by a
+// prime count is the largest part of that. Node addresses survive a rehash,
+// so only an erasure of that node (each erasing member below checks) or a
+// copy drops the remembered one.
+class HistoriesByIdentity {
+    using Map = std::unordered_map<uint64_t, MotionHistory, RememberingFnv1aU64Hash>;
+
+public:
+    explicit HistoriesByIdentity(size_t buckets) : map_(buckets) {}
+    HistoriesByIdentity(const HistoriesByIdentity& other) : map_(other.map_) {}
+    HistoriesByIdentity& operator=(const HistoriesByIdentity& other) {
+        map_ = other.map_;
+        last_ = nullptr;
+        return *this;
+    }
+
+    MotionHistory& operator[](uint64_t identity) {
+        if (last_ && last_identity_ == identity) return *last_;
+        MotionHistory& h = map_[identity];
+        last_identity_ = identity;
+        last_ = &h;
+        return h;
+    }
+    MotionHistory& at(uint64_t identity) { return map_.at(identity); }
+    const MotionHistory& at(uint64_t identity) const { return map_.at(identity); }
+    bool contains(uint64_t identity) const { return map_.contains(identity); }
+    size_t count(uint64_t identity) const { return map_.count(identity); }
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+
+    size_t erase(uint64_t identity) {
+        if (last_identity_ == identity) last_ = nullptr;
+        return map_.erase(identity);
+    }
+    template <class Pred> size_t erase_if(Pred pred) {
+        return std::erase_if(map_, [&](const Map::value_type& item) {
+            const bool gone = pred(item);
+            if (gone && &item.second == last_) last_ = nullptr;
+            return gone;
+        });
+    }
+    void clear() {
+        last_ = nullptr;
+        map_.clear();
+    }
+    void rehash(size_t buckets) { map_.rehash(buckets); }
+    void max_load_factor(float f) { map_.max_load_factor(f); }
+
+private:
+    Map map_;
+    uint64_t last_identity_ = 0;
+    MotionHistory* last_ = nullptr;
+};
+
 struct MotionHistoryMap {
     MotionHistoryMap();
-    std::unordered_map<uint64_t, MotionHistory, RememberingFnv1aU64Hash> histories;
+    HistoriesByIdentity histories;
     uint64_t last_purge_frame = 0;
     uint64_t interpolations = 0;
     uint64_t resets = 0;

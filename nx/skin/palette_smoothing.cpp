@@ -188,7 +188,7 @@ const void* interpolate_palette_history(nx::fast::MotionHistoryMap& history, uin
     SkeletonBlendPlan& plan = kept ? *kept : scratch.emplace();
     if (frame > history.last_purge_frame + kPruneInterval) {
         history.last_purge_frame = frame;
-        std::erase_if(history.histories, [&](const auto& e) {
+        history.histories.erase_if([&](const auto& e) {
             return e.second.last_frame == kNoFrame || stale(e.second.last_frame, frame);
         });
     }

@@ -134,8 +134,7 @@ const void* SlotPaletteHistory::interpolate(bool enabled, uint64_t slot, const v
     }
     if (frame > map.last_purge_frame + kPruneInterval) {
         map.last_purge_frame = frame;
-        std::erase_if(map.histories,
-                      [&](const auto& e) { return stale(e.second.last_frame, frame); });
+        map.histories.erase_if([&](const auto& e) { return stale(e.second.last_frame, frame); });
         if (map.histories.size() > kMostEntries) nx::fast::clear_motion_history_map(map);
     }
 

@@ -89,23 +89,24 @@ int main() {
         return nx::pace::make_pacing_word(static_cast<uint32_t>(frame / 2), half, true);
     };
     uint64_t frame = 1;
-    const int updates = 100000;
-    const double history = nx::bench::best_ns(updates, [&] {
-        for (int r = 0; r < updates; ++r, ++frame) {
-            const ModelTransform* o = update_rigid_motion_history(map, 42, &still, sizeof still,
-                                                                  frame, word(frame), true, 0);
-            sink = o->m[3];
-        }
-    });
     ModelTransform kept{};
-    const double compare_copy = nx::bench::best_ns(updates, [&] {
-        for (int r = 0; r < updates; ++r) {
+    // Rounds alternate so that both sides see the same state of the machine:
+    // on a shared host some stretches run both about twice as fast, and with
+    // all of one side's rounds before the other's only one side caught them.
+    const nx::bench::BaselinePair history = nx::bench::best_of_alternating(
+        15, 100000,
+        [&] {
             const ModelTransform* volatile s = &still;
             const int differs = std::memcmp(&kept, s, 64);
             std::memcpy(&kept, s, 64);
             sink = kept.m[3] + float(differs);
-        }
-    });
+        },
+        [&] {
+            const ModelTransform* o = update_rigid_motion_history(map, 42, &still, sizeof still,
+                                                                  frame, word(frame), true, 0);
+            ++frame;
+            sink = o->m[3];
+        });
 
     std::printf("rigid interpolation: %.2fx a plain 12-entry lerp (%.1f ns vs %.1f ns)\n",
                 rigid / lerp, rigid, lerp);
@@ -115,6 +116,6 @@ int main() {
                 palette_copy);
     std::printf("history update of an unchanged sample: %.2fx a 64-byte compare and copy "
                 "(%.1f ns vs %.1f ns)\n",
-                history / compare_copy, history, compare_copy);
+                history.ratio(), history.subject_ns, history.baseline_ns);
     return 0;
 }

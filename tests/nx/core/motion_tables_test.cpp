@@ -193,6 +193,59 @@ TEST(MotionHistory, PurgeRunsOnlyPast64FramesAndDropsHistories81FramesOld) {
     EXPECT_EQ(map.last_purge_frame, 165u);
 }
 
+// The map remembers the history it handed out last; whichever way that
+// history leaves the map, the next update of its identity must make a new one
+// instead of writing into the freed node.
+TEST(MotionHistory, AnIdentityErasedByAnyRouteGetsANewHistory) {
+    struct Case {
+        const char* name;
+        void (*forget)(MotionHistoryMap&);
+    };
+    const Case cases[] = {
+        {"erase", [](MotionHistoryMap& m) { EXPECT_EQ(m.histories.erase(1), 1u); }},
+        {"erase_if",
+         [](MotionHistoryMap& m) {
+             EXPECT_EQ(m.histories.erase_if([](const auto& e) { return e.first == 1; }), 1u);
+         }},
+        {"clear", [](MotionHistoryMap& m) { clear_motion_history_map(m); }},
+        {"copy",
+         [](MotionHistoryMap& m) {
+             MotionHistoryMap other;
+             m.histories = other.histories;
+         }},
+    };
+    const ModelTransform a = turned(0, 0), b = turned(0, 1);
+    for (const Case& c : cases) {
+        MotionHistoryMap map;
+        rigid_update(map, 1, a, 1, fast_word(1));
+        rigid_update(map, 2, a, 1, fast_word(1));
+        rigid_update(map, 1, a, 2, fast_word(1));
+        c.forget(map);
+        rehash_u64_key_map(map, 64);
+        const uint64_t resets = map.resets;
+        EXPECT_EQ(rigid_update(map, 1, b, 3, fast_word(2)), &b) << c.name;
+        EXPECT_EQ(map.resets, resets + 1) << c.name;
+        ASSERT_TRUE(map.histories.contains(1)) << c.name;
+        EXPECT_TRUE(same(map.histories.at(1).current.data(), &b)) << c.name;
+    }
+}
+
+// A rehash keeps the nodes where they are, and an erasure of another identity
+// leaves the remembered one alone: its history carries on.
+TEST(MotionHistory, ARehashOrAnotherIdentitysErasureKeepsTheHistory) {
+    MotionHistoryMap map;
+    const ModelTransform a = turned(0, 0), b = turned(0, 1);
+    rigid_update(map, 2, a, 1, fast_word(1));
+    rigid_update(map, 1, a, 1, fast_word(1));
+    map.histories.erase(2);
+    rehash_u64_key_map(map, 256);
+    const uint64_t resets = map.resets;
+    const ModelTransform* out = rigid_update(map, 1, b, 2, fast_word(2));
+    EXPECT_EQ(map.resets, resets);
+    EXPECT_EQ(out, static_cast<const void*>(map.histories.at(1).output.data()));
+    EXPECT_EQ(map.histories.size(), 1u);
+}
+
 MotionKey key_of(uint64_t n) {
     return MotionKey{{n, 0, 1, 1, 1}};
 }
