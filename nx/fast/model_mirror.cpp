@@ -245,23 +245,31 @@ HeldWords compare_held_words(const pace::GuardedLoads& loads, uint64_t at, const
                              size_t count) {
     if (count == 0) return HeldWords::same;
     if (at == 0 || count * 8 > UINT64_MAX - at) return HeldWords::refused;
-    // The differences gather in a register, looked at every eight words: a
-    // pair of words taken out of a vector load through memory waits for the
-    // store to reach them.
+    // The differences gather in registers and are looked at once every
+    // eight words; four loads a step keep the loop's own instructions few
+    // next to the loads' markers.
+    const auto kept = [held](size_t word) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(held + word));
+    };
+    const auto zero = [](__m128i d) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+    };
     size_t i = 0;
-    __m128i differs = _mm_setzero_si128();
-    for (; i + 2 <= count; i += 2) {
-        __m128i words;
-        if (!loads.load_16(at + 8 * i, &words)) return HeldWords::refused;
-        differs = _mm_or_si128(
-            differs,
-            _mm_xor_si128(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(held + i))));
-        if ((i & 6) == 6 &&
-            _mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())) != 0xFFFF)
-            return HeldWords::differ;
+    for (; i + 8 <= count; i += 8) {
+        __m128i w0, w1, w2, w3;
+        if (!loads.load_16(at + 8 * i, &w0) || !loads.load_16(at + 8 * i + 16, &w1) ||
+            !loads.load_16(at + 8 * i + 32, &w2) || !loads.load_16(at + 8 * i + 48, &w3))
+            return HeldWords::refused;
+        const __m128i d = _mm_or_si128(
+            _mm_or_si128(_mm_xor_si128(w0, kept(i)), _mm_xor_si128(w1, kept(i + 2))),
+            _mm_or_si128(_mm_xor_si128(w2, kept(i + 4)), _mm_xor_si128(w3, kept(i + 6))));
+        if (!zero(d)) return HeldWords::differ;
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())) != 0xFFFF)
-        return HeldWords::differ;
+    for (; i + 2 <= count; i += 2) {
+        __m128i w;
+        if (!loads.load_16(at + 8 * i, &w)) return HeldWords::refused;
+        if (!zero(_mm_xor_si128(w, kept(i)))) return HeldWords::differ;
+    }
     if (i < count) {
         uint64_t word = 0;
         if (!loads.load_8(at + 8 * i, &word)) return HeldWords::refused;
@@ -272,9 +280,11 @@ HeldWords compare_held_words(const pace::GuardedLoads& loads, uint64_t at, const
 
 // Each node's parent, at 8 in the node, against the parents kept with it.
 // The kept nodes passed every check of a full read, so none is 0 and none
-// ends past the top of the address space: only the loads remain.
-HeldWords compare_held_parents(const pace::GuardedLoads& loads, const uint64_t* nodes,
-                               const uint64_t* parents, uint16_t count) {
+// ends past the top of the address space: only the loads remain. Out of
+// line, so that the loop keeps its pointers in registers.
+[[gnu::noinline]] HeldWords compare_held_parents(const pace::GuardedLoads& loads,
+                                                 const uint64_t* nodes, const uint64_t* parents,
+                                                 uint16_t count) {
     uint64_t differs = 0;
     for (uint16_t i = 0; i < count; ++i) {
         uint64_t parent = 0;
@@ -288,9 +298,11 @@ HeldWords compare_held_parents(const pace::GuardedLoads& loads, const uint64_t* 
 // read makes them, and the drawn ones entered in `out` as it enters them.
 // Kept meshes, blocks and counts passed that read's checks, so while every
 // field matches only the loads and the block probes can still fail.
-HeldWords compare_held_meshes(const pace::GuardedLoads& loads, const uint64_t* meshes,
-                              const MeshTableMemo::Mesh* kept, uint16_t count, uint16_t most_drawn,
-                              MeshBlock& out, size_t& drawn, size_t& hidden) {
+[[gnu::noinline]] HeldWords compare_held_meshes(const pace::GuardedLoads& loads,
+                                                const uint64_t* meshes,
+                                                const MeshTableMemo::Mesh* kept, uint16_t count,
+                                                uint16_t most_drawn, MeshBlock& out, size_t& drawn,
+                                                size_t& hidden) {
     for (uint16_t m = 0; m < count; ++m) {
         const uint64_t mesh = meshes[m];
         const uint64_t front = mesh + kMeshFrontAt, back = mesh + kMeshBackAt;
