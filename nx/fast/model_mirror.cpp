@@ -286,7 +286,16 @@ HeldWords compare_held_words(const pace::GuardedLoads& loads, uint64_t at, const
                                                  const uint64_t* nodes, const uint64_t* parents,
                                                  uint16_t count) {
     uint64_t differs = 0;
-    for (uint16_t i = 0; i < count; ++i) {
+    uint16_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint64_t p0, p1, p2, p3;
+        if (!loads.load_8(nodes[i] + 8, &p0) || !loads.load_8(nodes[i + 1] + 8, &p1) ||
+            !loads.load_8(nodes[i + 2] + 8, &p2) || !loads.load_8(nodes[i + 3] + 8, &p3))
+            return HeldWords::refused;
+        differs |= ((p0 ^ parents[i]) | (p1 ^ parents[i + 1])) |
+                   ((p2 ^ parents[i + 2]) | (p3 ^ parents[i + 3]));
+    }
+    for (; i < count; ++i) {
         uint64_t parent = 0;
         if (!loads.load_8(nodes[i] + 8, &parent)) return HeldWords::refused;
         differs |= parent ^ parents[i];
