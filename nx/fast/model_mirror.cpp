@@ -6,6 +6,7 @@
 #include "nx/fast/guarded_reads.h"
 #include "nx/fast/model_attachment.h"
 
+#include <emmintrin.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -215,21 +216,124 @@ bool load_mesh_fields(const pace::GuardedLoads& loads, uint64_t mesh, MeshTableM
     if (front == 0 || front > UINT64_MAX - kMeshFrontBytes || back == 0 ||
         back > UINT64_MAX - kMeshBackBytes)
         return false; // refused as the two reads refuse them
-    uint64_t parent = 0, flags_word = 0;
-    uint64_t back_words[2] = {};
+    // The block and the resource are loaded as two words: taking them out of
+    // one vector load went through memory and waited on the store each mesh.
+    uint64_t parent = 0, flags_word = 0, block = 0, resource = 0;
     if (!loads.load_8(front, &parent) || !loads.load_8(front + kMeshFrontBytes - 8, &flags_word) ||
-        !loads.load_16(back, back_words))
+        !loads.load_8(back, &block) || !loads.load_8(back + 8, &resource))
         return false;
     f.parent = parent;
     f.hidden = static_cast<uint32_t>(flags_word >> 32) & 1; // the word at 32 ends the front read
-    f.block = back_words[0];
-    f.resource = back_words[1];
+    f.block = block;
+    f.resource = resource;
     return true;
 }
 
 bool block_readable(const pace::GuardedLoads& loads, uint64_t block) {
     uint64_t first = 0, last = 0;
     return loads.load_8(block, &first) && loads.load_8(block + 192 - 8, &last);
+}
+
+enum class HeldWords : uint8_t { refused, same, differ };
+
+// The guest's words at `at` against the ones a capture kept, loaded and
+// compared in one pass instead of copied out first. Every byte a copy would
+// read is loaded before the answer is same, so a fault is met exactly where
+// the copy meets it; a difference stops early, and the caller then reads
+// everything afresh.
+HeldWords compare_held_words(const pace::GuardedLoads& loads, uint64_t at, const uint64_t* held,
+                             size_t count) {
+    if (count == 0) return HeldWords::same;
+    if (at == 0 || count * 8 > UINT64_MAX - at) return HeldWords::refused;
+    // The differences gather in registers and are looked at once every
+    // eight words; four loads a step keep the loop's own instructions few
+    // next to the loads' markers.
+    const auto kept = [held](size_t word) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(held + word));
+    };
+    const auto zero = [](__m128i d) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+    };
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i w0, w1, w2, w3;
+        if (!loads.load_16(at + 8 * i, &w0) || !loads.load_16(at + 8 * i + 16, &w1) ||
+            !loads.load_16(at + 8 * i + 32, &w2) || !loads.load_16(at + 8 * i + 48, &w3))
+            return HeldWords::refused;
+        const __m128i d = _mm_or_si128(
+            _mm_or_si128(_mm_xor_si128(w0, kept(i)), _mm_xor_si128(w1, kept(i + 2))),
+            _mm_or_si128(_mm_xor_si128(w2, kept(i + 4)), _mm_xor_si128(w3, kept(i + 6))));
+        if (!zero(d)) return HeldWords::differ;
+    }
+    for (; i + 2 <= count; i += 2) {
+        __m128i w;
+        if (!loads.load_16(at + 8 * i, &w)) return HeldWords::refused;
+        if (!zero(_mm_xor_si128(w, kept(i)))) return HeldWords::differ;
+    }
+    if (i < count) {
+        uint64_t word = 0;
+        if (!loads.load_8(at + 8 * i, &word)) return HeldWords::refused;
+        if (word != held[i]) return HeldWords::differ;
+    }
+    return HeldWords::same;
+}
+
+// Each node's parent, at 8 in the node, against the parents kept with it.
+// The kept nodes passed every check of a full read, so none is 0 and none
+// ends past the top of the address space: only the loads remain. Out of
+// line, so that the loop keeps its pointers in registers.
+[[gnu::noinline]] HeldWords compare_held_parents(const pace::GuardedLoads& loads,
+                                                 const uint64_t* nodes, const uint64_t* parents,
+                                                 uint16_t count) {
+    uint64_t differs = 0;
+    uint16_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint64_t p0, p1, p2, p3;
+        if (!loads.load_8(nodes[i] + 8, &p0) || !loads.load_8(nodes[i + 1] + 8, &p1) ||
+            !loads.load_8(nodes[i + 2] + 8, &p2) || !loads.load_8(nodes[i + 3] + 8, &p3))
+            return HeldWords::refused;
+        differs |= ((p0 ^ parents[i]) | (p1 ^ parents[i + 1])) |
+                   ((p2 ^ parents[i + 2]) | (p3 ^ parents[i + 3]));
+    }
+    for (; i < count; ++i) {
+        uint64_t parent = 0;
+        if (!loads.load_8(nodes[i] + 8, &parent)) return HeldWords::refused;
+        differs |= parent ^ parents[i];
+    }
+    return differs == 0 ? HeldWords::same : HeldWords::differ;
+}
+
+// The kept meshes' fields against the guest's, each mesh's loads as a full
+// read makes them, and the drawn ones entered in `out` as it enters them.
+// Kept meshes, blocks and counts passed that read's checks, so while every
+// field matches only the loads and the block probes can still fail.
+[[gnu::noinline]] HeldWords compare_held_meshes(const pace::GuardedLoads& loads,
+                                                const uint64_t* meshes,
+                                                const MeshTableMemo::Mesh* kept, uint16_t count,
+                                                uint16_t most_drawn, MeshBlock& out, size_t& drawn,
+                                                size_t& hidden) {
+    for (uint16_t m = 0; m < count; ++m) {
+        const uint64_t mesh = meshes[m];
+        const uint64_t front = mesh + kMeshFrontAt, back = mesh + kMeshBackAt;
+        uint64_t parent = 0, flags_word = 0, block = 0, resource = 0;
+        if (!loads.load_8(front, &parent) ||
+            !loads.load_8(front + kMeshFrontBytes - 8, &flags_word) ||
+            !loads.load_8(back, &block) || !loads.load_8(back + 8, &resource))
+            return HeldWords::refused;
+        const uint64_t is_hidden = (flags_word >> 32) & 1;
+        const MeshTableMemo::Mesh& before = kept[m];
+        if (((parent ^ before.parent) | (block ^ before.block) | (resource ^ before.resource) |
+             (is_hidden ^ before.hidden)) != 0)
+            return HeldWords::differ;
+        if (is_hidden) {
+            ++hidden;
+            continue;
+        }
+        if (drawn >= most_drawn) return HeldWords::differ;
+        if (!block_readable(loads, block)) return HeldWords::refused;
+        out[drawn++] = MeshEntry{mesh, parent, block, resource};
+    }
+    return HeldWords::same;
 }
 
 } // namespace
@@ -252,45 +356,71 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
         count != row.nodes || !read_word(read, header + 16, nodes_at) || nodes_at == 0)
         return false;
     // Only the row's counts of each are read, compared and kept.
-    uint64_t meshes[kMirrorMostMeshes];
-    uint64_t nodes[kMirrorMostNodes];
+    uint64_t mesh_copy[kMirrorMostMeshes];
+    uint64_t node_copy[kMirrorMostNodes];
+    uint64_t parent_copy[kMirrorMostNodes];
+    const uint64_t* meshes = mesh_copy;
+    const uint64_t* nodes = node_copy;
+    const uint64_t* parents = parent_copy;
     const size_t mesh_bytes = size_t{8} * row.meshes, node_bytes = size_t{8} * row.nodes;
-    if (row.meshes != 0 && !read(meshes_at, meshes, mesh_bytes)) return false;
-    if (!read(nodes_at, nodes, node_bytes)) return false;
-    if (nodes[0] != identity.root_node) return false;
-    uint64_t parents[kMirrorMostNodes];
     // The guarded road's word reads are copied in place here, not through
     // the pointer: a model has up to 218 nodes.
     const bool in_place = read == &read_guest_direct ||
                           (read == &read_guest && !mirror_read_detail::system_read_chosen());
     const bool guarded_loads = in_place && guarded_read_detail::guarded_copy_chosen();
-    if (guarded_loads) {
-        // The guarded copy's loads themselves, its fault filter checked once
-        // for the walk instead of once a node. A failed load returns at once,
-        // so nothing is written ahead of it: the loop is a few instructions
-        // a node, and the markers of the loads take most of them.
+    const bool held =
+        seen && seen->valid && seen->row == &row && seen->resource == identity.resource &&
+        seen->root_node == identity.root_node && seen->root_parent == identity.root_parent &&
+        seen->palette_check == palette_check;
+    bool same = false;
+    if (guarded_loads && held) {
+        // Most captures find the tables as they were kept: the guest's arrays
+        // and parents are compared where they lie, and the kept copies serve
+        // the rest of the walk.
         const pace::GuardedLoads loads;
-        for (uint16_t i = 0; i < row.nodes; ++i) {
-            const uint64_t at = nodes[i] + 8;
-            if (at == 0 || at > UINT64_MAX - 8 || !loads.load_8(at, &parents[i])) return false;
-        }
-    } else {
-        for (uint16_t i = 0; i < row.nodes; ++i) {
-            const uint64_t at = nodes[i] + 8;
-            parents[i] = 0;
-            if (at == 0 ||
-                !(in_place ? guarded_instance_read(at, &parents[i], 8) : read(at, &parents[i], 8)))
-                return false;
+        HeldWords found = compare_held_words(loads, meshes_at, seen->meshes, row.meshes);
+        if (found == HeldWords::same)
+            found = compare_held_words(loads, nodes_at, seen->nodes, row.nodes);
+        if (found == HeldWords::same)
+            found = compare_held_parents(loads, seen->nodes, seen->parents, row.nodes);
+        if (found == HeldWords::refused) return false;
+        if (found == HeldWords::same) {
+            meshes = seen->meshes;
+            nodes = seen->nodes;
+            parents = seen->parents;
+            same = true;
         }
     }
-    if (parents[0] != identity.root_parent) return false;
-
-    bool same = seen && seen->valid && seen->row == &row && seen->resource == identity.resource &&
-                seen->root_node == identity.root_node &&
-                seen->root_parent == identity.root_parent && seen->palette_check == palette_check &&
-                bytes_equal(seen->nodes, nodes, node_bytes) &&
-                bytes_equal(seen->parents, parents, node_bytes) &&
-                bytes_equal(seen->meshes, meshes, mesh_bytes);
+    if (!same) {
+        if (row.meshes != 0 && !read(meshes_at, mesh_copy, mesh_bytes)) return false;
+        if (!read(nodes_at, node_copy, node_bytes)) return false;
+        if (nodes[0] != identity.root_node) return false;
+        if (guarded_loads) {
+            // The guarded copy's loads themselves, its fault filter checked
+            // once for the walk instead of once a node. A failed load returns
+            // at once, so nothing is written ahead of it: the loop is a few
+            // instructions a node, and the markers of the loads take most of
+            // them.
+            const pace::GuardedLoads loads;
+            for (uint16_t i = 0; i < row.nodes; ++i) {
+                const uint64_t at = nodes[i] + 8;
+                if (at == 0 || at > UINT64_MAX - 8 || !loads.load_8(at, &parent_copy[i]))
+                    return false;
+            }
+        } else {
+            for (uint16_t i = 0; i < row.nodes; ++i) {
+                const uint64_t at = nodes[i] + 8;
+                parent_copy[i] = 0;
+                if (at == 0 || !(in_place ? guarded_instance_read(at, &parent_copy[i], 8)
+                                          : read(at, &parent_copy[i], 8)))
+                    return false;
+            }
+        }
+        if (parents[0] != identity.root_parent) return false;
+        same = held && bytes_equal(seen->nodes, nodes, node_bytes) &&
+               bytes_equal(seen->parents, parents, node_bytes) &&
+               bytes_equal(seen->meshes, meshes, mesh_bytes);
+    }
     NodeIndex index;
     bool indexed = false;
     if (!same) {
@@ -310,7 +440,18 @@ bool read_mesh_tables(GuestReadFunction read, const ModelIdentity& identity,
     MeshTableMemo::Mesh fields[kMirrorMostMeshes];
     const pace::GuardedLoads guarded_loader;
     size_t hidden = 0;
-    for (uint16_t m = 0; m < row.meshes; ++m) {
+    HeldWords kept_meshes = HeldWords::differ;
+    if (same && guarded_loads) {
+        kept_meshes = compare_held_meshes(guarded_loader, meshes, seen->mesh_fields, row.meshes,
+                                          row.drawn, out, drawn, hidden);
+        if (kept_meshes == HeldWords::refused) return false;
+        if (kept_meshes == HeldWords::differ) {
+            out = MeshBlock{};
+            drawn = 0;
+            hidden = 0;
+        }
+    }
+    for (uint16_t m = 0; kept_meshes != HeldWords::same && m < row.meshes; ++m) {
         const uint64_t mesh = meshes[m];
         if (mesh == 0) return false;
         MeshTableMemo::Mesh& f = fields[m];

@@ -299,23 +299,29 @@ TEST_F(Mirror, AnUnchangedModelIsStillReadWhole) {
 }
 
 // A read is refused when any of its bytes lies in a page that faults, even
-// with its first bytes readable, and only then: a transform block or a mesh
-// object that runs into a decommitted page fails an unchanged model's
-// capture on both roads, one that ends where the page begins does not.
+// with its first bytes readable, and only then: a transform block, a mesh
+// object or the node or mesh array that runs into a decommitted page fails an
+// unchanged model's capture on both roads, one that ends where the page
+// begins does not.
 TEST_F(Mirror, AReadIsRefusedWhereAnyOfItsBytesFaults) {
+    enum class Moved { block, mesh, node_array, mesh_array };
     struct Case {
         const char* what;
-        bool mesh;               // the mesh object moves, else its transform block
-        uint64_t before_the_gap; // bytes of it left in the readable page
+        Moved moved;
+        int64_t before_the_gap; // bytes of it left in the readable page; from 0, less its size
         bool captures;
     };
     const Case cases[] = {
-        {"a block's last eight bytes past the page", false, 184, false},
-        {"a block's last byte past the page", false, 191, false},
-        {"a block ending where the page ends", false, 192, true},
-        {"a mesh's flags past the page, its parent before it", true, 30, false},
-        {"a mesh's block and resource past the page", true, 440, false},
-        {"a mesh ending where the page ends", true, 456, true},
+        {"a block's last eight bytes past the page", Moved::block, 184, false},
+        {"a block's last byte past the page", Moved::block, 191, false},
+        {"a block ending where the page ends", Moved::block, 192, true},
+        {"a mesh's flags past the page, its parent before it", Moved::mesh, 30, false},
+        {"a mesh's block and resource past the page", Moved::mesh, 440, false},
+        {"a mesh ending where the page ends", Moved::mesh, 456, true},
+        {"the node array's last word past the page", Moved::node_array, -8, false},
+        {"the node array ending where the page ends", Moved::node_array, 0, true},
+        {"the mesh array's last word past the page", Moved::mesh_array, -8, false},
+        {"the mesh array ending where the page ends", Moved::mesh_array, 0, true},
     };
     const std::pair<const char*, GuestReadFunction> roads[] = {
         {"guarded copy", &read_guest_direct}, {"system read", &read_guest_through_system}};
@@ -324,16 +330,31 @@ TEST_F(Mirror, AReadIsRefusedWhereAnyOfItsBytesFaults) {
             SCOPED_TRACE(std::string(c.what) + ", " + road_name);
             CaptureKey key{};
             Model m = tracked(1, key);
-            const uint64_t size = c.mesh ? 456 : 192;
+            uint64_t size = 0, original = 0, holder = 0;
+            switch (c.moved) {
+            case Moved::block:
+                size = 192, original = m.blocks[2], holder = m.meshes[2] + 440;
+                break;
+            case Moved::mesh:
+                size = 456, original = m.meshes[2];
+                holder = get<uint64_t>(m.mesh_header + 16) + 8 * 2;
+                break;
+            case Moved::node_array:
+                size = 8 * get<uint32_t>(m.node_header + 8), holder = m.node_header + 16;
+                original = get<uint64_t>(holder);
+                break;
+            case Moved::mesh_array:
+                size = 8 * get<uint32_t>(m.mesh_header + 8), holder = m.mesh_header + 16;
+                original = get<uint64_t>(holder);
+                break;
+            }
+            const uint64_t left = c.before_the_gap > 0 ? uint64_t(c.before_the_gap)
+                                                       : size - uint64_t(-c.before_the_gap);
             const uint64_t page = (world_.alloc(0x3000) + 0xfff) & ~uint64_t{0xfff};
             const uint64_t gap = page + 0x1000;
-            const uint64_t moved = gap - c.before_the_gap;
-            const uint64_t original = c.mesh ? m.meshes[2] : m.blocks[2];
+            const uint64_t moved = gap - left;
             std::memcpy(reinterpret_cast<void*>(moved), reinterpret_cast<void*>(original), size);
-            if (c.mesh)
-                put(get<uint64_t>(m.mesh_header + 16) + 8 * 2, moved);
-            else
-                put(m.meshes[2] + 440, moved);
+            put(holder, moved);
             ASSERT_TRUE(capture_model(key, road));
             ASSERT_TRUE(capture_model(key, road));
             ASSERT_TRUE(VirtualFree(reinterpret_cast<void*>(gap), 0x1000, MEM_DECOMMIT));
