@@ -206,19 +206,26 @@ namespace {
 [[gnu::always_inline]] inline bool name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
     const char* name = model_name(kind, variant);
     if (!name || !model) return false;
-    char bytes[27];
-    if (!guarded_instance_read(model + 28, bytes, sizeof bytes)) return false;
-    const char end = bytes[26];
+    // The 27 bytes from +28 as two overlapping 16-byte reads, which together
+    // cover exactly those bytes and so fail exactly when one read of them
+    // would. Compared as words, each within one read: the names are chosen
+    // at run time, so a byte compare would be a call.
+    char head[16], tail[16]; // bytes 0-15 and 11-26
+    if (!guarded_instance_read(model + 28, head, sizeof head) ||
+        !guarded_instance_read(model + 39, tail, sizeof tail))
+        return false;
+    const char end = tail[15];
     if (!(end == 0 || end == ' ' || end == '(')) return false;
-    // Compared as words, each within one of the read's stores: the names are
-    // chosen at run time, so a byte compare would be a call.
-    uint64_t a[3], b[3];
-    uint16_t a_tail, b_tail;
-    std::memcpy(a, bytes, 24);
-    std::memcpy(b, name, 24);
-    std::memcpy(&a_tail, bytes + 24, 2);
-    std::memcpy(&b_tail, name + 24, 2);
-    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | uint64_t(a_tail ^ b_tail)) == 0;
+    uint64_t a[4], b[4];
+    std::memcpy(&a[0], head, 8);
+    std::memcpy(&a[1], head + 8, 8);
+    std::memcpy(&a[2], tail, 8);
+    std::memcpy(&a[3], tail + 7, 8);
+    std::memcpy(&b[0], name, 8);
+    std::memcpy(&b[1], name + 8, 8);
+    std::memcpy(&b[2], name + 11, 8);
+    std::memcpy(&b[3], name + 18, 8);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
 }
 } // namespace
 
