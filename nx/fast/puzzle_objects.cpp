@@ -62,12 +62,13 @@ struct HeaderWords {
     uint32_t count;
     uint64_t slot_values[3];
 };
+// The count and the slots are read as themselves: a slot taken out of one
+// 16-byte copy of the header would straddle two of its stores and wait for
+// both. The four bytes skipped lie between two that are read, so the reads
+// fail exactly when one of the whole 32 bytes would.
 [[gnu::always_inline]] inline bool read_header(uint64_t header, HeaderWords& h) {
-    uint8_t bytes[32];
-    if (!guarded_instance_read(header, bytes, sizeof bytes)) return false;
-    std::memcpy(&h.count, bytes, 4);
-    std::memcpy(h.slot_values, bytes + 8, 24);
-    return true;
+    return read(header, h.count) && !(header > UINT64_MAX - 8) &&
+           guarded_instance_read(header + 8, h.slot_values, sizeof h.slot_values);
 }
 
 [[gnu::always_inline]] inline uint32_t header_count(uint64_t header) {
@@ -205,10 +206,26 @@ namespace {
 [[gnu::always_inline]] inline bool name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
     const char* name = model_name(kind, variant);
     if (!name || !model) return false;
-    char bytes[27];
-    if (!guarded_instance_read(model + 28, bytes, sizeof bytes)) return false;
-    const char end = bytes[26];
-    return std::memcmp(bytes, name, 26) == 0 && (end == 0 || end == ' ' || end == '(');
+    // The 27 bytes from +28 as two overlapping 16-byte reads, which together
+    // cover exactly those bytes and so fail exactly when one read of them
+    // would. Compared as words, each within one read: the names are chosen
+    // at run time, so a byte compare would be a call.
+    char head[16], tail[16]; // bytes 0-15 and 11-26
+    if (!guarded_instance_read(model + 28, head, sizeof head) ||
+        !guarded_instance_read(model + 39, tail, sizeof tail))
+        return false;
+    const char end = tail[15];
+    if (!(end == 0 || end == ' ' || end == '(')) return false;
+    uint64_t a[4], b[4];
+    std::memcpy(&a[0], head, 8);
+    std::memcpy(&a[1], head + 8, 8);
+    std::memcpy(&a[2], tail, 8);
+    std::memcpy(&a[3], tail + 7, 8);
+    std::memcpy(&b[0], name, 8);
+    std::memcpy(&b[1], name + 8, 8);
+    std::memcpy(&b[2], name + 11, 8);
+    std::memcpy(&b[3], name + 18, 8);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
 }
 } // namespace
 
@@ -254,7 +271,7 @@ uint64_t PuzzleObjectRegistry::next_capture_number() {
 void PuzzleObjectRegistry::erase_capture(uint64_t slot) {
     const auto it = captures_.find(slot);
     if (it == captures_.end()) return;
-    captures_by_palette_.erase({it->second.palette_address, slot});
+    captures_by_palette_.erase({it->second.block.palette_address, slot});
     captures_.erase(it);
     capture_count_.store(captures_.size(), std::memory_order_relaxed);
 }
@@ -413,7 +430,7 @@ void PuzzleObjectRegistry::palette_written(uint64_t sub_object, uint32_t slot_in
         captures_by_palette_.clear();
     }
     capture.capture_number = next_capture_number();
-    captures_.emplace(slot, capture);
+    captures_.emplace(slot, StoredCapture{capture, owner});
     captures_by_palette_.insert({palette_address, slot});
     capture_count_.store(captures_.size(), std::memory_order_relaxed);
 }
@@ -459,8 +476,7 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
     const auto stored = captures_.find(p.slot);
     const PuzzleObjectRecord* owner = nullptr;
     if (stored != captures_.end()) {
-        const auto o = objects_.find(stored->second.record.object);
-        if (o != objects_.end()) owner = &o->second;
+        owner = stored->second.owner;
     } else {
         owner = sole_owner(p.slot);
     }
@@ -486,7 +502,7 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
             base + slot_value < base)
             return false;
         if (stored == captures_.end() || !palette_address) return false;
-        const PaletteCapture& s = stored->second;
+        const PaletteCapture& s = stored->second.block;
         const PuzzleDrawRecord& sr = s.record;
         if (s.palette_address != base + slot_value || sr.slot_value != slot_value ||
             sr.kind != w.kind || sr.variant != w.variant || sr.object != owner->object ||
@@ -592,7 +608,10 @@ PuzzleRegistryCheck PuzzleObjectRegistry::check() {
                 c.consistent = false;
         }
     }
-    for (const auto& [slot, capture] : captures_) {
+    for (const auto& [slot, stored] : captures_) {
+        const PaletteCapture& capture = stored.block;
+        const auto o = objects_.find(capture.record.object);
+        if (o == objects_.end() || &o->second != stored.owner) c.consistent = false;
         const auto s = slots_.find(slot);
         if (s == slots_.end() || s->second.size() != 1 ||
             s->second.front() != capture.record.object ||

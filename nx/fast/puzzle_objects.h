@@ -111,7 +111,14 @@ private:
     std::unordered_map<uint64_t, PuzzleObjectRecord> objects_;
     std::unordered_map<uint64_t, std::vector<uint64_t>> slots_;
     std::unordered_set<uint64_t> removed_;
-    std::map<uint64_t, PaletteCapture> captures_;
+    // A stored capture with its slot's one owner, whose record stays put
+    // until it is erased (the table's nodes do not move), and whose erasure
+    // erases the capture first.
+    struct StoredCapture {
+        PaletteCapture block;
+        const PuzzleObjectRecord* owner;
+    };
+    std::map<uint64_t, StoredCapture> captures_;
     // The stored palettes by their guest address, for the overlap erase.
     std::set<std::pair<uint64_t, uint64_t>> captures_by_palette_;
     std::atomic<uint32_t> active_{0};

@@ -151,6 +151,20 @@ TEST_F(PuzzleObjects, ClassesAndTheirRefusals) {
     EXPECT_EQ(fast::classify_puzzle_object(other.object, other.model), 0u);
 }
 
+TEST_F(PuzzleObjects, EveryByteOfTheModelNameCounts) {
+    const PuzzleObject o = scene.make(9, 0);
+    ASSERT_TRUE(fast::puzzle_model_name_matches(o.model, 9, 0));
+    EXPECT_FALSE(fast::puzzle_model_name_matches(o.model, 12, 0)) << "another kind's name";
+    for (uint64_t i = 0; i < 26; ++i) {
+        const uint64_t at = o.model + 28 + i;
+        const char was = *reinterpret_cast<const char*>(at);
+        put<char>(at, static_cast<char>(was ^ 0x20));
+        EXPECT_FALSE(fast::puzzle_model_name_matches(o.model, 9, 0)) << "byte " << i << " changed";
+        put<char>(at, was);
+    }
+    EXPECT_TRUE(fast::puzzle_model_name_matches(o.model, 9, 0));
+}
+
 TEST_F(PuzzleObjects, HeadersOfTheWrongCountAreRefused) {
     const PuzzleObject animated = scene.make(12, 0);
     put<uint32_t>(animated.header, 20);
