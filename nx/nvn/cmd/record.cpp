@@ -120,15 +120,20 @@ inline void complete_record(CommandBuffer& cb, CmdList& list, Cmd& cmd, const vo
     }
 }
 
+// The buffer a record goes to; a record for an unknown one is counted and
+// dropped.
+CommandBuffer* recording_buffer(uint64_t address) {
+    CommandBuffer* cb = find_command_buffer(address);
+    if (!cb) command_counters().unknown_records.fetch_add(1, std::memory_order_relaxed);
+    return cb;
+}
+
 } // namespace
 
 CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void* payload,
                               uint64_t size) {
-    CommandBuffer* cb = find_command_buffer(address);
-    if (!cb) {
-        command_counters().unknown_records.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-    }
+    CommandBuffer* cb = recording_buffer(address);
+    if (!cb) return nullptr;
     CommandBufferLock lock(*cb);
     CmdList& list = *cb->list;
     try {
@@ -144,11 +149,8 @@ CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void*
 }
 
 CommandBuffer* record_filled_command(uint64_t address, CommandFill fill, const void* arguments) {
-    CommandBuffer* cb = find_command_buffer(address);
-    if (!cb) {
-        command_counters().unknown_records.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-    }
+    CommandBuffer* cb = recording_buffer(address);
+    if (!cb) return nullptr;
     CommandBufferLock lock(*cb);
     CmdList& list = *cb->list;
     std::vector<Cmd>& commands = list.commands;
