@@ -19,9 +19,7 @@ LINE = ("Inactive C3: requests 1 skipped 1 compared 1 full 0 unknown 0 active 0 
         "diagnostic 0")
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
+fail = screen.fail
 
 
 def main():

@@ -42,9 +42,7 @@ TRACE = "rigid-motion.trace"
 RECORD = 184
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
+fail = screen.fail
 
 
 def passes_of(text):

@@ -25,9 +25,7 @@ MIRROR = ("CPU skin device mirror: mode 1 batches 0 regions 0 bytes 0 bindings 0
 ABSENT = re.compile(r"^(Async CPU skin|CPU skin repeat joints|nvn: CPU skin)")
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
+fail = screen.fail
 
 
 def main():

@@ -292,24 +292,32 @@ protected:
     }
 
     nx::test::PuzzleScene scene;
+    // Each of the fixed frames recorded on the game thread, its bind replayed
+    // in a pass of its own and drawn: described on fast frames only, the edge
+    // where the stamped fraction puts it, and the shortcut never reached.
+    void expect_described_frames(const std::vector<nx::test::RigidObject>& group, uint64_t frame,
+                                 const char* mover,
+                                 const std::function<void(const Frame&)>& before = {}) {
+        for (const Frame& f : kFrames) {
+            SCOPED_TRACE(named(f));
+            if (before) before(f);
+            const CmdListRef list = record(group, f.tick, f.fast, f.uploaded);
+            bool described = false;
+            const int edge = draw_frame(++frame, f.tick, f.fraction, f.fast,
+                                        [&] { described = replay_bind(*list); });
+            EXPECT_EQ(described, f.fast) << "described on the game thread on fast frames only";
+            EXPECT_NEAR(double(edge), f.expected, 1.0);
+            EXPECT_TRUE(fast::rigid_smoothing().tracker.observations.empty()) << mover;
+        }
+    }
+
     nx::test::InstanceWorld world{scene};
     uint64_t upload = 0;
 };
 
 TEST_F(BackgroundInstanceOnTheDevice, ItsLeftEdgeFollowsTheStampedFraction) {
     const std::vector<nx::test::RigidObject> group = world.make_group(3);
-    uint64_t frame = 60;
-    for (const Frame& f : kFrames) {
-        SCOPED_TRACE(named(f));
-        const CmdListRef list = record(group, f.tick, f.fast, f.uploaded);
-        bool described = false;
-        const int edge = draw_frame(++frame, f.tick, f.fraction, f.fast,
-                                    [&] { described = replay_bind(*list); });
-        EXPECT_EQ(described, f.fast) << "described on the game thread on fast frames only";
-        EXPECT_NEAR(double(edge), f.expected, 1.0);
-        EXPECT_TRUE(fast::rigid_smoothing().tracker.observations.empty())
-            << "moved by the description's history, not the shortcut's";
-    }
+    expect_described_frames(group, 60, "moved by the description's history, not the shortcut's");
 }
 
 // A puzzle object of the first table: an owner of the puzzle registry whose
@@ -343,20 +351,10 @@ TEST_F(PuzzleObjectOnTheDevice, ItsLeftEdgeFollowsTheStampedFraction) {
     const std::vector<nx::test::RigidObject> drawn = world.make_group(1);
     std::memcpy(reinterpret_cast<void*>(drawn[0].object + 448), &owner.sub_object, 8);
     std::memcpy(reinterpret_cast<void*>(owner.sub_object + 56), &drawn[0].group, 8);
-    uint64_t frame = 80;
-    for (const Frame& f : kFrames) {
-        SCOPED_TRACE(named(f));
-        // The owner's transform carries the object's place in the world.
-        nx::test::write_matrix(owner.transform + 32, 0, f.uploaded, 0, 0);
-        const CmdListRef list = record(drawn, f.tick, f.fast, f.uploaded);
-        bool described = false;
-        const int edge = draw_frame(++frame, f.tick, f.fraction, f.fast,
-                                    [&] { described = replay_bind(*list); });
-        EXPECT_EQ(described, f.fast) << "described on the game thread on fast frames only";
-        EXPECT_NEAR(double(edge), f.expected, 1.0);
-        EXPECT_TRUE(fast::rigid_smoothing().tracker.observations.empty())
-            << "moved through the first table, not the shortcut";
-    }
+    // The owner's transform carries the object's place in the world.
+    expect_described_frames(
+        drawn, 80, "moved through the first table, not the shortcut",
+        [&](const Frame& f) { nx::test::write_matrix(owner.transform + 32, 0, f.uploaded, 0, 0); });
 }
 
 } // namespace
