@@ -40,6 +40,13 @@ void raise_generation(SkinOutputMemo& m) {
     m.slot_era += 1;
 }
 
+// Every change an answer could see is an event; a remembered repeat holds
+// only while nothing happened, so the era moves with it.
+void raise_events(SkinOutputMemo& m) {
+    m.events += 1;
+    m.slot_era += 1;
+}
+
 uint64_t record_bytes(const SkinOutputMemoRecord& r) {
     return r.count * r.stride;
 }
@@ -159,8 +166,12 @@ bool validate(SkinOutputMemo& m, SkinOutputMemoRecord& r, ShadowRangeMap& ranges
     if (!equal) {
         r.invalid = 1;
         m.dirty = 1;
+        m.slot_era += 1;
         return false;
     }
+    // Bytes compared elsewhere (a shadow's) end a repeat that skipped on
+    // the guest's, though no event happened.
+    if (r.last_event != m.events || r.last_bytes != bytes) m.slot_era += 1;
     r.last_event = m.events;
     r.last_bytes = bytes;
     r.version = ++m.sequence;
@@ -241,6 +252,7 @@ bool memo_fast_trim() {
 void set_memo_switches_for_testing(int verify_mode, bool fast_trim) {
     g_verify_mode = verify_mode;
     g_fast_trim = fast_trim ? 1 : 0;
+    if (g_memo) g_memo->slot_era += 1; // repeats were skips of the old mode
 }
 
 void reset_skin_output_memo() {
@@ -252,7 +264,7 @@ void reset_skin_output_memo() {
     m.generation = 1;
     m.epoch = m.sequence = m.checks = 0;
     m.slot_era = 1;
-    for (SkinOutputMemoRepeat& q : m.repeats) q = {};
+    for (SkinOutputMemoRepeatSet& q : m.repeats) q = {};
 }
 
 bool validate_memo_record(SkinOutputMemoRecord& r) {
@@ -275,7 +287,7 @@ bool find_memo_bytes(const void* p, uint64_t a) {
 
 void note_memo_range_written(const void* hp, uint64_t n) {
     SkinOutputMemo& m = skin_output_memo();
-    m.events += 1;
+    raise_events(m);
     const uint64_t h = address(hp);
     if (!h || n == 0 || h + n < h || m.records.empty()) return;
     bool any = false, split = false;
@@ -322,7 +334,7 @@ void note_memo_range_written(const void* hp, uint64_t n) {
 
 void add_memo_output(const void* start, uint64_t count, uint64_t stride, const uint8_t* bytes) {
     SkinOutputMemo& m = skin_output_memo();
-    m.events += 1;
+    raise_events(m);
     const uint64_t s = address(start);
     if (stride < kKeyBytes || count == 0 || !s) return;
     if (count > ~uint64_t{0} / stride) return;
@@ -345,7 +357,7 @@ void add_memo_output(const void* start, uint64_t count, uint64_t stride, const u
 
 void locate_memo_outputs(const void* s, uint64_t h, uint64_t n) {
     SkinOutputMemo& m = skin_output_memo();
-    m.events += 1;
+    raise_events(m);
     if (!s || n == 0 || h + n < h) return;
     for (SkinOutputMemoRecord& r : m.records)
         if (r.pending && r.epoch == m.epoch && wholly_inside(r, h, n))
@@ -354,7 +366,7 @@ void locate_memo_outputs(const void* s, uint64_t h, uint64_t n) {
 
 void refresh_memo_after_write_back(const void* s, uint64_t h, uint64_t n) {
     SkinOutputMemo& m = skin_output_memo();
-    m.events += 1;
+    raise_events(m);
     if (s && n && h + n >= h) {
         bool removed = false;
         size_t kept = 0;
@@ -388,7 +400,7 @@ void refresh_memo_after_region(const WriteBackRegion& region) {
 void compact_skin_output_memo() {
     SkinOutputMemo& m = skin_output_memo();
     if (!m.dirty) return;
-    m.events += 1;
+    raise_events(m);
     m.dirty = 0;
     const size_t before = m.records.size();
     std::erase_if(m.records, [](const SkinOutputMemoRecord& r) { return r.invalid != 0; });
@@ -410,7 +422,7 @@ void compact_skin_output_memo() {
 
 void advance_skin_output_memo_epoch() {
     SkinOutputMemo& m = skin_output_memo();
-    m.events += 1;
+    raise_events(m);
     m.epoch += 1;
 }
 
@@ -425,9 +437,17 @@ namespace {
                static_cast<unsigned long long>(m.verify_wrong));
 }
 
-// One multiply where the slot hash takes three: the repeats' index.
-uint32_t memo_repeat_index(uint64_t host, uint64_t bytes) {
-    return static_cast<uint32_t>(((host ^ bytes) * 0x9e3779b97f4a7c15ull) >> 56);
+// One multiply where the slot hash takes three: the repeats' index. The
+// readers ask 12 bytes, so the length is left to the ways.
+uint32_t memo_repeat_index(uint64_t host) {
+    static_assert(kMemoRepeatSets == 256);
+    return static_cast<uint32_t>((host * 0x9e3779b97f4a7c15ull) >> 56);
+}
+
+void remember_repeat(SkinOutputMemo& m, uint64_t host, uint32_t a, SkinOutputMemoRecord& r) {
+    SkinOutputMemoRepeatSet& set = m.repeats[memo_repeat_index(host)];
+    if (set.way[0].host != host || set.way[0].bytes != a) set.way[1] = set.way[0];
+    set.way[0] = {host, a, 0, m.slot_era, &r};
 }
 
 // The uniform readers ask the same few questions draw after draw, and
@@ -446,21 +466,16 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
         return false;
     m.memo_hits += 1;
     r.version = ++m.sequence;
-    m.repeats[memo_repeat_index(host, a)] = {host, a, m.slot_era, slot.candidates[0]};
+    remember_repeat(m, host, static_cast<uint32_t>(a), r);
     return true;
 }
 
-// The record a remembered repeat names, when the slot still answers the
-// question with it and the record would pass the same unchanged-bytes test:
-// the slot hash and the slot itself need not be read again.
-SkinOutputMemoRecord* remembered_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
-    const SkinOutputMemoRepeat& q = m.repeats[memo_repeat_index(host, a)];
-    if (q.host != host || q.bytes != a || q.era != m.slot_era) return nullptr;
-    SkinOutputMemoRecord& r = m.records[q.record];
-    if (r.invalid || r.pending || g_verify_mode != 1 || r.last_event != m.events ||
-        r.last_bytes != bytes_at(r.start) || !shadow_ranges().empty())
-        return nullptr;
-    return &r;
+// A repeat whose check is the 2^20th: the line prints before the hit counts.
+[[gnu::noinline]] bool printed_remembered_hit(SkinOutputMemo& m, SkinOutputMemoRecord& r) {
+    print_memo_checks(m);
+    m.memo_hits += 1;
+    r.version = ++m.sequence;
+    return true;
 }
 
 // Everything but a remembered repeat: the count, the checks of the
@@ -478,12 +493,24 @@ SkinOutputMemoRecord* remembered_memo_hit(SkinOutputMemo& m, uint64_t host, uint
 
 bool skin_output_memo_hit(const void* p, uint32_t a) {
     SkinOutputMemo* m = g_memo;
-    if (!m) return searched_memo_hit(p, a);
-    SkinOutputMemoRecord* remembered = remembered_memo_hit(*m, address(p), a);
-    if (!remembered) return searched_memo_hit(p, a);
-    if (++m->checks % (1ull << 20) == 0) print_memo_checks(*m);
+    // Shadows may hold other bytes than the guest's, and reading them joins
+    // jobs: only the search asks for them.
+    const ShadowRangeMap* ranges = detail::shadow_range_map.load(std::memory_order_acquire);
+    if (!m || !ranges || !ranges->empty()) return searched_memo_hit(p, a);
+    // A repeat filled in the era that still stands answers as the slot would:
+    // the slot still names the same record, and that record's own state
+    // passes the same unchanged-bytes test.
+    const uint64_t host = address(p), era = m->slot_era;
+    const SkinOutputMemoRepeat* q = m->repeats[memo_repeat_index(host)].way;
+    if (q->host != host || q->bytes != a || q->era != era) {
+        ++q;
+        if (q->host != host || q->bytes != a || q->era != era) return searched_memo_hit(p, a);
+    }
+    SkinOutputMemoRecord& r = *q->record;
+    if (++m->checks % (1ull << 20) == 0) [[unlikely]]
+        return printed_remembered_hit(*m, r);
     m->memo_hits += 1;
-    remembered->version = ++m->sequence;
+    r.version = ++m->sequence;
     return true;
 }
 

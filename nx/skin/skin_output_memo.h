@@ -48,31 +48,41 @@ struct SkinOutputMemoSlot {
 };
 
 // A byte question the memo answered through its slot's first candidate,
-// remembered under a cheaper index than the slot hash. While the memo's slot
-// era is the one it was filled in, that slot still holds the question with
-// the same first candidate, so only the record's own state needs a look.
+// remembered under a cheaper index than the slot hash. The era moves with
+// every event, every generation change, every slot reset or overflow and
+// every change of a record's state that neither covers, so while it stands
+// the slot would give the same record the same unchanged-bytes acceptance:
+// a repeat then needs no look at the slot or at the record's fields.
 struct SkinOutputMemoRepeat {
-    uint64_t host = 0, bytes = 0;
+    uint64_t host = 0;
+    uint32_t bytes = 0, unused = 0;
     uint64_t era = 0; // 0 never matches: a memo's starts at 1
-    uint32_t record = 0;
+    SkinOutputMemoRecord* record = nullptr;
 };
-inline constexpr uint32_t kMemoRepeats = 256;
+// Two ways per index, the last filled first: two questions of one draw that
+// share an index do not push each other out.
+struct alignas(64) SkinOutputMemoRepeatSet {
+    SkinOutputMemoRepeat way[2];
+};
+static_assert(sizeof(SkinOutputMemoRepeatSet) == 64, "one cache line per index");
+inline constexpr uint32_t kMemoRepeatSets = 256;
 
-struct SkinOutputMemo {
+// The fields a repeated question reads and raises come first, in one cache
+// line; the two it raises after the check count are kept apart, as one
+// vector update of both waits longer on the last one's store.
+struct alignas(64) SkinOutputMemo {
     uint64_t events = 0;
+    uint64_t slot_era = 1; // what a remembered repeat holds in (see above)
     uint64_t memo_hits = 0;
+    uint64_t checks = 0; // of skin_output_memo_hit
+    uint64_t sequence = 0;
     uint64_t verify_checked = 0, verify_wrong = 0;
     std::vector<SkinOutputMemoRecord> records; // oldest first
     uint8_t dirty = 0;
     std::unique_ptr<SkinOutputMemoSlot[]> slots{new SkinOutputMemoSlot[kMemoSlots]};
     uint64_t generation = 1;
     uint64_t epoch = 0;
-    uint64_t sequence = 0;
-    uint64_t checks = 0; // of skin_output_memo_hit
-    // Raised with the generation and whenever a slot is reset or overflows:
-    // a remembered repeat holds only while it stands still.
-    uint64_t slot_era = 1;
-    SkinOutputMemoRepeat repeats[kMemoRepeats];
+    SkinOutputMemoRepeatSet repeats[kMemoRepeatSets];
 };
 
 SkinOutputMemo& skin_output_memo();

@@ -6,6 +6,7 @@
 
 #include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/skin/shadow_ranges.h"
+#include "tests/nx/skin/compute_written.h"
 
 #include <gtest/gtest.h>
 
@@ -374,19 +375,39 @@ TEST_F(SkinOutputMemoTest, AWriteIntoFirstBytesSplitsAndOnePastThemLeavesTheElem
     EXPECT_TRUE(find_memo_output(ptr(0x100), 2, 32));
 }
 
+// Null questions take the search; a confirmed record's repeated question
+// is answered from its remembered repeat from the third on, and its line
+// shows the hits before the millionth check's own.
 TEST_F(SkinOutputMemoTest, OnlyAMillionChecksPrintTheCmd105Line) {
-    ::testing::internal::CaptureStderr();
-    for (uint32_t k = 0; k < (1u << 20) + 5; ++k) skin_output_memo_hit(nullptr, 12);
-    const std::string printed = ::testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t p = printed.find("cmd105: "); p != std::string::npos;
-         p = printed.find("cmd105: ", p + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << printed;
-    EXPECT_NE(printed.find("cmd105: 1048576 skin-output checks; memo hits 0; verify: 0 checked, 0 "
-                           "would have been wrong"),
-              std::string::npos)
-        << printed;
+    struct Case {
+        bool repeat;
+        const char* line;
+    } cases[] = {
+        {false, "cmd105: 1048576 skin-output checks; memo hits 0; verify: 0 checked, 0 would "
+                "have been wrong"},
+        {true, "cmd105: 1048576 skin-output checks; memo hits 1048574; verify: 0 checked, 0 "
+               "would have been wrong"},
+    };
+    for (const Case& c : cases) {
+        reset_skin_output_memo();
+        const void* question = nullptr;
+        if (c.repeat) {
+            add_memo_output(ptr(0x100), 1, 12, g_guest + 0x100);
+            locate_memo_outputs(g_guest + 0x100, at(0x100), 12);
+            refresh_memo_after_write_back(g_guest + 0x100, at(0x100), 12);
+            question = ptr(0x100);
+        }
+        ::testing::internal::CaptureStderr();
+        for (uint32_t k = 0; k < (1u << 20) + 5; ++k)
+            ASSERT_EQ(skin_output_memo_hit(question, 12), c.repeat) << k;
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t p = printed.find("cmd105: "); p != std::string::npos;
+             p = printed.find("cmd105: ", p + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << printed;
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    }
 }
 
 // A byte the memo was not told of changes under a record: the comparison
@@ -462,6 +483,58 @@ TEST_F(SkinOutputMemoTest, ARememberedRepeatAnswersOnlyWhileItsSlotWould) {
     note_memo_range_written(ptr(0x120), 1);
     EXPECT_FALSE(skin_output_memo_hit(ptr(0x120), 12));
     EXPECT_EQ(m.checks, 7u);
+}
+
+// A remembered repeat stops at any memo event (here a new epoch, which
+// changes neither the records nor a slot), and also where the record's
+// state changes with no event at all: the verify mode is switched, or the
+// record was compared through a shadow (its bytes found equal there, or
+// not) that has gone again by the next question. Each then answers as the
+// search does.
+TEST_F(SkinOutputMemoTest, ARememberedRepeatEndsWithTheStateItSkippedOn) {
+    struct Case {
+        const char* what;
+        int mode;   // switched to after the repeat was remembered
+        int shadow; // 0 none; 1 a shadow of equal bytes; 2 one byte differs
+        bool epoch;
+        bool answer;            // of the next question
+        uint64_t hits, checked; // of that question
+    } cases[] = {
+        {"nothing between", 1, 0, false, true, 1, 0},
+        {"a new epoch", 1, 0, true, true, 0, 0},
+        {"mode 2", 2, 0, false, true, 0, 1},
+        {"mode 0", 0, 0, false, true, 0, 0},
+        {"compared equal in a shadow", 1, 1, false, true, 0, 0},
+        {"compared unequal in a shadow", 1, 2, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        reset_compute_ranges();
+        reset_skin_output_memo();
+        set_memo_switches_for_testing(1, true);
+        add_memo_output(ptr(0x100), 4, 16, g_guest + 0x100);
+        locate_memo_outputs(g_guest + 0x100, at(0x100), 64);
+        refresh_memo_after_write_back(g_guest + 0x100, at(0x100), 64);
+        // The element question's slot is filled before the repeat is, so
+        // asking it again below resets no slot.
+        ASSERT_TRUE(find_memo_output(ptr(0x100), 4, 16)) << c.what;
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(skin_output_memo_hit(ptr(0x120), 12)) << c.what;
+        const SkinOutputMemo& m = skin_output_memo();
+        const uint64_t events = m.events;
+        if (c.mode != 1) set_memo_switches_for_testing(c.mode, true);
+        if (c.shadow) {
+            ASSERT_NO_FATAL_FAILURE(nx::test::insert_compute_written(ptr(0x100), 64));
+            if (c.shadow == 2) shadow_ranges().find(at(0x100))->second.copy.host[0x20] ^= 1;
+            EXPECT_EQ(find_memo_output(ptr(0x100), 4, 16), c.shadow == 1) << c.what;
+            reset_compute_ranges();
+        }
+        if (c.epoch) advance_skin_output_memo_epoch();
+        ASSERT_EQ(m.events, events + (c.epoch ? 1 : 0))
+            << c.what << ": an unforeseen event, and the case shows nothing";
+        const uint64_t hits = m.memo_hits, checked = m.verify_checked;
+        EXPECT_EQ(skin_output_memo_hit(ptr(0x120), 12), c.answer) << c.what;
+        EXPECT_EQ(m.memo_hits - hits, c.hits) << c.what;
+        EXPECT_EQ(m.verify_checked - checked, c.checked) << c.what;
+    }
 }
 
 TEST_F(SkinOutputMemoTest, APendingRecordOfAnOldEpochNeverValidates) {
