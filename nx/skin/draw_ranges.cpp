@@ -472,16 +472,22 @@ StreamSpan stream_span(const DrawVertexSources& in, uint32_t s) {
         upload_unwritten_streams_one_by_one(in, used, out);
         return true;
     }
-    uint64_t k = 0;
-    for (uint32_t left = used; left; left &= left - 1) {
+    // One upload call for the draw: the per-request switch and state reads
+    // and two calls a stream were most of what the draw added to the uploads.
+    GuestRange ranges[kDrawStreams];
+    uint32_t k = 0;
+    for (uint32_t left = used; left; left &= left - 1, ++k) {
         const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
         const void* p = in.stream_host[s];
         const uint64_t z = in.stream_size[s];
         const uint64_t n = p ? std::min(z, kStreamLimit) : 0;
-        const uint64_t need = p && z != 0 ? round_up16(n) : 16;
-        out.streams[s] = from_allocation(upload_guest_range(address(p), n, need, 16), need);
-        ++k;
+        ranges[k] = {address(p), n, p && z != 0 ? round_up16(n) : 16};
     }
+    UploadAllocation got[kDrawStreams];
+    upload_guest_ranges(ranges, k, 16, got);
+    uint32_t j = 0;
+    for (uint32_t left = used; left; left &= left - 1, ++j)
+        out.streams[__builtin_ctz(left)] = from_allocation(got[j], ranges[j].padded);
     c.requests += k;
     c.unwritten += k;
     return true;
