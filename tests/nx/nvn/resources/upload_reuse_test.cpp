@@ -174,7 +174,12 @@ TEST_F(UploadReuse, ABatchUploadsAsOneCallForEachRange) {
         uint64_t copies, reused;
     };
     const auto run = [&](bool batch) {
-        reset_upload_bump(); // a fresh generation for each
+        // A fresh generation for each, over bytes that are not zeros.
+        reset_upload_bump();
+        const UploadAllocation dirt = upload_alloc(0x4000, 16);
+        EXPECT_NE(dirt.host, nullptr);
+        if (dirt.host) std::memset(dirt.host, 0xCD, 0x4000);
+        reset_upload_bump();
         print_upload_reuse_stats();
         Outcome o{};
         const uint64_t copies = upload_reuse_counters().copies;
