@@ -459,11 +459,21 @@ StreamSpan stream_span(const DrawVertexSources& in, uint32_t s) {
     }
 }
 
+// What one upload call gives a draw's streams, written before it is read:
+// as a plain array it would be zeroed first on every draw, which measured
+// about ten nanoseconds, most of what the draw then added to its uploads.
+union UploadResults {
+    UploadResults() {}
+    UploadAllocation at[kDrawStreams];
+};
+
 // The requests are counted at once unless a "Native vertex ranges:" line
 // may fall due among them (a draw has at most kDrawStreams). Without
 // residency every stream is a plain upload: the loop then holds no test a
 // stream could fail, which measured about a nanosecond a stream against the
-// general one. True, the draw's answer, so that a draw can end in it.
+// general one, and the uploads are one call for the draw (a call a stream,
+// with its switch and state reads, was most of what the draw added to the
+// uploads). True, the draw's answer, so that a draw can end in it.
 [[gnu::noinline]] bool upload_unwritten_streams(const DrawVertexSources& in, uint32_t used,
                                                 DrawVertexBindings& out) {
     NativeVertexRangeCounters& c = native_vertex_range_counters();
@@ -472,15 +482,26 @@ StreamSpan stream_span(const DrawVertexSources& in, uint32_t s) {
         upload_unwritten_streams_one_by_one(in, used, out);
         return true;
     }
-    uint64_t k = 0;
-    for (uint32_t left = used; left; left &= left - 1) {
+    if (!used) return true; // nothing to ask for
+    GuestRange ranges[kDrawStreams];
+    uint32_t k = 0;
+    for (uint32_t left = used; left; left &= left - 1, ++k) {
         const uint32_t s = static_cast<uint32_t>(__builtin_ctz(left));
         const void* p = in.stream_host[s];
         const uint64_t z = in.stream_size[s];
         const uint64_t n = p ? std::min(z, kStreamLimit) : 0;
         const uint64_t need = p && z != 0 ? round_up16(n) : 16;
-        out.streams[s] = from_allocation(upload_guest_range(address(p), n, need, 16), need);
-        ++k;
+        ranges[k] = {address(p), n, need};
+        out.streams[s].range = need;
+    }
+    UploadResults got;
+    upload_guest_ranges(ranges, k, 16, got.at);
+    uint32_t j = 0;
+    for (uint32_t left = used; left; left &= left - 1, ++j) {
+        RangeBinding& b = out.streams[__builtin_ctz(left)];
+        b.buffer = got.at[j].buffer;
+        b.offset = got.at[j].offset;
+        b.host = got.at[j].host;
     }
     c.requests += k;
     c.unwritten += k;

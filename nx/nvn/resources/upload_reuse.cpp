@@ -118,7 +118,10 @@ bool arena_allowed(const Request& r) {
 }
 
 bool offset_fits(uint64_t offset, uint64_t alignment) {
-    return alignment != 0 && offset % alignment == 0;
+    if (alignment == 0) return false;
+    // Alignments are powers of two but for the odd caller: no division then.
+    const uint64_t low = alignment - 1;
+    return (alignment & low) == 0 ? (offset & low) == 0 : offset % alignment == 0;
 }
 
 bool flat_lookup(ReuseState& s, Request& r, UploadAllocation& hit) {
@@ -161,19 +164,27 @@ bool flat_lookup(ReuseState& s, Request& r, UploadAllocation& hit) {
     return true;
 }
 
-const UploadAllocation* map_lookup(ReuseState& s, const Request& r) {
+// The map's entry for the address brought into its front slot; false when
+// the map has none.
+[[gnu::noinline]] bool refill_front(ReuseState& s, FrontEntry& f, uint64_t address) {
+    auto it = s.map.find(address);
+    if (it == s.map.end()) return false;
+    f = {address,
+         s.map_generation,
+         it->second.size,
+         it->second.padded,
+         it->second.allocation,
+         it->second.arena,
+         {}};
+    return true;
+}
+
+// Inline: a repeated request is answered from the front slot.
+[[gnu::always_inline]] inline const UploadAllocation* map_lookup(ReuseState& s, const Request& r) {
     FrontEntry& f = s.front[front_slot(r.address)];
-    if (f.generation != s.map_generation || f.address != r.address) {
-        auto it = s.map.find(r.address);
-        if (it == s.map.end()) return nullptr;
-        f = {r.address,
-             s.map_generation,
-             it->second.size,
-             it->second.padded,
-             it->second.allocation,
-             it->second.arena,
-             {}};
-    }
+    if ((f.generation != s.map_generation || f.address != r.address) &&
+        !refill_front(s, f, r.address))
+        return nullptr;
     if ((f.arena && !arena_allowed(r)) || f.size != r.size || f.padded != r.padded ||
         !offset_fits(f.allocation.offset, r.alignment))
         return nullptr;
@@ -234,33 +245,43 @@ UploadAllocation plain_copy(ReuseState& s, const Request& r) {
     return a;
 }
 
-UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size, uint64_t padded,
-                                         uint64_t alignment, uint32_t kind) {
-    if (address == 0 || size == 0) {
-        UploadAllocation a = upload_alloc(padded, alignment ? alignment : 1);
-        if (a.host) std::memset(a.host, 0, padded);
-        return a;
-    }
-    ReuseState& s = state();
-    Request r{address, size, padded, alignment, kind};
-    const bool flat = flat_enabled() && s.flat_active;
+// A request past the null test, with the switches as the caller read them
+// (NX_DEDUP_FLAT and not NX_NO_DEDUP; not NX_NO_DEDUP).
+[[gnu::always_inline]] inline UploadAllocation reuse_or_copy(ReuseState& s, bool flat_switch,
+                                                             bool dedup, Request& r) {
+    const bool flat = flat_switch && s.flat_active;
     if (flat) {
         UploadAllocation hit;
         if (flat_lookup(s, r, hit)) return hit;
     }
-    if (!(flat && s.flat_active) && !no_dedup()) {
+    if (!(flat && s.flat_active) && dedup) {
         if (const UploadAllocation* hit = map_lookup(s, r)) return *hit;
     }
     if (r.kind != 0) {
         UploadAllocation resident;
-        if (residency_upload(address, size, padded, kind, resident)) {
+        if (residency_upload(r.address, r.size, r.padded, r.kind, resident)) {
             remember_upload(s, r, resident, true);
             return resident;
         }
     }
     const UploadAllocation a = plain_copy(s, r);
-    if (a.host && !no_dedup()) remember_upload(s, r, a, false);
+    if (a.host && dedup) remember_upload(s, r, a, false);
     return a;
+}
+
+UploadAllocation zeroed_upload(uint64_t padded, uint64_t alignment) {
+    UploadAllocation a = upload_alloc(padded, alignment ? alignment : 1);
+    if (a.host) std::memset(a.host, 0, padded);
+    return a;
+}
+
+UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size, uint64_t padded,
+                                         uint64_t alignment, uint32_t kind) {
+    if (address == 0 || size == 0) return zeroed_upload(padded, alignment);
+    ReuseState& s = state();
+    Request r{address, size, padded, alignment, kind};
+    const bool flat_switch = flat_enabled();
+    return reuse_or_copy(s, flat_switch, !no_dedup(), r);
 }
 
 const bool invalidation_hook_installed = [] {
@@ -279,6 +300,29 @@ UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t pa
                                     uint64_t alignment) {
     (void)invalidation_hook_installed;
     return upload_range_with_reuse(address, size, padded, alignment, 0);
+}
+
+void upload_guest_ranges(const GuestRange* ranges, uint32_t count, uint64_t alignment,
+                         UploadAllocation* out) {
+    (void)invalidation_hook_installed;
+    // The state and switches are read where a single request would first
+    // read them: at the first range that is not null.
+    ReuseState* s = nullptr;
+    bool flat_switch = false, dedup = false;
+    for (uint32_t k = 0; k < count; ++k) {
+        const GuestRange& g = ranges[k];
+        if (g.address == 0 || g.size == 0) {
+            out[k] = zeroed_upload(g.padded, alignment);
+            continue;
+        }
+        if (!s) [[unlikely]] {
+            s = &state();
+            flat_switch = flat_enabled();
+            dedup = !no_dedup();
+        }
+        Request r{g.address, g.size, g.padded, alignment, 0};
+        out[k] = reuse_or_copy(*s, flat_switch, dedup, r);
+    }
 }
 
 UploadAllocation upload_geometry_range(uint64_t address, uint64_t size, uint64_t padded,

@@ -18,6 +18,14 @@ std::atomic<uint64_t>& upload_generation();
 // size) and zeros up to `padded`, at a multiple of `alignment`.
 UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t padded,
                                     uint64_t alignment);
+// Several plain-data ranges of one caller in one call: range k as
+// upload_guest_range(address, size, padded, alignment) gives it, into out[k],
+// in order, with the same reuse, copies, counts and lines.
+struct GuestRange {
+    uint64_t address, size, padded;
+};
+void upload_guest_ranges(const GuestRange* ranges, uint32_t count, uint64_t alignment,
+                         UploadAllocation* out);
 // Vertex or index data, alignment 16.
 UploadAllocation upload_geometry_range(uint64_t address, uint64_t size, uint64_t padded,
                                        bool index);

@@ -3,6 +3,7 @@
 // binds, the widened indices and the copy they come from, the device mirror's
 // batch and redirect, and the native shortcut checked against the full
 // lookup. The mirror switch is read once: its modes are runs of their own.
+#include "nx/nvn/resources/upload_reuse.h"
 #include "nx/skin/draw_ranges.h"
 #include "nx/skin/shadow_ranges.h"
 #include "nx/skin/skin_dispatch_hooks.h"
@@ -214,6 +215,48 @@ TEST_F(DrawRanges, AnEmptyMapsDrawCountsEachStreamAndSaysTheLineWhereItFalls) {
     EXPECT_EQ(draw_and_log(), "");
     EXPECT_EQ(c.requests, 100004u);
     EXPECT_EQ(c.unwritten, 12u);
+}
+
+// The draw that asks for its streams one by one (the first request, whose
+// line is due) and the one that asks for them at once bind alike: zeros for
+// an unmapped or empty stream, one allocation for two streams of the same
+// bytes.
+TEST_F(DrawRanges, AnEmptyMapsStreamsBindAlikeWhetherAskedForOneByOneOrAtOnce) {
+    set_native_vertex_range_mode_for_testing(1);
+    DrawVertexSources in;
+    in.used_streams = 0b10111;
+    in.stream_host[0] = g_guest + 0x100;
+    in.stream_size[0] = 100;
+    in.stream_size[1] = 512; // unmapped
+    in.stream_host[2] = g_guest + 0x900;
+    in.stream_size[2] = 0;
+    in.stream_host[4] = g_guest + 0x100;
+    in.stream_size[4] = 100;
+    const uint64_t need[] = {112, 16, 16, 0, 112};
+    for (const char* how : {"one by one", "at once"}) {
+        SCOPED_TRACE(how);
+        forget_upload_reuse();
+        const uint64_t copies = upload_reuse_counters().copies;
+        const uint64_t requests = native_vertex_range_counters().requests;
+        DrawVertexBindings out;
+        CaptureStderr();
+        ASSERT_TRUE(prepare_draw_vertex_ranges(command_buffer(), nullptr, false, in, out));
+        GetCapturedStderr();
+        EXPECT_EQ(native_vertex_range_counters().requests, requests + 4);
+        EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+        for (const int s : {0, 1, 2, 4}) {
+            SCOPED_TRACE(s);
+            const RangeBinding& b = out.streams[s];
+            EXPECT_EQ(b.range, need[s]);
+            ASSERT_NE(b.host, nullptr);
+            std::vector<uint8_t> want(need[s], 0);
+            if (in.stream_host[s]) std::memcpy(want.data(), in.stream_host[s], in.stream_size[s]);
+            EXPECT_EQ(std::vector<uint8_t>(b.host, b.host + b.range), want);
+        }
+        EXPECT_EQ(out.streams[4].offset, out.streams[0].offset);
+        EXPECT_NE(out.streams[1].offset, out.streams[2].offset);
+        EXPECT_EQ(out.streams[3].host, nullptr);
+    }
 }
 
 // The shortcut and the full path agree on every class; the shortcut counts

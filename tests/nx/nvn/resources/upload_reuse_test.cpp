@@ -3,14 +3,15 @@
 // copied to a readback buffer and compared with guest memory.
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -134,6 +135,84 @@ TEST_F(UploadReuse, AWriteReachesALongRangeThatStartsFarBelow) {
     EXPECT_EQ(upload_reuse_counters().copies, copies + 2);
     ASSERT_NE(again.host, nullptr);
     EXPECT_EQ(again.host[70ull << 20], 0x44);
+}
+
+// A reused allocation must sit at the alignment asked for, whatever
+// alignment made it.
+TEST_F(UploadReuse, AReuseKeepsTheAlignmentAskedFor) {
+    std::vector<uint8_t> guest(4096, 0x5A);
+    const uint64_t address = reinterpret_cast<uintptr_t>(guest.data()) + 256;
+    upload_alloc(16, 16); // what follows starts 16 bytes past a multiple of 256
+    const uint64_t copies = upload_reuse_counters().copies;
+    const UploadAllocation first = upload_guest_range(address, 512, 512, 16);
+    ASSERT_NE(first.host, nullptr);
+    ASSERT_NE(first.offset % 256, 0u);
+    EXPECT_EQ(upload_guest_range(address, 512, 512, 16).offset, first.offset);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+    EXPECT_EQ(upload_guest_range(address, 512, 512, 256).offset % 256, 0u);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 2);
+}
+
+// One call for several ranges gives what a call for each gives: the same
+// bytes, the same copies and reuses, the same ranges sharing an allocation.
+TEST_F(UploadReuse, ABatchUploadsAsOneCallForEachRange) {
+    std::vector<uint8_t> guest(0x4000);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 13);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    const GuestRange ranges[] = {
+        {base + 0x100, 0x300, 0x310}, // copied
+        {0, 0, 64},                   // nothing mapped: zeros
+        {base + 0x800, 0, 32},        // nothing to copy: zeros
+        {base + 0x100, 0x300, 0x310}, // the first again: reused
+        {base + 0x2000, 0x80, 0x80},  // copied
+        {base + 0x100, 0x300, 0x320}, // another padded size: copied
+        {base + 0x2000, 0x80, 0x80},  // reused
+    };
+    constexpr uint32_t count = std::size(ranges);
+    struct Outcome {
+        UploadAllocation got[count];
+        uint64_t copies, reused;
+    };
+    const auto run = [&](bool batch) {
+        // A fresh generation for each, over bytes that are not zeros.
+        reset_upload_bump();
+        const UploadAllocation dirt = upload_alloc(0x4000, 16);
+        EXPECT_NE(dirt.host, nullptr);
+        if (dirt.host) std::memset(dirt.host, 0xCD, 0x4000);
+        reset_upload_bump();
+        print_upload_reuse_stats();
+        Outcome o{};
+        const uint64_t copies = upload_reuse_counters().copies;
+        if (batch)
+            upload_guest_ranges(ranges, count, 16, o.got);
+        else
+            for (uint32_t k = 0; k < count; ++k)
+                o.got[k] =
+                    upload_guest_range(ranges[k].address, ranges[k].size, ranges[k].padded, 16);
+        o.copies = upload_reuse_counters().copies - copies;
+        o.reused = upload_reuse_counters().reused_bytes;
+        return o;
+    };
+    const Outcome one = run(false);
+    const Outcome all = run(true);
+    EXPECT_EQ(one.copies, 3u);
+    EXPECT_EQ(all.copies, one.copies);
+    EXPECT_EQ(all.reused, one.reused);
+    for (uint32_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(all.got[k].host, nullptr);
+        EXPECT_EQ(all.got[k].offset % 16, 0u);
+        std::vector<uint8_t> want(ranges[k].padded, 0);
+        if (ranges[k].address)
+            std::memcpy(want.data(), reinterpret_cast<const void*>(ranges[k].address),
+                        ranges[k].size);
+        EXPECT_EQ(std::vector<uint8_t>(all.got[k].host, all.got[k].host + ranges[k].padded), want);
+        for (uint32_t j = 0; j < k; ++j)
+            EXPECT_EQ(all.got[k].offset == all.got[j].offset,
+                      one.got[k].offset == one.got[j].offset)
+                << "with " << j;
+    }
+    EXPECT_EQ(gpu_bytes(all.got[3], 0x310), gpu_bytes(all.got[0], 0x310));
 }
 
 TEST_F(UploadReuse, StatisticsLine) {
