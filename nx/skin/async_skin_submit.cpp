@@ -102,6 +102,27 @@ void capture_tangent_words(const uint8_t* previous, std::pair<uint32_t, uint32_t
     }
 }
 
+// The normal w word of n previous 32-byte vertices, each paired with a
+// zero: two vertices at a time from the block that holds the word, streamed
+// as for the tangent layout.
+void capture_plain_words(const uint8_t* previous, std::pair<uint32_t, uint32_t>* words,
+                         uint32_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const uint8_t* v = previous + uint64_t{i} * 32;
+        _mm_prefetch(reinterpret_cast<const char*>(v) + 1024, _MM_HINT_T0);
+        // Lane 3 of the block at 16 of each vertex, byte 28, beside a zero.
+        const __m128i a =
+            _mm_unpackhi_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16)), zero);
+        const __m128i b =
+            _mm_unpackhi_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 48)), zero);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpackhi_epi64(a, b));
+    }
+    _mm_sfence();
+    for (; i < n; ++i) words[i] = {load_word(previous + uint64_t{i} * 32 + 28), 0u};
+}
+
 } // namespace
 
 bool parse_async_cpu_skin(const std::optional<std::string>& value) {
@@ -213,8 +234,7 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
             if (tangents)
                 capture_tangent_words(previous, j.preserved_words.data(), n);
             else
-                for (uint32_t i = 0; i < n; ++i)
-                    j.preserved_words[i] = {load_word(previous + uint64_t{i} * 32 + 28), 0u};
+                capture_plain_words(previous, j.preserved_words.data(), n);
         }
         // The tail past the last vertex keeps its previous bytes; the rest
         // of the copy up to its capacity is zero, as every shadow's.
