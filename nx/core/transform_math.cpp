@@ -520,7 +520,7 @@ __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform&
 
 // Whether the eight-lane form may run: the processor and the system keep the
 // 256-bit registers.
-bool wide_lanes() {
+[[gnu::always_inline]] inline bool wide_lanes() {
     static const bool usable = [] {
         __builtin_cpu_init();
         return kWideLanesAllowed && __builtin_cpu_supports("avx");
@@ -528,14 +528,12 @@ bool wide_lanes() {
     return usable;
 }
 
-} // namespace
-
-void interpolate_rigid_transform(const ModelTransform& a, const ModelTransform& b, float t,
-                                 ModelTransform& out) {
-    if (wide_lanes()) {
-        interpolate_rigid_wide(a, b, t, out);
-        return;
-    }
+// The four-lane form in a function of its own: inlined into the public one,
+// its registers would make every call save and restore those the Windows
+// calling convention preserves, the calls that take the eight-lane form too.
+[[gnu::noinline]] void interpolate_rigid_four_lanes(const ModelTransform& a,
+                                                    const ModelTransform& b, float t,
+                                                    ModelTransform& out) {
     const __m128 tt = _mm_set1_ps(t);
     __m128 sa, sb;
     if (!column_scales(a, sa) || !column_scales(b, sb)) {
@@ -544,6 +542,16 @@ void interpolate_rigid_transform(const ModelTransform& a, const ModelTransform& 
         return;
     }
     rigid_from_parts(a, b, tt, sa, sb, quaternion_of(a, sa), quaternion_of(b, sb), out);
+}
+
+} // namespace
+
+void interpolate_rigid_transform(const ModelTransform& a, const ModelTransform& b, float t,
+                                 ModelTransform& out) {
+    if (wide_lanes())
+        interpolate_rigid_wide(a, b, t, out);
+    else
+        interpolate_rigid_four_lanes(a, b, t, out);
 }
 
 void interpolate_rigid_transform_snapped(const ModelTransform& a, const ModelTransform& b, float t,
