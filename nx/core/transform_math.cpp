@@ -513,8 +513,12 @@ __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform&
     const __m256 q = _mm256_div_ps(wide_blend(numerator, big_s, lane),
                                    wide_blend(big_s, _mm256_set1_ps(4.0f), lane));
     const __m256 length = _mm256_sqrt_ps(wide_sum_everywhere(_mm256_mul_ps(q, q)));
-    const __m256 unit = wide_blend(q, _mm256_div_ps(q, length),
-                                   _mm256_cmp_ps(length, _mm256_set1_ps(1e-8f), _CMP_GT_OQ));
+    // A length of 1e-8 or less leaves the quaternion as it is; only a
+    // degenerate or non-finite rotation has one, so a branch keeps the blend
+    // off the chain.
+    __m256 unit = _mm256_div_ps(q, length);
+    const __m256 long_enough = _mm256_cmp_ps(length, _mm256_set1_ps(1e-8f), _CMP_GT_OQ);
+    if (_mm256_movemask_ps(long_enough) != 0xff) unit = wide_blend(q, unit, long_enough);
     wide_rigid_from_parts(a, b, tt, s, unit, out);
 }
 

@@ -486,6 +486,9 @@ std::vector<ModelTransform> edge_transforms() {
     const double x[3] = {1, 0, 0}, y[3] = {0, 1, 0},
                  xy[3] = {0.7071067811865476, 0.7071067811865476, 0};
     const double diagonal[3] = {0.5773502691896258, 0.5773502691896258, 0.5773502691896258};
+    const double c = std::sqrt(1 - 2 * 0.62 * 0.62);
+    const double tie_01[3] = {0.62, 0.62, c}, tie_12[3] = {c, 0.62, 0.62},
+                 tie_02[3] = {0.62, c, 0.62};
     const double uneven[3] = {2, 0.5, 3}, tiny[3] = {5e-7, 1, 1}, short_enough[3] = {2e-6, 1, 1};
     const double moved[3] = {10, -20, 30}, far[3] = {1e30, -1e30, 3e38};
     std::vector<ModelTransform> edges = {
@@ -502,6 +505,11 @@ std::vector<ModelTransform> edge_transforms() {
         rigid(120, diagonal, kOne, kNone), // a permutation: trace 0
         rigid(240, diagonal, uneven, kNone),
         rigid(180, xy, kOne, kNone), // r00 = r11: the tie between two cases
+        // Half turns whose equal diagonal entries are not exact: a tie taken
+        // the other way gives other bits.
+        rigid(180, tie_01, kOne, kNone),
+        rigid(180, tie_12, uneven, kNone),
+        rigid(180, tie_02, kOne, moved),
         rigid(37, diagonal, tiny, kNone),
         rigid(37, diagonal, short_enough, kNone),
         rigid(37, diagonal, kOne, far),
