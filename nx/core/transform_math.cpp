@@ -268,8 +268,10 @@ Quaternion rotation_to_quaternion(const ModelTransform& m, const float scales[3]
 
 namespace {
 
-// The interpolation once both transforms are decomposed: shared by the
-// four-lane and the eight-lane decompositions, so both give the same bits.
+// The interpolation once both transforms are decomposed, for the four-lane
+// form; the eight-lane form's wide_rigid_from_parts does the same operations
+// on the same values, and the corpus built to four lanes holds the two to the
+// same bits.
 [[gnu::always_inline]] inline void rigid_from_parts(const ModelTransform& a,
                                                     const ModelTransform& b, __m128 tt, __m128 sa,
                                                     __m128 sb, __m128 q0, __m128 q1,
