@@ -268,8 +268,10 @@ Quaternion rotation_to_quaternion(const ModelTransform& m, const float scales[3]
 
 namespace {
 
-// The interpolation once both transforms are decomposed: shared by the
-// four-lane and the eight-lane decompositions, so both give the same bits.
+// The interpolation once both transforms are decomposed, for the four-lane
+// form; the eight-lane form's wide_rigid_from_parts does the same operations
+// on the same values, and the corpus built to four lanes holds the two to the
+// same bits.
 [[gnu::always_inline]] inline void rigid_from_parts(const ModelTransform& a,
                                                     const ModelTransform& b, __m128 tt, __m128 sa,
                                                     __m128 sb, __m128 q0, __m128 q1,
@@ -349,11 +351,64 @@ template <int L0, int L1, int L2, int L3>
     return _mm256_castsi256_ps(_mm256_set_epi32(L3, L2, L1, L0, L3, L2, L1, L0));
 }
 
-// Lane 0 of each half: ((l0 + l1) + l2) + l3.
-[[gnu::always_inline]] inline __attribute__((target("avx"))) __m256 wide_sum_in_order(__m256 v) {
+// ((l0 + l1) + l2) + l3 in every lane of each half: the four lanes are
+// picked side by side, so the sum is three additions deep and what follows it
+// needs no broadcast.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) __m256 wide_sum_everywhere(__m256 v) {
     return _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(v, wide_pick<1, 1, 1, 1>(v)), wide_pick<2, 2, 2, 2>(v)),
+        _mm256_add_ps(_mm256_add_ps(wide_pick<0, 0, 0, 0>(v), wide_pick<1, 1, 1, 1>(v)),
+                      wide_pick<2, 2, 2, 2>(v)),
         wide_pick<3, 3, 3, 3>(v));
+}
+
+[[gnu::always_inline]] inline __attribute__((target("avx"))) __m128 sum_everywhere(__m128 v) {
+    return _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(pick<0, 0, 0, 0>(v), pick<1, 1, 1, 1>(v)), pick<2, 2, 2, 2>(v)),
+        pick<3, 3, 3, 3>(v));
+}
+
+// rigid_from_parts for the eight-lane form, the same operations on the same
+// values: the sums arrive in every lane and the translation is blended in, so
+// the chain from the last square root to the stores is as short as it can be.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void
+wide_rigid_from_parts(const ModelTransform& a, const ModelTransform& b, __m128 tt, __m256 scales,
+                      __m256 unit, ModelTransform& out) {
+    const __m128 b3 = row_of(b, 3);
+    const __m128 q0 = _mm256_castps256_ps128(unit);
+    __m128 q1 = _mm256_extractf128_ps(unit, 1);
+    if (_mm_cvtss_f32(sum_in_order(_mm_mul_ps(q0, q1))) < 0.0f)
+        q1 = _mm_xor_ps(q1, _mm_set1_ps(-0.0f));
+    const __m128 blended = _mm_add_ps(q0, _mm_mul_ps(tt, _mm_sub_ps(q1, q0)));
+    const __m128 length = _mm_sqrt_ps(sum_everywhere(_mm_mul_ps(blended, blended)));
+    if (_mm_cvtss_f32(length) <= 1e-8f) {
+        lerp_single_lanes(a, b, tt, out);
+        _mm_storeu_ps(&out.m[12], b3);
+        return;
+    }
+    const __m128 q = _mm_div_ps(blended, length); // w x y z
+    const __m128 sa = _mm256_castps256_ps128(scales), sb = _mm256_extractf128_ps(scales, 1);
+    const __m128 s = _mm_add_ps(sa, _mm_mul_ps(tt, _mm_sub_ps(sb, sa)));
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 squares = _mm_mul_ps(q, q);
+    const __m128 diagonal = _mm_sub_ps(
+        _mm_set1_ps(1.0f),
+        _mm_mul_ps(two, _mm_add_ps(pick<2, 1, 1, 1>(squares), pick<3, 3, 2, 2>(squares))));
+    const __m128 products = _mm_mul_ps(pick<1, 1, 2, 2>(q), pick<2, 3, 3, 3>(q)); // xy xz yz
+    const __m128 with_w = _mm_mul_ps(pick<0, 0, 0, 0>(q), pick<3, 2, 1, 1>(q));   // wz wy wx
+    const __m128 minus = _mm_mul_ps(two, _mm_sub_ps(products, with_w));
+    const __m128 plus = _mm_mul_ps(two, _mm_add_ps(products, with_w));
+    const __m128 rotation[3] = {
+        pick2<0, 2, 1, 1>(pick2<0, 0, 0, 0>(diagonal, minus), plus),
+        pick2<0, 2, 2, 2>(pick2<0, 0, 1, 1>(plus, diagonal), minus),
+        pick2<0, 2, 2, 2>(pick2<1, 1, 2, 2>(minus, plus), diagonal),
+    };
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+        const __m128 ra = row_of(a, i);
+        const __m128 moved = _mm_add_ps(ra, _mm_mul_ps(tt, _mm_sub_ps(row_of(b, i), ra)));
+        _mm_storeu_ps(&out.m[4 * i], _mm_blend_ps(_mm_mul_ps(rotation[i], s), moved, 0x8));
+    }
+    _mm_storeu_ps(&out.m[12], b3);
 }
 
 __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform& a,
@@ -366,11 +421,28 @@ __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform&
     const __m256 l0 = _mm256_and_ps(m0, linear_mask), l1 = _mm256_and_ps(m1, linear_mask),
                  l2 = _mm256_and_ps(m2, linear_mask);
 
-    // Column scales and the near-rigid tests, as column_scales.
+    // Column scales, as column_scales.
     const __m256 s = _mm256_sqrt_ps(_mm256_add_ps(
         _mm256_add_ps(_mm256_mul_ps(l0, l0), _mm256_mul_ps(l1, l1)), _mm256_mul_ps(l2, l2)));
     const __m256 usable = _mm256_and_ps(_mm256_cmp_ps(s, _mm256_set1_ps(1e-6f), _CMP_GE_OQ),
                                         _mm256_cmp_ps(s, _mm256_set1_ps(INFINITY), _CMP_LT_OQ));
+
+    // The rows divided by the scales, as quaternion_of, but in the arrangement
+    // Shepperd's method reads them: the diagonal alone first, since the next
+    // square root waits for it, then (r21, r02, r10) and (r12, r20, r01). Each
+    // quotient is the same entry over the same scale.
+    const __m256 divisor = _mm256_blend_ps(s, ones, 0x88);
+    __m256 diagonal =
+        _mm256_div_ps(_mm256_blend_ps(_mm256_blend_ps(m0, m1, 0x22), m2, 0x44), divisor);
+    __m256 u = _mm256_div_ps(wide_pick2<0, 2, 0, 0>(wide_pick2<1, 1, 2, 2>(m2, m0), m1),
+                             wide_pick<1, 2, 0, 0>(divisor));
+    __m256 v = _mm256_div_ps(wide_pick2<0, 2, 1, 1>(wide_pick2<2, 2, 0, 0>(m1, m2), m0),
+                             wide_pick<2, 0, 1, 1>(divisor));
+    // Kept before the tests: otherwise the compiler moves the divisions after
+    // them and the cosines' division takes the divider first.
+    asm("" : "+x"(diagonal), "+x"(u), "+x"(v));
+
+    // The near-rigid tests, as column_scales.
     const __m256 cofactors =
         _mm256_sub_ps(_mm256_mul_ps(wide_pick<1, 0, 0, 3>(l1), wide_pick<2, 2, 1, 3>(l2)),
                       _mm256_mul_ps(wide_pick<2, 2, 1, 3>(l1), wide_pick<1, 0, 0, 3>(l2)));
@@ -395,14 +467,8 @@ __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform&
     }
 
     // Both quaternions, as quaternion_of.
-    const __m256 divisor = _mm256_blend_ps(s, ones, 0x88);
-    const __m256 r0 = _mm256_div_ps(m0, divisor), r1 = _mm256_div_ps(m1, divisor),
-                 r2 = _mm256_div_ps(m2, divisor);
-    const __m256 diagonal = wide_pick2<0, 2, 2, 2>(wide_pick2<0, 0, 1, 1>(r0, r1), r2);
-    const __m256 u = wide_pick2<0, 2, 0, 0>(wide_pick2<1, 1, 2, 2>(r2, r0), r1);
-    const __m256 v = wide_pick2<0, 2, 1, 1>(wide_pick2<2, 2, 0, 0>(r1, r2), r0);
-    const __m256 difference = _mm256_sub_ps(u, v);
-    const __m256 sum = _mm256_add_ps(u, v);
+    const __m256 difference = _mm256_sub_ps(u, v); // r21 - r12, r02 - r20, r10 - r01
+    const __m256 sum = _mm256_add_ps(u, v);        // r12 + r21, r02 + r20, r01 + r10
     // The four cases' radicands, each summed in its own order:
     // trace + 1, 1 + r00 - r11 - r22, 1 + r11 - r00 - r22, 1 + r22 - r00 - r11.
     const __m256 negate_123 = _mm256_set_ps(-0.0f, -0.0f, -0.0f, 0.0f, -0.0f, -0.0f, -0.0f, 0.0f);
@@ -430,10 +496,13 @@ __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform&
                                    wide_mask<-1, 0, 0, 0>())),
         _mm256_or_ps(_mm256_xor_ps(r11_over_r22, wide_mask<0, 0, 0, -1>()),
                      wide_mask<-1, -1, 0, 0>()));
-    // S in every lane of its half: the other lanes of the selection are +0.
-    const __m256 chosen = _mm256_and_ps(roots, lane);
-    const __m256 pair = _mm256_or_ps(chosen, wide_pick<1, 0, 3, 2>(chosen));
-    const __m256 big_s = _mm256_or_ps(pair, wide_pick<2, 3, 0, 1>(pair));
+    // S in every lane of its half, fetched by the lane's index: the index is
+    // ready while the square root runs, so S is one shuffle after it.
+    const __m256 index =
+        _mm256_and_ps(lane, _mm256_castsi256_ps(_mm256_set_epi32(3, 2, 1, 0, 3, 2, 1, 0)));
+    const __m256 index_pair = _mm256_or_ps(index, wide_pick<1, 0, 3, 2>(index));
+    const __m256 big_s = _mm256_permutevar_ps(
+        roots, _mm256_castps_si256(_mm256_or_ps(index_pair, wide_pick<2, 3, 0, 1>(index_pair))));
     const __m256 numerator = _mm256_or_ps(
         _mm256_or_ps(
             _mm256_and_ps(wide_pick<0, 0, 0, 0>(lane), wide_pick<0, 0, 1, 2>(difference)),
@@ -445,17 +514,19 @@ __attribute__((target("avx"))) void interpolate_rigid_wide(const ModelTransform&
                           wide_pick2<0, 2, 0, 0>(wide_pick2<2, 2, 1, 1>(difference, sum), sum))));
     const __m256 q = _mm256_div_ps(wide_blend(numerator, big_s, lane),
                                    wide_blend(big_s, _mm256_set1_ps(4.0f), lane));
-    const __m256 length =
-        wide_pick<0, 0, 0, 0>(_mm256_sqrt_ps(wide_sum_in_order(_mm256_mul_ps(q, q))));
-    const __m256 unit = wide_blend(q, _mm256_div_ps(q, length),
-                                   _mm256_cmp_ps(length, _mm256_set1_ps(1e-8f), _CMP_GT_OQ));
-    rigid_from_parts(a, b, tt, _mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1),
-                     _mm256_castps256_ps128(unit), _mm256_extractf128_ps(unit, 1), out);
+    const __m256 length = _mm256_sqrt_ps(wide_sum_everywhere(_mm256_mul_ps(q, q)));
+    // A length of 1e-8 or less leaves the quaternion as it is; only a
+    // degenerate or non-finite rotation has one, so a branch keeps the blend
+    // off the chain.
+    __m256 unit = _mm256_div_ps(q, length);
+    const __m256 long_enough = _mm256_cmp_ps(length, _mm256_set1_ps(1e-8f), _CMP_GT_OQ);
+    if (_mm256_movemask_ps(long_enough) != 0xff) unit = wide_blend(q, unit, long_enough);
+    wide_rigid_from_parts(a, b, tt, s, unit, out);
 }
 
 // Whether the eight-lane form may run: the processor and the system keep the
 // 256-bit registers.
-bool wide_lanes() {
+[[gnu::always_inline]] inline bool wide_lanes() {
     static const bool usable = [] {
         __builtin_cpu_init();
         return kWideLanesAllowed && __builtin_cpu_supports("avx");
@@ -463,14 +534,12 @@ bool wide_lanes() {
     return usable;
 }
 
-} // namespace
-
-void interpolate_rigid_transform(const ModelTransform& a, const ModelTransform& b, float t,
-                                 ModelTransform& out) {
-    if (wide_lanes()) {
-        interpolate_rigid_wide(a, b, t, out);
-        return;
-    }
+// The four-lane form in a function of its own: inlined into the public one,
+// its registers would make every call save and restore those the Windows
+// calling convention preserves, the calls that take the eight-lane form too.
+[[gnu::noinline]] void interpolate_rigid_four_lanes(const ModelTransform& a,
+                                                    const ModelTransform& b, float t,
+                                                    ModelTransform& out) {
     const __m128 tt = _mm_set1_ps(t);
     __m128 sa, sb;
     if (!column_scales(a, sa) || !column_scales(b, sb)) {
@@ -479,6 +548,16 @@ void interpolate_rigid_transform(const ModelTransform& a, const ModelTransform& 
         return;
     }
     rigid_from_parts(a, b, tt, sa, sb, quaternion_of(a, sa), quaternion_of(b, sb), out);
+}
+
+} // namespace
+
+void interpolate_rigid_transform(const ModelTransform& a, const ModelTransform& b, float t,
+                                 ModelTransform& out) {
+    if (wide_lanes())
+        interpolate_rigid_wide(a, b, t, out);
+    else
+        interpolate_rigid_four_lanes(a, b, t, out);
 }
 
 void interpolate_rigid_transform_snapped(const ModelTransform& a, const ModelTransform& b, float t,

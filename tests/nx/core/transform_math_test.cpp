@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -328,7 +329,7 @@ bool scales(const ModelTransform& m, float s[3]) {
                       at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
                       at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
     if (!(det > 0.0f)) return false;
-    for (const auto [i, j] : {std::pair{0, 1}, {0, 2}, {1, 2}}) {
+    for (const auto& [i, j] : {std::pair{0, 1}, {0, 2}, {1, 2}}) {
         const float dot = at(0, i) * at(0, j) + at(1, i) * at(1, j) + at(2, i) * at(2, j);
         if (std::fabs(dot) / (s[i] * s[j]) > 0.025f) return false;
     }
@@ -470,6 +471,113 @@ TEST(TransformMath, VectorFormsKeepTheBitsOfTheScalarArithmetic) {
         expected.matrices[i] = scalar::compose(root, local);
     }
     EXPECT_TRUE(same_bits(&out, &expected, sizeof out)) << "the palette blend";
+}
+
+} // namespace
+
+namespace {
+
+// Transforms at the edges of the rigid path: every Shepperd case and the
+// boundaries between them, half turns, columns at and below the shortest
+// usable length, mirrors, shears either side of the limit, subnormal,
+// signed-zero, huge and non-finite entries. Every pair, at fractions inside
+// and outside [0, 1], must give the scalar arithmetic's bits.
+std::vector<ModelTransform> edge_transforms() {
+    const double x[3] = {1, 0, 0}, y[3] = {0, 1, 0},
+                 xy[3] = {0.7071067811865476, 0.7071067811865476, 0};
+    const double diagonal[3] = {0.5773502691896258, 0.5773502691896258, 0.5773502691896258};
+    const double c = std::sqrt(1 - 2 * 0.62 * 0.62);
+    const double tie_01[3] = {0.62, 0.62, c}, tie_12[3] = {c, 0.62, 0.62},
+                 tie_02[3] = {0.62, c, 0.62};
+    const double uneven[3] = {2, 0.5, 3}, tiny[3] = {5e-7, 1, 1}, short_enough[3] = {2e-6, 1, 1};
+    const double moved[3] = {10, -20, 30}, far[3] = {1e30, -1e30, 3e38};
+    std::vector<ModelTransform> edges = {
+        about_z(0),
+        about_z(180),
+        about_z(-179.99),
+        about_z(100),
+        about_z(-100),
+        rigid(180, x, kOne, moved),
+        rigid(180, y, uneven, kNone),
+        rigid(179.9, x, kOne, kNone),
+        rigid(90, x, uneven, moved),
+        rigid(-90, y, kOne, kNone),
+        rigid(120, diagonal, kOne, kNone), // a permutation: trace 0
+        rigid(240, diagonal, uneven, kNone),
+        rigid(180, xy, kOne, kNone), // r00 = r11: the tie between two cases
+        // Half turns whose equal diagonal entries are not exact: a tie taken
+        // the other way gives other bits.
+        rigid(180, tie_01, kOne, kNone),
+        rigid(180, tie_12, uneven, kNone),
+        rigid(180, tie_02, kOne, moved),
+        rigid(37, diagonal, tiny, kNone),
+        rigid(37, diagonal, short_enough, kNone),
+        rigid(37, diagonal, kOne, far),
+        rigid(37, diagonal, uneven, kNone),
+    };
+    ModelTransform mirror = about_z(30);
+    for (int i = 0; i < 3; ++i) mirror.m[i * 4] = -mirror.m[i * 4];
+    ModelTransform zero_column = about_z(30);
+    for (int i = 0; i < 3; ++i) zero_column.m[i * 4 + 2] = 0.0f;
+    ModelTransform sheared = about_z(0), slightly_sheared = about_z(0);
+    sheared.m[1] = 0.03f;          // the columns' cosine just over 0.025
+    slightly_sheared.m[1] = 0.02f; // and just under
+    ModelTransform subnormal = about_z(0);
+    subnormal.m[1] = 1e-40f;
+    subnormal.m[4] = -1e-45f;
+    subnormal.m[3] = 1e-42f;
+    ModelTransform permutation{}; // x to y, y to z, z to x, with subnormal diagonal
+    permutation.m[2] = permutation.m[4] = permutation.m[9] = 1.0f;
+    permutation.m[0] = 1e-45f;
+    permutation.m[5] = -1e-45f;
+    permutation.m[10] = 3e-45f;
+    permutation.m[15] = 1.0f;
+    ModelTransform signed_zeros = about_z(90);
+    signed_zeros.m[2] = -0.0f;
+    signed_zeros.m[8] = -0.0f;
+    ModelTransform huge = rigid(20, diagonal, kOne, kNone);
+    for (int i = 0; i < 3; ++i) huge.m[i * 4] *= 1e20f; // its squares overflow
+    ModelTransform not_a_number = about_z(10), infinite = about_z(10), infinite_move = about_z(10);
+    not_a_number.m[5] = std::numeric_limits<float>::quiet_NaN();
+    infinite.m[0] = std::numeric_limits<float>::infinity();
+    infinite_move.m[7] = -std::numeric_limits<float>::infinity();
+    ModelTransform row3 = about_z(45);
+    row3.m[12] = 7.0f;
+    row3.m[15] = -2.0f;
+    for (const ModelTransform& m :
+         {mirror, zero_column, sheared, slightly_sheared, subnormal, permutation, signed_zeros,
+          huge, not_a_number, infinite, infinite_move, row3})
+        edges.push_back(m);
+    return edges;
+}
+
+// Equal bits, or both NaN: a NaN's payload follows operand order, which the
+// compiler may swap in the scalar form.
+bool same_values(const ModelTransform& a, const ModelTransform& b) {
+    for (int i = 0; i < 16; ++i)
+        if (!same_bits(&a.m[i], &b.m[i], 4) && !(std::isnan(a.m[i]) && std::isnan(b.m[i])))
+            return false;
+    return true;
+}
+
+TEST(TransformMath, EdgeTransformsKeepTheBitsOfTheScalarArithmetic) {
+    const std::vector<ModelTransform> edges = edge_transforms();
+    const float fractions[] = {0.0f, 1.0f, 0.37f, 0.5f, -0.25f, 1.75f, 1e-30f, 0.999999f};
+    int rigid_pairs = 0;
+    for (size_t i = 0; i < edges.size(); ++i)
+        for (size_t j = 0; j < edges.size(); ++j) {
+            float sa[3], sb[3];
+            rigid_pairs += scalar::scales(edges[i], sa) && scalar::scales(edges[j], sb);
+            for (const float t : fractions) {
+                ModelTransform out;
+                std::memset(&out, 0xa5, sizeof out);
+                nx::fast::interpolate_rigid_transform(edges[i], edges[j], t, out);
+                const ModelTransform expected = scalar::interpolate(edges[i], edges[j], t);
+                ASSERT_TRUE(same_values(out, expected))
+                    << "transforms " << i << " and " << j << " at t = " << t;
+            }
+        }
+    EXPECT_GT(rigid_pairs, 250) << "most pairs take the rigid path";
 }
 
 } // namespace
