@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace nx::nvn::replay {
@@ -293,6 +294,35 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
     return true;
 }
 
+// Reusing a transform costs a branch on every vertex. Where repeating
+// vertices come in runs, as on meshes, the branch is predicted and the reuse
+// pays; where they are scattered, the mispredictions cost more than the
+// transforms saved, and the standard road is faster. Four groups of eight
+// vertices, spread over the call, tell the two apart: scattered repeats
+// change the answer from one vertex to the next about every other vertex,
+// runs almost never.
+constexpr uint32_t kSampleGroups = 4;
+constexpr uint32_t kSampleGroup = 8;
+constexpr uint32_t kScatteredChanges = 5;
+
+template <bool kTangents> bool repeats_come_in_runs(const uint8_t* src, uint32_t n) {
+    using L = Layout<kTangents>;
+    if (n < kSampleGroups * kSampleGroup) return true;
+    uint32_t changes = 0;
+    for (uint32_t g = 0; g < kSampleGroups; ++g) {
+        const uint32_t first = std::min(n / kSampleGroups * g, n - kSampleGroup);
+        bool previous = false;
+        for (uint32_t i = 0; i < kSampleGroup; ++i) {
+            uint32_t j[4];
+            std::memcpy(j, src + size_t{first + i} * L::kIn + L::kJoints, sizeof j);
+            const bool repeat = ((j[1] ^ j[2]) | (j[2] ^ j[3])) == 0;
+            changes += i > 0 && repeat != previous;
+            previous = repeat;
+        }
+    }
+    return changes < kScatteredChanges;
+}
+
 template <bool kTangents, bool kRepeat>
 bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const void* prior,
                 uint32_t n, bool accept, int32_t* code, uint32_t* index, uint32_t joints[4],
@@ -310,12 +340,19 @@ bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const vo
                           canonical_count};
     const uint32_t saved = _mm_getcsr();
     _mm_setcsr(skin_mxcsr(saved));
-    const bool ok = n == 0 || kernel_body<kTangents, kRepeat>(args);
+    const bool reuse = kRepeat && repeats_come_in_runs<kTangents>(args.src, n);
+    const bool ok = n == 0 || (reuse ? kernel_body<kTangents, true>(args)
+                                     : kernel_body<kTangents, false>(args));
     _mm_setcsr(saved);
     return ok;
 }
 
 } // namespace
+
+bool skin_repeats_come_in_runs(const void* src, uint32_t n, bool tangents) {
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    return tangents ? repeats_come_in_runs<true>(s, n) : repeats_come_in_runs<false>(s, n);
+}
 
 bool skin_kernel_with_tangents(const void* src, const SkinPalette& palette, void* dst,
                                const void* prior, uint32_t n, bool accept, int32_t* code,
