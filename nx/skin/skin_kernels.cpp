@@ -309,10 +309,12 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
 constexpr uint32_t kSampleGroups = 4;
 constexpr uint32_t kSampleGroup = 8;
 constexpr uint32_t kScatteredChanges = 5;
+// Below this the sample would cost a good part of the call.
+constexpr uint32_t kSampledCall = 128;
 
 template <bool kTangents> bool repeats_come_in_runs(const uint8_t* src, uint32_t n) {
     using L = Layout<kTangents>;
-    if (n < kSampleGroups * kSampleGroup) return true;
+    if (n < kSampledCall) return true;
     uint32_t changes = 0;
     for (uint32_t g = 0; g < kSampleGroups; ++g) {
         const uint32_t first = std::min(n / kSampleGroups * g, n - kSampleGroup);

@@ -90,8 +90,10 @@ TEST(SkinKernels, RepeatsAreTakenForRunsUnlessScattered) {
             }
             EXPECT_TRUE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
         }
-        SkinTable t = nx::test::make_skin_table(tangents, 31, 37, 4);
+        SkinTable t = nx::test::make_skin_table(tangents, 127, 37, 4);
         EXPECT_TRUE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
+        t = nx::test::make_skin_table(tangents, 128, 37, 4);
+        EXPECT_FALSE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
         // Every other vertex: scattered however the sample falls.
         t = nx::test::make_skin_table(tangents, 1000, 37, 4, false, 1);
         for (uint32_t v = 0; v < t.n; ++v) {
