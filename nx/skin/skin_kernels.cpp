@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace nx::nvn::replay {
@@ -45,11 +46,6 @@ inline bool all_canonical(__m128i bits, int lanes) {
 __attribute__((target("avx"))) inline __m256 out_of_bounds(__m256 x, __m256 mask) {
     const __m256 bound = _mm256_castsi256_ps(_mm256_set1_epi32(kSkinValueBoundBits));
     return _mm256_cmp_ps(_mm256_and_ps(x, mask), bound, _CMP_NLE_UQ);
-}
-__attribute__((target("avx"))) inline __m128 out_of_bounds(__m128 x) {
-    const __m128 bound = _mm_castsi128_ps(_mm_set1_epi32(kSkinValueBoundBits));
-    const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-    return _mm_cmp_ps(magnitude, bound, _CMP_NLE_UQ);
 }
 
 // The vertex's failure code when one of its checked values is out of bounds,
@@ -125,36 +121,43 @@ template <bool kTangents> struct Layout {
     static constexpr size_t kJoints = kTangents ? 64 : 48;
 };
 
-// All ones somewhere when the vertex has a joint index past the palette
-// (last_joint is the last index, biased as below) or a checked value out of
-// bounds.
+// All ones somewhere when a checked value of the vertex is out of bounds.
 template <bool kTangents>
-__attribute__((target("avx"), always_inline)) inline __m256 vertex_bad(const uint8_t* s,
-                                                                       __m128i last_joint) {
-    // Every lane but the normal's w; with a tangent, the second vector is the
-    // tangent and the weights, all but the tangent's w.
+__attribute__((target("avx"), always_inline)) inline __m256 values_bad(const uint8_t* s) {
+    // Every lane but the normal's w. The second vector holds the tangent and
+    // the weights, all checked but the tangent's w, or, without a tangent,
+    // the weights and the joint indices, of which only the weights are
+    // values: one wide test in place of a narrow one with its own constants.
     const __m256 checked_pn = _mm256_castsi256_ps(_mm256_set_epi32(
         0, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff));
-    const __m256 checked_tw = _mm256_castsi256_ps(_mm256_set_epi32(
-        0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0, 0x7fffffff, 0x7fffffff, 0x7fffffff));
+    const __m256 checked_second =
+        kTangents
+            ? _mm256_castsi256_ps(_mm256_set_epi32(0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                                                   0, 0x7fffffff, 0x7fffffff, 0x7fffffff))
+            : _mm256_castsi256_ps(
+                  _mm256_set_epi32(0, 0, 0, 0, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff));
     const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
+    const __m256 second = _mm256_loadu_ps(reinterpret_cast<const float*>(s + 32));
+    return _mm256_or_ps(out_of_bounds(pn, checked_pn), out_of_bounds(second, checked_second));
+}
+
+// All ones in the lanes of joint indices past the palette (last_joint is the
+// last index, biased as below).
+template <bool kTangents>
+__attribute__((target("avx"), always_inline)) inline __m128i joints_bad(const uint8_t* s,
+                                                                        __m128i last_joint) {
     // Unsigned, as a signed compare of biased words: a negative index reads
     // as one past any palette.
     const __m128i joints =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + Layout<kTangents>::kJoints));
-    const __m128i joint_bad =
-        _mm_cmpgt_epi32(_mm_xor_si128(joints, _mm_set1_epi32(INT32_MIN)), last_joint);
-    __m256 bad = _mm256_or_ps(out_of_bounds(pn, checked_pn),
-                              _mm256_zextps128_ps256(_mm_castsi128_ps(joint_bad)));
-    if constexpr (kTangents) {
-        const __m256 tw = _mm256_loadu_ps(reinterpret_cast<const float*>(s + 32));
-        bad = _mm256_or_ps(bad, out_of_bounds(tw, checked_tw));
-    } else {
-        const __m128 w =
-            _mm_loadu_ps(reinterpret_cast<const float*>(s + Layout<kTangents>::kWeights));
-        bad = _mm256_or_ps(bad, _mm256_zextps128_ps256(out_of_bounds(w)));
-    }
-    return bad;
+    return _mm_cmpgt_epi32(_mm_xor_si128(joints, _mm_set1_epi32(INT32_MIN)), last_joint);
+}
+
+template <bool kTangents>
+__attribute__((target("avx"), always_inline)) inline __m256 vertex_bad(const uint8_t* s,
+                                                                       __m128i last_joint) {
+    return _mm256_or_ps(values_bad<kTangents>(s), _mm256_zextps128_ps256(_mm_castsi128_ps(
+                                                      joints_bad<kTangents>(s, last_joint))));
 }
 
 // One checked vertex into its output.
@@ -167,11 +170,11 @@ skin_vertex(const uint8_t* s, const SkinMatrix* palette, uint8_t* o, const uint8
     const __m256 normal_no_w = _mm256_set_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0, 0, 0, 0);
     const __m128 canonical_out =
         _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(kSkinCanonicalOutputBits)));
-    uint32_t j0, j1, j2, j3;
-    std::memcpy(&j0, s + L::kJoints + 0, 4);
-    std::memcpy(&j1, s + L::kJoints + 4, 4);
-    std::memcpy(&j2, s + L::kJoints + 8, 4);
-    std::memcpy(&j3, s + L::kJoints + 12, 4);
+    uint64_t j01, j23;
+    std::memcpy(&j01, s + L::kJoints + 0, 8);
+    std::memcpy(&j23, s + L::kJoints + 8, 8);
+    const uint32_t j0 = static_cast<uint32_t>(j01), j1 = static_cast<uint32_t>(j01 >> 32);
+    const uint32_t j2 = static_cast<uint32_t>(j23), j3 = static_cast<uint32_t>(j23 >> 32);
     const __m256 pn = _mm256_loadu_ps(reinterpret_cast<const float*>(s));
     const __m256 x = _mm256_permute_ps(pn, 0x00);
     const __m256 y = _mm256_permute_ps(pn, 0x55);
@@ -247,8 +250,11 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
         // The common vertices have no bad index or value at all: one test
         // for two of them.
         if (v + 1 < n) {
-            const __m256 bad = _mm256_or_ps(vertex_bad<kTangents>(s, last_joint),
-                                            vertex_bad<kTangents>(s + L::kIn, last_joint));
+            const __m128i joints = _mm_or_si128(joints_bad<kTangents>(s, last_joint),
+                                                joints_bad<kTangents>(s + L::kIn, last_joint));
+            const __m256 bad = _mm256_or_ps(
+                _mm256_or_ps(values_bad<kTangents>(s), values_bad<kTangents>(s + L::kIn)),
+                _mm256_zextps128_ps256(_mm_castsi128_ps(joints)));
             if (_mm256_testz_ps(bad, bad)) {
                 skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
                                                 false);
@@ -293,6 +299,37 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
     return true;
 }
 
+// Reusing a transform costs a branch on every vertex. Where repeating
+// vertices come in runs, as on meshes, the branch is predicted and the reuse
+// pays; where they are scattered, the mispredictions cost more than the
+// transforms saved, and the standard road is faster. Four groups of eight
+// vertices, spread over the call, tell the two apart: scattered repeats
+// change the answer from one vertex to the next about every other vertex,
+// runs almost never.
+constexpr uint32_t kSampleGroups = 4;
+constexpr uint32_t kSampleGroup = 8;
+constexpr uint32_t kScatteredChanges = 5;
+// Below this the sample would cost a good part of the call.
+constexpr uint32_t kSampledCall = 128;
+
+template <bool kTangents> bool repeats_come_in_runs(const uint8_t* src, uint32_t n) {
+    using L = Layout<kTangents>;
+    if (n < kSampledCall) return true;
+    uint32_t changes = 0;
+    for (uint32_t g = 0; g < kSampleGroups; ++g) {
+        const uint32_t first = std::min(n / kSampleGroups * g, n - kSampleGroup);
+        bool previous = false;
+        for (uint32_t i = 0; i < kSampleGroup; ++i) {
+            uint32_t j[4];
+            std::memcpy(j, src + size_t{first + i} * L::kIn + L::kJoints, sizeof j);
+            const bool repeat = ((j[1] ^ j[2]) | (j[2] ^ j[3])) == 0;
+            changes += i > 0 && repeat != previous;
+            previous = repeat;
+        }
+    }
+    return changes < kScatteredChanges;
+}
+
 template <bool kTangents, bool kRepeat>
 bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const void* prior,
                 uint32_t n, bool accept, int32_t* code, uint32_t* index, uint32_t joints[4],
@@ -310,12 +347,19 @@ bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const vo
                           canonical_count};
     const uint32_t saved = _mm_getcsr();
     _mm_setcsr(skin_mxcsr(saved));
-    const bool ok = n == 0 || kernel_body<kTangents, kRepeat>(args);
+    const bool reuse = kRepeat && repeats_come_in_runs<kTangents>(args.src, n);
+    const bool ok = n == 0 || (reuse ? kernel_body<kTangents, true>(args)
+                                     : kernel_body<kTangents, false>(args));
     _mm_setcsr(saved);
     return ok;
 }
 
 } // namespace
+
+bool skin_repeats_come_in_runs(const void* src, uint32_t n, bool tangents) {
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    return tangents ? repeats_come_in_runs<true>(s, n) : repeats_come_in_runs<false>(s, n);
+}
 
 bool skin_kernel_with_tangents(const void* src, const SkinPalette& palette, void* dst,
                                const void* prior, uint32_t n, bool accept, int32_t* code,

@@ -38,4 +38,11 @@ bool skin_kernel_plain_repeat(const void* src, const SkinPalette& palette, void*
                               int32_t* code, uint32_t* index, uint32_t joints[4],
                               uint64_t* canonical_count);
 
+// Whether the repeat-joint kernels reuse the transform of joint 1 on this
+// source: true unless a sample of its vertices shows repeating tails
+// scattered among the others, where reuse would be slower than the standard
+// road; always true below 128 vertices, too few to sample. Either road gives
+// the same bytes.
+bool skin_repeats_come_in_runs(const void* src, uint32_t n, bool tangents);
+
 } // namespace nx::nvn::replay

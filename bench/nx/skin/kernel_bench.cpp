@@ -99,6 +99,48 @@ void kernels_against_scalar() {
     }
 }
 
+// The repeat forms against the standard ones on the same table, where the
+// reuse matters: repeating tails scattered (the table above), in runs of 24
+// as on meshes, and on every vertex. Above 1: the repeat form is faster.
+struct RepeatTable {
+    const char* name;
+    uint32_t repeat_run;
+    bool every;
+};
+const RepeatTable kRepeatTables[] = {
+    {"scattered", 0, false}, {"in runs of 24", 24, false}, {"on every vertex", 0, true}};
+
+void repeat_forms_against_standard() {
+    const Kernel pairs[][2] = {
+        {{"skin_kernel_with_tangents", &skin_kernel_with_tangents, true},
+         {"skin_kernel_with_tangents_repeat", &skin_kernel_with_tangents_repeat, true}},
+        {{"skin_kernel_plain", &skin_kernel_plain, false},
+         {"skin_kernel_plain_repeat", &skin_kernel_plain_repeat, false}}};
+    const uint32_t n = 20000;
+    for (const auto& pair : pairs) {
+        for (const RepeatTable& kind : kRepeatTables) {
+            SkinTable t =
+                nx::test::make_skin_table(pair[0].tangents, n, 64, 7, false, kind.repeat_run);
+            if (kind.every)
+                for (uint32_t v = 0; v < n; ++v) t.joints(v)[2] = t.joints(v)[3] = t.joints(v)[1];
+            const std::vector<SkinMatrix> palette = nx::test::converted_palette(t);
+            std::vector<uint8_t> dst(t.prior);
+            const auto call = [&](SkinKernelFn fn) {
+                int32_t code = 0;
+                uint32_t failing = 0, failing_joints[4];
+                uint64_t canonical = 0;
+                fn(t.src.data(), SkinPalette{palette.data(), t.m()}, dst.data(), dst.data(), n,
+                   true, &code, &failing, failing_joints, &canonical);
+            };
+            const auto [standard, repeat] = best_of(
+                7, 4, [&] { call(pair[0].fn); }, [&] { call(pair[1].fn); });
+            std::printf("%.2fx  %s, %u vertices, repeats %s: %.1f us against %s %.1f us\n",
+                        standard / repeat, pair[1].name, n, kind.name, repeat / 1000, pair[0].name,
+                        standard / 1000);
+        }
+    }
+}
+
 struct CopyJob {
     const uint8_t* src;
     uint8_t* read_sink;
@@ -178,6 +220,7 @@ void runner_against_copies() {
 int main() {
     std::printf("nx_skin_kernel_bench: chunk %u vertices\n", skin_chunk_size());
     kernels_against_scalar();
+    repeat_forms_against_standard();
     runner_against_copies();
     return 0;
 }

@@ -57,16 +57,51 @@ KernelRun run(const KernelCase& k, SkinTable& t, bool accept = false, uint64_t c
     return r;
 }
 
+// Repeating tails scattered at random take the repeat kernels' standard
+// road, runs of them the road that reuses the transform: both are covered.
 TEST(SkinKernels, EveryKernelMatchesTheReferenceBitForBit) {
     for (const KernelCase& k : kKernels) {
         for (uint32_t seed : {1u, 2u, 3u}) {
-            SkinTable t = nx::test::make_skin_table(k.tangents, 4000, 37, seed);
-            const std::vector<uint8_t> expected = nx::test::reference_output(t, kGuard);
-            const KernelRun r = run(k, t);
-            ASSERT_TRUE(r.ok) << k.name << " code " << r.code << " at " << r.index;
-            ASSERT_EQ(r.canonical, 0u);
-            ASSERT_EQ(r.out, expected) << k.name << " seed " << seed;
+            for (uint32_t repeat_run : {0u, 24u}) {
+                SkinTable t =
+                    nx::test::make_skin_table(k.tangents, 4000, 37, seed, true, repeat_run);
+                ASSERT_EQ(skin_repeats_come_in_runs(t.src.data(), t.n, k.tangents), repeat_run != 0)
+                    << k.name << " seed " << seed << " run " << repeat_run;
+                const std::vector<uint8_t> expected = nx::test::reference_output(t, kGuard);
+                const KernelRun r = run(k, t);
+                ASSERT_TRUE(r.ok) << k.name << " code " << r.code << " at " << r.index;
+                ASSERT_EQ(r.canonical, 0u);
+                ASSERT_EQ(r.out, expected) << k.name << " seed " << seed << " run " << repeat_run;
+            }
         }
+    }
+}
+
+TEST(SkinKernels, RepeatsAreTakenForRunsUnlessScattered) {
+    for (bool tangents : {true, false}) {
+        // No repeats and all repeats are runs too; so is a call too short to
+        // sample.
+        for (uint32_t every : {1u, 0u}) {
+            SkinTable t = nx::test::make_skin_table(tangents, 1000, 37, 4, false, 1);
+            for (uint32_t v = 0; v < t.n; ++v) {
+                uint32_t* j = t.joints(v);
+                j[2] = j[3] = j[1];
+                if (every == 0) j[3] = (j[1] + 1) % t.m();
+            }
+            EXPECT_TRUE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
+        }
+        SkinTable t = nx::test::make_skin_table(tangents, 127, 37, 4);
+        EXPECT_TRUE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
+        t = nx::test::make_skin_table(tangents, 128, 37, 4);
+        EXPECT_FALSE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
+        // Every other vertex: scattered however the sample falls.
+        t = nx::test::make_skin_table(tangents, 1000, 37, 4, false, 1);
+        for (uint32_t v = 0; v < t.n; ++v) {
+            uint32_t* j = t.joints(v);
+            j[2] = j[3] = j[1];
+            if (v % 2) j[3] = (j[1] + 1) % t.m();
+        }
+        EXPECT_FALSE(skin_repeats_come_in_runs(t.src.data(), t.n, tangents));
     }
 }
 
@@ -139,11 +174,13 @@ const FailCase kFailures[] = {
 
 TEST(SkinKernels, FailuresAgreeWithValidationAndWriteNothingFromTheVertexOn) {
     // Clean vertices go two at a time: the failing one both first and second
-    // of such a pair.
-    for (const uint32_t v : {1234u, 1235u}) {
+    // of such a pair. Repeats scattered and in runs: both roads of the repeat
+    // kernels.
+    for (const uint32_t cell : {0u, 1u, 2u, 3u}) {
+        const uint32_t v = 1234 + cell % 2, repeat_run = cell / 2 ? 24 : 0;
         for (const KernelCase& k : kKernels) {
             for (const FailCase& f : kFailures) {
-                SkinTable t = nx::test::make_skin_table(k.tangents, 3000, 19, 5);
+                SkinTable t = nx::test::make_skin_table(k.tangents, 3000, 19, 5, true, repeat_run);
                 SkinTable prefix = t;
                 prefix.n = v;
                 prefix.src.resize(v * t.in_stride());

@@ -46,7 +46,8 @@ struct Source {
 
 } // namespace
 
-SkinTable make_skin_table(bool tangents, uint32_t n, uint32_t m, uint32_t seed, bool special) {
+SkinTable make_skin_table(bool tangents, uint32_t n, uint32_t m, uint32_t seed, bool special,
+                          uint32_t repeat_run) {
     SkinTable t;
     t.tangents = tangents;
     t.n = n;
@@ -79,11 +80,19 @@ SkinTable make_skin_table(bool tangents, uint32_t n, uint32_t m, uint32_t seed, 
         uint32_t* j = t.joints(v);
         const uint32_t normal_joints = m > 1 && special ? m - 1 : m;
         for (int k = 0; k < 4; ++k) j[k] = s.below(normal_joints);
-        if (s.below(3) == 0) j[2] = j[3] = j[1];
+        const bool drawn_repeat = s.below(3) == 0;
+        const bool in_run = repeat_run != 0 && v / repeat_run % 3 == 0;
+        if (repeat_run == 0 ? drawn_repeat : in_run) {
+            j[2] = j[3] = j[1];
+        } else if (repeat_run != 0 && j[2] == j[1] && j[3] == j[1]) {
+            j[3] = (j[1] + 1) % normal_joints;
+        }
         if (s.below(8) == 0) j[0] = normal_joints - 1;
         if (special && m > 1 && s.below(6) == 0) {
             // The huge matrix under a weight of 0: 0 times it stays finite.
-            const int k = static_cast<int>(s.below(4));
+            // In a run, only on joint 0, so that the run stays unbroken.
+            const int drawn = static_cast<int>(s.below(4));
+            const int k = in_run ? 0 : drawn;
             j[k] = huge;
             t.weights(v)[k] = s.sign(0.0f);
             for (int i = 0; i < 4; ++i)

@@ -30,9 +30,11 @@ struct SkinTable {
     }
 };
 
-// special: whether the awkward values are mixed in.
-SkinTable make_skin_table(bool tangents, uint32_t n, uint32_t m, uint32_t seed,
-                          bool special = true);
+// special: whether the awkward values are mixed in. repeat_run: 0 for a
+// third of the vertices repeating their tail joints at random; otherwise
+// they repeat in runs of that many vertices, every third run, as on meshes.
+SkinTable make_skin_table(bool tangents, uint32_t n, uint32_t m, uint32_t seed, bool special = true,
+                          uint32_t repeat_run = 0);
 
 // The host palette of a table (every value is in bounds).
 std::vector<nx::nvn::replay::SkinMatrix> converted_palette(const SkinTable& table);
