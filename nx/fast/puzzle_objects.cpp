@@ -701,11 +701,20 @@ void clear_capture(FrontEndThreadState& s) {
 }
 } // namespace
 
+namespace {
+// Out of line, so that the hook's answer at 30 Hz needs no stack frame. The
+// registry asks the presentation flag itself.
+[[gnu::noinline]] void register_object(uint64_t object) {
+    puzzle_object_registry().register_object(object);
+}
+} // namespace
+
 void puzzle_object_register(uint64_t object) {
     // The game registers its objects every update: at 30 Hz the call answers
     // before it reaches the registry.
-    if (!object || !high_rate()) return;
-    puzzle_object_registry().register_object(object);
+    if (nx::pace::presentation_plainly_slow()) [[likely]]
+        return;
+    if (object) register_object(object);
 }
 void puzzle_object_reregister(uint64_t object) {
     puzzle_object_registry().reregister_object(object);

@@ -11,6 +11,7 @@
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/record.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/pace/clock.h"
 #include "tests/support/child_process.h"
 
 #include <windows.h>
@@ -298,6 +299,22 @@ TEST_F(PuzzleObjects, AtThirtyHertzOnlyUnregisterActs) {
     fast::puzzle_object_unregister(kept.object);
     EXPECT_EQ(objects(), 0u);
     EXPECT_EQ(captures(), 0u);
+}
+
+// The register hook answers at 30 Hz from the present path's flag without a
+// call; a test's presentation function, when set, still decides.
+TEST_F(PuzzleObjects, APresentationFunctionStandsInForTheFlagAtRegistration) {
+    const PuzzleObject first = scene.make(9, 0), second = scene.make(9, 0);
+    set_high_rate(false);
+    pace::set_presentation_flag_for_testing([] { return 1; });
+    fast::puzzle_object_register(first.object);
+    EXPECT_EQ(objects(), 1u) << "the function says above 30 Hz, the flag does not";
+    puzzle_object_registry().reset();
+    set_high_rate(true);
+    pace::set_presentation_flag_for_testing([] { return 0; });
+    fast::puzzle_object_register(second.object);
+    EXPECT_EQ(objects(), 0u) << "the function says 30 Hz, the flag does not";
+    set_high_rate(true);
 }
 
 TEST_F(PuzzleObjects, TheGameFlagDropsAnimatedObjectsAtTheirDraw) {
