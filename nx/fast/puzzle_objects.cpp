@@ -477,6 +477,24 @@ void PuzzleObjectRegistry::palette_written(uint64_t sub_object, uint32_t slot_in
 
 namespace {
 
+// The stored block into the thread's, 64 bytes a step in 16-byte moves: on
+// these machines the compiler's string move of a 1,152-byte struct takes half
+// as long again, when the thread's block is aligned.
+[[gnu::always_inline]] inline void copy_block(PuzzlePaletteBlock& to,
+                                              const PuzzlePaletteBlock& from) {
+    static_assert(sizeof(PuzzlePaletteBlock) % 64 == 0);
+    const auto* s = reinterpret_cast<const __m128i*>(&from);
+    auto* d = reinterpret_cast<__m128i*>(&to);
+    for (size_t i = 0; i < sizeof(PuzzlePaletteBlock) / 16; i += 4) {
+        const __m128i a = _mm_loadu_si128(s + i), b = _mm_loadu_si128(s + i + 1);
+        const __m128i c = _mm_loadu_si128(s + i + 2), e = _mm_loadu_si128(s + i + 3);
+        _mm_storeu_si128(d + i, a);
+        _mm_storeu_si128(d + i + 1, b);
+        _mm_storeu_si128(d + i + 2, c);
+        _mm_storeu_si128(d + i + 3, e);
+    }
+}
+
 bool size_and_count_known(uint64_t size, uint32_t count) {
     if (size == 960)
         return count == 25 || count == 64 || count == 79 || count == 273 || count == 298;
@@ -557,7 +575,7 @@ bool PuzzleObjectRegistry::capture_locked(const Read& read, uint64_t packet,
             sr.transform_object != owner->transform_object ||
             !pacing_window(nx::pace::pacing_word(), sr.pacing_word))
             return false;
-        block = s;
+        copy_block(block, s);
         block.record.palette_address = palette_address;
         return true;
     }
