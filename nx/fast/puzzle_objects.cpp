@@ -479,9 +479,12 @@ namespace {
 
 // The stored block into the thread's, 64 bytes a step in 16-byte moves: on
 // these machines the compiler's string move of a 1,152-byte struct takes half
-// as long again, when the thread's block is aligned.
-[[gnu::always_inline]] inline void copy_block(PuzzlePaletteBlock& to,
-                                              const PuzzlePaletteBlock& from) {
+// as long again, when the thread's block is aligned. Out of line and on a
+// line of its own, so that the loop lies alike in every build: inlined, its
+// place in the capture moved the capture's time by a quarter from one build
+// of the same code to the next.
+[[gnu::noinline, gnu::aligned(64)]] void copy_block(PuzzlePaletteBlock& to,
+                                                    const PuzzlePaletteBlock& from) {
     static_assert(sizeof(PuzzlePaletteBlock) % 64 == 0);
     const auto* s = reinterpret_cast<const __m128i*>(&from);
     auto* d = reinterpret_cast<__m128i*>(&to);
