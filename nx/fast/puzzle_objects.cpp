@@ -730,7 +730,9 @@ namespace {
 }
 } // namespace
 
-void puzzle_object_register(uint64_t object) {
+// On a line of its own, so that its answer at 30 Hz is fetched in one piece
+// wherever the build puts it.
+[[gnu::aligned(64)]] void puzzle_object_register(uint64_t object) {
     // The game registers its objects every update: at 30 Hz the call answers
     // before it reaches the registry.
     if (nx::pace::presentation_plainly_slow()) [[likely]]
