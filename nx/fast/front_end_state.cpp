@@ -10,6 +10,9 @@
 
 namespace nx::fast {
 
+// The heap's blocks are aligned enough for the block's members.
+static_assert(alignof(FrontEndThreadState) <= MEMORY_ALLOCATION_ALIGNMENT);
+
 FrontEndThreadState* make_front_end_thread_state() {
     HostThreadState& host = host_thread_state();
     if (!host.front_end)

@@ -55,7 +55,9 @@ struct FrontEndThreadState {
     // The puzzle draw capture, set between the capture and clear hooks of
     // the skinning packet this thread executes; zero otherwise.
     nvn::PuzzleDrawRecord puzzle_record;
-    nvn::PuzzlePaletteBlock puzzle_block;
+    // Aligned for the capture's 16-byte stores: stores across 16-byte lines
+    // copy the 1,152 bytes half as fast again.
+    alignas(16) nvn::PuzzlePaletteBlock puzzle_block;
     MirrorCapture mirror_capture;
     InstanceCapture instance_capture;
     // The draw path's captures of this thread, found at the first read: they

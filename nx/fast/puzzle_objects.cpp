@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace nx::fast {
 
@@ -19,6 +20,38 @@ template <typename T> [[gnu::always_inline]] inline bool read(uint64_t address, 
     return guarded_instance_read(address, &out, sizeof out);
 }
 
+// The reads as the helpers below take them: each answers as the guarded read
+// of the same bytes.
+struct EachRead {
+    template <typename T> [[gnu::always_inline]] bool operator()(uint64_t address, T& out) const {
+        return read(address, out);
+    }
+};
+inline constexpr EachRead each_read{};
+
+// The same reads for a pass that found the guarded copy chosen and its fault
+// filter installed when it began: each is then only its address check and
+// its load. The draw capture makes its twenty reads so, rather than asking
+// the switch and the filter again at each.
+struct InPlaceRead {
+    pace::GuardedLoads loads;
+    template <typename T> [[gnu::always_inline]] bool operator()(uint64_t address, T& out) const {
+        if (address == 0 || address > UINT64_MAX - sizeof(T)) return false;
+        if constexpr (sizeof(T) == 16) {
+            return loads.load_16(address, &out);
+        } else if constexpr (sizeof(T) == 8) {
+            return loads.load_8(address, &out);
+        } else if constexpr (sizeof(T) == 4) {
+            return loads.load_4(address, &out);
+        } else if constexpr (sizeof(T) == 2) {
+            return loads.load_2(address, &out);
+        } else {
+            static_assert(sizeof(T) == 1);
+            return loads.load_1(address, &out);
+        }
+    }
+};
+
 // The words of a puzzle object the registry looks at, read in one go.
 struct ObjectWords {
     uint64_t type_word;
@@ -28,19 +61,24 @@ struct ObjectWords {
     uint32_t check_word;
 };
 
-// Read as the fields themselves: short reads are copied in place, and the
-// first and the last field bound the object's 376 bytes, which lie on at
-// most two pages, so the answer is that of one read of the whole object.
-[[gnu::always_inline]] inline bool read_object(uint64_t object, ObjectWords& w) {
-    uint8_t kind_to_extra[16];
+// Read as the fields themselves, each straight into its word: the first and
+// the last field bound the object's 376 bytes, which lie on at most two
+// pages, so the answer is that of one read of the whole object.
+template <typename Read>
+[[gnu::always_inline]] inline bool read_object(const Read& read, uint64_t object, ObjectWords& w) {
+    uint64_t kind_variant, extra;
     if (!read(object, w.type_word) || !read(object + 32, w.model) ||
-        !guarded_instance_read(object + 224, kind_to_extra, sizeof kind_to_extra) ||
+        !read(object + 224, kind_variant) || !read(object + 232, extra) ||
         !read(object + 372, w.check_word))
         return false;
-    std::memcpy(&w.kind, kind_to_extra, 4);
-    std::memcpy(&w.variant, kind_to_extra + 4, 4);
-    std::memcpy(w.extra, kind_to_extra + 8, 8);
+    w.kind = static_cast<uint32_t>(kind_variant);
+    w.variant = static_cast<uint32_t>(kind_variant >> 32);
+    w.extra[0] = static_cast<uint32_t>(extra);
+    w.extra[1] = static_cast<uint32_t>(extra >> 32);
     return true;
+}
+[[gnu::always_inline]] inline bool read_object(uint64_t object, ObjectWords& w) {
+    return read_object(each_read, object, w);
 }
 
 // What the model points at: its sub-object, that one's palette header, and
@@ -82,7 +120,8 @@ bool high_rate() {
 
 // Bit 0 of the game's flag byte: animated objects are neither kept nor made
 // while it is set. A byte that cannot be read counts as set.
-[[gnu::always_inline]] inline bool game_flag_set() {
+template <typename Read = EachRead>
+[[gnu::always_inline]] inline bool game_flag_set(const Read& read = each_read) {
     uint8_t flag = 1;
     return !read(kPuzzleGameFlagByte, flag) || (flag & 1) != 0;
 }
@@ -97,7 +136,7 @@ uint32_t wanted_count(uint32_t object_class) {
     return animated(object_class) ? 15 : 20;
 }
 
-const char* model_name(uint32_t kind, uint32_t variant) {
+[[gnu::always_inline]] inline const char* model_name(uint32_t kind, uint32_t variant) {
     switch (kind) {
     case 1:
         return variant == 9    ? "puzzle/object/c001_094.GMD"
@@ -116,7 +155,7 @@ const char* model_name(uint32_t kind, uint32_t variant) {
 }
 
 // The save value and game-state word that make a kind-1 object animated.
-bool kind_one_state_allows() {
+template <typename Read> bool kind_one_state_allows(const Read& read) {
     uint64_t save = 0;
     if (!read(kSaveBufferPointer, save) || !save) return false;
     uint8_t alternate = 0;
@@ -130,13 +169,8 @@ bool kind_one_state_allows() {
     return read(inner + 24, word) && word >= 1 && word <= 10;
 }
 
-uint32_t classify(const ObjectWords& w, uint64_t model) {
-    if (w.kind != 1) return w.kind;
-    if (w.variant != 9 && w.variant != 12) return 0;
-    if (w.type_word != kAnimatedPuzzleType) return 0;
-    if (!puzzle_model_name_matches(model, 1, w.variant)) return 0;
-    return kind_one_state_allows() ? w.variant : 0;
-}
+template <typename Read = EachRead>
+uint32_t classify(const ObjectWords& w, uint64_t model, const Read& read = each_read);
 
 bool kinds_agree(uint32_t a, uint32_t b) {
     return a == b || (rigid(a) && rigid(b));
@@ -203,29 +237,33 @@ void fill_from(PuzzleDrawRecord& r, const PuzzleObjectRecord& o, const ObjectWor
 } // namespace
 
 namespace {
-[[gnu::always_inline]] inline bool name_matches(uint64_t model, uint32_t kind, uint32_t variant) {
+template <typename Read = EachRead>
+[[gnu::always_inline]] inline bool name_matches(uint64_t model, uint32_t kind, uint32_t variant,
+                                                const Read& read = each_read) {
     const char* name = model_name(kind, variant);
     if (!name || !model) return false;
     // The 27 bytes from +28 as two overlapping 16-byte reads, which together
     // cover exactly those bytes and so fail exactly when one read of them
-    // would. Compared as words, each within one read: the names are chosen
-    // at run time, so a byte compare would be a call.
-    char head[16], tail[16]; // bytes 0-15 and 11-26
-    if (!guarded_instance_read(model + 28, head, sizeof head) ||
-        !guarded_instance_read(model + 39, tail, sizeof tail))
-        return false;
-    const char end = tail[15];
+    // would. Compared in the registers they were read into, bytes 0-15 and
+    // 11-25 against the name (its own 27 bytes hold both ranges), the last
+    // byte against the three endings.
+    __m128i head, tail;
+    if (!read(model + 28, head) || !read(model + 39, tail)) return false;
+    const int end = _mm_extract_epi16(tail, 7) >> 8;
     if (!(end == 0 || end == ' ' || end == '(')) return false;
-    uint64_t a[4], b[4];
-    std::memcpy(&a[0], head, 8);
-    std::memcpy(&a[1], head + 8, 8);
-    std::memcpy(&a[2], tail, 8);
-    std::memcpy(&a[3], tail + 7, 8);
-    std::memcpy(&b[0], name, 8);
-    std::memcpy(&b[1], name + 8, 8);
-    std::memcpy(&b[2], name + 11, 8);
-    std::memcpy(&b[3], name + 18, 8);
-    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+    const auto* want = reinterpret_cast<const __m128i*>(name);
+    const auto* want_tail = reinterpret_cast<const __m128i*>(name + 11);
+    const int same_head = _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_loadu_si128(want)));
+    const int same_tail = _mm_movemask_epi8(_mm_cmpeq_epi8(tail, _mm_loadu_si128(want_tail)));
+    return (same_head & (same_tail | 0x8000)) == 0xffff;
+}
+
+template <typename Read> uint32_t classify(const ObjectWords& w, uint64_t model, const Read& read) {
+    if (w.kind != 1) return w.kind;
+    if (w.variant != 9 && w.variant != 12) return 0;
+    if (w.type_word != kAnimatedPuzzleType) return 0;
+    if (!name_matches(model, 1, w.variant, read)) return 0;
+    return kind_one_state_allows(read) ? w.variant : 0;
 }
 } // namespace
 
@@ -240,12 +278,14 @@ uint32_t classify_puzzle_object(uint64_t object, uint64_t model) {
 
 namespace {
 // still_valid over words already read.
-[[gnu::always_inline]] inline bool valid_as(const PuzzleObjectRecord& r, const ObjectWords& w) {
+template <typename Read = EachRead>
+[[gnu::always_inline]] inline bool valid_as(const PuzzleObjectRecord& r, const ObjectWords& w,
+                                            const Read& read = each_read) {
     if (w.check_word != r.check_word || w.model != r.model) return false;
     if (!kinds_agree(w.kind, r.kind)) return false;
     if (r.kind == 1 && w.variant != r.variant) return false;
-    if (!kinds_agree(classify(w, r.model), r.object_class)) return false;
-    return name_matches(r.model, w.kind, w.variant);
+    if (!kinds_agree(classify(w, r.model, read), r.object_class)) return false;
+    return name_matches(r.model, w.kind, w.variant, read);
 }
 } // namespace
 
@@ -437,21 +477,25 @@ void PuzzleObjectRegistry::palette_written(uint64_t sub_object, uint32_t slot_in
 
 namespace {
 
-struct SkinningPacket {
-    uint64_t handler;
-    uint32_t count;
-    uint64_t slot;
-    uint64_t palette_size;
-};
-
-bool read_packet(uint64_t packet, SkinningPacket& p) {
-    uint8_t bytes[48];
-    if (!guarded_instance_read(packet, bytes, sizeof bytes)) return false;
-    std::memcpy(&p.handler, bytes, 8);
-    std::memcpy(&p.count, bytes + 16, 4);
-    std::memcpy(&p.slot, bytes + 32, 8);
-    std::memcpy(&p.palette_size, bytes + 40, 8);
-    return true;
+// The stored block into the thread's, 64 bytes a step in 16-byte moves: on
+// these machines the compiler's string move of a 1,152-byte struct takes half
+// as long again, when the thread's block is aligned. Out of line and on a
+// line of its own, so that the loop lies alike in every build: inlined, its
+// place in the capture moved the capture's time by a quarter from one build
+// of the same code to the next.
+[[gnu::noinline, gnu::aligned(64)]] void copy_block(PuzzlePaletteBlock& to,
+                                                    const PuzzlePaletteBlock& from) {
+    static_assert(sizeof(PuzzlePaletteBlock) % 64 == 0);
+    const auto* s = reinterpret_cast<const __m128i*>(&from);
+    auto* d = reinterpret_cast<__m128i*>(&to);
+    for (size_t i = 0; i < sizeof(PuzzlePaletteBlock) / 16; i += 4) {
+        const __m128i a = _mm_loadu_si128(s + i), b = _mm_loadu_si128(s + i + 1);
+        const __m128i c = _mm_loadu_si128(s + i + 2), e = _mm_loadu_si128(s + i + 3);
+        _mm_storeu_si128(d + i, a);
+        _mm_storeu_si128(d + i + 1, b);
+        _mm_storeu_si128(d + i + 2, c);
+        _mm_storeu_si128(d + i + 3, e);
+    }
 }
 
 bool size_and_count_known(uint64_t size, uint32_t count) {
@@ -467,34 +511,56 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
                                         PuzzleDrawRecord& record, PuzzlePaletteBlock& block) {
     if (!packet || !high_rate()) return false;
     std::lock_guard<std::mutex> hold(mutex_);
-    SkinningPacket p;
-    if (!read_packet(packet, p) || p.handler != kPuzzleSkinningHandler ||
-        !size_and_count_known(p.palette_size, p.count))
+    if (guarded_read_detail::guarded_copy_chosen())
+        return capture_locked(InPlaceRead{}, packet, palette_address, record, block);
+    return capture_locked(each_read, packet, palette_address, record, block);
+}
+
+template <typename Read>
+bool PuzzleObjectRegistry::capture_locked(const Read& read, uint64_t packet,
+                                          uint64_t palette_address, PuzzleDrawRecord& record,
+                                          PuzzlePaletteBlock& block) {
+    // The packet's fields, each into its word: the first and the last bound
+    // its 48 bytes, so the reads fail exactly when one read of them would.
+    uint64_t handler, slot, palette_size;
+    uint32_t count;
+    if (!read(packet, handler) || !read(packet + 16, count) || !read(packet + 32, slot) ||
+        !read(packet + 40, palette_size) || handler != kPuzzleSkinningHandler ||
+        !size_and_count_known(palette_size, count))
         return false;
     // A stored capture names its slot's one owner (every change of the
     // slot's owners erases it), which spares the slot table's lookup.
-    const auto stored = captures_.find(p.slot);
-    const PuzzleObjectRecord* owner = nullptr;
-    if (stored != captures_.end()) {
-        owner = stored->second.owner;
-    } else {
-        owner = sole_owner(p.slot);
-    }
+    const auto stored = captures_.find(slot);
+    const PuzzleObjectRecord* owner =
+        stored != captures_.end() ? stored->second.owner : sole_owner(slot);
     ObjectWords w;
-    if (!owner || !read_object(owner->object, w) || !valid_as(*owner, w)) return false;
-    if (drop_if_flagged(*owner)) return false;
+    if (!owner || !read_object(read, owner->object, w) || !valid_as(*owner, w, read)) return false;
     const uint32_t c = owner->object_class;
-    if (c == 9 && !(p.palette_size == 960 && p.count == 25)) return false;
-    if (c == 12 && !(p.palette_size == 960 && p.count != 25)) return false;
-    if (rigid(c) && p.palette_size != 1280) return false;
-    HeaderWords h;
-    if (!links_unchanged(*owner, w) || !read_header(owner->palette_header, h) ||
-        h.count != wanted_count(c))
+    if (animated(c) && game_flag_set(read)) {
+        unregister_locked(owner->object);
+        return false;
+    }
+    if (c == 9 && !(palette_size == 960 && count == 25)) return false;
+    if (c == 12 && !(palette_size == 960 && count != 25)) return false;
+    if (rigid(c) && palette_size != 1280) return false;
+    // The model's links, compared as they are read; a failed or different
+    // one ends the capture alike.
+    uint64_t sub_object, transform_object, header;
+    if (w.check_word != owner->check_word || w.model != owner->model ||
+        !read(owner->model + 1128, sub_object) || !read(owner->model + 1192, transform_object) ||
+        sub_object != owner->sub_object || transform_object != owner->transform_object ||
+        !read(sub_object + 312, header) || header != owner->palette_header)
         return false;
     // The slot table keys only its owners' header slots.
-    const uint64_t slot_index = (p.slot - owner->palette_header - 8) / 8;
+    const uint64_t slot_index = (slot - header - 8) / 8;
     if (slot_index > 2) return false;
-    const uint64_t slot_value = h.slot_values[slot_index];
+    // The header's count, the slot's offset and its last word: the first and
+    // the last of its 32 bytes, as one read of them all would.
+    uint32_t matrices;
+    uint64_t slot_value, last_slot;
+    if (!read(header, matrices) || !read(header + 8 + 8 * slot_index, slot_value) ||
+        !read(header + 24, last_slot) || matrices != wanted_count(c))
+        return false;
     if (animated(c)) {
         uint64_t singleton = 0, word = 0, base = 0;
         if (!read(kEngineSingletonPointer, singleton) || !singleton ||
@@ -512,14 +578,14 @@ bool PuzzleObjectRegistry::capture_draw(uint64_t packet, uint64_t palette_addres
             sr.transform_object != owner->transform_object ||
             !pacing_window(nx::pace::pacing_word(), sr.pacing_word))
             return false;
-        block = s;
+        copy_block(block, s);
         block.record.palette_address = palette_address;
         return true;
     }
     if (!(w.kind == 2 || w.kind == 3 || w.kind == 9 || w.kind == 12)) return false;
     float matrix[16];
     if (!read_matrix(owner->transform_object, matrix) || !finite_matrix(matrix)) return false;
-    fill_from(record, *owner, w, p.slot, slot_value, palette_address);
+    fill_from(record, *owner, w, slot, slot_value, palette_address);
     std::memcpy(record.matrix, matrix, sizeof matrix);
     return true;
 }
@@ -656,11 +722,22 @@ void clear_capture(FrontEndThreadState& s) {
 }
 } // namespace
 
-void puzzle_object_register(uint64_t object) {
+namespace {
+// Out of line, so that the hook's answer at 30 Hz needs no stack frame. The
+// registry asks the presentation flag itself.
+[[gnu::noinline]] void register_object(uint64_t object) {
+    puzzle_object_registry().register_object(object);
+}
+} // namespace
+
+// On a line of its own, so that its answer at 30 Hz is fetched in one piece
+// wherever the build puts it.
+[[gnu::aligned(64)]] void puzzle_object_register(uint64_t object) {
     // The game registers its objects every update: at 30 Hz the call answers
     // before it reaches the registry.
-    if (!object || !high_rate()) return;
-    puzzle_object_registry().register_object(object);
+    if (nx::pace::presentation_plainly_slow()) [[likely]]
+        return;
+    if (object) register_object(object);
 }
 void puzzle_object_reregister(uint64_t object) {
     puzzle_object_registry().reregister_object(object);

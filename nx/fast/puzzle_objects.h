@@ -97,6 +97,9 @@ public:
     void reset();
 
 private:
+    template <typename Read>
+    bool capture_locked(const Read& read, uint64_t packet, uint64_t palette_address,
+                        PuzzleDrawRecord& record, PuzzlePaletteBlock& block);
     bool unregister_locked(uint64_t object);
     void register_locked(uint64_t object);
     void add_slot_owner(uint64_t slot, uint64_t object);

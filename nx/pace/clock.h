@@ -65,6 +65,17 @@ inline int presentation_flag() {
     return word->load(std::memory_order_relaxed) & 1;
 }
 
+// For a hook that answers at once at 30 Hz and does its work out of line,
+// which asks presentation_flag() again: true only when the present path's
+// flag says 30 Hz and no test's function stands in for it. No call, so such
+// a hook needs no stack frame of its own for its answer.
+inline bool presentation_plainly_slow() {
+    if (detail::presentation_source.load(std::memory_order_relaxed)) [[unlikely]]
+        return false;
+    const std::atomic<uint8_t>* word = detail::presentation_word.load(std::memory_order_relaxed);
+    return (word->load(std::memory_order_relaxed) & 1) == 0;
+}
+
 // Replaces the presentation flag with `source` (null: the present path's).
 // Tests and the probe only.
 void set_presentation_flag_for_testing(int (*source)());

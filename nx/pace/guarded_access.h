@@ -181,6 +181,15 @@ public:
     [[gnu::always_inline]] bool load_16(uint64_t source, void* out) const {
         return guarded_detail::load_16(static_cast<uintptr_t>(source), out);
     }
+    [[gnu::always_inline]] bool load_4(uint64_t source, void* out) const {
+        return guarded_detail::load_4(static_cast<uintptr_t>(source), out);
+    }
+    [[gnu::always_inline]] bool load_2(uint64_t source, void* out) const {
+        return guarded_detail::load_2(static_cast<uintptr_t>(source), out);
+    }
+    [[gnu::always_inline]] bool load_1(uint64_t source, void* out) const {
+        return guarded_detail::load_1(static_cast<uintptr_t>(source), out);
+    }
     // One 4x4 float matrix as its four rows; false as soon as one faults.
     [[gnu::always_inline]] bool load_matrix(uint64_t source, __m128 rows[4]) const {
         return load_16(source, &rows[0]) && load_16(source + 16, &rows[1]) &&

@@ -11,6 +11,7 @@
 #include "nx/nvn/cmd/command_handles.h"
 #include "nx/nvn/cmd/record.h"
 #include "nx/nvn/draw/replay_state.h"
+#include "nx/pace/clock.h"
 #include "tests/support/child_process.h"
 
 #include <windows.h>
@@ -300,6 +301,22 @@ TEST_F(PuzzleObjects, AtThirtyHertzOnlyUnregisterActs) {
     EXPECT_EQ(captures(), 0u);
 }
 
+// The register hook answers at 30 Hz from the present path's flag without a
+// call; a test's presentation function, when set, still decides.
+TEST_F(PuzzleObjects, APresentationFunctionStandsInForTheFlagAtRegistration) {
+    const PuzzleObject first = scene.make(9, 0), second = scene.make(9, 0);
+    set_high_rate(false);
+    pace::set_presentation_flag_for_testing([] { return 1; });
+    fast::puzzle_object_register(first.object);
+    EXPECT_EQ(objects(), 1u) << "the function says above 30 Hz, the flag does not";
+    puzzle_object_registry().reset();
+    set_high_rate(true);
+    pace::set_presentation_flag_for_testing([] { return 0; });
+    fast::puzzle_object_register(second.object);
+    EXPECT_EQ(objects(), 0u) << "the function says 30 Hz, the flag does not";
+    set_high_rate(true);
+}
+
 TEST_F(PuzzleObjects, TheGameFlagDropsAnimatedObjectsAtTheirDraw) {
     const PuzzleObject nine = animated_with_palette();
     const PuzzleObject rigid = scene.make(3, 0);
@@ -354,6 +371,95 @@ TEST_F(PuzzleObjects, ADecommittedObjectIsNotCurrentAndDoesNotFault) {
     fast::puzzle_object_register(o.object); // unreadable: dropped
     EXPECT_EQ(objects(), 0u);
     VirtualFree(page, 0, MEM_RELEASE);
+}
+
+// A draw capture reads about twenty fields of the packet, the object, its
+// model, sub-object and header and the engine's palette buffer word. Each
+// case moves one of them across the boundary of two pages of its own, the
+// given number of bytes before it; a capture made while either page is
+// unreadable captures nothing and does not fault, whichever field the closed
+// page holds, and captures again once it is open.
+TEST_F(PuzzleObjects, EveryByteADrawCaptureReadsCanRefuseIt) {
+    enum class Moved { packet, object, model, sub_object, header, base_word };
+    struct Case {
+        const char* what;
+        Moved moved;
+        uint64_t before_boundary;
+        int closed_page; // 0: the one before the boundary
+    };
+    const Case cases[] = {
+        {"the packet's handler", Moved::packet, 8, 0},
+        {"the packet's palette size", Moved::packet, 40, 1},
+        {"the object's type word (not looked at for class 9)", Moved::object, 8, 0},
+        {"the object's check word", Moved::object, 372, 1},
+        {"the model name's first bytes", Moved::model, 30, 0},
+        {"the model name's ending and its links", Moved::model, 54, 1},
+        {"the model's transform link", Moved::model, 1160, 1},
+        {"the sub-object's header link", Moved::sub_object, 316, 1},
+        {"the header's count", Moved::header, 8, 0},
+        {"the header's last slot (slot 0 drawn)", Moved::header, 24, 1},
+        {"the palette buffer's base word", Moved::base_word, 4, 1},
+    };
+    uint8_t* pages = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pages, nullptr);
+    const uint64_t boundary = reinterpret_cast<uint64_t>(pages) + 0x1000;
+    const uint64_t singleton = *reinterpret_cast<const uint64_t*>(fast::kEngineSingletonPointer);
+    const uint64_t base_word = *reinterpret_cast<const uint64_t*>(singleton + 25104);
+    auto set_page = [&](int page, DWORD protection) {
+        DWORD was;
+        return VirtualProtect(pages + 0x1000 * page, 0x1000, protection, &was) != 0;
+    };
+    for (const Case& c : cases) {
+        puzzle_object_registry().reset();
+        std::memset(pages, 0, 0x2000);
+        PuzzleObject o = scene.make(9, 0);
+        const uint64_t at = boundary - c.before_boundary;
+        auto move = [&](uint64_t from, uint64_t bytes) {
+            std::memcpy(reinterpret_cast<void*>(at), reinterpret_cast<const void*>(from), bytes);
+        };
+        uint64_t packet = 0;
+        switch (c.moved) {
+        case Moved::packet:
+            move(scene.packet(o, 0, 25, 960), 48);
+            packet = at;
+            break;
+        case Moved::object:
+            move(o.object, 512);
+            o.object = at;
+            break;
+        case Moved::model:
+            move(o.model, 1200);
+            o.model = at;
+            put(o.object + 32, o.model);
+            break;
+        case Moved::sub_object:
+            move(o.sub_object, 512);
+            o.sub_object = at;
+            put(o.model + 1128, o.sub_object);
+            break;
+        case Moved::header:
+            move(o.header, 32);
+            o.header = at;
+            put(o.sub_object + 312, o.header);
+            break;
+        case Moved::base_word:
+            move(base_word, 8);
+            put(singleton + 25104, at);
+            break;
+        }
+        if (!packet) packet = scene.packet(o, 0, 25, 960);
+        fast::puzzle_object_register(o.object);
+        scene.write_palette(o, 0);
+        const uint64_t palette = scene.palette_address(o, 0);
+        ASSERT_TRUE(capture(packet, palette).block_set) << c.what << ": both pages open";
+        ASSERT_TRUE(set_page(c.closed_page, PAGE_NOACCESS));
+        EXPECT_FALSE(capture(packet, palette).record_set) << c.what << ": a page closed";
+        ASSERT_TRUE(set_page(c.closed_page, PAGE_READWRITE));
+        EXPECT_TRUE(capture(packet, palette).block_set) << c.what << ": open again";
+        put(singleton + 25104, base_word);
+    }
+    VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 TEST_F(PuzzleObjects, RigidDrawsOfAGroupMemberAreDescribed) {
