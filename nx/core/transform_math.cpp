@@ -268,6 +268,25 @@ Quaternion rotation_to_quaternion(const ModelTransform& m, const float scales[3]
 
 namespace {
 
+// The rotation matrix of a unit quaternion (w x y z), lanes 0 to 2 of each
+// row: diagonal 1 - 2 (yy + zz, xx + zz, xx + yy), off the diagonal
+// 2 (xy -+ wz, xz -+ wy, yz -+ wx). Both forms inline it, so they share its
+// operations and their order.
+[[gnu::always_inline]] inline void rotation_rows(__m128 q, __m128 rotation[3]) {
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 squares = _mm_mul_ps(q, q);
+    const __m128 diagonal = _mm_sub_ps(
+        _mm_set1_ps(1.0f),
+        _mm_mul_ps(two, _mm_add_ps(pick<2, 1, 1, 1>(squares), pick<3, 3, 2, 2>(squares))));
+    const __m128 products = _mm_mul_ps(pick<1, 1, 2, 2>(q), pick<2, 3, 3, 3>(q)); // xy xz yz
+    const __m128 with_w = _mm_mul_ps(pick<0, 0, 0, 0>(q), pick<3, 2, 1, 1>(q));   // wz wy wx
+    const __m128 minus = _mm_mul_ps(two, _mm_sub_ps(products, with_w));
+    const __m128 plus = _mm_mul_ps(two, _mm_add_ps(products, with_w));
+    rotation[0] = pick2<0, 2, 1, 1>(pick2<0, 0, 0, 0>(diagonal, minus), plus);
+    rotation[1] = pick2<0, 2, 2, 2>(pick2<0, 0, 1, 1>(plus, diagonal), minus);
+    rotation[2] = pick2<0, 2, 2, 2>(pick2<1, 1, 2, 2>(minus, plus), diagonal);
+}
+
 // The interpolation once both transforms are decomposed, for the four-lane
 // form; the eight-lane form's wide_rigid_from_parts does the same operations
 // on the same values, and the corpus built to four lanes holds the two to the
@@ -289,22 +308,8 @@ namespace {
     }
     const __m128 q = _mm_div_ps(blended, pick<0, 0, 0, 0>(length)); // w x y z
     const __m128 s = _mm_add_ps(sa, _mm_mul_ps(tt, _mm_sub_ps(sb, sa)));
-    // The rotation matrix of q: diagonal 1 - 2 (yy + zz, xx + zz, xx + yy),
-    // off the diagonal 2 (xy -+ wz, xz -+ wy, yz -+ wx).
-    const __m128 two = _mm_set1_ps(2.0f);
-    const __m128 squares = _mm_mul_ps(q, q);
-    const __m128 diagonal = _mm_sub_ps(
-        _mm_set1_ps(1.0f),
-        _mm_mul_ps(two, _mm_add_ps(pick<2, 1, 1, 1>(squares), pick<3, 3, 2, 2>(squares))));
-    const __m128 products = _mm_mul_ps(pick<1, 1, 2, 2>(q), pick<2, 3, 3, 3>(q)); // xy xz yz
-    const __m128 with_w = _mm_mul_ps(pick<0, 0, 0, 0>(q), pick<3, 2, 1, 1>(q));   // wz wy wx
-    const __m128 minus = _mm_mul_ps(two, _mm_sub_ps(products, with_w));
-    const __m128 plus = _mm_mul_ps(two, _mm_add_ps(products, with_w));
-    const __m128 rotation[3] = {
-        pick2<0, 2, 1, 1>(pick2<0, 0, 0, 0>(diagonal, minus), plus),
-        pick2<0, 2, 2, 2>(pick2<0, 0, 1, 1>(plus, diagonal), minus),
-        pick2<0, 2, 2, 2>(pick2<1, 1, 2, 2>(minus, plus), diagonal),
-    };
+    __m128 rotation[3];
+    rotation_rows(q, rotation);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
         const __m128 ra = row_of(a, i);
@@ -388,20 +393,8 @@ wide_rigid_from_parts(const ModelTransform& a, const ModelTransform& b, __m128 t
     const __m128 q = _mm_div_ps(blended, length); // w x y z
     const __m128 sa = _mm256_castps256_ps128(scales), sb = _mm256_extractf128_ps(scales, 1);
     const __m128 s = _mm_add_ps(sa, _mm_mul_ps(tt, _mm_sub_ps(sb, sa)));
-    const __m128 two = _mm_set1_ps(2.0f);
-    const __m128 squares = _mm_mul_ps(q, q);
-    const __m128 diagonal = _mm_sub_ps(
-        _mm_set1_ps(1.0f),
-        _mm_mul_ps(two, _mm_add_ps(pick<2, 1, 1, 1>(squares), pick<3, 3, 2, 2>(squares))));
-    const __m128 products = _mm_mul_ps(pick<1, 1, 2, 2>(q), pick<2, 3, 3, 3>(q)); // xy xz yz
-    const __m128 with_w = _mm_mul_ps(pick<0, 0, 0, 0>(q), pick<3, 2, 1, 1>(q));   // wz wy wx
-    const __m128 minus = _mm_mul_ps(two, _mm_sub_ps(products, with_w));
-    const __m128 plus = _mm_mul_ps(two, _mm_add_ps(products, with_w));
-    const __m128 rotation[3] = {
-        pick2<0, 2, 1, 1>(pick2<0, 0, 0, 0>(diagonal, minus), plus),
-        pick2<0, 2, 2, 2>(pick2<0, 0, 1, 1>(plus, diagonal), minus),
-        pick2<0, 2, 2, 2>(pick2<1, 1, 2, 2>(minus, plus), diagonal),
-    };
+    __m128 rotation[3];
+    rotation_rows(q, rotation);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
         const __m128 ra = row_of(a, i);
