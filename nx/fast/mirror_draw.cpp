@@ -285,19 +285,13 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
     MirrorCapture& capture = thread_capture();
-    PassRecord drawn;
-    copy_record(drawn, capture.current);
-    capture.current.valid = 0;
-    capture.constants.valid = 0;
-    capture.constants_valid = 0;
-    capture.constants_address = destination;
-    capture.constants_buffer = buffer;
-    capture.constants_offset = offset;
-
-    // Whether the write links its constants, decided first: nothing below
-    // depends on the maps. The link the write replaces under the same key
-    // and address (every upload of a model's matrix makes one) then keeps its
-    // nodes and takes the new value, instead of going and coming back.
+    // The current pass record R is consumed here. Whether the write links its
+    // constants is decided from R first, before the capture is cleared:
+    // nothing below depends on the maps. The link the write replaces under
+    // the same key and address (every upload of a model's matrix makes one)
+    // then keeps its nodes and takes the new value, instead of going and
+    // coming back.
+    const PassRecord& drawn = capture.current;
     Matrix bytes;
     uint64_t stamp = 0;
     if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 &&
@@ -307,6 +301,14 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
         if (read_guest(destination, bytes, sizeof bytes) && matrices_equal(bytes, expected))
             stamp = take_generation(mirror.generation);
     }
+    // Clearing R touches only its valid byte, so the rest of it still holds
+    // R for the link below, which a stamp says was valid.
+    capture.current.valid = 0;
+    capture.constants.valid = 0;
+    capture.constants_valid = 0;
+    capture.constants_address = destination;
+    capture.constants_buffer = buffer;
+    capture.constants_offset = offset;
     const std::pair<uint64_t, uint64_t> key{buffer, offset};
     const auto replaced = [&](uint64_t address, const std::pair<uint64_t, uint64_t>& at) {
         return stamp != 0 && address == destination && at == key;
@@ -337,13 +339,17 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     }
     if (stamp == 0) return;
     ConstantsLink& link = spares().links.value_at(mirror.constants_links, key);
-    copy_record(link.record, drawn);
+    // Both copies are made from R rather than one from the other: a copy
+    // read straight after the stamps were stored waits for those stores.
+    for (PassRecord* made : {&link.record, &capture.constants}) {
+        copy_record(*made, drawn);
+        made->valid = 1;
+        restamp(*made, stamp, bytes);
+    }
     link.address = destination;
     link.buffer = buffer;
     link.offset = offset;
-    restamp(link.record, stamp, bytes);
     spares().addresses.put(mirror.constants_by_address, destination, key);
-    copy_record(capture.constants, link.record);
     capture.constants_valid = 1;
 }
 

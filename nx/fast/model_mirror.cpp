@@ -14,13 +14,6 @@
 
 namespace nx::fast {
 
-CharacterModelMirror& character_model_mirror() {
-    // Never destroyed: guest threads keep capturing through the C runtime's
-    // exit, after static destructors would have run.
-    static CharacterModelMirror* mirror = new CharacterModelMirror;
-    return *mirror;
-}
-
 std::recursive_mutex& mirror_lock() {
     static std::recursive_mutex* lock = new std::recursive_mutex;
     return *lock;
