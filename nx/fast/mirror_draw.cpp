@@ -106,7 +106,7 @@ void clear_capture(MirrorCapture& capture) {
 void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
     record.pass_stamp = stamp;
     record.pass_stamp_again = stamp;
-    std::memcpy(record.matrix, matrix, 64);
+    copy_fixed<64>(record.matrix, matrix);
 }
 
 // Every upload of a mirrored model removes its link and pending draw and
@@ -414,7 +414,7 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
         }
         transpose(draw.record.matrix, expected);
     } else {
-        std::memcpy(expected, draw.record.matrix, 64);
+        copy_fixed<64>(expected, draw.record.matrix);
     }
     if (!matrices_equal(expected, link->second.record.matrix) ||
         !guest_equals(link->second.address, expected)) {
