@@ -367,6 +367,35 @@ TEST_F(Hooks, APendingDrawFollowsItsOwnRoadWhateverDrawCameBefore) {
     EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + 256), 64), 0);
 }
 
+// The constants follow the pass record only while it is the one its slot
+// holds: a mesh's pass captured again after the model begin has a new pass
+// stamp, and the record the model begin took is then refused.
+TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    ASSERT_GE(m.blocks.size(), 2u);
+    const size_t mesh = m.blocks.size() - 1;
+    const uint64_t matrix = m.blocks[mesh] + 128; // pass 2
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    const auto upload = [&](bool captured_again) {
+        mirror_model_begin(matrix);
+        if (captured_again) mirror_rigid(m.meshes[mesh], 2, matrix);
+        write_transposed(base + 256, matrix);
+        mirror_constants(base + 256, buffer, 256, 1);
+        mirror_draw_query(cb);
+        mirror_draw(cb, buffer, base, 256);
+        return mirror_lookup_transform(cb, base + 256, 64, out);
+    };
+    ASSERT_EQ(upload(false), 1);
+    TransformOwnerRecord record;
+    std::memcpy(&record, out, sizeof record);
+    EXPECT_EQ(record.mesh, m.meshes[mesh]);
+    EXPECT_EQ(record.pass, 2);
+    EXPECT_EQ(upload(true), 0);
+    EXPECT_EQ(upload(false), 1);
+}
+
 TEST_F(Hooks, ATickSpendsTheRefreshUntilTheLinkHookRunsAgain) {
     const Model m = mirrored();
     refresh(m, fast_word(10, 0.1f));
