@@ -627,14 +627,24 @@ MirrorSlot* current_slot(const PassRecord& record, uint16_t& mesh_index) {
         slot->key.change_stamp != record.change_stamp || slot->key.identity.owner != record.owner)
         return nullptr;
     if (slot->attachment.present && !registry_confirms(*slot)) return nullptr;
-    for (uint16_t m = 0; m < slot->mesh_count; ++m) {
+    const auto names = [&](uint16_t m) {
         const MeshEntry& entry = slot->meshes[m];
-        if (entry.mesh == record.mesh && entry.parent == record.parent &&
-            entry.resource == record.resource) {
+        return entry.mesh == record.mesh && entry.parent == record.parent &&
+               entry.resource == record.resource;
+    };
+    // The answer is whether any entry matches, so the entry that matched
+    // last is asked first; a later mesh's record otherwise walks the entries
+    // before it on every check.
+    if (slot->matched_mesh < slot->mesh_count && names(slot->matched_mesh)) {
+        mesh_index = slot->matched_mesh;
+        return slot;
+    }
+    for (uint16_t m = 0; m < slot->mesh_count; ++m)
+        if (names(m)) {
+            slot->matched_mesh = m;
             mesh_index = m;
             return slot;
         }
-    }
     return nullptr;
 }
 

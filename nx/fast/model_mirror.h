@@ -138,6 +138,9 @@ struct MirrorSlot {
     uint32_t angle_after;
     // The host's own: cleared with the slot.
     MeshTableMemo memo;
+    // The mesh entry the last current record named: the handlers of one
+    // upload check the same record several times.
+    uint16_t matched_mesh;
 };
 
 // The per-draw maps the draw sites fill.
