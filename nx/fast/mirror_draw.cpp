@@ -1,15 +1,19 @@
 #include "nx/fast/mirror_draw.h"
 
+#include "nx/core/bytes_equal.h"
 #include "nx/fast/angle_smoother.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/front_end_state.h"
 #include "nx/fast/mirror.h"
 #include "nx/fast/model_mirror.h"
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 
 namespace nx::fast {
 
@@ -31,15 +35,51 @@ bool ranges_overlap(uint64_t a, uint64_t b) {
     return wide_a < wide_b + 64 && wide_b < wide_a + 64;
 }
 
+// The 32-bit words move as integers, so every bit pattern (a NaN's too)
+// arrives as it left.
 void transpose(const uint8_t* in, uint8_t* out) {
-    for (int row = 0; row < 4; ++row)
-        for (int column = 0; column < 4; ++column)
-            std::memcpy(out + 4 * (row * 4 + column), in + 4 * (column * 4 + row), 4);
+    const auto row = [&](int r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * r));
+    };
+    const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    const __m128i a = _mm_unpacklo_epi32(r0, r1); // 00 10 01 11
+    const __m128i b = _mm_unpacklo_epi32(r2, r3); // 20 30 21 31
+    const __m128i c = _mm_unpackhi_epi32(r0, r1); // 02 12 03 13
+    const __m128i d = _mm_unpackhi_epi32(r2, r3); // 22 32 23 33
+    const auto put = [&](int r, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * r), v);
+    };
+    put(0, _mm_unpacklo_epi64(a, b));
+    put(1, _mm_unpackhi_epi64(a, b));
+    put(2, _mm_unpacklo_epi64(c, d));
+    put(3, _mm_unpackhi_epi64(c, d));
+}
+
+bool matrices_equal(const uint8_t* a, const uint8_t* b) {
+    return bytes_equal(a, b, 64);
 }
 
 bool guest_equals(uint64_t address, const uint8_t* expected) {
     Matrix bytes;
-    return read_guest(address, bytes, sizeof bytes) && std::memcmp(bytes, expected, 64) == 0;
+    return read_guest(address, bytes, sizeof bytes) && matrices_equal(bytes, expected);
+}
+
+// A record moves between the capture, the links and the pending draws
+// several times an upload. The compiler copies the struct with a string move
+// whose start-up alone costs more than these few 16-byte moves.
+template <size_t N> void copy_fixed(void* to, const void* from) {
+    static_assert(N % 8 == 0);
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+#pragma GCC unroll 16
+    for (size_t at = 0; at + 16 <= N; at += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+    if constexpr (N % 16 != 0) std::memcpy(out + N - 8, in + N - 8, 8);
+}
+static_assert(std::is_trivially_copyable_v<PassRecord>);
+void copy_record(PassRecord& to, const PassRecord& from) {
+    copy_fixed<sizeof(PassRecord)>(&to, &from);
 }
 
 void purge_with_smoother(uint64_t instance) {
@@ -66,7 +106,7 @@ void clear_capture(MirrorCapture& capture) {
 void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
     record.pass_stamp = stamp;
     record.pass_stamp_again = stamp;
-    std::memcpy(record.matrix, matrix, 64);
+    copy_fixed<64>(record.matrix, matrix);
 }
 
 // Every upload of a mirrored model removes its link and pending draw and
@@ -86,6 +126,15 @@ public:
     }
     void erase(Map& map, const typename Map::key_type& key) {
         if (const auto at = map.find(key); at != map.end()) erase(map, at);
+    }
+    // The key's value, made when absent and then holding whatever a spare
+    // node held: the caller sets every field.
+    typename Map::mapped_type& value_at(Map& map, const typename Map::key_type& key) {
+        if (const auto at = map.find(key); at != map.end()) return at->second;
+        if (count_ == 0) return map.try_emplace(key).first->second;
+        typename Map::node_type node = std::move(nodes_[--count_]);
+        node.key() = key;
+        return map.insert(std::move(node)).position->second;
     }
     // Sets the key's value, as map[key] = value would.
     typename Map::mapped_type& put(Map& map, const typename Map::key_type& key,
@@ -130,6 +179,16 @@ void forget_buffer_locked(uint64_t buffer) {
     mirror.buffer_bases.erase(buffer);
     for (auto& [command_buffer, draw] : mirror.pending_draws)
         if (draw.buffer == buffer) std::memset(&draw, 0, sizeof draw);
+}
+
+void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const PassRecord& record,
+                 uint64_t buffer, uint64_t offset, uint8_t from_pass_record) {
+    PendingDraw& draw = spares().pending.value_at(mirror.pending_draws, command_buffer);
+    copy_record(draw.record, record);
+    draw.buffer = buffer;
+    draw.offset = offset;
+    draw.pending = 1;
+    draw.from_pass_record = from_pass_record;
 }
 
 void clear_hit(uint64_t command_buffer) {
@@ -216,7 +275,7 @@ void mirror_model_begin(uint64_t address) {
             if (address < block || address - block >= 192 || (address - block) % 64 != 0) continue;
             const PassRecord& record = slot.passes[m * 3 + (address - block) / 64];
             if (!record.valid || record.address != address) continue;
-            if (guest_equals(address, record.matrix)) capture.current = record;
+            if (guest_equals(address, record.matrix)) copy_record(capture.current, record);
             return;
         }
     }
@@ -226,27 +285,30 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
     MirrorCapture& capture = thread_capture();
-    const PassRecord drawn = capture.current;
-    capture.current.valid = 0;
-    capture.constants.valid = 0;
-    capture.constants_valid = 0;
-    capture.constants_address = destination;
-    capture.constants_buffer = buffer;
-    capture.constants_offset = offset;
-
-    // Whether the write links its constants, decided first: nothing below
-    // depends on the maps. The link the write replaces under the same key
-    // and address (every upload of a model's matrix makes one) then keeps its
-    // nodes and takes the new value, instead of going and coming back.
+    // The current pass record R is consumed here. Whether the write links its
+    // constants is decided from R first, before the capture is cleared:
+    // nothing below depends on the maps. The link the write replaces under
+    // the same key and address (every upload of a model's matrix makes one)
+    // then keeps its nodes and takes the new value, instead of going and
+    // coming back.
+    const PassRecord& drawn = capture.current;
     Matrix bytes;
     uint64_t stamp = 0;
     if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 &&
         find_pass_record(drawn)) {
         Matrix expected;
         transpose(drawn.matrix, expected);
-        if (read_guest(destination, bytes, sizeof bytes) && std::memcmp(bytes, expected, 64) == 0)
+        if (read_guest(destination, bytes, sizeof bytes) && matrices_equal(bytes, expected))
             stamp = take_generation(mirror.generation);
     }
+    // Clearing R touches only its valid byte, so the rest of it still holds
+    // R for the link below, which a stamp says was valid.
+    capture.current.valid = 0;
+    capture.constants.valid = 0;
+    capture.constants_valid = 0;
+    capture.constants_address = destination;
+    capture.constants_buffer = buffer;
+    capture.constants_offset = offset;
     const std::pair<uint64_t, uint64_t> key{buffer, offset};
     const auto replaced = [&](uint64_t address, const std::pair<uint64_t, uint64_t>& at) {
         return stamp != 0 && address == destination && at == key;
@@ -276,11 +338,18 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
             ++link;
     }
     if (stamp == 0) return;
-    ConstantsLink& link = spares().links.put(mirror.constants_links, key,
-                                             ConstantsLink{drawn, destination, buffer, offset});
-    restamp(link.record, stamp, bytes);
+    ConstantsLink& link = spares().links.value_at(mirror.constants_links, key);
+    // Both copies are made from R rather than one from the other: a copy
+    // read straight after the stamps were stored waits for those stores.
+    for (PassRecord* made : {&link.record, &capture.constants}) {
+        copy_record(*made, drawn);
+        made->valid = 1;
+        restamp(*made, stamp, bytes);
+    }
+    link.address = destination;
+    link.buffer = buffer;
+    link.offset = offset;
     spares().addresses.put(mirror.constants_by_address, destination, key);
-    capture.constants = link.record;
     capture.constants_valid = 1;
 }
 
@@ -290,15 +359,15 @@ bool mirror_draw_query(uint64_t command_buffer) {
     CharacterModelMirror& mirror = character_model_mirror();
     MirrorCapture& capture = thread_capture();
     if (capture.constants_valid && record_current(capture.constants)) {
-        spares().pending.put(mirror.pending_draws, command_buffer,
-                             PendingDraw{capture.constants, capture.constants_buffer,
-                                         capture.constants_offset, 1, 0});
+        set_pending(mirror, command_buffer, capture.constants, capture.constants_buffer,
+                    capture.constants_offset, 0);
         return true;
     }
-    const PassRecord drawn = capture.current;
+    PassRecord drawn;
+    copy_record(drawn, capture.current);
     capture.current.valid = 0;
     if (find_pass_record(drawn)) {
-        spares().pending.put(mirror.pending_draws, command_buffer, PendingDraw{drawn, 0, 0, 1, 1});
+        set_pending(mirror, command_buffer, drawn, 0, 0, 1);
         return true;
     }
     spares().pending.erase(mirror.pending_draws, command_buffer);
@@ -345,9 +414,9 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
         }
         transpose(draw.record.matrix, expected);
     } else {
-        std::memcpy(expected, draw.record.matrix, 64);
+        copy_fixed<64>(expected, draw.record.matrix);
     }
-    if (std::memcmp(expected, link->second.record.matrix, 64) != 0 ||
+    if (!matrices_equal(expected, link->second.record.matrix) ||
         !guest_equals(link->second.address, expected)) {
         spares().pending.erase(mirror.pending_draws, pending);
         return;
@@ -359,9 +428,9 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     draw.offset = offset;
     draw.pending = 1;
     draw.from_pass_record = 0;
-    link->second.record = draw.record;
+    copy_record(link->second.record, draw.record);
     MirrorCapture& capture = thread_capture();
-    capture.constants = draw.record;
+    copy_record(capture.constants, draw.record);
     capture.constants_address = link->second.address;
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
@@ -403,7 +472,7 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     const PassRecord& held = link->second.record;
     if (!record_current(held) || held.instance != draw.record.instance ||
         held.mesh != draw.record.mesh || held.pass != draw.record.pass ||
-        std::memcmp(held.matrix, draw.record.matrix, 64) != 0 ||
+        !matrices_equal(held.matrix, draw.record.matrix) ||
         !guest_equals(link->second.address, held.matrix) || !out)
         return fail();
     static_assert(sizeof(TransformOwnerRecord) == kTransformRecordSize);
@@ -411,7 +480,7 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
                   offsetof(TransformOwnerRecord, size) == offsetof(PassRecord, size) &&
                   offsetof(TransformOwnerRecord, matrix) == offsetof(PassRecord, matrix));
     const uint64_t size_64 = 64;
-    std::memcpy(out, &held, kTransformRecordSize);
+    copy_fixed<kTransformRecordSize>(out, &held);
     std::memcpy(out + offsetof(TransformOwnerRecord, address), &address, 8);
     std::memcpy(out + offsetof(TransformOwnerRecord, size), &size_64, 8);
     mirror.lookup_hits[command_buffer] = 1;

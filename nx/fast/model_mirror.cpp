@@ -14,13 +14,6 @@
 
 namespace nx::fast {
 
-CharacterModelMirror& character_model_mirror() {
-    // Never destroyed: guest threads keep capturing through the C runtime's
-    // exit, after static destructors would have run.
-    static CharacterModelMirror* mirror = new CharacterModelMirror;
-    return *mirror;
-}
-
 std::recursive_mutex& mirror_lock() {
     static std::recursive_mutex* lock = new std::recursive_mutex;
     return *lock;
@@ -621,34 +614,65 @@ bool confirm_slot(const CaptureKey& key) {
     return true;
 }
 
-bool record_current(const PassRecord& record) {
-    if (!record.valid) return false;
-    const MirrorSlot* slot = find_slot(record.instance);
-    if (!slot || !slot->confirmed) return false;
+namespace {
+
+// The slot a current record names, with the index of the mesh entry it
+// matched; null when the record is not current.
+MirrorSlot* current_slot(const PassRecord& record, uint16_t& mesh_index) {
+    if (!record.valid) return nullptr;
+    MirrorSlot* slot = find_slot(record.instance);
+    if (!slot || !slot->confirmed) return nullptr;
     if (slot->slot_stamp != record.slot_stamp ||
         slot->key.identity_stamp != record.identity_stamp ||
         slot->key.change_stamp != record.change_stamp || slot->key.identity.owner != record.owner)
-        return false;
-    if (slot->attachment.present && !registry_confirms(*slot)) return false;
-    if (slot->mesh_count == 0) return false;
-    for (uint16_t m = 0; m < slot->mesh_count; ++m) {
+        return nullptr;
+    if (slot->attachment.present && !registry_confirms(*slot)) return nullptr;
+    const auto names = [&](uint16_t m) {
         const MeshEntry& entry = slot->meshes[m];
-        if (entry.mesh == record.mesh && entry.parent == record.parent &&
-            entry.resource == record.resource)
-            return true;
+        return entry.mesh == record.mesh && entry.parent == record.parent &&
+               entry.resource == record.resource;
+    };
+    // The answer is whether any entry matches, so the entry that matched
+    // last is asked first; a later mesh's record otherwise walks the entries
+    // before it on every check.
+    if (slot->matched_mesh < slot->mesh_count && names(slot->matched_mesh)) {
+        mesh_index = slot->matched_mesh;
+        return slot;
     }
-    return false;
+    for (uint16_t m = 0; m < slot->mesh_count; ++m)
+        if (names(m)) {
+            slot->matched_mesh = m;
+            mesh_index = m;
+            return slot;
+        }
+    return nullptr;
+}
+
+} // namespace
+
+bool record_current(const PassRecord& record) {
+    uint16_t mesh_index;
+    return current_slot(record, mesh_index) != nullptr;
 }
 
 MirrorSlot* find_pass_record(const PassRecord& record) {
-    if (!record_current(record)) return nullptr;
-    MirrorSlot* slot = find_slot(record.instance);
-    for (uint16_t i = 0; i < slot->pass_count; ++i) {
-        const PassRecord& held = slot->passes[i];
-        if (held.valid && held.mesh == record.mesh && held.pass == record.pass &&
-            held.pass_stamp == record.pass_stamp)
-            return slot;
+    uint16_t mesh_index = 0;
+    MirrorSlot* slot = current_slot(record, mesh_index);
+    if (!slot) return nullptr;
+    const auto holds = [&](const PassRecord& held) {
+        return held.valid && held.mesh == record.mesh && held.pass == record.pass &&
+               held.pass_stamp == record.pass_stamp;
+    };
+    // A rigid capture keeps a mesh's pass at its entry's index times three
+    // plus the pass, so that record is asked first: a model's later meshes
+    // would otherwise walk most of the 87 records, a cache line each. The
+    // walk stays for a record held anywhere else.
+    if (record.pass >= 0 && record.pass < 3) {
+        const size_t at = size_t{3} * mesh_index + static_cast<size_t>(record.pass);
+        if (at < slot->pass_count && holds(slot->passes[at])) return slot;
     }
+    for (uint16_t i = 0; i < slot->pass_count; ++i)
+        if (holds(slot->passes[i])) return slot;
     return nullptr;
 }
 

@@ -138,6 +138,9 @@ struct MirrorSlot {
     uint32_t angle_after;
     // The host's own: cleared with the slot.
     MeshTableMemo memo;
+    // The mesh entry the last current record named: the handlers of one
+    // upload check the same record several times.
+    uint16_t matched_mesh;
 };
 
 // The per-draw maps the draw sites fill.
@@ -193,7 +196,13 @@ struct CharacterModelMirror {
 };
 
 // The one mirror, kept for the life of the process like the object table.
-CharacterModelMirror& character_model_mirror();
+// Inline: every record check of every handler reaches it first.
+inline CharacterModelMirror& character_model_mirror() {
+    // Never destroyed: guest threads keep capturing through the C runtime's
+    // exit, after static destructors would have run.
+    static CharacterModelMirror* const mirror = new CharacterModelMirror;
+    return *mirror;
+}
 // The one recursive lock over the object table, the mirror, its maps, the
 // registry and the angle smoother: the hooks run on guest threads.
 std::recursive_mutex& mirror_lock();

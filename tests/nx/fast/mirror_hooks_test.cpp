@@ -330,6 +330,72 @@ TEST_F(Hooks, ConstantsEqualToTheMatrixItselfAreNotLinked) {
     EXPECT_NE(find_slot(m.instance), nullptr);
 }
 
+// A command buffer's pending draw comes from the constants on one upload and
+// from the pass record on the next (the constants site skipped), and the two
+// expect the bound bytes differently: transposed from the pass record, as
+// they are from the constants. Each upload must be judged by its own road,
+// whichever earlier draw's place in the map it takes.
+TEST_F(Hooks, APendingDrawFollowsItsOwnRoadWhateverDrawCameBefore) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    const auto from_pass_record = [&] {
+        mirror_model_begin(m.blocks[0]);
+        EXPECT_TRUE(mirror_draw_query(cb));
+        mirror_draw(cb, buffer, base, 256);
+        return mirror_lookup_transform(cb, base + 256, 64, out);
+    };
+    const auto no_draw = [&] {
+        mirror_model_begin(0);
+        mirror_draw_query(cb); // nothing captured: the pending draw goes
+        EXPECT_EQ(character_model_mirror().pending_draws.count(cb), 0u);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(draw(m, cb, buffer, base, 256));
+        EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+        EXPECT_EQ(from_pass_record(), 1);
+        EXPECT_EQ(from_pass_record(), 1);
+        no_draw();
+        EXPECT_EQ(from_pass_record(), 1);
+        no_draw();
+    }
+    TransformOwnerRecord record;
+    std::memcpy(&record, out, sizeof record);
+    EXPECT_EQ(record.mesh, m.meshes[0]);
+    EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + 256), 64), 0);
+}
+
+// The constants follow the pass record only while it is the one its slot
+// holds: a mesh's pass captured again after the model begin has a new pass
+// stamp, and the record the model begin took is then refused.
+TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    ASSERT_GE(m.blocks.size(), 2u);
+    const size_t mesh = m.blocks.size() - 1;
+    const uint64_t matrix = m.blocks[mesh] + 128; // pass 2
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    const auto upload = [&](bool captured_again) {
+        mirror_model_begin(matrix);
+        if (captured_again) mirror_rigid(m.meshes[mesh], 2, matrix);
+        write_transposed(base + 256, matrix);
+        mirror_constants(base + 256, buffer, 256, 1);
+        mirror_draw_query(cb);
+        mirror_draw(cb, buffer, base, 256);
+        return mirror_lookup_transform(cb, base + 256, 64, out);
+    };
+    ASSERT_EQ(upload(false), 1);
+    TransformOwnerRecord record;
+    std::memcpy(&record, out, sizeof record);
+    EXPECT_EQ(record.mesh, m.meshes[mesh]);
+    EXPECT_EQ(record.pass, 2);
+    EXPECT_EQ(upload(true), 0);
+    EXPECT_EQ(upload(false), 1);
+}
+
 TEST_F(Hooks, ATickSpendsTheRefreshUntilTheLinkHookRunsAgain) {
     const Model m = mirrored();
     refresh(m, fast_word(10, 0.1f));

@@ -424,9 +424,18 @@ TEST_F(Mirror, ACurrentRecordNeedsAConfirmedSlotAndItsMesh) {
     PassRecord stale = record;
     stale.pass_stamp = 1;
     EXPECT_EQ(find_pass_record(stale), nullptr);
-    stale = record;
-    stale.mesh = 0x1234;
-    EXPECT_FALSE(record_current(stale));
+    // Each field the mesh entry is matched on, changed in a record of a mesh
+    // just checked, and of another.
+    for (const PassRecord& checked : {record, slot.passes[0]}) {
+        for (uint64_t PassRecord::*field :
+             {&PassRecord::mesh, &PassRecord::parent, &PassRecord::resource}) {
+            ASSERT_TRUE(record_current(checked));
+            stale = checked;
+            stale.*field += 8;
+            EXPECT_FALSE(record_current(stale));
+            EXPECT_EQ(find_pass_record(stale), nullptr);
+        }
+    }
     SlotStatus status{};
     EXPECT_TRUE(slot_status(m.instance, status));
     EXPECT_EQ(status.captured_pass_records, 12u);
