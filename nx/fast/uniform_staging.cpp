@@ -44,8 +44,11 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
     const uint64_t size = rounded > minimum ? rounded : minimum;
     const bool has_bytes = source && length;
     const bool own = has_bytes && source_is_bound_range;
+    // Every road fills the one result in place: a copy of a binding just
+    // returned would wait on the stores that wrote it.
+    RangeBinding b;
     if (own && !written) {
-        RangeBinding b = bind_buffer_range(command_buffer, source, length, size, 256);
+        b = bind_buffer_range(command_buffer, source, length, size, 256);
         b.range = size;
         return b;
     }
@@ -53,15 +56,18 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
         // The range's one home among the compute-written ranges, which the
         // submit writes back itself: a second region from the same copy
         // could land after a later merge's and undo it.
-        RangeBinding b = resolve_range_for_graphics(command_buffer, source, length, size);
+        b = resolve_range_for_graphics(command_buffer, source, length, size);
         if (b.buffer) {
             b.range = size;
             return b;
         }
     }
     const StagingAlloc alloc = staging_alloc.load(std::memory_order_acquire);
-    RangeBinding b = alloc ? alloc(size, 256) : RangeBinding{};
-    if (!b.host) return RangeBinding{};
+    b = alloc ? alloc(size, 256) : RangeBinding{};
+    if (!b.host) {
+        b = RangeBinding{};
+        return b;
+    }
     std::memset(b.host, 0, size);
     b.range = size;
     if (!has_bytes) return b;
