@@ -364,9 +364,12 @@ void set_range_upload(RangeUpload u) {
 RangeBinding bind_buffer_range(VkCommandBuffer cb, const void* source, uint64_t length,
                                uint64_t padded, uint64_t alignment) {
     observe_range_call("bind_buffer_range", source, length);
-    UploadAllocation out;
-    if (bind_range_for_gpu(cb, source, length, padded, alignment, out, false))
-        return {out.buffer, out.offset, padded, out.host};
+    // bind_range_for_gpu's own test, here so that an empty map costs no call.
+    if (source && length && !shadow_ranges().empty()) {
+        UploadAllocation out;
+        if (bind_range_in_map(cb, source, length, padded, alignment, out, false))
+            return {out.buffer, out.offset, padded, out.host};
+    }
     const RangeUpload u = upload.load(std::memory_order_acquire);
     return u ? u(source, length, padded, alignment) : RangeBinding{};
 }
