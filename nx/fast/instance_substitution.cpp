@@ -112,6 +112,12 @@ void trace_instance(uint64_t frame, uint64_t id, uint64_t object, const float* d
         double(drawn[2]));
 }
 
+uint64_t description_word(const nx::nvn::InstanceCapture& copy, size_t offset) {
+    uint64_t word;
+    std::memcpy(&word, copy.description + offset, sizeof word);
+    return word;
+}
+
 // Separate from the rigid smoothing's, and never destroyed.
 MotionHistoryMap& background_instance_history() {
     alignas(MotionHistoryMap) static unsigned char storage[sizeof(MotionHistoryMap)];
@@ -206,25 +212,29 @@ const void* substitute_background_instance_transform(const void* transform, uint
     const RigidShaderFlags known = rigid_shader_flags(shader);
     if (!known.known) return transform;
 
-    InstanceIdentityHeader identity;
-    std::memcpy(&identity, copy.description, sizeof identity);
-    if (identity.id != 0) {
-        if (!tick_current(identity.pacing_word, p) || !transform_near_affine(transform))
-            return transform;
+    // Only the identity's fields the draw uses are read: a copy of the whole
+    // header would wait on the capture's stores that just wrote it.
+    const uint64_t id = description_word(copy, offsetof(InstanceIdentityHeader, id));
+    if (id != 0) {
+        const PacingWord stamped =
+            description_word(copy, offsetof(InstanceIdentityHeader, pacing_word));
+        if (!tick_current(stamped, p) || !transform_near_affine(transform)) return transform;
         handled = true;
         const ModelTransform* result = update_rigid_motion_history(
-            background_instance_history(), identity.id, transform, 64, frame, p, true, 1);
+            background_instance_history(), id, transform, 64, frame, p, true, 1);
         if (!result) return transform;
         const bool line = trace_switch() && g_trace_left;
         if (known.traced || line) {
+            const uint64_t guest_object =
+                description_word(copy, offsetof(InstanceIdentityHeader, guest_object));
             // Both traces name the mesh: its vertex bytes hashed once.
             const uint64_t mesh = geometry_key(vertices, vertex_bytes, stride);
             if (known.traced)
-                trace_rigid_motion(kRigidTraceBackground, frame, p, mesh, identity.id,
-                                   identity.guest_object, transform, result);
+                trace_rigid_motion(kRigidTraceBackground, frame, p, mesh, id, guest_object,
+                                   transform, result);
             if (line && mesh == (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
-                trace_instance(frame, identity.id, identity.guest_object,
-                               static_cast<const float*>(transform), result->m);
+                trace_instance(frame, id, guest_object, static_cast<const float*>(transform),
+                               result->m);
         }
         return !bytes_equal(result, transform, 64) ? static_cast<const void*>(result) : transform;
     }

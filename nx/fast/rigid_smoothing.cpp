@@ -1,8 +1,8 @@
 #include "nx/fast/rigid_smoothing.h"
 
+#include "nx/core/bytes_equal.h"
 #include "nx/core/env_switch.h"
 #include "nx/core/os.h"
-#include "nx/core/bytes_equal.h"
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/near_affine.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -122,27 +122,37 @@ struct ShaderKeySlot {
     bool known;
     bool traced;
 };
-std::array<ShaderKeySlot, 64>& shader_key_cache() {
-    alignas(std::array<ShaderKeySlot, 64>) static unsigned char
-        storage[sizeof(std::array<ShaderKeySlot, 64>)];
-    static auto* const c = ::new (storage) std::array<ShaderKeySlot, 64>{};
+using ShaderKeyCache = std::array<ShaderKeySlot, 64>;
+[[gnu::noinline]] ShaderKeyCache* new_shader_key_cache() {
+    alignas(ShaderKeyCache) static unsigned char storage[sizeof(ShaderKeyCache)];
+    return ::new (storage) ShaderKeyCache{};
+}
+// Inline: every substituted draw asks its shader's slot.
+[[gnu::always_inline]] inline ShaderKeyCache& shader_key_cache() {
+    static ShaderKeyCache* const c = new_shader_key_cache();
     return *c;
 }
 
 const std::string& trace_path();
 bool trace_key_listed(const std::string& key);
 
+// The slot looked up again for a shader it does not hold, or whose key changed.
+[[gnu::noinline]] void refill_shader_slot(ShaderKeySlot& slot,
+                                          const nx::nvn::ShaderRecord* shader) {
+    slot.shader = shader;
+    slot.key = shader->key;
+    slot.known = rigid_shader_key_known(shader->key);
+    slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
+}
+
 // Both answers of a shader from one look, kept until its key changes or the
 // tables grow.
-const ShaderKeySlot& shader_slot(const nx::nvn::ShaderRecord* shader) {
+[[gnu::always_inline]] inline const ShaderKeySlot&
+shader_slot(const nx::nvn::ShaderRecord* shader) {
     auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
     if (slot.shader != shader || slot.key.size() != shader->key.size() ||
-        !bytes_equal(slot.key.data(), shader->key.data(), slot.key.size())) {
-        slot.shader = shader;
-        slot.key = shader->key;
-        slot.known = rigid_shader_key_known(shader->key);
-        slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
-    }
+        !bytes_equal(slot.key.data(), shader->key.data(), slot.key.size())) [[unlikely]]
+        refill_shader_slot(slot, shader);
     return slot;
 }
 

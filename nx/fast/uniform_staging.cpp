@@ -35,33 +35,43 @@ void set_staging_write_back(StagingWriteBack sink) {
     staging_write_back.store(sink, std::memory_order_release);
 }
 
-nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
-                                                  const void* source, uint64_t length,
-                                                  uint64_t minimum, bool written,
-                                                  bool source_is_bound_range) {
+namespace {
+
+using nx::nvn::replay::RangeBinding;
+
+// A binding's own unwritten bytes: bound where they lie, or uploaded.
+[[gnu::noinline]] RangeBinding bound_range(VkCommandBuffer command_buffer, const void* source,
+                                           uint64_t length, uint64_t size) {
+    RangeBinding b = nx::nvn::replay::bind_buffer_range(command_buffer, source, length, size, 256);
+    b.range = size;
+    return b;
+}
+
+// Every other staging: written bytes, a substitute, a scratch block, none.
+[[gnu::noinline]] RangeBinding staged_elsewhere(VkCommandBuffer command_buffer, const void* source,
+                                                uint64_t length, uint64_t size, bool written,
+                                                bool own) {
     using namespace nx::nvn::replay;
-    const uint64_t rounded = (length + 15) & ~uint64_t{15};
-    const uint64_t size = rounded > minimum ? rounded : minimum;
     const bool has_bytes = source && length;
-    const bool own = has_bytes && source_is_bound_range;
-    if (own && !written) {
-        RangeBinding b = bind_buffer_range(command_buffer, source, length, size, 256);
-        b.range = size;
-        return b;
-    }
+    // Every road fills the one result in place: a copy of a binding just
+    // returned would wait on the stores that wrote it.
+    RangeBinding b;
     if (written && has_bytes && !compute_separate_enabled()) {
         // The range's one home among the compute-written ranges, which the
         // submit writes back itself: a second region from the same copy
         // could land after a later merge's and undo it.
-        RangeBinding b = resolve_range_for_graphics(command_buffer, source, length, size);
+        b = resolve_range_for_graphics(command_buffer, source, length, size);
         if (b.buffer) {
             b.range = size;
             return b;
         }
     }
     const StagingAlloc alloc = staging_alloc.load(std::memory_order_acquire);
-    RangeBinding b = alloc ? alloc(size, 256) : RangeBinding{};
-    if (!b.host) return RangeBinding{};
+    b = alloc ? alloc(size, 256) : RangeBinding{};
+    if (!b.host) {
+        b = RangeBinding{};
+        return b;
+    }
     std::memset(b.host, 0, size);
     b.range = size;
     if (!has_bytes) return b;
@@ -69,6 +79,19 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
     if (own && (written || write_back_all.load(std::memory_order_relaxed)))
         list_write_back(b, source, length);
     return b;
+}
+
+} // namespace
+
+nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
+                                                  const void* source, uint64_t length,
+                                                  uint64_t minimum, bool written,
+                                                  bool source_is_bound_range) {
+    const uint64_t rounded = (length + 15) & ~uint64_t{15};
+    const uint64_t size = rounded > minimum ? rounded : minimum;
+    const bool own = source && length && source_is_bound_range;
+    if (own && !written) return bound_range(command_buffer, source, length, size);
+    return staged_elsewhere(command_buffer, source, length, size, written, own);
 }
 
 } // namespace nx::fast

@@ -2,8 +2,8 @@
 
 #include "nx/core/env_switch.h"
 #include "nx/nvn/shader/shader_record.h"
-#include "nx/skin/known_uniforms.h"
 #include "nx/skin/destination_shadows.h"
+#include "nx/skin/known_uniforms.h"
 #include "nx/skin/palette_smoothing.h"
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_dispatch_hooks.h"
@@ -15,8 +15,6 @@
 namespace nx::nvn::replay {
 
 namespace {
-std::atomic<RangeCallObserver> observer{nullptr};
-
 constexpr std::string_view kTangentSkinKey = "01c7cddd0aab2b5c";
 constexpr std::string_view kPlainSkinKey = "eb49fe48c6f84ebf";
 
@@ -32,12 +30,7 @@ bool argument_word(uint32_t& word) {
 } // namespace
 
 void set_range_call_observer(RangeCallObserver o) {
-    observer.store(o, std::memory_order_release);
-}
-
-void observe_range_call(const char* call, const void* source, uint64_t length) {
-    if (const RangeCallObserver o = observer.load(std::memory_order_acquire))
-        o(call, source, length);
+    detail::range_call_observer.store(o, std::memory_order_release);
 }
 
 const void* substitute_known_uniforms_4160_1792(const void* source, uint64_t length,

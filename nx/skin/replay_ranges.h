@@ -10,6 +10,7 @@
 #include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/skin/shadow_ranges.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace nx::nvn {
@@ -29,6 +30,14 @@ bool compute_separate_enabled();
 
 using RangeCallObserver = void (*)(const char* call, const void* source, uint64_t length);
 void set_range_call_observer(RangeCallObserver observer);
-void observe_range_call(const char* call, const void* source, uint64_t length);
+namespace detail {
+inline std::atomic<RangeCallObserver> range_call_observer{nullptr};
+}
+// Inline: every staged range asks it, and only tests set an observer.
+inline void observe_range_call(const char* call, const void* source, uint64_t length) {
+    if (const RangeCallObserver o = detail::range_call_observer.load(std::memory_order_acquire))
+        [[unlikely]]
+        o(call, source, length);
+}
 
 } // namespace nx::nvn::replay

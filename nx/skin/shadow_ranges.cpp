@@ -310,9 +310,14 @@ void note_buffer_update(const void* host, uint64_t length) {
                   static_cast<unsigned long long>(length));
 }
 
-bool bind_range_for_gpu(VkCommandBuffer cb, const void* p, uint64_t n, uint64_t need,
-                        uint64_t alignment, UploadAllocation& out, bool keep_job) {
-    if (!p || n == 0 || shadow_ranges().empty() || compute_separate_enabled()) return false;
+namespace {
+
+// bind_range_for_gpu once the map holds ranges: kept apart so that the
+// common answer, an empty map, saves and restores no registers.
+[[gnu::noinline]] bool bind_range_in_map(VkCommandBuffer cb, const void* p, uint64_t n,
+                                         uint64_t need, uint64_t alignment, UploadAllocation& out,
+                                         bool keep_job) {
+    if (compute_separate_enabled()) return false;
     const ShadowRangeMap::Run run = find_overlapping_ranges(p, n);
     if (run.empty()) return false;
     if (auto* entry = find_covering_range(p, n, need, alignment, run)) {
@@ -336,6 +341,14 @@ bool bind_range_for_gpu(VkCommandBuffer cb, const void* p, uint64_t n, uint64_t 
     return true;
 }
 
+} // namespace
+
+bool bind_range_for_gpu(VkCommandBuffer cb, const void* p, uint64_t n, uint64_t need,
+                        uint64_t alignment, UploadAllocation& out, bool keep_job) {
+    if (!p || n == 0 || shadow_ranges().empty()) return false;
+    return bind_range_in_map(cb, p, n, need, alignment, out, keep_job);
+}
+
 bool bind_written_range(VkCommandBuffer cb, const void* host, uint64_t length, uint64_t padded,
                         uint64_t alignment, WrittenRangeBinding& binding) {
     UploadAllocation out;
@@ -351,9 +364,12 @@ void set_range_upload(RangeUpload u) {
 RangeBinding bind_buffer_range(VkCommandBuffer cb, const void* source, uint64_t length,
                                uint64_t padded, uint64_t alignment) {
     observe_range_call("bind_buffer_range", source, length);
-    UploadAllocation out;
-    if (bind_range_for_gpu(cb, source, length, padded, alignment, out, false))
-        return {out.buffer, out.offset, padded, out.host};
+    // bind_range_for_gpu's own test, here so that an empty map costs no call.
+    if (source && length && !shadow_ranges().empty()) {
+        UploadAllocation out;
+        if (bind_range_in_map(cb, source, length, padded, alignment, out, false))
+            return {out.buffer, out.offset, padded, out.host};
+    }
     const RangeUpload u = upload.load(std::memory_order_acquire);
     return u ? u(source, length, padded, alignment) : RangeBinding{};
 }

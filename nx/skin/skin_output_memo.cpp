@@ -478,12 +478,24 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
     return true;
 }
 
+// A question its slot already answered no, with no record added since and
+// nothing to compact: the search would find no candidate, scan nothing and
+// change nothing, so the answer is no again. Rigid geometry asks this every
+// draw.
+bool settled_memo_miss(const SkinOutputMemo& m, uint64_t host, uint64_t a) {
+    const SkinOutputMemoSlot& slot = m.slots[memo_slot_index(host, a, 0)];
+    return slot.stamp == m.generation && slot.host == host && slot.number == a &&
+           slot.stride == 0 && !slot.overflow && slot.candidate_count == 0 &&
+           slot.next_index == m.records.size() && !m.dirty;
+}
+
 // Everything but a remembered repeat: the count, the checks of the
 // question and the slot's answer.
 [[gnu::noinline]] bool searched_memo_hit(const void* p, uint32_t a) {
     SkinOutputMemo& m = skin_output_memo();
     if (++m.checks % (1ull << 20) == 0) print_memo_checks(m);
     if (!p || a < 1 || a > 12) return false;
+    if (settled_memo_miss(m, address(p), a)) return false;
     if (repeated_memo_hit(m, address(p), a) || find_memo_bytes(p, a)) return true;
     compact_skin_output_memo();
     return false;

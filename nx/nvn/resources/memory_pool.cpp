@@ -21,11 +21,82 @@ HostRange physical_range(const MemoryPool& pool, uint64_t offset) {
     return {pool.memory + offset, offset < pool.size ? pool.size - offset : 0};
 }
 
+[[gnu::noinline]] PoolMap* new_pool_map() {
+    return new PoolMap; // lookups may run while the process exits
+}
+
+// Inline here: every draw's uniform and stream lookups start with it.
+[[gnu::always_inline]] inline PoolMap& the_pool_map() {
+    static PoolMap* const map = new_pool_map();
+    return *map;
+}
+
+// The thread's remembered range holding `address`, or null.
+[[gnu::always_inline]] inline const GpuRangeCacheEntry* cached_gpu_range(uint64_t address,
+                                                                         uint64_t generation) {
+    const ObjectThreadState& ts = object_thread_state();
+    for (const GpuRangeCacheEntry& e : ts.gpu_ranges)
+        if (e.generation == generation && address - e.base < e.size) return &e;
+    return nullptr;
+}
+
+// The map searched under its lock, the range found remembered for the thread.
+[[gnu::noinline]] MemoryPool* searched_pool(PoolMap& map, uint64_t address, uint64_t* offset) {
+    ObjectThreadState& ts = object_thread_state();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    auto it = map.pools.upper_bound(address);
+    if (it == map.pools.begin()) return nullptr;
+    --it;
+    MemoryPool* pool = it->second;
+    if (address - pool->gpu_address >= pool->size) return nullptr;
+    ts.gpu_ranges[ts.gpu_ranges_inserted++ & (kGpuRangeCacheEntries - 1)] = {
+        map.generation.load(std::memory_order_acquire), pool->gpu_address, pool->size, pool};
+    if (offset) *offset = address - pool->gpu_address;
+    return pool;
+}
+
+// A pool without storage of its own: the range through its virtual mappings.
+[[gnu::noinline]] HostRange mapped_range(MemoryPool* pool, uint64_t offset) {
+    // The mappings change only under the registry's lock, exclusively; a
+    // reader needs it shared.
+    SharedRegistryLock lock;
+    auto it = pool->virtual_mappings.upper_bound(offset);
+    if (it == pool->virtual_mappings.begin()) return {};
+    --it;
+    const uint64_t delta = offset - it->first;
+    const VirtualMapping& mapping = it->second;
+    if (delta >= mapping.size) return {};
+    auto* physical = dynamic_cast<MemoryPool*>(current_object(mapping.physical_pool));
+    if (!physical || physical->memory == 0) return {};
+    HostRange range = physical_range(*physical, mapping.physical_offset + delta);
+    if (mapping.physical_offset + delta < mapping.physical_offset) range.bytes_left = 0;
+    const uint64_t in_mapping = mapping.size - delta;
+    if (range.bytes_left > in_mapping) range.bytes_left = in_mapping;
+    return range;
+}
+
+[[gnu::always_inline]] inline MemoryPool* find_pool(uint64_t address, uint64_t* offset) {
+    PoolMap& map = the_pool_map();
+    const uint64_t generation = map.generation.load(std::memory_order_acquire);
+    // The thread's last ranges found; an entry counts only while its
+    // generation is current, so any change empties every thread's cache.
+    if (const GpuRangeCacheEntry* e = cached_gpu_range(address, generation)) {
+        if (offset) *offset = address - e->base;
+        return e->pool;
+    }
+    return searched_pool(map, address, offset);
+}
+
+[[gnu::always_inline]] inline HostRange host_range(MemoryPool* pool, uint64_t offset) {
+    if (!pool) return {};
+    if (pool->memory != 0) return physical_range(*pool, offset);
+    return mapped_range(pool, offset);
+}
+
 } // namespace
 
 PoolMap& pool_map() {
-    static PoolMap* map = new PoolMap; // lookups may run while the process exits
-    return *map;
+    return the_pool_map();
 }
 
 uint64_t allocate_gpu_range(uint64_t size) {
@@ -59,59 +130,22 @@ void unregister_pool_gpu_range(MemoryPool* pool) {
 }
 
 MemoryPool* find_pool_by_gpu_address(uint64_t address, uint64_t* offset) {
-    PoolMap& map = pool_map();
-    const uint64_t generation = map.generation.load(std::memory_order_acquire);
-    // The thread's last ranges found; an entry counts only while its
-    // generation is current, so any change empties every thread's cache.
-    ObjectThreadState& ts = object_thread_state();
-    for (const GpuRangeCacheEntry& e : ts.gpu_ranges) {
-        if (e.generation == generation && address - e.base < e.size) {
-            if (offset) *offset = address - e.base;
-            return e.pool;
-        }
-    }
-    std::lock_guard<std::mutex> lock(map.mutex);
-    auto it = map.pools.upper_bound(address);
-    if (it == map.pools.begin()) return nullptr;
-    --it;
-    MemoryPool* pool = it->second;
-    if (address - pool->gpu_address >= pool->size) return nullptr;
-    ts.gpu_ranges[ts.gpu_ranges_inserted++ & (kGpuRangeCacheEntries - 1)] = {
-        map.generation.load(std::memory_order_acquire), pool->gpu_address, pool->size, pool};
-    if (offset) *offset = address - pool->gpu_address;
-    return pool;
+    return find_pool(address, offset);
 }
 
 HostRange pool_host_range(MemoryPool* pool, uint64_t offset) {
-    if (!pool) return {};
-    if (pool->memory != 0) return physical_range(*pool, offset);
-    // The mappings change only under the registry's lock, exclusively; a
-    // reader needs it shared.
-    SharedRegistryLock lock;
-    auto it = pool->virtual_mappings.upper_bound(offset);
-    if (it == pool->virtual_mappings.begin()) return {};
-    --it;
-    const uint64_t delta = offset - it->first;
-    const VirtualMapping& mapping = it->second;
-    if (delta >= mapping.size) return {};
-    auto* physical = dynamic_cast<MemoryPool*>(current_object(mapping.physical_pool));
-    if (!physical || physical->memory == 0) return {};
-    HostRange range = physical_range(*physical, mapping.physical_offset + delta);
-    if (mapping.physical_offset + delta < mapping.physical_offset) range.bytes_left = 0;
-    const uint64_t in_mapping = mapping.size - delta;
-    if (range.bytes_left > in_mapping) range.bytes_left = in_mapping;
-    return range;
+    return host_range(pool, offset);
 }
 
 uint64_t pool_host_address(MemoryPool* pool, uint64_t offset) {
-    return pool_host_range(pool, offset).host;
+    return host_range(pool, offset).host;
 }
 
 HostRange gpu_address_to_host_range(uint64_t gpu_address) {
     uint64_t offset = 0;
-    MemoryPool* pool = find_pool_by_gpu_address(gpu_address, &offset);
+    MemoryPool* pool = find_pool(gpu_address, &offset);
     if (!pool) return {};
-    return pool_host_range(pool, offset);
+    return host_range(pool, offset);
 }
 
 Buffer* find_buffer(uint64_t a) {

@@ -11,19 +11,27 @@ namespace nx::nvn {
 
 namespace {
 
-bool no_dedup() {
-    static const bool on = nx::env::present("NX_NO_DEDUP");
+// The switches' readers run once, out of line, so that every request's
+// look at them stays a load and a test with no frame of its own.
+[[gnu::noinline]] bool read_no_dedup() {
+    return nx::env::present("NX_NO_DEDUP");
+}
+
+[[gnu::always_inline]] inline bool no_dedup() {
+    static const bool on = read_no_dedup();
     return on;
 }
 
 // switch NX_DEDUP_FLAT [off]: "1" (without NX_NO_DEDUP): upload reuse uses the flat latest-only
 // cache with a write log instead of the address map.
-bool flat_enabled() {
-    static const bool on = [] {
-        const bool flat = !no_dedup() && nx::env::on_when_exactly_one("NX_DEDUP_FLAT");
-        if (flat) render_log("nvn: latest-only flat upload cache enabled");
-        return flat;
-    }();
+[[gnu::noinline]] bool read_flat_enabled() {
+    const bool flat = !no_dedup() && nx::env::on_when_exactly_one("NX_DEDUP_FLAT");
+    if (flat) render_log("nvn: latest-only flat upload cache enabled");
+    return flat;
+}
+
+[[gnu::always_inline]] inline bool flat_enabled() {
+    static const bool on = read_flat_enabled();
     return on;
 }
 
@@ -87,8 +95,12 @@ struct ReuseState {
     uint64_t writes_noted = 0;
 };
 
-ReuseState& state() {
-    static ReuseState* s = new ReuseState; // 1 MiB: never on a stack
+[[gnu::noinline]] ReuseState* new_state() {
+    return new ReuseState; // 1 MiB: never on a stack
+}
+
+[[gnu::always_inline]] inline ReuseState& state() {
+    static ReuseState* const s = new_state();
     return *s;
 }
 

@@ -247,6 +247,23 @@ uint64_t u64_at(const std::string& bytes, size_t offset) {
     return v;
 }
 
+TEST_F(RigidSmoothingTest, AShadersRememberedAnswerFollowsItsKeyChangedInPlace) {
+    // The same record asked again after each change of its key: same length
+    // with one character other, another length, and back.
+    const struct {
+        std::string_view key;
+        bool known;
+    } cases[] = {{kTestKey, true},
+                 {"7e57a0000000c3c4", false},
+                 {kTestKey, true},
+                 {"7e57a0000000c3", false},
+                 {kTestKey, true}};
+    for (const auto& c : cases) {
+        shader.key.assign(c.key);
+        EXPECT_EQ(rigid_shader_flags(&shader).known, c.known) << c.key;
+    }
+}
+
 TEST_F(RigidSmoothingTest, TraceRecordsEachKindMeshAndIdentityOnceAFrame) {
     std::remove(kTraceFile);
     const std::string_view keys[] = {kTestKey};

@@ -355,6 +355,21 @@ TEST_F(SkinOutputMemoTest, ZeroOrThirteenBytesAnswerFalseWithoutASearch) {
     EXPECT_NE(m.slots[memo_slot_index(at(0x100), 12, 0)].stamp, 0u);
 }
 
+TEST_F(SkinOutputMemoTest, ARepeatedMissIsCountedAndEndsWithTheFirstRecordThatAnswersIt) {
+    add_memo_output(ptr(0x100), 4, 32, g_guest + 0x100);
+    const SkinOutputMemo& m = skin_output_memo();
+    for (int k = 0; k < 3; ++k) {
+        const uint64_t checks = m.checks;
+        EXPECT_FALSE(skin_output_memo_hit(ptr(0x800), 12)) << k;
+        EXPECT_EQ(m.checks, checks + 1) << k;
+    }
+    // A record added later, at the question's bytes or elsewhere first.
+    add_memo_output(ptr(0x900), 1, 16, g_guest + 0x900);
+    EXPECT_FALSE(skin_output_memo_hit(ptr(0x800), 12));
+    add_memo_output(ptr(0x800), 1, 16, g_guest + 0x800);
+    EXPECT_TRUE(skin_output_memo_hit(ptr(0x800), 12));
+}
+
 TEST_F(SkinOutputMemoTest, AWriteIntoFirstBytesSplitsAndOnePastThemLeavesTheElement) {
     add_memo_output(ptr(0x100), 4, 32, g_guest + 0x100);
     note_memo_range_written(ptr(0x100 + 32 + 12), 20); // bytes 12 to 31 of element 1
