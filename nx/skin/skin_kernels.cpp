@@ -377,6 +377,17 @@ template <bool kTangents> bool repeats_come_in_runs(const uint8_t* src, uint32_t
     return changes < kScatteredChanges;
 }
 
+// Its own frame, so that calls on the palette in place do not reserve and
+// probe the copy's stack.
+template <bool kTangents>
+__attribute__((noinline)) bool run_widened(const KernelArgs& args, const SkinMatrix* palette,
+                                           bool reuse) {
+    WideSkinMatrix wide[kWidePaletteMatrices];
+    widen_palette(palette, args.matrix_count, wide);
+    return reuse ? kernel_body<kTangents, true>(args, &wide[0])
+                 : kernel_body<kTangents, false>(args, &wide[0]);
+}
+
 template <bool kTangents, bool kRepeat>
 bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const void* prior,
                 uint32_t n, bool accept, int32_t* code, uint32_t* index, uint32_t joints[4],
@@ -396,10 +407,7 @@ bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const vo
     const bool reuse = kRepeat && repeats_come_in_runs<kTangents>(args.src, n);
     bool ok = true;
     if (n != 0 && widens_palette(n, palette.count)) {
-        WideSkinMatrix wide[kWidePaletteMatrices];
-        widen_palette(palette.matrices, palette.count, wide);
-        ok = reuse ? kernel_body<kTangents, true>(args, &wide[0])
-                   : kernel_body<kTangents, false>(args, &wide[0]);
+        ok = run_widened<kTangents>(args, palette.matrices, reuse);
     } else if (n != 0) {
         ok = reuse ? kernel_body<kTangents, true>(args, palette.matrices)
                    : kernel_body<kTangents, false>(args, palette.matrices);
