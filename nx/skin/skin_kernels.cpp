@@ -11,7 +11,6 @@ namespace {
 
 struct KernelArgs {
     const uint8_t* src;
-    const SkinMatrix* palette;
     uint32_t matrix_count;
     uint8_t* dst;
     const uint8_t* prior;
@@ -113,6 +112,55 @@ __attribute__((target("avx,fma"))) inline Joint transform(const SkinMatrix& m, _
     return r;
 }
 
+// A matrix with each column in both halves of a wide value (the last
+// column's high half 0, as transform's), so that the products take their
+// column straight from memory: one instruction in place of a load and a
+// product, and the kernels issue instructions about as fast as they can.
+struct alignas(32) WideSkinMatrix {
+    float columns[4][8];
+};
+static_assert(sizeof(WideSkinMatrix) == 128);
+
+template <bool kTangents>
+__attribute__((target("avx,fma"))) inline Joint transform(const WideSkinMatrix& m, __m256 x,
+                                                          __m256 y, __m256 z, __m256 w, __m128 tx,
+                                                          __m128 ty, __m128 tz) {
+    Joint r;
+    __m256 t = _mm256_mul_ps(x, _mm256_load_ps(m.columns[0]));
+    t = _mm256_fmadd_ps(y, _mm256_load_ps(m.columns[1]), t);
+    t = _mm256_fmadd_ps(z, _mm256_load_ps(m.columns[2]), t);
+    r.pn = _mm256_fmadd_ps(w, _mm256_load_ps(m.columns[3]), t);
+    if constexpr (kTangents) {
+        __m128 u = _mm_mul_ps(tx, _mm_load_ps(m.columns[0]));
+        u = _mm_fmadd_ps(ty, _mm_load_ps(m.columns[1]), u);
+        r.t = _mm_fmadd_ps(tz, _mm_load_ps(m.columns[2]), u);
+    } else {
+        r.t = _mm_setzero_ps();
+    }
+    return r;
+}
+
+// Widening costs four stores a matrix, paid back only over several
+// vertices a matrix; the copy lives on the stack.
+constexpr uint32_t kWidePaletteMatrices = 128;
+constexpr uint32_t kVerticesPerWideMatrix = 4;
+
+bool widens_palette(uint32_t n, uint32_t m) {
+    return m != 0 && m <= kWidePaletteMatrices && n / kVerticesPerWideMatrix >= m;
+}
+
+// Bit copies only: the matrices come out as they went in.
+__attribute__((target("avx"), noinline)) void widen_palette(const SkinMatrix* palette, uint32_t m,
+                                                            WideSkinMatrix* wide) {
+    for (uint32_t i = 0; i < m; ++i) {
+        for (int c = 0; c < 3; ++c)
+            _mm256_store_ps(wide[i].columns[c], _mm256_broadcast_ps(reinterpret_cast<const __m128*>(
+                                                    palette[i].columns[c])));
+        _mm256_store_ps(wide[i].columns[3],
+                        _mm256_zextps128_ps256(_mm_load_ps(palette[i].columns[3])));
+    }
+}
+
 template <bool kTangents> struct Layout {
     static constexpr size_t kIn = kTangents ? sizeof(SkinInputVertex80) : sizeof(SkinInputVertex64);
     static constexpr size_t kOut =
@@ -161,10 +209,9 @@ __attribute__((target("avx"), always_inline)) inline __m256 vertex_bad(const uin
 }
 
 // One checked vertex into its output.
-template <bool kTangents, bool kRepeat>
+template <bool kTangents, bool kRepeat, class Matrix>
 __attribute__((target("avx,fma"), always_inline)) inline void
-skin_vertex(const uint8_t* s, const SkinMatrix* palette, uint8_t* o, const uint8_t* p,
-            bool canonical) {
+skin_vertex(const uint8_t* s, const Matrix* palette, uint8_t* o, const uint8_t* p, bool canonical) {
     using L = Layout<kTangents>;
     const __m256 ones_w = _mm256_set_ps(0, 0, 0, 0, 1.0f, 0, 0, 0);
     const __m256 normal_no_w = _mm256_set_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0, 0, 0, 0);
@@ -223,13 +270,13 @@ skin_vertex(const uint8_t* s, const SkinMatrix* palette, uint8_t* o, const uint8
 
 // Out of line from the MXCSR change: code inlined beside it may run before
 // the new mode takes effect.
-template <bool kTangents, bool kRepeat>
-__attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) {
+template <bool kTangents, bool kRepeat, class Matrix>
+__attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a,
+                                                           const Matrix* const palette) {
     using L = Layout<kTangents>;
     // Locals, so that the stores into the destination do not make the
     // compiler read the arguments again for every vertex.
     const uint8_t* const src = a.src;
-    const SkinMatrix* const palette = a.palette;
     uint8_t* const dst = a.dst;
     const uint8_t* const prior = a.prior;
     const uint32_t n = a.n;
@@ -256,10 +303,10 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
                 _mm256_or_ps(values_bad<kTangents>(s), values_bad<kTangents>(s + L::kIn)),
                 _mm256_zextps128_ps256(_mm_castsi128_ps(joints)));
             if (_mm256_testz_ps(bad, bad)) {
-                skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
-                                                false);
-                skin_vertex<kTangents, kRepeat>(s + L::kIn, palette, dst + (v + 1) * L::kOut,
-                                                prior + (v + 1) * L::kOut, false);
+                skin_vertex<kTangents, kRepeat, Matrix>(s, palette, dst + v * L::kOut,
+                                                        prior + v * L::kOut, false);
+                skin_vertex<kTangents, kRepeat, Matrix>(
+                    s + L::kIn, palette, dst + (v + 1) * L::kOut, prior + (v + 1) * L::kOut, false);
                 v += 2;
                 continue;
             }
@@ -290,8 +337,8 @@ __attribute__((target("avx,fma"), noipa)) bool kernel_body(const KernelArgs& a) 
                 return false;
             }
         }
-        skin_vertex<kTangents, kRepeat>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
-                                        canonical);
+        skin_vertex<kTangents, kRepeat, Matrix>(s, palette, dst + v * L::kOut, prior + v * L::kOut,
+                                                canonical);
         accepted += canonical ? 1 : 0;
         ++v;
     }
@@ -330,12 +377,22 @@ template <bool kTangents> bool repeats_come_in_runs(const uint8_t* src, uint32_t
     return changes < kScatteredChanges;
 }
 
+// Its own frame, so that calls on the palette in place do not reserve and
+// probe the copy's stack.
+template <bool kTangents>
+__attribute__((noinline)) bool run_widened(const KernelArgs& args, const SkinMatrix* palette,
+                                           bool reuse) {
+    WideSkinMatrix wide[kWidePaletteMatrices];
+    widen_palette(palette, args.matrix_count, wide);
+    return reuse ? kernel_body<kTangents, true>(args, &wide[0])
+                 : kernel_body<kTangents, false>(args, &wide[0]);
+}
+
 template <bool kTangents, bool kRepeat>
 bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const void* prior,
                 uint32_t n, bool accept, int32_t* code, uint32_t* index, uint32_t joints[4],
                 uint64_t* canonical_count) {
     const KernelArgs args{static_cast<const uint8_t*>(src),
-                          palette.matrices,
                           palette.count,
                           static_cast<uint8_t*>(dst),
                           static_cast<const uint8_t*>(prior),
@@ -348,13 +405,22 @@ bool run_kernel(const void* src, const SkinPalette& palette, void* dst, const vo
     const uint32_t saved = _mm_getcsr();
     _mm_setcsr(skin_mxcsr(saved));
     const bool reuse = kRepeat && repeats_come_in_runs<kTangents>(args.src, n);
-    const bool ok = n == 0 || (reuse ? kernel_body<kTangents, true>(args)
-                                     : kernel_body<kTangents, false>(args));
+    bool ok = true;
+    if (n != 0 && widens_palette(n, palette.count)) {
+        ok = run_widened<kTangents>(args, palette.matrices, reuse);
+    } else if (n != 0) {
+        ok = reuse ? kernel_body<kTangents, true>(args, palette.matrices)
+                   : kernel_body<kTangents, false>(args, palette.matrices);
+    }
     _mm_setcsr(saved);
     return ok;
 }
 
 } // namespace
+
+bool skin_kernel_widens_palette(uint32_t n, uint32_t matrix_count) {
+    return widens_palette(n, matrix_count);
+}
 
 bool skin_repeats_come_in_runs(const void* src, uint32_t n, bool tangents) {
     const uint8_t* s = static_cast<const uint8_t*>(src);

@@ -45,4 +45,9 @@ bool skin_kernel_plain_repeat(const void* src, const SkinPalette& palette, void*
 // the same bytes.
 bool skin_repeats_come_in_runs(const void* src, uint32_t n, bool tangents);
 
+// Whether the kernels read a widened copy of the palette for a call of n
+// vertices on matrix_count matrices: small palettes under enough vertices
+// to pay for the copy. Either road gives the same bytes.
+bool skin_kernel_widens_palette(uint32_t n, uint32_t matrix_count);
+
 } // namespace nx::nvn::replay

@@ -77,8 +77,10 @@ void kernels_against_scalar() {
                                  &reason, &index);
             std::vector<uint8_t> out(t.prior);
             std::vector<uint8_t> dst(t.prior);
+            // Fifteen rounds: the reference's best round moved by up to half
+            // between runs of seven on a shared machine.
             const auto [scalar, kernel] = best_of(
-                7, 4,
+                15, 4,
                 [&] {
                     skin_vertices_scalar(t.src.data(), t.palette.data(), out.data(), n, t.m(),
                                          k.tangents, joints);

@@ -58,23 +58,47 @@ KernelRun run(const KernelCase& k, SkinTable& t, bool accept = false, uint64_t c
 }
 
 // Repeating tails scattered at random take the repeat kernels' standard
-// road, runs of them the road that reuses the transform: both are covered.
+// road, runs of them the road that reuses the transform: both are covered,
+// each with a palette read in place and one read from a widened copy (the
+// largest palette copied, and one matrix more).
 TEST(SkinKernels, EveryKernelMatchesTheReferenceBitForBit) {
+    struct Palette {
+        uint32_t m;
+        bool widened;
+    };
+    const Palette palettes[] = {{37, true}, {128, true}, {129, false}};
     for (const KernelCase& k : kKernels) {
         for (uint32_t seed : {1u, 2u, 3u}) {
             for (uint32_t repeat_run : {0u, 24u}) {
-                SkinTable t =
-                    nx::test::make_skin_table(k.tangents, 4000, 37, seed, true, repeat_run);
-                ASSERT_EQ(skin_repeats_come_in_runs(t.src.data(), t.n, k.tangents), repeat_run != 0)
-                    << k.name << " seed " << seed << " run " << repeat_run;
-                const std::vector<uint8_t> expected = nx::test::reference_output(t, kGuard);
-                const KernelRun r = run(k, t);
-                ASSERT_TRUE(r.ok) << k.name << " code " << r.code << " at " << r.index;
-                ASSERT_EQ(r.canonical, 0u);
-                ASSERT_EQ(r.out, expected) << k.name << " seed " << seed << " run " << repeat_run;
+                for (const Palette& p : palettes) {
+                    SkinTable t =
+                        nx::test::make_skin_table(k.tangents, 4000, p.m, seed, true, repeat_run);
+                    ASSERT_EQ(skin_repeats_come_in_runs(t.src.data(), t.n, k.tangents),
+                              repeat_run != 0)
+                        << k.name << " seed " << seed << " run " << repeat_run;
+                    ASSERT_EQ(skin_kernel_widens_palette(t.n, p.m), p.widened) << p.m;
+                    const std::vector<uint8_t> expected = nx::test::reference_output(t, kGuard);
+                    const KernelRun r = run(k, t);
+                    ASSERT_TRUE(r.ok) << k.name << " code " << r.code << " at " << r.index;
+                    ASSERT_EQ(r.canonical, 0u);
+                    ASSERT_EQ(r.out, expected)
+                        << k.name << " seed " << seed << " run " << repeat_run << " m " << p.m;
+                }
             }
         }
     }
+}
+
+TEST(SkinKernels, PalettesAreWidenedUnderFourVerticesAMatrix) {
+    EXPECT_FALSE(skin_kernel_widens_palette(0, 0));
+    EXPECT_FALSE(skin_kernel_widens_palette(4000, 0));
+    EXPECT_TRUE(skin_kernel_widens_palette(4, 1));
+    EXPECT_FALSE(skin_kernel_widens_palette(3, 1));
+    // A runner's chunk of 256 vertices widens palettes of up to 64.
+    EXPECT_TRUE(skin_kernel_widens_palette(256, 64));
+    EXPECT_FALSE(skin_kernel_widens_palette(256, 65));
+    EXPECT_TRUE(skin_kernel_widens_palette(0xffffffffu, 128));
+    EXPECT_FALSE(skin_kernel_widens_palette(0xffffffffu, 129));
 }
 
 TEST(SkinKernels, RepeatsAreTakenForRunsUnlessScattered) {
