@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <audioclient.h>
 #include <mmdeviceapi.h>
 
 #include <xaudio2.h>
@@ -156,22 +157,52 @@ HRESULT create_engine(VoiceState& state, IXAudio2** engine) {
     return hresult_from_last_error();
 }
 
+} // namespace
+
+// Wine's engine also activates an audio client on the endpoint and reads its
+// mix format without checking that the activation worked: when the sound
+// server does not answer in time (seen on a loaded machine) it calls through a
+// null client and ends the process. Ask the same way first.
+HRESULT render_client_answers(IMMDevice* device) {
+    IAudioClient* client = nullptr;
+    HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                  reinterpret_cast<void**>(&client));
+    if (SUCCEEDED(hr) && client == nullptr) hr = E_POINTER;
+    if (SUCCEEDED(hr)) {
+        WAVEFORMATEX* mix = nullptr;
+        hr = client->GetMixFormat(&mix);
+        if (SUCCEEDED(hr) && mix == nullptr) hr = E_POINTER;
+        CoTaskMemFree(mix);
+    }
+    if (client != nullptr) client->Release();
+    return hr;
+}
+
+namespace {
+
+struct EndpointAnswer {
+    HRESULT hr;
+    const char* stage;
+};
+
 // Wine's engine takes the default render endpoint for the mastering voice
 // without checking that there is one: with no audio device (no sound server
-// reachable, as happens on a loaded machine) the create dereferences null and
-// ends the process. Ask for the endpoint the same way first.
-HRESULT default_render_endpoint() {
+// reachable) the create dereferences null and ends the process. Ask for the
+// endpoint the same way first, and for its client.
+EndpointAnswer default_render_endpoint() {
     IMMDeviceEnumerator* enumerator = nullptr;
     HRESULT hr =
         CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                          __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator));
-    if (FAILED(hr) || enumerator == nullptr) return FAILED(hr) ? hr : E_POINTER;
+    if (FAILED(hr) || enumerator == nullptr) return {FAILED(hr) ? hr : E_POINTER, "endpoint"};
     IMMDevice* device = nullptr;
     hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
     if (SUCCEEDED(hr) && device == nullptr) hr = E_POINTER;
+    EndpointAnswer answer{hr, "endpoint"};
+    if (SUCCEEDED(hr)) answer = {render_client_answers(device), "client"};
     if (device != nullptr) device->Release();
     enumerator->Release();
-    return hr;
+    return answer;
 }
 
 WAVEFORMATEXTENSIBLE source_format(uint32_t channels) {
@@ -263,10 +294,11 @@ bool audio_device_open(AudioCompletion completion, uint32_t channels) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
     if (state.create_for_testing == nullptr) {
-        const HRESULT endpoint = default_render_endpoint();
-        if (FAILED(endpoint)) {
-            print_line("QA_REAL_AUDIO_CLOCK device=failed stage=endpoint hr=%#lx\n",
-                       static_cast<unsigned long>(endpoint));
+        const EndpointAnswer endpoint = default_render_endpoint();
+        if (FAILED(endpoint.hr)) {
+            nx::print(stderr, "QA_REAL_AUDIO_CLOCK device=failed stage=%s hr=%#lx\n",
+                      endpoint.stage, static_cast<unsigned long>(endpoint.hr));
+            std::fflush(stderr);
             return false;
         }
     }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+struct IMMDevice;
+
 namespace nx::plat {
 
 // The create entry as "XAudio2Create" offers it. Null goes back to the
@@ -20,6 +22,11 @@ void set_audio_engine_create_for_testing(AudioEngineCreate create);
 // Nanoseconds for the trace statistics; null goes back to the monotonic clock.
 using AudioClock = uint64_t (*)();
 void set_audio_clock_for_testing(AudioClock clock);
+
+// Whether an audio client on the device activates and gives its mix format,
+// as the engine's mastering voice will ask; the open asks it of the default
+// render endpoint first.
+HRESULT render_client_answers(IMMDevice* device);
 
 // Back to the closed state: the pointers are dropped (not released) and every
 // counter is zero. Only for fakes: a real voice would keep playing.

@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -277,6 +280,103 @@ TEST_F(AudioVoice, TraceLinesComeEveryTwoSecondsAtMost120Times) {
     EXPECT_EQ(lines, 118u) << "120 lines in all";
     EXPECT_EQ(audio_trace_lines(), 120u);
     while (!fake_audio().queued.empty()) fake_audio().end_oldest();
+}
+
+// A device whose audio client is asked for as the engine's mastering voice
+// will: the activation and the mix format each can fail, or answer success
+// with nothing.
+struct ClientAnswers {
+    const char* what;
+    HRESULT activate;
+    bool client;
+    HRESULT mix;
+    bool format;
+    HRESULT expected;
+};
+
+class FakeClient : public IAudioClient {
+public:
+    FakeClient(HRESULT mix, bool format) : mix_(mix), format_(format) {}
+    ULONG refs = 1;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME,
+                                         const WAVEFORMATEX*, LPCGUID) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*,
+                                                WAVEFORMATEX**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
+        *format =
+            format_ ? static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX))) : nullptr;
+        return mix_;
+    }
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Start() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetService(REFIID, void**) override { return E_NOTIMPL; }
+
+private:
+    HRESULT mix_;
+    bool format_;
+};
+
+class FakeDevice : public IMMDevice {
+public:
+    FakeDevice(HRESULT activate, FakeClient* client) : activate_(activate), client_(client) {}
+    bool asked_for_client = false;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** out) override {
+        asked_for_client = IsEqualIID(iid, __uuidof(IAudioClient));
+        *out = client_;
+        return activate_;
+    }
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetId(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetState(DWORD*) override { return E_NOTIMPL; }
+
+private:
+    HRESULT activate_;
+    FakeClient* client_;
+};
+
+TEST(RenderEndpoint, AClientThatDoesNotAnswerIsRefusedBeforeTheEngineAsks) {
+    const ClientAnswers cases[] = {
+        {"answers", S_OK, true, S_OK, true, S_OK},
+        {"activation fails", AUDCLNT_E_DEVICE_INVALIDATED, false, S_OK, true,
+         AUDCLNT_E_DEVICE_INVALIDATED},
+        {"activation gives no client", S_OK, false, S_OK, true, E_POINTER},
+        {"mix format fails", S_OK, true, AUDCLNT_E_SERVICE_NOT_RUNNING, false,
+         AUDCLNT_E_SERVICE_NOT_RUNNING},
+        {"mix format gives nothing", S_OK, true, S_OK, false, E_POINTER},
+    };
+    for (const ClientAnswers& c : cases) {
+        FakeClient client(c.mix, c.format);
+        FakeDevice device(c.activate, c.client ? &client : nullptr);
+        EXPECT_EQ(render_client_answers(&device), c.expected) << c.what;
+        EXPECT_TRUE(device.asked_for_client) << c.what;
+        EXPECT_EQ(client.refs, c.client ? 0u : 1u) << c.what << ": the client is released";
+    }
 }
 
 } // namespace
