@@ -6,6 +6,30 @@
 
 namespace nx {
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+
+namespace {
+PSRWLOCK slim(void*& state) {
+    return reinterpret_cast<PSRWLOCK>(&state);
+}
+} // namespace
+
+void HeapLock::lock() {
+    AcquireSRWLockExclusive(slim(state_));
+}
+bool HeapLock::try_lock() {
+    return TryAcquireSRWLockExclusive(slim(state_)) != 0;
+}
+void HeapLock::unlock() {
+    ReleaseSRWLockExclusive(slim(state_));
+}
+void HeapLock::lock_shared() {
+    AcquireSRWLockShared(slim(state_));
+}
+void HeapLock::unlock_shared() {
+    ReleaseSRWLockShared(slim(state_));
+}
+
 GuestMemoryState& guest_memory() {
     static GuestMemoryState state;
     return state;

@@ -6,15 +6,29 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 
 namespace nx {
+
+// The heap's reader-writer lock: the system's slim lock. Readers take it on
+// every guarded read, often once a draw, and the slim lock's shared take and
+// release cost about half those of std::shared_mutex here.
+class HeapLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    void* state_ = nullptr; // the slim lock itself: one pointer, zero when free
+};
 
 struct GuestMemoryState {
     uint64_t heap_base = 0;
     std::atomic<uint64_t> heap_size{0};       // a multiple of 2 MiB
     std::atomic<uint64_t> heap_generation{0}; // bumped on every size change while write-watched
-    std::shared_mutex heap_lock;              // taken only while write-watched
+    HeapLock heap_lock;                       // taken only while write-watched
     std::atomic<bool> write_watch{false};
     uint64_t alias_base = 0;
 };

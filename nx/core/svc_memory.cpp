@@ -120,7 +120,7 @@ bool svc_set_heap_size(GuestContext& ctx) {
     }
     GuestMemoryState& memory = guest_memory();
     const bool watched = heap_write_watch_enabled();
-    std::unique_lock<std::shared_mutex> lock(memory.heap_lock, std::defer_lock);
+    std::unique_lock<HeapLock> lock(memory.heap_lock, std::defer_lock);
     if (watched) lock.lock();
 
     const uint64_t base = memory.heap_base;

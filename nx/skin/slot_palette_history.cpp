@@ -58,18 +58,21 @@ float translation_distance(const float* a, const float* b) {
 
 bool palette_rows_finite(const void* palette, uint64_t count) {
     // An exponent of all ones is an infinity or a NaN: rows 0 to 2 of every
-    // matrix tested a row at a time, without a branch a value.
+    // matrix tested a row at a time, without a branch a value. Each row has
+    // its own accumulator so that the rows' tests do not wait on each other.
     const auto* bytes = static_cast<const uint8_t*>(palette);
     const __m128i exponent = _mm_set1_epi32(0x7f800000);
-    __m128i not_finite = _mm_setzero_si128();
-    for (uint64_t m = 0; m < count; ++m)
-        for (int r = 0; r < 3; ++r) {
-            const __m128i row =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 64 * m + 16 * r));
-            not_finite =
-                _mm_or_si128(not_finite, _mm_cmpeq_epi32(_mm_and_si128(row, exponent), exponent));
-        }
-    return _mm_movemask_epi8(not_finite) == 0;
+    __m128i bad0 = _mm_setzero_si128(), bad1 = bad0, bad2 = bad0;
+    for (uint64_t m = 0; m < count; ++m) {
+        const auto* row = reinterpret_cast<const __m128i*>(bytes + 64 * m);
+        bad0 = _mm_or_si128(
+            bad0, _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(row), exponent), exponent));
+        bad1 = _mm_or_si128(
+            bad1, _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(row + 1), exponent), exponent));
+        bad2 = _mm_or_si128(
+            bad2, _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(row + 2), exponent), exponent));
+    }
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(bad0, bad1), bad2)) == 0;
 }
 
 uint64_t MotionSlotTable::observe(uint64_t key, const void* matrix, uint64_t frame) {

@@ -4,6 +4,8 @@
 #include "nx/skin/slot_palette_history.h"
 #include "nx/skin/uniform_substitution.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -91,17 +93,36 @@ void upkeep(CapturedTrajectoryTable& table, uint64_t frame) {
 
 // The palette with every matrix's translation moved by smoothed − position,
 // in double so that an object far from the origin keeps the small
-// difference.
+// difference. One pass, a matrix at a time, reads the palette and writes the
+// output whole: copying first and then adding into the copy would cost a
+// second pass over the 1,280 bytes.
 const void* shifted(CapturedTrajectory& e, const void* palette, const float position[3]) {
-    std::memcpy(e.output, palette, kTrajectoryPaletteBytes);
-    double d[3];
-    for (int i = 0; i < 3; ++i)
-        d[i] = static_cast<double>(e.smoothed_position[i]) - static_cast<double>(position[i]);
-    for (uint32_t k = 0; k < kTrajectoryMatrices; ++k)
-        for (int i = 0; i < 3; ++i) {
-            float& t = e.output[16 * k + 4 * i + 3];
-            t = static_cast<float>(static_cast<double>(t) + d[i]);
-        }
+    const __m128d d01 =
+        _mm_sub_pd(_mm_cvtps_pd(_mm_setr_ps(e.smoothed_position[0], e.smoothed_position[1], 0, 0)),
+                   _mm_cvtps_pd(_mm_setr_ps(position[0], position[1], 0, 0)));
+    const __m128d d2 =
+        _mm_sub_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(e.smoothed_position[2])),
+                   _mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(position[2])));
+    const auto* in = static_cast<const float*>(palette);
+    for (uint32_t k = 0; k < kTrajectoryMatrices; ++k) {
+        const float* m = in + 16 * k;
+        float* out = e.output + 16 * k;
+        const __m128 r0 = _mm_loadu_ps(m), r1 = _mm_loadu_ps(m + 4), r2 = _mm_loadu_ps(m + 8);
+        const __m128 r3 = _mm_loadu_ps(m + 12);
+        // (r0[3], r1[3]) and r2[3], each rounded back to float after the add.
+        const __m128 t01 = _mm_movehl_ps(_mm_unpackhi_ps(r0, r1), _mm_unpackhi_ps(r0, r1));
+        const __m128 n01 = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(t01), d01));
+        const __m128 t2 = _mm_shuffle_ps(r2, r2, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 n2 = _mm_cvtsd_ss(t2, _mm_add_sd(_mm_cvtss_sd(d2, t2), d2));
+        // Lanes 0 to 2 of the row, the new translation in lane 3.
+        const __m128 h0 = _mm_shuffle_ps(n01, r0, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 h1 = _mm_shuffle_ps(n01, r1, _MM_SHUFFLE(2, 2, 1, 1));
+        const __m128 h2 = _mm_shuffle_ps(n2, r2, _MM_SHUFFLE(2, 2, 0, 0));
+        _mm_storeu_ps(out, _mm_shuffle_ps(r0, h0, _MM_SHUFFLE(0, 2, 1, 0)));
+        _mm_storeu_ps(out + 4, _mm_shuffle_ps(r1, h1, _MM_SHUFFLE(0, 2, 1, 0)));
+        _mm_storeu_ps(out + 8, _mm_shuffle_ps(r2, h2, _MM_SHUFFLE(0, 2, 1, 0)));
+        _mm_storeu_ps(out + 12, r3);
+    }
     return e.output;
 }
 

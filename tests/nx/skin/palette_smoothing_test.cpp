@@ -411,6 +411,28 @@ TEST(MotionSlots, FollowAnInstanceAndClearAKeyPast4096) {
     EXPECT_EQ(last, 4098u);
 }
 
+TEST(PaletteRows, AnInfinityOrANaNInRowsZeroToTwoOfAnyMatrixIsFound) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        uint32_t matrix, row, lane;
+        float value;
+        bool finite;
+    } cases[] = {
+        {0, 0, 0, inf, false}, {0, 1, 3, nan, false},    {0, 2, 1, -inf, false},
+        {7, 1, 2, nan, false}, {19, 2, 3, inf, false},   {19, 0, 1, -nan, false},
+        {19, 3, 0, inf, true}, {5, 2, 2, 3.4e38f, true}, {5, 1, 0, -1e-45f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "matrix " << c.matrix << " row " << c.row << " lane " << c.lane);
+        std::vector<float> palette(16 * 20, 1.0f);
+        palette[16 * c.matrix + 4 * c.row + c.lane] = c.value;
+        EXPECT_EQ(palette_rows_finite(palette.data(), 20), c.finite);
+        EXPECT_TRUE(palette_rows_finite(palette.data(), c.matrix)) << "past the count";
+    }
+}
+
 TEST(SlotHistory, Prunes81FramesOldEntries) {
     SlotPaletteHistory history;
     const Palette p(3, translation(1, 2, 3));

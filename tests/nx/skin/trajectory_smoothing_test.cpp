@@ -191,6 +191,23 @@ TEST_F(Trajectory, TheFirstFastFrameMakesTheEntryAndTheSameFrameTwiceShiftsAlike
     EXPECT_EQ(table.entries.at(kKey).samples.size(), 2u);
 }
 
+TEST_F(Trajectory, TheShiftMovesOnlyTheTranslationsAndKeepsEveryOtherLane) {
+    // Every float of the palette its own value, and a move that float cannot
+    // hold exactly, so that a lane moved to the wrong place or an add in
+    // float shows.
+    const float at0[3] = {0.1f, 1.0f, -2.0f}, at1[3] = {150.0f, 1.3f, -2.7f};
+    observe(1, 10, 0.0f, at0);
+    std::vector<float> p(16 * kTrajectoryMatrices);
+    for (uint32_t f = 0; f < p.size(); ++f)
+        p[f] = (f % 2 ? -1.0f : 1.0f) * (float(f) * 1.25f + (f % 7 == 3 ? 123456.7f : 0.3f));
+    last = p;
+    const float* out = static_cast<const float*>(
+        smooth_trajectory_palette(table, kKey, at1, last.data(), 1280, src.data(), src.size(), 1457,
+                                  64, 2, word_of(11, 0.0f)));
+    ASSERT_FALSE(unchanged(out));
+    expect_shifted(out, p, table.entries.at(kKey).smoothed_position, at1);
+}
+
 TEST_F(Trajectory, DiscontinuitiesRestartTheEntry) {
     struct Case {
         const char* what;
