@@ -54,6 +54,12 @@ PacingWord pacing_word_for_renderer();
 // Called by the game's player-object step: notes the tick it ran in.
 void mark_tick_snapshot();
 
+// The present path's own flag, whatever a test puts in its place.
+inline int present_path_flag() {
+    const std::atomic<uint8_t>* word = detail::presentation_word.load(std::memory_order_relaxed);
+    return word->load(std::memory_order_relaxed) & 1;
+}
+
 // The presentation flag the clock and the gates take: the present path's
 // high-frame-rate flag. Hooks the game calls on every object test it before
 // anything else, so it is two loads, not a call.
@@ -61,8 +67,7 @@ inline int presentation_flag() {
     const auto source = detail::presentation_source.load(std::memory_order_relaxed);
     if (source) [[unlikely]]
         return source();
-    const std::atomic<uint8_t>* word = detail::presentation_word.load(std::memory_order_relaxed);
-    return word->load(std::memory_order_relaxed) & 1;
+    return present_path_flag();
 }
 
 // For a hook that answers at once at 30 Hz and does its work out of line,
@@ -72,8 +77,7 @@ inline int presentation_flag() {
 inline bool presentation_plainly_slow() {
     if (detail::presentation_source.load(std::memory_order_relaxed)) [[unlikely]]
         return false;
-    const std::atomic<uint8_t>* word = detail::presentation_word.load(std::memory_order_relaxed);
-    return (word->load(std::memory_order_relaxed) & 1) == 0;
+    return present_path_flag() == 0;
 }
 
 // Replaces the presentation flag with `source` (null: the present path's).

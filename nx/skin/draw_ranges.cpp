@@ -496,6 +496,8 @@ union UploadResults {
     }
     UploadResults got;
     upload_guest_ranges(ranges, k, 16, got.at);
+    // Three fields here, the range set above: building each binding whole
+    // from its allocation here measured about 25 ns slower a draw.
     uint32_t j = 0;
     for (uint32_t left = used; left; left &= left - 1, ++j) {
         RangeBinding& b = out.streams[__builtin_ctz(left)];
