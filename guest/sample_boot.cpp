@@ -9,6 +9,7 @@
 // presents it (guest/sample_present.cpp) and plays a movie (guest/sample_movie.cpp).
 #include "guest/guest_driver.h"
 #include "guest/guest_functions.h"
+#include "nx/core/console.h"
 #include "nx/core/guest_trap.h"
 #include "nx/core/svc.h"
 
@@ -80,6 +81,15 @@ void checksum(GuestContext* ctx) {
     ctx->x[0] = sum;
 }
 
+// The entry's checks add up to one status, read only after the last frame;
+// naming the step that failed is what lets a failed run be read from its end.
+uint64_t step_failures(const char* step, uint64_t failed) {
+    if (failed != 0)
+        nx::print(stdout, "Sample step failed: %s (%llu)\n", step,
+                  static_cast<unsigned long long>(failed));
+    return failed;
+}
+
 // The main module's entry: X0 = 0 on success.
 void main_entry(GuestContext* ctx) {
     // Frame record on the guest stack, as the guest's prologue stores it.
@@ -119,33 +129,33 @@ void main_entry(GuestContext* ctx) {
 
     // Threads, the service manager and the RomFS through the kernel.
     nx::fixture::call_indirect(ctx, kServicesEntry, kMainEntry + 0x80);
-    failures += ctx->x[0];
+    failures += step_failures("services", ctx->x[0]);
 
     // Sound through the audio output and the pads through the hid memory.
     nx::fixture::call_indirect(ctx, kMediaEntry, kMainEntry + 0xA0);
-    failures += ctx->x[0];
+    failures += step_failures("sound and input", ctx->x[0]);
 
     // The display, the NVN entry points and the guest driver.
     nx::fixture::call_indirect(ctx, kGraphicsEntry, kMainEntry + 0xC0);
-    failures += ctx->x[0];
+    failures += step_failures("graphics", ctx->x[0]);
 
     // The window texture and the window, which the frame draws into.
     ctx->x[0] = 0;
     nx::fixture::call_indirect(ctx, kPresentEntry, kMainEntry + 0xD0);
-    failures += ctx->x[0];
+    failures += step_failures("window", ctx->x[0]);
 
     // A frame recorded through the graphics entries, after the empty lists.
     nx::fixture::call_indirect(ctx, kFrameEntry, kMainEntry + 0xE0);
-    failures += ctx->x[0];
+    failures += step_failures("frame", ctx->x[0]);
 
     // Frames presented until the logic ran its ticks.
     ctx->x[0] = 1;
     nx::fixture::call_indirect(ctx, kPresentEntry, kMainEntry + 0xF0);
-    failures += ctx->x[0];
+    failures += step_failures("presents", ctx->x[0]);
 
     // The story movie, where it is asked for.
     nx::fixture::call_indirect(ctx, kMovieEntry, kMainEntry + 0xF8);
-    failures += ctx->x[0];
+    failures += step_failures("movie", ctx->x[0]);
 
     ctx->x[29] = at<uint64_t>(ctx->sp);
     ctx->x[30] = at<uint64_t>(ctx->sp + 8);

@@ -102,7 +102,11 @@ uint64_t play_tone(GuestContext* ctx, uint32_t sm) {
             free_slot[slot] = false;
             ++appended;
         }
-        if (!wait_for_release(ctx)) return 1;
+        if (!wait_for_release(ctx)) {
+            nx::print(stdout, "Sample sound: no buffer came back within 2 s (%u of %u back)\n",
+                      back, kBuffers);
+            return 1;
+        }
         Message collect(ctx);
         if (collect.buffer_b(kReleased, kSlots * 8).send(ctx, 5, output) != 0) return 1;
         const uint32_t count = collect.word(8);

@@ -490,9 +490,12 @@ TEST_P(RendererTour, HoldsFrameAfterFrame) {
         options);
     // A fault in the driver ends the whole process, often with status 0:
     // what the layer logged up to then is the clue.
+    // The sample names a failed step long before it ends, so that line is
+    // kept beside the tail.
     const bool ended = r.exit_code == DWORD{kChildPassed};
-    EXPECT_TRUE(ended) << "the child ended with status " << r.exit_code
-                       << "; the end of its output:\n"
+    EXPECT_TRUE(ended) << "the child ended with status " << r.exit_code << "; "
+                       << line_starting(r.output, "Sample step failed: ") << "\n"
+                       << line_starting(r.output, "Sample sound: ") << "\nthe end of its output:\n"
                        << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
     ASSERT_TRUE(nx::test::validation_log_configured()) << "run through nx_test(... VULKAN)";
     const std::vector<std::string> errors = nx::test::take_validation_errors();
