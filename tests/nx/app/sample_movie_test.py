@@ -112,8 +112,28 @@ def classify(path, known):
             fail("frame dump %s: row %d is neither the picture's nor the clear colour" % (path, y))
     shown = known.get(b"".join(rect))
     if shown is None:
-        fail("frame dump %s: the movie's rectangle is none of its pictures" % path)
+        fail("frame dump %s: the movie's rectangle is none of its pictures (%s)" %
+             (path, rows_shown(rect, known)))
     return shown
+
+
+def rows_shown(rect, known):
+    """Which picture each row of a rectangle matches, as runs of rows: tells a
+    picture torn between two from one that is wrong throughout."""
+    stride = MOVIE_W * 3
+    by_row = {}
+    for picture, label in known.items():
+        for y in range(MOVIE_H):
+            by_row.setdefault((y, picture[y * stride:(y + 1) * stride]), label)
+    runs = []
+    for y, row in enumerate(rect):
+        label = by_row.get((y, row))
+        if runs and runs[-1][2] == label:
+            runs[-1][1] = y
+        else:
+            runs.append([y, y, label])
+    return ", ".join("rows %d-%d %s" % (first, last, " ".join(map(str, label)) if label else "none")
+                     for first, last, label in runs)
 
 
 def layer_settings(work):
