@@ -320,10 +320,23 @@ namespace {
 
 // The loop of the walk. With no census mode on, the census step is left out
 // of the loop altogether rather than tested per packet.
+//
+// The context pointer and the cursor's address stay in R15 and R14 for the
+// whole loop. Every handler saves and restores the callee-saved registers it
+// uses, and compiled guest code takes RBX first: a walk that held either in
+// RBX had it stored and reloaded by each handler, which put the next
+// packet's context stores or cursor read behind that round trip and cost a
+// sixth of the walk with a no-op handler. Out of line, the loop keeps these
+// registers free of the census's own needs.
 template <bool Census>
-void walk_packets(GuestContext* ctx, const Walk& w, uint64_t sp, int64_t census_mode) {
+[[gnu::noinline]] void walk_packets(GuestContext* context, const Walk& w, uint64_t sp,
+                                    int64_t census_mode) {
+    register GuestContext* ctx asm("r15") = context;
+    register uint64_t cursor_slot asm("r14") = sp - 32;
     for (;;) {
-        const uint64_t start = load<uint64_t>(sp - 32);
+        // Holds them in those registers at the top of every packet.
+        asm volatile("" : "+r"(ctx), "+r"(cursor_slot));
+        const uint64_t start = load<uint64_t>(cursor_slot);
         const uint64_t handler = load<uint64_t>(start);
         if (handler == 0) break;
         ctx->x[0] = sp - 40;
@@ -341,7 +354,7 @@ void walk_packets(GuestContext* ctx, const Walk& w, uint64_t sp, int64_t census_
             dispatch(ctx);
         }
         if constexpr (Census)
-            census_packet(census_mode, handler, start, load<uint64_t>(sp - 32) - start);
+            census_packet(census_mode, handler, start, load<uint64_t>(cursor_slot) - start);
     }
 }
 

@@ -152,7 +152,24 @@ int main() {
         std::fprintf(stderr, "the handlers' translations are missing\n");
         return 1;
     }
+    // One context for all the draws of a run, as a walk hands its thread's
+    // context to every handler: the fields the walk sets are set again per
+    // draw. Zeroing a fresh 1 KiB context per draw cost about 48 ns, more than
+    // the draw's own difference, on both sides alike; that figure is kept
+    // (fresh context) beside the one that compares the draws.
     const auto draws = [&](GuestFunction f) {
+        GuestContext ctx{};
+        nvn::begin_recording(cb);
+        for (uint64_t k = 0; k < kDraws; ++k) {
+            store<uint64_t>(state + fast::kStateCursor, packet);
+            ctx.x[0] = state;
+            ctx.x[30] = fast::kRenderPacketWalkReturn;
+            ctx.sp = stack_top;
+            f(&ctx);
+        }
+        nvn::end_recording(cb, 0);
+    };
+    const auto draws_fresh = [&](GuestFunction f) {
         nvn::begin_recording(cb);
         for (uint64_t k = 0; k < kDraws; ++k) {
             GuestContext ctx{};
@@ -166,7 +183,8 @@ int main() {
     };
 
     double direct = 1e300, dispatched = 1e300, dispatched_untraced = 1e300, native = 1e300,
-           game = 1e300, walked = 1e300, bare = 1e300, game_code = 1e300;
+           game = 1e300, walked = 1e300, bare = 1e300, game_code = 1e300, native_fresh = 1e300,
+           game_fresh = 1e300;
     // The rounds of all paths alternate, so a stretch of load reaches them alike.
     // A walk is timed twice and counts its better run: its 16 MB list may
     // have left the cache for the round's other work, which would otherwise
@@ -184,6 +202,11 @@ int main() {
                                  kDraws, [&] { draws(&fast::engine_indexed_draw_packet); }, 1));
         game = std::min(game, bench::best_ns(
                                   kDraws, [&] { draws(translated_draw); }, 1));
+        native_fresh = std::min(
+            native_fresh, bench::best_ns(
+                              kDraws, [&] { draws_fresh(&fast::engine_indexed_draw_packet); }, 1));
+        game_fresh = std::min(game_fresh, bench::best_ns(
+                                              kDraws, [&] { draws_fresh(translated_draw); }, 1));
         // The handler with the front end running the game's own code too (the
         // dispatcher, the bridge and the host entry for its NVN call): the
         // mode is read per thread, so a thread of its own after this one read
@@ -209,6 +232,9 @@ int main() {
     std::printf("indexed draw packet, native / translated handler: %.3f (%.1f ns / %.1f ns, aim "
                 "<= 0.4)\n",
                 native / game, native, game);
+    std::printf("indexed draw packet, native / translated handler, a fresh context per draw: "
+                "%.3f (%.1f ns / %.1f ns)\n",
+                native_fresh / game_fresh, native_fresh, game_fresh);
     std::printf("indexed draw packet, native / the game's own code throughout: %.3f (%.1f ns / "
                 "%.1f ns)\n",
                 native / game_code, native, game_code);
