@@ -304,10 +304,9 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
         return;
     }
     CharacterModelMirror& mirror = character_model_mirror();
-    const bool linked = mirror.constants_links.holds_buffer(buffer);
     PendingDraw* const pending = mirror.pending_draws.find(command_buffer);
     const bool waiting = pending && pending->pending == 1;
-    if (!linked && !waiting) return;
+    if (!waiting && !mirror.constants_links.holds_buffer(buffer)) return;
     if (const uint64_t* known = mirror.buffer_bases.find(buffer); !known) {
         mirror.buffer_bases[buffer] = base;
     } else if (*known != base) {
