@@ -40,8 +40,10 @@ void ConstantsLinks::erase(ConstantsLink& link) {
 
 void ConstantsLinks::erase_buffer(uint64_t buffer) {
     if (!holds_buffer(buffer)) return;
-    by_offset_.erase_if([&](const std::pair<uint64_t, uint64_t>&, const ConstantsLink& link) {
-        if (link.buffer != buffer) return false;
+    // Decided on the keys alone, which lie together, until one is the
+    // buffer's: a large table is scanned without reading its links.
+    by_offset_.erase_if([&](const std::pair<uint64_t, uint64_t>& key, const ConstantsLink& link) {
+        if (key.first != buffer) return false;
         unaligned_ -= ((link.address | link.offset) & 63) != 0;
         if (const LinkAddress* at = at_address(link.address); at && at->buffer == buffer)
             by_address_.erase(link.address >> 6);
