@@ -430,6 +430,25 @@ TEST_F(Mirror, ACurrentRecordNeedsAConfirmedSlotAndItsMesh) {
             EXPECT_EQ(find_pass_record(stale), nullptr);
         }
     }
+    // Judged beside a current record, a record that differs from it in any
+    // field the check reads is judged on its own; one that differs only in
+    // its stamps of the pass and its matrix takes the current one's answer.
+    for (uint64_t PassRecord::*field :
+         {&PassRecord::instance, &PassRecord::owner, &PassRecord::resource, &PassRecord::mesh,
+          &PassRecord::parent, &PassRecord::identity_stamp, &PassRecord::change_stamp,
+          &PassRecord::slot_stamp}) {
+        stale = record;
+        stale.*field += 8;
+        EXPECT_FALSE(record_current_as(stale, record));
+    }
+    stale = record;
+    stale.valid = 0;
+    EXPECT_FALSE(record_current_as(stale, record));
+    stale = record;
+    stale.pass_stamp += 8;
+    stale.pass_stamp_again += 8;
+    stale.matrix[5] ^= 1;
+    EXPECT_TRUE(record_current_as(stale, record));
     SlotStatus status{};
     EXPECT_TRUE(slot_status(m.instance, status));
     EXPECT_EQ(status.captured_pass_records, 12u);
