@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <type_traits>
 
@@ -109,81 +108,18 @@ void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
     copy_fixed<64>(record.matrix, matrix);
 }
 
-// Every upload of a mirrored model removes its link and pending draw and
-// makes them again under the same keys: the map nodes go back and forth
-// through these few spares instead of the heap. Kept for the life of the
-// process, like the mirror, and used under its lock.
-template <typename Map> class NodeSpares {
-public:
-    void keep(typename Map::node_type node) {
-        if (count_ < kKept) nodes_[count_++] = std::move(node);
-    }
-    void erase(Map& map, typename Map::iterator at) { keep(map.extract(at)); }
-    typename Map::iterator erase_next(Map& map, typename Map::iterator at) {
-        const auto next = std::next(at);
-        keep(map.extract(at));
-        return next;
-    }
-    void erase(Map& map, const typename Map::key_type& key) {
-        if (const auto at = map.find(key); at != map.end()) erase(map, at);
-    }
-    // The key's value, made when absent and then holding whatever a spare
-    // node held: the caller sets every field.
-    typename Map::mapped_type& value_at(Map& map, const typename Map::key_type& key) {
-        if (const auto at = map.find(key); at != map.end()) return at->second;
-        if (count_ == 0) return map.try_emplace(key).first->second;
-        typename Map::node_type node = std::move(nodes_[--count_]);
-        node.key() = key;
-        return map.insert(std::move(node)).position->second;
-    }
-    // Sets the key's value, as map[key] = value would.
-    typename Map::mapped_type& put(Map& map, const typename Map::key_type& key,
-                                   const typename Map::mapped_type& value) {
-        if (const auto at = map.find(key); at != map.end()) return at->second = value;
-        if (count_ == 0) return map.emplace(key, value).first->second;
-        typename Map::node_type node = std::move(nodes_[--count_]);
-        node.key() = key;
-        node.mapped() = value;
-        return map.insert(std::move(node)).position->second;
-    }
-
-private:
-    static constexpr size_t kKept = 4;
-    typename Map::node_type nodes_[kKept];
-    size_t count_ = 0;
-};
-
-using LinkMap = decltype(CharacterModelMirror::constants_links);
-using AddressMap = decltype(CharacterModelMirror::constants_by_address);
-using PendingMap = decltype(CharacterModelMirror::pending_draws);
-struct Spares {
-    NodeSpares<LinkMap> links;
-    NodeSpares<AddressMap> addresses;
-    NodeSpares<PendingMap> pending;
-};
-Spares& spares() {
-    static Spares* kept = new Spares;
-    return *kept;
-}
-
-void erase_link(CharacterModelMirror& mirror, LinkMap::iterator& link) {
-    spares().addresses.erase(mirror.constants_by_address, link->second.address);
-    link = spares().links.erase_next(mirror.constants_links, link);
-}
-
 void forget_buffer_locked(uint64_t buffer) {
     CharacterModelMirror& mirror = character_model_mirror();
-    for (auto link = mirror.constants_links.lower_bound({buffer, 0});
-         link != mirror.constants_links.end() && link->first.first == buffer;)
-        erase_link(mirror, link);
+    mirror.constants_links.erase_buffer(buffer);
     mirror.buffer_bases.erase(buffer);
-    for (auto& [command_buffer, draw] : mirror.pending_draws)
+    mirror.pending_draws.for_each([&](uint64_t, PendingDraw& draw) {
         if (draw.buffer == buffer) std::memset(&draw, 0, sizeof draw);
+    });
 }
 
 void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const PassRecord& record,
                  uint64_t buffer, uint64_t offset, uint8_t from_pass_record) {
-    PendingDraw& draw = spares().pending.value_at(mirror.pending_draws, command_buffer);
+    PendingDraw& draw = mirror.pending_draws[command_buffer];
     copy_record(draw.record, record);
     draw.buffer = buffer;
     draw.offset = offset;
@@ -191,9 +127,22 @@ void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const Pa
     draw.from_pass_record = from_pass_record;
 }
 
+// The link and the thread's constants record both become R with the new
+// stamp and the constants' bytes. Both copies are made from R rather than one
+// from the other: a copy read straight after the stamps were stored waits for
+// those stores.
+void link_constants(MirrorCapture& capture, ConstantsLink& link, const PassRecord& drawn,
+                    uint64_t stamp, const uint8_t* bytes) {
+    for (PassRecord* made : {&link.record, &capture.constants}) {
+        copy_record(*made, drawn);
+        made->valid = 1;
+        restamp(*made, stamp, bytes);
+    }
+    capture.constants_valid = 1;
+}
+
 void clear_hit(uint64_t command_buffer) {
-    auto& hits = character_model_mirror().lookup_hits;
-    if (auto hit = hits.find(command_buffer); hit != hits.end()) hit->second = 0;
+    if (uint8_t* hit = character_model_mirror().lookup_hits.find(command_buffer)) *hit = 0;
 }
 
 } // namespace
@@ -287,10 +236,7 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     MirrorCapture& capture = thread_capture();
     // The current pass record R is consumed here. Whether the write links its
     // constants is decided from R first, before the capture is cleared:
-    // nothing below depends on the maps. The link the write replaces under
-    // the same key and address (every upload of a model's matrix makes one)
-    // then keeps its nodes and takes the new value, instead of going and
-    // coming back.
+    // nothing below depends on the links.
     const PassRecord& drawn = capture.current;
     Matrix bytes;
     uint64_t stamp = 0;
@@ -309,48 +255,23 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     capture.constants_address = destination;
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
-    const std::pair<uint64_t, uint64_t> key{buffer, offset};
-    const auto replaced = [&](uint64_t address, const std::pair<uint64_t, uint64_t>& at) {
-        return stamp != 0 && address == destination && at == key;
+    // No two links overlap, by address or by offset in a buffer: every write
+    // first drops what it overlaps. A link already at this key and address
+    // (a model's matrix uploaded again into the same place) is then the only
+    // one the write overlaps, and it takes the new value where it lies.
+    ConstantsLinks& links = mirror.constants_links;
+    if (stamp != 0)
+        if (ConstantsLink* held = links.find(buffer, offset); held && held->address == destination)
+            return link_constants(capture, *held, drawn, stamp, bytes);
+    const auto replaced = [&](const ConstantsLink& link) {
+        return stamp != 0 && link.address == destination && link.buffer == buffer &&
+               link.offset == offset;
     };
-
-    if (usable(destination)) {
-        auto at = mirror.constants_by_address.lower_bound(destination);
-        if (at != mirror.constants_by_address.begin() &&
-            ranges_overlap(std::prev(at)->first, destination))
-            --at;
-        while (at != mirror.constants_by_address.end() && ranges_overlap(at->first, destination)) {
-            if (replaced(at->first, at->second)) {
-                ++at;
-                continue;
-            }
-            spares().links.erase(mirror.constants_links, at->second);
-            at = spares().addresses.erase_next(mirror.constants_by_address, at);
-        }
-    }
+    if (usable(destination)) links.erase_overlapping_address(destination, replaced);
     if (offset > kLastUsable || buffer == 0) return;
-    for (auto link = mirror.constants_links.lower_bound({buffer, 0});
-         link != mirror.constants_links.end() && link->first.first == buffer;) {
-        if (ranges_overlap(link->first.second, offset) &&
-            !replaced(link->second.address, link->first))
-            erase_link(mirror, link);
-        else
-            ++link;
-    }
+    links.erase_overlapping_offset(buffer, offset, replaced);
     if (stamp == 0) return;
-    ConstantsLink& link = spares().links.value_at(mirror.constants_links, key);
-    // Both copies are made from R rather than one from the other: a copy
-    // read straight after the stamps were stored waits for those stores.
-    for (PassRecord* made : {&link.record, &capture.constants}) {
-        copy_record(*made, drawn);
-        made->valid = 1;
-        restamp(*made, stamp, bytes);
-    }
-    link.address = destination;
-    link.buffer = buffer;
-    link.offset = offset;
-    spares().addresses.put(mirror.constants_by_address, destination, key);
-    capture.constants_valid = 1;
+    link_constants(capture, links.put(buffer, offset, destination), drawn, stamp, bytes);
 }
 
 bool mirror_draw_query(uint64_t command_buffer) {
@@ -370,9 +291,9 @@ bool mirror_draw_query(uint64_t command_buffer) {
         set_pending(mirror, command_buffer, drawn, 0, 0, 1);
         return true;
     }
-    spares().pending.erase(mirror.pending_draws, command_buffer);
-    const auto hit = mirror.lookup_hits.find(command_buffer);
-    return hit != mirror.lookup_hits.end() && hit->second;
+    mirror.pending_draws.erase(command_buffer);
+    const uint8_t* hit = mirror.lookup_hits.find(command_buffer);
+    return hit && *hit;
 }
 
 void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64_t offset) {
@@ -383,42 +304,38 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
         return;
     }
     CharacterModelMirror& mirror = character_model_mirror();
-    const auto first_link = mirror.constants_links.lower_bound({buffer, 0});
-    const bool linked =
-        first_link != mirror.constants_links.end() && first_link->first.first == buffer;
-    const auto pending = mirror.pending_draws.find(command_buffer);
-    const bool waiting = pending != mirror.pending_draws.end() && pending->second.pending == 1;
-    if (!linked && !waiting) return;
-    if (const auto known = mirror.buffer_bases.find(buffer); known == mirror.buffer_bases.end()) {
-        mirror.buffer_bases.emplace(buffer, base);
-    } else if (known->second != base) {
+    PendingDraw* const pending = mirror.pending_draws.find(command_buffer);
+    const bool waiting = pending && pending->pending == 1;
+    if (!waiting && !mirror.constants_links.holds_buffer(buffer)) return;
+    if (const uint64_t* known = mirror.buffer_bases.find(buffer); !known) {
+        mirror.buffer_bases[buffer] = base;
+    } else if (*known != base) {
         // The buffer moved: every offset kept for it now names other bytes.
         forget_buffer_locked(buffer);
         return;
     }
     if (!waiting) return;
 
-    PendingDraw& draw = pending->second;
-    const auto link = mirror.constants_links.find({buffer, offset});
-    if (link == mirror.constants_links.end() || !record_current(link->second.record) ||
-        !record_current(draw.record) || link->second.record.instance != draw.record.instance ||
-        link->second.record.slot_stamp != draw.record.slot_stamp) {
-        spares().pending.erase(mirror.pending_draws, pending);
+    PendingDraw& draw = *pending;
+    ConstantsLink* const link = mirror.constants_links.find(buffer, offset);
+    if (!link || !record_current(link->record) || !record_current_as(draw.record, link->record) ||
+        link->record.instance != draw.record.instance ||
+        link->record.slot_stamp != draw.record.slot_stamp) {
+        mirror.pending_draws.erase_entry(pending);
         return;
     }
     Matrix expected;
     if (draw.from_pass_record) {
         if (!find_pass_record(draw.record)) {
-            spares().pending.erase(mirror.pending_draws, pending);
+            mirror.pending_draws.erase_entry(pending);
             return;
         }
         transpose(draw.record.matrix, expected);
     } else {
         copy_fixed<64>(expected, draw.record.matrix);
     }
-    if (!matrices_equal(expected, link->second.record.matrix) ||
-        !guest_equals(link->second.address, expected)) {
-        spares().pending.erase(mirror.pending_draws, pending);
+    if (!matrices_equal(expected, link->record.matrix) || !guest_equals(link->address, expected)) {
+        mirror.pending_draws.erase_entry(pending);
         return;
     }
     const uint64_t stamp = take_generation(mirror.generation);
@@ -428,10 +345,10 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     draw.offset = offset;
     draw.pending = 1;
     draw.from_pass_record = 0;
-    copy_record(link->second.record, draw.record);
+    copy_record(link->record, draw.record);
     MirrorCapture& capture = thread_capture();
     copy_record(capture.constants, draw.record);
-    capture.constants_address = link->second.address;
+    capture.constants_address = link->address;
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
     capture.constants_valid = 1;
@@ -442,15 +359,15 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
     // One bind answers one pending draw, whatever the answer. The draw is
-    // read where it lies and marked answered, which every reader of the map
-    // takes as no draw at all; its node stays for the command buffer's next
-    // draw instead of leaving the map and coming back on every upload.
-    const auto found = command_buffer != 0 ? mirror.pending_draws.find(command_buffer)
-                                           : mirror.pending_draws.end();
+    // read where it lies and marked answered, which every reader of the
+    // table takes as no draw at all; its entry stays for the command buffer's
+    // next draw instead of leaving the table and coming back on every upload.
+    PendingDraw* const found =
+        command_buffer != 0 ? mirror.pending_draws.find(command_buffer) : nullptr;
     const PendingDraw* taken = nullptr;
-    if (found != mirror.pending_draws.end() && found->second.pending == 1) {
-        found->second.pending = 0;
-        taken = &found->second;
+    if (found && found->pending == 1) {
+        found->pending = 0;
+        taken = found;
     }
     // The output is all zeros unless the upload is owned; only a success
     // writes it whole.
@@ -463,17 +380,15 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     if (size != 64 || !usable(address) || !taken) return fail();
     const PendingDraw& draw = *taken;
     if (!record_current(draw.record)) return fail();
-    const auto base = mirror.buffer_bases.find(draw.buffer);
-    if (base == mirror.buffer_bases.end() || base->second > address ||
-        address - base->second != draw.offset)
-        return fail();
-    const auto link = mirror.constants_links.find({draw.buffer, draw.offset});
-    if (link == mirror.constants_links.end()) return fail();
-    const PassRecord& held = link->second.record;
-    if (!record_current(held) || held.instance != draw.record.instance ||
+    const uint64_t* const base = mirror.buffer_bases.find(draw.buffer);
+    if (!base || *base > address || address - *base != draw.offset) return fail();
+    const ConstantsLink* const link = mirror.constants_links.find(draw.buffer, draw.offset);
+    if (!link) return fail();
+    const PassRecord& held = link->record;
+    if (!record_current_as(held, draw.record) || held.instance != draw.record.instance ||
         held.mesh != draw.record.mesh || held.pass != draw.record.pass ||
         !matrices_equal(held.matrix, draw.record.matrix) ||
-        !guest_equals(link->second.address, held.matrix) || !out)
+        !guest_equals(link->address, held.matrix) || !out)
         return fail();
     static_assert(sizeof(TransformOwnerRecord) == kTransformRecordSize);
     static_assert(offsetof(TransformOwnerRecord, address) == offsetof(PassRecord, address) &&

@@ -147,16 +147,10 @@ PurgedInstances purge_instance(uint64_t instance) {
             std::memset(&slot, 0, sizeof slot);
             if (!purged.contains(instance)) purged.push(instance);
         }
-    for (auto link = mirror.constants_links.begin(); link != mirror.constants_links.end();) {
-        if (link->second.record.instance == instance) {
-            mirror.constants_by_address.erase(link->second.address);
-            link = mirror.constants_links.erase(link);
-        } else {
-            ++link;
-        }
-    }
-    for (auto& [buffer, draw] : mirror.pending_draws)
+    mirror.constants_links.erase_instance(instance);
+    mirror.pending_draws.for_each([&](uint64_t, PendingDraw& draw) {
         if (draw.record.instance == instance) std::memset(&draw, 0, sizeof draw);
+    });
     return purged;
 }
 
@@ -655,6 +649,15 @@ bool record_current(const PassRecord& record) {
     return current_slot(record, mesh_index) != nullptr;
 }
 
+bool record_current_as(const PassRecord& record, const PassRecord& current) {
+    const bool same = record.valid == current.valid && record.instance == current.instance &&
+                      record.owner == current.owner && record.slot_stamp == current.slot_stamp &&
+                      record.identity_stamp == current.identity_stamp &&
+                      record.change_stamp == current.change_stamp && record.mesh == current.mesh &&
+                      record.parent == current.parent && record.resource == current.resource;
+    return same || record_current(record);
+}
+
 MirrorSlot* find_pass_record(const PassRecord& record) {
     uint16_t mesh_index = 0;
     MirrorSlot* slot = current_slot(record, mesh_index);
@@ -680,7 +683,6 @@ void reset_mirror() {
     CharacterModelMirror& mirror = character_model_mirror();
     for (MirrorSlot& slot : mirror.slots) std::memset(&slot, 0, sizeof slot);
     mirror.constants_links.clear();
-    mirror.constants_by_address.clear();
     mirror.buffer_bases.clear();
     mirror.pending_draws.clear();
     mirror.lookup_hits.clear();

@@ -5,6 +5,7 @@
 // is used; any mismatch drops the model (a purge), and the hooks rebuild it.
 #pragma once
 
+#include "nx/fast/flat_table.h"
 #include "nx/fast/guarded_reads.h"
 #include "nx/fast/model_table.h"
 
@@ -143,12 +144,104 @@ struct MirrorSlot {
     uint16_t matched_mesh;
 };
 
-// The per-draw maps the draw sites fill.
+// The per-draw tables the draw sites fill.
 struct ConstantsLink {
     PassRecord record;
     uint64_t address;
     uint64_t buffer;
     uint64_t offset;
+};
+// A constants address with the key of the link written there.
+struct LinkAddress {
+    uint64_t address;
+    uint64_t buffer;
+    uint64_t offset;
+};
+
+// The constants links by (buffer object, offset), with their index by
+// constants address. A constants write first drops every link whose 64 bytes
+// overlap its own, by address and by offset in its buffer, so no two links
+// ever overlap either way: each 64-byte granule of addresses, and of each
+// buffer's offsets, holds at most one link's start. The tables are keyed by
+// those granules, and an overlap search looks at the two or three granules a
+// 64-byte range can share with others.
+class ConstantsLinks {
+public:
+    // The link at exactly (buffer, offset).
+    ConstantsLink* find(uint64_t buffer, uint64_t offset) {
+        ConstantsLink* link = by_offset_.find({buffer, offset >> 6});
+        return link && link->offset == offset ? link : nullptr;
+    }
+    // The link whose constants address is exactly `address`.
+    const LinkAddress* at_address(uint64_t address) const {
+        const LinkAddress* at = by_address_.find(address >> 6);
+        return at && at->address == address ? at : nullptr;
+    }
+    bool holds_buffer(uint64_t buffer) const { return per_buffer_.find(buffer) != nullptr; }
+    // Whether every link's address and offset is a multiple of 64. Two such
+    // ranges overlap only when they start together, so an overlap search
+    // from a multiple of 64 then looks at its own granule alone.
+    bool all_aligned() const { return unaligned_ == 0; }
+
+    // The link at (buffer, offset) with constants address `address`, made
+    // when absent (then every field but the three is the caller's to set).
+    // Links sharing a granule with either are dropped first, which the
+    // draw sites' own drops have always done already.
+    ConstantsLink& put(uint64_t buffer, uint64_t offset, uint64_t address);
+    // Invalidates every pointer into the links.
+    void erase(ConstantsLink& link);
+
+    // Drops every link whose constants address range overlaps [address,
+    // address + 64), unless `keep(link)`.
+    template <typename Keep> void erase_overlapping_address(uint64_t address, Keep&& keep) {
+        const bool one = all_aligned() && (address & 63) == 0;
+        const uint64_t last = one ? address >> 6 : granule_above(address);
+        for (uint64_t g = one ? address >> 6 : granule_below(address); g <= last; ++g) {
+            const LinkAddress* at = by_address_.find(g);
+            if (!at || !overlap(at->address, address)) continue;
+            ConstantsLink* link = find(at->buffer, at->offset);
+            if (link && keep(*link)) continue;
+            if (link)
+                erase(*link);
+            else
+                by_address_.erase(g); // an address entry without its link
+        }
+    }
+    // Drops every link of the buffer whose offset range overlaps [offset,
+    // offset + 64), unless `keep(link)`.
+    template <typename Keep>
+    void erase_overlapping_offset(uint64_t buffer, uint64_t offset, Keep&& keep) {
+        if (!holds_buffer(buffer)) return;
+        const bool one = all_aligned() && (offset & 63) == 0;
+        const uint64_t last = one ? offset >> 6 : granule_above(offset);
+        for (uint64_t g = one ? offset >> 6 : granule_below(offset); g <= last; ++g) {
+            ConstantsLink* link = by_offset_.find({buffer, g});
+            if (link && overlap(link->offset, offset) && !keep(*link)) erase(*link);
+        }
+    }
+    void erase_buffer(uint64_t buffer);
+    void erase_instance(uint64_t instance);
+
+    size_t size() const { return by_offset_.size(); }
+    bool empty() const { return by_offset_.empty(); }
+    void clear();
+
+private:
+    // [a, a + 64) against [b, b + 64), without wrapping at the top.
+    static bool overlap(uint64_t a, uint64_t b) {
+        const unsigned __int128 wide_a = a, wide_b = b;
+        return wide_a < wide_b + 64 && wide_b < wide_a + 64;
+    }
+    // The granules of the starts that can overlap [at, at + 64).
+    static uint64_t granule_below(uint64_t at) { return at < 63 ? 0 : (at - 63) >> 6; }
+    static uint64_t granule_above(uint64_t at) {
+        return at > UINT64_MAX - 63 ? UINT64_MAX >> 6 : (at + 63) >> 6;
+    }
+
+    FlatTable<std::pair<uint64_t, uint64_t>, ConstantsLink> by_offset_; // (buffer, offset / 64)
+    FlatTable<uint64_t, LinkAddress> by_address_;                       // address / 64
+    FlatTable<uint64_t, uint32_t> per_buffer_;                          // links of each buffer
+    size_t unaligned_ = 0; // links whose address or offset is no multiple of 64
 };
 struct PendingDraw {
     PassRecord record;
@@ -186,11 +279,11 @@ struct AttachmentRegistry {
 
 struct CharacterModelMirror {
     std::array<MirrorSlot, kMirrorSlots> slots{};
-    std::map<std::pair<uint64_t, uint64_t>, ConstantsLink> constants_links;
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> constants_by_address;
-    std::map<uint64_t, uint64_t> buffer_bases;
-    std::map<uint64_t, PendingDraw> pending_draws;
-    std::map<uint64_t, uint8_t> lookup_hits;
+    // The links and their index by address.
+    ConstantsLinks constants_links;
+    FlatTable<uint64_t, uint64_t> buffer_bases;
+    FlatTable<uint64_t, PendingDraw> pending_draws;
+    FlatTable<uint64_t, uint8_t> lookup_hits;
     uint64_t generation = 1;
     AttachmentRegistry registry;
 };
@@ -203,7 +296,7 @@ inline CharacterModelMirror& character_model_mirror() {
     static CharacterModelMirror* const mirror = new CharacterModelMirror;
     return *mirror;
 }
-// The one recursive lock over the object table, the mirror, its maps, the
+// The one recursive lock over the object table, the mirror, its tables, the
 // registry and the angle smoother: the hooks run on guest threads.
 std::recursive_mutex& mirror_lock();
 
@@ -246,8 +339,13 @@ PurgedInstances purge_instance(uint64_t instance);
 bool slot_current(const CaptureKey& key);
 bool confirm_slot(const CaptureKey& key);
 bool record_current(const PassRecord& record);
+// record_current(record), where `current` was found current under the same
+// hold of the lock: the check reads only a record's valid byte, instance,
+// owner, stamps and mesh fields, so a record equal to it in all of those has
+// its answer without the slot's.
+bool record_current_as(const PassRecord& record, const PassRecord& current);
 MirrorSlot* find_pass_record(const PassRecord& record);
-// Clears the slots, the per-draw maps and the angle smoother; the registry
+// Clears the slots, the per-draw tables and the angle smoother; the registry
 // and the counters stay.
 void reset_mirror();
 

@@ -330,6 +330,29 @@ TEST_F(Hooks, ConstantsEqualToTheMatrixItselfAreNotLinked) {
     EXPECT_NE(find_slot(m.instance), nullptr);
 }
 
+// The same buffer range written from another place: the link moves there,
+// and the old place no longer names it. Written again at its new place, the
+// link takes the new value where it lies.
+TEST_F(Hooks, ALinkFollowsItsRangeToANewConstantsAddress) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), other = world_.alloc(4096), buffer = world_.alloc(16),
+                   cb = world_.alloc(64);
+    const ConstantsLinks& links = character_model_mirror().constants_links;
+    for (const uint64_t at : {base, other, other}) {
+        mirror_model_begin(m.blocks[0]);
+        write_transposed(at + 256, m.blocks[0]);
+        mirror_constants(at + 256, buffer, 256, 1);
+        ASSERT_EQ(links.size(), 1u);
+        ASSERT_NE(links.at_address(at + 256), nullptr);
+    }
+    EXPECT_EQ(links.at_address(base + 256), nullptr);
+    EXPECT_TRUE(mirror_draw_query(cb));
+    mirror_draw(cb, buffer, other, 256);
+    uint8_t out[kTransformRecordSize];
+    EXPECT_EQ(mirror_lookup_transform(cb, other + 256, 64, out), 1);
+}
+
 // A command buffer's pending draw comes from the constants on one upload and
 // from the pass record on the next (the constants site skipped), and the two
 // expect the bound bytes differently: transposed from the pass record, as

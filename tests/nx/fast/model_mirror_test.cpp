@@ -373,15 +373,8 @@ TEST_F(Mirror, PurgingEmptiesTheDrawMapsOfTheInstance) {
     Model m = tracked(1, key);
     ASSERT_TRUE(capture_model(key));
     CharacterModelMirror& mirror = character_model_mirror();
-    ConstantsLink link{};
-    link.record.instance = m.instance;
-    link.address = 0x5000;
-    mirror.constants_links[{1, 0}] = link;
-    mirror.constants_by_address[0x5000] = {1, 0};
-    link.record.instance = 0x77;
-    link.address = 0x6000;
-    mirror.constants_links[{2, 0}] = link;
-    mirror.constants_by_address[0x6000] = {2, 0};
+    mirror.constants_links.put(1, 0, 0x5000).record.instance = m.instance;
+    mirror.constants_links.put(2, 0, 0x6000).record.instance = 0x77;
     PendingDraw draw{};
     draw.record.instance = m.instance;
     draw.pending = 1;
@@ -390,9 +383,10 @@ TEST_F(Mirror, PurgingEmptiesTheDrawMapsOfTheInstance) {
     ASSERT_EQ(purged.count, 1u);
     EXPECT_EQ(purged.items[0], m.instance);
     EXPECT_EQ(find_slot(m.instance), nullptr);
-    EXPECT_EQ(mirror.constants_links.count({1, 0}), 0u);
-    EXPECT_EQ(mirror.constants_by_address.count(0x5000), 0u);
-    EXPECT_EQ(mirror.constants_links.count({2, 0}), 1u);
+    EXPECT_EQ(mirror.constants_links.find(1, 0), nullptr);
+    EXPECT_EQ(mirror.constants_links.at_address(0x5000), nullptr);
+    EXPECT_NE(mirror.constants_links.find(2, 0), nullptr);
+    EXPECT_NE(mirror.constants_links.at_address(0x6000), nullptr);
     ASSERT_EQ(mirror.pending_draws.count(9), 1u);
     EXPECT_EQ(mirror.pending_draws[9].pending, 0);
 }
@@ -436,6 +430,25 @@ TEST_F(Mirror, ACurrentRecordNeedsAConfirmedSlotAndItsMesh) {
             EXPECT_EQ(find_pass_record(stale), nullptr);
         }
     }
+    // Judged beside a current record, a record that differs from it in any
+    // field the check reads is judged on its own; one that differs only in
+    // its stamps of the pass and its matrix takes the current one's answer.
+    for (uint64_t PassRecord::*field :
+         {&PassRecord::instance, &PassRecord::owner, &PassRecord::resource, &PassRecord::mesh,
+          &PassRecord::parent, &PassRecord::identity_stamp, &PassRecord::change_stamp,
+          &PassRecord::slot_stamp}) {
+        stale = record;
+        stale.*field += 8;
+        EXPECT_FALSE(record_current_as(stale, record));
+    }
+    stale = record;
+    stale.valid = 0;
+    EXPECT_FALSE(record_current_as(stale, record));
+    stale = record;
+    stale.pass_stamp += 8;
+    stale.pass_stamp_again += 8;
+    stale.matrix[5] ^= 1;
+    EXPECT_TRUE(record_current_as(stale, record));
     SlotStatus status{};
     EXPECT_TRUE(slot_status(m.instance, status));
     EXPECT_EQ(status.captured_pass_records, 12u);
@@ -754,10 +767,9 @@ TEST(MirrorLifetime, DISABLED_CapturingThreadsOutliveTheExit) {
                 // What the draw sites leave behind, for the purge to take.
                 CharacterModelMirror& mirror = character_model_mirror();
                 for (uint64_t offset = 0; offset < 8; ++offset) {
-                    ConstantsLink& link = mirror.constants_links[{uint64_t(t) + 1, offset * 64}];
-                    link.record.instance = keys[t].identity.instance;
-                    link.address = 0x1000 * (t + 1) + offset * 64;
-                    mirror.constants_by_address[link.address] = {uint64_t(t) + 1, offset * 64};
+                    mirror.constants_links
+                        .put(uint64_t(t) + 1, offset * 64, 0x1000 * (t + 1) + offset * 64)
+                        .record.instance = keys[t].identity.instance;
                 }
                 purge_instance(keys[t].identity.instance);
             }
