@@ -162,7 +162,7 @@ int main() {
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
                               frame_only = game, helpers = game, context_only = game,
                               polygon_game = game, polygon_native = game, game_fresh = game,
-                              native_fresh = game;
+                              native_fresh = game, game_call = game;
     for (uint64_t round = 0; round < kRounds; ++round) {
         measure(
             polygon_game, cb, arena, [&](GuestContext* ctx) { polygon_translation(ctx); }, true,
@@ -191,6 +191,22 @@ int main() {
         measure(record, cb, arena, [&](GuestContext*) {
             const nvn::EngineIndexedDraw d{0x5000, 4, 1, 36, 0};
             nvn::engine_indexed_draw(cb, &d, false);
+        });
+        // What the game's own code pays for the same NVN call: its call site's
+        // registers, then the dispatcher, the bridge and the host entry, which
+        // records the draw. The part of the game's path the native one removes.
+        measure(game_call, cb, arena, [&](GuestContext* ctx) {
+            ctx->x[0] = cb;
+            ctx->x[1] = 4;
+            ctx->x[2] = 1;
+            ctx->x[3] = 36;
+            ctx->x[4] = 0x5000;
+            ctx->x[5] = 0;
+            ctx->x[8] = kVariable;
+            ctx->x[9] = target;
+            ctx->x[30] = 0x700032b630;
+            ctx->pc = target;
+            dispatch(ctx);
         });
         // Where the rest goes: the steps of the native path around the record
         // operation, each alone, so a change to one shows in its own line.
@@ -238,6 +254,9 @@ int main() {
     std::printf("of which the record operation alone: %.1f ns per call (%.2fx the game's own "
                 "code)\n",
                 record.ns, record.ns / game.ns);
+    std::printf(
+        "the game's own NVN call alone (dispatcher, bridge, host entry): %.1f ns per call\n",
+        game_call.ns);
     std::printf("steps alone, ns per call: recognition twice %.1f, frame in and out %.1f, three "
                 "helper calls %.1f, a fresh context per call %.1f\n",
                 recognition.ns, frame_only.ns, helpers.ns, context_only.ns);
