@@ -52,6 +52,13 @@ struct Figures {
 // load on a shared machine reaches them alike.
 // The steps that record nothing leave the recording alone: an empty list would
 // size the next path's reservation at nothing.
+// In the program a call arrives on the thread's live context, so each round
+// makes its context once and a call sets only what its caller would: the
+// arguments, LR and SP. The figure of the older loop, which zeroed a fresh
+// 1 KB context for every call (on both sides, about as dear as the native
+// call itself), is printed beside it.
+enum class Context { Live, FreshPerCall };
+
 void indexed_draw_arguments(GuestContext* ctx, Arena& arena) {
     ctx->x[0] = arena.at(0);
     ctx->x[1] = 4;
@@ -70,17 +77,26 @@ void polygon_arguments(GuestContext* ctx, Arena& arena) {
 
 template <typename Call>
 void measure(Figures& best, uint64_t cb, Arena& arena, Call call, bool records = true,
-             void (*arguments)(GuestContext*, Arena&) = &indexed_draw_arguments) {
+             void (*arguments)(GuestContext*, Arena&) = &indexed_draw_arguments,
+             Context context = Context::Live) {
     {
-        if (records) nvn::begin_recording(cb);
-        const uint64_t before = nx::test::heap_allocations();
-        const double start = bench::now_ns();
-        for (uint64_t i = 0; i < kCalls; ++i) {
-            GuestContext ctx{};
+        const auto one_call = [&](GuestContext& ctx) {
             arguments(&ctx, arena);
             ctx.x[30] = 0x7000123450;
             ctx.sp = arena.at(0x1F00);
             call(&ctx);
+        };
+        GuestContext live{};
+        if (records) nvn::begin_recording(cb);
+        const uint64_t before = nx::test::heap_allocations();
+        const double start = bench::now_ns();
+        if (context == Context::Live) {
+            for (uint64_t i = 0; i < kCalls; ++i) one_call(live);
+        } else {
+            for (uint64_t i = 0; i < kCalls; ++i) {
+                GuestContext ctx{};
+                one_call(ctx);
+            }
         }
         const double ns = (bench::now_ns() - start) / kCalls;
         const double made = static_cast<double>(nx::test::heap_allocations() - before) / kCalls;
@@ -145,7 +161,8 @@ int main() {
     const uint64_t target = nx::test::load<uint64_t>(kVariable);
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
                               frame_only = game, helpers = game, context_only = game,
-                              polygon_game = game, polygon_native = game;
+                              polygon_game = game, polygon_native = game, game_fresh = game,
+                              native_fresh = game, game_call = game;
     for (uint64_t round = 0; round < kRounds; ++round) {
         measure(
             polygon_game, cb, arena, [&](GuestContext* ctx) { polygon_translation(ctx); }, true,
@@ -158,6 +175,12 @@ int main() {
         // Translated code calls both directly: the game's own code where the
         // switch is 0, the replacement otherwise.
         measure(native, cb, arena, [&](GuestContext* ctx) { fast::engine_draw_indexed(ctx); });
+        measure(
+            game_fresh, cb, arena, [&](GuestContext* ctx) { translation(ctx); }, true,
+            &indexed_draw_arguments, Context::FreshPerCall);
+        measure(
+            native_fresh, cb, arena, [&](GuestContext* ctx) { fast::engine_draw_indexed(ctx); },
+            true, &indexed_draw_arguments, Context::FreshPerCall);
         // An indirect branch to the function reaches the replacement through the
         // module table.
         measure(dispatched, cb, arena, [&](GuestContext* ctx) {
@@ -168,6 +191,22 @@ int main() {
         measure(record, cb, arena, [&](GuestContext*) {
             const nvn::EngineIndexedDraw d{0x5000, 4, 1, 36, 0};
             nvn::engine_indexed_draw(cb, &d, false);
+        });
+        // What the game's own code pays for the same NVN call: its call site's
+        // registers, then the dispatcher, the bridge and the host entry, which
+        // records the draw. The part of the game's path the native one removes.
+        measure(game_call, cb, arena, [&](GuestContext* ctx) {
+            ctx->x[0] = cb;
+            ctx->x[1] = 4;
+            ctx->x[2] = 1;
+            ctx->x[3] = 36;
+            ctx->x[4] = 0x5000;
+            ctx->x[5] = 0;
+            ctx->x[8] = kVariable;
+            ctx->x[9] = target;
+            ctx->x[30] = 0x700032b630;
+            ctx->pc = target;
+            dispatch(ctx);
         });
         // Where the rest goes: the steps of the native path around the record
         // operation, each alone, so a change to one shows in its own line.
@@ -200,21 +239,26 @@ int main() {
         measure(
             context_only, cb, arena,
             [&](GuestContext* ctx) {
-                // Keeps the context the loop makes, as every path but the record's has it.
+                // What the older loop added to every call: a zeroed context, kept.
                 asm volatile("" : : "r"(ctx) : "memory");
             },
-            false);
+            false, &indexed_draw_arguments, Context::FreshPerCall);
     }
     std::printf("engine indexed draw, native: %.2fx the game's own code (%.1f ns vs %.1f ns per "
-                "call)\n",
-                native.ns / game.ns, native.ns, game.ns);
+                "call, on a live context); with a fresh context per call, as the older loop: "
+                "%.2fx (%.1f ns vs %.1f ns)\n",
+                native.ns / game.ns, native.ns, game.ns, native_fresh.ns / game_fresh.ns,
+                native_fresh.ns, game_fresh.ns);
     std::printf("through the dispatcher: %.2fx (%.1f ns per call)\n", dispatched.ns / game.ns,
                 dispatched.ns);
     std::printf("of which the record operation alone: %.1f ns per call (%.2fx the game's own "
                 "code)\n",
                 record.ns, record.ns / game.ns);
+    std::printf(
+        "the game's own NVN call alone (dispatcher, bridge, host entry): %.1f ns per call\n",
+        game_call.ns);
     std::printf("steps alone, ns per call: recognition twice %.1f, frame in and out %.1f, three "
-                "helper calls %.1f, the loop's fresh context %.1f\n",
+                "helper calls %.1f, a fresh context per call %.1f\n",
                 recognition.ns, frame_only.ns, helpers.ns, context_only.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);

@@ -74,11 +74,19 @@ bool same_bytes(const void* a, const void* b, size_t n) {
 
 namespace {
 
+// One load of a field at its own width. The compiler merges neighbouring plain
+// loads into one wide load, and a relaxed atomic load it never merges.
+template <typename T> T at_own_width(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
 // Field by field, each at the width its producer stored it: one wide load over
 // several narrower stores still in flight waits for all of them to retire.
 EngineIndexedDraw read_indexed_draw(const EngineIndexedDraw* packet) {
     asm volatile("" ::: "memory");
-    return {packet->indices, packet->mode, packet->index_type, packet->count, packet->base_vertex};
+    return {at_own_width(packet->indices), at_own_width(packet->mode),
+            at_own_width(packet->index_type), at_own_width(packet->count),
+            at_own_width(packet->base_vertex)};
 }
 
 } // namespace

@@ -87,16 +87,16 @@ uint32_t raster_toggle_answer(const StubRecord* record) {
 
 } // namespace
 
-int target_is_draw_elements_base_vertex(uint64_t target) {
+int detail::draw_elements_base_vertex_unremembered(uint64_t target) {
     return check(caches().draw_elements_base_vertex, target,
                  "nvnCommandBufferDrawElementsBaseVertex");
 }
 
-int target_is_draw_arrays(uint64_t target) {
+int detail::draw_arrays_unremembered(uint64_t target) {
     return check(caches().draw_arrays, target, "nvnCommandBufferDrawArrays");
 }
 
-int target_is_compute_entry(uint32_t index, uint64_t target) {
+int detail::compute_entry_unremembered(uint32_t index, uint64_t target) {
     return check_indexed(caches().compute, kComputeEntries, index, target);
 }
 
@@ -106,7 +106,7 @@ int targets_are_compute_entries(const uint64_t targets[5]) {
     return 1;
 }
 
-int target_is_bind_vertex_buffer(uint64_t target) {
+int detail::bind_vertex_buffer_unremembered(uint64_t target) {
     return check(caches().bind_vertex_buffer, target, "nvnCommandBufferBindVertexBuffer");
 }
 
@@ -156,11 +156,11 @@ int target_is_vertex_state_entry(uint32_t index, uint64_t target) {
     return check_indexed(caches().vertex_state, kVertexStateEntries, index, target);
 }
 
-int target_is_texture_entry(uint32_t index, uint64_t target) {
+int detail::texture_entry_unremembered(uint32_t index, uint64_t target) {
     return check_indexed(caches().texture, kTextureEntries, index, target);
 }
 
-int target_is_buffer_map(uint64_t target) {
+int detail::buffer_map_unremembered(uint64_t target) {
     return check(caches().buffer_map, target, "nvnBufferMap");
 }
 

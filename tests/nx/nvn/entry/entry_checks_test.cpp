@@ -122,6 +122,12 @@ TEST(EntryChecks, EachCheckKnowsItsEntryAndNoOther) {
         for (int round = 0; round < 2; ++round) { // the second answer comes from the cache
             EXPECT_EQ(c.check(stub(c.entry)), c.answer);
             EXPECT_STREQ(current_graphics_call_name(), c.entry);
+            // Another entry made current meanwhile: the remembered answer makes its own
+            // entry current again.
+            if (c.entry == kCheckedNames[0])
+                ASSERT_EQ(target_is_buffer_map(stub(kCheckedNames[29])), 1);
+            else
+                ASSERT_EQ(target_is_draw_elements_base_vertex(stub(kCheckedNames[0])), 1);
         }
         EXPECT_EQ(c.check(other), 0); // a remembered answer is for its own target only
     }
