@@ -254,6 +254,35 @@ TEST_F(AsyncSkinJobs, AnInvalidRefusalIsReusedByTheNextJobOfItsShape) {
     EXPECT_EQ(async_skin_statistics().job_new, fresh);
 }
 
+// The reused job still holds the palette of the job before it: its own,
+// converted, replaces every matrix.
+TEST_F(AsyncSkinJobs, AReusedJobHoldsItsOwnConvertedPalette) {
+    Skin a = make(true, 192, 0x1000, 21), b = make(true, 192, 0x40000, 22);
+    ASSERT_NE(std::memcmp(a.table.palette.data(), b.table.palette.data(),
+                          b.table.palette.size() * sizeof(PaletteMatrix)),
+              0);
+    ASSERT_TRUE(submit(a));
+    const std::weak_ptr<AsyncSkinJob> first = find_shadow_at(a.destination)->second.job;
+    join_pending_skin_jobs(AsyncSkinJoinReason::submit);
+    reset_compute_ranges();
+    // The worker lets go of it just after its done.
+    while (first.use_count() > 1) Sleep(0);
+    const uint64_t reused = async_skin_statistics().job_reused;
+    ASSERT_TRUE(submit(b));
+    EXPECT_EQ(async_skin_statistics().job_reused - reused, 1u);
+    const ShadowRecord r = find_shadow_at(b.destination);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->second.job, first.lock());
+    join_shadow_job(r->second, AsyncSkinJoinReason::read);
+    const std::vector<SkinMatrix> expected = nx::test::converted_palette(b.table);
+    ASSERT_EQ(r->second.job->palette.size(), expected.size());
+    EXPECT_EQ(std::memcmp(r->second.job->palette.data(), expected.data(),
+                          expected.size() * sizeof(SkinMatrix)),
+              0);
+    const std::vector<uint8_t> output = nx::test::reference_output(b.table, 0);
+    EXPECT_EQ(std::memcmp(r->second.copy.host, output.data(), output.size()), 0);
+}
+
 TEST_F(AsyncSkinJobs, WriteBackStoresTheJobsOutput) {
     Skin s = make(true, 512, 0x1000, 9);
     const std::vector<uint8_t> expected = nx::test::reference_output(s.table, 0);
