@@ -163,6 +163,10 @@ uint64_t async_skin_wait_word(const std::atomic<uint64_t>& word, uint64_t seen) 
     return wait_word_changed(word, seen);
 }
 
+void async_skin_sleep_word(const std::atomic<uint64_t>& word, uint64_t seen) {
+    sleep_while_word_is(word, seen);
+}
+
 void async_skin_wake_all(std::atomic<uint64_t>& word) {
     wake_word_waiters(word);
 }
