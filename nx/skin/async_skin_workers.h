@@ -24,8 +24,13 @@ namespace nx::nvn::replay {
 
 struct AsyncSkinWorkers {
     std::atomic<uint32_t> lock{0}; // over the queue and stop, held for a push or a pop
+    uint8_t stop = 0;
+    std::deque<AsyncSkinJobRef> queue;
+    std::vector<std::thread> workers;
     // Grows with every job queued and at the stop: idle workers sleep on it.
-    std::atomic<uint64_t> posted{0};
+    // A line of its own, apart from the lock a post takes first, since a
+    // spinning worker keeps reading it.
+    alignas(64) std::atomic<uint64_t> posted{0};
     // Workers spinning on posted before they sleep, each a claim that a post
     // may take instead of waking one.
     std::atomic<uint32_t> spinning{0};
@@ -34,12 +39,9 @@ struct AsyncSkinWorkers {
     // When a worker last found the queue empty, and the last spans from
     // then to the next post, in nanoseconds: they set how long an idle
     // worker spins.
-    std::atomic<uint64_t> idle_since{0};
+    alignas(64) std::atomic<uint64_t> idle_since{0};
     std::atomic<uint64_t> idle_spans[4] = {};
     std::atomic<uint32_t> idle_span_next{0};
-    std::deque<AsyncSkinJobRef> queue;
-    std::vector<std::thread> workers;
-    uint8_t stop = 0;
 };
 
 // "0", "1" or "2" exactly give that many workers; anything else, unset
