@@ -55,23 +55,6 @@ bool refuse_for_memory(const AsyncSkinJobRef& job) {
     return false;
 }
 
-// The palette converted on the replay thread before it goes into a job: the
-// job's own vector was last read by the worker that ran a job of this shape,
-// and converting into it would pull each of its lines back from that core.
-std::vector<SkinMatrix>& converted_palette() {
-    static auto* const converted = new std::vector<SkinMatrix>; // replay may run at exit
-    return *converted;
-}
-
-// The converted matrices into the job's palette with streaming stores, which
-// take its lines without reading them; fenced, as the words below are.
-void stream_matrices(SkinMatrix* to, const SkinMatrix* from, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t c = 0; c < 4; ++c)
-            _mm_stream_ps(to[i].columns[c], _mm_load_ps(from[i].columns[c]));
-    _mm_sfence();
-}
-
 uint32_t load_word(const uint8_t* at) {
     uint32_t word;
     std::memcpy(&word, at, 4);
@@ -237,13 +220,12 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
         uint32_t failing = 0;
         if (j.palette_bytes.size() < uint64_t{m} * sizeof(PaletteMatrix))
             return refuse_invalid(job);
-        // Sized as a conversion into it would: the pool counts its capacity.
+        // A job is reused by shape, so its palette's lines were last read by
+        // the worker that ran the one before: streamed, not pulled back.
         j.palette.resize(m);
-        std::vector<SkinMatrix>& converted = converted_palette();
-        if (!convert_skin_palette(reinterpret_cast<const PaletteMatrix*>(j.palette_bytes.data()), m,
-                                  converted, &failing))
+        if (!stream_skin_palette(reinterpret_cast<const PaletteMatrix*>(j.palette_bytes.data()), m,
+                                 j.palette.data(), &failing))
             return refuse_invalid(job);
-        stream_matrices(j.palette.data(), converted.data(), m);
         j.source =
             get_skin_source_version(source_address, source_bytes, source_size, n, m, tangents,
                                     j.accept_canonical_nan != 0, SkinPalette{j.palette.data(), m});
