@@ -125,6 +125,8 @@ std::vector<std::string> async_skin_statistics_lines();
 // The address waits a joiner and a worker use; the program's are
 // nx/nvn/queue/word_wait.h, a native build brings a futex.
 uint64_t async_skin_wait_word(const std::atomic<uint64_t>& word, uint64_t seen);
+// The same sleep without the spin before it; it may return early.
+void async_skin_sleep_word(const std::atomic<uint64_t>& word, uint64_t seen);
 void async_skin_wake_all(std::atomic<uint64_t>& word);
 void async_skin_wake_one(std::atomic<uint64_t>& word);
 

@@ -146,6 +146,10 @@ uint64_t async_skin_wait_word(const std::atomic<uint64_t>& word, uint64_t seen) 
     return wait_word_changed(word, seen);
 }
 
+void async_skin_sleep_word(const std::atomic<uint64_t>& word, uint64_t seen) {
+    sleep_while_word_is(word, seen);
+}
+
 void async_skin_wake_all(std::atomic<uint64_t>& word) {
     wake_word_waiters(word);
 }
@@ -214,9 +218,13 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
         j.tangent_layout = tangents ? 1 : 0;
         j.accept_canonical_nan = nan_switch_enabled(tangents) ? 1 : 0;
         uint32_t failing = 0;
-        if (j.palette_bytes.size() < uint64_t{m} * sizeof(PaletteMatrix) ||
-            !convert_skin_palette(reinterpret_cast<const PaletteMatrix*>(j.palette_bytes.data()), m,
-                                  j.palette, &failing))
+        if (j.palette_bytes.size() < uint64_t{m} * sizeof(PaletteMatrix))
+            return refuse_invalid(job);
+        // A job is reused by shape, so its palette's lines were last read by
+        // the worker that ran the one before: streamed, not pulled back.
+        j.palette.resize(m);
+        if (!stream_skin_palette(reinterpret_cast<const PaletteMatrix*>(j.palette_bytes.data()), m,
+                                 j.palette.data(), &failing))
             return refuse_invalid(job);
         j.source =
             get_skin_source_version(source_address, source_bytes, source_size, n, m, tangents,

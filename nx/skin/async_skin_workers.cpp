@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace nx::nvn::replay {
@@ -22,15 +24,82 @@ void unlock(AsyncSkinWorkers& pool) {
     pool.lock.store(0, std::memory_order_release);
 }
 
+constexpr uint64_t kShortestSpinNs = 60'000;
+constexpr uint64_t kLongestSpannedIdleNs = 500'000;
+
+uint64_t steady_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Takes one claim when there is one.
+bool take_claim(std::atomic<uint32_t>& claims) {
+    uint32_t n = claims.load(std::memory_order_seq_cst);
+    while (n != 0)
+        if (claims.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) return true;
+    return false;
+}
+
+// The post's increment comes before its look at the claims, and a worker's
+// return of its claim before its last look at posted (all sequentially
+// consistent): either the post sees no claim and wakes, or the worker sees
+// the post and does not sleep.
 void post(AsyncSkinWorkers& pool, bool all) {
-    pool.posted.fetch_add(1, std::memory_order_acq_rel);
-    if (all)
+    pool.posted.fetch_add(1, std::memory_order_seq_cst);
+    if (all) {
         async_skin_wake_all(pool.posted);
-    else
-        async_skin_wake_one(pool.posted);
+        return;
+    }
+    // A spinning worker sees the new value by itself.
+    if (take_claim(pool.spinning)) {
+        pool.posts_without_wake.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    async_skin_wake_one(pool.posted);
+}
+
+// Returns once posted may differ from seen: spinning first for spin_ns with
+// a claim, then asleep. The span from the pool's last going idle to the post
+// is kept for the next spins: a worker that slept through other workers'
+// jobs would otherwise count those too.
+void wait_for_post(AsyncSkinWorkers& pool, uint64_t seen, uint64_t spin_ns) {
+    const uint64_t start = steady_ns();
+    pool.idle_since.store(start, std::memory_order_relaxed);
+    pool.spinning.fetch_add(1, std::memory_order_seq_cst);
+    bool changed = pool.posted.load(std::memory_order_acquire) != seen;
+    while (!changed && steady_ns() - start < spin_ns)
+        for (int i = 0; i < 64 && !changed; ++i) {
+            _mm_pause();
+            changed = pool.posted.load(std::memory_order_acquire) != seen;
+        }
+    // No claim left to return: a post took one and counts on this worker
+    // seeing it, so it looks at the queue instead of sleeping.
+    if (take_claim(pool.spinning) && !changed &&
+        pool.posted.load(std::memory_order_seq_cst) == seen)
+        async_skin_sleep_word(pool.posted, seen);
+    const uint32_t k = pool.idle_span_next.fetch_add(1, std::memory_order_relaxed) % 4;
+    const uint64_t since = pool.idle_since.load(std::memory_order_relaxed);
+    pool.idle_spans[k].store(steady_ns() - std::max(since, start), std::memory_order_relaxed);
 }
 
 } // namespace
+
+uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
+    // The second longest of the four: one long span, a frame's end or a
+    // descheduled replay thread, does not stop the spins.
+    uint64_t longest = 0, second = 0;
+    for (const std::atomic<uint64_t>& span : pool.idle_spans) {
+        const uint64_t ns = span.load(std::memory_order_relaxed);
+        if (ns > longest) {
+            second = longest;
+            longest = ns;
+        } else if (ns > second) {
+            second = ns;
+        }
+    }
+    return second < kLongestSpannedIdleNs ? std::max(2 * second, kShortestSpinNs) : kShortestSpinNs;
+}
 
 uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value) {
     if (value && value->size() == 1 && (*value)[0] >= '0' && (*value)[0] <= '2')
@@ -104,7 +173,10 @@ void async_skin_worker_main(AsyncSkinWorkers* pool) {
             const bool stopping = pool->stop != 0;
             unlock(*pool);
             if (stopping) return;
-            async_skin_wait_word(pool->posted, seen);
+            // One spinning worker takes the next post; a second sleeps at
+            // once rather than keep another core busy.
+            const bool alone = pool->spinning.load(std::memory_order_relaxed) == 0;
+            wait_for_post(*pool, seen, alone ? async_skin_idle_spin_ns(*pool) : 0);
             continue;
         }
         AsyncSkinJobRef job = std::move(pool->queue.front());

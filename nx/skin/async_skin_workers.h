@@ -2,6 +2,12 @@
 // queue that the replay thread alone fills. The queue hands over on a word
 // the workers sleep on, as the replay queue does, so that a job costs no
 // trip through the wine server. A stopping pool drains its queue first.
+//
+// Waking a sleeping worker still costs its poster a system call, several
+// microseconds on the replay thread. So an idle worker first spins a while,
+// holding a claim that a post takes in place of the wake: how long follows
+// the last idle spans, so that jobs which come close together find it
+// spinning and jobs a frame apart do not keep a core busy.
 #pragma once
 
 #include "nx/skin/async_skin_job.h"
@@ -18,16 +24,34 @@ namespace nx::nvn::replay {
 
 struct AsyncSkinWorkers {
     std::atomic<uint32_t> lock{0}; // over the queue and stop, held for a push or a pop
-    // Grows with every job queued and at the stop: idle workers sleep on it.
-    std::atomic<uint64_t> posted{0};
+    uint8_t stop = 0;
     std::deque<AsyncSkinJobRef> queue;
     std::vector<std::thread> workers;
-    uint8_t stop = 0;
+    // Grows with every job queued and at the stop: idle workers sleep on it.
+    // A line of its own, apart from the lock a post takes first, since a
+    // spinning worker keeps reading it.
+    alignas(64) std::atomic<uint64_t> posted{0};
+    // Workers spinning on posted before they sleep, each a claim that a post
+    // may take instead of waking one.
+    std::atomic<uint32_t> spinning{0};
+    // Posts that a spinning worker's claim answered, without a wake.
+    std::atomic<uint64_t> posts_without_wake{0};
+    // When a worker last found the queue empty, and the last spans from
+    // then to the next post, in nanoseconds: they set how long an idle
+    // worker spins.
+    alignas(64) std::atomic<uint64_t> idle_since{0};
+    std::atomic<uint64_t> idle_spans[4] = {};
+    std::atomic<uint32_t> idle_span_next{0};
 };
 
 // "0", "1" or "2" exactly give that many workers; anything else, unset
 // included, gives 2.
 uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value);
+
+// How long an idle worker spins before it sleeps, from the last four idle
+// spans: twice the second longest while that stays under half a
+// millisecond, else 60 us.
+uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool);
 
 // Starts `count` threads on the pool; a thread that cannot be made leaves
 // the pool stopped without workers.

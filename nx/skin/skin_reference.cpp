@@ -39,6 +39,46 @@ void reshape(const PaletteMatrix& matrix, SkinMatrix& out) {
     }
 }
 
+// Every submission converts its palette, thousands of matrices some frames:
+// a matrix's three rows are checked and transposed in registers, a move of
+// bits that gives reshape's result exactly. Streamed, the stores take their
+// lines without reading them.
+template <bool Streamed>
+bool convert_matrices(const PaletteMatrix* palette, uint32_t m, SkinMatrix* out, uint32_t* index) {
+    // Magnitude bits compared as signed integers: with the sign cleared,
+    // none is negative.
+    const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
+    const __m128i bound = _mm_set1_epi32(static_cast<int32_t>(kSkinValueBoundBits));
+    const auto out_of_bounds = [&](__m128i row) {
+        return _mm_cmpgt_epi32(_mm_and_si128(row, magnitude), bound);
+    };
+    const auto store = [](float* to, __m128 column) {
+        if constexpr (Streamed)
+            _mm_stream_ps(to, column);
+        else
+            _mm_store_ps(to, column);
+    };
+    for (uint32_t i = 0; i < m; ++i) {
+        const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette[i].rows[0]));
+        const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette[i].rows[1]));
+        const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette[i].rows[2]));
+        const __m128i bad =
+            _mm_or_si128(_mm_or_si128(out_of_bounds(r0), out_of_bounds(r1)), out_of_bounds(r2));
+        if (_mm_movemask_epi8(bad) != 0) {
+            *index = i;
+            return false;
+        }
+        __m128 c0 = _mm_castsi128_ps(r0), c1 = _mm_castsi128_ps(r1);
+        __m128 c2 = _mm_castsi128_ps(r2), c3 = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        store(out[i].columns[0], c0);
+        store(out[i].columns[1], c1);
+        store(out[i].columns[2], c2);
+        store(out[i].columns[3], c3);
+    }
+    return true;
+}
+
 // The separate path's own converted palette, grown to the largest seen.
 std::vector<SkinMatrix>& separate_palette_scratch() {
     static std::vector<SkinMatrix>* scratch = new std::vector<SkinMatrix>();
@@ -162,14 +202,14 @@ bool validate_skin_inputs(const void* src, const PaletteMatrix* palette, uint32_
 bool convert_skin_palette(const PaletteMatrix* palette, uint32_t m,
                           std::vector<SkinMatrix>& scratch, uint32_t* index) {
     scratch.resize(m);
-    for (uint32_t i = 0; i < m; ++i) {
-        if (!matrix_bounded(palette[i])) {
-            *index = i;
-            return false;
-        }
-        reshape(palette[i], scratch[i]);
-    }
-    return true;
+    return convert_matrices<false>(palette, m, scratch.data(), index);
+}
+
+bool stream_skin_palette(const PaletteMatrix* palette, uint32_t m, SkinMatrix* out,
+                         uint32_t* index) {
+    const bool converted = convert_matrices<true>(palette, m, out, index);
+    _mm_sfence();
+    return converted;
 }
 
 void skin_vertices_scalar(const void* src, const PaletteMatrix* palette, void* out, uint32_t n,

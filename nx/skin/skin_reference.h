@@ -25,6 +25,11 @@ bool validate_skin_inputs(const void* src, const PaletteMatrix* palette, uint32_
 // goes; false with the first failing matrix, scratch then unusable.
 bool convert_skin_palette(const PaletteMatrix* palette, uint32_t m,
                           std::vector<SkinMatrix>& scratch, uint32_t* index);
+// The same into m matrices at out with streaming stores, fenced: for a
+// palette whose lines another core read last, which plain stores would pull
+// back first.
+bool stream_skin_palette(const PaletteMatrix* palette, uint32_t m, SkinMatrix* out,
+                         uint32_t* index);
 
 // Skins n vertices into out (SkinOutputVertex48 or 32), which also supplies
 // the normal and tangent w kept. Only after validate_skin_inputs passed on

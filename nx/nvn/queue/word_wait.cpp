@@ -59,6 +59,10 @@ uint64_t wait_word_reaches(const std::atomic<uint64_t>& word, uint64_t target,
     return value;
 }
 
+void sleep_while_word_is(const std::atomic<uint64_t>& word, uint64_t seen) {
+    WaitOnAddress(address_of(word), &seen, sizeof seen, INFINITE);
+}
+
 void wake_word_waiters(std::atomic<uint64_t>& word) {
     WakeByAddressAll(&word);
 }

@@ -20,6 +20,10 @@ uint64_t wait_word_changed(const std::atomic<uint64_t>& word, uint64_t seen);
 uint64_t wait_word_reaches(const std::atomic<uint64_t>& word, uint64_t target,
                            uint64_t deadline_ns = 0);
 
+// Sleeps while `word` holds `seen`, with no spin first: for a caller that
+// has spun on its own terms. It may return early.
+void sleep_while_word_is(const std::atomic<uint64_t>& word, uint64_t seen);
+
 // Wakes every thread sleeping on `word`; cheap when none is.
 void wake_word_waiters(std::atomic<uint64_t>& word);
 void wake_one_word_waiter(std::atomic<uint64_t>& word);

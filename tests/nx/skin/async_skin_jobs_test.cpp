@@ -3,6 +3,7 @@
 // joins and their counts, the idle pool's reuse and trimming, and the
 // workers on real threads (their count, the two computations agreeing, a
 // failed run repaired, a job queued just before the program ends).
+#include "nx/core/os.h"
 #include "nx/core/process_exit.h"
 #include "nx/skin/async_skin_submit.h"
 #include "nx/skin/async_skin_workers.h"
@@ -15,6 +16,7 @@
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -252,6 +254,35 @@ TEST_F(AsyncSkinJobs, AnInvalidRefusalIsReusedByTheNextJobOfItsShape) {
     ASSERT_TRUE(submit(s));
     EXPECT_EQ(async_skin_statistics().job_reused - reused, 1u);
     EXPECT_EQ(async_skin_statistics().job_new, fresh);
+}
+
+// The reused job still holds the palette of the job before it: its own,
+// converted, replaces every matrix.
+TEST_F(AsyncSkinJobs, AReusedJobHoldsItsOwnConvertedPalette) {
+    Skin a = make(true, 192, 0x1000, 21), b = make(true, 192, 0x40000, 22);
+    ASSERT_NE(std::memcmp(a.table.palette.data(), b.table.palette.data(),
+                          b.table.palette.size() * sizeof(PaletteMatrix)),
+              0);
+    ASSERT_TRUE(submit(a));
+    const std::weak_ptr<AsyncSkinJob> first = find_shadow_at(a.destination)->second.job;
+    join_pending_skin_jobs(AsyncSkinJoinReason::submit);
+    reset_compute_ranges();
+    // The worker lets go of it just after its done.
+    while (first.use_count() > 1) Sleep(0);
+    const uint64_t reused = async_skin_statistics().job_reused;
+    ASSERT_TRUE(submit(b));
+    EXPECT_EQ(async_skin_statistics().job_reused - reused, 1u);
+    const ShadowRecord r = find_shadow_at(b.destination);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->second.job, first.lock());
+    join_shadow_job(r->second, AsyncSkinJoinReason::read);
+    const std::vector<SkinMatrix> expected = nx::test::converted_palette(b.table);
+    ASSERT_EQ(r->second.job->palette.size(), expected.size());
+    EXPECT_EQ(std::memcmp(r->second.job->palette.data(), expected.data(),
+                          expected.size() * sizeof(SkinMatrix)),
+              0);
+    const std::vector<uint8_t> output = nx::test::reference_output(b.table, 0);
+    EXPECT_EQ(std::memcmp(r->second.copy.host, output.data(), output.size()), 0);
 }
 
 TEST_F(AsyncSkinJobs, WriteBackStoresTheJobsOutput) {
@@ -533,6 +564,41 @@ TEST(AsyncSkinWorkers, AStopDrainsTheQueue) {
         EXPECT_EQ(job->succeeded, 1u);
         EXPECT_EQ(job.use_count(), 1);
     }
+}
+
+// Jobs posted close together find the worker spinning and are taken on its
+// claim, without a wake; posts around the end of its spin and one after it
+// fell asleep still reach it.
+TEST(AsyncSkinWorkers, APostReachesASpinningOrSleepingWorker) {
+    AsyncSkinWorkers pool;
+    start_async_skin_workers(pool, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    const auto wait_us = [](uint64_t us) {
+        const uint64_t until = nx::os::monotonic_ns() + us * 1000;
+        while (nx::os::monotonic_ns() < until) _mm_pause();
+    };
+    // Done within two seconds, without sleeping on the job's word.
+    const auto ran = [&](uint64_t delay_us) {
+        AsyncSkinJobRef job = std::make_shared<AsyncSkinJob>();
+        job->source = std::make_shared<SkinSourceVersion>();
+        job->destination = reinterpret_cast<uint8_t*>(&job->worker_ns); // no vertex is written
+        wait_us(delay_us);
+        if (!enqueue_async_skin_job(pool, job)) return false;
+        const uint64_t until = nx::os::monotonic_ns() + 2'000'000'000;
+        while (job->done.load() == 0)
+            if (nx::os::monotonic_ns() > until) return false;
+        return true;
+    };
+    for (int k = 0; k < 50; ++k) ASSERT_TRUE(ran(20)) << k;
+    EXPECT_GT(pool.posts_without_wake.load(), 0u);
+    Sleep(20); // past any spin: asleep
+    ASSERT_TRUE(ran(0));
+    uint32_t seed = 98;
+    for (int k = 0; k < 300; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        ASSERT_TRUE(ran((seed >> 8) % 1200)) << k;
+    }
+    stop_async_skin_workers(pool);
 }
 
 TEST(AsyncSkinStress, TenThousandSubmissionsOnTwoWorkers) {

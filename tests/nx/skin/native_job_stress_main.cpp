@@ -32,6 +32,10 @@ uint64_t async_skin_wait_word(const std::atomic<uint64_t>& word, uint64_t seen) 
     return word.load(std::memory_order_acquire);
 }
 
+void async_skin_sleep_word(const std::atomic<uint64_t>& word, uint64_t seen) {
+    async_skin_wait_word(word, seen);
+}
+
 void async_skin_wake_all(std::atomic<uint64_t>& word) {
     syscall(SYS_futex, low_half(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

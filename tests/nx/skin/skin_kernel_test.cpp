@@ -279,6 +279,51 @@ TEST(SkinPalette, APaletteValueFailsWithItsMatrix) {
     EXPECT_EQ(index, 4u);
 }
 
+// Each of the twelve read floats at and just past the bound, and the values
+// that are not numbers: a bad one fails its own matrix, and a good palette
+// comes out as its rows' columns, bit for bit, stored or streamed.
+TEST(SkinPalette, EveryReadFloatIsCheckedAndMovedBitForBit) {
+    const struct {
+        uint32_t bits;
+        bool passes;
+    } values[] = {{kSkinValueBoundBits, true},
+                  {kSkinValueBoundBits | 0x80000000u, true},
+                  {kSkinValueBoundBits + 1, false},
+                  {0xce800001u, false},
+                  {0x7f800000u, false},
+                  {0xff800000u, false},
+                  {0x7fc00000u, false},
+                  {0x80000000u, true}};
+    for (uint32_t at = 0; at < 12; ++at)
+        for (const auto& v : values) {
+            SCOPED_TRACE(testing::Message() << "float " << at << " bits " << std::hex << v.bits);
+            SkinTable t = nx::test::make_skin_table(true, 4, 5, 11 + at, false);
+            t.palette[3].rows[at / 4][at % 4] = float_of(v.bits);
+            t.palette[1].unused[at % 4] = float_of(0x7fc00001u); // never read
+            std::vector<SkinMatrix> converted, streamed(5);
+            uint32_t index = 99, streamed_index = 99;
+            ASSERT_EQ(convert_skin_palette(t.palette.data(), t.m(), converted, &index), v.passes);
+            ASSERT_EQ(
+                stream_skin_palette(t.palette.data(), t.m(), streamed.data(), &streamed_index),
+                v.passes);
+            ASSERT_EQ(converted.size(), 5u);
+            if (!v.passes) {
+                EXPECT_EQ(index, 3u);
+                EXPECT_EQ(streamed_index, 3u);
+                continue;
+            }
+            for (uint32_t i = 0; i < 5; ++i)
+                for (uint32_t c = 0; c < 4; ++c)
+                    for (uint32_t r = 0; r < 4; ++r) {
+                        const uint32_t expected = r < 3 ? bits_of(t.palette[i].rows[r][c]) : 0u;
+                        ASSERT_EQ(bits_of(converted[i].columns[c][r]), expected)
+                            << i << ' ' << c << ' ' << r;
+                        ASSERT_EQ(bits_of(streamed[i].columns[c][r]), expected)
+                            << i << ' ' << c << ' ' << r;
+                    }
+        }
+}
+
 // One vertex, one matrix per joint; the matrices translate only.
 SkinTable translation_table(bool tangents, const float translations[4][3]) {
     SkinTable t = nx::test::make_skin_table(tangents, 1, 4, 1, false);
