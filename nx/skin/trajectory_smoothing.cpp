@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace nx::nvn::replay {
 
@@ -91,6 +92,23 @@ void upkeep(CapturedTrajectoryTable& table, uint64_t frame) {
     }
 }
 
+// The key's entry, and whether it was made now. Most calls are for the key
+// of the call before: its bucket's first entry, checked against the map as it
+// is now, finds it without hashing.
+std::pair<CapturedTrajectory*, bool> entry_of(CapturedTrajectoryTable& table,
+                                              const MotionKey& key) {
+    auto& map = table.entries;
+    if (table.last_bucket_count == map.bucket_count()) {
+        const auto first = map.begin(table.last_bucket);
+        if (first != map.end(table.last_bucket) && first->first == key)
+            return {&first->second, false};
+    }
+    const auto [it, inserted] = map.try_emplace(key);
+    table.last_bucket_count = map.bucket_count();
+    table.last_bucket = map.bucket(key);
+    return {&it->second, inserted};
+}
+
 // The palette with every matrix's translation moved by smoothed − position,
 // in double so that an object far from the origin keeps the small
 // difference. One pass, a matrix at a time, reads the palette and writes the
@@ -163,13 +181,13 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
         return palette;
     }
     upkeep(table, frame);
-    const auto [it, inserted] = table.entries.try_emplace(key);
-    CapturedTrajectory& e = it->second;
+    const auto [found, inserted] = entry_of(table, key);
+    CapturedTrajectory& e = *found;
     if (inserted || e.last_frame != frame) {
         const uint32_t tick = nx::pace::pacing_tick(word);
         const float fraction = nx::pace::pacing_fraction(word);
         if (!nx::fast::pacing_usable(word)) {
-            table.entries.erase(it);
+            table.entries.erase(key);
             return palette;
         }
         if (inserted || frame < e.last_frame || frame > e.last_frame + 2) {

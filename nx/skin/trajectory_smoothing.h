@@ -52,6 +52,10 @@ struct CapturedTrajectoryTable {
     CapturedTrajectoryTable();
     std::unordered_map<nx::fast::MotionKey, CapturedTrajectory, nx::fast::MotionKeyHash> entries;
     uint64_t last_sweep_frame = 0;
+    // The bucket the last update's key was in, while the bucket count is
+    // still `last_bucket_count`: its first entry answers a call for the same
+    // key without the bucket's index, a 64-bit division of the hash.
+    size_t last_bucket = 0, last_bucket_count = 0;
     // Per model, the last source recognised by its digest, and whether the
     // guest has written it since (a compare of up to 93 KB on every call
     // would cost far more than the palette).

@@ -266,6 +266,35 @@ TEST_F(Trajectory, SteadyMotionComesOutATickAndAHalfBehindAndMovesOnEveryFrame) 
     }
 }
 
+TEST_F(Trajectory, ObjectsSmoothedInTurnEachGetWhatTheyWouldAlone) {
+    // Two objects on the same frames, each moving its own way: the palette of
+    // each is the one a table holding only that object returns.
+    const MotionKey keys[2] = {key_number(1), key_number(2)};
+    const float speed[2] = {4.0f, -7.0f};
+    CapturedTrajectoryTable alone[2];
+    int shifted = 0;
+    for (uint64_t frame = 1; frame <= 24; ++frame) {
+        const uint32_t t = uint32_t(frame - 1) / 4;
+        const PacingWord word = word_of(300 + t, 0.25f * float((frame - 1) % 4));
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + ", object " + std::to_string(i));
+            const float at[3] = {100.0f * float(i) + speed[i] * float(t), float(i), 2.0f};
+            const std::vector<float> p = palette_at(at);
+            const void* apart =
+                smooth_trajectory_palette(alone[i], keys[i], at, p.data(), 1280, src.data(),
+                                          src.size(), 1457, 64, frame, word);
+            const void* together = smooth_trajectory_palette(
+                table, keys[i], at, p.data(), 1280, src.data(), src.size(), 1457, 64, frame, word);
+            ASSERT_EQ(together == p.data(), apart == p.data());
+            if (together == p.data()) continue;
+            ++shifted;
+            EXPECT_EQ(std::memcmp(together, apart, 1280), 0);
+        }
+    }
+    EXPECT_GT(shifted, 30);
+    EXPECT_EQ(table.entries.size(), 2u);
+}
+
 TEST_F(Trajectory, TheTableIsFlushedAboveItsLimitAndSweptOfUnseenEntries) {
     const float at[3] = {1.0f, 2.0f, 3.0f};
     for (uint64_t i = 0; i <= kTrajectoryMaxEntries; ++i) observe(1, 10, 0.0f, at, key_number(i));
