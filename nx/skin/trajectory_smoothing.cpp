@@ -57,7 +57,7 @@ void restart(CapturedTrajectory& e, uint64_t frame, uint32_t tick, float fractio
 
 // The trajectory's position at T, the latest time minus the latency.
 void interpolate(CapturedTrajectory& e) {
-    std::deque<TrajectorySample>& q = e.samples;
+    TrajectorySamples& q = e.samples;
     if (q.empty()) return;
     const double t = e.time - kLatencyTicks;
     while (q.size() >= 3 && t >= q[1].time) q.pop_front();

@@ -21,6 +21,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,35 @@ void expect_shifted(const float* out, const std::vector<float>& in, const float 
                                              (double(smoothed[axis]) - double(position[axis])))
                         : in[f];
         ASSERT_EQ(std::bit_cast<uint32_t>(out[f]), std::bit_cast<uint32_t>(want)) << "float " << f;
+    }
+}
+
+TEST(TrajectorySamples, HoldWhatAQueueHoldsThroughLongRunsOfAddsAndDrops) {
+    // Mostly one added and one dropped, as a steady object does, with runs
+    // that grow and empty it and now and then a clear.
+    TrajectorySamples samples;
+    std::deque<TrajectorySample> want;
+    std::mt19937 random(7);
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t r = random() % 16;
+        if (r < 7 || want.empty()) {
+            const TrajectorySample s{double(step), {float(step), -float(step), 0.5f}};
+            samples.push_back(s);
+            want.push_back(s);
+        } else if (r < 15) {
+            samples.pop_front();
+            want.pop_front();
+        } else if (step % 5 == 0) {
+            samples.clear();
+            want.clear();
+        }
+        ASSERT_EQ(samples.size(), want.size()) << "step " << step;
+        ASSERT_EQ(samples.empty(), want.empty());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(samples[i].time, want[i].time);
+        if (want.empty()) continue;
+        ASSERT_EQ(samples.front().time, want.front().time);
+        ASSERT_EQ(samples.back().time, want.back().time);
+        ASSERT_EQ(samples.back().position[1], want.back().position[1]);
     }
 }
 
