@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -347,6 +348,59 @@ TEST_F(Trajectory, TheTableIsFlushedAboveItsLimitAndSweptOfUnseenEntries) {
     observe(2 + 81 + 64, 30, 0.0f, at, key_number(3));
     observe(2 + 81 + 64, 30, 0.0f, at, key_number(3));
     EXPECT_EQ(table.last_sweep_frame, 2u + 81u);
+}
+
+TEST_F(Trajectory, ANonFinitePaletteOnlyForgetsItsKeyWhateverTheCallWouldHaveDone) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float at0[3] = {0.0f, 0.0f, 0.0f}, at1[3] = {8.0f, 0.0f, 0.0f};
+    const float at2[3] = {16.0f, 0.0f, 0.0f};
+    struct Case {
+        const char* what;
+        uint64_t frame;
+        uint32_t tick;
+        uint32_t at; // the float made non-finite
+        float value;
+    } cases[] = {
+        {"a shift, a rotation lane", 3, 12, 16 * 4 + 1, NAN},
+        {"a shift, row 2 of the last matrix", 3, 12, 16 * 19 + 8 + 2, -inf},
+        {"a shift, a translation", 3, 12, 16 * 0 + 3, inf},
+        {"the same frame again", 2, 11, 16 * 7 + 6, NAN},
+        {"a frame jump", 9, 12, 16 * 11 + 0, inf},
+        {"a tick jump of 3", 3, 14, 16 * 3 + 9, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table.entries.clear();
+        table.last_sweep_frame = 0;
+        observe(1, 10, 0.0f, at0);
+        ASSERT_FALSE(unchanged(observe(2, 11, 0.0f, at1)));
+        std::vector<float> p = palette_at(at2);
+        p[c.at] = c.value;
+        EXPECT_EQ(smooth_trajectory_palette(table, kKey, at2, p.data(), 1280, src.data(),
+                                            src.size(), 1457, 64, c.frame, word_of(c.tick, 0.0f)),
+                  p.data());
+        EXPECT_EQ(table.entries.count(kKey), 0u);
+        // A key seen for the first time is not made either.
+        EXPECT_EQ(smooth_trajectory_palette(table, key_number(9), at2, p.data(), 1280, src.data(),
+                                            src.size(), 1457, 64, c.frame, word_of(c.tick, 0.0f)),
+                  p.data());
+        EXPECT_TRUE(table.entries.empty());
+    }
+    // Refused before the upkeep: a sweep due at that frame waits for the next
+    // usable palette.
+    table.entries.clear();
+    table.last_sweep_frame = 0;
+    observe(2, 10, 0.0f, at0, key_number(1));
+    std::vector<float> p = palette_at(at0);
+    p[5] = NAN;
+    EXPECT_EQ(smooth_trajectory_palette(table, key_number(2), at0, p.data(), 1280, src.data(),
+                                        src.size(), 1457, 64, 2 + 81, word_of(20, 0.0f)),
+              p.data());
+    EXPECT_EQ(table.last_sweep_frame, 0u);
+    EXPECT_EQ(table.entries.count(key_number(1)), 1u);
+    observe(2 + 81, 20, 0.0f, at0, key_number(2));
+    EXPECT_EQ(table.last_sweep_frame, 2u + 81u);
+    EXPECT_EQ(table.entries.count(key_number(1)), 0u);
 }
 
 TEST_F(Trajectory, UnusableInputsKeepThePaletteAndForgetTheKey) {
