@@ -6,28 +6,52 @@
 
 namespace nx {
 
-static_assert(sizeof(SRWLOCK) == sizeof(void*));
-
-namespace {
-PSRWLOCK slim(void*& state) {
-    return reinterpret_cast<PSRWLOCK>(&state);
+void HeapLock::wait_for_writer() {
+    for (;;) {
+        // Out again, waking the writer when this was the last reader it
+        // waits for; back in once the writer has gone.
+        if (word_.fetch_sub(1, std::memory_order_relaxed) == kWriter + 1) wake();
+        uint64_t seen = word_.load(std::memory_order_relaxed);
+        while (seen & kWriter) {
+            WaitOnAddress(&word_, &seen, sizeof seen, INFINITE);
+            seen = word_.load(std::memory_order_relaxed);
+        }
+        if (!(word_.fetch_add(1, std::memory_order_acquire) & kWriter)) return;
+    }
 }
-} // namespace
+
+void HeapLock::wake() {
+    WakeByAddressAll(&word_);
+}
 
 void HeapLock::lock() {
-    AcquireSRWLockExclusive(slim(state_));
+    uint64_t seen = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (seen & kWriter) {
+            WaitOnAddress(&word_, &seen, sizeof seen, INFINITE);
+            seen = word_.load(std::memory_order_relaxed);
+        } else if (word_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    // New readers now back out; those inside leave in their own time.
+    seen = word_.load(std::memory_order_acquire);
+    while (seen != kWriter) {
+        WaitOnAddress(&word_, &seen, sizeof seen, INFINITE);
+        seen = word_.load(std::memory_order_acquire);
+    }
 }
+
 bool HeapLock::try_lock() {
-    return TryAcquireSRWLockExclusive(slim(state_)) != 0;
+    uint64_t free = 0;
+    return word_.compare_exchange_strong(free, kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
 }
+
 void HeapLock::unlock() {
-    ReleaseSRWLockExclusive(slim(state_));
-}
-void HeapLock::lock_shared() {
-    AcquireSRWLockShared(slim(state_));
-}
-void HeapLock::unlock_shared() {
-    ReleaseSRWLockShared(slim(state_));
+    word_.fetch_sub(kWriter, std::memory_order_release);
+    wake();
 }
 
 GuestMemoryState& guest_memory() {

@@ -10,6 +10,7 @@
 #include "nx/skin/uniform_substitution.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace nx::nvn::replay {
@@ -195,21 +196,28 @@ BufferRange bound_storage_slot(uint32_t slot) {
 }
 
 CapturedRigidObject second_captured_object() {
-    CapturedRigidObject o;
     const PuzzleRecordCapture& c = fast_path_captures().puzzle_record;
-    if (!c.valid) return o;
-    PuzzleDrawRecord r;
-    std::memcpy(&r, c.record, sizeof r);
-    o.active = true;
-    o.address = c.address;
-    o.size = c.size;
-    o.reference = r.object != 0;
-    o.kind = r.kind;
-    o.position[0] = r.matrix[12];
-    o.position[1] = r.matrix[13];
-    o.position[2] = r.matrix[14];
-    o.key = MotionKey{{r.object, r.check_word, r.model, r.sub_object, r.sequence}};
-    return o;
+    if (!c.valid) return {};
+    // Eight fields read where the bind left them: a copy of the whole
+    // 176-byte record first, read back in pieces, costs more than the rest of
+    // a palette's smoothing outside the write-watch query.
+    const auto field = [&c]<typename T>(size_t offset, T value) {
+        std::memcpy(&value, c.record + offset, sizeof value);
+        return value;
+    };
+    const uint64_t object = field(offsetof(PuzzleDrawRecord, object), uint64_t{});
+    const size_t at = offsetof(PuzzleDrawRecord, matrix) + 12 * sizeof(float);
+    return CapturedRigidObject{
+        true,
+        c.address,
+        c.size,
+        object != 0,
+        field(offsetof(PuzzleDrawRecord, kind), uint32_t{}),
+        {field(at, 0.0f), field(at + 4, 0.0f), field(at + 8, 0.0f)},
+        MotionKey{{object, field(offsetof(PuzzleDrawRecord, check_word), uint64_t{}),
+                   field(offsetof(PuzzleDrawRecord, model), uint64_t{}),
+                   field(offsetof(PuzzleDrawRecord, sub_object), uint64_t{}),
+                   field(offsetof(PuzzleDrawRecord, sequence), uint64_t{})}}};
 }
 
 KnownSourceDigests& known_source_digests() {

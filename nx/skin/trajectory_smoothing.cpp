@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace nx::nvn::replay {
 
@@ -56,7 +57,7 @@ void restart(CapturedTrajectory& e, uint64_t frame, uint32_t tick, float fractio
 
 // The trajectory's position at T, the latest time minus the latency.
 void interpolate(CapturedTrajectory& e) {
-    std::deque<TrajectorySample>& q = e.samples;
+    TrajectorySamples& q = e.samples;
     if (q.empty()) return;
     const double t = e.time - kLatencyTicks;
     while (q.size() >= 3 && t >= q[1].time) q.pop_front();
@@ -80,6 +81,12 @@ void interpolate(CapturedTrajectory& e) {
     }
 }
 
+// Whether the upkeep would change the table at this frame.
+bool upkeep_due(const CapturedTrajectoryTable& table, uint64_t frame) {
+    return table.entries.size() > kTrajectoryMaxEntries ||
+           table.last_sweep_frame + kSweepEvery < frame;
+}
+
 void upkeep(CapturedTrajectoryTable& table, uint64_t frame) {
     if (table.entries.size() > kTrajectoryMaxEntries) table.entries.clear();
     if (table.last_sweep_frame + kSweepEvery < frame) {
@@ -91,12 +98,37 @@ void upkeep(CapturedTrajectoryTable& table, uint64_t frame) {
     }
 }
 
+// The key's entry, or null. Most calls are for the key of the call before:
+// its bucket's first entry, checked against the map as it is now, finds it
+// without hashing.
+CapturedTrajectory* find_entry(CapturedTrajectoryTable& table, const MotionKey& key) {
+    auto& map = table.entries;
+    if (table.last_bucket_count == map.bucket_count()) {
+        const auto first = map.begin(table.last_bucket);
+        if (first != map.end(table.last_bucket) && first->first == key) return &first->second;
+    }
+    const auto it = map.find(key);
+    if (it == map.end()) return nullptr;
+    table.last_bucket_count = map.bucket_count();
+    table.last_bucket = map.bucket(key);
+    return &it->second;
+}
+
+CapturedTrajectory& make_entry(CapturedTrajectoryTable& table, const MotionKey& key) {
+    CapturedTrajectory& e = table.entries.try_emplace(key).first->second;
+    table.last_bucket_count = table.entries.bucket_count();
+    table.last_bucket = table.entries.bucket(key);
+    return e;
+}
+
 // The palette with every matrix's translation moved by smoothed − position,
 // in double so that an object far from the origin keeps the small
 // difference. One pass, a matrix at a time, reads the palette and writes the
 // output whole: copying first and then adding into the copy would cost a
-// second pass over the 1,280 bytes.
-const void* shifted(CapturedTrajectory& e, const void* palette, const float position[3]) {
+// second pass over the 1,280 bytes. On the way it tells whether rows 0 to 2
+// of every matrix are finite (an exponent of all ones is an infinity or a
+// NaN), which spares the caller a pass of its own.
+bool shifted(CapturedTrajectory& e, const void* palette, const float position[3]) {
     const __m128d d01 =
         _mm_sub_pd(_mm_cvtps_pd(_mm_setr_ps(e.smoothed_position[0], e.smoothed_position[1], 0, 0)),
                    _mm_cvtps_pd(_mm_setr_ps(position[0], position[1], 0, 0)));
@@ -104,11 +136,20 @@ const void* shifted(CapturedTrajectory& e, const void* palette, const float posi
         _mm_sub_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(e.smoothed_position[2])),
                    _mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(position[2])));
     const auto* in = static_cast<const float*>(palette);
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    __m128i bad = _mm_setzero_si128();
+    const auto check = [&](__m128 row) {
+        const __m128i bits = _mm_castps_si128(row);
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent));
+    };
     for (uint32_t k = 0; k < kTrajectoryMatrices; ++k) {
         const float* m = in + 16 * k;
         float* out = e.output + 16 * k;
         const __m128 r0 = _mm_loadu_ps(m), r1 = _mm_loadu_ps(m + 4), r2 = _mm_loadu_ps(m + 8);
         const __m128 r3 = _mm_loadu_ps(m + 12);
+        check(r0);
+        check(r1);
+        check(r2);
         // (r0[3], r1[3]) and r2[3], each rounded back to float after the add.
         const __m128 t01 = _mm_movehl_ps(_mm_unpackhi_ps(r0, r1), _mm_unpackhi_ps(r0, r1));
         const __m128 n01 = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(t01), d01));
@@ -123,7 +164,7 @@ const void* shifted(CapturedTrajectory& e, const void* palette, const float posi
         _mm_storeu_ps(out + 8, _mm_shuffle_ps(r2, h2, _MM_SHUFFLE(0, 2, 1, 0)));
         _mm_storeu_ps(out + 12, r3);
     }
-    return e.output;
+    return _mm_movemask_epi8(bad) == 0;
 }
 
 } // namespace
@@ -157,29 +198,44 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
         return palette;
     }
     if (!source_recognised(table.sources[model], table.source_watches[model], src, bytes,
-                           known_source_digests().trajectory_models[model]) ||
-        !palette_rows_finite(palette, kTrajectoryMatrices)) {
+                           known_source_digests().trajectory_models[model])) {
         table.entries.erase(key);
         return palette;
     }
+    // A palette with an infinity or a NaN keeps the game's own and forgets
+    // the key before anything else changes. A call that ends in a shift reads
+    // the whole palette there and checks it on the way; until then the only
+    // thing changed is the key's own entry, which the refusal erases. So the
+    // palette is checked first only where the upkeep would act, and on the
+    // other ways out that keep the entry.
+    bool checked = false;
+    const auto refused = [&] {
+        if (checked) return false;
+        checked = true;
+        if (palette_rows_finite(palette, kTrajectoryMatrices)) return false;
+        table.entries.erase(key);
+        return true;
+    };
+    if (upkeep_due(table, frame) && refused()) return palette;
     upkeep(table, frame);
-    const auto [it, inserted] = table.entries.try_emplace(key);
-    CapturedTrajectory& e = it->second;
+    CapturedTrajectory* found = find_entry(table, key);
+    const bool inserted = !found;
+    CapturedTrajectory& e = inserted ? make_entry(table, key) : *found;
     if (inserted || e.last_frame != frame) {
         const uint32_t tick = nx::pace::pacing_tick(word);
         const float fraction = nx::pace::pacing_fraction(word);
         if (!nx::fast::pacing_usable(word)) {
-            table.entries.erase(it);
+            table.entries.erase(key);
             return palette;
         }
         if (inserted || frame < e.last_frame || frame > e.last_frame + 2) {
-            restart(e, frame, tick, fraction, position);
+            if (!refused()) restart(e, frame, tick, fraction, position);
             return palette;
         }
         const uint32_t d = tick - e.tick;
         const double o = double(fraction) + double(d) - double(e.fraction);
         if (d > 2 || o < 0.0 || o > 1.0) {
-            restart(e, frame, tick, fraction, position);
+            if (!refused()) restart(e, frame, tick, fraction, position);
             return palette;
         }
         e.last_frame = frame;
@@ -196,7 +252,7 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
             const double gap = e.time - e.last_sample_time;
             if (dx * dx + dy * dy + dz * dz > kMaxStepSquared ||
                 (e.has_samples && gap < kShortestGap)) {
-                restart(e, frame, tick, fraction, position);
+                if (!refused()) restart(e, frame, tick, fraction, position);
                 return palette;
             }
             if (!e.has_samples || gap > kLongestGap) {
@@ -216,8 +272,15 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
         }
         interpolate(e);
     }
-    if (!e.has_samples) return palette;
-    return shifted(e, palette, position);
+    if (!e.has_samples) {
+        refused();
+        return palette;
+    }
+    if (!shifted(e, palette, position) && !checked) {
+        table.entries.erase(key);
+        return palette;
+    }
+    return e.output;
 }
 
 const void* smooth_captured_palette_1280(const void* palette, uint64_t size, const void* src,

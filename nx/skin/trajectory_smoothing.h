@@ -12,8 +12,8 @@
 #include "nx/core/pacing_word.h"
 #include "nx/skin/source_watch.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +35,38 @@ struct TrajectorySample {
     float position[3];
 };
 
+// A trajectory's samples, oldest first. A steady object adds one at the back
+// each tick and drops one at the front: kept in a vector read from `first_`
+// on, that costs no allocation (a deque frees a block and takes a new one
+// every 21 samples).
+class TrajectorySamples {
+public:
+    size_t size() const { return items_.size() - first_; }
+    bool empty() const { return items_.size() == first_; }
+    const TrajectorySample& operator[](size_t i) const { return items_[first_ + i]; }
+    const TrajectorySample& front() const { return items_[first_]; }
+    const TrajectorySample& back() const { return items_.back(); }
+    void clear() {
+        items_.clear();
+        first_ = 0;
+    }
+    void pop_front() {
+        if (++first_ == items_.size()) clear();
+    }
+    void push_back(const TrajectorySample& s) {
+        if (first_ >= kDroppedKept) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(first_));
+            first_ = 0;
+        }
+        items_.push_back(s);
+    }
+
+private:
+    static constexpr size_t kDroppedKept = 16; // dropped samples before the rest move up
+    std::vector<TrajectorySample> items_;
+    size_t first_ = 0;
+};
+
 struct CapturedTrajectory {
     uint64_t last_frame = 0; // the frame of the last update
     uint32_t tick = 0;       // the pacing word's tick and fraction then
@@ -44,7 +76,7 @@ struct CapturedTrajectory {
     bool has_samples = false;
     float last_position[3] = {};
     float smoothed_position[3] = {};
-    std::deque<TrajectorySample> samples;                    // oldest first
+    TrajectorySamples samples;
     alignas(16) float output[16 * kTrajectoryMatrices] = {}; // the last returned palette
 };
 
@@ -52,6 +84,10 @@ struct CapturedTrajectoryTable {
     CapturedTrajectoryTable();
     std::unordered_map<nx::fast::MotionKey, CapturedTrajectory, nx::fast::MotionKeyHash> entries;
     uint64_t last_sweep_frame = 0;
+    // The bucket the last update's key was in, while the bucket count is
+    // still `last_bucket_count`: its first entry answers a call for the same
+    // key without the bucket's index, a 64-bit division of the hash.
+    size_t last_bucket = 0, last_bucket_count = 0;
     // Per model, the last source recognised by its digest, and whether the
     // guest has written it since (a compare of up to 93 KB on every call
     // would cost far more than the palette).

@@ -3,6 +3,7 @@
 #include "nx/core/env_switch.h"
 #include "nx/core/hook_census.h"
 #include "nx/core/quiet_read.h"
+#include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/entry/render_log.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/monotonic_clock.h"
@@ -416,7 +417,10 @@ ReplayState& replay_state() {
 }
 
 FastPathCaptures& fast_path_captures() {
-    return captures;
+    ObjectThreadState& state = object_thread_state();
+    if (!state.fast_path_captures) [[unlikely]]
+        state.fast_path_captures = &captures;
+    return *state.fast_path_captures;
 }
 
 InstanceStreamInput instance_stream_input(const ReplayState& state) {

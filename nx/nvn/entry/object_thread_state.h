@@ -57,6 +57,7 @@ struct ReplayLookupCaches {
 };
 
 class MemoryPool;
+struct FastPathCaptures;
 
 // One GPU range found by a pool lookup, valid while the pool map's generation
 // is the one it was found in (the pool map lives in the resources layer).
@@ -82,6 +83,10 @@ struct ObjectThreadState {
     ReplayLookupCaches* replay;
     GpuRangeCacheEntry gpu_ranges[kGpuRangeCacheEntries];
     uint32_t gpu_ranges_inserted;
+    // The draw layer's capture slots of this thread (its thread_local), once
+    // looked up: the replay reads them on every palette it smooths, and each
+    // read of the thread_local itself is a call into emulated TLS.
+    FastPathCaptures* fast_path_captures;
 };
 
 static_assert(std::is_trivially_destructible_v<ObjectThreadState>);

@@ -175,9 +175,13 @@ bool heap_pages(uint64_t address, uint64_t size, uint64_t& base, uint64_t& lengt
 }
 
 bool pages_clean(Residency& r, uint64_t base, uint64_t length, uint64_t since) {
-    for (uint64_t p = base; p < base + length; p += kPage)
-        if (page_stamp(r, p) > since) return false;
-    return true;
+    // Every page's stamp looked at, without a branch each: most ranges asked
+    // about are clean, and stopping at a written page would save little.
+    const uint64_t* stamp = &page_stamp(r, base);
+    bool written = false;
+#pragma GCC unroll 8
+    for (uint64_t k = 0; k < length / kPage; ++k) written |= stamp[k] > since;
+    return !written;
 }
 
 // Ends the guarded heap read on every way out.
@@ -351,16 +355,16 @@ namespace {
 // The stamp of a query that found no page of [base, base + length) written
 // since its last reset, or 0 when some page was (or the query failed), which
 // leaves every page for the resetting queries to stamp.
-uint64_t query_unwritten_heap(uint64_t base, uint64_t length) {
-    Residency& r = residency();
+uint64_t query_unwritten_heap(Residency& r, uint64_t base, uint64_t length) {
     if (r.extra_answer != 0 || !ensure_stamps(r)) return 0;
     ULONG_PTR count = 1; // one written page is enough to know
     DWORD granularity = 0;
     LARGE_INTEGER start{}, stop{};
-    if (timing_switch()) QueryPerformanceCounter(&start);
+    const bool timed = timing_switch();
+    if (timed) QueryPerformanceCounter(&start);
     const UINT result =
         GetWriteWatch(0, reinterpret_cast<void*>(base), length, r.addresses, &count, &granularity);
-    if (timing_switch()) {
+    if (timed) {
         QueryPerformanceCounter(&stop);
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
@@ -556,7 +560,7 @@ std::optional<bool> range_written_since(uint64_t address, uint64_t size, RangeWa
     // One query without reset over the whole range answers most calls:
     // nothing written, so no page needs a stamp and none a reset. Only a
     // written page sends it through the resetting queries, 1 MiB at a time.
-    uint64_t last = query_unwritten_heap(base, length);
+    uint64_t last = query_unwritten_heap(r, base, length);
     if (last == 0) {
         for (uint64_t at = base; at < base + length; at += kResidencyMaxPadded) {
             const uint64_t chunk =

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,6 +72,50 @@ TEST_F(WatchedHeap, RangesInsideTheHeapHoldTheLockShared) {
         }
         EXPECT_TRUE(exclusive_lock_free());
     }
+}
+
+TEST(GuestHeapLock, WritersExcludeReadersAndEachOtherAndReadersShare) {
+    nx::HeapLock lock;
+    std::atomic<int> readers{0}, writers{0};
+    std::atomic<bool> mixed{false};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                lock.lock_shared();
+                readers.fetch_add(1);
+                if (writers.load() != 0) mixed = true;
+                readers.fetch_sub(1);
+                lock.unlock_shared();
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                lock.lock();
+                if (writers.fetch_add(1) != 0 || readers.load() != 0) mixed = true;
+                std::this_thread::yield();
+                if (readers.load() != 0) mixed = true;
+                writers.fetch_sub(1);
+                ++writes;
+                lock.unlock();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(mixed) << "a writer shared the lock";
+    EXPECT_EQ(writes.load(), 600);
+    EXPECT_TRUE(lock.try_lock()) << "free after all left";
+    lock.unlock();
+    lock.lock_shared();
+    EXPECT_FALSE(lock.try_lock());
+    auto second = std::async(std::launch::async, [&] {
+        lock.lock_shared();
+        lock.unlock_shared();
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a second reader gets in beside the first";
+    lock.unlock_shared();
 }
 
 TEST(ReadGuestQuietly, UnreadablePagesFailQuietly) {

@@ -21,6 +21,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,35 @@ void expect_shifted(const float* out, const std::vector<float>& in, const float 
     }
 }
 
+TEST(TrajectorySamples, HoldWhatAQueueHoldsThroughLongRunsOfAddsAndDrops) {
+    // Mostly one added and one dropped, as a steady object does, with runs
+    // that grow and empty it and now and then a clear.
+    TrajectorySamples samples;
+    std::deque<TrajectorySample> want;
+    std::mt19937 random(7);
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t r = random() % 16;
+        if (r < 7 || want.empty()) {
+            const TrajectorySample s{double(step), {float(step), -float(step), 0.5f}};
+            samples.push_back(s);
+            want.push_back(s);
+        } else if (r < 15) {
+            samples.pop_front();
+            want.pop_front();
+        } else if (step % 5 == 0) {
+            samples.clear();
+            want.clear();
+        }
+        ASSERT_EQ(samples.size(), want.size()) << "step " << step;
+        ASSERT_EQ(samples.empty(), want.empty());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(samples[i].time, want[i].time);
+        if (want.empty()) continue;
+        ASSERT_EQ(samples.front().time, want.front().time);
+        ASSERT_EQ(samples.back().time, want.back().time);
+        ASSERT_EQ(samples.back().position[1], want.back().position[1]);
+    }
+}
+
 TEST_F(Trajectory, TheFirstFastFrameMakesTheEntryAndTheSameFrameTwiceShiftsAlike) {
     const float at0[3] = {50.0f, 1.0f, -2.0f}, at1[3] = {58.0f, 1.0f, -2.0f};
     EXPECT_TRUE(unchanged(observe(1, 10, 0.0f, at0)));
@@ -266,6 +298,35 @@ TEST_F(Trajectory, SteadyMotionComesOutATickAndAHalfBehindAndMovesOnEveryFrame) 
     }
 }
 
+TEST_F(Trajectory, ObjectsSmoothedInTurnEachGetWhatTheyWouldAlone) {
+    // Two objects on the same frames, each moving its own way: the palette of
+    // each is the one a table holding only that object returns.
+    const MotionKey keys[2] = {key_number(1), key_number(2)};
+    const float speed[2] = {4.0f, -7.0f};
+    CapturedTrajectoryTable alone[2];
+    int shifted = 0;
+    for (uint64_t frame = 1; frame <= 24; ++frame) {
+        const uint32_t t = uint32_t(frame - 1) / 4;
+        const PacingWord word = word_of(300 + t, 0.25f * float((frame - 1) % 4));
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + ", object " + std::to_string(i));
+            const float at[3] = {100.0f * float(i) + speed[i] * float(t), float(i), 2.0f};
+            const std::vector<float> p = palette_at(at);
+            const void* apart =
+                smooth_trajectory_palette(alone[i], keys[i], at, p.data(), 1280, src.data(),
+                                          src.size(), 1457, 64, frame, word);
+            const void* together = smooth_trajectory_palette(
+                table, keys[i], at, p.data(), 1280, src.data(), src.size(), 1457, 64, frame, word);
+            ASSERT_EQ(together == p.data(), apart == p.data());
+            if (together == p.data()) continue;
+            ++shifted;
+            EXPECT_EQ(std::memcmp(together, apart, 1280), 0);
+        }
+    }
+    EXPECT_GT(shifted, 30);
+    EXPECT_EQ(table.entries.size(), 2u);
+}
+
 TEST_F(Trajectory, TheTableIsFlushedAboveItsLimitAndSweptOfUnseenEntries) {
     const float at[3] = {1.0f, 2.0f, 3.0f};
     for (uint64_t i = 0; i <= kTrajectoryMaxEntries; ++i) observe(1, 10, 0.0f, at, key_number(i));
@@ -287,6 +348,59 @@ TEST_F(Trajectory, TheTableIsFlushedAboveItsLimitAndSweptOfUnseenEntries) {
     observe(2 + 81 + 64, 30, 0.0f, at, key_number(3));
     observe(2 + 81 + 64, 30, 0.0f, at, key_number(3));
     EXPECT_EQ(table.last_sweep_frame, 2u + 81u);
+}
+
+TEST_F(Trajectory, ANonFinitePaletteOnlyForgetsItsKeyWhateverTheCallWouldHaveDone) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float at0[3] = {0.0f, 0.0f, 0.0f}, at1[3] = {8.0f, 0.0f, 0.0f};
+    const float at2[3] = {16.0f, 0.0f, 0.0f};
+    struct Case {
+        const char* what;
+        uint64_t frame;
+        uint32_t tick;
+        uint32_t at; // the float made non-finite
+        float value;
+    } cases[] = {
+        {"a shift, a rotation lane", 3, 12, 16 * 4 + 1, NAN},
+        {"a shift, row 2 of the last matrix", 3, 12, 16 * 19 + 8 + 2, -inf},
+        {"a shift, a translation", 3, 12, 16 * 0 + 3, inf},
+        {"the same frame again", 2, 11, 16 * 7 + 6, NAN},
+        {"a frame jump", 9, 12, 16 * 11 + 0, inf},
+        {"a tick jump of 3", 3, 14, 16 * 3 + 9, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table.entries.clear();
+        table.last_sweep_frame = 0;
+        observe(1, 10, 0.0f, at0);
+        ASSERT_FALSE(unchanged(observe(2, 11, 0.0f, at1)));
+        std::vector<float> p = palette_at(at2);
+        p[c.at] = c.value;
+        EXPECT_EQ(smooth_trajectory_palette(table, kKey, at2, p.data(), 1280, src.data(),
+                                            src.size(), 1457, 64, c.frame, word_of(c.tick, 0.0f)),
+                  p.data());
+        EXPECT_EQ(table.entries.count(kKey), 0u);
+        // A key seen for the first time is not made either.
+        EXPECT_EQ(smooth_trajectory_palette(table, key_number(9), at2, p.data(), 1280, src.data(),
+                                            src.size(), 1457, 64, c.frame, word_of(c.tick, 0.0f)),
+                  p.data());
+        EXPECT_TRUE(table.entries.empty());
+    }
+    // Refused before the upkeep: a sweep due at that frame waits for the next
+    // usable palette.
+    table.entries.clear();
+    table.last_sweep_frame = 0;
+    observe(2, 10, 0.0f, at0, key_number(1));
+    std::vector<float> p = palette_at(at0);
+    p[5] = NAN;
+    EXPECT_EQ(smooth_trajectory_palette(table, key_number(2), at0, p.data(), 1280, src.data(),
+                                        src.size(), 1457, 64, 2 + 81, word_of(20, 0.0f)),
+              p.data());
+    EXPECT_EQ(table.last_sweep_frame, 0u);
+    EXPECT_EQ(table.entries.count(key_number(1)), 1u);
+    observe(2 + 81, 20, 0.0f, at0, key_number(2));
+    EXPECT_EQ(table.last_sweep_frame, 2u + 81u);
+    EXPECT_EQ(table.entries.count(key_number(1)), 0u);
 }
 
 TEST_F(Trajectory, UnusableInputsKeepThePaletteAndForgetTheKey) {

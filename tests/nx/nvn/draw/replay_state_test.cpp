@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,6 +307,23 @@ Cmd& storage_bind(ListBuilder& b, uint64_t address, uint32_t tag, std::vector<ui
 }
 
 constexpr uint32_t k3C9R = 0x52394333, kR30C = 0x43303352, kP51R = 0x52313550, kR02B = 0x42323052;
+
+TEST(FastPathCaptures, EachThreadHasItsOwnSlots) {
+    FastPathCaptures& mine = fast_path_captures();
+    mine.puzzle_record.valid = 1;
+    const FastPathCaptures* theirs = nullptr;
+    uint8_t seen = 0xFF;
+    std::thread([&] {
+        theirs = &fast_path_captures();
+        seen = theirs->puzzle_record.valid;
+        fast_path_captures().puzzle_record.valid = 2;
+    }).join();
+    EXPECT_NE(theirs, &mine);
+    EXPECT_EQ(seen, 0) << "a new thread starts with empty slots";
+    EXPECT_EQ(mine.puzzle_record.valid, 1) << "another thread's capture is not this thread's";
+    EXPECT_EQ(&fast_path_captures(), &mine);
+    mine.puzzle_record = {};
+}
 
 TEST_F(Replay, CapturesTakeExactPayloadsAndRefuseEachBrokenCheck) {
     const uint64_t at = 0x9000;

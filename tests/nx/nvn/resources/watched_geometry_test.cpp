@@ -9,9 +9,9 @@
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/resources/watched_geometry.h"
 #include "nx/nvn/vulkan/context.h"
-#include "nx/nvn/vulkan/queue_lock.h"
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
+#include "nx/nvn/vulkan/queue_lock.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +184,13 @@ TEST_F(WatchedGeometry, WrittenSinceFollowsTheWatch) {
     heap(at + 2 * 4096)[5] = 9;
     EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(true));
     EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
-    // A noted host write counts as well.
+    // A noted host write counts as well, on any page of the range.
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{4096 + 8}, size - 1}) {
+        SCOPED_TRACE(offset);
+        note_guest_range_written(kHeapBase + at + offset, 1);
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(true));
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
+    }
     note_guest_range_written(kHeapBase + at, 1);
     EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(true));
     // Outside the heap, or empty: no answer.
