@@ -243,6 +243,51 @@ private:
     FlatTable<uint64_t, uint32_t> per_buffer_;                          // links of each buffer
     size_t unaligned_ = 0; // links whose address or offset is no multiple of 64
 };
+// Where the valid slots are, by instance and by matrix address, kept with
+// the slots under the mirror lock: a late slot's model is then found without
+// walking the slots in front of it and their mesh entries. The index names
+// candidates in slot order and the caller checks each against the slot, so
+// what it must never miss is a valid slot; the slots' own writers keep it
+// (a slot is added once valid and dropped before it is cleared).
+class SlotIndex {
+public:
+    // A place of a matrix: slot, mesh entry and pass, in the order a walk
+    // of the slots and their entries meets them.
+    using Place = uint16_t;
+    static constexpr Place kNoPlace = 0xFFFF;
+    static constexpr Place place(size_t slot, size_t mesh, size_t pass) {
+        return static_cast<Place>(slot * kMirrorPassRecords + mesh * 3 + pass);
+    }
+    static constexpr size_t slot_of(Place at) { return at / kMirrorPassRecords; }
+    static constexpr size_t mesh_of(Place at) { return at % kMirrorPassRecords / 3; }
+    static constexpr size_t pass_of(Place at) { return at % 3; }
+
+    // The slot just made valid with these entries, or about to be cleared.
+    void add(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count);
+    void drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count);
+    void clear();
+
+    // The slots keyed by the instance, a bit each.
+    uint32_t slots_of(uint64_t instance) const {
+        const uint32_t* slots = by_instance_.find(instance);
+        return slots ? *slots : 0;
+    }
+    // The places whose matrix starts at the address: the first, then each
+    // one's next, in slot and entry order.
+    Place first_at(uint64_t address) const {
+        const Place* first = by_address_.find(address);
+        return first ? *first : kNoPlace;
+    }
+    Place next(Place at) const { return next_[at]; }
+
+private:
+    FlatTable<uint64_t, uint32_t> by_instance_;
+    // Each address's places as a list through next_, kept in order.
+    FlatTable<uint64_t, Place> by_address_;
+    std::array<Place, kMirrorSlots * kMirrorPassRecords> next_{};
+};
+static_assert(kMirrorSlots * kMirrorPassRecords < SlotIndex::kNoPlace && kMirrorSlots <= 32);
+
 struct PendingDraw {
     PassRecord record;
     uint64_t buffer;
@@ -279,6 +324,7 @@ struct AttachmentRegistry {
 
 struct CharacterModelMirror {
     std::array<MirrorSlot, kMirrorSlots> slots{};
+    SlotIndex slot_index;
     // The links and their index by address.
     ConstantsLinks constants_links;
     FlatTable<uint64_t, uint64_t> buffer_bases;
@@ -333,6 +379,9 @@ bool read_system_read_switch();
 }
 
 MirrorSlot* find_slot(uint64_t instance);
+// The first valid pass record, in slot and mesh-entry order, whose matrix
+// starts at the address; a mesh entry's block holds its three passes'.
+const PassRecord* find_matrix_record(uint64_t address);
 bool capture_model(const CaptureKey& key);
 bool capture_model(const CaptureKey& key, GuestReadFunction read);
 PurgedInstances purge_instance(uint64_t instance);
