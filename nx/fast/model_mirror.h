@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -267,10 +268,12 @@ public:
     void drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count);
     void clear();
 
-    // The slots keyed by the instance, a bit each.
+    // The slots keyed by the instance, a bit each; none for instance 0.
     uint32_t slots_of(uint64_t instance) const {
-        const uint32_t* slots = by_instance_.find(instance);
-        return slots ? *slots : 0;
+        for (size_t i = instance_home(instance);; i = (i + 1) % kInstanceCells) {
+            const InstanceCell& cell = instances_[i];
+            if (cell.instance == instance || cell.instance == 0) return cell.slots;
+        }
     }
     // The places whose matrix starts at the address: the first, then each
     // one's next, in slot and entry order.
@@ -281,12 +284,27 @@ public:
     Place next(Place at) const { return next_[at]; }
 
 private:
-    FlatTable<uint64_t, uint32_t> by_instance_;
+    // Every record check asks for its instance's slot, several times an
+    // upload: a table of its own, a cell (instance, slots) in one line and
+    // no indirection. Only a valid slot's instance has a cell, so at most 32
+    // of the 64 are used and a probe always meets a free one (instance 0).
+    struct InstanceCell {
+        uint64_t instance;
+        uint32_t slots;
+    };
+    static constexpr size_t kInstanceCells = 2 * kMirrorSlots;
+    static size_t instance_home(uint64_t instance) {
+        return static_cast<size_t>((instance * 0x9E3779B97F4A7C15ull) >>
+                                   (64 - std::countr_zero(kInstanceCells)));
+    }
+    void erase_instance_cell(size_t gap);
+    std::array<InstanceCell, kInstanceCells> instances_{};
     // Each address's places as a list through next_, kept in order.
     FlatTable<uint64_t, Place> by_address_;
     std::array<Place, kMirrorSlots * kMirrorPassRecords> next_{};
 };
-static_assert(kMirrorSlots * kMirrorPassRecords < SlotIndex::kNoPlace && kMirrorSlots <= 32);
+static_assert(kMirrorSlots * kMirrorPassRecords < SlotIndex::kNoPlace && kMirrorSlots <= 32 &&
+              std::has_single_bit(kMirrorSlots));
 
 struct PendingDraw {
     PassRecord record;

@@ -14,7 +14,13 @@ bool matrix_at(uint64_t block, size_t pass, uint64_t& address) {
 } // namespace
 
 void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
-    if (instance != 0) by_instance_[instance] |= uint32_t{1} << slot;
+    if (instance != 0) {
+        size_t i = instance_home(instance);
+        while (instances_[i].instance != 0 && instances_[i].instance != instance)
+            i = (i + 1) % kInstanceCells;
+        instances_[i].instance = instance;
+        instances_[i].slots |= uint32_t{1} << slot;
+    }
     for (uint16_t m = 0; m < count && m < kMirrorMeshes; ++m)
         for (size_t pass = 0; pass < 3; ++pass) {
             uint64_t address = 0;
@@ -35,9 +41,14 @@ void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uin
 }
 
 void SlotIndex::drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
-    if (uint32_t* slots = by_instance_.find(instance)) {
-        *slots &= ~(uint32_t{1} << slot);
-        if (*slots == 0) by_instance_.erase(instance);
+    if (instance != 0) {
+        size_t i = instance_home(instance);
+        while (instances_[i].instance != 0 && instances_[i].instance != instance)
+            i = (i + 1) % kInstanceCells;
+        if (instances_[i].instance == instance) {
+            instances_[i].slots &= ~(uint32_t{1} << slot);
+            if (instances_[i].slots == 0) erase_instance_cell(i);
+        }
     }
     for (uint16_t m = 0; m < count && m < kMirrorMeshes; ++m)
         for (size_t pass = 0; pass < 3; ++pass) {
@@ -61,8 +72,22 @@ void SlotIndex::drop(size_t slot, uint64_t instance, const MeshEntry* meshes, ui
         }
 }
 
+// Closes the gap: each later cell of the run whose home is not in (gap, i]
+// moves back into it, so a probe still ends at the first free cell.
+void SlotIndex::erase_instance_cell(size_t gap) {
+    for (size_t i = (gap + 1) % kInstanceCells; instances_[i].instance != 0;
+         i = (i + 1) % kInstanceCells) {
+        const size_t want = instance_home(instances_[i].instance);
+        const bool stays = gap <= i ? (gap < want && want <= i) : (gap < want || want <= i);
+        if (stays) continue;
+        instances_[gap] = instances_[i];
+        gap = i;
+    }
+    instances_[gap] = InstanceCell{};
+}
+
 void SlotIndex::clear() {
-    by_instance_.clear();
+    instances_.fill(InstanceCell{});
     by_address_.clear();
 }
 

@@ -40,7 +40,8 @@ TEST(SlotIndex, AnswersAsTheWalksOfTheSlots) {
     reset_mirror();
     std::mt19937_64 random(11);
     std::vector<uint64_t> instances = {0};
-    for (uint64_t i = 1; i < 48; ++i) instances.push_back(0x7100000000 + 0x100 * i);
+    // Scattered, so that instances share cells of the index's own table.
+    for (uint64_t i = 1; i < 48; ++i) instances.push_back(0x7100000000 + 16 * (random() % 65536));
     // Blocks 64 apart, so one block's passes are its neighbours' too.
     std::vector<uint64_t> blocks = {0, UINT64_MAX - 127, UINT64_MAX - 191, 64};
     for (uint64_t i = 0; i < 24; ++i) blocks.push_back(0x7200000000 + 64 * i);
