@@ -135,9 +135,14 @@ bool mirror_read_detail::read_system_read_switch() {
 MirrorSlot* find_slot(uint64_t instance) {
     if (instance == 0) return nullptr;
     CharacterModelMirror& mirror = character_model_mirror();
-    for (uint32_t slots = mirror.slot_index.slots_of(instance); slots != 0; slots &= slots - 1) {
+    SlotIndex& index = mirror.slot_index;
+    if (MirrorSlot* known = index.known_slot(instance)) return known;
+    for (uint32_t slots = index.slots_of(instance); slots != 0; slots &= slots - 1) {
         MirrorSlot& slot = mirror.slots[std::countr_zero(slots)];
-        if (slot.valid == 1 && slot.key.identity.instance == instance) return &slot;
+        if (slot.valid == 1 && slot.key.identity.instance == instance) {
+            index.keep_known(instance, &slot);
+            return &slot;
+        }
     }
     return nullptr;
 }

@@ -275,6 +275,16 @@ public:
             if (cell.instance == instance || cell.instance == 0) return cell.slots;
         }
     }
+    // The answer of the last instance's lookup, until the index changes:
+    // the handlers of one upload check records of one instance again and
+    // again.
+    MirrorSlot* known_slot(uint64_t instance) const {
+        return instance == known_instance_ ? known_slot_ : nullptr;
+    }
+    void keep_known(uint64_t instance, MirrorSlot* slot) {
+        known_instance_ = instance;
+        known_slot_ = slot;
+    }
     // The places whose matrix starts at the address: the first, then each
     // one's next, in slot and entry order.
     Place first_at(uint64_t address) const {
@@ -298,7 +308,10 @@ private:
                                    (64 - std::countr_zero(kInstanceCells)));
     }
     void erase_instance_cell(size_t gap);
+    void forget_known() { known_instance_ = 0; }
     std::array<InstanceCell, kInstanceCells> instances_{};
+    uint64_t known_instance_ = 0;
+    MirrorSlot* known_slot_ = nullptr;
     // Each address's places as a list through next_, kept in order.
     FlatTable<uint64_t, Place> by_address_;
     std::array<Place, kMirrorSlots * kMirrorPassRecords> next_{};

@@ -14,6 +14,7 @@ bool matrix_at(uint64_t block, size_t pass, uint64_t& address) {
 } // namespace
 
 void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
+    forget_known();
     if (instance != 0) {
         size_t i = instance_home(instance);
         while (instances_[i].instance != 0 && instances_[i].instance != instance)
@@ -41,6 +42,7 @@ void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uin
 }
 
 void SlotIndex::drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
+    forget_known();
     if (instance != 0) {
         size_t i = instance_home(instance);
         while (instances_[i].instance != 0 && instances_[i].instance != instance)
@@ -87,6 +89,7 @@ void SlotIndex::erase_instance_cell(size_t gap) {
 }
 
 void SlotIndex::clear() {
+    forget_known();
     instances_.fill(InstanceCell{});
     by_address_.clear();
 }

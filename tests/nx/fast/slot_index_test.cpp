@@ -52,10 +52,13 @@ TEST(SlotIndex, AnswersAsTheWalksOfTheSlots) {
             addresses.push_back(block + delta);
     const KnownModelFile& row = known_model_files[0];
     size_t found_by_address = 0, shared_addresses = 0;
+    uint64_t last_found = 0;
 
     for (int step = 0; step < 6000; ++step) {
         CharacterModelMirror& mirror = character_model_mirror();
-        const uint64_t instance = instances[random() % instances.size()];
+        // Half the steps change the slot of the last instance found.
+        const uint64_t instance =
+            random() % 2 ? last_found : instances[random() % instances.size()];
         const unsigned what = random() % 16;
         if (what < 7) {
             CaptureKey key{};
@@ -84,9 +87,14 @@ TEST(SlotIndex, AnswersAsTheWalksOfTheSlots) {
             }
         }
 
-        for (uint64_t probe : instances)
+        // The instance the step changed first: a lookup keeps its last
+        // answer, which the step must have made stale.
+        ASSERT_EQ(find_slot(instance), walk_for_instance(instance)) << "step " << step;
+        for (uint64_t probe : instances) {
             ASSERT_EQ(find_slot(probe), walk_for_instance(probe))
                 << "step " << step << ", instance " << std::hex << probe;
+            if (walk_for_instance(probe)) last_found = probe;
+        }
         for (uint64_t address : addresses) {
             const PassRecord* expected = walk_for_address(address);
             ASSERT_EQ(find_matrix_record(address), expected)
