@@ -215,19 +215,8 @@ void mirror_model_begin(uint64_t address) {
     MirrorCapture& capture = thread_capture();
     clear_capture(capture);
     if (!usable(address)) return;
-    // A pass record's address is its mesh's block plus 64 per pass, so the
-    // slot's few mesh entries say where to look, not its 87 records.
-    for (const MirrorSlot& slot : character_model_mirror().slots) {
-        if (slot.valid != 1) continue;
-        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
-            const uint64_t block = slot.meshes[m].transform_block;
-            if (address < block || address - block >= 192 || (address - block) % 64 != 0) continue;
-            const PassRecord& record = slot.passes[m * 3 + (address - block) / 64];
-            if (!record.valid || record.address != address) continue;
-            if (guest_equals(address, record.matrix)) copy_record(capture.current, record);
-            return;
-        }
-    }
+    const PassRecord* record = find_matrix_record(address);
+    if (record && guest_equals(address, record->matrix)) copy_record(capture.current, *record);
 }
 
 void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, uint64_t flag) {

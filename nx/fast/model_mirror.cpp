@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace nx::fast {
@@ -133,8 +134,36 @@ bool mirror_read_detail::read_system_read_switch() {
 
 MirrorSlot* find_slot(uint64_t instance) {
     if (instance == 0) return nullptr;
-    for (MirrorSlot& slot : character_model_mirror().slots)
-        if (slot.valid == 1 && slot.key.identity.instance == instance) return &slot;
+    CharacterModelMirror& mirror = character_model_mirror();
+    SlotIndex& index = mirror.slot_index;
+    if (MirrorSlot* known = index.known_slot(instance)) return known;
+    for (uint32_t slots = index.slots_of(instance); slots != 0; slots &= slots - 1) {
+        MirrorSlot& slot = mirror.slots[std::countr_zero(slots)];
+        if (slot.valid == 1 && slot.key.identity.instance == instance) {
+            index.keep_known(instance, &slot);
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+const PassRecord* find_matrix_record(uint64_t address) {
+    // A pass record's address is its mesh's block plus 64 per pass, so the
+    // mesh entries say where to look, not the 87 records; the index names
+    // the entries whose block holds the address, in slot and entry order.
+    const CharacterModelMirror& mirror = character_model_mirror();
+    const SlotIndex& index = mirror.slot_index;
+    for (SlotIndex::Place at = index.first_at(address); at != SlotIndex::kNoPlace;
+         at = index.next(at)) {
+        const MirrorSlot& slot = mirror.slots[SlotIndex::slot_of(at)];
+        const size_t m = SlotIndex::mesh_of(at), pass = SlotIndex::pass_of(at);
+        const uint64_t block = slot.meshes[m].transform_block;
+        if (slot.valid != 1 || m >= slot.mesh_count || address < block ||
+            address - block != 64 * pass)
+            continue;
+        const PassRecord& record = slot.passes[m * 3 + pass];
+        if (record.valid && record.address == address) return &record;
+    }
     return nullptr;
 }
 
@@ -142,11 +171,15 @@ PurgedInstances purge_instance(uint64_t instance) {
     PurgedInstances purged;
     if (instance == 0) return purged;
     CharacterModelMirror& mirror = character_model_mirror();
-    for (MirrorSlot& slot : mirror.slots)
+    for (uint32_t slots = mirror.slot_index.slots_of(instance); slots != 0; slots &= slots - 1) {
+        const size_t at = static_cast<size_t>(std::countr_zero(slots));
+        MirrorSlot& slot = mirror.slots[at];
         if (slot.valid == 1 && slot.key.identity.instance == instance) {
+            mirror.slot_index.drop(at, instance, slot.meshes.data(), slot.mesh_count);
             std::memset(&slot, 0, sizeof slot);
             if (!purged.contains(instance)) purged.push(instance);
         }
+    }
     mirror.constants_links.erase_instance(instance);
     mirror.pending_draws.for_each([&](uint64_t, PendingDraw& draw) {
         if (draw.record.instance == instance) std::memset(&draw, 0, sizeof draw);
@@ -539,7 +572,8 @@ bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock
         }
     }
     purge_instance(instance);
-    for (MirrorSlot& slot : character_model_mirror().slots) {
+    CharacterModelMirror& mirror = character_model_mirror();
+    for (MirrorSlot& slot : mirror.slots) {
         if (slot.valid == 1) continue;
         std::memset(&slot, 0, sizeof slot);
         slot.slot_stamp = draw();
@@ -552,6 +586,8 @@ bool fill_slot(const CaptureKey& key, const KnownModelFile& row, const MeshBlock
         slot.meshes = meshes;
         if (memo && memo->valid) slot.memo = *memo;
         slot.valid = 1;
+        mirror.slot_index.add(static_cast<size_t>(&slot - mirror.slots.data()), instance,
+                              slot.meshes.data(), mesh_count);
         return true;
     }
     return false; // a full mirror evicts nothing
@@ -682,6 +718,7 @@ MirrorSlot* find_pass_record(const PassRecord& record) {
 void reset_mirror() {
     CharacterModelMirror& mirror = character_model_mirror();
     for (MirrorSlot& slot : mirror.slots) std::memset(&slot, 0, sizeof slot);
+    mirror.slot_index.clear();
     mirror.constants_links.clear();
     mirror.buffer_bases.clear();
     mirror.pending_draws.clear();

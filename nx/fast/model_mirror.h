@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -243,6 +244,81 @@ private:
     FlatTable<uint64_t, uint32_t> per_buffer_;                          // links of each buffer
     size_t unaligned_ = 0; // links whose address or offset is no multiple of 64
 };
+// Where the valid slots are, by instance and by matrix address, kept with
+// the slots under the mirror lock: a late slot's model is then found without
+// walking the slots in front of it and their mesh entries. The index names
+// candidates in slot order and the caller checks each against the slot, so
+// what it must never miss is a valid slot; the slots' own writers keep it
+// (a slot is added once valid and dropped before it is cleared).
+class SlotIndex {
+public:
+    // A place of a matrix: slot, mesh entry and pass, in the order a walk
+    // of the slots and their entries meets them.
+    using Place = uint16_t;
+    static constexpr Place kNoPlace = 0xFFFF;
+    static constexpr Place place(size_t slot, size_t mesh, size_t pass) {
+        return static_cast<Place>(slot * kMirrorPassRecords + mesh * 3 + pass);
+    }
+    static constexpr size_t slot_of(Place at) { return at / kMirrorPassRecords; }
+    static constexpr size_t mesh_of(Place at) { return at % kMirrorPassRecords / 3; }
+    static constexpr size_t pass_of(Place at) { return at % 3; }
+
+    // The slot just made valid with these entries, or about to be cleared.
+    void add(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count);
+    void drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count);
+    void clear();
+
+    // The slots keyed by the instance, a bit each; none for instance 0.
+    uint32_t slots_of(uint64_t instance) const {
+        for (size_t i = instance_home(instance);; i = (i + 1) % kInstanceCells) {
+            const InstanceCell& cell = instances_[i];
+            if (cell.instance == instance || cell.instance == 0) return cell.slots;
+        }
+    }
+    // The answer of the last instance's lookup, until the index changes:
+    // the handlers of one upload check records of one instance again and
+    // again.
+    MirrorSlot* known_slot(uint64_t instance) const {
+        return instance == known_instance_ ? known_slot_ : nullptr;
+    }
+    void keep_known(uint64_t instance, MirrorSlot* slot) {
+        known_instance_ = instance;
+        known_slot_ = slot;
+    }
+    // The places whose matrix starts at the address: the first, then each
+    // one's next, in slot and entry order.
+    Place first_at(uint64_t address) const {
+        const Place* first = by_address_.find(address);
+        return first ? *first : kNoPlace;
+    }
+    Place next(Place at) const { return next_[at]; }
+
+private:
+    // Every record check asks for its instance's slot, several times an
+    // upload: a table of its own, a cell (instance, slots) in one line and
+    // no indirection. Only a valid slot's instance has a cell, so at most 32
+    // of the 64 are used and a probe always meets a free one (instance 0).
+    struct InstanceCell {
+        uint64_t instance;
+        uint32_t slots;
+    };
+    static constexpr size_t kInstanceCells = 2 * kMirrorSlots;
+    static size_t instance_home(uint64_t instance) {
+        return static_cast<size_t>((instance * 0x9E3779B97F4A7C15ull) >>
+                                   (64 - std::countr_zero(kInstanceCells)));
+    }
+    void erase_instance_cell(size_t gap);
+    void forget_known() { known_instance_ = 0; }
+    std::array<InstanceCell, kInstanceCells> instances_{};
+    uint64_t known_instance_ = 0;
+    MirrorSlot* known_slot_ = nullptr;
+    // Each address's places as a list through next_, kept in order.
+    FlatTable<uint64_t, Place> by_address_;
+    std::array<Place, kMirrorSlots * kMirrorPassRecords> next_{};
+};
+static_assert(kMirrorSlots * kMirrorPassRecords < SlotIndex::kNoPlace && kMirrorSlots <= 32 &&
+              std::has_single_bit(kMirrorSlots));
+
 struct PendingDraw {
     PassRecord record;
     uint64_t buffer;
@@ -279,6 +355,7 @@ struct AttachmentRegistry {
 
 struct CharacterModelMirror {
     std::array<MirrorSlot, kMirrorSlots> slots{};
+    SlotIndex slot_index;
     // The links and their index by address.
     ConstantsLinks constants_links;
     FlatTable<uint64_t, uint64_t> buffer_bases;
@@ -333,6 +410,9 @@ bool read_system_read_switch();
 }
 
 MirrorSlot* find_slot(uint64_t instance);
+// The first valid pass record, in slot and mesh-entry order, whose matrix
+// starts at the address; a mesh entry's block holds its three passes'.
+const PassRecord* find_matrix_record(uint64_t address);
 bool capture_model(const CaptureKey& key);
 bool capture_model(const CaptureKey& key, GuestReadFunction read);
 PurgedInstances purge_instance(uint64_t instance);

@@ -3,7 +3,9 @@
 // against a recursive lock and unlock around two 64-byte compares, the least
 // any checked answer could cost. Then how long the handlers hold the mirror
 // lock while 4 and 8 threads each upload a model of their own: the 50th and
-// 99th percentile of every hold.
+// 99th percentile of every hold. Last, with every one of the 32 slots
+// mirrored, the upload of the model in the last slot against the same
+// baseline: the lookups by instance and by matrix address a late slot makes.
 #include "bench/bench_clock.h"
 #include "guest/model_world.h"
 #include "nx/core/console.h"
@@ -200,5 +202,32 @@ int main() {
             return 1;
         }
     }
+
+    std::vector<Lane> rest(kMirrorSlots - kLanes);
+    for (Lane& l : rest)
+        if (!mirror_model(w, l)) {
+            nx::print(stderr, "mirror bench: a late slot's upload was not owned\n");
+            return 1;
+        }
+    Lane& last = rest.back();
+    if (find_slot(last.m.instance) != &character_model_mirror().slots[kMirrorSlots - 1]) {
+        nx::print(stderr, "mirror bench: the last model is not in the last slot\n");
+        return 1;
+    }
+    const double late = nx::bench::best_ns(uploads, [&] {
+        for (int r = 0; r < uploads; ++r) sink = last.upload();
+    });
+    const double plain_again = nx::bench::best_ns(uploads, [&] {
+        for (int r = 0; r < uploads; ++r) {
+            std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+            const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);
+            const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(lane.base + kOffset);
+            sink = std::memcmp(a, kept[0], 64) + std::memcmp(b, kept[1], 64);
+        }
+    });
+    nx::print(stdout,
+              "mirrored upload, 32 models, the last slot's: %.2fx a locked pair of 64-byte "
+              "compares (%.0f ns vs %.0f ns)\n",
+              late / plain_again, late, plain_again);
     return 0;
 }
