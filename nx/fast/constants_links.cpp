@@ -28,13 +28,17 @@ ConstantsLink& ConstantsLinks::put(uint64_t buffer, uint64_t offset, uint64_t ad
     return link;
 }
 
-void ConstantsLinks::erase(ConstantsLink& link) {
+void ConstantsLinks::forget_indexes(const ConstantsLink& link) {
     unaligned_ -= ((link.address | link.offset) & 63) != 0;
     if (const LinkAddress* at = at_address(link.address);
         at && at->buffer == link.buffer && at->offset == link.offset)
         by_address_.erase(link.address >> 6);
     if (uint32_t* count = per_buffer_.find(link.buffer); count && --*count == 0)
         per_buffer_.erase(link.buffer);
+}
+
+void ConstantsLinks::erase(ConstantsLink& link) {
+    forget_indexes(link);
     by_offset_.erase_entry(&link);
 }
 
@@ -55,12 +59,7 @@ void ConstantsLinks::erase_buffer(uint64_t buffer) {
 void ConstantsLinks::erase_instance(uint64_t instance) {
     by_offset_.erase_if([&](const std::pair<uint64_t, uint64_t>&, const ConstantsLink& link) {
         if (link.record.instance != instance) return false;
-        unaligned_ -= ((link.address | link.offset) & 63) != 0;
-        if (const LinkAddress* at = at_address(link.address);
-            at && at->buffer == link.buffer && at->offset == link.offset)
-            by_address_.erase(link.address >> 6);
-        if (uint32_t* count = per_buffer_.find(link.buffer); count && --*count == 0)
-            per_buffer_.erase(link.buffer);
+        forget_indexes(link);
         return true;
     });
 }

@@ -228,6 +228,9 @@ public:
     void clear();
 
 private:
+    // The address and per-buffer entries and the alignment count of a link
+    // about to leave the offset table.
+    void forget_indexes(const ConstantsLink& link);
     // [a, a + 64) against [b, b + 64), without wrapping at the top.
     static bool overlap(uint64_t a, uint64_t b) {
         const unsigned __int128 wide_a = a, wide_b = b;
