@@ -9,6 +9,7 @@
 
 #include <emmintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -151,62 +152,84 @@ void mirror_rigid(uint64_t mesh, uint64_t pass, uint64_t address) {
     if (pass >= 3 || !usable(address)) return;
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
+    const SlotIndex& index = mirror.slot_index;
+    using Place = SlotIndex::Place;
     // A write over a kept matrix that is not that matrix's own pass write
     // means the block was reused: the model is no longer what was captured.
-    for (MirrorSlot& slot : mirror.slots) {
-        if (slot.valid != 1) continue;
-        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
+    // Taken in slot and entry order, each kept matrix the write overlaps
+    // loses its record when the write is its own, and the first that is not
+    // purges its instance and ends the call, so the records after it keep
+    // theirs. The matrices overlapping the write start less than 64 bytes
+    // either side of it: in its own granule alone when it and every start
+    // are multiples of 64, else in two or three. The first other overlap
+    // over those granules is found before any record is cleared.
+    Place other = SlotIndex::kNoPlace;
+    std::array<Place, kMirrorSlots * kMirrorMeshes> own; // one pass of each entry at most
+    size_t owns = 0;
+    const bool one = index.all_aligned() && (address & 63) == 0;
+    const uint64_t last = one ? address >> 6 : (address + 63) >> 6;
+    for (uint64_t g = one || address < 63 ? address >> 6 : (address - 63) >> 6; g <= last; ++g)
+        // Each granule's places ascend, and none after `other` matters.
+        for (Place at = index.first_in(g); at < other; at = index.next(at)) {
+            const MirrorSlot& slot = mirror.slots[SlotIndex::slot_of(at)];
+            const size_t m = SlotIndex::mesh_of(at), q = SlotIndex::pass_of(at);
+            if (slot.valid != 1 || m >= slot.mesh_count) continue;
             const MeshEntry& entry = slot.meshes[m];
-            for (uint64_t q = 0; q < 3; ++q) {
-                const uint64_t start = entry.transform_block + 64 * q;
-                if (!ranges_overlap(start, address)) continue;
-                if (q == pass && entry.mesh == mesh && start == address) {
-                    std::memset(&slot.passes[m * 3 + q], 0, sizeof(PassRecord));
-                    continue;
-                }
-                purge_with_smoother(slot.key.identity.instance);
-                return;
-            }
+            const uint64_t start = entry.transform_block + 64 * q;
+            if (start >> 6 != g || !ranges_overlap(start, address)) continue;
+            if (q == pass && entry.mesh == mesh && start == address)
+                own[owns++] = at;
+            else
+                other = at;
         }
+    for (size_t i = 0; i < owns; ++i)
+        if (own[i] < other)
+            std::memset(
+                &mirror.slots[SlotIndex::slot_of(own[i])].passes[own[i] % kMirrorPassRecords], 0,
+                sizeof(PassRecord));
+    if (other != SlotIndex::kNoPlace) {
+        purge_with_smoother(mirror.slots[SlotIndex::slot_of(other)].key.identity.instance);
+        return;
     }
-    for (MirrorSlot& slot : mirror.slots) {
-        if (slot.valid != 1) continue;
-        for (uint16_t m = 0; m < slot.mesh_count; ++m) {
-            const MeshEntry entry = slot.meshes[m];
-            if (entry.mesh != mesh) continue;
-            const uint64_t instance = slot.key.identity.instance;
-            uint64_t resource = 0, parent = 0, block = 0;
-            uint32_t flags = 1;
-            Matrix bytes;
-            const bool ok = address == entry.transform_block + 64 * pass &&
-                            read_guest(mesh + 448, &resource, 8) && resource == entry.resource &&
-                            read_guest(mesh + 8, &parent, 8) && parent == entry.parent &&
-                            read_guest(mesh + 440, &block, 8) && block == entry.transform_block &&
-                            read_guest(mesh + 32, &flags, 4) && (flags & 1) == 0;
-            const uint64_t stamp = ok ? take_generation(mirror.generation) : 0;
-            if (stamp == 0 || !read_guest(address, bytes, sizeof bytes)) {
-                purge_with_smoother(instance);
-                return;
-            }
-            PassRecord& record = slot.passes[m * 3 + pass];
-            record = PassRecord{};
-            record.instance = instance;
-            record.instance_inner = instance + 16;
-            record.owner = slot.key.identity.owner;
-            record.resource = resource;
-            record.mesh = mesh;
-            record.parent = parent;
-            record.identity_stamp = slot.key.identity_stamp;
-            record.change_stamp = slot.key.change_stamp;
-            record.address = address;
-            record.size = 64;
-            record.pass = static_cast<int32_t>(pass);
-            record.one = 1;
-            restamp(record, stamp, bytes);
-            record.slot_stamp = slot.slot_stamp;
-            record.valid = 1;
+    // The first entry of the mesh, in slot and entry order, takes the write.
+    for (SlotIndex::Entry at = index.first_of_mesh(mesh); at != SlotIndex::kNoEntry;
+         at = index.next_of_mesh(at)) {
+        MirrorSlot& slot = mirror.slots[SlotIndex::entry_slot(at)];
+        const size_t m = SlotIndex::entry_mesh(at);
+        if (slot.valid != 1 || m >= slot.mesh_count || slot.meshes[m].mesh != mesh) continue;
+        const MeshEntry entry = slot.meshes[m];
+        const uint64_t instance = slot.key.identity.instance;
+        uint64_t resource = 0, parent = 0, block = 0;
+        uint32_t flags = 1;
+        Matrix bytes;
+        const bool ok = address == entry.transform_block + 64 * pass &&
+                        read_guest(mesh + 448, &resource, 8) && resource == entry.resource &&
+                        read_guest(mesh + 8, &parent, 8) && parent == entry.parent &&
+                        read_guest(mesh + 440, &block, 8) && block == entry.transform_block &&
+                        read_guest(mesh + 32, &flags, 4) && (flags & 1) == 0;
+        const uint64_t stamp = ok ? take_generation(mirror.generation) : 0;
+        if (stamp == 0 || !read_guest(address, bytes, sizeof bytes)) {
+            purge_with_smoother(instance);
             return;
         }
+        PassRecord& record = slot.passes[m * 3 + pass];
+        record = PassRecord{};
+        record.instance = instance;
+        record.instance_inner = instance + 16;
+        record.owner = slot.key.identity.owner;
+        record.resource = resource;
+        record.mesh = mesh;
+        record.parent = parent;
+        record.identity_stamp = slot.key.identity_stamp;
+        record.change_stamp = slot.key.change_stamp;
+        record.address = address;
+        record.size = 64;
+        record.pass = static_cast<int32_t>(pass);
+        record.one = 1;
+        restamp(record, stamp, bytes);
+        record.slot_stamp = slot.slot_stamp;
+        record.valid = 1;
+        return;
     }
 }
 

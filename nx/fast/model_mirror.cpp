@@ -150,10 +150,11 @@ MirrorSlot* find_slot(uint64_t instance) {
 const PassRecord* find_matrix_record(uint64_t address) {
     // A pass record's address is its mesh's block plus 64 per pass, so the
     // mesh entries say where to look, not the 87 records; the index names
-    // the entries whose block holds the address, in slot and entry order.
+    // the places whose matrix starts in the address's granule, in slot and
+    // entry order; those starting elsewhere in it are passed over.
     const CharacterModelMirror& mirror = character_model_mirror();
     const SlotIndex& index = mirror.slot_index;
-    for (SlotIndex::Place at = index.first_at(address); at != SlotIndex::kNoPlace;
+    for (SlotIndex::Place at = index.first_in(address >> 6); at != SlotIndex::kNoPlace;
          at = index.next(at)) {
         const MirrorSlot& slot = mirror.slots[SlotIndex::slot_of(at)];
         const size_t m = SlotIndex::mesh_of(at), pass = SlotIndex::pass_of(at);

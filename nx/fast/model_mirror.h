@@ -247,12 +247,13 @@ private:
     FlatTable<uint64_t, uint32_t> per_buffer_;                          // links of each buffer
     size_t unaligned_ = 0; // links whose address or offset is no multiple of 64
 };
-// Where the valid slots are, by instance and by matrix address, kept with
-// the slots under the mirror lock: a late slot's model is then found without
-// walking the slots in front of it and their mesh entries. The index names
-// candidates in slot order and the caller checks each against the slot, so
-// what it must never miss is a valid slot; the slots' own writers keep it
-// (a slot is added once valid and dropped before it is cleared).
+// Where the valid slots are, by instance, by matrix address and by mesh
+// object, kept with the slots under the mirror lock: a late slot's model is
+// then found without walking the slots in front of it and their mesh
+// entries. The index names candidates in slot order and the caller checks
+// each against the slot, so what it must never miss is a valid slot; the
+// slots' own writers keep it (a slot is added once valid and dropped before
+// it is cleared).
 class SlotIndex {
 public:
     // A place of a matrix: slot, mesh entry and pass, in the order a walk
@@ -265,6 +266,14 @@ public:
     static constexpr size_t slot_of(Place at) { return at / kMirrorPassRecords; }
     static constexpr size_t mesh_of(Place at) { return at % kMirrorPassRecords / 3; }
     static constexpr size_t pass_of(Place at) { return at % 3; }
+    // A mesh entry: slot and entry, in the same order.
+    using Entry = uint16_t;
+    static constexpr Entry kNoEntry = 0xFFFF;
+    static constexpr Entry entry(size_t slot, size_t mesh) {
+        return static_cast<Entry>(slot * kMirrorMeshes + mesh);
+    }
+    static constexpr size_t entry_slot(Entry at) { return at / kMirrorMeshes; }
+    static constexpr size_t entry_mesh(Entry at) { return at % kMirrorMeshes; }
 
     // The slot just made valid with these entries, or about to be cleared.
     void add(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count);
@@ -288,13 +297,25 @@ public:
         known_instance_ = instance;
         known_slot_ = slot;
     }
-    // The places whose matrix starts at the address: the first, then each
-    // one's next, in slot and entry order.
-    Place first_at(uint64_t address) const {
-        const Place* first = by_address_.find(address);
+    // The places whose matrix starts in a 64-byte granule of addresses (the
+    // start is the block plus 64 per pass, wrapping past the top as that
+    // sum does): the first, then each one's next, in slot and entry order.
+    // A search for an exact start or for the starts overlapping a range
+    // looks at the one, two or three granules they can lie in.
+    Place first_in(uint64_t granule) const {
+        const Place* first = by_granule_.find(granule);
         return first ? *first : kNoPlace;
     }
     Place next(Place at) const { return next_[at]; }
+    // Whether every place's start is a multiple of 64: two such ranges of 64
+    // bytes then overlap only when they start together.
+    bool all_aligned() const { return unaligned_ == 0; }
+    // The mesh entries naming a mesh object, in slot and entry order.
+    Entry first_of_mesh(uint64_t mesh) const {
+        const Entry* first = by_mesh_.find(mesh);
+        return first ? *first : kNoEntry;
+    }
+    Entry next_of_mesh(Entry at) const { return next_of_mesh_[at]; }
 
 private:
     // Every record check asks for its instance's slot, several times an
@@ -315,12 +336,16 @@ private:
     std::array<InstanceCell, kInstanceCells> instances_{};
     uint64_t known_instance_ = 0;
     MirrorSlot* known_slot_ = nullptr;
-    // Each address's places as a list through next_, kept in order.
-    FlatTable<uint64_t, Place> by_address_;
+    // Each granule's places and each mesh object's entries as a list
+    // through the next arrays, kept in order.
+    FlatTable<uint64_t, Place> by_granule_;
     std::array<Place, kMirrorSlots * kMirrorPassRecords> next_{};
+    size_t unaligned_ = 0; // places whose start is no multiple of 64
+    FlatTable<uint64_t, Entry> by_mesh_;
+    std::array<Entry, kMirrorSlots * kMirrorMeshes> next_of_mesh_{};
 };
 static_assert(kMirrorSlots * kMirrorPassRecords < SlotIndex::kNoPlace && kMirrorSlots <= 32 &&
-              std::has_single_bit(kMirrorSlots));
+              std::has_single_bit(kMirrorSlots) && kMirrorPassRecords == 3 * kMirrorMeshes);
 
 struct PendingDraw {
     PassRecord record;

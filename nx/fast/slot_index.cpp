@@ -4,11 +4,42 @@ namespace nx::fast {
 
 namespace {
 
-// The matrix of a block's pass, false when it would start past the top.
-bool matrix_at(uint64_t block, size_t pass, uint64_t& address) {
-    if (block > UINT64_MAX - 64 * pass) return false;
-    address = block + 64 * pass;
-    return true;
+// A list of places or entries through `next`, headed in `firsts` by key and
+// kept in ascending order, so a walk of it meets them as a walk of the
+// slots would.
+template <typename Key, typename At, size_t N>
+void insert_ordered(FlatTable<Key, At>& firsts, std::array<At, N>& next, const Key& key, At at,
+                    At none) {
+    bool made = false;
+    At& first = firsts.get(key, &made);
+    if (made || at < first) {
+        next[at] = made ? none : first;
+        first = at;
+        return;
+    }
+    At before = first;
+    while (next[before] != none && next[before] < at) before = next[before];
+    next[at] = next[before];
+    next[before] = at;
+}
+
+template <typename Key, typename At, size_t N>
+void erase_ordered(FlatTable<Key, At>& firsts, std::array<At, N>& next, const Key& key, At at,
+                   At none) {
+    At* first = firsts.find(key);
+    if (!first) return;
+    if (*first == at) {
+        if (next[at] == none)
+            firsts.erase(key);
+        else
+            *first = next[at];
+        return;
+    }
+    for (At before = *first; next[before] != none; before = next[before])
+        if (next[before] == at) {
+            next[before] = next[at];
+            return;
+        }
 }
 
 } // namespace
@@ -22,23 +53,14 @@ void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uin
         instances_[i].instance = instance;
         instances_[i].slots |= uint32_t{1} << slot;
     }
-    for (uint16_t m = 0; m < count && m < kMirrorMeshes; ++m)
+    for (uint16_t m = 0; m < count && m < kMirrorMeshes; ++m) {
+        insert_ordered(by_mesh_, next_of_mesh_, meshes[m].mesh, entry(slot, m), kNoEntry);
         for (size_t pass = 0; pass < 3; ++pass) {
-            uint64_t address = 0;
-            if (!matrix_at(meshes[m].transform_block, pass, address)) continue;
-            const Place at = place(slot, m, pass);
-            bool made = false;
-            Place& first = by_address_.get(address, &made);
-            if (made || at < first) {
-                next_[at] = made ? kNoPlace : first;
-                first = at;
-                continue;
-            }
-            Place before = first;
-            while (next_[before] != kNoPlace && next_[before] < at) before = next_[before];
-            next_[at] = next_[before];
-            next_[before] = at;
+            const uint64_t start = meshes[m].transform_block + 64 * pass;
+            insert_ordered(by_granule_, next_, start >> 6, place(slot, m, pass), kNoPlace);
+            unaligned_ += (start & 63) != 0;
         }
+    }
 }
 
 void SlotIndex::drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
@@ -52,26 +74,14 @@ void SlotIndex::drop(size_t slot, uint64_t instance, const MeshEntry* meshes, ui
             if (instances_[i].slots == 0) erase_instance_cell(i);
         }
     }
-    for (uint16_t m = 0; m < count && m < kMirrorMeshes; ++m)
+    for (uint16_t m = 0; m < count && m < kMirrorMeshes; ++m) {
+        erase_ordered(by_mesh_, next_of_mesh_, meshes[m].mesh, entry(slot, m), kNoEntry);
         for (size_t pass = 0; pass < 3; ++pass) {
-            uint64_t address = 0;
-            if (!matrix_at(meshes[m].transform_block, pass, address)) continue;
-            const Place at = place(slot, m, pass);
-            Place* first = by_address_.find(address);
-            if (!first) continue;
-            if (*first == at) {
-                if (next_[at] == kNoPlace)
-                    by_address_.erase(address);
-                else
-                    *first = next_[at];
-                continue;
-            }
-            for (Place before = *first; next_[before] != kNoPlace; before = next_[before])
-                if (next_[before] == at) {
-                    next_[before] = next_[at];
-                    break;
-                }
+            const uint64_t start = meshes[m].transform_block + 64 * pass;
+            erase_ordered(by_granule_, next_, start >> 6, place(slot, m, pass), kNoPlace);
+            unaligned_ -= (start & 63) != 0;
         }
+    }
 }
 
 // Closes the gap: each later cell of the run whose home is not in (gap, i]
@@ -91,7 +101,9 @@ void SlotIndex::erase_instance_cell(size_t gap) {
 void SlotIndex::clear() {
     forget_known();
     instances_.fill(InstanceCell{});
-    by_address_.clear();
+    by_granule_.clear();
+    unaligned_ = 0;
+    by_mesh_.clear();
 }
 
 } // namespace nx::fast

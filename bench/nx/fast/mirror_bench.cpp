@@ -6,6 +6,10 @@
 // 99th percentile of every hold. Last, with every one of the 32 slots
 // mirrored, the upload of the model in the last slot against the same
 // baseline: the lookups by instance and by matrix address a late slot makes.
+// Beside each upload figure, the rigid capture of every mesh and pass of the
+// same model, per call against the same baseline: with one model, and with
+// the last slot's model among 32, where a scan of every slot's mesh entries
+// would meet about 600 of them per call.
 #include "bench/bench_clock.h"
 #include "guest/model_world.h"
 #include "nx/core/console.h"
@@ -47,6 +51,19 @@ struct Lane {
         return mirror_lookup_transform(cb, base + kOffset, 64, record);
     }
 };
+
+// Nanoseconds per rigid capture, each of the model's meshes and passes in
+// turn as the game's rigid-matrix function writes them.
+double rigid_capture_ns(const Lane& lane) {
+    const world::Model& m = lane.m;
+    constexpr int kModels = 100;
+    const int calls = kModels * static_cast<int>(3 * m.blocks.size());
+    return nx::bench::best_ns(calls, [&] {
+        for (int r = 0; r < kModels; ++r)
+            for (size_t i = 0; i < m.blocks.size(); ++i)
+                for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+    });
+}
 
 // Tracked, bound, linked, every pass captured and confirmed by a fast
 // frame's refresh, as the game's hooks bring a model in; false unless an
@@ -184,6 +201,15 @@ int main() {
               "mirrored upload (constants, draw query, bind, lookup): %.2fx a locked pair of "
               "64-byte compares (%.0f ns vs %.0f ns)\n",
               mirrored / plain, mirrored, plain);
+    const double rigid = rigid_capture_ns(lane);
+    nx::print(stdout,
+              "rigid capture, one model: %.2fx a locked pair of 64-byte compares (%.0f ns vs "
+              "%.0f ns)\n",
+              rigid / plain, rigid, plain);
+    if (lane.upload() != 1) {
+        nx::print(stderr, "mirror bench: the upload was not owned after the rigid captures\n");
+        return 1;
+    }
 
     for (size_t l = 1; l < kLanes; ++l)
         if (!mirror_model(w, lanes[l])) {
@@ -229,5 +255,14 @@ int main() {
               "mirrored upload, 32 models, the last slot's: %.2fx a locked pair of 64-byte "
               "compares (%.0f ns vs %.0f ns)\n",
               late / plain_again, late, plain_again);
+    const double late_rigid = rigid_capture_ns(last);
+    nx::print(stdout,
+              "rigid capture, 32 models, the last slot's: %.2fx a locked pair of 64-byte compares "
+              "(%.0f ns vs %.0f ns)\n",
+              late_rigid / plain_again, late_rigid, plain_again);
+    if (last.upload() != 1 || find_slot(last.m.instance) == nullptr) {
+        nx::print(stderr, "mirror bench: the last model was lost by its rigid captures\n");
+        return 1;
+    }
     return 0;
 }
