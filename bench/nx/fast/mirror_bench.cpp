@@ -189,14 +189,19 @@ int main() {
     uint8_t kept[2][64];
     std::memcpy(kept[0], reinterpret_cast<void*>(m.blocks[0]), 64);
     std::memcpy(kept[1], reinterpret_cast<void*>(lane.base + kOffset), 64);
-    const double plain = nx::bench::best_ns(uploads, [&] {
-        for (int r = 0; r < uploads; ++r) {
-            std::lock_guard<std::recursive_mutex> lock(mirror_lock());
-            const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);
-            const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(lane.base + kOffset);
-            sink = std::memcmp(a, kept[0], 64) + std::memcmp(b, kept[1], 64);
-        }
-    });
+    // The baseline: a locked pair of 64-byte compares, measured again beside
+    // each figure that is set against it.
+    const auto locked_pair = [&] {
+        return nx::bench::best_ns(uploads, [&] {
+            for (int r = 0; r < uploads; ++r) {
+                std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+                const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);
+                const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(lane.base + kOffset);
+                sink = std::memcmp(a, kept[0], 64) + std::memcmp(b, kept[1], 64);
+            }
+        });
+    };
+    const double plain = locked_pair();
     nx::print(stdout,
               "mirrored upload (constants, draw query, bind, lookup): %.2fx a locked pair of "
               "64-byte compares (%.0f ns vs %.0f ns)\n",
@@ -243,14 +248,7 @@ int main() {
     const double late = nx::bench::best_ns(uploads, [&] {
         for (int r = 0; r < uploads; ++r) sink = last.upload();
     });
-    const double plain_again = nx::bench::best_ns(uploads, [&] {
-        for (int r = 0; r < uploads; ++r) {
-            std::lock_guard<std::recursive_mutex> lock(mirror_lock());
-            const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);
-            const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(lane.base + kOffset);
-            sink = std::memcmp(a, kept[0], 64) + std::memcmp(b, kept[1], 64);
-        }
-    });
+    const double plain_again = locked_pair();
     nx::print(stdout,
               "mirrored upload, 32 models, the last slot's: %.2fx a locked pair of 64-byte "
               "compares (%.0f ns vs %.0f ns)\n",
