@@ -7,7 +7,9 @@
 #include "nx/core/env_switch.h"
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_frames.h"
 #include "nx/fast/front_end_state.h"
+#include "nx/fast/known_frame.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/driver_proc.h"
 #include "nx/nvn/entry/entry_registry.h"
@@ -256,7 +258,7 @@ protected:
 
     // Sets up the arena and the context for the row, then calls `run`.
     Outcome run_row(const Row& row, const std::function<void(GuestContext*)>& run) {
-        auto arena = std::make_unique<Arena>();
+        Arena* const arena = arena_.get();
         std::memset(arena->bytes, 0xA5, sizeof arena->bytes);
         store<uint64_t>(arena->context() + kContextCommandBuffer, cb);
         store<uint64_t>(arena->context() + kContextDeviceHolder, arena->device_holder());
@@ -304,6 +306,10 @@ protected:
     // One command buffer for both runs of a comparison: its address is in
     // guest memory and registers.
     const uint64_t cb = nvn::test::new_command_buffer();
+    // One arena for every run of a test: the stack and the objects' addresses
+    // are in the registers and memory compared, so both runs of a comparison
+    // must have them at the same place, whatever the heap did in between.
+    const std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
 };
 
 void expect_same(const Outcome& want, const Outcome& got, const char* what) {
@@ -820,6 +826,73 @@ TEST_F(FrontEnd, ATargetRetargetedBeforeItsCallIsDispatched) {
     // The stage-bits function's trace is the run's last.
     EXPECT_EQ(got.traces[got.traces.size() - 3],
               kFrontEndHelperAddresses[static_cast<uint32_t>(FrontEndHelper::StageBits)]);
+}
+
+// The frames of the ten the replacements know, beside the function whose
+// translation is bound with it.
+const struct {
+    FrontEndFunction f;
+    const GuestFrame* known;
+} kKnownFrames[] = {
+    {FrontEndFunction::BufferAddress, &kBufferAddressFunctionFrame},
+    {FrontEndFunction::DrawArrays, &kArrayDrawFunctionFrame},
+    {FrontEndFunction::DrawIndexed, &kIndexedDrawFunctionFrame},
+    {FrontEndFunction::BindProgram, &kProgramBindFunctionFrame},
+    {FrontEndFunction::BindVertexBuffer, &kVertexBufferFunctionFrame},
+    {FrontEndFunction::BindTexture, &kTextureBindFunctionFrame},
+    {FrontEndFunction::BindUniformRange, &kRangeBindFunctionFrame},
+    {FrontEndFunction::BindStorageRange, &kRangeBindFunctionFrame},
+};
+
+// The fixture's translations are bound with the frames the replacements know,
+// so the comparisons above run the replacements' unrolled frames.
+TEST_F(FrontEnd, TheBoundFramesAreTheKnownOnes) {
+    for (const auto& k : kKnownFrames)
+        EXPECT_TRUE(builds_as(*original_translations[static_cast<uint32_t>(k.f)].frame, *k.known))
+            << front_end_address(k.f);
+}
+
+// The replacements build the frame their translation is bound with, not only
+// the one they know: with two saves' slots exchanged in the bound frame, the
+// stack holds what the translation leaves with those two slots exchanged,
+// and every register is restored from where that frame put it.
+TEST_F(FrontEnd, ReplacementsBuildTheBoundFrame) {
+    if (read_front_end_mode() == 0) GTEST_SKIP() << "the front end runs translated";
+    const std::vector<Row> all = rows();
+    for (const auto& k : kKnownFrames) {
+        const Row* row = nullptr;
+        for (const Row& r : all)
+            if (r.f == k.f && !r.falls_back) {
+                row = &r;
+                break;
+            }
+        ASSERT_NE(row, nullptr);
+        SCOPED_TRACE(row->what);
+        const FrontEndTranslation bound = front_end_translation(k.f, nullptr);
+        GuestFrame exchanged = *bound.frame;
+        // The first two saves past FP and LR, or LR and X19 where there is one.
+        const uint32_t a = exchanged.saved_count > 3 ? 2 : 1, b = a + 1;
+        ASSERT_LT(b, exchanged.saved_count);
+        std::swap(exchanged.saved[a].slot, exchanged.saved[b].slot);
+        EXPECT_FALSE(builds_as(exchanged, *k.known)) << "the exchange makes another frame";
+        const Outcome want = run_translation(setup_of(*row));
+        bind_front_end_translation(k.f, bound.function, &exchanged);
+        const Outcome got = run_table(setup_of(*row));
+        bind_front_end_translation(k.f, bound.function, bound.frame);
+        std::vector<uint8_t> stack = want.arena;
+        const size_t entry = 0x2000 - 0x100; // the arena's stack top
+        std::swap_ranges(stack.begin() + entry + exchanged.saved[a].slot,
+                         stack.begin() + entry + exchanged.saved[a].slot + 8,
+                         stack.begin() + entry + exchanged.saved[b].slot);
+        EXPECT_TRUE(got.arena == stack) << "the stack as the bound frame builds it";
+        for (int r = 19; r <= 30; ++r) EXPECT_EQ(got.ctx.x[r], want.ctx.x[r]) << "X" << r;
+        EXPECT_EQ(got.ctx.sp, want.ctx.sp);
+        EXPECT_EQ(got.ctx.x[0], want.ctx.x[0]);
+        EXPECT_EQ(got.traces, want.traces);
+        ASSERT_EQ(got.commands.size(), want.commands.size());
+        for (size_t c = 0; c < got.commands.size(); ++c)
+            EXPECT_EQ(std::memcmp(&got.commands[c], &want.commands[c], sizeof(Cmd)), 0);
+    }
 }
 
 const Row& row_named(const std::vector<Row>& all, const char* what) {
