@@ -54,20 +54,47 @@ template <const GuestFrame& F> inline void leave_own_frame(GuestContext* ctx) {
     ctx->sp = sp;
 }
 
-// A bound frame whose prologue and epilogue are those of `known`: its size,
-// saves and kept arguments (its call sites are read where they are used). One
-// that differs only in unused entries or padding is built as bound, which is
-// merely slower.
-inline bool builds_as(const GuestFrame& bound, const GuestFrame& known) {
+// Whether a bound frame's prologue and epilogue are those of F: its size, the
+// saves and kept arguments it counts (its call sites are read where they are
+// used; entries past its counts are never read). Field by field against
+// constants, with no call: a library compare costs as much as the frame.
+template <const GuestFrame& F> inline bool builds_as(const GuestFrame& bound) {
     static_assert(std::is_trivially_copyable_v<GuestFrame>);
-    return std::memcmp(&bound, &known, offsetof(GuestFrame, call_count)) == 0;
+    static_assert(sizeof(SavedRegister) == 4 && offsetof(SavedRegister, slot) == 2);
+    static_assert(sizeof(KeptArgument) == 2);
+    const auto word = [](const void* at) {
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v & 0xFFFF00FFu; // the byte after the register number is padding
+    };
+    const auto half = [](const void* at) {
+        uint16_t v;
+        std::memcpy(&v, at, 2);
+        return v;
+    };
+    uint32_t differ = (bound.size ^ F.size) | (bound.saved_count ^ F.saved_count) |
+                      (bound.kept_count ^ F.kept_count);
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((differ |=
+          word(&bound.saved[K]) ^
+          (uint32_t{F.saved[K].reg} | uint32_t{static_cast<uint16_t>(F.saved[K].slot)} << 16)),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.saved_count>{});
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((differ |=
+          half(&bound.kept[K]) ^ static_cast<uint16_t>(F.kept[K].from | F.kept[K].to << 8)),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.kept_count>{});
+    return differ == 0;
 }
 
 // The bound frame's prologue, unrolled when it builds as F; answers whether it
 // did, for the matching epilogue.
 template <const GuestFrame& F>
 inline bool enter_bound_frame(GuestContext* ctx, const GuestFrame& bound) {
-    if (builds_as(bound, F)) [[likely]] {
+    if (builds_as<F>(bound)) [[likely]] {
         enter_own_frame<F>(ctx);
         return true;
     }

@@ -828,27 +828,67 @@ TEST_F(FrontEnd, ATargetRetargetedBeforeItsCallIsDispatched) {
               kFrontEndHelperAddresses[static_cast<uint32_t>(FrontEndHelper::StageBits)]);
 }
 
-// The frames of the ten the replacements know, beside the function whose
-// translation is bound with it.
+// The comparisons with the frames of the ten the replacements know, beside
+// the function whose translation is bound with each.
 const struct {
     FrontEndFunction f;
-    const GuestFrame* known;
+    bool (*builds)(const GuestFrame&);
 } kKnownFrames[] = {
-    {FrontEndFunction::BufferAddress, &kBufferAddressFunctionFrame},
-    {FrontEndFunction::DrawArrays, &kArrayDrawFunctionFrame},
-    {FrontEndFunction::DrawIndexed, &kIndexedDrawFunctionFrame},
-    {FrontEndFunction::BindProgram, &kProgramBindFunctionFrame},
-    {FrontEndFunction::BindVertexBuffer, &kVertexBufferFunctionFrame},
-    {FrontEndFunction::BindTexture, &kTextureBindFunctionFrame},
-    {FrontEndFunction::BindUniformRange, &kRangeBindFunctionFrame},
-    {FrontEndFunction::BindStorageRange, &kRangeBindFunctionFrame},
+    {FrontEndFunction::BufferAddress, &builds_as<kBufferAddressFunctionFrame>},
+    {FrontEndFunction::DrawArrays, &builds_as<kArrayDrawFunctionFrame>},
+    {FrontEndFunction::DrawIndexed, &builds_as<kIndexedDrawFunctionFrame>},
+    {FrontEndFunction::BindProgram, &builds_as<kProgramBindFunctionFrame>},
+    {FrontEndFunction::BindVertexBuffer, &builds_as<kVertexBufferFunctionFrame>},
+    {FrontEndFunction::BindTexture, &builds_as<kTextureBindFunctionFrame>},
+    {FrontEndFunction::BindUniformRange, &builds_as<kRangeBindFunctionFrame>},
+    {FrontEndFunction::BindStorageRange, &builds_as<kRangeBindFunctionFrame>},
 };
+
+// A frame builds as a known one exactly when every field its prologue and
+// epilogue read is the same; entries past its counts and padding are not read.
+TEST(KnownFrame, BuildsAsOnlyWhatReadsTheSame) {
+    const struct {
+        const char* what;
+        void (*change)(GuestFrame&);
+        bool same;
+    } cases[] = {
+        {"itself", [](GuestFrame&) {}, true},
+        {"size", [](GuestFrame& f) { f.size += 16; }, false},
+        {"one save fewer", [](GuestFrame& f) { --f.saved_count; }, false},
+        {"a saved register", [](GuestFrame& f) { f.saved[7].reg = 25; }, false},
+        {"a slot", [](GuestFrame& f) { f.saved[0].slot = -72; }, false},
+        {"one kept fewer", [](GuestFrame& f) { --f.kept_count; }, false},
+        {"a kept source", [](GuestFrame& f) { f.kept[4].from = 6; }, false},
+        {"a kept target", [](GuestFrame& f) { f.kept[0].to = 24; }, false},
+        {"an entry past the saves",
+         [](GuestFrame& f) {
+             f.saved[8] = {25, -72};
+         },
+         true},
+        {"an entry past the kept",
+         [](GuestFrame& f) {
+             f.kept[5] = {6, 24};
+         },
+         true},
+        {"the call sites",
+         [](GuestFrame& f) {
+             f.calls[0] = {0x1234, 9};
+         },
+         true},
+        {"padding", [](GuestFrame& f) { reinterpret_cast<uint8_t*>(&f.saved[3])[1] = 0xEE; }, true},
+    };
+    for (const auto& c : cases) {
+        GuestFrame f = kIndexedDrawFunctionFrame;
+        c.change(f);
+        EXPECT_EQ(builds_as<kIndexedDrawFunctionFrame>(f), c.same) << c.what;
+    }
+}
 
 // The fixture's translations are bound with the frames the replacements know,
 // so the comparisons above run the replacements' unrolled frames.
 TEST_F(FrontEnd, TheBoundFramesAreTheKnownOnes) {
     for (const auto& k : kKnownFrames)
-        EXPECT_TRUE(builds_as(*original_translations[static_cast<uint32_t>(k.f)].frame, *k.known))
+        EXPECT_TRUE(k.builds(*original_translations[static_cast<uint32_t>(k.f)].frame))
             << front_end_address(k.f);
 }
 
@@ -874,7 +914,7 @@ TEST_F(FrontEnd, ReplacementsBuildTheBoundFrame) {
         const uint32_t a = exchanged.saved_count > 3 ? 2 : 1, b = a + 1;
         ASSERT_LT(b, exchanged.saved_count);
         std::swap(exchanged.saved[a].slot, exchanged.saved[b].slot);
-        EXPECT_FALSE(builds_as(exchanged, *k.known)) << "the exchange makes another frame";
+        EXPECT_FALSE(k.builds(exchanged)) << "the exchange makes another frame";
         const Outcome want = run_translation(setup_of(*row));
         bind_front_end_translation(k.f, bound.function, &exchanged);
         const Outcome got = run_table(setup_of(*row));
