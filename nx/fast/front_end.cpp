@@ -5,7 +5,9 @@
 #include "nx/fast/front_end_binding.h"
 #include "nx/fast/front_end_bodies.h"
 #include "nx/fast/front_end_call.h"
+#include "nx/fast/front_end_frames.h"
 #include "nx/fast/front_end_state.h"
+#include "nx/fast/known_frame.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/periodic_line.h"
 #include "nx/nvn/entry/entry_checks.h"
@@ -73,14 +75,14 @@ void buffer_address_body(GuestContext* ctx, const GuestFrame& frame, uint64_t va
                          bool count) {
     trace_entry(ctx, FrontEndFunction::BufferAddress);
     const uint64_t result_at = ctx->x[1];
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kBufferAddressFunctionFrame>(ctx, frame);
     const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
     ctx->x[0] = buffer;
     call_at_site(ctx, frame.calls[0], variable, &is_buffer_address,
                  [&] { ctx->x[0] = nvn::buffer_gpu_address(buffer); });
     store<uint64_t>(result_at, ctx->x[0]);
     store<uint64_t>(result_at + 8, 0);
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kBufferAddressFunctionFrame>(ctx, frame, known);
     if (verify && count) count_request(FrontEndRequest::BufferAddress);
 }
 
@@ -101,7 +103,7 @@ void dispatch_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable
 void bind_program_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify) {
     trace_entry(ctx, FrontEndFunction::BindProgram);
     const uint64_t context = ctx->x[0], object = ctx->x[1], engine_bits = ctx->x[2];
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kProgramBindFunctionFrame>(ctx, frame);
     uint32_t stage_bits;
     if (object != 0 && (load<uint8_t>(object + kProgramFlags) & 1) == 0) {
         stage_bits = load<uint32_t>(object + kProgramStageBits);
@@ -117,7 +119,7 @@ void bind_program_body(GuestContext* ctx, const GuestFrame& frame, uint64_t vari
     ctx->x[2] = stage_bits;
     call_at_site(ctx, frame.calls[1], variable, &is_bind_program,
                  [&] { nvn::engine_program_bind(cmdbuf, program, stage_bits, verify); });
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kProgramBindFunctionFrame>(ctx, frame, known);
     if (verify) count_request(FrontEndRequest::ProgramBind);
 }
 
@@ -127,7 +129,7 @@ void bind_vertex_buffer_body(GuestContext* ctx, const GuestFrame& frame, uint64_
     trace_entry(ctx, FrontEndFunction::BindVertexBuffer);
     const uint64_t context = ctx->x[0], index = ctx->x[1], address_at = ctx->x[2];
     const uint64_t size = ctx->x[4];
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kVertexBufferFunctionFrame>(ctx, frame);
     ctx->x[0] = load<uint64_t>(address_at);
     ctx->x[1] = load<uint64_t>(address_at + 8);
     const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[0]);
@@ -140,7 +142,7 @@ void bind_vertex_buffer_body(GuestContext* ctx, const GuestFrame& frame, uint64_
         const nvn::EngineVertexBuffer d{address, size, static_cast<uint32_t>(index)};
         nvn::record_engine_vertex_buffer(cmdbuf, offered(&d), verify);
     });
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kVertexBufferFunctionFrame>(ctx, frame, known);
     if (verify) count_request(FrontEndRequest::BufferVertex);
 }
 
@@ -153,7 +155,7 @@ void bind_range_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variab
     trace_entry(ctx, f);
     const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
     const uint64_t address_at = ctx->x[3], size = ctx->x[4];
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kRangeBindFunctionFrame>(ctx, frame);
     ctx->x[0] = stage_enum;
     const uint32_t stage =
         static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::Stage, frame.calls[0]));
@@ -170,7 +172,7 @@ void bind_range_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variab
         const nvn::EngineBufferBind d{address, size, stage, static_cast<uint32_t>(index)};
         nvn::engine_uniform_bind(cmdbuf, storage, offered(&d), verify);
     });
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kRangeBindFunctionFrame>(ctx, frame, known);
     if (verify)
         count_request(storage ? FrontEndRequest::StorageRange : FrontEndRequest::UniformRange);
 }
@@ -247,7 +249,7 @@ void engine_draw_arrays(GuestContext* ctx) {
     const uint32_t count = static_cast<uint32_t>(ctx->x[2]),
                    first = static_cast<uint32_t>(ctx->x[3]);
     const GuestFrame& frame = *s.translation.frame;
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, frame);
     ctx->x[0] = primitive;
     const uint32_t mode =
         static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::DrawMode, frame.calls[0]));
@@ -260,7 +262,7 @@ void engine_draw_arrays(GuestContext* ctx) {
         const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
         nvn::engine_array_draw(cmdbuf, offered(&d), verify.on());
     });
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kArrayDrawFunctionFrame>(ctx, frame, known);
     if (verify.on()) count_request(FrontEndRequest::ArrayDraw);
 }
 
@@ -277,7 +279,7 @@ void engine_draw_indexed(GuestContext* ctx) {
     const uint32_t count = static_cast<uint32_t>(ctx->x[4]);
     const uint32_t base_vertex = static_cast<uint32_t>(ctx->x[5]);
     const GuestFrame& frame = *s.translation.frame;
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame);
     ctx->x[0] = primitive;
     const uint32_t mode =
         static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::DrawMode, frame.calls[0]));
@@ -299,7 +301,7 @@ void engine_draw_indexed(GuestContext* ctx) {
                                        static_cast<int32_t>(base_vertex)};
         nvn::engine_indexed_draw(cmdbuf, offered(&d), verify.on());
     });
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame, known);
     if (verify.on()) count_request(FrontEndRequest::IndexedDraw);
 }
 
@@ -339,7 +341,7 @@ void engine_bind_texture(GuestContext* ctx) {
     const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
     const uint64_t texture_at = ctx->x[3], sampler_at = ctx->x[4];
     const GuestFrame& frame = *s.translation.frame;
-    enter_guest_frame(ctx, frame);
+    const bool known = enter_bound_frame<kTextureBindFunctionFrame>(ctx, frame);
     const uint64_t device = load<uint64_t>(load<uint64_t>(context + kContextDeviceHolder));
     const uint32_t texture = load<uint32_t>(texture_at), sampler = load<uint32_t>(sampler_at);
     ctx->x[0] = device;
@@ -360,7 +362,7 @@ void engine_bind_texture(GuestContext* ctx) {
         nvn::record_engine_texture_binding(cmdbuf, stage, static_cast<uint32_t>(index), handle,
                                            verify.on());
     });
-    leave_guest_frame(ctx, frame);
+    leave_bound_frame<kTextureBindFunctionFrame>(ctx, frame, known);
     if (verify.on()) count_request(FrontEndRequest::TextureHandle);
 }
 

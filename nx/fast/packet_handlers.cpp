@@ -7,14 +7,10 @@
 #include "nx/fast/front_end_bodies.h"
 #include "nx/fast/front_end_call.h"
 #include "nx/fast/front_end_state.h"
+#include "nx/fast/known_frame.h"
 #include "nx/fast/puzzle_objects.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/entry_checks.h"
-
-#include <cstddef>
-#include <cstring>
-#include <type_traits>
-#include <utility>
 
 namespace nx::fast {
 
@@ -70,72 +66,6 @@ uint64_t singleton() {
     return load<uint64_t>(kEngineSingletonPointer);
 }
 
-// The prologue and the epilogue of one of the handlers' own frames, as
-// enter_guest_frame and leave_guest_frame perform them but unrolled: these
-// frames are known when this is compiled, and the draws run them per packet.
-constexpr bool saves_only_x_registers(const GuestFrame& f) {
-    for (uint32_t k = 0; k < f.saved_count; ++k)
-        if (f.saved[k].reg >= kSavedD8) return false;
-    return f.size != 0;
-}
-
-template <const GuestFrame& F> inline void enter_own_frame(GuestContext* ctx) {
-    static_assert(saves_only_x_registers(F));
-    const uint64_t sp = ctx->sp;
-    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-        ((*reinterpret_cast<uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot)) =
-              ctx->x[F.saved[K].reg]),
-         ...);
-    }
-    (std::make_integer_sequence<uint32_t, F.saved_count>{});
-    ctx->x[29] = sp - 16;
-    ctx->sp = sp - F.size;
-    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-        ((ctx->x[F.kept[K].to] = ctx->x[F.kept[K].from]), ...);
-    }
-    (std::make_integer_sequence<uint32_t, F.kept_count>{});
-}
-
-template <const GuestFrame& F> inline void leave_own_frame(GuestContext* ctx) {
-    static_assert(saves_only_x_registers(F));
-    const uint64_t sp = ctx->sp + F.size;
-    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-        ((ctx->x[F.saved[K].reg] =
-              *reinterpret_cast<const uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot))),
-         ...);
-    }
-    (std::make_integer_sequence<uint32_t, F.saved_count>{});
-    ctx->sp = sp;
-}
-
-// A bound frame whose prologue and epilogue are those of `known`: its size,
-// saves and kept arguments (its call sites are read where they are used).
-// Compared on every use, so a frame bound later, or a different one bound at
-// the same address, is built as bound; one that differs only in unused
-// entries or padding is built as bound too, which is merely slower.
-inline bool builds_as(const GuestFrame& bound, const GuestFrame& known) {
-    static_assert(std::is_trivially_copyable_v<GuestFrame>);
-    return std::memcmp(&bound, &known, offsetof(GuestFrame, call_count)) == 0;
-}
-
-template <const GuestFrame& F>
-inline bool enter_draw_frame(GuestContext* ctx, const GuestFrame& bound) {
-    if (builds_as(bound, F)) [[likely]] {
-        enter_own_frame<F>(ctx);
-        return true;
-    }
-    enter_guest_frame(ctx, bound);
-    return false;
-}
-
-template <const GuestFrame& F>
-inline void leave_draw_frame(GuestContext* ctx, const GuestFrame& bound, bool known) {
-    if (known) [[likely]]
-        leave_own_frame<F>(ctx);
-    else
-        leave_guest_frame(ctx, bound);
-}
-
 // The handler's own start: X19 the executor state, X20 the packet.
 template <const GuestFrame& F> uint64_t enter_handler(GuestContext* ctx) {
     enter_own_frame<F>(ctx);
@@ -170,7 +100,7 @@ void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify)
     const uint64_t address_at = ctx->x[3];
     const uint32_t count = static_cast<uint32_t>(ctx->x[4]);
     const uint32_t base_vertex = static_cast<uint32_t>(ctx->x[5]);
-    const bool known = enter_draw_frame<kIndexedDrawFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame);
     const uint32_t mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
     const uint32_t index_type = load<uint32_t>(kIndexTypeTable + 4 * uint64_t{type_enum});
     const uint64_t address = load<uint64_t>(address_at);
@@ -187,7 +117,7 @@ void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify)
                                        static_cast<int32_t>(base_vertex)};
         nvn::engine_indexed_draw(cmdbuf, offered(&d), verify);
     });
-    leave_draw_frame<kIndexedDrawFunctionFrame>(ctx, frame, known);
+    leave_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame, known);
     if (verify) count_front_end_request(FrontEndRequest::IndexedDraw);
 }
 
@@ -198,7 +128,7 @@ void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
     const uint32_t count = static_cast<uint32_t>(ctx->x[2]);
     const uint32_t first = static_cast<uint32_t>(ctx->x[3]);
-    const bool known = enter_draw_frame<kArrayDrawFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, frame);
     const uint32_t mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
     const uint64_t cmdbuf = command_buffer_of(context);
     ctx->x[0] = cmdbuf;
@@ -210,7 +140,7 @@ void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
         const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
         nvn::engine_array_draw(cmdbuf, offered(&d), verify);
     });
-    leave_draw_frame<kArrayDrawFunctionFrame>(ctx, frame, known);
+    leave_bound_frame<kArrayDrawFunctionFrame>(ctx, frame, known);
     if (verify) count_front_end_request(FrontEndRequest::ArrayDraw);
 }
 

@@ -10,6 +10,7 @@
 
 #include "nx/core/guest_context.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_frames.h"
 
 #include <cstdint>
 
@@ -106,22 +107,6 @@ inline constexpr GuestFrame kSkinningDispatchFrame{
     {{0, 19}, {1, 20}, {2, 21}, {3, 22}, {4, 23}, {5, 24}},
     0,
     {}};
-
-// The frames of the two draw functions the draw packets perform inline,
-// 0x700032b5c4 and 0x700032b574, as the game's code builds them. The inline
-// draws build the frame their translation is bound with; when it is this one,
-// unrolled.
-inline constexpr GuestFrame kIndexedDrawFunctionFrame{
-    64,
-    8,
-    {{29, -16}, {30, -8}, {19, -32}, {20, -24}, {21, -48}, {22, -40}, {23, -64}, {24, -56}},
-    5,
-    {{0, 19}, {2, 20}, {3, 21}, {4, 22}, {5, 23}},
-    0,
-    {}};
-inline constexpr GuestFrame kArrayDrawFunctionFrame{
-    48, 5, {{29, -16}, {30, -8}, {19, -32}, {20, -24}, {21, -48}}, 3, {{0, 19}, {2, 20}, {3, 21}},
-    0,  {}};
 
 // Return addresses of the handlers' calls.
 inline constexpr uint64_t kIndexedStepReturn = 0x70002fc1e8, kIndexedDrawReturn = 0x70002fc204;

@@ -8,6 +8,8 @@
 #include "nx/core/dispatch.h"
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_frames.h"
+#include "nx/fast/known_frame.h"
 #include "nx/nvn/cmd/command_buffer.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/cmd/record.h"
@@ -160,9 +162,9 @@ int main() {
         *fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).frame;
     const uint64_t target = nx::test::load<uint64_t>(kVariable);
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
-                              frame_only = game, helpers = game, context_only = game,
-                              polygon_game = game, polygon_native = game, game_fresh = game,
-                              native_fresh = game, game_call = game;
+                              frame_only = game, frame_loop = game, harness = game, helpers = game,
+                              context_only = game, polygon_game = game, polygon_native = game,
+                              game_fresh = game, native_fresh = game, game_call = game;
     for (uint64_t round = 0; round < kRounds; ++round) {
         measure(
             polygon_game, cb, arena, [&](GuestContext* ctx) { polygon_translation(ctx); }, true,
@@ -218,8 +220,27 @@ int main() {
                     std::abort();
             },
             false);
+        // The frame as the native path builds it: the bound row compared with
+        // the known one, then unrolled; beside it the row walked in loops, as
+        // the native path built it before and the translations still do.
         measure(
             frame_only, cb, arena,
+            [&](GuestContext* ctx) {
+                const bool known =
+                    fast::enter_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, frame);
+                fast::leave_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, frame, known);
+            },
+            false);
+        // What every step above pays for the loop itself: the arguments, LR
+        // and SP of a call, and a call that does nothing.
+        measure(
+            harness, cb, arena,
+            [&](GuestContext* ctx) {
+                asm volatile("" : : "r"(ctx) : "memory");
+            },
+            false);
+        measure(
+            frame_loop, cb, arena,
             [&](GuestContext* ctx) {
                 fast::enter_guest_frame(ctx, frame);
                 fast::leave_guest_frame(ctx, frame);
@@ -257,9 +278,11 @@ int main() {
     std::printf(
         "the game's own NVN call alone (dispatcher, bridge, host entry): %.1f ns per call\n",
         game_call.ns);
-    std::printf("steps alone, ns per call: recognition twice %.1f, frame in and out %.1f, three "
-                "helper calls %.1f, a fresh context per call %.1f\n",
-                recognition.ns, frame_only.ns, helpers.ns, context_only.ns);
+    std::printf("steps alone, ns per call: recognition twice %.1f, frame in and out %.1f (as a "
+                "loop over its row %.1f), three helper calls %.1f, a fresh context per call %.1f; "
+                "the loop's own share of each %.1f\n",
+                recognition.ns, frame_only.ns, frame_loop.ns, helpers.ns, context_only.ns,
+                harness.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);
     std::printf("engine polygon state (seven calls), native: %.2fx the game's own code (%.1f ns "

@@ -7,7 +7,9 @@
 #include "nx/core/env_switch.h"
 #include "nx/fast/front_end.h"
 #include "nx/fast/front_end_binding.h"
+#include "nx/fast/front_end_frames.h"
 #include "nx/fast/front_end_state.h"
+#include "nx/fast/known_frame.h"
 #include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/driver_proc.h"
 #include "nx/nvn/entry/entry_registry.h"
@@ -256,7 +258,7 @@ protected:
 
     // Sets up the arena and the context for the row, then calls `run`.
     Outcome run_row(const Row& row, const std::function<void(GuestContext*)>& run) {
-        auto arena = std::make_unique<Arena>();
+        Arena* const arena = arena_.get();
         std::memset(arena->bytes, 0xA5, sizeof arena->bytes);
         store<uint64_t>(arena->context() + kContextCommandBuffer, cb);
         store<uint64_t>(arena->context() + kContextDeviceHolder, arena->device_holder());
@@ -304,6 +306,10 @@ protected:
     // One command buffer for both runs of a comparison: its address is in
     // guest memory and registers.
     const uint64_t cb = nvn::test::new_command_buffer();
+    // One arena for every run of a test: the stack and the objects' addresses
+    // are in the registers and memory compared, so both runs of a comparison
+    // must have them at the same place, whatever the heap did in between.
+    const std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
 };
 
 void expect_same(const Outcome& want, const Outcome& got, const char* what) {
@@ -820,6 +826,113 @@ TEST_F(FrontEnd, ATargetRetargetedBeforeItsCallIsDispatched) {
     // The stage-bits function's trace is the run's last.
     EXPECT_EQ(got.traces[got.traces.size() - 3],
               kFrontEndHelperAddresses[static_cast<uint32_t>(FrontEndHelper::StageBits)]);
+}
+
+// The comparisons with the frames of the ten the replacements know, beside
+// the function whose translation is bound with each.
+const struct {
+    FrontEndFunction f;
+    bool (*builds)(const GuestFrame&);
+} kKnownFrames[] = {
+    {FrontEndFunction::BufferAddress, &builds_as<kBufferAddressFunctionFrame>},
+    {FrontEndFunction::DrawArrays, &builds_as<kArrayDrawFunctionFrame>},
+    {FrontEndFunction::DrawIndexed, &builds_as<kIndexedDrawFunctionFrame>},
+    {FrontEndFunction::BindProgram, &builds_as<kProgramBindFunctionFrame>},
+    {FrontEndFunction::BindVertexBuffer, &builds_as<kVertexBufferFunctionFrame>},
+    {FrontEndFunction::BindTexture, &builds_as<kTextureBindFunctionFrame>},
+    {FrontEndFunction::BindUniformRange, &builds_as<kRangeBindFunctionFrame>},
+    {FrontEndFunction::BindStorageRange, &builds_as<kRangeBindFunctionFrame>},
+};
+
+// A frame builds as a known one exactly when every field its prologue and
+// epilogue read is the same; entries past its counts and padding are not read.
+TEST(KnownFrame, BuildsAsOnlyWhatReadsTheSame) {
+    const struct {
+        const char* what;
+        void (*change)(GuestFrame&);
+        bool same;
+    } cases[] = {
+        {"itself", [](GuestFrame&) {}, true},
+        {"size", [](GuestFrame& f) { f.size += 16; }, false},
+        {"one save fewer", [](GuestFrame& f) { --f.saved_count; }, false},
+        {"a saved register", [](GuestFrame& f) { f.saved[7].reg = 25; }, false},
+        {"a slot", [](GuestFrame& f) { f.saved[0].slot = -72; }, false},
+        {"one kept fewer", [](GuestFrame& f) { --f.kept_count; }, false},
+        {"a kept source", [](GuestFrame& f) { f.kept[4].from = 6; }, false},
+        {"a kept target", [](GuestFrame& f) { f.kept[0].to = 24; }, false},
+        {"an entry past the saves",
+         [](GuestFrame& f) {
+             f.saved[8] = {25, -72};
+         },
+         true},
+        {"an entry past the kept",
+         [](GuestFrame& f) {
+             f.kept[5] = {6, 24};
+         },
+         true},
+        {"the call sites",
+         [](GuestFrame& f) {
+             f.calls[0] = {0x1234, 9};
+         },
+         true},
+        {"padding", [](GuestFrame& f) { reinterpret_cast<uint8_t*>(&f.saved[3])[1] = 0xEE; }, true},
+    };
+    for (const auto& c : cases) {
+        GuestFrame f = kIndexedDrawFunctionFrame;
+        c.change(f);
+        EXPECT_EQ(builds_as<kIndexedDrawFunctionFrame>(f), c.same) << c.what;
+    }
+}
+
+// The fixture's translations are bound with the frames the replacements know,
+// so the comparisons above run the replacements' unrolled frames.
+TEST_F(FrontEnd, TheBoundFramesAreTheKnownOnes) {
+    for (const auto& k : kKnownFrames)
+        EXPECT_TRUE(k.builds(*original_translations[static_cast<uint32_t>(k.f)].frame))
+            << front_end_address(k.f);
+}
+
+// The replacements build the frame their translation is bound with, not only
+// the one they know: with two saves' slots exchanged in the bound frame, the
+// stack holds what the translation leaves with those two slots exchanged,
+// and every register is restored from where that frame put it.
+TEST_F(FrontEnd, ReplacementsBuildTheBoundFrame) {
+    if (read_front_end_mode() == 0) GTEST_SKIP() << "the front end runs translated";
+    const std::vector<Row> all = rows();
+    for (const auto& k : kKnownFrames) {
+        const Row* row = nullptr;
+        for (const Row& r : all)
+            if (r.f == k.f && !r.falls_back) {
+                row = &r;
+                break;
+            }
+        ASSERT_NE(row, nullptr);
+        SCOPED_TRACE(row->what);
+        const FrontEndTranslation bound = front_end_translation(k.f, nullptr);
+        GuestFrame exchanged = *bound.frame;
+        // The first two saves past FP and LR, or LR and X19 where there is one.
+        const uint32_t a = exchanged.saved_count > 3 ? 2 : 1, b = a + 1;
+        ASSERT_LT(b, exchanged.saved_count);
+        std::swap(exchanged.saved[a].slot, exchanged.saved[b].slot);
+        EXPECT_FALSE(k.builds(exchanged)) << "the exchange makes another frame";
+        const Outcome want = run_translation(setup_of(*row));
+        bind_front_end_translation(k.f, bound.function, &exchanged);
+        const Outcome got = run_table(setup_of(*row));
+        bind_front_end_translation(k.f, bound.function, bound.frame);
+        std::vector<uint8_t> stack = want.arena;
+        const size_t entry = 0x2000 - 0x100; // the arena's stack top
+        std::swap_ranges(stack.begin() + entry + exchanged.saved[a].slot,
+                         stack.begin() + entry + exchanged.saved[a].slot + 8,
+                         stack.begin() + entry + exchanged.saved[b].slot);
+        EXPECT_TRUE(got.arena == stack) << "the stack as the bound frame builds it";
+        for (int r = 19; r <= 30; ++r) EXPECT_EQ(got.ctx.x[r], want.ctx.x[r]) << "X" << r;
+        EXPECT_EQ(got.ctx.sp, want.ctx.sp);
+        EXPECT_EQ(got.ctx.x[0], want.ctx.x[0]);
+        EXPECT_EQ(got.traces, want.traces);
+        ASSERT_EQ(got.commands.size(), want.commands.size());
+        for (size_t c = 0; c < got.commands.size(); ++c)
+            EXPECT_EQ(std::memcmp(&got.commands[c], &want.commands[c], sizeof(Cmd)), 0);
+    }
 }
 
 const Row& row_named(const std::vector<Row>& all, const char* what) {
