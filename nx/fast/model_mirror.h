@@ -281,12 +281,7 @@ public:
     void clear();
 
     // The slots keyed by the instance, a bit each; none for instance 0.
-    uint32_t slots_of(uint64_t instance) const {
-        for (size_t i = instance_home(instance);; i = (i + 1) % kInstanceCells) {
-            const InstanceCell& cell = instances_[i];
-            if (cell.instance == instance || cell.instance == 0) return cell.slots;
-        }
-    }
+    uint32_t slots_of(uint64_t instance) const { return instances_[instance_cell(instance)].slots; }
     // The answer of the last instance's lookup, until the index changes:
     // the handlers of one upload check records of one instance again and
     // again.
@@ -330,6 +325,13 @@ private:
     static size_t instance_home(uint64_t instance) {
         return static_cast<size_t>((instance * 0x9E3779B97F4A7C15ull) >>
                                    (64 - std::countr_zero(kInstanceCells)));
+    }
+    // The cell holding the instance, or the free one where it would go.
+    size_t instance_cell(uint64_t instance) const {
+        size_t i = instance_home(instance);
+        while (instances_[i].instance != 0 && instances_[i].instance != instance)
+            i = (i + 1) % kInstanceCells;
+        return i;
     }
     void erase_instance_cell(size_t gap);
     void forget_known() { known_instance_ = 0; }

@@ -47,9 +47,7 @@ void erase_ordered(FlatTable<Key, At>& firsts, std::array<At, N>& next, const Ke
 void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
     forget_known();
     if (instance != 0) {
-        size_t i = instance_home(instance);
-        while (instances_[i].instance != 0 && instances_[i].instance != instance)
-            i = (i + 1) % kInstanceCells;
+        const size_t i = instance_cell(instance);
         instances_[i].instance = instance;
         instances_[i].slots |= uint32_t{1} << slot;
     }
@@ -66,10 +64,7 @@ void SlotIndex::add(size_t slot, uint64_t instance, const MeshEntry* meshes, uin
 void SlotIndex::drop(size_t slot, uint64_t instance, const MeshEntry* meshes, uint16_t count) {
     forget_known();
     if (instance != 0) {
-        size_t i = instance_home(instance);
-        while (instances_[i].instance != 0 && instances_[i].instance != instance)
-            i = (i + 1) % kInstanceCells;
-        if (instances_[i].instance == instance) {
+        if (const size_t i = instance_cell(instance); instances_[i].instance == instance) {
             instances_[i].slots &= ~(uint32_t{1} << slot);
             if (instances_[i].slots == 0) erase_instance_cell(i);
         }
