@@ -352,14 +352,18 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     }
     const uint64_t stamp = take_generation(mirror.generation);
     if (stamp == 0) return;
-    restamp(draw.record, stamp, expected);
+    // All three become G with the new stamp and E. They are copied from G
+    // before it is restamped: a copy read straight after the stamps were
+    // stored waits for those stores, twice over.
+    MirrorCapture& capture = thread_capture();
+    copy_record(link->record, draw.record);
+    copy_record(capture.constants, draw.record);
+    for (PassRecord* made : {&draw.record, &link->record, &capture.constants})
+        restamp(*made, stamp, expected);
     draw.buffer = buffer;
     draw.offset = offset;
     draw.pending = 1;
     draw.from_pass_record = 0;
-    copy_record(link->record, draw.record);
-    MirrorCapture& capture = thread_capture();
-    copy_record(capture.constants, draw.record);
     capture.constants_address = link->address;
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;

@@ -369,6 +369,14 @@ TEST_F(Hooks, APendingDrawFollowsItsOwnRoadWhateverDrawCameBefore) {
         mirror_draw(cb, buffer, base, 256);
         return mirror_lookup_transform(cb, base + 256, 64, out);
     };
+    // The same draw bound again, with neither a model begin nor constants
+    // in between: the refresh left the thread the record it bound, with the
+    // bytes it found bound, whichever road it came by.
+    const auto bound_again = [&] {
+        EXPECT_TRUE(mirror_draw_query(cb));
+        mirror_draw(cb, buffer, base, 256);
+        return mirror_lookup_transform(cb, base + 256, 64, out);
+    };
     const auto no_draw = [&] {
         mirror_model_begin(0);
         mirror_draw_query(cb); // nothing captured: the pending draw goes
@@ -378,8 +386,10 @@ TEST_F(Hooks, APendingDrawFollowsItsOwnRoadWhateverDrawCameBefore) {
         SCOPED_TRACE(round);
         EXPECT_TRUE(draw(m, cb, buffer, base, 256));
         EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+        EXPECT_EQ(bound_again(), 1);
         EXPECT_EQ(from_pass_record(), 1);
         EXPECT_EQ(from_pass_record(), 1);
+        EXPECT_EQ(bound_again(), 1);
         no_draw();
         EXPECT_EQ(from_pass_record(), 1);
         no_draw();
