@@ -397,7 +397,7 @@ struct CharacterModelMirror {
 
 // The one mirror, kept for the life of the process like the object table.
 // Inline: every record check of every handler reaches it first.
-inline CharacterModelMirror& character_model_mirror() {
+[[gnu::always_inline]] inline CharacterModelMirror& character_model_mirror() {
     // Never destroyed: guest threads keep capturing through the C runtime's
     // exit, after static destructors would have run.
     static CharacterModelMirror* const mirror = new CharacterModelMirror;
