@@ -95,7 +95,7 @@ MirrorCapture& thread_capture() {
 // tests a record's valid byte (and the constants' flag) before anything
 // else, so the 400 bytes are not zeroed on every upload.
 void clear_capture(MirrorCapture& capture) {
-    capture.current.valid = 0;
+    capture.current = nullptr;
     capture.constants.valid = 0;
     capture.constants_valid = 0;
     capture.constants_address = 0;
@@ -107,6 +107,38 @@ void restamp(PassRecord& record, uint64_t stamp, const uint8_t* matrix) {
     record.pass_stamp = stamp;
     record.pass_stamp_again = stamp;
     copy_fixed<64>(record.matrix, matrix);
+}
+
+// `to` becomes `from`, valid, with a new pass stamp and, unless it is null,
+// the matrix given: each byte is stored once, the matrix straight from where
+// it is wanted. The draw sites make two or three records an upload, and
+// their stores, not their loads, are what each such copy waits on.
+void remake(PassRecord& to, const PassRecord& from, uint64_t stamp, const uint8_t* matrix) {
+    static_assert(offsetof(PassRecord, pass_stamp) == 64 && offsetof(PassRecord, address) == 72 &&
+                  offsetof(PassRecord, slot_stamp) == 168);
+    auto* out = reinterpret_cast<uint8_t*>(&to);
+    const auto* in = reinterpret_cast<const uint8_t*>(&from);
+    copy_fixed<64>(out, in); // instance to change stamp
+    to.pass_stamp = stamp;
+    copy_fixed<24>(out + 72, in + 72); // address, size, pass and one
+    if (matrix) copy_fixed<64>(to.matrix, matrix);
+    to.pass_stamp_again = stamp;
+    to.slot_stamp = from.slot_stamp;
+    to.valid = 1;
+}
+
+// The thread's current pass record as the model begin took it, or null once
+// its slot no longer holds it. It is kept where the slot holds it, with the
+// pass stamp it had: only a rigid capture writes a slot's record, each time
+// with a stamp never drawn before, and a cleared record holds none, so a
+// record that still holds that stamp is byte for byte the one taken, and
+// once it does not, no record anywhere holds that stamp and the checks of
+// the record taken (the look for it in its slot) fail as they would for a
+// copy of it.
+const PassRecord* taken_current(const MirrorCapture& capture) {
+    const PassRecord* record = capture.current;
+    return record && record->valid && record->pass_stamp == capture.current_stamp ? record
+                                                                                  : nullptr;
 }
 
 void forget_buffer_locked(uint64_t buffer) {
@@ -134,11 +166,7 @@ void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const Pa
 // those stores.
 void link_constants(MirrorCapture& capture, ConstantsLink& link, const PassRecord& drawn,
                     uint64_t stamp, const uint8_t* bytes) {
-    for (PassRecord* made : {&link.record, &capture.constants}) {
-        copy_record(*made, drawn);
-        made->valid = 1;
-        restamp(*made, stamp, bytes);
-    }
+    for (PassRecord* made : {&link.record, &capture.constants}) remake(*made, drawn, stamp, bytes);
     capture.constants_valid = 1;
 }
 
@@ -239,7 +267,10 @@ void mirror_model_begin(uint64_t address) {
     clear_capture(capture);
     if (!usable(address)) return;
     const PassRecord* record = find_matrix_record(address);
-    if (record && guest_equals(address, record->matrix)) copy_record(capture.current, *record);
+    if (record && guest_equals(address, record->matrix)) {
+        capture.current = record;
+        capture.current_stamp = record->pass_stamp;
+    }
 }
 
 void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, uint64_t flag) {
@@ -249,19 +280,19 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     // The current pass record R is consumed here. Whether the write links its
     // constants is decided from R first, before the capture is cleared:
     // nothing below depends on the links.
-    const PassRecord& drawn = capture.current;
+    const PassRecord* const drawn = taken_current(capture);
     Matrix bytes;
     uint64_t stamp = 0;
-    if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 &&
-        find_pass_record(drawn)) {
+    if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 && drawn &&
+        find_pass_record(*drawn)) {
         Matrix expected;
-        transpose(drawn.matrix, expected);
+        transpose(drawn->matrix, expected);
         if (read_guest(destination, bytes, sizeof bytes) && matrices_equal(bytes, expected))
             stamp = take_generation(mirror.generation);
     }
-    // Clearing R touches only its valid byte, so the rest of it still holds
-    // R for the link below, which a stamp says was valid.
-    capture.current.valid = 0;
+    // R stays where its slot holds it, for the link below, which a stamp
+    // says was found there.
+    capture.current = nullptr;
     capture.constants.valid = 0;
     capture.constants_valid = 0;
     capture.constants_address = destination;
@@ -274,7 +305,7 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     ConstantsLinks& links = mirror.constants_links;
     if (stamp != 0)
         if (ConstantsLink* held = links.find(buffer, offset); held && held->address == destination)
-            return link_constants(capture, *held, drawn, stamp, bytes);
+            return link_constants(capture, *held, *drawn, stamp, bytes);
     const auto replaced = [&](const ConstantsLink& link) {
         return stamp != 0 && link.address == destination && link.buffer == buffer &&
                link.offset == offset;
@@ -283,7 +314,7 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     if (offset > kLastUsable || buffer == 0) return;
     links.erase_overlapping_offset(buffer, offset, replaced);
     if (stamp == 0) return;
-    link_constants(capture, links.put(buffer, offset, destination), drawn, stamp, bytes);
+    link_constants(capture, links.put(buffer, offset, destination), *drawn, stamp, bytes);
 }
 
 bool mirror_draw_query(uint64_t command_buffer) {
@@ -296,11 +327,10 @@ bool mirror_draw_query(uint64_t command_buffer) {
                     capture.constants_offset, 0);
         return true;
     }
-    PassRecord drawn;
-    copy_record(drawn, capture.current);
-    capture.current.valid = 0;
-    if (find_pass_record(drawn)) {
-        set_pending(mirror, command_buffer, drawn, 0, 0, 1);
+    const PassRecord* const drawn = taken_current(capture);
+    capture.current = nullptr;
+    if (drawn && find_pass_record(*drawn)) {
+        set_pending(mirror, command_buffer, *drawn, 0, 0, 1);
         return true;
     }
     mirror.pending_draws.erase(command_buffer);
@@ -352,14 +382,17 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     }
     const uint64_t stamp = take_generation(mirror.generation);
     if (stamp == 0) return;
-    // All three become G with the new stamp and E. They are copied from G
+    // All three become G with the new stamp and E. They are made from G
     // before it is restamped: a copy read straight after the stamps were
-    // stored waits for those stores, twice over.
+    // stored waits for those stores, twice over. L's matrix is E already,
+    // and so is G's unless it came from a pass record.
     MirrorCapture& capture = thread_capture();
-    copy_record(link->record, draw.record);
-    copy_record(capture.constants, draw.record);
-    for (PassRecord* made : {&draw.record, &link->record, &capture.constants})
-        restamp(*made, stamp, expected);
+    remake(link->record, draw.record, stamp, nullptr);
+    remake(capture.constants, draw.record, stamp, expected);
+    if (draw.from_pass_record)
+        restamp(draw.record, stamp, expected);
+    else
+        draw.record.pass_stamp = draw.record.pass_stamp_again = stamp;
     draw.buffer = buffer;
     draw.offset = offset;
     draw.pending = 1;

@@ -361,7 +361,11 @@ struct PendingDraw {
 // about to be used, then the constants written from it. Lives in the
 // thread's fast-path block; the handlers consume it.
 struct MirrorCapture {
-    PassRecord current;
+    // The pass record where its slot holds it, with the pass stamp it had
+    // when taken: it stands for a copy of the record while the slot's record
+    // still holds that stamp (the draw sites say why). Null: none.
+    const PassRecord* current;
+    uint64_t current_stamp;
     PassRecord constants;
     uint64_t constants_address;
     uint64_t constants_buffer;

@@ -400,9 +400,11 @@ TEST_F(Hooks, APendingDrawFollowsItsOwnRoadWhateverDrawCameBefore) {
     EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + 256), 64), 0);
 }
 
-// The constants follow the pass record only while it is the one its slot
-// holds: a mesh's pass captured again after the model begin has a new pass
-// stamp, and the record the model begin took is then refused.
+// The constants, or a draw without them, follow the pass record only while
+// it is the one its slot holds: a mesh's pass captured again after the model
+// begin has a new pass stamp, and the record the model begin took is then
+// refused; so it is once its model was purged and mirrored again, every pass
+// captured anew.
 TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
     const Model m = mirrored();
     refresh(m, fast_word(10, 0.1f));
@@ -411,22 +413,40 @@ TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
     const uint64_t matrix = m.blocks[mesh] + 128; // pass 2
     const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
     uint8_t out[kTransformRecordSize];
-    const auto upload = [&](bool captured_again) {
+    const auto mirrored_again = [&] {
+        mirror_rigid(m.meshes[0], 0, m.blocks[0] + 64); // a stray write: purged
+        ASSERT_EQ(find_slot(m.instance), nullptr);
+        link(m);
+        for (size_t i = 0; i < m.blocks.size(); ++i)
+            for (uint64_t p = 0; p < 3; ++p) mirror_rigid(m.meshes[i], p, m.blocks[i] + 64 * p);
+        refresh(m, fast_word(10, 0.1f));
+        ASSERT_NE(find_slot(m.instance), nullptr);
+    };
+    enum Between { nothing, captured_again, purged_and_mirrored_again };
+    const auto upload = [&](Between between, bool constants) {
         mirror_model_begin(matrix);
-        if (captured_again) mirror_rigid(m.meshes[mesh], 2, matrix);
+        if (between == captured_again) mirror_rigid(m.meshes[mesh], 2, matrix);
+        if (between == purged_and_mirrored_again) mirrored_again();
         write_transposed(base + 256, matrix);
-        mirror_constants(base + 256, buffer, 256, 1);
+        if (constants) mirror_constants(base + 256, buffer, 256, 1);
         mirror_draw_query(cb);
         mirror_draw(cb, buffer, base, 256);
         return mirror_lookup_transform(cb, base + 256, 64, out);
     };
-    ASSERT_EQ(upload(false), 1);
-    TransformOwnerRecord record;
-    std::memcpy(&record, out, sizeof record);
-    EXPECT_EQ(record.mesh, m.meshes[mesh]);
-    EXPECT_EQ(record.pass, 2);
-    EXPECT_EQ(upload(true), 0);
-    EXPECT_EQ(upload(false), 1);
+    for (const bool constants : {true, false}) {
+        SCOPED_TRACE(constants ? "constants" : "no constants");
+        for (const Between between : {captured_again, purged_and_mirrored_again}) {
+            // The link a draw without constants is checked against.
+            ASSERT_EQ(upload(nothing, true), 1);
+            ASSERT_EQ(upload(nothing, constants), 1);
+            TransformOwnerRecord record;
+            std::memcpy(&record, out, sizeof record);
+            EXPECT_EQ(record.mesh, m.meshes[mesh]);
+            EXPECT_EQ(record.pass, 2);
+            EXPECT_EQ(upload(between, constants), 0) << between;
+            EXPECT_EQ(upload(nothing, true), 1) << between;
+        }
+    }
 }
 
 TEST_F(Hooks, ATickSpendsTheRefreshUntilTheLinkHookRunsAgain) {
