@@ -59,6 +59,16 @@ bool matrices_equal(const uint8_t* a, const uint8_t* b) {
     return bytes_equal(a, b, 64);
 }
 
+// Records that hold one pass stamp hold one matrix: a stamp is drawn for
+// one record (a slot's pass record, or a link and the records made with it)
+// and each is given it with the same matrix, records are copied whole, and
+// none takes another matrix without a new stamp. Valid records (a cleared
+// one holds stamp 0, which no record is given) with one stamp therefore need
+// no compare of their matrices.
+bool same_matrices(const PassRecord& a, const PassRecord& b) {
+    return a.pass_stamp == b.pass_stamp || matrices_equal(a.matrix, b.matrix);
+}
+
 bool guest_equals(uint64_t address, const uint8_t* expected) {
     Matrix bytes;
     return read_guest(address, bytes, sizeof bytes) && matrices_equal(bytes, expected);
@@ -366,17 +376,20 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
         mirror.pending_draws.erase_entry(pending);
         return;
     }
-    Matrix expected;
+    Matrix transposed;
+    const uint8_t* expected = draw.record.matrix;
     if (draw.from_pass_record) {
         if (!find_pass_record(draw.record)) {
             mirror.pending_draws.erase_entry(pending);
             return;
         }
-        transpose(draw.record.matrix, expected);
-    } else {
-        copy_fixed<64>(expected, draw.record.matrix);
+        transpose(draw.record.matrix, transposed);
+        expected = transposed;
     }
-    if (!matrices_equal(expected, link->record.matrix) || !guest_equals(link->address, expected)) {
+    const bool linked_as_expected = draw.from_pass_record
+                                        ? matrices_equal(expected, link->record.matrix)
+                                        : same_matrices(draw.record, link->record);
+    if (!linked_as_expected || !guest_equals(link->address, expected)) {
         mirror.pending_draws.erase_entry(pending);
         return;
     }
@@ -436,8 +449,7 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     const PassRecord& held = link->record;
     if (!record_current_as(held, draw.record) || held.instance != draw.record.instance ||
         held.mesh != draw.record.mesh || held.pass != draw.record.pass ||
-        !matrices_equal(held.matrix, draw.record.matrix) ||
-        !guest_equals(link->address, held.matrix) || !out)
+        !same_matrices(held, draw.record) || !guest_equals(link->address, held.matrix) || !out)
         return fail();
     static_assert(sizeof(TransformOwnerRecord) == kTransformRecordSize);
     static_assert(offsetof(TransformOwnerRecord, address) == offsetof(PassRecord, address) &&

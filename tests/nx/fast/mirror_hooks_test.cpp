@@ -449,6 +449,43 @@ TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
     }
 }
 
+// A link the model's next matrix rewrote after a draw took the one before:
+// the draw's record and the link no longer hold the same matrix, though
+// everything else about them still agrees, and the bound bytes are the new
+// matrix's (at the lookup) or the old one's again (at the refresh).
+TEST_F(Hooks, ALinkRewrittenSinceTheDrawIsNotItsMatrix) {
+    const Model m = mirrored();
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    uint8_t before[64];
+    const auto next_matrix = [&](float seed) {
+        write_matrix(m.blocks[0], seed);
+        mirror_rigid(m.meshes[0], 0, m.blocks[0]);
+        mirror_model_begin(m.blocks[0]);
+        write_transposed(base + 256, m.blocks[0]);
+        mirror_constants(base + 256, buffer, 256, 1);
+    };
+    // At the lookup: the draw refreshed, then the link rewritten.
+    EXPECT_TRUE(draw(m, cb, buffer, base, 256));
+    next_matrix(41);
+    EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 0);
+    EXPECT_TRUE(draw(m, cb, buffer, base, 256));
+    EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+
+    // At the refresh: the draw queried, the link rewritten, and the old
+    // bytes bound again.
+    mirror_model_begin(m.blocks[0]);
+    mirror_constants(base + 256, buffer, 256, 1);
+    std::memcpy(before, reinterpret_cast<void*>(base + 256), 64);
+    ASSERT_TRUE(mirror_draw_query(cb));
+    next_matrix(42);
+    std::memcpy(reinterpret_cast<void*>(base + 256), before, 64);
+    mirror_draw(cb, buffer, base, 256);
+    EXPECT_EQ(character_model_mirror().pending_draws.count(cb), 0u);
+    EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 0);
+}
+
 TEST_F(Hooks, ATickSpendsTheRefreshUntilTheLinkHookRunsAgain) {
     const Model m = mirrored();
     refresh(m, fast_word(10, 0.1f));
