@@ -7,6 +7,11 @@
 // probe reads a few keys of one cache line.
 //
 // Plain data only (the values are copied when the table grows); no order.
+//
+// The handlers of one upload ask each table for the same key again and
+// again, from one hold of the lock to the next: the cell last found is kept,
+// and a look-up of its key answers from it without a probe, until an erase
+// or a growth moves cells. An insert into a free cell moves none.
 #pragma once
 
 #include <bit>
@@ -32,11 +37,30 @@ template <typename Key, typename Value> class FlatTable {
     static_assert(std::is_trivially_copyable_v<Value>);
 
 public:
+    FlatTable() = default;
+    // A copy keeps no cell of the table it was copied from.
+    FlatTable(const FlatTable& other)
+        : keys_(other.keys_), values_(other.values_), used_(other.used_), mask_(other.mask_),
+          shift_(other.shift_), count_(other.count_) {}
+    FlatTable& operator=(const FlatTable& other) {
+        if (this != &other) {
+            keys_ = other.keys_;
+            values_ = other.values_;
+            used_ = other.used_;
+            mask_ = other.mask_;
+            shift_ = other.shift_;
+            count_ = other.count_;
+            known_ = nullptr;
+        }
+        return *this;
+    }
+
     Value* find(const Key& key) {
+        if (known_ && known_key_ == key) return known_;
         if (count_ == 0) return nullptr;
         for (size_t i = home(key);; i = (i + 1) & mask_) {
             if (!used_[i]) return nullptr;
-            if (keys_[i] == key) return &values_[i];
+            if (keys_[i] == key) return keep_known(key, i);
         }
     }
     const Value* find(const Key& key) const { return const_cast<FlatTable*>(this)->find(key); }
@@ -45,19 +69,23 @@ public:
     // The key's value, made value-initialised when absent.
     Value& operator[](const Key& key) { return get(key, nullptr); }
     Value& get(const Key& key, bool* made) {
+        if (known_ && known_key_ == key) {
+            if (made) *made = false;
+            return *known_;
+        }
         if (2 * (count_ + 1) > used_.size()) grow();
         size_t i = home(key);
         for (; used_[i]; i = (i + 1) & mask_)
             if (keys_[i] == key) {
                 if (made) *made = false;
-                return values_[i];
+                return *keep_known(key, i);
             }
         used_[i] = 1;
         keys_[i] = key;
         values_[i] = Value{};
         ++count_;
         if (made) *made = true;
-        return values_[i];
+        return *keep_known(key, i);
     }
 
     bool erase(const Key& key) {
@@ -89,14 +117,22 @@ public:
     void clear() {
         for (uint8_t& used : used_) used = 0;
         count_ = 0;
+        known_ = nullptr;
     }
 
 private:
+    Value* keep_known(const Key& key, size_t i) {
+        known_key_ = key;
+        known_ = &values_[i];
+        return known_;
+    }
+
     size_t home(const Key& key) const {
         return static_cast<size_t>(FlatKeyHash{}(key) >> shift_) & mask_;
     }
 
     void grow() {
+        known_ = nullptr;
         const size_t cells = used_.empty() ? 16 : 2 * used_.size();
         std::vector<Key> keys(cells);
         std::vector<Value> values(cells);
@@ -119,6 +155,7 @@ private:
     // Closes the gap at `gap`: each later entry of the run whose home lies
     // at or before the gap (cyclically) moves into it.
     void erase_at(size_t gap) {
+        known_ = nullptr;
         for (size_t i = (gap + 1) & mask_; used_[i]; i = (i + 1) & mask_) {
             const size_t want = home(keys_[i]);
             // The entry may move when its home is not in (gap, i].
@@ -138,6 +175,9 @@ private:
     size_t mask_ = 0;
     int shift_ = 64;
     size_t count_ = 0;
+    // The cell last found or made, while no cell has moved; null: none.
+    Value* known_ = nullptr;
+    Key known_key_{};
 };
 
 } // namespace nx::fast

@@ -22,6 +22,7 @@ TEST(FlatTable, AgreesWithAnOrderedMap) {
     std::mt19937_64 random(7);
     FlatTable<uint64_t, uint64_t> table;
     std::map<uint64_t, uint64_t> expected;
+    uint64_t again = 0;
     for (int step = 0; step < 20000; ++step) {
         // Few keys, most of them a multiple of 64 as guest addresses are.
         const uint64_t key = (random() % 200) * (random() % 4 == 0 ? 1 : 64);
@@ -42,8 +43,11 @@ TEST(FlatTable, AgreesWithAnOrderedMap) {
         }
         }
         ASSERT_EQ(table.size(), expected.size()) << step;
+        // The key last looked up first, across the step's insert or erases:
+        // the table answers it from the cell it kept unless a cell moved.
         for (uint64_t probe = 0; probe < 4; ++probe) {
-            const uint64_t k = (random() % 200) * 64;
+            const uint64_t k = probe == 0 ? again : (random() % 200) * 64;
+            again = k;
             const auto at = expected.find(k);
             const uint64_t* found = table.find(k);
             ASSERT_EQ(found != nullptr, at != expected.end()) << step;
