@@ -271,10 +271,12 @@ void mirror_rigid(uint64_t mesh, uint64_t pass, uint64_t address) {
     }
 }
 
+// The thread's capture is found (and here cleared) before the lock is
+// taken: no other thread reads it, and the hold is what they wait on.
 void mirror_model_begin(uint64_t address) {
-    Lock lock(mirror_lock());
     MirrorCapture& capture = thread_capture();
     clear_capture(capture);
+    Lock lock(mirror_lock());
     if (!usable(address)) return;
     const PassRecord* record = find_matrix_record(address);
     if (record && guest_equals(address, record->matrix)) {
@@ -284,9 +286,9 @@ void mirror_model_begin(uint64_t address) {
 }
 
 void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, uint64_t flag) {
+    MirrorCapture& capture = thread_capture();
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
-    MirrorCapture& capture = thread_capture();
     // The current pass record R is consumed here. Whether the write links its
     // constants is decided from R first, before the capture is cleared:
     // nothing below depends on the links.
@@ -329,9 +331,9 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
 
 bool mirror_draw_query(uint64_t command_buffer) {
     if (command_buffer == 0) return false;
+    MirrorCapture& capture = thread_capture();
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
-    MirrorCapture& capture = thread_capture();
     if (capture.constants_valid && record_current(capture.constants)) {
         set_pending(mirror, command_buffer, capture.constants, capture.constants_buffer,
                     capture.constants_offset, 0);
@@ -350,6 +352,7 @@ bool mirror_draw_query(uint64_t command_buffer) {
 
 void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64_t offset) {
     if (command_buffer == 0 || buffer == 0) return;
+    MirrorCapture& capture = thread_capture();
     Lock lock(mirror_lock());
     if (base == 0) {
         forget_buffer_locked(buffer);
@@ -399,7 +402,6 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     // before it is restamped: a copy read straight after the stamps were
     // stored waits for those stores, twice over. L's matrix is E already,
     // and so is G's unless it came from a pass record.
-    MirrorCapture& capture = thread_capture();
     remake(link->record, draw.record, stamp, nullptr);
     remake(capture.constants, draw.record, stamp, expected);
     if (draw.from_pass_record)
