@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/entry/graphics_object.h"
 #include "nx/nvn/entry/lock_order.h"
+#include "nx/nvn/entry/object_registry.h"
 
 #include <windows.h>
 
@@ -78,7 +79,10 @@ private:
     CommandBuffer* cb_;
 };
 
-CommandBuffer* find_command_buffer(uint64_t guest_address);
+// Inline: every recorded command starts here.
+inline CommandBuffer* find_command_buffer(uint64_t guest_address) {
+    return find_object<CommandBuffer, ObjectKind::command_buffer>(guest_address);
+}
 
 // Process-wide counters.
 struct CommandCounters {
