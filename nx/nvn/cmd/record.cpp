@@ -161,8 +161,8 @@ CommandBuffer* recording_buffer(uint64_t address) {
 
 } // namespace
 
-CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void* payload,
-                              uint64_t size) {
+[[gnu::flatten]] CommandBuffer* record_command(uint64_t address, const Cmd& recorded,
+                                               const void* payload, uint64_t size) {
     CommandBuffer* cb = recording_buffer(address);
     if (!cb) return nullptr;
     CommandBufferLock lock(*cb);
@@ -173,7 +173,8 @@ CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void*
     return cb;
 }
 
-CommandBuffer* record_filled_command(uint64_t address, CommandFill fill, const void* arguments) {
+[[gnu::flatten]] CommandBuffer* record_filled_command(uint64_t address, CommandFill fill,
+                                                      const void* arguments) {
     CommandBuffer* cb = recording_buffer(address);
     if (!cb) return nullptr;
     CommandBufferLock lock(*cb);
