@@ -98,11 +98,17 @@ int parse_engine_draw_mode(const char* value) {
     return static_cast<int>(std::strtol(value, nullptr, 10));
 }
 
+std::atomic<uint64_t> detail::recorded_draws{0};
+
 // switch VORELIN_VULKAN_ENGINE_DRAW [1]: 0: draws carry no typed packets; 1: typed packets; 2:
 // typed packets checked against the plain arguments at replay.
 int detail::read_engine_draw_mode() {
     const auto v = nx::env::value("VORELIN_VULKAN_ENGINE_DRAW");
     return parse_engine_draw_mode(v ? v->c_str() : nullptr);
+}
+
+uint64_t recorded_draw_count() {
+    return detail::recorded_draws.load(std::memory_order_relaxed);
 }
 
 void CommandBufferDrawArrays(CPU& cpu) {

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "nx/nvn/cmd/cmd.h"
-#include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/resources/vk_conversions.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace nx {
@@ -39,6 +39,7 @@ void CommandBufferDispatchComputeDirect(GuestContext* ctx);
 
 namespace detail {
 int read_engine_draw_mode();
+extern std::atomic<uint64_t> recorded_draws;
 } // namespace detail
 
 // VORELIN_VULKAN_ENGINE_DRAW's leading integer, 1 when unset: 0 no typed
@@ -83,15 +84,11 @@ inline void fill_indexed_draw_command(Cmd& c, uint32_t mode, uint32_t type, int3
     }
 }
 
-// Draw commands recorded in the process: each thread counts its own (a
-// locked add on every draw was a tenth of the cost of recording it), and the
-// count is their sum.
-inline uint64_t recorded_draw_count() {
-    return thread_draws_total();
-}
+// Draw commands recorded in the process.
+uint64_t recorded_draw_count();
 // For the native fast paths' own typed draws.
 inline void count_recorded_draw() {
-    count_thread_draw();
+    detail::recorded_draws.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The bridge's shortcut for the one call site of direct indexed draws:

@@ -18,31 +18,6 @@ namespace {
 
 DWORD fls_index = FLS_OUT_OF_INDEXES;
 
-// Every block made and not released, and what the released ones counted. A
-// leaf lock: nothing else is taken while it is held.
-SRWLOCK made_lock = SRWLOCK_INIT;
-ObjectThreadState* first_made = nullptr;
-uint64_t released_draws = 0;
-
-void link_made(ObjectThreadState* state) {
-    AcquireSRWLockExclusive(&made_lock);
-    state->next_made = first_made;
-    if (first_made) first_made->previous_made = state;
-    first_made = state;
-    ReleaseSRWLockExclusive(&made_lock);
-}
-
-void unlink_made(ObjectThreadState* state) {
-    AcquireSRWLockExclusive(&made_lock);
-    released_draws += state->recorded_draws;
-    if (state->previous_made)
-        state->previous_made->next_made = state->next_made;
-    else
-        first_made = state->next_made;
-    if (state->next_made) state->next_made->previous_made = state->previous_made;
-    ReleaseSRWLockExclusive(&made_lock);
-}
-
 [[noreturn]] void unavailable() {
     nx::print(stderr, "Graphics thread state unavailable (%lu)\n", GetLastError());
     nx::end_process(4);
@@ -56,7 +31,6 @@ void WINAPI release_state(void* value) {
     if (!state) return;
     const DWORD index = object_state_tls_index.load(std::memory_order_relaxed);
     if (TlsGetValue(index) == state) TlsSetValue(index, nullptr);
-    unlink_made(state);
     if (state->replay) VirtualFree(state->replay, 0, MEM_RELEASE);
     VirtualFree(state, 0, MEM_RELEASE);
 }
@@ -81,7 +55,6 @@ ObjectThreadState* make_object_thread_state() {
     auto* state = static_cast<ObjectThreadState*>(
         VirtualAlloc(nullptr, sizeof(ObjectThreadState), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!state || !TlsSetValue(index, state)) unavailable();
-    link_made(state);
     // Fiber-local data belongs to the fiber running now; only the thread's
     // own flow may hand the block to the slot, or deleting a guest fiber
     // would free the block of a thread that goes on using it.
@@ -136,15 +109,6 @@ void lock_order_missing(LockClass guarded, LockClass needed) {
 }
 
 } // namespace detail
-
-uint64_t thread_draws_total() {
-    AcquireSRWLockShared(&detail::made_lock);
-    uint64_t n = detail::released_draws;
-    for (const ObjectThreadState* s = detail::first_made; s; s = s->next_made)
-        n += __atomic_load_n(&s->recorded_draws, __ATOMIC_RELAXED);
-    ReleaseSRWLockShared(&detail::made_lock);
-    return n;
-}
 
 uint32_t held_lock_classes() {
     return kLockOrderCheck ? object_thread_state().held_locks : 0;

@@ -87,12 +87,6 @@ struct ObjectThreadState {
     // looked up: the replay reads them on every palette it smooths, and each
     // read of the thread_local itself is a call into emulated TLS.
     FastPathCaptures* fast_path_captures;
-    // Draws this thread recorded. Only the thread writes it; the process's
-    // count is the sum over the blocks made (linked below, under the list's
-    // own lock) and the counts of the blocks released.
-    uint64_t recorded_draws;
-    ObjectThreadState* next_made;
-    ObjectThreadState* previous_made;
 };
 
 static_assert(std::is_trivially_destructible_v<ObjectThreadState>);
@@ -119,17 +113,6 @@ inline ObjectThreadState& object_thread_state() {
     }
     return *detail::make_object_thread_state();
 }
-
-// One more draw recorded by the calling thread: a plain add where a
-// process-wide atomic would be a locked one on every draw.
-inline void count_thread_draw() {
-    ObjectThreadState& state = object_thread_state();
-    __atomic_store_n(&state.recorded_draws,
-                     __atomic_load_n(&state.recorded_draws, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
-}
-// The draws every thread recorded, the ended ones' included.
-uint64_t thread_draws_total();
 
 // The calling thread's block when it is in the TEB's own slots and made, else
 // null: for readers that must not make one, nor call out to find it.

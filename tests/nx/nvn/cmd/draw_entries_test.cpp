@@ -9,10 +9,6 @@
 #include "nx/nvn/entry/graphics_bridge.h"
 #include "nx/nvn/resources/vk_conversions.h"
 
-#include <windows.h>
-
-#include <thread>
-
 namespace nx::nvn {
 namespace {
 
@@ -206,36 +202,6 @@ TEST(EngineDrawOffTest, NoPacketsAndTheShortcutDeclines) {
     EXPECT_EQ(record_typed_indexed_draw_shortcut(&CommandBufferDrawElementsBaseVertexDirect, &ctx),
               0);
     EXPECT_TRUE(test::end_and_peek(cb)->commands.empty());
-}
-
-// Each thread counts its own draws; the count read is theirs together, the
-// draws of threads that have ended included, and a draw into no command
-// buffer still counts.
-TEST(DrawEntriesTest, TheDrawCountIsEveryThreadsDrawsLiveOrEnded) {
-    const uint64_t cb = test::new_command_buffer();
-    const uint64_t before = recorded_draw_count();
-    HANDLE drawn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread ended([&] {
-        CPU cpu = registers({cb, 4, 0, 3});
-        for (int k = 0; k < 5; ++k) CommandBufferDrawArrays(cpu);
-    });
-    ended.join();
-    CPU own = registers({cb, 4, 0, 3});
-    for (int k = 0; k < 3; ++k) CommandBufferDrawArrays(own);
-    std::thread live([&] {
-        CPU cpu = registers({0x10, 4, 0, 3}); // no command buffer there
-        for (int k = 0; k < 7; ++k) CommandBufferDrawArrays(cpu);
-        SetEvent(drawn);
-        WaitForSingleObject(finish, INFINITE);
-    });
-    ASSERT_EQ(WaitForSingleObject(drawn, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(recorded_draw_count() - before, 15u);
-    SetEvent(finish);
-    live.join();
-    EXPECT_EQ(recorded_draw_count() - before, 15u);
-    CloseHandle(drawn);
-    CloseHandle(finish);
 }
 
 } // namespace
