@@ -131,10 +131,6 @@ CommandBuffer::CommandBuffer() : list(new_cmd_list(false)) {
 
 CommandBuffer::~CommandBuffer() = default;
 
-CommandBuffer* find_command_buffer(uint64_t a) {
-    return find_object<CommandBuffer, ObjectKind::command_buffer>(a);
-}
-
 CommandCounters& command_counters() {
     static CommandCounters* const counters = new CommandCounters;
     return *counters;

@@ -8,6 +8,7 @@
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/entry/graphics_object.h"
 #include "nx/nvn/entry/lock_order.h"
+#include "nx/nvn/entry/object_registry.h"
 
 #include <windows.h>
 
@@ -43,8 +44,7 @@ public:
 
 // Exchange with 1 until it returns 0; pause for the first 64 failed rounds,
 // then give the processor away on every later one.
-inline void acquire_command_buffer(CommandBuffer& cb) {
-    lock_order_acquire(LockClass::command_buffer);
+inline void spin_on_command_buffer(CommandBuffer& cb) {
     uint32_t rounds = 0;
     while (cb.lock.exchange(1, std::memory_order_acquire) != 0) {
         do {
@@ -58,17 +58,17 @@ inline void acquire_command_buffer(CommandBuffer& cb) {
     }
 }
 
-inline void release_command_buffer(CommandBuffer& cb) {
-    cb.lock.store(0, std::memory_order_release);
-    lock_order_release(LockClass::command_buffer);
-}
-
 class CommandBufferLock {
 public:
-    explicit CommandBufferLock(CommandBuffer& cb) : cb_(&cb) { acquire_command_buffer(cb); }
+    explicit CommandBufferLock(CommandBuffer& cb)
+        : cb_(&cb), held_(lock_order_acquire_held(LockClass::command_buffer)) {
+        spin_on_command_buffer(cb);
+    }
     ~CommandBufferLock() { unlock(); }
     void unlock() {
-        if (cb_) release_command_buffer(*cb_);
+        if (!cb_) return;
+        cb_->lock.store(0, std::memory_order_release);
+        lock_order_release_held(held_, LockClass::command_buffer);
         cb_ = nullptr;
     }
     CommandBufferLock(const CommandBufferLock&) = delete;
@@ -76,9 +76,13 @@ public:
 
 private:
     CommandBuffer* cb_;
+    uint32_t* held_;
 };
 
-CommandBuffer* find_command_buffer(uint64_t guest_address);
+// Inline: every recorded command starts here.
+inline CommandBuffer* find_command_buffer(uint64_t guest_address) {
+    return find_object<CommandBuffer, ObjectKind::command_buffer>(guest_address);
+}
 
 // Process-wide counters.
 struct CommandCounters {

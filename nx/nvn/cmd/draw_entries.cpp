@@ -18,8 +18,6 @@ namespace nx::nvn {
 
 namespace {
 
-std::atomic<uint64_t> draw_count{0};
-
 constexpr uint64_t words(uint32_t low, uint32_t high) {
     return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
 }
@@ -36,7 +34,7 @@ constexpr uint32_t kQuads = 7;
 void draw_arrays(const uint64_t* x, int32_t first_instance, int32_t instances, bool instanced) {
     const Cmd c =
         array_draw_command(w32(x[1]), s32(x[2]), s32(x[3]), first_instance, instances, instanced);
-    draw_count.fetch_add(1, std::memory_order_relaxed);
+    count_recorded_draw();
     record_command(x[0], c, nullptr, 0);
 }
 
@@ -45,7 +43,7 @@ void draw_elements(const uint64_t* x, int32_t base_vertex, int32_t first_instanc
                    int32_t instances) {
     const Cmd c = indexed_draw_command(w32(x[1]), w32(x[2]), s32(x[3]), x[4], base_vertex,
                                        first_instance, instances);
-    draw_count.fetch_add(1, std::memory_order_relaxed);
+    count_recorded_draw();
     record_command(x[0], c, nullptr, 0);
 }
 
@@ -100,22 +98,17 @@ int parse_engine_draw_mode(const char* value) {
     return static_cast<int>(std::strtol(value, nullptr, 10));
 }
 
+std::atomic<uint64_t> detail::recorded_draws{0};
+
 // switch VORELIN_VULKAN_ENGINE_DRAW [1]: 0: draws carry no typed packets; 1: typed packets; 2:
 // typed packets checked against the plain arguments at replay.
-int engine_draw_mode() {
-    static const int mode = [] {
-        const auto v = nx::env::value("VORELIN_VULKAN_ENGINE_DRAW");
-        return parse_engine_draw_mode(v ? v->c_str() : nullptr);
-    }();
-    return mode;
+int detail::read_engine_draw_mode() {
+    const auto v = nx::env::value("VORELIN_VULKAN_ENGINE_DRAW");
+    return parse_engine_draw_mode(v ? v->c_str() : nullptr);
 }
 
 uint64_t recorded_draw_count() {
-    return draw_count.load(std::memory_order_relaxed);
-}
-
-void count_recorded_draw() {
-    draw_count.fetch_add(1, std::memory_order_relaxed);
+    return detail::recorded_draws.load(std::memory_order_relaxed);
 }
 
 void CommandBufferDrawArrays(CPU& cpu) {

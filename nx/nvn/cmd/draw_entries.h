@@ -7,6 +7,7 @@
 #include "nx/nvn/cmd/cmd.h"
 #include "nx/nvn/resources/vk_conversions.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace nx {
@@ -36,9 +37,18 @@ void CommandBufferDrawElementsBaseVertexDirect(GuestContext* ctx);
 void CommandBufferDrawElementsInstancedDirect(GuestContext* ctx);
 void CommandBufferDispatchComputeDirect(GuestContext* ctx);
 
+namespace detail {
+int read_engine_draw_mode();
+extern std::atomic<uint64_t> recorded_draws;
+} // namespace detail
+
 // VORELIN_VULKAN_ENGINE_DRAW's leading integer, 1 when unset: 0 no typed
-// packets, 2 also asks the replay to verify them.
-int engine_draw_mode();
+// packets, 2 also asks the replay to verify them. Read once; inline, since
+// every draw recorded asks.
+inline int engine_draw_mode() {
+    static const int mode = detail::read_engine_draw_mode();
+    return mode;
+}
 // The reading of a value (null: unset).
 int parse_engine_draw_mode(const char* value);
 
@@ -77,7 +87,9 @@ inline void fill_indexed_draw_command(Cmd& c, uint32_t mode, uint32_t type, int3
 // Draw commands recorded in the process.
 uint64_t recorded_draw_count();
 // For the native fast paths' own typed draws.
-void count_recorded_draw();
+inline void count_recorded_draw() {
+    detail::recorded_draws.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The bridge's shortcut for the one call site of direct indexed draws:
 // records the draw itself and returns non-zero, or declines and records

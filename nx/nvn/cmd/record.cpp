@@ -86,10 +86,28 @@ uint64_t prebuilt_clear_packets() {
 
 namespace {
 
+// The payload's storage; an allocation that fails ends the process with the
+// command taken back out of the list.
+[[gnu::noinline]] void store_payload_or_fail(CommandBuffer& cb, CmdList& list, Cmd& cmd,
+                                             const void* payload, uint64_t size,
+                                             CommandBufferLock& lock) {
+    try {
+        store_payload(cb, list, cmd, payload, size);
+    } catch (const std::exception&) {
+        // Reporting success for a command that was never stored whole
+        // would let the replay draw a frame without it.
+        list.commands.pop_back();
+        lock.unlock();
+        fatal_graphics_error("Graphics memory allocation failed");
+    }
+}
+
 // What follows the append for every command: the flags of calls and buffer
-// copies, the producers, and the payload's storage.
-inline void complete_record(CommandBuffer& cb, CmdList& list, Cmd& cmd, const void* payload,
-                            uint64_t size, CommandBufferLock& lock) {
+// copies, the producers, and the payload's storage. Inline: for a command
+// without payload and no producer installed it is a few tests.
+[[gnu::always_inline]] inline void complete_record(CommandBuffer& cb, CmdList& list, Cmd& cmd,
+                                                   const void* payload, uint64_t size,
+                                                   CommandBufferLock& lock) {
     if (cmd.op == static_cast<uint8_t>(CmdOp::CallCommands)) {
         list.has_calls_or_buffer_copies = 1;
     } else if (cmd.op == static_cast<uint8_t>(CmdOp::CopyBufferToTexture)) {
@@ -99,25 +117,38 @@ inline void complete_record(CommandBuffer& cb, CmdList& list, Cmd& cmd, const vo
     }
     run_hook(raster_hook, cmd, payload, size);
     // A depth/stencil clear that came with its packet keeps it: a second
-    // one would be the packet the replay finds first.
-    if (has_prebuilt_clear_packet(cmd, payload, size))
+    // one would be the packet the replay finds first. (No payload, no packet.)
+    if (payload && has_prebuilt_clear_packet(cmd, payload, size))
         prebuilt_clears.fetch_add(1, std::memory_order_relaxed);
     else
         run_hook(clear_hook, cmd, payload, size);
     run_hook(topology_hook, cmd, payload, size);
     run_hook(fixed_pipeline_hook, cmd, payload, size);
     run_hook(target_hook, cmd, payload, size);
-    if (payload) {
-        try {
-            store_payload(cb, list, cmd, payload, size);
-        } catch (const std::exception&) {
-            // Reporting success for a command that was never stored whole
-            // would let the replay draw a frame without it.
-            list.commands.pop_back();
-            lock.unlock();
-            fatal_graphics_error("Graphics memory allocation failed");
-        }
+    if (payload) store_payload_or_fail(cb, list, cmd, payload, size, lock);
+}
+
+// The append when the list's reservation is used up: the list grows, or the
+// process ends.
+[[gnu::noinline]] Cmd& append_growing(std::vector<Cmd>& commands, const Cmd& cmd,
+                                      CommandBufferLock& lock) {
+    try {
+        commands.push_back(cmd);
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        fatal_graphics_error("Graphics memory allocation failed");
     }
+    return commands.back();
+}
+
+// The append: within the reservation a compare and a 128-byte copy.
+[[gnu::always_inline]] inline Cmd& append(std::vector<Cmd>& commands, const Cmd& cmd,
+                                          CommandBufferLock& lock) {
+    if (commands.size() < commands.capacity()) [[likely]] {
+        commands.push_back(cmd); // cannot throw: there is room
+        return commands.back();
+    }
+    return append_growing(commands, cmd, lock);
 }
 
 // The buffer a record goes to; a record for an unknown one is counted and
@@ -130,25 +161,20 @@ CommandBuffer* recording_buffer(uint64_t address) {
 
 } // namespace
 
-CommandBuffer* record_command(uint64_t address, const Cmd& recorded, const void* payload,
-                              uint64_t size) {
+[[gnu::flatten]] CommandBuffer* record_command(uint64_t address, const Cmd& recorded,
+                                               const void* payload, uint64_t size) {
     CommandBuffer* cb = recording_buffer(address);
     if (!cb) return nullptr;
     CommandBufferLock lock(*cb);
     CmdList& list = *cb->list;
-    try {
-        // Completed in place: the common command is then one copy into
-        // storage its list reserved.
-        list.commands.push_back(recorded);
-    } catch (const std::bad_alloc&) {
-        lock.unlock();
-        fatal_graphics_error("Graphics memory allocation failed");
-    }
-    complete_record(*cb, list, list.commands.back(), payload, size, lock);
+    // Completed in place: the common command is then one copy into storage
+    // its list reserved.
+    complete_record(*cb, list, append(list.commands, recorded, lock), payload, size, lock);
     return cb;
 }
 
-CommandBuffer* record_filled_command(uint64_t address, CommandFill fill, const void* arguments) {
+[[gnu::flatten]] CommandBuffer* record_filled_command(uint64_t address, CommandFill fill,
+                                                      const void* arguments) {
     CommandBuffer* cb = recording_buffer(address);
     if (!cb) return nullptr;
     CommandBufferLock lock(*cb);
@@ -157,13 +183,7 @@ CommandBuffer* record_filled_command(uint64_t address, CommandFill fill, const v
     // Copied from a zero command: the value-initialisation of a new element
     // is a string store whose start-up costs more than the 128 bytes.
     static constexpr Cmd kZero{};
-    try {
-        commands.push_back(kZero);
-    } catch (const std::bad_alloc&) {
-        lock.unlock();
-        fatal_graphics_error("Graphics memory allocation failed");
-    }
-    Cmd& cmd = commands.back();
+    Cmd& cmd = append(commands, kZero, lock);
     fill(cmd, arguments);
     // A list of thousands of commands outgrows the cache: the lines a few
     // commands on are asked for now, so the stores that fill them later do

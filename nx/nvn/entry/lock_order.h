@@ -59,13 +59,24 @@ namespace detail {
 [[noreturn]] void lock_order_missing(LockClass guarded, LockClass needed);
 } // namespace detail
 
-inline void lock_order_acquire(LockClass c) {
+// The acquire returns the thread's word of held classes (null when
+// unchecked) for the matching release, so a lock taken and released in one
+// scope of one thread finds the thread's block once.
+inline uint32_t* lock_order_acquire_held(LockClass c) {
     if constexpr (kLockOrderCheck) {
         uint32_t& held = object_thread_state().held_locks;
         if (held & ~allowed_before(c)) [[unlikely]]
             detail::lock_order_violated(c, held & ~allowed_before(c));
         held |= lock_class_bit(c);
+        return &held;
     }
+    return nullptr;
+}
+inline void lock_order_release_held(uint32_t* held, LockClass c) {
+    if constexpr (kLockOrderCheck) *held &= ~lock_class_bit(c);
+}
+inline void lock_order_acquire(LockClass c) {
+    lock_order_acquire_held(c);
 }
 inline void lock_order_release(LockClass c) {
     if constexpr (kLockOrderCheck) object_thread_state().held_locks &= ~lock_class_bit(c);

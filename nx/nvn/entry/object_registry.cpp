@@ -48,10 +48,7 @@ const bool hooks_counted = nx::census::hook_test("nx/nvn/entry", "set_object_his
 
 } // namespace
 
-ObjectRegistryLock& object_registry_lock() {
-    static ObjectRegistryLock lock;
-    return lock;
-}
+constinit ObjectRegistryLock detail::registry_lock;
 
 ObjectMap& object_registry() {
     return registry().map;

@@ -27,7 +27,13 @@ struct ObjectRegistryLock {
 
 using ObjectMap = std::unordered_map<uint64_t, std::unique_ptr<Object>>;
 
-ObjectRegistryLock& object_registry_lock();
+namespace detail {
+// Constant-initialised, so it is usable before any static constructor runs.
+extern constinit ObjectRegistryLock registry_lock;
+} // namespace detail
+inline ObjectRegistryLock& object_registry_lock() {
+    return detail::registry_lock;
+}
 ObjectMap& object_registry();
 // The map's slot for the address, made empty when absent (lock held exclusively).
 std::unique_ptr<Object>& object_registry_slot(uint64_t guest_address);
@@ -104,9 +110,10 @@ const ObjectHistoryHooks& object_history_hooks();
 // The current object at the address or null (lock held).
 Object* current_object(uint64_t guest_address);
 
-// Typed lookup: the object of class T at the address, or null. Lock-free in
-// the common case through the thread's caches.
-template <typename T, ObjectKind Kind> T* find_object(uint64_t a) {
+namespace detail {
+
+// The whole typed lookup, replay caches and misses included.
+template <typename T, ObjectKind Kind> [[gnu::noinline]] T* find_object_slow(uint64_t a) {
     ObjectThreadState& ts = object_thread_state();
     const ObjectHistoryHooks& hooks = object_history_hooks();
     constexpr uint32_t k = static_cast<uint32_t>(Kind);
@@ -134,6 +141,26 @@ template <typename T, ObjectKind Kind> T* find_object(uint64_t a) {
     }
     e = {a, counter, mark, static_cast<Object*>(found)};
     return found;
+}
+
+} // namespace detail
+
+// Typed lookup: the object of class T at the address, or null. Lock-free in
+// the common case through the thread's caches. Every recorded command looks
+// up its command buffer, so the hit of the plain cache is made in the caller:
+// a few loads and compares, no call.
+template <typename T, ObjectKind Kind> [[gnu::always_inline]] inline T* find_object(uint64_t a) {
+    ObjectThreadState& ts = object_thread_state();
+    // Where the replay caches do not apply, the plain cache answers whatever
+    // the hooks say; where they may, the whole lookup decides.
+    if (ts.replay_serial == 0 || ts.replay_mark == 0) [[likely]] {
+        const uint64_t counter =
+            object_registry_lock().modifications.load(std::memory_order_acquire);
+        const PlainLookupEntry& e = ts.plain[static_cast<uint32_t>(Kind)][plain_lookup_index(a)];
+        if (e.counter == counter && e.address == a && e.mark == ts.replay_mark) [[likely]]
+            return static_cast<T*>(e.object);
+    }
+    return detail::find_object_slow<T, Kind>(a);
 }
 
 } // namespace nx::nvn

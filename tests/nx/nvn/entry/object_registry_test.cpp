@@ -170,6 +170,32 @@ TEST_F(ObjectRegistryTest, AddressesSharingAPlainCacheEntryEvictEachOther) {
     destroy_object(b);
 }
 
+// The plain cache's answer belongs to the mark it was found at: a lookup at
+// another mark, with nothing else changed, looks again.
+TEST_F(ObjectRegistryTest, PlainCacheAnswersOnlyAtTheMarkItWasFoundAt) {
+    constexpr uint64_t a = 0x1000600000;
+    auto* first = initialize_object<WatchedTexture>(a);
+    const uint64_t before = current_mark();
+    WatchedTexture* second;
+    {
+        ExclusiveRegistryLock lock;
+        record_object_change(a);
+        std::unique_ptr<Object>& slot = object_registry_slot(a);
+        retire_object(std::move(slot));
+        auto fresh = std::make_unique<WatchedTexture>();
+        second = fresh.get();
+        slot = std::move(fresh);
+    }
+    ASSERT_EQ(find_texture(a), second);
+    // No replay serial: the plain cache serves the lookups at both marks.
+    set_thread_replay_marks(0, before);
+    EXPECT_EQ(find_texture(a), first);
+    EXPECT_EQ(find_texture(a), first);
+    set_thread_replay_marks(0, 0);
+    EXPECT_EQ(find_texture(a), second);
+    destroy_object(a);
+}
+
 TEST_F(ObjectRegistryTest, ReplayCacheKeepsNoNulls) {
     constexpr uint64_t a = 0x1000500000;
     begin_replay_marks(0);
