@@ -149,9 +149,21 @@ struct Residency {
     Residency() { entries.max_load_factor(1.0f); }
 };
 
-Residency& residency() {
+// The residency, made on first use. Every write-watch query of a guest
+// source asks for it (the palette fast paths on every call): after the first
+// use that is one load, not a call through the initialisation guard.
+std::atomic<Residency*> made_residency{nullptr};
+
+[[gnu::noinline]] Residency& make_residency() {
     static Residency* r = new Residency;
+    made_residency.store(r, std::memory_order_release);
     return *r;
+}
+
+Residency& residency() {
+    if (Residency* r = made_residency.load(std::memory_order_acquire)) [[likely]]
+        return *r;
+    return make_residency();
 }
 const bool hooks_counted = nx::census::members(
     "nx/nvn/resources", "set_residency_drain_hooks", "ResidencyDrainHooks", residency().drain,
@@ -305,9 +317,22 @@ bool create_arena(Residency& r) {
 
 } // namespace
 
-int watched_geometry_level() {
+namespace {
+// The level once read, or -1: one load for the queries after the first.
+std::atomic<int> level_read{-1};
+
+[[gnu::noinline]] int first_level() {
     static const int level = read_level();
+    level_read.store(level, std::memory_order_relaxed);
     return level;
+}
+} // namespace
+
+int watched_geometry_level() {
+    const int level = level_read.load(std::memory_order_relaxed);
+    if (level >= 0) [[likely]]
+        return level;
+    return first_level();
 }
 
 bool geometry_residency_disabled() {

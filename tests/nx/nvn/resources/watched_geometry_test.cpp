@@ -162,6 +162,15 @@ TEST_F(WatchedGeometry, SizesOutsideTheWindowNeverMove) {
             EXPECT_EQ(request(0x40000, c.size, c.padded, true), Served::ring) << c.what << " " << g;
 }
 
+TEST_F(WatchedGeometry, VertexDataLevelIsTheSwitchsOnEveryRead) {
+    // The level is read once and kept: every read, the first and the later
+    // ones, gives what the run's NX_WATCHED_GEOMETRY asks for.
+    char value[8] = {};
+    const DWORD n = GetEnvironmentVariableA("NX_WATCHED_GEOMETRY", value, sizeof value);
+    const int wanted = n == 1 && (value[0] == '1' || value[0] == '2') ? value[0] - '0' : 0;
+    for (int read = 0; read < 3; ++read) EXPECT_EQ(watched_geometry_level(), wanted) << read;
+}
+
 TEST_F(WatchedGeometry, VertexDataFollowsTheLevel) {
     constexpr uint64_t at = 0x200000, size = 32 << 10;
     fill(at, size, 5);
