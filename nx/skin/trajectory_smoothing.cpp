@@ -140,10 +140,15 @@ uint32_t trajectory_model_index(uint32_t n, uint32_t stride, uint64_t bytes) {
     return 2;
 }
 
-const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const MotionKey& key,
-                                      const float position[3], const void* palette, uint64_t size,
-                                      const void* src, uint64_t bytes, uint32_t n, uint32_t stride,
-                                      uint64_t frame, PacingWord word) {
+namespace {
+
+// The step itself, inlined into both of its entries: the call that ends in
+// a shift makes the write-watch system call from within it, and every frame
+// between the caller and that call costs a mispredicted return afterwards.
+[[gnu::always_inline]] inline const void*
+smooth_trajectory(CapturedTrajectoryTable& table, const MotionKey& key, const float position[3],
+                  const void* palette, uint64_t size, const void* src, uint64_t bytes, uint32_t n,
+                  uint32_t stride, uint64_t frame, PacingWord word) {
     const bool complete = key_complete(key);
     const uint32_t model = trajectory_model_index(n, stride, bytes);
     if (size != kTrajectoryPaletteBytes || model == 2 || !src || !palette || !complete ||
@@ -239,6 +244,16 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
     return e.output;
 }
 
+} // namespace
+
+const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const MotionKey& key,
+                                      const float position[3], const void* palette, uint64_t size,
+                                      const void* src, uint64_t bytes, uint32_t n, uint32_t stride,
+                                      uint64_t frame, PacingWord word) {
+    return smooth_trajectory(table, key, position, palette, size, src, bytes, n, stride, frame,
+                             word);
+}
+
 const void* smooth_captured_palette_1280(const void* palette, uint64_t size, const void* src,
                                          uint64_t bytes, uint32_t n, uint32_t stride) {
     CapturedTrajectoryTable& table = captured_trajectory_table();
@@ -252,8 +267,8 @@ const void* smooth_captured_palette_1280(const void* palette, uint64_t size, con
     if (!o.active || !o.reference || (o.kind != 2 && o.kind != 3) || o.address != slot0.address ||
         o.size != slot0.size)
         return palette;
-    const void* out = smooth_trajectory_palette(table, o.key, o.position, palette, size, src, bytes,
-                                                n, stride, replayed_frame_number(), word);
+    const void* out = smooth_trajectory(table, o.key, o.position, palette, size, src, bytes, n,
+                                        stride, replayed_frame_number(), word);
     if (out != palette) note_uniform_substitution();
     return out;
 }
