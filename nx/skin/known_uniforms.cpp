@@ -179,18 +179,6 @@ bool source_recognised(std::vector<uint8_t>& cache, const void* src, uint64_t by
     return true;
 }
 
-bool source_recognised(std::vector<uint8_t>& cache, SourceWatch& watch, const void* src,
-                       uint64_t bytes, uint64_t digest) {
-    const bool unchanged = source_unchanged_since_match(watch, src, bytes);
-    if (unchanged && cache.size() == bytes) {
-        note_source_match(watch);
-        return true;
-    }
-    if (!source_recognised(cache, src, bytes, digest)) return false;
-    note_source_match(watch);
-    return true;
-}
-
 BufferRange bound_storage_slot(uint32_t slot) {
     return storage_slot(slot);
 }

@@ -78,9 +78,19 @@ BufferRange bound_storage_slot(uint32_t slot);
 bool source_recognised(std::vector<uint8_t>& cache, const void* src, uint64_t bytes,
                        uint64_t digest);
 // The same with the write watch's pre-check before the compare; `watch`
-// belongs to `cache` alone.
-bool source_recognised(std::vector<uint8_t>& cache, SourceWatch& watch, const void* src,
-                       uint64_t bytes, uint64_t digest);
+// belongs to `cache` alone. Inline for the write-watch query's sake (see
+// source_watch.h).
+inline bool source_recognised(std::vector<uint8_t>& cache, SourceWatch& watch, const void* src,
+                              uint64_t bytes, uint64_t digest) {
+    const bool unchanged = source_unchanged_since_match(watch, src, bytes);
+    if (unchanged && cache.size() == bytes) {
+        note_source_match(watch);
+        return true;
+    }
+    if (!source_recognised(cache, src, bytes, digest)) return false;
+    note_source_match(watch);
+    return true;
+}
 
 // The captured object's 960 bytes at `address` are `block`'s.
 bool captured_palette_matches(uint64_t address, const void* block, uint64_t size);

@@ -7,6 +7,10 @@
 // Replay thread only, as the watch's page stamps are.
 #pragma once
 
+#if defined(_WIN32)
+#include "nx/nvn/resources/watched_geometry.h"
+#endif
+
 #include <cstdint>
 
 namespace nx::nvn::replay {
@@ -22,7 +26,34 @@ struct SourceWatch {
 // earlier match is spent; the caller notes a new one once its copy equals
 // the bytes again (after this query, so a write racing the compare shows in
 // the next one).
-bool source_unchanged_since_match(SourceWatch& watch, const void* bytes, uint64_t size);
+//
+// Inline, as are the source caches' steps around it: every function still
+// on the stack when the system call returns costs a mispredicted return
+// (about 10 ns each under Wine), so the query is made from as few frames
+// as the callers' own.
+inline bool source_unchanged_since_match(SourceWatch& watch, const void* bytes, uint64_t size) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(bytes);
+    const bool same_range = watch.address == address && watch.size == size;
+    const bool was_matched = watch.matched && same_range;
+    watch.matched = false;
+    if (!same_range) watch = SourceWatch{address, size};
+#if defined(_WIN32)
+    nx::nvn::RangeWatchState state{watch.stamp, watch.heap_token};
+    const std::optional<bool> written = nx::nvn::range_written_since(address, size, state);
+    if (!written) {
+        // No answer: nothing before this point can be trusted later either.
+        watch.stamp = watch.heap_token = 0;
+        return false;
+    }
+    watch.stamp = state.stamp;
+    watch.heap_token = state.heap_token;
+    return was_matched && !*written;
+#else
+    // Native builds (the thread sanitizer's) have no write watch: compare.
+    (void)was_matched;
+    return false;
+#endif
+}
 
 // The copy equals the bytes of the last query's range.
 inline void note_source_match(SourceWatch& watch) {

@@ -2,9 +2,8 @@
 
 #include "nx/skin/known_uniforms.h"
 #include "nx/skin/slot_palette_history.h"
+#include "nx/skin/trajectory_shift.h"
 #include "nx/skin/uniform_substitution.h"
-
-#include <emmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -24,6 +23,7 @@ constexpr double kMaxStepSquared = 40000.0;
 constexpr double kShortestGap = 0.49999, kLongestGap = 1.50001;
 constexpr double kLatencyTicks = 1.5;
 constexpr uint64_t kSweepEvery = 64, kUnseenFrames = 80;
+static_assert(kShiftedMatrices == kTrajectoryMatrices);
 
 bool key_complete(const MotionKey& key) {
     return key.k[0] && key.k[2] && key.k[3];
@@ -121,52 +121,6 @@ CapturedTrajectory& make_entry(CapturedTrajectoryTable& table, const MotionKey& 
     return e;
 }
 
-// The palette with every matrix's translation moved by smoothed − position,
-// in double so that an object far from the origin keeps the small
-// difference. One pass, a matrix at a time, reads the palette and writes the
-// output whole: copying first and then adding into the copy would cost a
-// second pass over the 1,280 bytes. On the way it tells whether rows 0 to 2
-// of every matrix are finite (an exponent of all ones is an infinity or a
-// NaN), which spares the caller a pass of its own.
-bool shifted(CapturedTrajectory& e, const void* palette, const float position[3]) {
-    const __m128d d01 =
-        _mm_sub_pd(_mm_cvtps_pd(_mm_setr_ps(e.smoothed_position[0], e.smoothed_position[1], 0, 0)),
-                   _mm_cvtps_pd(_mm_setr_ps(position[0], position[1], 0, 0)));
-    const __m128d d2 =
-        _mm_sub_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(e.smoothed_position[2])),
-                   _mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(position[2])));
-    const auto* in = static_cast<const float*>(palette);
-    const __m128i exponent = _mm_set1_epi32(0x7f800000);
-    __m128i bad = _mm_setzero_si128();
-    const auto check = [&](__m128 row) {
-        const __m128i bits = _mm_castps_si128(row);
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent));
-    };
-    for (uint32_t k = 0; k < kTrajectoryMatrices; ++k) {
-        const float* m = in + 16 * k;
-        float* out = e.output + 16 * k;
-        const __m128 r0 = _mm_loadu_ps(m), r1 = _mm_loadu_ps(m + 4), r2 = _mm_loadu_ps(m + 8);
-        const __m128 r3 = _mm_loadu_ps(m + 12);
-        check(r0);
-        check(r1);
-        check(r2);
-        // (r0[3], r1[3]) and r2[3], each rounded back to float after the add.
-        const __m128 t01 = _mm_movehl_ps(_mm_unpackhi_ps(r0, r1), _mm_unpackhi_ps(r0, r1));
-        const __m128 n01 = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(t01), d01));
-        const __m128 t2 = _mm_shuffle_ps(r2, r2, _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128 n2 = _mm_cvtsd_ss(t2, _mm_add_sd(_mm_cvtss_sd(d2, t2), d2));
-        // Lanes 0 to 2 of the row, the new translation in lane 3.
-        const __m128 h0 = _mm_shuffle_ps(n01, r0, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m128 h1 = _mm_shuffle_ps(n01, r1, _MM_SHUFFLE(2, 2, 1, 1));
-        const __m128 h2 = _mm_shuffle_ps(n2, r2, _MM_SHUFFLE(2, 2, 0, 0));
-        _mm_storeu_ps(out, _mm_shuffle_ps(r0, h0, _MM_SHUFFLE(0, 2, 1, 0)));
-        _mm_storeu_ps(out + 4, _mm_shuffle_ps(r1, h1, _MM_SHUFFLE(0, 2, 1, 0)));
-        _mm_storeu_ps(out + 8, _mm_shuffle_ps(r2, h2, _MM_SHUFFLE(0, 2, 1, 0)));
-        _mm_storeu_ps(out + 12, r3);
-    }
-    return _mm_movemask_epi8(bad) == 0;
-}
-
 } // namespace
 
 CapturedTrajectoryTable::CapturedTrajectoryTable() : entries(8) {
@@ -186,10 +140,15 @@ uint32_t trajectory_model_index(uint32_t n, uint32_t stride, uint64_t bytes) {
     return 2;
 }
 
-const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const MotionKey& key,
-                                      const float position[3], const void* palette, uint64_t size,
-                                      const void* src, uint64_t bytes, uint32_t n, uint32_t stride,
-                                      uint64_t frame, PacingWord word) {
+namespace {
+
+// The step itself, inlined into both of its entries: the call that ends in
+// a shift makes the write-watch system call from within it, and every frame
+// between the caller and that call costs a mispredicted return afterwards.
+[[gnu::always_inline]] inline const void*
+smooth_trajectory(CapturedTrajectoryTable& table, const MotionKey& key, const float position[3],
+                  const void* palette, uint64_t size, const void* src, uint64_t bytes, uint32_t n,
+                  uint32_t stride, uint64_t frame, PacingWord word) {
     const bool complete = key_complete(key);
     const uint32_t model = trajectory_model_index(n, stride, bytes);
     if (size != kTrajectoryPaletteBytes || model == 2 || !src || !palette || !complete ||
@@ -276,11 +235,23 @@ const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const Moti
         refused();
         return palette;
     }
-    if (!shifted(e, palette, position) && !checked) {
+    // The shift reads the whole palette and tells on the way whether it is
+    // finite, which spares a pass of its own.
+    if (!shift_palette_translations(e.output, palette, e.smoothed_position, position) && !checked) {
         table.entries.erase(key);
         return palette;
     }
     return e.output;
+}
+
+} // namespace
+
+const void* smooth_trajectory_palette(CapturedTrajectoryTable& table, const MotionKey& key,
+                                      const float position[3], const void* palette, uint64_t size,
+                                      const void* src, uint64_t bytes, uint32_t n, uint32_t stride,
+                                      uint64_t frame, PacingWord word) {
+    return smooth_trajectory(table, key, position, palette, size, src, bytes, n, stride, frame,
+                             word);
 }
 
 const void* smooth_captured_palette_1280(const void* palette, uint64_t size, const void* src,
@@ -296,8 +267,8 @@ const void* smooth_captured_palette_1280(const void* palette, uint64_t size, con
     if (!o.active || !o.reference || (o.kind != 2 && o.kind != 3) || o.address != slot0.address ||
         o.size != slot0.size)
         return palette;
-    const void* out = smooth_trajectory_palette(table, o.key, o.position, palette, size, src, bytes,
-                                                n, stride, replayed_frame_number(), word);
+    const void* out = smooth_trajectory(table, o.key, o.position, palette, size, src, bytes, n,
+                                        stride, replayed_frame_number(), word);
     if (out != palette) note_uniform_substitution();
     return out;
 }

@@ -51,6 +51,15 @@ void record_object(float x) {
     c.valid = 1;
 }
 
+// The palette and the baseline's copy on cache lines of their own: a
+// memcpy's time depends on where its destination lies (under Wine, 1,280
+// bytes to a 32-byte boundary take about 32 ns, to an odd 16 about 37 ns),
+// and heap vectors fall on either as the program's allocations shift.
+struct alignas(64) AlignedBytes {
+    float palette[16 * kTrajectoryMatrices];
+    uint8_t copy[kTrajectoryPaletteBytes];
+};
+
 // A source of the model's shape at `at`, in guest memory.
 struct GuestSource {
     uint8_t* at;
@@ -67,13 +76,16 @@ int run_model(uint32_t model, uint8_t* at) {
     known_source_digests().trajectory_models[model] = fnv1a64(source.data(), source.size());
     captured_trajectory_table().entries.clear();
 
-    std::vector<float> palette(16 * kTrajectoryMatrices, 0.0f);
+    AlignedBytes aligned{};
+    float* const palette = aligned.palette;
     for (uint32_t k = 0; k < kTrajectoryMatrices; ++k) {
-        float* f = palette.data() + 16 * k;
+        float* f = palette + 16 * k;
         f[0] = f[5] = f[10] = f[15] = 1.0f;
         f[3] = float(k);
     }
-    std::vector<uint8_t> copy(kTrajectoryPaletteBytes);
+    uint8_t* const copy = aligned.copy;
+    // The destination the figure had before, wherever the heap puts it.
+    std::vector<uint8_t> heap_copy(kTrajectoryPaletteBytes);
 
     uint64_t call = 0;
     const auto smooth_call = [&] {
@@ -84,7 +96,7 @@ int run_model(uint32_t model, uint8_t* at) {
                                             true);
         if (frame % 4 == 0) record_object(2.0f * float(tick));
         const void* out =
-            smooth_captured_palette_1280(palette.data(), kTrajectoryPaletteBytes, source.data(),
+            smooth_captured_palette_1280(palette, kTrajectoryPaletteBytes, source.data(),
                                          source.size(), shape.vertices, shape.stride);
         g_sink = static_cast<const uint8_t*>(out)[12];
     };
@@ -95,31 +107,29 @@ int run_model(uint32_t model, uint8_t* at) {
         nx::print(stderr, "nx_skin_trajectory_bench: model %u's object is not followed\n", model);
         return 1;
     }
-    const nx::bench::BaselinePair pair = nx::bench::best_of_alternating(
+    const auto baseline = [&](int) {
+        std::memcpy(copy, palette, kTrajectoryPaletteBytes);
+        g_sink = copy[12];
+    };
+    const nx::bench::BaselinePair pair =
+        nx::bench::best_of_alternating(31, 400, baseline, [&](int) { smooth_call(); });
+    const nx::bench::BaselinePair heap_pair = nx::bench::best_of_alternating(
         31, 400,
         [&](int) {
-            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
-            g_sink = copy[12];
+            std::memcpy(heap_copy.data(), palette, kTrajectoryPaletteBytes);
+            g_sink = heap_copy[12];
         },
         [&](int) { smooth_call(); });
     // What a compare of the source with the recognised copy would cost.
     const std::vector<uint8_t>& stored = captured_trajectory_table().sources[model];
-    const nx::bench::BaselinePair compare = nx::bench::best_of_alternating(
-        31, 400,
-        [&](int) {
-            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
-            g_sink = copy[12];
-        },
-        [&](int) { g_sink = std::memcmp(stored.data(), source.data(), source.size()); });
+    const nx::bench::BaselinePair compare =
+        nx::bench::best_of_alternating(31, 400, baseline, [&](int) {
+            g_sink = std::memcmp(stored.data(), source.data(), source.size());
+        });
     // What the write watch's query over the source's pages costs alone.
     SourceWatch probe;
-    const nx::bench::BaselinePair query = nx::bench::best_of_alternating(
-        31, 400,
-        [&](int) {
-            std::memcpy(copy.data(), palette.data(), kTrajectoryPaletteBytes);
-            g_sink = copy[12];
-        },
-        [&](int) {
+    const nx::bench::BaselinePair query =
+        nx::bench::best_of_alternating(31, 400, baseline, [&](int) {
             g_sink = source_unchanged_since_match(probe, source.data(), source.size());
             note_source_match(probe);
         });
@@ -127,9 +137,10 @@ int run_model(uint32_t model, uint8_t* at) {
         stdout,
         "%.2fx  model %u's 1,280-byte palette on a fast frame (%zu-byte source in the "
         "write-watched guest heap): %.1f ns against a memcpy of 1,280 bytes %.1f ns (aim "
-        "<= 20x); a compare of its source %.1f ns, the write watch's query of its pages %.1f ns\n",
+        "<= 20x); a compare of its source %.1f ns, the write watch's query of its pages %.1f ns; "
+        "against a memcpy into a heap vector as before (%.1f ns) %.2fx\n",
         pair.ratio(), model, source.size(), pair.subject_ns, pair.baseline_ns, compare.subject_ns,
-        query.subject_ns);
+        query.subject_ns, heap_pair.baseline_ns, heap_pair.ratio());
     return 0;
 }
 

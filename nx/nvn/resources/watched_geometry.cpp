@@ -13,6 +13,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
@@ -28,6 +29,9 @@ constexpr uint64_t kMaxQueryBytes = 0x101000; // 1 MiB + 8 KiB: 257 pages
 constexpr uint64_t kMaxEntries = 32767;
 constexpr uint64_t kPruneAt = 32256;
 constexpr uint64_t kNotResident = ~uint64_t{0};
+// Pages whose stamps one block stamp sums up: 256 KiB of the heap.
+constexpr uint64_t kBlockPages = 64;
+constexpr uint64_t kHeapPages = kHeapBytes / kPage;
 
 // switch NX_WATCHED_GEOMETRY [off]: Exactly "1": index ranges of 16 KiB to 1 MiB that stay
 // unwritten are kept resident in a 64 MiB arena; "2": vertex ranges too. Checked with the guest
@@ -116,8 +120,11 @@ struct Counters {
 
 struct Residency {
     bool disabled = false;
-    // Page stamps of the whole heap, made on first use.
+    // Page stamps of the whole heap, made on first use, and after them each
+    // block's stamp: the newest of its pages' (stamps only grow), so that a
+    // block no newer than a range's last look has no page to look at.
     uint64_t* stamps = nullptr;
+    uint64_t* block_stamps = nullptr;
     bool stamps_tried = false;
     uint64_t stamp_counter = 0;
     uint64_t invalidation_stamp = 0;
@@ -142,9 +149,21 @@ struct Residency {
     Residency() { entries.max_load_factor(1.0f); }
 };
 
-Residency& residency() {
+// The residency, made on first use. Every write-watch query of a guest
+// source asks for it (the palette fast paths on every call): after the first
+// use that is one load, not a call through the initialisation guard.
+std::atomic<Residency*> made_residency{nullptr};
+
+[[gnu::noinline]] Residency& make_residency() {
     static Residency* r = new Residency;
+    made_residency.store(r, std::memory_order_release);
     return *r;
+}
+
+Residency& residency() {
+    if (Residency* r = made_residency.load(std::memory_order_acquire)) [[likely]]
+        return *r;
+    return make_residency();
 }
 const bool hooks_counted = nx::census::members(
     "nx/nvn/resources", "set_residency_drain_hooks", "ResidencyDrainHooks", residency().drain,
@@ -154,14 +173,18 @@ bool ensure_stamps(Residency& r) {
     if (r.stamps) return true;
     if (r.stamps_tried) return false;
     r.stamps_tried = true;
-    r.stamps = static_cast<uint64_t*>(VirtualAlloc(nullptr, kHeapBytes / kPage * sizeof(uint64_t),
-                                                   MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    constexpr uint64_t words = kHeapPages + kHeapPages / kBlockPages;
+    r.stamps = static_cast<uint64_t*>(
+        VirtualAlloc(nullptr, words * sizeof(uint64_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!r.stamps) r.disabled = true;
+    if (r.stamps) r.block_stamps = r.stamps + kHeapPages;
     return r.stamps != nullptr;
 }
 
-uint64_t& page_stamp(Residency& r, uint64_t page_address) {
-    return r.stamps[(page_address - layout::kHeapBase) / kPage];
+void set_page_stamp(Residency& r, uint64_t page_address, uint64_t stamp) {
+    const uint64_t page = (page_address - layout::kHeapBase) / kPage;
+    r.stamps[page] = stamp;
+    r.block_stamps[page / kBlockPages] = stamp;
 }
 
 // The page range of a range wholly inside the heap; false when it is not.
@@ -175,12 +198,18 @@ bool heap_pages(uint64_t address, uint64_t size, uint64_t& base, uint64_t& lengt
 }
 
 bool pages_clean(Residency& r, uint64_t base, uint64_t length, uint64_t since) {
-    // Every page's stamp looked at, without a branch each: most ranges asked
-    // about are clean, and stopping at a written page would save little.
-    const uint64_t* stamp = &page_stamp(r, base);
+    // Only blocks stamped since hold pages to look at; there every page of
+    // the range is looked at without a branch each: most ranges asked about
+    // are clean, and stopping at a written page would save little.
+    const uint64_t first = (base - layout::kHeapBase) / kPage, end = first + length / kPage;
     bool written = false;
+    for (uint64_t block = first / kBlockPages; block * kBlockPages < end; ++block) {
+        if (r.block_stamps[block] <= since) continue;
+        const uint64_t from = std::max(first, block * kBlockPages);
+        const uint64_t to = std::min(end, (block + 1) * kBlockPages);
 #pragma GCC unroll 8
-    for (uint64_t k = 0; k < length / kPage; ++k) written |= stamp[k] > since;
+        for (uint64_t k = from; k < to; ++k) written |= r.stamps[k] > since;
+    }
     return !written;
 }
 
@@ -288,9 +317,22 @@ bool create_arena(Residency& r) {
 
 } // namespace
 
-int watched_geometry_level() {
+namespace {
+// The level once read, or -1: one load for the queries after the first.
+std::atomic<int> level_read{-1};
+
+[[gnu::noinline]] int first_level() {
     static const int level = read_level();
+    level_read.store(level, std::memory_order_relaxed);
     return level;
+}
+} // namespace
+
+int watched_geometry_level() {
+    const int level = level_read.load(std::memory_order_relaxed);
+    if (level >= 0) [[likely]]
+        return level;
+    return first_level();
 }
 
 bool geometry_residency_disabled() {
@@ -345,7 +387,7 @@ uint64_t query_heap_writes(uint64_t base, uint64_t length) {
         return 0;
     }
     for (ULONG_PTR k = 0; k < count; ++k)
-        page_stamp(r, reinterpret_cast<uintptr_t>(r.addresses[k])) = stamp;
+        set_page_stamp(r, reinterpret_cast<uintptr_t>(r.addresses[k]), stamp);
     r.c.dirty += count;
     return stamp;
 }
@@ -390,7 +432,7 @@ void stamp_host_written_pages(uint64_t address, uint64_t size) {
     const uint64_t stamp = ++r.stamp_counter;
     r.c.software += (top - base) / kPage;
     if (top - base < kMaxQueryBytes) {
-        for (uint64_t p = base; p < top; p += kPage) page_stamp(r, p) = stamp;
+        for (uint64_t p = base; p < top; p += kPage) set_page_stamp(r, p, stamp);
     } else {
         r.invalidation_stamp = stamp;
     }

@@ -162,6 +162,15 @@ TEST_F(WatchedGeometry, SizesOutsideTheWindowNeverMove) {
             EXPECT_EQ(request(0x40000, c.size, c.padded, true), Served::ring) << c.what << " " << g;
 }
 
+TEST_F(WatchedGeometry, VertexDataLevelIsTheSwitchsOnEveryRead) {
+    // The level is read once and kept: every read, the first and the later
+    // ones, gives what the run's NX_WATCHED_GEOMETRY asks for.
+    char value[8] = {};
+    const DWORD n = GetEnvironmentVariableA("NX_WATCHED_GEOMETRY", value, sizeof value);
+    const int wanted = n == 1 && (value[0] == '1' || value[0] == '2') ? value[0] - '0' : 0;
+    for (int read = 0; read < 3; ++read) EXPECT_EQ(watched_geometry_level(), wanted) << read;
+}
+
 TEST_F(WatchedGeometry, VertexDataFollowsTheLevel) {
     constexpr uint64_t at = 0x200000, size = 32 << 10;
     fill(at, size, 5);
@@ -207,6 +216,36 @@ TEST_F(WatchedGeometry, WrittenSinceFollowsTheWatch) {
     EXPECT_FALSE(range_written_since(kHeapBase + 0x310000, 4096, other).has_value());
     EXPECT_EQ(watched_geometry_counters().failed, failed + 1);
     EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(true));
+}
+
+TEST_F(WatchedGeometry, WrittenSinceLooksOnlyAtTheRangesOwnPages) {
+    // Four pages across the boundary of two 256 KiB blocks of page stamps:
+    // writes beside the range in either block leave it unwritten, a write
+    // on any of its pages in either block shows.
+    constexpr uint64_t block = 64 * 4096, at = 14 * block - 2 * 4096, size = 4 * 4096;
+    RangeWatchState state;
+    if (watched_geometry_level() == 0) {
+        EXPECT_FALSE(range_written_since(kHeapBase + at, size, state).has_value());
+        return;
+    }
+    range_written_since(kHeapBase + at, size, state);
+    ASSERT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
+    for (const uint64_t beside : {13 * block, at - 4096, at + size, 15 * block - 4096}) {
+        SCOPED_TRACE(beside);
+        note_guest_range_written(kHeapBase + beside, 8);
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
+    }
+    heap(at + size)[0] = 1; // outside the query: the watch's own answer leaves it
+    EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
+    for (const uint64_t page : {0, 1, 2, 3}) {
+        SCOPED_TRACE(page);
+        note_guest_range_written(kHeapBase + at + page * 4096 + 100, 1);
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(true));
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
+        heap(at + page * 4096)[7] += 1;
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(true));
+        EXPECT_EQ(range_written_since(kHeapBase + at, size, state), std::optional<bool>(false));
+    }
 }
 
 // Runs alone (NX_WATCHED_GEOMETRY_VERIFY=1): a write the watch missed shows
