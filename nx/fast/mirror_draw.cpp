@@ -102,8 +102,9 @@ MirrorCapture& thread_capture() {
 }
 
 // Clears the thread's capture as every reader of it sees it: each reader
-// tests a record's valid byte (and the constants' flag) before anything
-// else, so the 400 bytes are not zeroed on every upload.
+// tests the current record's pointer, or the constants record's valid byte
+// and the constants' flag, before anything else, so the constants record is
+// not zeroed on every upload.
 void clear_capture(MirrorCapture& capture) {
     capture.current = nullptr;
     capture.constants.valid = 0;
