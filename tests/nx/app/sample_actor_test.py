@@ -104,23 +104,37 @@ def left_edges(folder):
     return edges
 
 
+def dumped_between(passes, edges):
+    """Dumped presents whose pass drew player 1 between two tick places on a
+    short frame."""
+    by_number = {int(p[0]): p for p in passes}
+    between = 0
+    for number in edges:
+        p = by_number.get(number)
+        if not p or p[2] != "1":
+            continue
+        x, a, b = float(p[3]), float(p[5]), float(p[6])
+        if min(a, b) + EPS < x < max(a, b) - EPS:
+            between += 1
+    return between
+
+
 def check_picture(passes, edges):
     """Each dumped present shows the picture's left edge where that pass
     drew player 1 (320 + 640 x); some of them between two tick places."""
     by_number = {int(p[0]): p for p in passes}
-    checked, between = 0, 0
+    checked = 0
     for number, edge in sorted(edges.items()):
         p = by_number.get(number)
         if not p:
             continue
-        x, a, b = float(p[3]), float(p[5]), float(p[6])
+        x = float(p[3])
         want = 320 + 640 * x
         if abs(edge - want) > 1.5:
             fail("present %d shows the picture's edge at %d, its pass drew player 1 at x %.4f "
                  "(edge %.1f)" % (number, edge, x, want))
         checked += 1
-        if p[2] == "1" and min(a, b) + EPS < x < max(a, b) - EPS:
-            between += 1
+    between = dumped_between(passes, edges)
     if checked < 5 or between == 0:
         fail("%d frame dumps checked, %d between tick places" % (checked, between))
     return checked, between
@@ -199,9 +213,10 @@ def main():
     # Between-tick places show only on short frames, and a loaded machine
     # presents few passes a tick, most of them at the tick's own place. A run
     # with too few short frames, or too few passes between tick places for
-    # either character, says nothing either way and is made again (three times
-    # at most, the last run judged), saying so. Smoothing that never shows a
-    # place between ticks fails every run.
+    # either character, or with no such pass among the dumped presents (every
+    # third), says nothing either way and is made again (three times at most,
+    # the last run judged), saying so. Smoothing that never shows a place
+    # between ticks fails every run.
     for attempt in range(4):
         status, text, rows, edges, trace_size = run_sample(sys.argv[1])
         if status != 0:
@@ -209,10 +224,11 @@ def main():
         parsed = parse_lines(text)[0]
         short = sum(1 for p in parsed if p[2] == "1")
         least = min(count_between(who) for who in player_and_climber(parsed))
-        if (short >= LEAST_SHORT_FRAMES and least >= 5) or attempt == 3:
+        dumped = dumped_between(parsed, edges)
+        if (short >= LEAST_SHORT_FRAMES and least >= 5 and dumped >= 1) or attempt == 3:
             break
-        print("%d short frames and %d passes between tick places in this run (a loaded "
-              "machine): running it again" % (short, least))
+        print("%d short frames, %d passes between tick places and %d of them dumped in this "
+              "run (a loaded machine): running it again" % (short, least, dumped))
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
                      r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list",
                      text, re.M):
