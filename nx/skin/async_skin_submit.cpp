@@ -5,6 +5,7 @@
 #include "nx/nvn/queue/word_wait.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/skin/async_skin_workers.h"
+#include "nx/skin/block_copy.h"
 #include "nx/skin/skin_dispatch.h"
 #include "nx/skin/skin_reference.h"
 
@@ -248,7 +249,7 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
         // of the copy up to its capacity is zero, as every shadow's.
         if (destination_size > skinned)
             std::memcpy(value.copy.host + skinned, previous + skinned, destination_size - skinned);
-        std::memset(value.copy.host + destination_size, 0, value.capacity - destination_size);
+        zero_bytes(value.copy.host + destination_size, value.capacity - destination_size);
         j.destination = value.copy.host;
         value.job = job;
         mark_shadow_cpu_written(value, skinned);

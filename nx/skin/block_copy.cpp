@@ -58,6 +58,20 @@ bool wide_copies() {
     return yes;
 }
 
+// Every CPU-written shadow is zeroed for 64 KiB past its range, on the replay
+// thread: there Wine's memset takes about a third longer than 32-byte stores.
+__attribute__((target("avx2"))) void zero_wide(char* d, size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 64), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 96), zero);
+    }
+    std::memset(d + i, 0, n - i);
+}
+
 // Below a few cache lines the call into memcpy costs less than the check.
 constexpr size_t kWideCopyBytes = 4096;
 
@@ -70,6 +84,13 @@ void copy_bytes(void* destination, const void* source, size_t n) {
         copy_wide(static_cast<char*>(destination), static_cast<const char*>(source), n);
     else
         std::memcpy(destination, source, n);
+}
+
+void zero_bytes(void* destination, size_t n) {
+    if (n >= kWideCopyBytes && wide_copies())
+        zero_wide(static_cast<char*>(destination), n);
+    else
+        std::memset(destination, 0, n);
 }
 
 void copy_block_chunk(void* job, uint32_t index) {

@@ -20,6 +20,8 @@ struct BlockCopyJob {
 
 // One thread's copy of n bytes between ranges that do not overlap.
 void copy_bytes(void* destination, const void* source, size_t n);
+// One thread's zeroing of n bytes.
+void zero_bytes(void* destination, size_t n);
 
 // The pool's chunk function: bytes [i * 32 KiB, min(n, (i + 1) * 32 KiB)).
 void copy_block_chunk(void* job, uint32_t index);

@@ -3,6 +3,7 @@
 #include "nx/core/env_switch.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/upload_buffer.h"
+#include "nx/skin/block_copy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,7 +96,7 @@ uint8_t* open_destination_shadow(const void* p, uint64_t n, ShadowRecord record)
         const UploadAllocation copy = shadow_upload(capacity);
         if (!copy.host) return nullptr; // the upload buffer said why
         std::memcpy(copy.host, p, n);
-        std::memset(copy.host + n, 0, capacity - n);
+        zero_bytes(copy.host + n, capacity - n);
         ShadowRange made;
         made.size = n;
         made.capacity = capacity;
@@ -130,7 +131,7 @@ void install_destination_shadow(const void* p, uint64_t written, ShadowRange val
                                       : static_cast<const uint8_t*>(p);
         std::memcpy(value.copy.host + written, previous + written, n - written);
     }
-    std::memset(value.copy.host + n, 0, value.capacity - n);
+    zero_bytes(value.copy.host + n, value.capacity - n);
     mark_shadow_cpu_written(value, written);
     shadow_ranges().insert(address(p), std::move(value));
     record_written(p, n);

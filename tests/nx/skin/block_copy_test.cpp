@@ -101,6 +101,22 @@ TEST(BlockCopy, OneThreadCopiesEveryByteAndNoMore) {
     }
 }
 
+// One thread's zeroing around the size where wide stores take over, at an
+// odd offset and with a length no multiple of their 128-byte step.
+TEST(BlockCopy, ZeroingClearsEveryByteAndNoMore) {
+    for (const size_t n :
+         {size_t{0}, size_t{5}, size_t{4095}, size_t{4096}, size_t{4096 + 129}, size_t{65536 + 16}})
+        for (const size_t offset : {size_t{0}, size_t{33}}) {
+            std::vector<uint8_t> bytes(n + 128, 0xcd);
+            zero_bytes(bytes.data() + 64 + offset, n);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                const bool inside = i >= 64 + offset && i < 64 + offset + n;
+                ASSERT_EQ(bytes[i], inside ? 0 : 0xcd)
+                    << n << " bytes at offset " << offset << ", byte " << i;
+            }
+        }
+}
+
 // From 32 KiB a source and destination at the same offset within a cache
 // line take the string move after a head that reaches the line boundary:
 // every offset of the head, a size on either side of the threshold.
