@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -24,6 +25,9 @@ int g_enabled = -1;
 
 AsyncSkinWorkers* g_workers = nullptr;
 std::once_flag g_workers_once;
+// Set once the pool is made: every job asks, and std::call_once reaches the
+// emulated thread-local storage on each call.
+std::atomic<bool> g_workers_made{false};
 
 void stop_process_workers() {
     if (g_workers) stop_async_skin_workers(*g_workers);
@@ -160,6 +164,7 @@ void async_skin_wake_one(std::atomic<uint64_t>& word) {
 }
 
 void ensure_async_skin_workers() {
+    if (g_workers_made.load(std::memory_order_acquire)) return;
     std::call_once(g_workers_once, [] {
         g_workers = new AsyncSkinWorkers;
         // switch VORELIN_ASYNC_CPU_SKIN_WORKERS [2]: How many threads run the asynchronous skin
@@ -170,6 +175,7 @@ void ensure_async_skin_workers() {
         // The workers write shadow copies in upload memory: they finish their
         // queue while the device and the threads still live.
         nx::add_pre_exit_hook(&stop_process_workers);
+        g_workers_made.store(true, std::memory_order_release);
     });
 }
 
