@@ -12,7 +12,9 @@ std::atomic<uint64_t> noted{0};
 
 void note_uniform_substitution() {
     note_uniform_substitution_mark();
-    noted.fetch_add(1, std::memory_order_relaxed);
+    // One writer: a load and a store. A locked add would also wait for every
+    // store before it to leave, a whole palette's just after a shift.
+    noted.store(noted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 uint64_t uniform_substitutions_noted() {

@@ -1,6 +1,6 @@
 // The mark a uniform fast path leaves when it replaced a dispatch's data, for
 // the dispatch's statistics: it sets the dispatch's substitution mark, and
-// each one is counted, per process.
+// each one is counted, per process. Noted on the replay thread only.
 #pragma once
 
 #include <cstdint>
