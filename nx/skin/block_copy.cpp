@@ -58,8 +58,8 @@ bool wide_copies() {
     return yes;
 }
 
-// Every CPU-written shadow is zeroed for 64 KiB past its range, on the replay
-// thread: there Wine's memset takes about a third longer than 32-byte stores.
+// Every shadow is zeroed for 64 KiB past its range, on the replay thread:
+// there Wine's memset takes about a third longer than 32-byte stores.
 __attribute__((target("avx2"))) void zero_wide(char* d, size_t n) {
     const __m256i zero = _mm256_setzero_si256();
     size_t i = 0;

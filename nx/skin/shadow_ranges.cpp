@@ -7,6 +7,7 @@
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/skin/async_skin_submit.h"
+#include "nx/skin/block_copy.h"
 #include "nx/skin/replay_ranges.h"
 #include "nx/skin/skin_output_memo.h"
 
@@ -423,7 +424,7 @@ bool resolve_range(VkCommandBuffer cb, const void* source, uint64_t n, uint64_t 
     // The byte for p on a 256-byte boundary, where any binding may start.
     const UploadAllocation copy = advanced(whole, (256 - d % 256) % 256);
     std::memcpy(copy.host, reinterpret_cast<const void*>(s), size);
-    std::memset(copy.host + size, 0, capacity - size);
+    zero_bytes(copy.host + size, capacity - size);
     SnapshotRef snapshot = take_range_snapshot(reinterpret_cast<const void*>(s), size);
     if (!run.empty()) {
         // The snapshot is new and held only by this merge (and the cache,
