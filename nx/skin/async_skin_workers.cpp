@@ -11,6 +11,7 @@ namespace nx::nvn::replay {
 namespace {
 
 std::atomic<AsyncSkinWorkerSeam> g_seam{nullptr};
+std::atomic<AsyncSkinCaptureSeam> g_capture_seam{nullptr};
 
 // Held for a deque push or pop only, so a spin is shorter than any sleep.
 void lock(AsyncSkinWorkers& pool) {
@@ -41,6 +42,48 @@ bool take_claim(std::atomic<uint32_t>& claims) {
     return false;
 }
 
+constexpr uint32_t claim_chunks(uint64_t claim) {
+    return static_cast<uint32_t>(claim >> 16) & 0xffff;
+}
+
+constexpr uint32_t claim_next(uint64_t claim) {
+    return static_cast<uint32_t>(claim) & 0xffff;
+}
+
+constexpr bool chunks_left(uint64_t claim) {
+    return claim_next(claim) < claim_chunks(claim);
+}
+
+// Chunk k of the current task; only by whoever took it.
+void copy_chunk(const AsyncSkinWorkers& pool, uint32_t k) {
+    const uint32_t first = k * kAsyncSkinCaptureChunk;
+    const uint32_t n = std::min(kAsyncSkinCaptureChunk, pool.capture_count - first);
+    const uint64_t stride = pool.capture_tangents ? 48 : 32;
+    capture_preserved_words(pool.capture_previous + stride * first, pool.capture_words + first, n,
+                            pool.capture_tangents != 0);
+}
+
+// A spinning worker's part of the capture being made: chunks while any is
+// left. The span is read only once a chunk is taken on the word as seen.
+bool help_capture(AsyncSkinWorkers& pool) {
+    uint64_t claim = pool.capture_claim.load(std::memory_order_relaxed);
+    bool helped = false;
+    while (chunks_left(claim)) {
+        if (const AsyncSkinCaptureSeam seam = g_capture_seam.load(std::memory_order_acquire))
+            seam(pool, true, claim);
+        if (!pool.capture_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed))
+            continue;
+        copy_chunk(pool, claim_next(claim));
+        // After the chunk's fence: the poster reads the words once it
+        // counts them.
+        pool.capture_helped.fetch_add(1, std::memory_order_release);
+        helped = true;
+        claim = pool.capture_claim.load(std::memory_order_relaxed);
+    }
+    return helped;
+}
+
 // The post's increment comes before its look at the claims, and a worker's
 // return of its claim before its last look at posted (all sequentially
 // consistent): either the post sees no claim and wakes, or the worker sees
@@ -68,9 +111,14 @@ void wait_for_post(AsyncSkinWorkers& pool, uint64_t seen, uint64_t spin_ns) {
     pool.idle_since.store(start, std::memory_order_relaxed);
     pool.spinning.fetch_add(1, std::memory_order_seq_cst);
     bool changed = pool.posted.load(std::memory_order_acquire) != seen;
-    while (!changed && steady_ns() - start < spin_ns)
+    // A capture the worker helped with comes just before its job's post:
+    // the spin starts again after it. Helping keeps the claim, so a post
+    // still either takes it or wakes.
+    uint64_t spin_from = start;
+    while (!changed && steady_ns() - spin_from < spin_ns)
         for (int i = 0; i < 64 && !changed; ++i) {
             _mm_pause();
+            if (help_capture(pool)) spin_from = steady_ns();
             changed = pool.posted.load(std::memory_order_acquire) != seen;
         }
     // No claim left to return: a post took one and counts on this worker
@@ -188,6 +236,44 @@ void async_skin_worker_main(AsyncSkinWorkers* pool) {
         // reuses it only once this reference is gone.
         job.reset();
     }
+}
+
+void capture_async_skin_preserved_words(AsyncSkinWorkers* pool, const uint8_t* previous,
+                                        PreservedWord* words, uint32_t n, bool tangents) {
+    const uint64_t chunks = (uint64_t{n} + kAsyncSkinCaptureChunk - 1) / kAsyncSkinCaptureChunk;
+    // Only a worker spinning now may help; none is woken for it.
+    if (!pool || chunks < 2 || chunks > 0xffff ||
+        pool->spinning.load(std::memory_order_relaxed) == 0) {
+        capture_preserved_words(previous, words, n, tangents);
+        return;
+    }
+    // Every chunk of the last task was seen done: no worker reads these.
+    pool->capture_previous = previous;
+    pool->capture_words = words;
+    pool->capture_count = n;
+    pool->capture_tangents = tangents ? 1 : 0;
+    pool->capture_helped.store(0, std::memory_order_relaxed);
+    const uint64_t generation = (pool->capture_claim.load(std::memory_order_relaxed) >> 32) + 1;
+    uint64_t claim = generation << 32 | chunks << 16;
+    pool->capture_claim.store(claim, std::memory_order_release);
+    if (const AsyncSkinCaptureSeam seam = g_capture_seam.load(std::memory_order_acquire))
+        seam(*pool, false, claim);
+    uint32_t own = 0;
+    while (chunks_left(claim)) {
+        if (!pool->capture_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed))
+            continue;
+        copy_chunk(*pool, claim_next(claim));
+        own += 1;
+        claim += 1;
+    }
+    // Each chunk not copied here was taken by a worker that is copying it:
+    // at most a chunk's time.
+    while (own + pool->capture_helped.load(std::memory_order_acquire) < chunks) _mm_pause();
+    pool->capture_chunks_helped += chunks - own;
+}
+
+void set_async_skin_capture_seam(AsyncSkinCaptureSeam seam) {
+    g_capture_seam.store(seam, std::memory_order_release);
 }
 
 void set_async_skin_worker_seam(AsyncSkinWorkerSeam seam) {

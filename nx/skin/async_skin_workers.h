@@ -11,6 +11,7 @@
 #pragma once
 
 #include "nx/skin/async_skin_job.h"
+#include "nx/skin/preserved_words.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +43,26 @@ struct AsyncSkinWorkers {
     alignas(64) std::atomic<uint64_t> idle_since{0};
     std::atomic<uint64_t> idle_spans[4] = {};
     std::atomic<uint32_t> idle_span_next{0};
+    // The preserved words being captured, shared with spinning workers:
+    // the claim holds the task's generation (high half), its chunk count and
+    // the next chunk to take (16 bits each). A chunk is taken by a
+    // compare-exchange of the whole word, so a worker that read the word of
+    // a task since over fails; the task's span is read only after a taken
+    // chunk, and stays until the poster has seen every taken chunk done.
+    alignas(64) std::atomic<uint64_t> capture_claim{0};
+    const uint8_t* capture_previous = nullptr;
+    PreservedWord* capture_words = nullptr;
+    uint32_t capture_count = 0;
+    uint8_t capture_tangents = 0;
+    // Chunks of the current task workers have copied; apart from the claim,
+    // which the poster keeps taking from while they copy.
+    alignas(64) std::atomic<uint32_t> capture_helped{0};
+    // Chunks workers copied over all tasks: the poster's alone.
+    uint64_t capture_chunks_helped = 0;
 };
+
+// Vertices a chunk of the shared capture holds.
+inline constexpr uint32_t kAsyncSkinCaptureChunk = 1024;
 
 // "0", "1" or "2" exactly give that many workers; anything else, unset
 // included, gives 2.
@@ -64,6 +84,19 @@ void stop_async_skin_workers(AsyncSkinWorkers& pool);
 // The threads started and not yet stopped.
 uint32_t async_skin_worker_threads(AsyncSkinWorkers& pool);
 void async_skin_worker_main(AsyncSkinWorkers* pool);
+
+// The preserved words of n previous vertices, as capture_preserved_words
+// writes them, with the help of a worker of the pool spinning at the call;
+// one that is not is neither woken nor waited for, and with none (or no
+// pool) this thread copies every chunk. Returns once every word is written.
+// The thread that posts the pool's jobs only.
+void capture_async_skin_preserved_words(AsyncSkinWorkers* pool, const uint8_t* previous,
+                                        PreservedWord* words, uint32_t n, bool tangents);
+
+// Tests only: called by a worker with the claim it is about to take a
+// chunk on, and by the poster with the claim it has just published.
+using AsyncSkinCaptureSeam = void (*)(AsyncSkinWorkers& pool, bool worker, uint64_t claim);
+void set_async_skin_capture_seam(AsyncSkinCaptureSeam seam);
 
 // Tests only: what a worker calls before each job (a delay, a count).
 using AsyncSkinWorkerSeam = void (*)(const AsyncSkinJob& job);

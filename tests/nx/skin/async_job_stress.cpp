@@ -47,12 +47,39 @@ AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t round
             shapes.push_back(std::move(s));
         }
     std::array<std::vector<uint8_t>, 8> destinations;
+    // Three chunks, the last short, in each layout, and their words.
+    struct Capture {
+        nx::test::SkinTable table;
+        std::vector<PreservedWord> expected, words;
+    };
+    std::vector<Capture> captures;
+    for (const bool tangents : {false, true}) {
+        Capture c;
+        c.table = nx::test::make_skin_table(tangents, 2 * kAsyncSkinCaptureChunk + 52, 6, seed + 7,
+                                            false);
+        const uint32_t stride = tangents ? 48 : 32;
+        for (uint32_t i = 0; i < c.table.n; ++i) {
+            uint32_t a = 0, b = 0;
+            std::memcpy(&a, c.table.prior.data() + i * stride + 28, 4);
+            if (tangents) std::memcpy(&b, c.table.prior.data() + i * stride + 44, 4);
+            c.expected.emplace_back(a, b);
+        }
+        captures.push_back(std::move(c));
+    }
     for (auto& d : destinations) d.resize(301 * 48 + 64);
 
     set_async_skin_worker_seam(&shuffle_workers);
     AsyncSkinStatistics& stats = async_skin_statistics();
     const uint64_t joined_before = stats.joined;
+    const uint64_t helped_before = pool.capture_chunks_helped;
     for (uint64_t round = 0; round < rounds && report.failure.empty(); ++round) {
+        // The last round's joins just ended: a worker spins now and then.
+        Capture& c = captures[round % 2];
+        c.words.assign(c.table.n, {0xdead, 0xbeef});
+        capture_async_skin_preserved_words(&pool, c.table.prior.data(), c.words.data(), c.table.n,
+                                           c.table.tangents);
+        if (c.words != c.expected) report.failure = describe(round, 0, "captured words differ");
+        report.captures += 1;
         const uint32_t count = 1 + rng() % 8;
         std::vector<const Shape*> used;
         std::vector<AsyncSkinJobRef>& pending = pending_async_skin_jobs();
@@ -128,6 +155,7 @@ AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t round
     }
     set_async_skin_worker_seam(nullptr);
     report.joined = stats.joined - joined_before;
+    report.chunks_helped = pool.capture_chunks_helped - helped_before;
     if (report.failure.empty() && report.joined != report.jobs)
         report.failure = "joined " + std::to_string(report.joined) + " of " +
                          std::to_string(report.jobs) + " jobs";

@@ -2,7 +2,8 @@
 // in their order, the budget's edges, what a job's range entry holds, the
 // joins and their counts, the idle pool's reuse and trimming, and the
 // workers on real threads (their count, the two computations agreeing, a
-// failed run repaired, a job queued just before the program ends).
+// failed run repaired, a job queued just before the program ends, the
+// capture of kept words shared with a spinning worker).
 #include "nx/core/os.h"
 #include "nx/core/process_exit.h"
 #include "nx/skin/async_skin_submit.h"
@@ -19,9 +20,11 @@
 #include <immintrin.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -598,6 +601,204 @@ TEST(AsyncSkinWorkers, APostReachesASpinningOrSleepingWorker) {
         seed = seed * 1664525u + 1013904223u;
         ASSERT_TRUE(ran((seed >> 8) % 1200)) << k;
     }
+    stop_async_skin_workers(pool);
+}
+
+// Previous vertices whose every 4-byte word differs, and the words a job
+// keeps of them.
+std::vector<uint8_t> distinct_words(uint32_t n, bool tangents) {
+    std::vector<uint8_t> bytes(uint64_t{n} * (tangents ? 48 : 32));
+    for (uint64_t k = 0; k < bytes.size() / 4; ++k) {
+        const uint32_t word = static_cast<uint32_t>(k * 2654435761u + 1);
+        std::memcpy(bytes.data() + 4 * k, &word, 4);
+    }
+    return bytes;
+}
+
+std::vector<PreservedWord> kept_words(const std::vector<uint8_t>& previous, uint32_t n,
+                                      bool tangents) {
+    std::vector<PreservedWord> words;
+    const uint32_t stride = tangents ? 48 : 32;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t a = 0, b = 0;
+        std::memcpy(&a, previous.data() + uint64_t{i} * stride + 28, 4);
+        if (tangents) std::memcpy(&b, previous.data() + uint64_t{i} * stride + 44, 4);
+        words.emplace_back(a, b);
+    }
+    return words;
+}
+
+// Runs a job of no vertices through the pool: its worker then spins a while.
+void run_empty_job(AsyncSkinWorkers& pool) {
+    AsyncSkinJobRef job = std::make_shared<AsyncSkinJob>();
+    job->source = std::make_shared<SkinSourceVersion>();
+    job->destination = reinterpret_cast<uint8_t*>(&job->worker_ns); // no vertex is written
+    ASSERT_TRUE(enqueue_async_skin_job(pool, job));
+    while (job->done.load() == 0) _mm_pause();
+}
+
+bool spin_until(const std::function<bool()>& ready, uint64_t ms) {
+    const uint64_t until = nx::os::monotonic_ns() + ms * 1'000'000;
+    while (!ready())
+        if (nx::os::monotonic_ns() > until) return false;
+    return true;
+}
+
+enum class Helper { none, first, all };
+std::atomic<Helper> g_helper{Helper::none};
+
+// The poster's call: waits for the worker to copy one chunk or all of them
+// before it takes any itself.
+void wait_for_helper(AsyncSkinWorkers& pool, bool worker, uint64_t claim) {
+    if (worker) return;
+    const uint32_t chunks = static_cast<uint32_t>(claim >> 16) & 0xffff;
+    const uint32_t want = g_helper.load() == Helper::all ? chunks : 1;
+    spin_until([&] { return pool.capture_helped.load() >= want; }, 200);
+}
+
+// The words come out the same whoever copies which chunk: none shared, the
+// worker taking the first chunk, the worker taking them all, on both sides
+// of the chunk edges.
+TEST(AsyncSkinCapture, WordsCapturedWithHelpAreTheWordsAlone) {
+    AsyncSkinWorkers pool;
+    start_async_skin_workers(pool, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    constexpr uint32_t C = kAsyncSkinCaptureChunk;
+    set_async_skin_capture_seam(&wait_for_helper);
+    for (const bool tangents : {false, true})
+        for (const uint32_t n :
+             {1u, 5u, C - 1, C, C + 1, 2 * C - 1, 2 * C, 2 * C + 1, 3 * C + 3, 20000u})
+            for (const Helper helper : {Helper::none, Helper::first, Helper::all}) {
+                SCOPED_TRACE(std::to_string(n) + (tangents ? " tangent" : " plain") + " helper " +
+                             std::to_string(static_cast<int>(helper)));
+                const std::vector<uint8_t> previous = distinct_words(n, tangents);
+                std::vector<PreservedWord> expected = kept_words(previous, n, tangents);
+                expected.emplace_back(0x5a5a5a5a, 0xa5a5a5a5); // past the end: untouched
+                const uint64_t chunks = (n + C - 1) / C;
+                const uint64_t want = helper == Helper::none || chunks < 2 ? 0
+                                      : helper == Helper::all              ? chunks
+                                                                           : 1;
+                g_helper = helper;
+                // A worker that was not spinning at the call helps with
+                // nothing: again until the case is as asked.
+                uint64_t helped = 0;
+                for (int attempt = 0; attempt < 50; ++attempt) {
+                    std::vector<PreservedWord> words(n + 1, {0x5a5a5a5a, 0xa5a5a5a5});
+                    run_empty_job(pool);
+                    const uint64_t before = pool.capture_chunks_helped;
+                    capture_async_skin_preserved_words(helper == Helper::none ? nullptr : &pool,
+                                                       previous.data(), words.data(), n, tangents);
+                    ASSERT_EQ(words, expected);
+                    helped = pool.capture_chunks_helped - before;
+                    if (helped >= want) break;
+                }
+                EXPECT_GE(helped, want);
+                if (helper == Helper::all) {
+                    EXPECT_EQ(helped, want);
+                }
+            }
+    set_async_skin_capture_seam(nullptr);
+    stop_async_skin_workers(pool);
+}
+
+// 0: no worker has looked yet; 1: the worker holds a claim of the first
+// task; 2: let go; 3: it looked again (the second task's claim); 4: done.
+std::atomic<int> g_late_phase{0};
+std::atomic<uint64_t> g_late_claim{0};
+
+void hold_a_late_worker(AsyncSkinWorkers&, bool worker, uint64_t claim) {
+    if (worker) {
+        const int phase = g_late_phase.load();
+        if (phase == 0) {
+            g_late_claim = claim; // one worker: nothing else stores it
+            g_late_phase = 1;
+            while (g_late_phase.load() == 1) _mm_pause();
+        } else if (phase == 2) {
+            g_late_phase = 3;
+            while (g_late_phase.load() == 3) _mm_pause();
+        }
+        return;
+    }
+    // The first task: the poster gives the worker its time to arrive and
+    // then copies everything itself; the second: the held worker goes on
+    // with the first task's claim before the poster takes a chunk.
+    if (g_late_claim.load() == 0) {
+        spin_until([] { return g_late_phase.load() == 1; }, 100);
+    } else if (g_late_phase.load() == 1) {
+        g_late_phase = 2;
+        spin_until([] { return g_late_phase.load() == 3; }, 2000);
+    }
+}
+
+// A worker that read the claim of a task now over, even with the next task
+// of as many chunks not yet started, takes no chunk and writes no word.
+TEST(AsyncSkinCapture, AWorkerThatSeesATaskLateCopiesNothing) {
+    AsyncSkinWorkers pool;
+    start_async_skin_workers(pool, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    constexpr uint32_t n = 4 * kAsyncSkinCaptureChunk;
+    const std::vector<uint8_t> first = distinct_words(n, true);
+    std::vector<uint8_t> second = first;
+    std::reverse(second.begin(), second.end());
+    std::vector<PreservedWord> words(n);
+    g_late_phase = 0;
+    g_late_claim = 0;
+    set_async_skin_capture_seam(&hold_a_late_worker);
+    for (int attempt = 0; attempt < 50 && g_late_phase.load() == 0; ++attempt) {
+        run_empty_job(pool);
+        capture_async_skin_preserved_words(&pool, first.data(), words.data(), n, true);
+    }
+    ASSERT_EQ(g_late_phase.load(), 1) << "the worker never came to help";
+    ASSERT_EQ(words, kept_words(first, n, true));
+    const uint64_t helped = pool.capture_chunks_helped;
+    EXPECT_EQ(helped, 0u); // the held worker was not waited for
+    // The first task's list: a late copy would land here.
+    const std::vector<PreservedWord> poison(n, {1, 2});
+    words = poison;
+    // Of as many chunks as the second, none taken yet: only the generation
+    // tells the two tasks' claims apart.
+    const uint64_t claim = g_late_claim.load();
+    EXPECT_EQ(claim >> 16 & 0xffff, 4u);
+    EXPECT_EQ(claim & 0xffff, 0u);
+    std::vector<PreservedWord> second_words(n);
+    capture_async_skin_preserved_words(&pool, second.data(), second_words.data(), n, true);
+    EXPECT_EQ(g_late_phase.load(), 3) << "the worker did not look again";
+    g_late_phase = 4;
+    set_async_skin_capture_seam(nullptr);
+    stop_async_skin_workers(pool);
+    EXPECT_EQ(second_words, kept_words(second, n, true));
+    EXPECT_EQ(pool.capture_chunks_helped, helped);
+    EXPECT_EQ(words, poison);
+}
+
+// A worker asleep is neither woken for the capture nor waited for; no pool,
+// or one without workers, leaves it all to the caller.
+std::atomic<uint32_t> g_capture_looks[2];
+
+void count_capture_looks(AsyncSkinWorkers&, bool worker, uint64_t) {
+    g_capture_looks[worker ? 1 : 0].fetch_add(1);
+}
+
+TEST(AsyncSkinCapture, ACaptureNeverWaitsForASleepingWorker) {
+    AsyncSkinWorkers pool, none;
+    start_async_skin_workers(pool, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    constexpr uint32_t n = 20000;
+    const std::vector<uint8_t> previous = distinct_words(n, true);
+    run_empty_job(pool);
+    Sleep(20); // past any spin: asleep
+    g_capture_looks[0] = g_capture_looks[1] = 0;
+    set_async_skin_capture_seam(&count_capture_looks);
+    for (AsyncSkinWorkers* p : {&pool, &none, static_cast<AsyncSkinWorkers*>(nullptr)}) {
+        std::vector<PreservedWord> words(n);
+        capture_async_skin_preserved_words(p, previous.data(), words.data(), n, true);
+        EXPECT_EQ(words, kept_words(previous, n, true));
+    }
+    Sleep(5); // a worker woken by the capture would look by now
+    set_async_skin_capture_seam(nullptr);
+    EXPECT_EQ(g_capture_looks[0].load(), 0u); // nothing was shared
+    EXPECT_EQ(g_capture_looks[1].load(), 0u);
+    EXPECT_EQ(pool.capture_chunks_helped, 0u);
     stop_async_skin_workers(pool);
 }
 

@@ -73,13 +73,19 @@ int main(int argc, char** argv) {
         start_async_skin_workers(pool, workers);
         const test::AsyncJobStressReport r = test::run_async_job_stress(pool, rounds, seed++);
         stop_async_skin_workers(pool);
-        std::printf("workers %u: rounds %llu, jobs %llu, joined %llu, single joins %llu: %s\n",
+        std::printf("workers %u: rounds %llu, jobs %llu, joined %llu, single joins %llu, "
+                    "captures %llu, chunks helped %llu: %s\n",
                     workers, static_cast<unsigned long long>(r.rounds),
                     static_cast<unsigned long long>(r.jobs),
                     static_cast<unsigned long long>(r.joined),
                     static_cast<unsigned long long>(r.single_joins),
+                    static_cast<unsigned long long>(r.captures),
+                    static_cast<unsigned long long>(r.chunks_helped),
                     r.failure.empty() ? "ok" : r.failure.c_str());
-        if (!r.failure.empty() || r.rounds != rounds || !pool.workers.empty()) ++failures;
+        // The shared capture's protocol is what the sanitizer is here for too.
+        if (!r.failure.empty() || r.rounds != rounds || !pool.workers.empty() ||
+            (rounds >= 1000 && r.chunks_helped == 0))
+            ++failures;
     }
     return failures ? 1 : 0;
 }
