@@ -111,6 +111,8 @@ void release_async_skin_job(const AsyncSkinJobRef& job) {
     job->source.reset();
     job->snapshot.reset();
     job->destination = nullptr;
+    job->zeros = nullptr;
+    job->zero_count = 0;
     job->released = 1;
     job_pool()[async_skin_shape_key(job->palette_count, job->vertex_count, job->tangent_layout)]
         .push_back(job);
@@ -197,6 +199,9 @@ bool compute_async_skin_job(AsyncSkinJob& job, uint64_t& canonical) {
 }
 
 void finish_async_skin_job_on_worker(AsyncSkinJob& job) {
+    // First and outside the run's time: a run that fails or throws still
+    // leaves them, and its repair at the join writes the vertices only.
+    std::memset(job.zeros, 0, job.zero_count);
     const uint64_t start = steady_ns();
     bool ok = false;
     try {

@@ -34,6 +34,11 @@ struct AsyncSkinJob {
     SnapshotRef snapshot;
     std::vector<SkinMatrix> palette; // converted, what the kernels read
     uint8_t* destination = nullptr;  // null while idle
+    // Bytes of the destination's copy past its end, up to the copy's
+    // capacity, that whoever runs the job zeroes before done: nothing reads
+    // them before a join.
+    uint8_t* zeros = nullptr;
+    uint64_t zero_count = 0;
     uint32_t vertex_count = 0;
     uint32_t palette_count = 0;
     uint8_t tangent_layout = 0;
@@ -98,8 +103,8 @@ void run_async_skin_job_inline(AsyncSkinJob& job);
 // standard kernel with the preserved w words. True when every vertex was
 // written; the canonical-NaN vertices it accepted in canonical.
 bool compute_async_skin_job(AsyncSkinJob& job, uint64_t& canonical);
-// compute_async_skin_job timed, its result published and waiters woken: the
-// worker's whole part of a job. Any thread.
+// The zeros, compute_async_skin_job timed, its result published and waiters
+// woken: the worker's whole part of a job. Any thread.
 void finish_async_skin_job_on_worker(AsyncSkinJob& job);
 
 // Returns once the job has finished and its output is complete (repaired

@@ -182,10 +182,13 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
                                                tangents);
         }
         // The tail past the last vertex keeps its previous bytes; the rest
-        // of the copy up to its capacity is zero, as every shadow's.
+        // of the copy up to its capacity is zero, as every shadow's. Those
+        // zeros are host memory only the job's joiners read, so the job
+        // writes them, off this thread when a worker runs it.
         if (destination_size > skinned)
             std::memcpy(value.copy.host + skinned, previous + skinned, destination_size - skinned);
-        zero_bytes(value.copy.host + destination_size, value.capacity - destination_size);
+        j.zeros = value.copy.host + destination_size;
+        j.zero_count = value.capacity - destination_size;
         j.destination = value.copy.host;
         value.job = job;
         mark_shadow_cpu_written(value, skinned);
@@ -217,6 +220,7 @@ bool submit_async_skin_job(uint8_t* destination, uint64_t destination_size,
         queued = false;
     }
     if (!queued) {
+        zero_bytes(job->zeros, job->zero_count);
         run_async_skin_job_inline(*job);
         job->done.store(1, std::memory_order_release);
         s.queue_repairs += 1;

@@ -182,6 +182,7 @@ TEST_F(AsyncSkinJobs, AJobsEntryHoldsTheSkinTheTailAndZeros) {
         EXPECT_EQ(r->second.job->snapshot, r->second.snapshot);
         ASSERT_EQ(pending_async_skin_jobs().size(), 1u);
         EXPECT_EQ(pending_async_skin_jobs()[0], r->second.job);
+        // The ring's memory is not zero before (0xCD): the job wrote them.
         join_shadow_job(r->second, AsyncSkinJoinReason::read);
         const uint8_t* copy = r->second.copy.host;
         EXPECT_EQ(std::memcmp(copy, expected.data(), expected.size()), 0);
@@ -529,12 +530,18 @@ TEST(AsyncSkinWorkers, AFailedRunIsRepairedAtItsJoin) {
     ASSERT_TRUE(job->source);
     job->snapshot = std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
     job->destination = out.data();
+    // The copy's zeros past the output are the worker's, failed run or not.
+    std::vector<uint8_t> slack(100, 0xcd), zeroed(100, 0);
+    zeroed.back() = 0xcd;
+    job->zeros = slack.data();
+    job->zero_count = 99;
     job->expected_canonical_count = 1;
     const uint64_t repairs = async_skin_statistics().worker_repairs;
     ASSERT_TRUE(enqueue_async_skin_job(pool, job));
     join_async_skin_job(job, AsyncSkinJoinReason::read);
     EXPECT_EQ(async_skin_statistics().worker_repairs - repairs, 1u);
     EXPECT_EQ(out, expected);
+    EXPECT_EQ(slack, zeroed);
     stop_async_skin_workers(pool);
     EXPECT_TRUE(pool.workers.empty());
     // Stopped at the program's end: the replay thread computes later jobs.
