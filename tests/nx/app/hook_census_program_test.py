@@ -149,6 +149,7 @@ NOT_HOOKS = {
     "set_async_cpu_skin_for_testing": "test seam",
     "set_async_skin_worker_seam": "a test seam whose null keeps the real behaviour",
     "set_async_skin_join_seam": "a test seam whose null keeps the real behaviour",
+    "set_async_skin_capture_seam": "a test seam whose null keeps the real behaviour",
     "set_skin_b_source_digests_for_testing": "test seam: synthetic skin sources' digests",
     # structs
     "UniformSource": "data",
