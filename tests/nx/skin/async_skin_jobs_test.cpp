@@ -635,20 +635,23 @@ std::vector<PreservedWord> kept_words(const std::vector<uint8_t>& previous, uint
     return words;
 }
 
-// Runs a job of no vertices through the pool: its worker then spins a while.
+bool spin_until(const std::function<bool()>& ready, uint64_t ms) {
+    const uint64_t until = nx::os::monotonic_ns() + ms * 1'000'000;
+    while (!ready())
+        if (nx::os::monotonic_ns() > until) return false;
+    return true;
+}
+
+// Runs a job of no vertices through the pool: its worker then spins a while,
+// once back from the job's end (its wake of the job's waiters), which a
+// caller that sees done would otherwise race.
 void run_empty_job(AsyncSkinWorkers& pool) {
     AsyncSkinJobRef job = std::make_shared<AsyncSkinJob>();
     job->source = std::make_shared<SkinSourceVersion>();
     job->destination = reinterpret_cast<uint8_t*>(&job->worker_ns); // no vertex is written
     ASSERT_TRUE(enqueue_async_skin_job(pool, job));
     while (job->done.load() == 0) _mm_pause();
-}
-
-bool spin_until(const std::function<bool()>& ready, uint64_t ms) {
-    const uint64_t until = nx::os::monotonic_ns() + ms * 1'000'000;
-    while (!ready())
-        if (nx::os::monotonic_ns() > until) return false;
-    return true;
+    spin_until([&] { return pool.spinning.load() != 0; }, 100);
 }
 
 enum class Helper { none, first, all };
@@ -712,6 +715,9 @@ TEST(AsyncSkinCapture, WordsCapturedWithHelpAreTheWordsAlone) {
 // task; 2: let go; 3: it looked again (the second task's claim); 4: done.
 std::atomic<int> g_late_phase{0};
 std::atomic<uint64_t> g_late_claim{0};
+// The test's, so that the poster does not tell the tasks apart by the
+// worker's store, which may land between its claim and its seam.
+std::atomic<int> g_late_task{0};
 
 void hold_a_late_worker(AsyncSkinWorkers&, bool worker, uint64_t claim) {
     if (worker) {
@@ -729,7 +735,7 @@ void hold_a_late_worker(AsyncSkinWorkers&, bool worker, uint64_t claim) {
     // The first task: the poster gives the worker its time to arrive and
     // then copies everything itself; the second: the held worker goes on
     // with the first task's claim before the poster takes a chunk.
-    if (g_late_claim.load() == 0) {
+    if (g_late_task.load() == 1) {
         spin_until([] { return g_late_phase.load() == 1; }, 100);
     } else if (g_late_phase.load() == 1) {
         g_late_phase = 2;
@@ -750,6 +756,7 @@ TEST(AsyncSkinCapture, AWorkerThatSeesATaskLateCopiesNothing) {
     std::vector<PreservedWord> words(n);
     g_late_phase = 0;
     g_late_claim = 0;
+    g_late_task = 1;
     set_async_skin_capture_seam(&hold_a_late_worker);
     for (int attempt = 0; attempt < 50 && g_late_phase.load() == 0; ++attempt) {
         run_empty_job(pool);
@@ -768,6 +775,7 @@ TEST(AsyncSkinCapture, AWorkerThatSeesATaskLateCopiesNothing) {
     EXPECT_EQ(claim >> 16 & 0xffff, 4u);
     EXPECT_EQ(claim & 0xffff, 0u);
     std::vector<PreservedWord> second_words(n);
+    g_late_task = 2;
     capture_async_skin_preserved_words(&pool, second.data(), second_words.data(), n, true);
     EXPECT_EQ(g_late_phase.load(), 3) << "the worker did not look again";
     g_late_phase = 4;
