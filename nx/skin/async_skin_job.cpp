@@ -200,8 +200,9 @@ bool compute_async_skin_job(AsyncSkinJob& job, uint64_t& canonical) {
 
 void finish_async_skin_job_on_worker(AsyncSkinJob& job) {
     // First and outside the run's time: a run that fails or throws still
-    // leaves them, and its repair at the join writes the vertices only.
-    std::memset(job.zeros, 0, job.zero_count);
+    // leaves them, and its repair at the join writes the vertices only. A
+    // job given no copy (none past its end) has no pointer to pass.
+    if (job.zero_count != 0) std::memset(job.zeros, 0, job.zero_count);
     const uint64_t start = steady_ns();
     bool ok = false;
     try {
