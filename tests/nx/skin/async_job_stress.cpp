@@ -2,6 +2,7 @@
 
 #include "tests/nx/skin/skin_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -57,13 +58,7 @@ AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t round
         Capture c;
         c.table = nx::test::make_skin_table(tangents, 2 * kAsyncSkinCaptureChunk + 52, 6, seed + 7,
                                             false);
-        const uint32_t stride = tangents ? 48 : 32;
-        for (uint32_t i = 0; i < c.table.n; ++i) {
-            uint32_t a = 0, b = 0;
-            std::memcpy(&a, c.table.prior.data() + i * stride + 28, 4);
-            if (tangents) std::memcpy(&b, c.table.prior.data() + i * stride + 44, 4);
-            c.expected.emplace_back(a, b);
-        }
+        c.expected = reference_preserved_words(c.table.prior.data(), c.table.n, tangents);
         captures.push_back(std::move(c));
     }
     for (auto& d : destinations) d.resize(301 * 48 + 64);
@@ -106,18 +101,14 @@ AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t round
             uint8_t* out = destinations[k].data();
             std::memset(out, 0xee, destinations[k].size());
             job->destination = out;
-            const uint32_t stride = t.tangents ? 48 : 32;
             if (rng() % 2) {
                 job->snapshot =
                     std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
             } else {
+                const std::vector<PreservedWord> kept =
+                    reference_preserved_words(t.prior.data(), t.n, t.tangents);
                 if (job->preserved_words.size() < t.n) job->preserved_words.resize(t.n);
-                for (uint32_t i = 0; i < t.n; ++i) {
-                    uint32_t a = 0, b = 0;
-                    std::memcpy(&a, t.prior.data() + i * stride + 28, 4);
-                    if (t.tangents) std::memcpy(&b, t.prior.data() + i * stride + 44, 4);
-                    job->preserved_words[i] = {a, b};
-                }
+                std::copy(kept.begin(), kept.end(), job->preserved_words.begin());
             }
             // One job in 16 is made to fail on its worker: the join repairs it.
             job->expected_canonical_count = rng() % 16 == 0 ? 1 : 0;
@@ -160,6 +151,19 @@ AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t round
         report.failure = "joined " + std::to_string(report.joined) + " of " +
                          std::to_string(report.jobs) + " jobs";
     return report;
+}
+
+std::vector<PreservedWord> reference_preserved_words(const uint8_t* previous, uint32_t n,
+                                                     bool tangents) {
+    std::vector<PreservedWord> words;
+    const uint64_t stride = tangents ? 48 : 32;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t a = 0, b = 0;
+        std::memcpy(&a, previous + i * stride + 28, 4);
+        if (tangents) std::memcpy(&b, previous + i * stride + 44, 4);
+        words.emplace_back(a, b);
+    }
+    return words;
 }
 
 } // namespace nx::nvn::replay::test

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nx::nvn::replay::test {
 
@@ -19,5 +20,11 @@ struct AsyncJobStressReport {
 };
 
 AsyncJobStressReport run_async_job_stress(AsyncSkinWorkers& pool, uint64_t rounds, uint32_t seed);
+
+// What a job without a snapshot keeps of n previous vertices, read plainly
+// word by word: the u32 at byte 28 and, with tangents (48-byte vertices), at
+// byte 44, else 0. The reference the captures are checked against.
+std::vector<PreservedWord> reference_preserved_words(const uint8_t* previous, uint32_t n,
+                                                     bool tangents);
 
 } // namespace nx::nvn::replay::test

@@ -451,17 +451,10 @@ TEST(AsyncSkinCompute, SnapshotAndPreservedWordsWriteTheSameBytes) {
                                                t.src.data(), t.src.size(), t.n, t.m(), tangents,
                                                false, SkinPalette{j.palette.data(), t.m()});
             EXPECT_TRUE(j.source);
-            const uint32_t stride = tangents ? 48 : 32;
-            if (snapshot) {
+            if (snapshot)
                 j.snapshot = std::make_shared<const RangeSnapshot>(t.prior.begin(), t.prior.end());
-            } else {
-                for (uint32_t i = 0; i < t.n; ++i) {
-                    uint32_t a = 0, b = 0;
-                    std::memcpy(&a, t.prior.data() + i * stride + 28, 4);
-                    if (tangents) std::memcpy(&b, t.prior.data() + i * stride + 44, 4);
-                    j.preserved_words.emplace_back(a, b);
-                }
-            }
+            else
+                j.preserved_words = test::reference_preserved_words(t.prior.data(), t.n, tangents);
             return made;
         };
         for (const bool snapshot : {false, true}) {
@@ -624,15 +617,7 @@ std::vector<uint8_t> distinct_words(uint32_t n, bool tangents) {
 
 std::vector<PreservedWord> kept_words(const std::vector<uint8_t>& previous, uint32_t n,
                                       bool tangents) {
-    std::vector<PreservedWord> words;
-    const uint32_t stride = tangents ? 48 : 32;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t a = 0, b = 0;
-        std::memcpy(&a, previous.data() + uint64_t{i} * stride + 28, 4);
-        if (tangents) std::memcpy(&b, previous.data() + uint64_t{i} * stride + 44, 4);
-        words.emplace_back(a, b);
-    }
-    return words;
+    return test::reference_preserved_words(previous.data(), n, tangents);
 }
 
 bool spin_until(const std::function<bool()>& ready, uint64_t ms) {
