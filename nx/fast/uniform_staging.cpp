@@ -39,9 +39,10 @@ namespace {
 
 using nx::nvn::replay::RangeBinding;
 
-// A binding's own unwritten bytes: bound where they lie, or uploaded.
-[[gnu::noinline]] RangeBinding bound_range(VkCommandBuffer command_buffer, const void* source,
-                                           uint64_t length, uint64_t size) {
+// A binding's own unwritten bytes: bound where they lie, or uploaded. Inline
+// in the entry, whose frame it fits: the common road is one call deep.
+[[gnu::always_inline]] inline RangeBinding
+bound_range(VkCommandBuffer command_buffer, const void* source, uint64_t length, uint64_t size) {
     RangeBinding b = nx::nvn::replay::bind_buffer_range(command_buffer, source, length, size, 256);
     b.range = size;
     return b;

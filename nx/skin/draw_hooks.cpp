@@ -4,6 +4,7 @@
 // the program and the tests that replay draws or submissions link it whole.
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/skinning_hooks.h"
+#include "nx/nvn/resources/upload_reuse.h"
 #include "nx/skin/cpu_dispatch.h"
 #include "nx/skin/draw_ranges.h"
 #include "nx/skin/replay_ranges.h"
@@ -16,7 +17,7 @@ namespace nx::nvn::replay {
 namespace {
 
 const bool installed = [] {
-    set_range_upload(&upload_range);
+    set_range_upload(&upload_guest_range);
 
     CpuSkinningHooks hooks{};
     hooks.bind_buffer_range = &bind_buffer_range;

@@ -372,7 +372,9 @@ RangeBinding bind_buffer_range(VkCommandBuffer cb, const void* source, uint64_t 
             return {out.buffer, out.offset, padded, out.host};
     }
     const RangeUpload u = upload.load(std::memory_order_acquire);
-    return u ? u(source, length, padded, alignment) : RangeBinding{};
+    if (!u) return RangeBinding{};
+    const UploadAllocation a = u(address(source), length, padded, alignment);
+    return {a.buffer, a.offset, padded, a.host};
 }
 
 bool dispatch_indirect_from_written_args_in_ranges(VkCommandBuffer cb, const void* arguments) {

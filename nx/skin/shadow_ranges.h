@@ -302,9 +302,12 @@ void reset_compute_ranges();
 uint64_t binding_offset_alignment();
 int skin_device_mirror_mode();
 
-// The draw path's upload of a host range (its upload_range).
-using RangeUpload = RangeBinding (*)(const void* source, uint64_t length, uint64_t padded,
-                                     uint64_t alignment);
+// The draw path's upload of a host range: `size` bytes at host `address`
+// padded with zeros to `padded` (nx::nvn::upload_guest_range, whose
+// identical-upload reuse it keeps). Called straight from the range binding:
+// a wrapper of the draw path's would add a call to every staged range.
+using RangeUpload = UploadAllocation (*)(uint64_t address, uint64_t size, uint64_t padded,
+                                         uint64_t alignment);
 void set_range_upload(RangeUpload upload);
 
 } // namespace nx::nvn::replay

@@ -34,13 +34,6 @@ const void* smooth_palette(const void* palette, uint64_t size, uint64_t first_ke
 }
 } // namespace
 
-replay::RangeBinding upload_range(const void* source, uint64_t length, uint64_t padded,
-                                  uint64_t alignment) {
-    const UploadAllocation a =
-        upload_guest_range(reinterpret_cast<uintptr_t>(source), length, padded, alignment);
-    return {a.buffer, a.offset, padded, a.host};
-}
-
 replay::RangeBinding fresh_alloc(uint64_t size, uint64_t alignment) {
     const UploadAllocation a = upload_alloc(size, alignment);
     return {a.buffer, a.offset, size, a.host};

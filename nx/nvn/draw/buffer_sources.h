@@ -82,11 +82,9 @@ struct BufferSourceCounts {
 };
 BufferSourceCounts buffer_source_counts();
 
-// The uploads the staging above the draw path takes (CPU skinning's ranges,
-// the fast paths' stagings): `length` host bytes padded with zeros to
-// `padded` through the identical-upload reuse, and a fresh allocation.
-replay::RangeBinding upload_range(const void* source, uint64_t length, uint64_t padded,
-                                  uint64_t alignment);
+// The fresh allocation the staging above the draw path takes (the fast
+// paths' stagings of bytes not their binding's own); their own bytes go
+// through CPU skinning's ranges to nx/nvn/resources/upload_reuse.h.
 replay::RangeBinding fresh_alloc(uint64_t size, uint64_t alignment);
 
 // Pacing's skinning-palette entry of its chain-uniform memo: the palette to

@@ -287,13 +287,60 @@ UploadAllocation zeroed_upload(uint64_t padded, uint64_t alignment) {
     return a;
 }
 
-UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size, uint64_t padded,
-                                         uint64_t alignment, uint32_t kind) {
+// A plain request made again in its generation, answered where its upload
+// was remembered (the flat cache's first probe with no write logged since,
+// or the map's front slot) with what the full lookup would answer; false
+// leaves the request, untouched, to the full lookup. Inline in the entry, so
+// that a repeated uniform costs no frame of the lookup's.
+[[gnu::always_inline]] inline bool repeated_plain_upload(ReuseState& s, bool flat_switch,
+                                                         uint64_t address, uint64_t size,
+                                                         uint64_t padded, uint64_t alignment,
+                                                         UploadAllocation& hit) {
+    if (flat_switch && s.flat_active) {
+        const FlatEntry& e = s.flat[flat_slot(address)];
+        if (e.generation != s.flat_generation || e.address != address || !e.valid ||
+            e.size != size || e.padded != padded || e.arena || e.log_position != s.log_count ||
+            !offset_fits(e.offset, alignment))
+            return false;
+        s.reused_bytes += padded;
+        hit = {e.buffer, e.offset, e.host};
+        return true;
+    }
+    const FrontEntry& f = s.front[front_slot(address)];
+    if (f.generation != s.map_generation || f.address != address || f.arena || f.size != size ||
+        f.padded != padded || !offset_fits(f.allocation.offset, alignment))
+        return false;
+    s.reused_bytes += padded;
+    hit = f.allocation;
+    return true;
+}
+
+// What the repeat test reads, set by the first request that read the state
+// and the switches (null while none has, and under NX_NO_DEDUP): the test
+// then needs no guard of a one-time reader, nor a frame for one.
+ReuseState* g_repeat_state = nullptr;
+bool g_repeat_flat = false;
+
+[[gnu::noinline]] UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size,
+                                                           uint64_t padded, uint64_t alignment,
+                                                           uint32_t kind) {
     if (address == 0 || size == 0) return zeroed_upload(padded, alignment);
     ReuseState& s = state();
     Request r{address, size, padded, alignment, kind};
     const bool flat_switch = flat_enabled();
-    return reuse_or_copy(s, flat_switch, !no_dedup(), r);
+    const bool dedup = !no_dedup();
+    if (dedup && !g_repeat_state) [[unlikely]] {
+        g_repeat_flat = flat_switch;
+        g_repeat_state = &s;
+    }
+    return reuse_or_copy(s, flat_switch, dedup, r);
+}
+
+// A plain request past the repeat test, in the entry's own shape so that the
+// entry ends in a jump to it.
+[[gnu::noinline]] UploadAllocation plain_upload_with_reuse(uint64_t address, uint64_t size,
+                                                           uint64_t padded, uint64_t alignment) {
+    return upload_range_with_reuse(address, size, padded, alignment, 0);
 }
 
 const bool invalidation_hook_installed = [] {
@@ -311,7 +358,12 @@ std::atomic<uint64_t>& upload_generation() {
 UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t padded,
                                     uint64_t alignment) {
     (void)invalidation_hook_installed;
-    return upload_range_with_reuse(address, size, padded, alignment, 0);
+    if (ReuseState* s = g_repeat_state; s && address != 0 && size != 0) {
+        UploadAllocation hit;
+        if (repeated_plain_upload(*s, g_repeat_flat, address, size, padded, alignment, hit))
+            return hit;
+    }
+    return plain_upload_with_reuse(address, size, padded, alignment);
 }
 
 void upload_guest_ranges(const GuestRange* ranges, uint32_t count, uint64_t alignment,

@@ -58,11 +58,11 @@ nvn::replay::RangeBinding arena_alloc(uint64_t size, uint64_t alignment) {
     std::memset(b.host, 0xcd, size); // the staging must zero its padding
     return b;
 }
-nvn::replay::RangeBinding arena_upload(const void* source, uint64_t length, uint64_t padded,
-                                       uint64_t alignment) {
-    nvn::replay::RangeBinding b = arena_alloc(padded, alignment);
-    if (b.host && source) std::memcpy(b.host, source, length);
-    return b;
+nvn::UploadAllocation arena_upload(uint64_t source, uint64_t length, uint64_t padded,
+                                   uint64_t alignment) {
+    const nvn::replay::RangeBinding b = arena_alloc(padded, alignment);
+    if (b.host && source) std::memcpy(b.host, reinterpret_cast<const void*>(source), length);
+    return {b.buffer, b.offset, b.host};
 }
 std::vector<nvn::replay::WriteBackRegion> g_write_backs;
 std::vector<std::string> g_range_calls;

@@ -120,6 +120,27 @@ TEST_F(UploadReuse, ANotedHostWriteForcesACopy) {
     EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
 }
 
+// A repeat is served only when every field of the request matches: one that
+// differs in its size alone, its padding alone or its address is copied, and
+// its bytes are its own.
+TEST_F(UploadReuse, ARequestDifferingInOneFieldIsCopied) {
+    std::vector<uint8_t> guest(4096);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 5 + 1);
+    struct Case {
+        const char* name;
+        uint64_t offset, size, padded;
+    } const cases[] = {
+        {"size", 256, 256, 768}, {"padded", 256, 512, 512}, {"address", 272, 512, 768}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_upload_bump();
+        upload_and_check(guest, 256, 512, 768);
+        const uint64_t copies = upload_reuse_counters().copies;
+        upload_and_check(guest, c.offset, c.size, c.padded);
+        EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
+    }
+}
+
 // A write deep inside a range longer than 64 MiB still ends its reuse.
 TEST_F(UploadReuse, AWriteReachesALongRangeThatStartsFarBelow) {
     const uint64_t size = 80ull << 20;
