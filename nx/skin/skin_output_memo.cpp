@@ -482,7 +482,8 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
 // nothing to compact: the search would find no candidate, scan nothing and
 // change nothing, so the answer is no again. Rigid geometry asks this every
 // draw.
-bool settled_memo_miss(const SkinOutputMemo& m, uint64_t host, uint64_t a) {
+[[gnu::always_inline]] inline bool settled_memo_miss(const SkinOutputMemo& m, uint64_t host,
+                                                     uint64_t a) {
     const SkinOutputMemoSlot& slot = m.slots[memo_slot_index(host, a, 0)];
     return slot.stamp == m.generation && slot.host == host && slot.number == a &&
            slot.stride == 0 && !slot.overflow && slot.candidate_count == 0 &&
@@ -516,7 +517,16 @@ bool skin_output_memo_hit(const void* p, uint32_t a) {
     const SkinOutputMemoRepeat* q = m->repeats[memo_repeat_index(host)].way;
     if (q->host != host || q->bytes != a || q->era != era) {
         ++q;
-        if (q->host != host || q->bytes != a || q->era != era) return searched_memo_hit(p, a);
+        if (q->host != host || q->bytes != a || q->era != era) {
+            // Rigid geometry's settled no, at a count that prints no line,
+            // is the search's own answer and count without its call.
+            if ((m->checks + 1) % (1ull << 20) != 0 && p && a >= 1 && a <= 12 &&
+                settled_memo_miss(*m, host, a)) {
+                ++m->checks;
+                return false;
+            }
+            return searched_memo_hit(p, a);
+        }
     }
     SkinOutputMemoRecord& r = *q->record;
     if (++m->checks % (1ull << 20) == 0) [[unlikely]]

@@ -390,22 +390,32 @@ TEST_F(SkinOutputMemoTest, AWriteIntoFirstBytesSplitsAndOnePastThemLeavesTheElem
     EXPECT_TRUE(find_memo_output(ptr(0x100), 2, 32));
 }
 
-// Null questions take the search; a confirmed record's repeated question
-// is answered from its remembered repeat from the third on, and its line
-// shows the hits before the millionth check's own.
+// Null questions take the search; a question its slot settled as a miss is
+// answered before it, and still counts and prints; a confirmed record's
+// repeated question is answered from its remembered repeat from the third
+// on, and its line shows the hits before the millionth check's own.
 TEST_F(SkinOutputMemoTest, OnlyAMillionChecksPrintTheCmd105Line) {
     struct Case {
-        bool repeat;
+        bool repeat, settled;
         const char* line;
     } cases[] = {
-        {false, "cmd105: 1048576 skin-output checks; memo hits 0; verify: 0 checked, 0 would "
-                "have been wrong"},
-        {true, "cmd105: 1048576 skin-output checks; memo hits 1048574; verify: 0 checked, 0 "
-               "would have been wrong"},
+        {false, false,
+         "cmd105: 1048576 skin-output checks; memo hits 0; verify: 0 checked, 0 would "
+         "have been wrong"},
+        {false, true,
+         "cmd105: 1048576 skin-output checks; memo hits 0; verify: 0 checked, 0 would "
+         "have been wrong"},
+        {true, false,
+         "cmd105: 1048576 skin-output checks; memo hits 1048574; verify: 0 checked, 0 "
+         "would have been wrong"},
     };
     for (const Case& c : cases) {
         reset_skin_output_memo();
         const void* question = nullptr;
+        if (c.settled) {
+            add_memo_output(ptr(0x100), 1, 12, g_guest + 0x100);
+            question = ptr(0x800);
+        }
         if (c.repeat) {
             add_memo_output(ptr(0x100), 1, 12, g_guest + 0x100);
             locate_memo_outputs(g_guest + 0x100, at(0x100), 12);
