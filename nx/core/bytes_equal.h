@@ -16,6 +16,19 @@ namespace nx::fast {
 // Ranges of 512 bytes and more: 32 bytes a step where the processor can.
 bool long_bytes_equal(const uint8_t* x, const uint8_t* y, size_t n);
 
+// Two 64-byte blocks (the model transforms compared on every draw): four
+// steps at the caller, where the general form is a call.
+[[gnu::always_inline]] inline bool bytes_equal_64(const void* a, const void* b) {
+    const auto* x = static_cast<const __m128i*>(a);
+    const auto* y = static_cast<const __m128i*>(b);
+    const __m128i d0 = _mm_xor_si128(_mm_loadu_si128(x), _mm_loadu_si128(y));
+    const __m128i d1 = _mm_xor_si128(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1));
+    const __m128i d2 = _mm_xor_si128(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2));
+    const __m128i d3 = _mm_xor_si128(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3));
+    const __m128i d = _mm_or_si128(_mm_or_si128(d0, d1), _mm_or_si128(d2, d3));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+}
+
 inline bool bytes_equal(const void* a, const void* b, size_t n) {
     const auto* x = static_cast<const uint8_t*>(a);
     const auto* y = static_cast<const uint8_t*>(b);

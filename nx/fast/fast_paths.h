@@ -38,5 +38,12 @@ uint64_t current_replay_pass();
 // The draw path's captures of the calling thread (nx::nvn::fast_path_captures),
 // read through the thread's own block.
 const nx::nvn::FastPathCaptures& thread_fast_path_captures();
+// Both of the above from one look at the thread's block, for a reader that
+// asks them on every draw: thread_fast_path_captures and current_replay_pass.
+struct ThreadReplayView {
+    const nx::nvn::FastPathCaptures* captures;
+    uint64_t pass;
+};
+ThreadReplayView thread_replay_view();
 
 } // namespace nx::fast

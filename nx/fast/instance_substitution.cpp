@@ -185,6 +185,17 @@ const void* substitute_background_instance_transform(const void* transform, uint
                                                      const nx::nvn::ShaderRecord* shader,
                                                      uint32_t stage_index, uint32_t slot,
                                                      uint64_t guest_address, bool& handled) {
+    const ThreadReplayView view = thread_replay_view();
+    return substitute_background_instance_transform(transform, size, vertices, vertex_bytes, stride,
+                                                    shader, stage_index, slot, guest_address,
+                                                    *view.captures, view.pass, handled);
+}
+
+const void* substitute_background_instance_transform(
+    const void* transform, uint64_t size, const void* vertices, uint64_t vertex_bytes,
+    uint32_t stride, const nx::nvn::ShaderRecord* shader, uint32_t stage_index, uint32_t slot,
+    uint64_t guest_address, const nx::nvn::FastPathCaptures& captured, uint64_t pass,
+    bool& handled) {
     handled = false;
     uint64_t frame = 0;
     PacingWord p = 0;
@@ -194,8 +205,7 @@ const void* substitute_background_instance_transform(const void* transform, uint
         clear_motion_table(motion_table_b());
         return transform;
     }
-    const nx::nvn::InstanceCapture& copy = thread_fast_path_captures().instance;
-    const uint64_t pass = current_replay_pass();
+    const nx::nvn::InstanceCapture& copy = captured.instance;
     if (!transform || size != 64 || stage_index != 0 || slot != 0 || !shader ||
         shader->stage != nx::nvn::ShaderStage::vertex || !copy.valid || pass == 0 ||
         copy.pass != pass)
@@ -206,7 +216,7 @@ const void* substitute_background_instance_transform(const void* transform, uint
     std::memcpy(&bound_address, copy.description + offsetof(InstanceDescription, bound_address),
                 sizeof bound_address);
     if (bound_address != guest_address ||
-        !bytes_equal(copy.description + offsetof(InstanceDescription, matrix), transform, 64) ||
+        !bytes_equal_64(copy.description + offsetof(InstanceDescription, matrix), transform) ||
         nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64))
         return transform;
     const RigidShaderFlags known = rigid_shader_flags(shader);
@@ -236,7 +246,7 @@ const void* substitute_background_instance_transform(const void* transform, uint
                 trace_instance(frame, id, guest_object, static_cast<const float*>(transform),
                                result->m);
         }
-        return !bytes_equal(result, transform, 64) ? static_cast<const void*>(result) : transform;
+        return !bytes_equal_64(result, transform) ? static_cast<const void*>(result) : transform;
     }
 
     PuzzleDrawRecord r;

@@ -16,7 +16,8 @@
 
 namespace nx::nvn {
 struct ShaderRecord;
-}
+struct FastPathCaptures;
+} // namespace nx::nvn
 
 namespace nx::fast {
 
@@ -29,6 +30,13 @@ const void* substitute_background_instance_transform(const void* transform, uint
                                                      const nx::nvn::ShaderRecord* shader,
                                                      uint32_t stage_index, uint32_t slot,
                                                      uint64_t guest_address, bool& handled);
+// The same with the thread's captures and replay pass as the caller read
+// them (thread_replay_view, fast_paths.h): the vertex-c3 chain's one look.
+const void* substitute_background_instance_transform(
+    const void* transform, uint64_t size, const void* vertices, uint64_t vertex_bytes,
+    uint32_t stride, const nx::nvn::ShaderRecord* shader, uint32_t stage_index, uint32_t slot,
+    uint64_t guest_address, const nx::nvn::FastPathCaptures& captured, uint64_t pass,
+    bool& handled);
 
 // A puzzle object's draw through the first (or, for class 12, the second)
 // shared table: the transform shifted by the interpolated minus the current

@@ -145,13 +145,26 @@ bool trace_key_listed(const std::string& key);
     slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
 }
 
+// Shader keys are 16 hex digits: two overlapping words compare a key of 8
+// to 16 bytes where the general compare is a call.
+[[gnu::always_inline]] inline bool same_key(const std::string& a, const std::string& b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8 || n > 16) return bytes_equal(a.data(), b.data(), n);
+    uint64_t p, q, r, s;
+    std::memcpy(&p, a.data(), 8);
+    std::memcpy(&q, b.data(), 8);
+    std::memcpy(&r, a.data() + n - 8, 8);
+    std::memcpy(&s, b.data() + n - 8, 8);
+    return ((p ^ q) | (r ^ s)) == 0;
+}
+
 // Both answers of a shader from one look, kept until its key changes or the
 // tables grow.
 [[gnu::always_inline]] inline const ShaderKeySlot&
 shader_slot(const nx::nvn::ShaderRecord* shader) {
     auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
-    if (slot.shader != shader || slot.key.size() != shader->key.size() ||
-        !bytes_equal(slot.key.data(), shader->key.data(), slot.key.size())) [[unlikely]]
+    if (slot.shader != shader || !same_key(slot.key, shader->key)) [[unlikely]]
         refill_shader_slot(slot, shader);
     return slot;
 }

@@ -26,12 +26,13 @@ struct BoundBlock {
     uint64_t address = 0;
 };
 
-BoundBlock bound_block(const nx::nvn::ShaderBinding& binding, uint32_t stage_index) {
+BoundBlock bound_block(const nx::nvn::ReplayState& state, const nx::nvn::ShaderBinding& binding,
+                       uint32_t stage_index) {
     BoundBlock b;
     if (binding.slot < 0 || uint32_t(binding.slot) >= nx::nvn::kUniformSlots ||
         stage_index >= nx::nvn::kReplayStages)
         return b;
-    const nx::nvn::BufferRange& r = nx::nvn::replay_state().uniform[stage_index][binding.slot];
+    const nx::nvn::BufferRange& r = state.uniform[stage_index][binding.slot];
     if (!r.address || !r.size) return b;
     const nx::nvn::HostRange h = nx::nvn::gpu_address_to_host_range(r.address);
     if (!h.host) return b;
@@ -49,12 +50,13 @@ bool compute_written(const void* host, uint64_t length) {
     return cpu_skinning().range_has_compute_writes(host, length);
 }
 
-} // namespace
-
-const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t stage_index,
-                                uint32_t slot, const void* block, uint64_t length) {
+// The chain over the replay state its caller read, inline in both entries:
+// the 64-byte read takes the state once for the block and the chain.
+[[gnu::always_inline]] inline const void* c3_chain(const nx::nvn::ReplayState& state,
+                                                   const nx::nvn::ShaderRecord* shader,
+                                                   uint32_t stage_index, uint32_t slot,
+                                                   const void* block, uint64_t length) {
     using namespace nx::nvn;
-    const ReplayState& state = replay_state();
     const InstanceStreamInput input = instance_stream_input(state);
     if (input.stream < 0 || input.stream >= int32_t(kVertexBufferSlots)) return block;
     const BufferRange& stream = state.vertex_buffers[input.stream];
@@ -70,14 +72,17 @@ const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t st
     const uint64_t guest = stage_index < kReplayStages && slot < kUniformSlots
                                ? state.uniform[stage_index][slot].address
                                : 0;
+    // The captures and the pass, read once for the substitution and the
+    // tests below.
+    const ThreadReplayView view = thread_replay_view();
+    const FastPathCaptures& captured = *view.captures;
     if (offset == 0) {
         bool handled = false;
         const void* replaced = substitute_background_instance_transform(
             block, length, vertices, stream_size, input.value, shader, stage_index, slot, guest,
-            handled);
+            captured, view.pass, handled);
         if (handled) return replaced;
     }
-    const FastPathCaptures& captured = nx::fast::thread_fast_path_captures();
     const bool first_block = stage_index == 0 && slot == 0 && length == 64 && guest != 0;
     // The player translation rewrote this upload itself: nothing to smooth.
     if (first_block && captured.owned.owned && captured.owned.address == guest &&
@@ -87,10 +92,17 @@ const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t st
     }
     // An actor transform the motion smoothing of its own already moves.
     if (first_block && captured.transform.valid && captured.transform.address == guest &&
-        captured.transform.pass == current_replay_pass() &&
-        bytes_equal(captured.transform.tail, block, 64) && !compute_written(block, 64))
+        captured.transform.pass == view.pass && bytes_equal_64(captured.transform.tail, block) &&
+        !compute_written(block, 64))
         return block;
     return inactive_c3_shortcut(block, length, vertices, stream_size, input.value, shader);
+}
+
+} // namespace
+
+const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t stage_index,
+                                uint32_t slot, const void* block, uint64_t length) {
+    return c3_chain(nx::nvn::replay_state(), shader, stage_index, slot, block, length);
 }
 
 bool small_clean_uniform_block(const nx::nvn::ShaderRecord* shader,
@@ -99,7 +111,7 @@ bool small_clean_uniform_block(const nx::nvn::ShaderRecord* shader,
     *host = nullptr;
     *length = 0;
     if (vertex_c3(shader, binding)) return false;
-    const BoundBlock b = bound_block(binding, stage_index);
+    const BoundBlock b = bound_block(nx::nvn::replay_state(), binding, stage_index);
     if (!b.host) return true;
     *host = b.host;
     if (b.size > kMaxUniformBytes) {
@@ -115,11 +127,12 @@ bool small_clean_uniform_block(const nx::nvn::ShaderRecord* shader,
 bool read_uniform_block_for_draw(const nx::nvn::ShaderRecord* shader,
                                  const nx::nvn::ShaderBinding& binding, uint32_t stage_index,
                                  uint8_t* destination64) {
-    const BoundBlock b = bound_block(binding, stage_index);
+    const nx::nvn::ReplayState& state = nx::nvn::replay_state();
+    const BoundBlock b = bound_block(state, binding, stage_index);
     const uint64_t usable = std::min(b.size, kMaxUniformBytes);
     const void* chosen = b.host;
     if (chosen && vertex_c3(shader, binding))
-        chosen = vertex_c3_transform(shader, stage_index, uint32_t(binding.slot), chosen, usable);
+        chosen = c3_chain(state, shader, stage_index, uint32_t(binding.slot), chosen, usable);
     if (usable != 64 || !chosen) return false;
     std::memcpy(destination64, chosen, 64);
     return true;

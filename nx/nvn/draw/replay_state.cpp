@@ -423,18 +423,6 @@ FastPathCaptures& fast_path_captures() {
     return *state.fast_path_captures;
 }
 
-InstanceStreamInput instance_stream_input(const ReplayState& state) {
-    InstanceStreamInput input;
-    if (state.vertex_attributes.size() < 12) return input;
-    input.offset = u32_at(state.vertex_attributes.data(), 4);
-    const uint32_t stream = u32_at(state.vertex_attributes.data(), 8);
-    if (stream >= kVertexBufferSlots) return input;
-    input.stream = static_cast<int32_t>(stream);
-    if (state.vertex_streams.size() >= 8 * (size_t{stream} + 1))
-        input.value = u32_at(state.vertex_streams.data(), 8 * stream);
-    return input;
-}
-
 void set_replay_hooks(const ReplayHooks& h) {
     hooks = h;
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace nx::nvn {
@@ -86,7 +87,23 @@ struct InstanceStreamInput {
     uint32_t offset = 0;
     uint32_t value = 0;
 };
-InstanceStreamInput instance_stream_input(const ReplayState& state);
+// Inline: the vertex-c3 chain asks it on every draw.
+inline InstanceStreamInput instance_stream_input(const ReplayState& state) {
+    const auto u32_at = [](const std::vector<uint8_t>& bytes, size_t offset) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + offset, 4);
+        return v;
+    };
+    InstanceStreamInput input;
+    if (state.vertex_attributes.size() < 12) return input;
+    input.offset = u32_at(state.vertex_attributes, 4);
+    const uint32_t stream = u32_at(state.vertex_attributes, 8);
+    if (stream >= kVertexBufferSlots) return input;
+    input.stream = static_cast<int32_t>(stream);
+    if (state.vertex_streams.size() >= 8 * (size_t{stream} + 1))
+        input.value = u32_at(state.vertex_streams, 8 * stream);
+    return input;
+}
 
 // The render targets of the submission being replayed: TargetSet.
 inline constexpr size_t kTargetDescriptionSize = 46;

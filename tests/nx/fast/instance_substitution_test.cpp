@@ -137,19 +137,23 @@ TEST_F(InstanceSubstitution, ABackgroundInstanceMovesBetweenTicksWhileItsDescrip
     EXPECT_GT(out[3], 100.0f);
     EXPECT_LT(out[3], 140.0f);
 
+    // A stale description differs from the bound bytes in its first 16
+    // bytes, or only in its last 16.
     struct Case {
         const char* name;
-        bool earlier, stale;
+        bool earlier;
+        int stale_entry; // -1: none
         uint32_t published;
     } const declined[] = {
-        {"an earlier pass", true, false, 11},
-        {"stale bytes", false, true, 11},
-        {"published three ticks ago", false, false, 8},
+        {"an earlier pass", true, -1, 11},
+        {"stale bytes", false, 3, 11},
+        {"stale last bytes", false, 15, 11},
+        {"published three ticks ago", false, -1, 8},
     };
     for (const Case& c : declined) {
         SCOPED_TRACE(c.name);
         InstanceDescription d = background(b, c.published);
-        if (c.stale) d.matrix[3] += 1.0f;
+        if (c.stale_entry >= 0) d.matrix[c.stale_entry] += 1.0f;
         describe(d, c.earlier);
         handled = true;
         EXPECT_EQ(draw(b, g_first, sizeof g_first, 24, handled), b.m);
