@@ -5,7 +5,10 @@
 #include "nx/nvn/resources/watched_geometry.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <new>
+#include <utility>
 
 namespace nx::nvn {
 
@@ -78,6 +81,41 @@ struct WrittenRange {
     uint64_t start, end;
 };
 
+// The address map's nodes come back to a free list when the map erases or
+// clears them, and its inserts take them from there: the map of one
+// generation is built from the last one's nodes, with no call to the heap
+// for a draw's upload. Replay thread only, like the map; the nodes are kept
+// for the life of the process.
+template <class T> struct RecycledNodes {
+    using value_type = T;
+    RecycledNodes() = default;
+    template <class U> RecycledNodes(const RecycledNodes<U>&) {}
+    T* allocate(size_t n) {
+        if (n == 1 && free_list) {
+            FreeNode* node = free_list;
+            free_list = node->next;
+            return reinterpret_cast<T*>(node);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n != 1) {
+            ::operator delete(p);
+            return;
+        }
+        FreeNode* node = ::new (static_cast<void*>(p)) FreeNode{free_list};
+        free_list = node;
+    }
+    template <class U> bool operator==(const RecycledNodes<U>&) const { return true; }
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    static_assert(sizeof(T) >= sizeof(FreeNode) && alignof(T) >= alignof(FreeNode));
+    static inline FreeNode* free_list = nullptr;
+};
+
 struct ReuseState {
     uint64_t flat_generation = 1;
     FlatEntry flat[kFlatEntries] = {};
@@ -85,7 +123,9 @@ struct ReuseState {
     WrittenRange log[kWriteLogRanges] = {};
     uint32_t log_count = 0;
     bool flat_active = true;
-    std::map<uint64_t, MapEntry> map;
+    std::map<uint64_t, MapEntry, std::less<uint64_t>,
+             RecycledNodes<std::pair<const uint64_t, MapEntry>>>
+        map;
     // The longest range the map holds in this generation: a write has to
     // look back that far for ranges that start below it and reach into it.
     uint64_t map_longest = 0;

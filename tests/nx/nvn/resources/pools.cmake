@@ -7,7 +7,7 @@ nx_test(nx_nvn_memory_pool_test
 # with the flat cache in front and once with the map alone.
 nx_test(nx_nvn_upload_reuse_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload_reuse_test.cpp
-        DEPS nx_nvn_uploads nx_test_support ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
+        DEPS nx_nvn_uploads nx_test_support nx_heap_count ENV NX_HEADLESS=1 VULKAN TIMEOUT 120)
 nx_test_run(nx_nvn_upload_reuse_flat_test EXECUTABLE nx_nvn_upload_reuse_test
             ENV NX_DEDUP_FLAT=1 NX_HEADLESS=1 VULKAN TIMEOUT 120)
 # Watched geometry over a write-watched heap on the software driver; the

@@ -6,6 +6,7 @@
 #include "nx/nvn/vulkan/context_testing.h"
 #include "nx/nvn/vulkan/function_table.h"
 #include "nx/nvn/vulkan/queue_lock.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/validation_log.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,28 @@ TEST_F(UploadReuse, ABatchUploadsAsOneCallForEachRange) {
                 << "with " << j;
     }
     EXPECT_EQ(gpu_bytes(all.got[3], 0x310), gpu_bytes(all.got[0], 0x310));
+}
+
+// The uploads a generation remembers, at addresses of its own, are kept
+// without a heap allocation once an earlier generation kept as many; the
+// ranges are served and reused as before.
+TEST_F(UploadReuse, AGenerationRemembersItsUploadsWithoutAllocating) {
+    std::vector<uint8_t> guest(64 * 256);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 3);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    const auto generation = [&](uint64_t first) {
+        reset_upload_bump();
+        for (uint64_t k = 0; k < 200; ++k)
+            ASSERT_NE(upload_guest_range(base + (first + k) * 64, 64, 64, 256).host, nullptr);
+    };
+    generation(0);
+    const uint64_t copies = upload_reuse_counters().copies;
+    const uint64_t before = nx::test::heap_allocations();
+    generation(50); // other addresses, no more of them
+    EXPECT_EQ(nx::test::heap_allocations(), before);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 200);
+    for (uint64_t k = 0; k < 200; k += 37) upload_and_check(guest, (50 + k) * 64, 64, 64);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + 200) << "each reused";
 }
 
 TEST_F(UploadReuse, StatisticsLine) {
