@@ -2,7 +2,10 @@
 // the same run: a vertex-c3 read that substitutes a described background
 // instance against the motion history update alone on the same transform;
 // staging 64 of a binding's own bytes against an upload allocation and a
-// 64-byte copy; and the heap allocations per draw in a steady state.
+// 64-byte copy, once at one address (no host write is noted, so from the
+// second staging of a round on the identical-upload reuse serves the first
+// upload) and once at a new address each time (the reuse misses, copies and
+// records the upload); and the heap allocations per draw in a steady state.
 #include "bench/bench_clock.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
@@ -39,6 +42,10 @@ void stamps(uint64_t& frame, nx::pace::PacingWord& word) {
 }
 
 volatile uintptr_t sink;
+
+// Own blocks at a new address for each staging of a round.
+constexpr int kStagings = 4096;
+alignas(256) uint8_t g_blocks[kStagings * 64];
 
 } // namespace
 
@@ -111,14 +118,33 @@ int main() {
         });
     const double read = reading.subject_ns, update = reading.baseline_ns;
 
-    const int stagings = 4096;
+    const int stagings = kStagings;
     const double staged = nx::bench::best_ns(stagings, [&] {
         nx::nvn::reset_upload_bump();
         nx::nvn::forget_upload_reuse();
         for (int r = 0; r < stagings; ++r) {
-            g_memory[kBlock] = uint8_t(r); // new bytes each time: no reuse
+            // New bytes, but no write noted: the reuse serves the first upload.
+            g_memory[kBlock] = uint8_t(r);
             sink = uintptr_t(
                 stage_uniform_bytes(VK_NULL_HANDLE, g_memory + kBlock, 64, 16, false, true).host);
+        }
+    });
+    const double staged_new = nx::bench::best_ns(stagings, [&] {
+        nx::nvn::reset_upload_bump();
+        nx::nvn::forget_upload_reuse();
+        for (int r = 0; r < stagings; ++r) {
+            g_blocks[r * 64] = uint8_t(r);
+            sink = uintptr_t(
+                stage_uniform_bytes(VK_NULL_HANDLE, g_blocks + r * 64, 64, 16, false, true).host);
+        }
+    });
+    const double alloc_copy_new = nx::bench::best_ns(stagings, [&] {
+        nx::nvn::reset_upload_bump();
+        for (int r = 0; r < stagings; ++r) {
+            g_blocks[r * 64] = uint8_t(r);
+            const nx::nvn::UploadAllocation a = nx::nvn::upload_alloc(64, 256);
+            if (a.host) std::memcpy(a.host, g_blocks + r * 64, 64);
+            sink = uintptr_t(a.host);
         }
     });
     const double alloc_copy = nx::bench::best_ns(stagings, [&] {
@@ -153,6 +179,9 @@ int main() {
     std::printf("staging 64 own bytes: %.2fx upload_alloc and a 64-byte copy (%.1f ns vs %.1f "
                 "ns)\n",
                 staged / alloc_copy, staged, alloc_copy);
+    std::printf("staging 64 own bytes at a new address each time: %.2fx upload_alloc and a "
+                "64-byte copy (%.1f ns vs %.1f ns)\n",
+                staged_new / alloc_copy_new, staged_new, alloc_copy_new);
     std::printf("heap allocations per draw in a steady state: %.3f\n", per_draw);
     return 0;
 }
