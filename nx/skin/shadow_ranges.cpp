@@ -362,19 +362,40 @@ void set_range_upload(RangeUpload u) {
     upload.store(u, std::memory_order_release);
 }
 
-RangeBinding bind_buffer_range(VkCommandBuffer cb, const void* source, uint64_t length,
-                               uint64_t padded, uint64_t alignment) {
+namespace {
+
+[[gnu::always_inline]] inline RangeBinding uploaded_range(const void* source, uint64_t length,
+                                                          uint64_t padded, uint64_t alignment) {
+    const RangeUpload u = upload.load(std::memory_order_acquire);
+    if (!u) return RangeBinding{};
+    const UploadAllocation a = u(address(source), length, padded, alignment);
+    return {a.buffer, a.offset, padded, a.host};
+}
+
+// An observed call, or a range the map may hold: out of line, so that the
+// common binding (no observer, an empty map) keeps no more than the upload
+// needs.
+[[gnu::noinline]] RangeBinding observed_or_mapped_range(VkCommandBuffer cb, const void* source,
+                                                        uint64_t length, uint64_t padded,
+                                                        uint64_t alignment) {
     observe_range_call("bind_buffer_range", source, length);
-    // bind_range_for_gpu's own test, here so that an empty map costs no call.
     if (source && length && !shadow_ranges().empty()) {
         UploadAllocation out;
         if (bind_range_in_map(cb, source, length, padded, alignment, out, false))
             return {out.buffer, out.offset, padded, out.host};
     }
-    const RangeUpload u = upload.load(std::memory_order_acquire);
-    if (!u) return RangeBinding{};
-    const UploadAllocation a = u(address(source), length, padded, alignment);
-    return {a.buffer, a.offset, padded, a.host};
+    return uploaded_range(source, length, padded, alignment);
+}
+
+} // namespace
+
+RangeBinding bind_buffer_range(VkCommandBuffer cb, const void* source, uint64_t length,
+                               uint64_t padded, uint64_t alignment) {
+    // bind_range_for_gpu's own test, here so that an empty map costs no call.
+    if (detail::range_call_observer.load(std::memory_order_acquire) ||
+        (source && length && !shadow_ranges().empty())) [[unlikely]]
+        return observed_or_mapped_range(cb, source, length, padded, alignment);
+    return uploaded_range(source, length, padded, alignment);
 }
 
 bool dispatch_indirect_from_written_args_in_ranges(VkCommandBuffer cb, const void* arguments) {
