@@ -290,8 +290,14 @@ UploadAllocation plain_copy(ReuseState& s, const Request& r) {
     if (!a.host) return a;
     // A padded size below the size copies only what was allocated.
     const uint64_t copied = r.size < r.padded ? r.size : r.padded;
-    std::memcpy(a.host, reinterpret_cast<const void*>(r.address), copied);
-    std::memset(a.host + copied, 0, r.padded - copied);
+    const auto* source = reinterpret_cast<const void*>(r.address);
+    // A 64-byte block (a model transform, the commonest uniform) is four
+    // stores here; any other length is the C runtime's call.
+    if (copied == 64)
+        std::memcpy(a.host, source, 64);
+    else
+        std::memcpy(a.host, source, copied);
+    if (copied < r.padded) std::memset(a.host + copied, 0, r.padded - copied);
     s.copied_bytes += r.padded;
     ++s.copies;
     return a;
