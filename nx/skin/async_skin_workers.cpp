@@ -25,9 +25,6 @@ void unlock(AsyncSkinWorkers& pool) {
     pool.lock.store(0, std::memory_order_release);
 }
 
-constexpr uint64_t kShortestSpinNs = 60'000;
-constexpr uint64_t kLongestSpannedIdleNs = 500'000;
-
 uint64_t steady_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -133,12 +130,11 @@ void wait_for_post(AsyncSkinWorkers& pool, uint64_t seen, uint64_t spin_ns) {
 
 } // namespace
 
-uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
+uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, 4>& spans) {
     // The second longest of the four: one long span, a frame's end or a
     // descheduled replay thread, does not stop the spins.
     uint64_t longest = 0, second = 0;
-    for (const std::atomic<uint64_t>& span : pool.idle_spans) {
-        const uint64_t ns = span.load(std::memory_order_relaxed);
+    for (const uint64_t ns : spans) {
         if (ns > longest) {
             second = longest;
             longest = ns;
@@ -146,7 +142,15 @@ uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
             second = ns;
         }
     }
-    return second < kLongestSpannedIdleNs ? std::max(2 * second, kShortestSpinNs) : kShortestSpinNs;
+    return second < kAsyncSkinLongestSpannedIdleNs ? std::max(2 * second, kAsyncSkinShortestSpinNs)
+                                                   : kAsyncSkinShortestSpinNs;
+}
+
+uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
+    std::array<uint64_t, 4> spans;
+    for (size_t k = 0; k < spans.size(); ++k)
+        spans[k] = pool.idle_spans[k].load(std::memory_order_relaxed);
+    return async_skin_spin_ns_for_spans(spans);
 }
 
 uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value) {

@@ -13,6 +13,7 @@
 #include "nx/skin/async_skin_job.h"
 #include "nx/skin/preserved_words.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -69,8 +70,16 @@ inline constexpr uint32_t kAsyncSkinCaptureChunk = 1024;
 uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value);
 
 // How long an idle worker spins before it sleeps, from the last four idle
-// spans: twice the second longest while that stays under half a
-// millisecond, else 60 us.
+// spans (ns, 0 for none yet): twice the second longest while that stays
+// under a millisecond, else the shortest spin, 60 us. A worker so spins at
+// most 2 ms after its last job, then sleeps until the next post; jobs a
+// frame apart leave it the short spin. The window is wide because a span
+// is longer when the worker slept through it: the wake and a capture
+// without help add to it, so a window just over the spans of a spinning
+// worker would keep a sleeping one asleep.
+inline constexpr uint64_t kAsyncSkinShortestSpinNs = 60'000;
+inline constexpr uint64_t kAsyncSkinLongestSpannedIdleNs = 1'000'000;
+uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, 4>& spans);
 uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool);
 
 // Starts `count` threads on the pool; a thread that cannot be made leaves

@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -569,6 +570,39 @@ TEST(AsyncSkinWorkers, AStopDrainsTheQueue) {
     }
 }
 
+// The spin an idle worker allows itself, from the last four idle spans (us):
+// it spins past the gaps of jobs that come steadily close together, a
+// descheduled poster or a frame's end among them included, and only the
+// short spin once the jobs come a frame apart or have stopped.
+TEST(AsyncSkinWorkers, TheSpinFollowsTheIdleSpans) {
+    constexpr uint64_t shortest = kAsyncSkinShortestSpinNs;
+    struct Case {
+        std::array<uint64_t, 4> spans_us;
+        uint64_t spin_ns;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, shortest},          // a new pool: nothing measured
+        {{20, 30, 25, 10}, shortest},      // jobs within a submission
+        {{300, 350, 320, 310}, 640'000},   // a job a submission, 1 ms apart
+        {{600, 700, 650, 720}, 1'400'000}, // the same with the worker asleep
+        {{300, 16'000, 320, 310}, 640'000},
+        {{999, 999, 10, 10}, 1'998'000},
+        {{1000, 1000, 10, 10}, shortest},
+        {{16'000, 20'000, 300, 300}, shortest},       // the jobs stopped
+        {{16'600, 16'700, 16'650, 16'500}, shortest}, // a job a frame
+        {{6'900, 6'800, 6'950, 6'850}, shortest},
+        {{~uint64_t{0} / 1000, ~uint64_t{0} / 1000, 0, 0}, shortest},
+    };
+    for (const Case& c : cases) {
+        std::array<uint64_t, 4> spans;
+        for (size_t k = 0; k < 4; ++k) spans[k] = c.spans_us[k] * 1000;
+        const uint64_t spin = async_skin_spin_ns_for_spans(spans);
+        EXPECT_EQ(spin, c.spin_ns) << c.spans_us[0] << ' ' << c.spans_us[1] << ' ' << c.spans_us[2]
+                                   << ' ' << c.spans_us[3];
+        EXPECT_LE(spin, 2 * kAsyncSkinLongestSpannedIdleNs);
+    }
+}
+
 // Jobs posted close together find the worker spinning and are taken on its
 // claim, without a wake; posts around the end of its spin and one after it
 // fell asleep still reach it.
@@ -637,6 +671,18 @@ void run_empty_job(AsyncSkinWorkers& pool) {
     ASSERT_TRUE(enqueue_async_skin_job(pool, job));
     while (job->done.load() == 0) _mm_pause();
     spin_until([&] { return pool.spinning.load() != 0; }, 100);
+}
+
+// Once the jobs stop, the worker sleeps, also after a run of jobs close
+// together that it took spinning.
+TEST(AsyncSkinWorkers, AWorkerSleepsOnceTheJobsStop) {
+    AsyncSkinWorkers pool;
+    start_async_skin_workers(pool, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    for (int k = 0; k < 20; ++k) run_empty_job(pool);
+    EXPECT_GT(pool.posts_without_wake.load(), 0u);
+    EXPECT_TRUE(spin_until([&] { return pool.spinning.load() == 0; }, 2000));
+    stop_async_skin_workers(pool);
 }
 
 enum class Helper { none, first, all };
