@@ -123,31 +123,43 @@ void wait_for_post(AsyncSkinWorkers& pool, uint64_t seen, uint64_t spin_ns) {
     if (take_claim(pool.spinning) && !changed &&
         pool.posted.load(std::memory_order_seq_cst) == seen)
         async_skin_sleep_word(pool.posted, seen);
-    const uint32_t k = pool.idle_span_next.fetch_add(1, std::memory_order_relaxed) % 4;
+    const uint32_t k =
+        pool.idle_span_next.fetch_add(1, std::memory_order_relaxed) % kAsyncSkinIdleSpans;
     const uint64_t since = pool.idle_since.load(std::memory_order_relaxed);
     pool.idle_spans[k].store(steady_ns() - std::max(since, start), std::memory_order_relaxed);
 }
 
 } // namespace
 
-uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, 4>& spans) {
-    // The second longest of the four: one long span, a frame's end or a
-    // descheduled replay thread, does not stop the spins.
-    uint64_t longest = 0, second = 0;
-    for (const uint64_t ns : spans) {
-        if (ns > longest) {
-            second = longest;
-            longest = ns;
-        } else if (ns > second) {
-            second = ns;
+uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleSpans>& spans) {
+    // Half as long again as a span: the gaps jitter, and a span the worker
+    // slept through is longer by its wake than one it spun through. One long
+    // span (a frame's end, a descheduled poster) costs a window, not itself.
+    uint64_t spin = 0;
+    uint32_t most_taken = 0;
+    for (const uint64_t span : spans) {
+        if (span > kAsyncSkinLongestSpinNs) continue;
+        const uint64_t window = span + span / 2;
+        if (window > kAsyncSkinLongestSpinNs) continue;
+        uint64_t cost = 0;
+        uint32_t taken = 0;
+        for (const uint64_t other : spans) {
+            cost += std::min(other, window);
+            taken += other < window ? 1 : 0;
+        }
+        if (taken == 0 || cost > taken * kAsyncSkinSpinPerPostNs) continue;
+        // Of windows that take the same spans, the longest has the most room
+        // for the next one.
+        if (taken > most_taken || (taken == most_taken && window > spin)) {
+            most_taken = taken;
+            spin = window;
         }
     }
-    return second < kAsyncSkinLongestSpannedIdleNs ? std::max(2 * second, kAsyncSkinShortestSpinNs)
-                                                   : kAsyncSkinShortestSpinNs;
+    return std::max(spin, kAsyncSkinShortestSpinNs);
 }
 
 uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
-    std::array<uint64_t, 4> spans;
+    std::array<uint64_t, kAsyncSkinIdleSpans> spans;
     for (size_t k = 0; k < spans.size(); ++k)
         spans[k] = pool.idle_spans[k].load(std::memory_order_relaxed);
     return async_skin_spin_ns_for_spans(spans);

@@ -570,36 +570,41 @@ TEST(AsyncSkinWorkers, AStopDrainsTheQueue) {
     }
 }
 
-// The spin an idle worker allows itself, from the last four idle spans (us):
-// it spins past the gaps of jobs that come steadily close together, a
-// descheduled poster or a frame's end among them included, and only the
-// short spin once the jobs come a frame apart or have stopped.
+// The spin an idle worker allows itself, from the pool's last idle spans
+// (us): past the gaps of jobs that come steadily close together, a
+// descheduled poster or a frame's end among them included; only the short
+// spin where the jobs come a frame apart or have stopped, or where a frame's
+// end would waste more of each spin than the posts it takes are worth.
 TEST(AsyncSkinWorkers, TheSpinFollowsTheIdleSpans) {
     constexpr uint64_t shortest = kAsyncSkinShortestSpinNs;
+    constexpr uint64_t most = ~uint64_t{0} / 1000;
     struct Case {
-        std::array<uint64_t, 4> spans_us;
+        std::array<uint64_t, kAsyncSkinIdleSpans> spans_us;
         uint64_t spin_ns;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0}, shortest},          // a new pool: nothing measured
-        {{20, 30, 25, 10}, shortest},      // jobs within a submission
-        {{300, 350, 320, 310}, 640'000},   // a job a submission, 1 ms apart
-        {{600, 700, 650, 720}, 1'400'000}, // the same with the worker asleep
-        {{300, 16'000, 320, 310}, 640'000},
-        {{999, 999, 10, 10}, 1'998'000},
-        {{1000, 1000, 10, 10}, shortest},
-        {{16'000, 20'000, 300, 300}, shortest},       // the jobs stopped
-        {{16'600, 16'700, 16'650, 16'500}, shortest}, // a job a frame
-        {{6'900, 6'800, 6'950, 6'850}, shortest},
-        {{~uint64_t{0} / 1000, ~uint64_t{0} / 1000, 0, 0}, shortest},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, shortest},                  // a new pool
+        {{20, 30, 25, 10, 20, 30, 25, 10}, shortest},          // jobs within a submission
+        {{300, 350, 320, 310, 330, 340, 300, 310}, 525'000},   // a job a submission
+        {{600, 700, 650, 720, 640, 610, 700, 690}, 1'080'000}, // the same, asleep
+        {{300, 16'000, 320, 310, 330, 340, 300, 310}, 510'000},
+        {{300, 300, 300, 5'100, 300, 300, 300, 5'100}, 450'000},    // 4 submissions a frame
+        {{700, 700, 14'700, 700, 700, 14'700, 700, 700}, shortest}, // 3 a frame
+        {{1'300, 1'300, 1'300, 1'300, 1'300, 1'300, 1'300, 1'300}, shortest},
+        {{900, 900, 900, 900, 900, 900, 900, 900}, 1'350'000},
+        {{16'600, 16'700, 16'650, 16'500, 16'600, 16'700, 16'650, 16'500}, shortest},
+        {{6'900, 6'800, 6'950, 6'850, 6'900, 6'800, 6'950, 6'850}, shortest},
+        {{16'000, 20'000, 300, 300, 16'000, 20'000, 16'000, 20'000}, shortest}, // stopped
+        {{most, most, most, most, most, most, most, most}, shortest},
+        {{12'297'829'382'473'701, 500, 500, 500, 500, 500, 500, 500}, 750'000},
     };
     for (const Case& c : cases) {
-        std::array<uint64_t, 4> spans;
-        for (size_t k = 0; k < 4; ++k) spans[k] = c.spans_us[k] * 1000;
+        std::array<uint64_t, kAsyncSkinIdleSpans> spans;
+        for (size_t k = 0; k < spans.size(); ++k) spans[k] = c.spans_us[k] * 1000;
         const uint64_t spin = async_skin_spin_ns_for_spans(spans);
         EXPECT_EQ(spin, c.spin_ns) << c.spans_us[0] << ' ' << c.spans_us[1] << ' ' << c.spans_us[2]
-                                   << ' ' << c.spans_us[3];
-        EXPECT_LE(spin, 2 * kAsyncSkinLongestSpannedIdleNs);
+                                   << ' ' << c.spans_us[3] << ' ' << c.spans_us[7];
+        EXPECT_LE(spin, kAsyncSkinLongestSpinNs);
     }
 }
 
