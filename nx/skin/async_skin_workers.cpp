@@ -135,19 +135,27 @@ uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleS
     // Half as long again as a span: the gaps jitter, and a span the worker
     // slept through is longer by its wake than one it spun through. One long
     // span (a frame's end, a descheduled poster) costs a window, not itself.
+    // The shortest spin is had anyway: a window counts what it adds to it,
+    // so gaps between jobs of one submission do not pay for the gaps
+    // between submissions.
+    constexpr uint64_t floor = kAsyncSkinShortestSpinNs;
     uint64_t spin = 0;
     uint32_t most_taken = 0;
     for (const uint64_t span : spans) {
         if (span > kAsyncSkinLongestSpinNs) continue;
         const uint64_t window = span + span / 2;
-        if (window > kAsyncSkinLongestSpinNs) continue;
+        if (window <= floor || window > kAsyncSkinLongestSpinNs) continue;
         uint64_t cost = 0;
-        uint32_t taken = 0;
+        uint32_t taken = 0, past_floor = 0;
         for (const uint64_t other : spans) {
-            cost += std::min(other, window);
+            if (other < floor) continue;
+            cost += std::min(other, window) - floor;
             taken += other < window ? 1 : 0;
+            past_floor += 1;
         }
-        if (taken == 0 || cost > taken * kAsyncSkinSpinPerPostNs) continue;
+        // Most of the spans past the floor, or the spin is a guess: with two
+        // workers a span may end at a post the other one took.
+        if (2 * taken < past_floor || cost > taken * kAsyncSkinSpinPerPostNs) continue;
         // Of windows that take the same spans, the longest has the most room
         // for the next one.
         if (taken > most_taken || (taken == most_taken && window > spin)) {
@@ -155,7 +163,7 @@ uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleS
             spin = window;
         }
     }
-    return std::max(spin, kAsyncSkinShortestSpinNs);
+    return std::max(spin, floor);
 }
 
 uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {

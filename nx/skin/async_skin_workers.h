@@ -74,17 +74,19 @@ uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value);
 
 // How long an idle worker spins before it sleeps, from the pool's last idle
 // spans (ns, 0 for none yet). Each span gives a window half as long again;
-// the spans say what spinning for it would have cost (each span up to the
-// window) and bought (the spans inside it, posts taken without a wake). The
-// window that would have taken the most posts at no more than 1 ms of spin
-// a post, and at most 2 ms long, is the spin; with none, the shortest spin,
-// 60 us. The spans count whether the worker spun or slept through them, so
-// a sleeping worker finds steady gaps as a spinning one does; jobs a frame
-// apart, or a frame's end that would waste most of a spin, leave it the
-// short spin, and once the jobs stop it spins at most 2 ms and sleeps.
+// the spans say what spinning for it would have cost past the shortest spin
+// of 60 us (each span up to the window) and bought (the spans inside it,
+// posts taken without a wake). The window that would have taken the most
+// posts, at least half of the spans past the shortest spin, at no more than
+// 0.8 ms of spin a post, and at most 2 ms long, is the spin; with none, the
+// shortest spin. The spans count whether the
+// worker spun or slept through them, so a sleeping worker finds steady gaps
+// as a spinning one does; jobs a frame apart, or a frame's end that would
+// waste most of each spin, leave it the short spin, and once the jobs stop
+// it spins at most 2 ms and sleeps.
 inline constexpr uint64_t kAsyncSkinShortestSpinNs = 60'000;
 inline constexpr uint64_t kAsyncSkinLongestSpinNs = 2'000'000;
-inline constexpr uint64_t kAsyncSkinSpinPerPostNs = 1'000'000;
+inline constexpr uint64_t kAsyncSkinSpinPerPostNs = 800'000;
 uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleSpans>& spans);
 uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool);
 
