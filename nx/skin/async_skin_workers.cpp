@@ -155,7 +155,8 @@ uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleS
         }
         // Most of the spans past the floor, or the spin is a guess: with two
         // workers a span may end at a post the other one took.
-        if (2 * taken < past_floor || cost > taken * kAsyncSkinSpinPerPostNs) continue;
+        if (taken == 0 || 2 * taken < past_floor || cost > taken * kAsyncSkinSpinPerPostNs)
+            continue;
         // Of windows that take the same spans, the longest has the most room
         // for the next one.
         if (taken > most_taken || (taken == most_taken && window > spin)) {

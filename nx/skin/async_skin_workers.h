@@ -79,11 +79,11 @@ uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value);
 // posts taken without a wake). The window that would have taken the most
 // posts, at least half of the spans past the shortest spin, at no more than
 // 0.8 ms of spin a post, and at most 2 ms long, is the spin; with none, the
-// shortest spin. The spans count whether the
-// worker spun or slept through them, so a sleeping worker finds steady gaps
-// as a spinning one does; jobs a frame apart, or a frame's end that would
-// waste most of each spin, leave it the short spin, and once the jobs stop
-// it spins at most 2 ms and sleeps.
+// shortest spin. The spans count whether the worker spun or slept through
+// them, so a sleeping worker finds steady gaps as a spinning one does; jobs
+// a frame apart, or a frame's end that would waste most of each spin, leave
+// it the short spin, and once the jobs stop it spins at most 2 ms and
+// sleeps.
 inline constexpr uint64_t kAsyncSkinShortestSpinNs = 60'000;
 inline constexpr uint64_t kAsyncSkinLongestSpinNs = 2'000'000;
 inline constexpr uint64_t kAsyncSkinSpinPerPostNs = 800'000;

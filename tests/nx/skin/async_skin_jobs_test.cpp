@@ -583,8 +583,9 @@ TEST(AsyncSkinWorkers, TheSpinFollowsTheIdleSpans) {
         uint64_t spin_ns;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0, 0, 0, 0, 0}, shortest},                  // a new pool
-        {{20, 30, 25, 10, 20, 30, 25, 10}, shortest},          // jobs within a submission
+        {{0, 0, 0, 0, 0, 0, 0, 0}, shortest},         // a new pool
+        {{20, 30, 25, 10, 20, 30, 25, 10}, shortest}, // jobs within a submission
+        {{50, 50, 50, 50, 50, 50, 50, 50}, shortest},
         {{20, 30, 1'200, 10, 20, 30, 1'200, 10}, shortest},    // and submissions 1.2 ms apart
         {{300, 350, 320, 310, 330, 340, 300, 310}, 525'000},   // a job a submission
         {{600, 700, 650, 720, 640, 610, 700, 690}, 1'080'000}, // the same, asleep
