@@ -25,9 +25,6 @@ void unlock(AsyncSkinWorkers& pool) {
     pool.lock.store(0, std::memory_order_release);
 }
 
-constexpr uint64_t kShortestSpinNs = 60'000;
-constexpr uint64_t kLongestSpannedIdleNs = 500'000;
-
 uint64_t steady_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -126,27 +123,55 @@ void wait_for_post(AsyncSkinWorkers& pool, uint64_t seen, uint64_t spin_ns) {
     if (take_claim(pool.spinning) && !changed &&
         pool.posted.load(std::memory_order_seq_cst) == seen)
         async_skin_sleep_word(pool.posted, seen);
-    const uint32_t k = pool.idle_span_next.fetch_add(1, std::memory_order_relaxed) % 4;
+    const uint32_t k =
+        pool.idle_span_next.fetch_add(1, std::memory_order_relaxed) % kAsyncSkinIdleSpans;
     const uint64_t since = pool.idle_since.load(std::memory_order_relaxed);
     pool.idle_spans[k].store(steady_ns() - std::max(since, start), std::memory_order_relaxed);
 }
 
 } // namespace
 
-uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
-    // The second longest of the four: one long span, a frame's end or a
-    // descheduled replay thread, does not stop the spins.
-    uint64_t longest = 0, second = 0;
-    for (const std::atomic<uint64_t>& span : pool.idle_spans) {
-        const uint64_t ns = span.load(std::memory_order_relaxed);
-        if (ns > longest) {
-            second = longest;
-            longest = ns;
-        } else if (ns > second) {
-            second = ns;
+uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleSpans>& spans) {
+    // Half as long again as a span: the gaps jitter, and a span the worker
+    // slept through is longer by its wake than one it spun through. One long
+    // span (a frame's end, a descheduled poster) costs a window, not itself.
+    // The shortest spin is had anyway: a window counts what it adds to it,
+    // so gaps between jobs of one submission do not pay for the gaps
+    // between submissions.
+    constexpr uint64_t floor = kAsyncSkinShortestSpinNs;
+    uint64_t spin = 0;
+    uint32_t most_taken = 0;
+    for (const uint64_t span : spans) {
+        if (span > kAsyncSkinLongestSpinNs) continue;
+        const uint64_t window = span + span / 2;
+        if (window <= floor || window > kAsyncSkinLongestSpinNs) continue;
+        uint64_t cost = 0;
+        uint32_t taken = 0, past_floor = 0;
+        for (const uint64_t other : spans) {
+            if (other < floor) continue;
+            cost += std::min(other, window) - floor;
+            taken += other < window ? 1 : 0;
+            past_floor += 1;
+        }
+        // Most of the spans past the floor, or the spin is a guess: with two
+        // workers a span may end at a post the other one took.
+        if (taken == 0 || 2 * taken < past_floor || cost > taken * kAsyncSkinSpinPerPostNs)
+            continue;
+        // Of windows that take the same spans, the longest has the most room
+        // for the next one.
+        if (taken > most_taken || (taken == most_taken && window > spin)) {
+            most_taken = taken;
+            spin = window;
         }
     }
-    return second < kLongestSpannedIdleNs ? std::max(2 * second, kShortestSpinNs) : kShortestSpinNs;
+    return std::max(spin, floor);
+}
+
+uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool) {
+    std::array<uint64_t, kAsyncSkinIdleSpans> spans;
+    for (size_t k = 0; k < spans.size(); ++k)
+        spans[k] = pool.idle_spans[k].load(std::memory_order_relaxed);
+    return async_skin_spin_ns_for_spans(spans);
 }
 
 uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value) {

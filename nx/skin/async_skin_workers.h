@@ -13,6 +13,7 @@
 #include "nx/skin/async_skin_job.h"
 #include "nx/skin/preserved_words.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace nx::nvn::replay {
+
+// Idle spans the pool keeps to set its workers' spins.
+inline constexpr size_t kAsyncSkinIdleSpans = 8;
 
 struct AsyncSkinWorkers {
     std::atomic<uint32_t> lock{0}; // over the queue and stop, held for a push or a pop
@@ -41,7 +45,7 @@ struct AsyncSkinWorkers {
     // then to the next post, in nanoseconds: they set how long an idle
     // worker spins.
     alignas(64) std::atomic<uint64_t> idle_since{0};
-    std::atomic<uint64_t> idle_spans[4] = {};
+    std::atomic<uint64_t> idle_spans[kAsyncSkinIdleSpans] = {};
     std::atomic<uint32_t> idle_span_next{0};
     // The preserved words being captured, shared with spinning workers:
     // the claim holds the task's generation (high half), its chunk count and
@@ -68,9 +72,22 @@ inline constexpr uint32_t kAsyncSkinCaptureChunk = 1024;
 // included, gives 2.
 uint32_t parse_async_skin_worker_count(const std::optional<std::string>& value);
 
-// How long an idle worker spins before it sleeps, from the last four idle
-// spans: twice the second longest while that stays under half a
-// millisecond, else 60 us.
+// How long an idle worker spins before it sleeps, from the pool's last idle
+// spans (ns, 0 for none yet). Each span gives a window half as long again;
+// the spans say what spinning for it would have cost past the shortest spin
+// of 60 us (each span up to the window) and bought (the spans inside it,
+// posts taken without a wake). The window that would have taken the most
+// posts, at least half of the spans past the shortest spin, at no more than
+// 0.8 ms of spin a post, and at most 2 ms long, is the spin; with none, the
+// shortest spin. The spans count whether the worker spun or slept through
+// them, so a sleeping worker finds steady gaps as a spinning one does; jobs
+// a frame apart, or a frame's end that would waste most of each spin, leave
+// it the short spin, and once the jobs stop it spins at most 2 ms and
+// sleeps.
+inline constexpr uint64_t kAsyncSkinShortestSpinNs = 60'000;
+inline constexpr uint64_t kAsyncSkinLongestSpinNs = 2'000'000;
+inline constexpr uint64_t kAsyncSkinSpinPerPostNs = 800'000;
+uint64_t async_skin_spin_ns_for_spans(const std::array<uint64_t, kAsyncSkinIdleSpans>& spans);
 uint64_t async_skin_idle_spin_ns(const AsyncSkinWorkers& pool);
 
 // Starts `count` threads on the pool; a thread that cannot be made leaves

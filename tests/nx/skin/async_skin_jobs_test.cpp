@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -569,6 +570,48 @@ TEST(AsyncSkinWorkers, AStopDrainsTheQueue) {
     }
 }
 
+// The spin an idle worker allows itself, from the pool's last idle spans
+// (us): past the gaps of jobs that come steadily close together, a
+// descheduled poster or a frame's end among them included; only the short
+// spin where the jobs come a frame apart or have stopped, or where a frame's
+// end would waste more of each spin than the posts it takes are worth.
+TEST(AsyncSkinWorkers, TheSpinFollowsTheIdleSpans) {
+    constexpr uint64_t shortest = kAsyncSkinShortestSpinNs;
+    constexpr uint64_t most = ~uint64_t{0} / 1000;
+    struct Case {
+        std::array<uint64_t, kAsyncSkinIdleSpans> spans_us;
+        uint64_t spin_ns;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, shortest},         // a new pool
+        {{20, 30, 25, 10, 20, 30, 25, 10}, shortest}, // jobs within a submission
+        {{50, 50, 50, 50, 50, 50, 50, 50}, shortest},
+        {{20, 30, 1'200, 10, 20, 30, 1'200, 10}, shortest},    // and submissions 1.2 ms apart
+        {{300, 350, 320, 310, 330, 340, 300, 310}, 525'000},   // a job a submission
+        {{600, 700, 650, 720, 640, 610, 700, 690}, 1'080'000}, // the same, asleep
+        {{300, 16'000, 320, 310, 330, 340, 300, 310}, 510'000},
+        {{300, 300, 300, 5'100, 300, 300, 300, 5'100}, 450'000},      // 4 submissions a frame
+        {{700, 700, 14'700, 700, 700, 14'700, 700, 700}, shortest},   // 3 a frame
+        {{24, 47, 1'400, 2'300, 100, 1'400, 2'300, 1'400}, shortest}, // two workers
+        {{1'300, 1'300, 1'300, 1'300, 1'300, 1'300, 1'300, 1'300}, shortest},
+        {{700, 700, 700, 700, 700, 700, 700, 700}, 1'050'000},
+        {{900, 900, 900, 900, 900, 900, 900, 900}, shortest},
+        {{16'600, 16'700, 16'650, 16'500, 16'600, 16'700, 16'650, 16'500}, shortest},
+        {{6'900, 6'800, 6'950, 6'850, 6'900, 6'800, 6'950, 6'850}, shortest},
+        {{16'000, 20'000, 300, 300, 16'000, 20'000, 16'000, 20'000}, shortest}, // stopped
+        {{most, most, most, most, most, most, most, most}, shortest},
+        {{12'297'829'382'473'701, 500, 500, 500, 500, 500, 500, 500}, 750'000},
+    };
+    for (const Case& c : cases) {
+        std::array<uint64_t, kAsyncSkinIdleSpans> spans;
+        for (size_t k = 0; k < spans.size(); ++k) spans[k] = c.spans_us[k] * 1000;
+        const uint64_t spin = async_skin_spin_ns_for_spans(spans);
+        EXPECT_EQ(spin, c.spin_ns) << c.spans_us[0] << ' ' << c.spans_us[1] << ' ' << c.spans_us[2]
+                                   << ' ' << c.spans_us[3] << ' ' << c.spans_us[7];
+        EXPECT_LE(spin, kAsyncSkinLongestSpinNs);
+    }
+}
+
 // Jobs posted close together find the worker spinning and are taken on its
 // claim, without a wake; posts around the end of its spin and one after it
 // fell asleep still reach it.
@@ -637,6 +680,18 @@ void run_empty_job(AsyncSkinWorkers& pool) {
     ASSERT_TRUE(enqueue_async_skin_job(pool, job));
     while (job->done.load() == 0) _mm_pause();
     spin_until([&] { return pool.spinning.load() != 0; }, 100);
+}
+
+// Once the jobs stop, the worker sleeps, also after a run of jobs close
+// together that it took spinning.
+TEST(AsyncSkinWorkers, AWorkerSleepsOnceTheJobsStop) {
+    AsyncSkinWorkers pool;
+    start_async_skin_workers(pool, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    for (int k = 0; k < 20; ++k) run_empty_job(pool);
+    EXPECT_GT(pool.posts_without_wake.load(), 0u);
+    EXPECT_TRUE(spin_until([&] { return pool.spinning.load() == 0; }, 2000));
+    stop_async_skin_workers(pool);
 }
 
 enum class Helper { none, first, all };
