@@ -19,7 +19,7 @@ namespace nx::fast {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<MirrorLock>;
 using Matrix = uint8_t[64];
 
 constexpr uint64_t kLastUsable = ~uint64_t{0} - 64;

@@ -15,8 +15,8 @@
 
 namespace nx::fast {
 
-std::recursive_mutex& mirror_lock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
+MirrorLock& mirror_lock() {
+    static MirrorLock* lock = new MirrorLock;
     return *lock;
 }
 
@@ -728,7 +728,7 @@ void reset_mirror() {
 }
 
 bool slot_status(uint64_t instance, SlotStatus& out) {
-    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    std::lock_guard<MirrorLock> lock(mirror_lock());
     out = SlotStatus{};
     const MirrorSlot* slot = find_slot(instance);
     if (!slot) return false;

@@ -5,6 +5,7 @@
 // is used; any mismatch drops the model (a purge), and the hooks rebuild it.
 #pragma once
 
+#include "nx/core/recursive_lock.h"
 #include "nx/fast/flat_table.h"
 #include "nx/fast/guarded_reads.h"
 #include "nx/fast/model_table.h"
@@ -408,8 +409,10 @@ struct CharacterModelMirror {
     return *mirror;
 }
 // The one recursive lock over the object table, the mirror, its tables, the
-// registry and the angle smoother: the hooks run on guest threads.
-std::recursive_mutex& mirror_lock();
+// registry and the angle smoother: the hooks run on guest threads, and each
+// handler of an upload takes it once.
+using MirrorLock = nx::RecursiveLock;
+MirrorLock& mirror_lock();
 
 using PurgedInstances = GuestAddressList<kPurgedInstances>;
 
