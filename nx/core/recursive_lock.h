@@ -14,11 +14,11 @@ namespace nx {
 
 class RecursiveLock {
 public:
-    RecursiveLock() = default;
+    constexpr RecursiveLock() = default;
     RecursiveLock(const RecursiveLock&) = delete;
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-    void lock() {
+    [[gnu::always_inline]] void lock() {
         const uint64_t me = owner_tag();
         // The owner is told by a plain load: a compare-and-swap that fails
         // still takes the word's line from every thread spinning on it.
@@ -50,7 +50,7 @@ public:
     }
 
     // Only by the owner, once for each lock or successful try_lock.
-    void unlock() {
+    [[gnu::always_inline]] void unlock() {
         if (--depth_ != 0) return;
         if (word_.exchange(0, std::memory_order_release) & kWaiters) wake_one();
     }

@@ -15,11 +15,6 @@
 
 namespace nx::fast {
 
-MirrorLock& mirror_lock() {
-    static MirrorLock* lock = new MirrorLock;
-    return *lock;
-}
-
 namespace {
 
 // The system read copies from reserved, released and no-access pages alike

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace nx::fast {
@@ -412,7 +413,16 @@ struct CharacterModelMirror {
 // registry and the angle smoother: the hooks run on guest threads, and each
 // handler of an upload takes it once.
 using MirrorLock = nx::RecursiveLock;
-MirrorLock& mirror_lock();
+namespace mirror_lock_detail {
+// Built before any code runs and never torn down, so guest threads that
+// keep hooking through the C runtime's exit still find it; inline, so each
+// handler reaches it without a call.
+inline constinit MirrorLock lock;
+static_assert(std::is_trivially_destructible_v<MirrorLock>);
+} // namespace mirror_lock_detail
+[[gnu::always_inline]] inline MirrorLock& mirror_lock() {
+    return mirror_lock_detail::lock;
+}
 
 using PurgedInstances = GuestAddressList<kPurgedInstances>;
 
