@@ -548,7 +548,7 @@ void report_second() {
     const bool slot = slot_status(character.second.instance, status);
     uint32_t meshes = 0, passes = 0, attached = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        std::lock_guard<nx::fast::MirrorLock> lock(mirror_lock());
         if (const MirrorSlot* s = find_slot(character.second.instance)) {
             meshes = s->mesh_count;
             passes = s->pass_count;
@@ -568,7 +568,7 @@ void report() {
     const bool slot = slot_status(character.model.instance, status);
     uint32_t meshes = 0, passes = 0, attached = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        std::lock_guard<nx::fast::MirrorLock> lock(mirror_lock());
         if (const MirrorSlot* s = find_slot(character.model.instance)) {
             meshes = s->mesh_count;
             passes = s->pass_count;

@@ -12,14 +12,24 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 namespace nx::fast {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+// A hold for a handler's whole body. Its release is inlined where the
+// standard guard's destructor was left a call in the larger handlers.
+class Lock {
+public:
+    [[gnu::always_inline]] explicit Lock(MirrorLock& lock) : lock_(lock) { lock_.lock(); }
+    [[gnu::always_inline]] ~Lock() { lock_.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    MirrorLock& lock_;
+};
 using Matrix = uint8_t[64];
 
 constexpr uint64_t kLastUsable = ~uint64_t{0} - 64;

@@ -13,7 +13,7 @@ namespace nx::fast {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<MirrorLock>;
 constexpr uint64_t kFastBit = uint64_t{1} << 31;
 
 void drop_all(const PurgedInstances& purged) {

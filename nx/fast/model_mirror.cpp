@@ -15,11 +15,6 @@
 
 namespace nx::fast {
 
-std::recursive_mutex& mirror_lock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
-}
-
 namespace {
 
 // The system read copies from reserved, released and no-access pages alike
@@ -728,7 +723,7 @@ void reset_mirror() {
 }
 
 bool slot_status(uint64_t instance, SlotStatus& out) {
-    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    std::lock_guard<MirrorLock> lock(mirror_lock());
     out = SlotStatus{};
     const MirrorSlot* slot = find_slot(instance);
     if (!slot) return false;

@@ -5,6 +5,7 @@
 // is used; any mismatch drops the model (a purge), and the hooks rebuild it.
 #pragma once
 
+#include "nx/core/recursive_lock.h"
 #include "nx/fast/flat_table.h"
 #include "nx/fast/guarded_reads.h"
 #include "nx/fast/model_table.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace nx::fast {
@@ -408,8 +410,19 @@ struct CharacterModelMirror {
     return *mirror;
 }
 // The one recursive lock over the object table, the mirror, its tables, the
-// registry and the angle smoother: the hooks run on guest threads.
-std::recursive_mutex& mirror_lock();
+// registry and the angle smoother: the hooks run on guest threads, and each
+// handler of an upload takes it once.
+using MirrorLock = nx::RecursiveLock;
+namespace mirror_lock_detail {
+// Built before any code runs and never torn down, so guest threads that
+// keep hooking through the C runtime's exit still find it; inline, so each
+// handler reaches it without a call.
+inline constinit MirrorLock lock;
+static_assert(std::is_trivially_destructible_v<MirrorLock>);
+} // namespace mirror_lock_detail
+[[gnu::always_inline]] inline MirrorLock& mirror_lock() {
+    return mirror_lock_detail::lock;
+}
 
 using PurgedInstances = GuestAddressList<kPurgedInstances>;
 

@@ -2,12 +2,12 @@
 // table, capture and event steps over it, one answer line per step.
 #include "tools/fastprobe/mirror_probe.h"
 
+#include "guest/model_world.h"
 #include "nx/fast/angle_smoother.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/mirror.h"
 #include "nx/fast/mirror_draw.h"
 #include "nx/fast/mirror_hooks.h"
-#include "guest/model_world.h"
 
 #include <bit>
 #include <cstring>
@@ -260,7 +260,7 @@ std::string step(const std::vector<std::string>& w) {
 } // namespace
 
 std::string mirror(const std::vector<std::string>& words) {
-    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    std::lock_guard<MirrorLock> lock(mirror_lock());
     if (!probe().world.ok()) return "error: mirror: the world's guest pages could not be mapped";
     std::string text;
     for (const std::string& w : words) text += w + " ";

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,14 @@ bool mirror_model(world::World& w, Lane& lane) {
     return lane.upload() == 1;
 }
 
+// The baseline's lock: the standard recursive mutex, which the mirror's lock
+// once was, found through a call as the mirror's lock is, so the baseline
+// measures what it always has.
+[[gnu::noipa]] std::recursive_mutex& standard_lock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
 // Nanoseconds per time-stamp tick, from the benchmarks' clock over a span:
 // each hold is far shorter than one reading of that clock costs here.
 double ns_per_stamp() {
@@ -111,7 +120,7 @@ double ns_per_stamp() {
 // holds the lock (the handler's own taking of it then only counts up) to its
 // return: the time others wait behind it, without the time it waited.
 template <typename F> void timed_hold(std::vector<uint32_t>& holds, F&& handler) {
-    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    std::lock_guard<MirrorLock> lock(mirror_lock());
     const uint64_t start = __rdtsc();
     handler();
     holds.push_back(static_cast<uint32_t>(__rdtsc() - start));
@@ -194,7 +203,7 @@ int main() {
     const auto locked_pair = [&] {
         return nx::bench::best_ns(uploads, [&] {
             for (int r = 0; r < uploads; ++r) {
-                std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+                std::lock_guard<std::recursive_mutex> lock(standard_lock());
                 const uint8_t* volatile a = reinterpret_cast<const uint8_t*>(m.blocks[0]);
                 const uint8_t* volatile b = reinterpret_cast<const uint8_t*>(lane.base + kOffset);
                 sink = std::memcmp(a, kept[0], 64) + std::memcmp(b, kept[1], 64);

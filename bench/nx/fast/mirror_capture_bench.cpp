@@ -3,8 +3,8 @@
 // kept) against a memcpy of what it re-reads in bulk (its mesh array, node
 // array and drawn meshes' transform blocks), on both roads of the guest read.
 #include "bench/bench_clock.h"
-#include "nx/fast/model_mirror.h"
 #include "guest/model_world.h"
+#include "nx/fast/model_mirror.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +19,7 @@ volatile uint8_t sink;
 
 int main() {
     using namespace nx::fast;
-    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    std::lock_guard<MirrorLock> lock(mirror_lock());
     world::World w;
     if (!w.ok()) {
         std::fprintf(stderr, "mirror capture bench: the guest pages could not be mapped\n");

@@ -511,7 +511,7 @@ TEST_F(Hooks, UnknownKindAndPauseBit) {
         // holding it does not block the call.
         std::atomic<bool> held{false}, done{false};
         std::thread holder([&] {
-            std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+            std::lock_guard<MirrorLock> lock(mirror_lock());
             held = true;
             while (!done) std::this_thread::yield();
         });
@@ -888,7 +888,7 @@ TEST_F(Hooks, RandomStepsKeepTheInvariants) {
             mirror_forget_command_buffer(cb);
             break;
         }
-        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        std::lock_guard<MirrorLock> lock(mirror_lock());
         for (const MirrorSlot& slot : character_model_mirror().slots) {
             if (slot.valid != 1) continue;
             const ModelRecord* record = find_model_record(slot.key.identity.instance);
@@ -982,7 +982,7 @@ TEST_F(Hooks, ManyThreadsAtOnce) {
     stop = true;
     for (std::thread& thread : readers) thread.join();
     EXPECT_EQ(strangers.load(), 0);
-    std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+    std::lock_guard<MirrorLock> lock(mirror_lock());
     EXPECT_LE(angle_smoother().count, kSmootherEntries);
 }
 

@@ -28,7 +28,7 @@ using world::World;
 class Mirror : public ::testing::Test {
 protected:
     void SetUp() override {
-        lock_ = std::unique_lock<std::recursive_mutex>(mirror_lock());
+        lock_ = std::unique_lock<MirrorLock>(mirror_lock());
         reset_model_object_table();
         reset_mirror();
         character_model_mirror().registry.entries.clear();
@@ -44,7 +44,7 @@ protected:
         EXPECT_TRUE(World::track(m, key)) << "row " << row;
         return m;
     }
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<MirrorLock> lock_;
     World world_;
 };
 
@@ -754,7 +754,7 @@ TEST(MirrorLifetime, DISABLED_CapturingThreadsOutliveTheExit) {
     static World& world = *new World; // left mapped for the threads still reading
     static CaptureKey keys[4];
     {
-        std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+        std::lock_guard<MirrorLock> lock(mirror_lock());
         for (CaptureKey& key : keys) World::track(world.add_model(0), key);
     }
     static std::atomic<int> started{0};
@@ -762,7 +762,7 @@ TEST(MirrorLifetime, DISABLED_CapturingThreadsOutliveTheExit) {
         std::thread([t] {
             started.fetch_add(1);
             for (;;) {
-                std::lock_guard<std::recursive_mutex> lock(mirror_lock());
+                std::lock_guard<MirrorLock> lock(mirror_lock());
                 capture_model(keys[t]);
                 // What the draw sites leave behind, for the purge to take.
                 CharacterModelMirror& mirror = character_model_mirror();
