@@ -64,12 +64,6 @@ const std::array<KnownModelFile, kKnownModelFiles> known_model_files = {{
     row(20, 2, 1, "character/20/c20_02_0001.GMD", 202, 28, 8, 20, 149, 2), // 42
 }};
 
-uint64_t take_generation(uint64_t& counter) {
-    if (counter >= 1 && counter <= UINT64_MAX - 1) return counter++;
-    counter = 0;
-    return 0;
-}
-
 int known_model_row(const KnownModelFile* row) {
     if (row < known_model_files.data() || row >= known_model_files.data() + kKnownModelFiles)
         return -1;

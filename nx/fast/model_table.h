@@ -21,7 +21,12 @@ using GuestReadFunction = bool (*)(uint64_t address, void* destination, uint64_t
 
 // Draws the counter's value and advances it; once it would reach 2^64 - 1 it
 // drops to 0 and yields 0 for ever, and every check that needs a stamp fails.
-uint64_t take_generation(uint64_t& counter);
+// Inline: the draw sites draw a stamp or two an upload.
+inline uint64_t take_generation(uint64_t& counter) {
+    if (counter >= 1 && counter <= UINT64_MAX - 1) return counter++;
+    counter = 0;
+    return 0;
+}
 
 inline constexpr uint64_t kInstanceClassFirst = 0x70009f6d98;
 inline constexpr uint64_t kInstanceClassSecond = 0x70009f7b88;
