@@ -68,12 +68,17 @@ void fill_slots() {
     }
 }
 
+// Only a guard against a hang: a buffer plays for 10 ms, but the host's
+// audio endpoint stalls for seconds on a loaded machine (under the tests,
+// one null sink that every running process shares).
+constexpr uint64_t kReleaseWaitSeconds = 10;
+
 bool wait_for_release(GuestContext* ctx) {
     ctx->sp -= 16;
     at<uint32_t>(ctx->sp) = kBufferEvent;
     ctx->x[1] = ctx->sp;
     ctx->x[2] = 1;
-    ctx->x[3] = 2'000'000'000; // 2 s
+    ctx->x[3] = kReleaseWaitSeconds * 1'000'000'000;
     const uint64_t result = svc(ctx, kWaitSynchronization);
     ctx->sp += 16;
     return result == 0;
@@ -103,8 +108,8 @@ uint64_t play_tone(GuestContext* ctx, uint32_t sm) {
             ++appended;
         }
         if (!wait_for_release(ctx)) {
-            nx::print(stdout, "Sample sound: no buffer came back within 2 s (%u of %u back)\n",
-                      back, kBuffers);
+            nx::print(stdout, "Sample sound: no buffer came back within %llu s (%u of %u back)\n",
+                      static_cast<unsigned long long>(kReleaseWaitSeconds), back, kBuffers);
             return 1;
         }
         Message collect(ctx);
