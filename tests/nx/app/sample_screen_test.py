@@ -261,7 +261,11 @@ def check_overlay(sample_dir):
     with tempfile.TemporaryDirectory(prefix="vorelin-overlay-") as work:
         with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
             f.write("[Vorelin]\nVersion=7\ndevmenu=1\n")
-        process = start_sample(sample_dir, work, {"NX_SAMPLE_TICKS": "1800"}, ["--dev-menu"])
+        # The ticks only bound the run (it is killed below): on a loaded
+        # machine the window, the press and the look take well over a
+        # minute, and a sample that ran out of ticks shows no overlay to
+        # close.
+        process = start_sample(sample_dir, work, {"NX_SAMPLE_TICKS": "9000"}, ["--dev-menu"])
         lines = Lines(process)
         try:
             if lines.wait_for(r"^nvn/vk: swapchain \d+x\d+", 120) is None:
@@ -299,6 +303,9 @@ def check_overlay(sample_dir):
                 if step % 40 == 0:
                     print("the overlay is still up %d s after F8: pressing it again" % (step // 10))
                     press_f8(left + 640, top + 600)
+            if bad and process.poll() is not None:
+                fail("the sample ended (status %d) before F8 closed the overlay:\n%s"
+                     % (process.returncode, lines.text()))
             if bad:
                 fail("after F8 %d client pixels differ from the picture; first at %s"
                      % (bad, first))

@@ -200,8 +200,11 @@ bool translation_mutex_free() {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VorelinAssetShaderTranslation");
     if (!mutex) return false;
     DWORD waited = WAIT_FAILED;
+    // The name is the session's: another test's process may hold it for its
+    // own translation at this moment, so the wait is bounded, not zero. A
+    // mutex this process kept would still make the other thread wait it out.
     std::thread([&] {
-        waited = WaitForSingleObject(mutex, 0);
+        waited = WaitForSingleObject(mutex, 20000);
         if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
     }).join();
     CloseHandle(mutex);
