@@ -110,7 +110,8 @@ TEST(RecursiveLock, ASleepingWaiterIsWokenByTheUnlock) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!lock.sleepers_marked() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(lock.sleepers_marked()) << "the waiter never went to sleep";
+    // Not an ASSERT: the waiter must still be let through and joined.
+    EXPECT_TRUE(lock.sleepers_marked()) << "the waiter never went to sleep";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(got);
     lock.unlock();

@@ -690,7 +690,9 @@ TEST(AsyncSkinWorkers, AWorkerSleepsOnceTheJobsStop) {
     ASSERT_EQ(pool.workers.size(), 1u);
     for (int k = 0; k < 20; ++k) run_empty_job(pool);
     EXPECT_GT(pool.posts_without_wake.load(), 0u);
-    EXPECT_TRUE(spin_until([&] { return pool.spinning.load() == 0; }, 2000));
+    // The spin ends within 2 ms; the bound is only against a hang, with room
+    // for a loaded machine that leaves the worker unscheduled a while.
+    EXPECT_TRUE(spin_until([&] { return pool.spinning.load() == 0; }, 20000));
     stop_async_skin_workers(pool);
 }
 
