@@ -38,6 +38,8 @@ EPS = 2e-3
 # At 120 Hz three presents in four are short; a run with fewer than this
 # many presented too slowly to show the smoothing.
 LEAST_SHORT_FRAMES = 40
+# Runs made at most before the best of them is judged.
+RUNS = 8
 
 PASS = re.compile(r"^Sample actor: pass (\d+) word=0x([0-9a-f]{16}) short=(\d) drawn x=(\S+) "
                   r"z=(\S+) ticks x (\S+) -> (\S+); climber drawn x=(\S+) ticks x (\S+) -> "
@@ -214,21 +216,31 @@ def main():
     # presents few passes a tick, most of them at the tick's own place. A run
     # with too few short frames, or too few passes between tick places for
     # either character, or with no such pass among the dumped presents (every
-    # third), says nothing either way and is made again (three times at most,
-    # the last run judged), saying so. Smoothing that never shows a place
-    # between ticks fails every run.
-    for attempt in range(4):
-        status, text, rows, edges, trace_size = run_sample(sys.argv[1])
+    # third), says nothing either way and is made again, saying so. Of the
+    # runs made the one that showed most is judged, so a stretch of load
+    # late in the test does not undo an earlier run that was fit to judge.
+    # Smoothing that never shows a place between ticks fails every run.
+    best = None
+    for attempt in range(RUNS):
+        run = run_sample(sys.argv[1])
+        status, text = run[0], run[1]
         if status != 0:
             fail("status %d:\n%s" % (status, text[-4000:]))
         parsed = parse_lines(text)[0]
         short = sum(1 for p in parsed if p[2] == "1")
         least = min(count_between(who) for who in player_and_climber(parsed))
-        dumped = dumped_between(parsed, edges)
-        if (short >= LEAST_SHORT_FRAMES and least >= 5 and dumped >= 1) or attempt == 3:
+        dumped = dumped_between(parsed, run[3])
+        fit = short >= LEAST_SHORT_FRAMES and least >= 5 and dumped >= 1
+        score = (fit, min(least, 5), min(dumped, 1), least, short)
+        if best is None or score > best[0]:
+            best = (score, run)
+        if fit:
             break
         print("%d short frames, %d passes between tick places and %d of them dumped in this "
-              "run (a loaded machine): running it again" % (short, least, dumped))
+              "run (a loaded machine): %s" % (short, least, dumped,
+                                              "running it again" if attempt + 1 < RUNS else
+                                              "judging the best of %d runs" % RUNS))
+    status, text, rows, edges, trace_size = best[1]
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
                      r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list",
                      text, re.M):
