@@ -89,6 +89,63 @@ template <int (*Recognise)(uint64_t)> auto recognised_again(const EntryVariable&
     return [target = e.target](uint64_t t) { return t == target ? 1 : Recognise(t); };
 }
 
+// The registers a frame saves, one bit each.
+template <const GuestFrame& F>
+constexpr uint64_t kSavedRegisters = [] {
+    uint64_t bits = 0;
+    for (uint32_t k = 0; k < F.saved_count; ++k) bits |= uint64_t{1} << F.saved[k].reg;
+    return bits;
+}();
+
+// A known frame's prologue stores on the guest stack, and nothing else: what
+// an inline draw leaves when its NVN call is recorded. Between that prologue
+// and its epilogue no guest code runs, so the epilogue would only put back
+// the registers the prologue moved (FP, SP, the saved registers and their
+// kept arguments, and LR over the call site's), and the guest sees only the
+// stores, the registers the draw sets, and SP lowered in the copy a direct
+// graphics call leaves.
+template <const GuestFrame& F> inline void store_frame_saves(const GuestContext* ctx) {
+    const uint64_t sp = ctx->sp;
+    [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+        ((*reinterpret_cast<uint64_t*>(sp + static_cast<int64_t>(F.saved[K].slot)) =
+              ctx->x[F.saved[K].reg]),
+         ...);
+    }
+    (std::make_integer_sequence<uint32_t, F.saved_count>{});
+}
+
+// The NVN call of an inline draw whose frame builds as F, while the slot
+// still holds the recognised target: recorded with the frame's stores alone.
+// Otherwise the frame is built in full around the call site, so that the
+// dispatched call, or a frame bound other than F, sees the registers the
+// game's code would have. `set_arguments` leaves X0..X5 as the call site has
+// them; `record` is the record operation.
+template <const GuestFrame& F, typename Recognise, typename Arguments, typename Record>
+inline void inline_draw_call(GuestContext* ctx, const GuestFrame& frame, const CallSite& site,
+                             uint64_t variable, Recognise recognise, Arguments set_arguments,
+                             Record record) {
+    constexpr uint64_t saved = kSavedRegisters<F>;
+    if (builds_as<F>(frame) && site.branch_register < 64 &&
+        ((saved >> site.branch_register) & 1) == 0) [[likely]] {
+        const uint64_t target = load<uint64_t>(variable);
+        if (target != 0 && recognise(target) != 0) [[likely]] {
+            store_frame_saves<F>(ctx);
+            set_arguments();
+            ctx->x[8] = variable;
+            ctx->x[site.branch_register] = target;
+            ctx->pc = target;
+            record();
+            ctx->sp_copy = ctx->sp - F.size;
+            ctx->nzcv &= kNzcvFlags;
+            return;
+        }
+    }
+    const bool known = enter_bound_frame<F>(ctx, frame);
+    set_arguments();
+    call_at_site(ctx, site, variable, recognise, record);
+    leave_bound_frame<F>(ctx, frame, known);
+}
+
 // 0x700032b5c4 on its native path, with the tables read in place of the two
 // conversion calls and no entry traces. X0..X5 as the handler sets them; `e`
 // the slot as the handler recognised it.
@@ -100,24 +157,27 @@ void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify)
     const uint64_t address_at = ctx->x[3];
     const uint32_t count = static_cast<uint32_t>(ctx->x[4]);
     const uint32_t base_vertex = static_cast<uint32_t>(ctx->x[5]);
-    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame);
-    const uint32_t mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
-    const uint32_t index_type = load<uint32_t>(kIndexTypeTable + 4 * uint64_t{type_enum});
-    const uint64_t address = load<uint64_t>(address_at);
-    const uint64_t cmdbuf = command_buffer_of(context);
-    ctx->x[0] = cmdbuf;
-    ctx->x[1] = mode;
-    ctx->x[2] = index_type;
-    ctx->x[3] = count;
-    ctx->x[4] = address;
-    ctx->x[5] = base_vertex;
+    uint32_t mode = 0, index_type = 0;
+    uint64_t address = 0, cmdbuf = 0;
+    const auto arguments = [&] {
+        mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
+        index_type = load<uint32_t>(kIndexTypeTable + 4 * uint64_t{type_enum});
+        address = load<uint64_t>(address_at);
+        cmdbuf = command_buffer_of(context);
+        ctx->x[0] = cmdbuf;
+        ctx->x[1] = mode;
+        ctx->x[2] = index_type;
+        ctx->x[3] = count;
+        ctx->x[4] = address;
+        ctx->x[5] = base_vertex;
+    };
     const auto again = recognised_again<&nvn::target_is_draw_elements_base_vertex>(e);
-    call_at_site(ctx, frame.calls[3], e.variable, again, [&] {
-        const nvn::EngineIndexedDraw d{address, mode, index_type, count,
-                                       static_cast<int32_t>(base_vertex)};
-        nvn::engine_indexed_draw(cmdbuf, offered(&d), verify);
-    });
-    leave_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame, known);
+    inline_draw_call<kIndexedDrawFunctionFrame>(
+        ctx, frame, frame.calls[3], e.variable, again, arguments, [&] {
+            const nvn::EngineIndexedDraw d{address, mode, index_type, count,
+                                           static_cast<int32_t>(base_vertex)};
+            nvn::engine_indexed_draw(cmdbuf, offered(&d), verify);
+        });
     if (verify) count_front_end_request(FrontEndRequest::IndexedDraw);
 }
 
@@ -128,19 +188,22 @@ void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
     const uint32_t count = static_cast<uint32_t>(ctx->x[2]);
     const uint32_t first = static_cast<uint32_t>(ctx->x[3]);
-    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, frame);
-    const uint32_t mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
-    const uint64_t cmdbuf = command_buffer_of(context);
-    ctx->x[0] = cmdbuf;
-    ctx->x[1] = mode;
-    ctx->x[2] = first;
-    ctx->x[3] = count;
+    uint32_t mode = 0;
+    uint64_t cmdbuf = 0;
+    const auto arguments = [&] {
+        mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
+        cmdbuf = command_buffer_of(context);
+        ctx->x[0] = cmdbuf;
+        ctx->x[1] = mode;
+        ctx->x[2] = first;
+        ctx->x[3] = count;
+    };
     const auto again = recognised_again<&nvn::target_is_draw_arrays>(e);
-    call_at_site(ctx, frame.calls[1], e.variable, again, [&] {
-        const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
-        nvn::engine_array_draw(cmdbuf, offered(&d), verify);
-    });
-    leave_bound_frame<kArrayDrawFunctionFrame>(ctx, frame, known);
+    inline_draw_call<kArrayDrawFunctionFrame>(
+        ctx, frame, frame.calls[1], e.variable, again, arguments, [&] {
+            const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
+            nvn::engine_array_draw(cmdbuf, offered(&d), verify);
+        });
     if (verify) count_front_end_request(FrontEndRequest::ArrayDraw);
 }
 
@@ -253,7 +316,10 @@ bool is_buffer_address(uint64_t t) {
 
 } // namespace
 
-void engine_indexed_draw_packet(GuestContext* ctx) {
+// Flattened, as the array draw below: the frame checks, stores and
+// recognition the draw calls are small, and called out of line they cost
+// about 4 ns of its 30 beside the record operation.
+[[gnu::flatten]] void engine_indexed_draw_packet(GuestContext* ctx) {
     FrontEndThreadState& state = front_end_thread_state();
     const int mode = front_end_mode(state, FrontEndFunction::DrawIndexed);
     const PacketGuest& guest = packet_guest();
@@ -280,7 +346,7 @@ void engine_indexed_draw_packet(GuestContext* ctx) {
     leave_handler<kDrawPacketFrame>(ctx, kIndexedDrawPacketSize);
 }
 
-void engine_array_draw_packet(GuestContext* ctx) {
+[[gnu::flatten]] void engine_array_draw_packet(GuestContext* ctx) {
     FrontEndThreadState& state = front_end_thread_state();
     const int mode = front_end_mode(state, FrontEndFunction::DrawArrays);
     const PacketGuest& guest = packet_guest();

@@ -12,6 +12,7 @@
 #include "nx/fast/puzzle_objects.h"
 #include "nx/fast/render_packets.h"
 #include "nx/nvn/cmd/command_buffer.h"
+#include "nx/nvn/cmd/engine_packets.h"
 #include "nx/nvn/entry/entry_registry.h"
 #include "tests/support/fixed_guest_pages.h"
 
@@ -55,6 +56,19 @@ const fixture::GuestFunctions functions{{kUnknownHandler, &unknown_handler},
 uint64_t list_of(uint64_t at, uint64_t handler, uint64_t count) {
     for (uint64_t k = 0; k < count; ++k) {
         store<uint64_t>(at + 16 * k, handler);
+        store<uint64_t>(at + 16 * k + 8, k);
+    }
+    store<uint64_t>(at + 16 * count, 0);
+    return at;
+}
+
+// Known no-op handlers in turn, as a real list mixes packet kinds: two the
+// walk calls plainly and two it calls with the branch target field set.
+constexpr uint64_t kMixedHandlers[4] = {kPlainHandler, 0x70002fb3e0, 0x70002fb3a0, 0x70002fc220};
+
+uint64_t mixed_list_of(uint64_t at, uint64_t count) {
+    for (uint64_t k = 0; k < count; ++k) {
+        store<uint64_t>(at + 16 * k, kMixedHandlers[k % 4]);
         store<uint64_t>(at + 16 * k + 8, k);
     }
     store<uint64_t>(at + 16 * count, 0);
@@ -116,7 +130,7 @@ void bare_walk(const Rows& rows, uint64_t list, uint64_t stack_top) {
 
 int main() {
     test::FixedGuestPages globals(0x7000cc0000, 0x10000), tables(0x70007f0000, 0x10000);
-    void* memory = VirtualAlloc(nullptr, 96u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    void* memory = VirtualAlloc(nullptr, 112u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!globals.ok() || !tables.ok() || !memory) {
         std::fprintf(stderr, "the guest pages could not be mapped\n");
         return 1;
@@ -127,6 +141,7 @@ int main() {
     list_of(plain, kPlainHandler, kPackets);
     list_of(unknown, kUnknownHandler, kPackets);
     list_of(untraced, kUntracedHandler, kPackets);
+    const uint64_t mixed = mixed_list_of(base + (84u << 20), kPackets);
 
     // The engine as the draw packet reads it.
     const uint64_t singleton = world, context = world + 0x8000, packet = world + 0x9000;
@@ -182,9 +197,32 @@ int main() {
         nvn::end_recording(cb, 0);
     };
 
+    // The parts both draw paths share, timed alone: the record operation with
+    // the packet's converted arguments, and the translation of the engine's
+    // step before each draw.
+    GuestFunction draw_step = nullptr;
+    if (!lookup_guest_function(fast::kDrawStep, &draw_step)) {
+        std::fprintf(stderr, "the engine step's translation is missing\n");
+        return 1;
+    }
+    const nvn::EngineIndexedDraw recorded{0x5000, load<uint32_t>(fast::kDrawModeTable + 4 * 4),
+                                          load<uint32_t>(fast::kIndexTypeTable + 4 * 1), 36, 0};
+    const auto records = [&] {
+        nvn::begin_recording(cb);
+        for (uint64_t k = 0; k < kDraws; ++k) nvn::engine_indexed_draw(cb, &recorded, false);
+        nvn::end_recording(cb, 0);
+    };
+    const auto steps = [&] {
+        GuestContext ctx{};
+        for (uint64_t k = 0; k < kDraws; ++k) {
+            ctx.x[30] = fast::kIndexedStepReturn;
+            draw_step(&ctx);
+        }
+    };
+    double record_alone = 1e300, step_alone = 1e300;
     double direct = 1e300, dispatched = 1e300, dispatched_untraced = 1e300, native = 1e300,
            game = 1e300, walked = 1e300, bare = 1e300, game_code = 1e300, native_fresh = 1e300,
-           game_fresh = 1e300;
+           game_fresh = 1e300, direct_mixed = 1e300;
     // The rounds of all paths alternate, so a stretch of load reaches them alike.
     // A walk is timed twice and counts its better run: its 16 MB list may
     // have left the cache for the round's other work, which would otherwise
@@ -192,6 +230,8 @@ int main() {
     for (int round = 0; round < 15; ++round) {
         direct = std::min(direct, bench::best_ns(
                                       kPackets, [&] { walk(plain, stack_top); }, 2));
+        direct_mixed = std::min(direct_mixed, bench::best_ns(
+                                                  kPackets, [&] { walk(mixed, stack_top); }, 2));
         dispatched = std::min(dispatched, bench::best_ns(
                                               kPackets, [&] { walk(unknown, stack_top); }, 2));
         dispatched_untraced =
@@ -200,6 +240,8 @@ int main() {
         native =
             std::min(native, bench::best_ns(
                                  kDraws, [&] { draws(&fast::engine_indexed_draw_packet); }, 1));
+        record_alone = std::min(record_alone, bench::best_ns(kDraws, records, 1));
+        step_alone = std::min(step_alone, bench::best_ns(kDraws, steps, 1));
         game = std::min(game, bench::best_ns(
                                   kDraws, [&] { draws(translated_draw); }, 1));
         native_fresh = std::min(
@@ -229,9 +271,16 @@ int main() {
     std::printf("packet walk, fast dispatch / dispatcher with a handler lacking the entry-trace "
                 "check: %.3f (%.1f ns / %.1f ns per packet)\n",
                 direct / dispatched_untraced, direct, dispatched_untraced);
+    std::printf("packet walk, fast dispatch, four known handlers in turn: %.1f ns per packet\n",
+                direct_mixed);
     std::printf("indexed draw packet, native / translated handler: %.3f (%.1f ns / %.1f ns, aim "
                 "<= 0.4)\n",
                 native / game, native, game);
+    std::printf("indexed draw packet, shared parts alone: the record operation %.1f ns, the "
+                "engine step's translation %.1f ns; beyond them native %.1f ns, translated %.1f "
+                "ns\n",
+                record_alone, step_alone, native - record_alone - step_alone,
+                game - record_alone - step_alone);
     std::printf("indexed draw packet, native / translated handler, a fresh context per draw: "
                 "%.3f (%.1f ns / %.1f ns)\n",
                 native_fresh / game_fresh, native_fresh, game_fresh);

@@ -588,7 +588,9 @@ TEST_F(RenderPackets, DrawPacketsTraceOnlyTheEngineStep) {
 
 // The inline draws build the frame their front-end function's translation is
 // bound with, not only the one they know: with the slots of X19 and X20
-// exchanged in the bound frame, each lands where that frame puts it.
+// exchanged in the bound frame, each lands where that frame puts it. A bound
+// frame they know whose NVN call branches through a register it saves has
+// that register put back by the epilogue, as the game's code would.
 TEST_F(RenderPackets, InlineDrawsBuildTheBoundFrame) {
     if (front_end_mode_now() == 0) GTEST_SKIP() << "the front end runs translated";
     struct Case {
@@ -596,39 +598,55 @@ TEST_F(RenderPackets, InlineDrawsBuildTheBoundFrame) {
         FrontEndFunction function;
         GuestFunction replacement;
         uint64_t (*packet)(World&);
+        uint32_t nvn_call; // the bound frame's call site of the NVN function
     };
     const Case cases[] = {
         {"indexed draw", FrontEndFunction::DrawIndexed, &engine_indexed_draw_packet,
-         [](World& w) { return indexed_packet(w, 4, 1); }},
+         [](World& w) { return indexed_packet(w, 4, 1); }, 3},
         {"array draw", FrontEndFunction::DrawArrays, &engine_array_draw_packet,
-         [](World& w) { return array_packet(w, 4); }},
+         [](World& w) { return array_packet(w, 4); }, 1},
+    };
+    const struct {
+        const char* what;
+        void (*change)(GuestFrame&, uint32_t nvn_call);
+    } changes[] = {
+        {"X19 and X20 exchanged",
+         [](GuestFrame& f, uint32_t) { std::swap(f.saved[2].slot, f.saved[3].slot); }},
+        {"the call through X19",
+         [](GuestFrame& f, uint32_t call) { f.calls[call].branch_register = 19; }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const FrontEndTranslation bound = front_end_translation(c.function, nullptr);
-        GuestFrame exchanged = *bound.frame;
-        ASSERT_EQ(exchanged.saved[2].reg, 19);
-        ASSERT_EQ(exchanged.saved[3].reg, 20);
-        std::swap(exchanged.saved[2].slot, exchanged.saved[3].slot);
-        struct Rebound {
-            FrontEndTranslation t;
-            ~Rebound() { bind_front_end_translation(f, t.function, t.frame); }
-            FrontEndFunction f;
-        } restore{bound, c.function};
-        bind_front_end_translation(c.function, bound.function, &exchanged);
-        World& w = guest().world;
-        reset_world(0);
-        const uint64_t packet = c.packet(w);
-        const Outcome got = run_packet(
-            fresh_command_buffer(), packet, [&](World& world) { c.packet(world); }, c.replacement);
-        ASSERT_EQ(ops_of(got.commands).size(), 1u);
-        // The draw function's frame lies below the walk's 48 bytes and the
-        // handler's 32, where X19 holds the state and X20 the packet.
-        const uint64_t entry = w.stack_top() - 48 - 32;
-        EXPECT_EQ(load<uint64_t>(entry + exchanged.saved[2].slot), w.state());
-        EXPECT_EQ(load<uint64_t>(entry + exchanged.saved[3].slot), packet);
-        EXPECT_EQ(got.ctx.x[19], 0x1000u + 19);
-        EXPECT_EQ(got.ctx.x[20], 0x1000u + 20);
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + change.what);
+            const FrontEndTranslation bound = front_end_translation(c.function, nullptr);
+            GuestFrame changed = *bound.frame;
+            ASSERT_EQ(changed.saved[2].reg, 19);
+            ASSERT_EQ(changed.saved[3].reg, 20);
+            change.change(changed, c.nvn_call);
+            struct Rebound {
+                FrontEndTranslation t;
+                ~Rebound() { bind_front_end_translation(f, t.function, t.frame); }
+                FrontEndFunction f;
+            } restore{bound, c.function};
+            bind_front_end_translation(c.function, bound.function, &changed);
+            World& w = guest().world;
+            reset_world(0);
+            const uint64_t packet = c.packet(w);
+            const Outcome got = run_packet(
+                fresh_command_buffer(), packet, [&](World& world) { c.packet(world); },
+                c.replacement);
+            ASSERT_EQ(ops_of(got.commands).size(), 1u);
+            // The draw function's frame lies below the walk's 48 bytes and the
+            // handler's 32, where X19 holds the state and X20 the packet.
+            const uint64_t entry = w.stack_top() - 48 - 32;
+            EXPECT_EQ(load<uint64_t>(entry + changed.saved[2].slot), w.state());
+            EXPECT_EQ(load<uint64_t>(entry + changed.saved[3].slot), packet);
+            EXPECT_EQ(got.ctx.x[19], 0x1000u + 19);
+            EXPECT_EQ(got.ctx.x[20], 0x1000u + 20);
+            EXPECT_EQ(got.cursor, packet + (c.function == FrontEndFunction::DrawIndexed
+                                                ? kIndexedDrawPacketSize
+                                                : kArrayDrawPacketSize));
+        }
     }
 }
 
