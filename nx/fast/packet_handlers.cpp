@@ -53,8 +53,8 @@ void trace_at(const GuestContext* ctx, uint64_t entry) {
         trace_guest_call(entry, ctx->x[30], ctx->x[0]);
 }
 
-const GuestFrame& frame_of(const GuestContext* ctx, FrontEndFunction f) {
-    return *front_end_translation(f, ctx).frame;
+const FrontEndTranslation& translation_of(const GuestContext* ctx, FrontEndFunction f) {
+    return front_end_translation(f, ctx);
 }
 
 void zero_record(uint64_t address) {
@@ -93,14 +93,15 @@ template <int (*Recognise)(uint64_t)> auto recognised_again(const EntryVariable&
 // conversion calls and no entry traces. X0..X5 as the handler sets them; `e`
 // the slot as the handler recognised it.
 void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
-    const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawIndexed);
+    const FrontEndTranslation& bound = translation_of(ctx, FrontEndFunction::DrawIndexed);
+    const GuestFrame& frame = *bound.frame;
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
     const uint32_t type_enum = static_cast<uint32_t>(ctx->x[2]);
     const uint64_t address_at = ctx->x[3];
     const uint32_t count = static_cast<uint32_t>(ctx->x[4]);
     const uint32_t base_vertex = static_cast<uint32_t>(ctx->x[5]);
-    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, bound);
     const uint32_t mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
     const uint32_t index_type = load<uint32_t>(kIndexTypeTable + 4 * uint64_t{type_enum});
     const uint64_t address = load<uint64_t>(address_at);
@@ -123,12 +124,13 @@ void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify)
 
 // 0x700032b574 likewise.
 void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
-    const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawArrays);
+    const FrontEndTranslation& bound = translation_of(ctx, FrontEndFunction::DrawArrays);
+    const GuestFrame& frame = *bound.frame;
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
     const uint32_t count = static_cast<uint32_t>(ctx->x[2]);
     const uint32_t first = static_cast<uint32_t>(ctx->x[3]);
-    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, bound);
     const uint32_t mode = load<uint32_t>(kDrawModeTable + 4 * uint64_t{primitive});
     const uint64_t cmdbuf = command_buffer_of(context);
     ctx->x[0] = cmdbuf;
@@ -184,7 +186,8 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
         ctx->x[1] = job + kJobProgram;
         ctx->x[2] = kSkinningStageBits;
         ctx->x[30] = kSkinningProgramReturn;
-        bind_program_body(ctx, frame_of(ctx, FrontEndFunction::BindProgram), v.program, verify);
+        bind_program_body(ctx, translation_of(ctx, FrontEndFunction::BindProgram), v.program,
+                          verify);
         store<uint64_t>(engine + kSingletonLastProgram, job + kJobProgram);
     }
 
@@ -198,13 +201,14 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     store<uint32_t>(load<uint64_t>(allocator + kAllocatorMapped) + static_cast<uint64_t>(offset),
                     static_cast<uint32_t>(ctx->x[20]));
 
-    const GuestFrame& address_frame = frame_of(ctx, FrontEndFunction::BufferAddress);
+    const FrontEndTranslation& address_translation =
+        translation_of(ctx, FrontEndFunction::BufferAddress);
     zero_record(record);
     ctx->x[0] = allocator;
     ctx->x[1] = record;
     ctx->x[27] = static_cast<uint64_t>(offset);
     ctx->x[30] = kSkinningAddressReturn;
-    buffer_address_body(ctx, address_frame, v.address, verify, false);
+    buffer_address_body(ctx, address_translation, v.address, verify, false);
     store<uint64_t>(record, load<uint64_t>(record) + ctx->x[27]);
 
     ctx->x[0] = ctx->x[28];
@@ -213,9 +217,10 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     ctx->x[3] = record;
     ctx->x[4] = 4;
     ctx->x[30] = kSkinningUniformReturn;
-    bind_range_body(ctx, frame_of(ctx, FrontEndFunction::BindUniformRange), v.uniform, false,
+    bind_range_body(ctx, translation_of(ctx, FrontEndFunction::BindUniformRange), v.uniform, false,
                     verify);
-    const GuestFrame& storage_frame = frame_of(ctx, FrontEndFunction::BindStorageRange);
+    const FrontEndTranslation& storage_translation =
+        translation_of(ctx, FrontEndFunction::BindStorageRange);
     for (uint32_t k = 0; k < 3; ++k) {
         ctx->x[0] = ctx->x[28];
         ctx->x[1] = load<uint32_t>(job + kJobStorageIndices + 4 * k);
@@ -223,7 +228,7 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
         ctx->x[3] = ctx->x[21 + 2 * k];
         ctx->x[4] = ctx->x[22 + 2 * k];
         ctx->x[30] = kSkinningStorageReturns[k];
-        bind_range_body(ctx, storage_frame, v.storage, true, verify);
+        bind_range_body(ctx, storage_translation, v.storage, true, verify);
     }
 
     ctx->x[0] = ctx->x[28];
@@ -232,7 +237,7 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     ctx->x[2] = 1;
     ctx->x[3] = 1;
     ctx->x[30] = kSkinningComputeReturn;
-    dispatch_body(ctx, frame_of(ctx, FrontEndFunction::Dispatch), v.dispatch, verify);
+    dispatch_body(ctx, translation_of(ctx, FrontEndFunction::Dispatch), v.dispatch, verify);
     leave_own_frame<kSkinningDispatchFrame>(ctx);
 }
 
@@ -243,7 +248,7 @@ void address_into(GuestContext* ctx, uint64_t engine_buffer, uint64_t record,
     ctx->x[0] = engine_buffer;
     ctx->x[1] = record;
     ctx->x[30] = return_address;
-    buffer_address_body(ctx, frame_of(ctx, FrontEndFunction::BufferAddress), variable, verify,
+    buffer_address_body(ctx, translation_of(ctx, FrontEndFunction::BufferAddress), variable, verify,
                         false);
 }
 
@@ -376,8 +381,8 @@ void engine_vertex_buffer_packet(GuestContext* ctx) {
     ctx->x[3] = load<uint64_t>(packet + 24);
     ctx->x[4] = load<uint64_t>(packet + 32);
     ctx->x[30] = kVertexBufferBindReturn;
-    bind_vertex_buffer_body(ctx, frame_of(ctx, FrontEndFunction::BindVertexBuffer), bind.variable,
-                            verify.on());
+    bind_vertex_buffer_body(ctx, translation_of(ctx, FrontEndFunction::BindVertexBuffer),
+                            bind.variable, verify.on());
     store<uint64_t>(engine + kSingletonVertexBinding, 0);
     leave_handler<kVertexPacketFrame>(ctx, kVertexBufferPacketSize);
 }
@@ -399,7 +404,8 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
     const uint64_t engine = singleton();
     const uint64_t object = load<uint64_t>(packet + 8);
     ctx->x[21] = object;
-    const GuestFrame& bind_frame = frame_of(ctx, FrontEndFunction::BindVertexBuffer);
+    const FrontEndTranslation& bind_translation =
+        translation_of(ctx, FrontEndFunction::BindVertexBuffer);
     address_into(ctx, engine + kSingletonPacketData, record, kVertexBindingReturns[0],
                  address.variable, verify.on());
     store<uint64_t>(record, load<uint64_t>(record) + load<uint64_t>(packet + 16));
@@ -409,7 +415,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
     ctx->x[3] = load<uint32_t>(object + kBinding0Word);
     ctx->x[4] = load<uint32_t>(object + kBinding0Size);
     ctx->x[30] = kVertexBindingReturns[1];
-    bind_vertex_buffer_body(ctx, bind_frame, bind.variable, verify.on());
+    bind_vertex_buffer_body(ctx, bind_translation, bind.variable, verify.on());
     if (load<uint32_t>(object + kBinding1Size) != 0) {
         address_into(ctx, object + kBinding1Buffer, record, kVertexBindingReturns[2],
                      address.variable, verify.on());
@@ -419,7 +425,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
         ctx->x[3] = load<uint32_t>(object + kBinding1Word);
         ctx->x[4] = load<uint32_t>(object + kBinding1Size);
         ctx->x[30] = kVertexBindingReturns[3];
-        bind_vertex_buffer_body(ctx, bind_frame, bind.variable, verify.on());
+        bind_vertex_buffer_body(ctx, bind_translation, bind.variable, verify.on());
     }
     store<uint64_t>(engine + kSingletonVertexBinding, object);
     leave_handler<kVertexPacketFrame>(ctx, kVertexBindingPacketSize);

@@ -158,8 +158,9 @@ int main() {
     const GuestFunction translation =
         fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).function;
     const uint64_t address = fast::front_end_address(fast::FrontEndFunction::DrawIndexed);
-    const fast::GuestFrame& frame =
-        *fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).frame;
+    const fast::FrontEndTranslation& bound =
+        fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none);
+    const fast::GuestFrame& frame = *bound.frame;
     const uint64_t target = nx::test::load<uint64_t>(kVariable);
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
                               frame_only = game, frame_loop = game, harness = game, helpers = game,
@@ -220,14 +221,14 @@ int main() {
                     std::abort();
             },
             false);
-        // The frame as the native path builds it: the bound row compared with
-        // the known one, then unrolled; beside it the row walked in loops, as
+        // The frame as the native path builds it: unrolled, since the binding
+        // found the bound row to be the known one; beside it the row walked in loops, as
         // the native path built it before and the translations still do.
         measure(
             frame_only, cb, arena,
             [&](GuestContext* ctx) {
                 const bool known =
-                    fast::enter_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, frame);
+                    fast::enter_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, bound);
                 fast::leave_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, frame, known);
             },
             false);
