@@ -165,7 +165,13 @@ int main() {
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
                               frame_only = game, frame_loop = game, harness = game, helpers = game,
                               context_only = game, polygon_game = game, polygon_native = game,
-                              game_fresh = game, native_fresh = game, game_call = game;
+                              game_fresh = game, native_fresh = game, game_call = game,
+                              helper_road = game;
+    // A guest function that does nothing, called as the helpers are: what a
+    // helper call costs beyond its own body.
+    static GuestFunction volatile empty_function = [](GuestContext* ctx) {
+        asm volatile("" : : "r"(ctx) : "memory");
+    };
     for (uint64_t round = 0; round < kRounds; ++round) {
         measure(
             polygon_game, cb, arena, [&](GuestContext* ctx) { polygon_translation(ctx); }, true,
@@ -259,6 +265,15 @@ int main() {
             },
             false);
         measure(
+            helper_road, cb, arena,
+            [&](GuestContext* ctx) {
+                for (int k = 0; k < 3; ++k) {
+                    ctx->x[30] = 0x7000123454;
+                    empty_function(ctx);
+                }
+            },
+            false);
+        measure(
             context_only, cb, arena,
             [&](GuestContext* ctx) {
                 // What the older loop added to every call: a zeroed context, kept.
@@ -284,6 +299,9 @@ int main() {
                 "the loop's own share of each %.1f\n",
                 recognition.ns, frame_only.ns, frame_loop.ns, helpers.ns, context_only.ns,
                 harness.ns);
+    std::printf("of the helper calls, the calls alone (LR, an indirect call of a function that "
+                "does nothing): %.1f\n",
+                helper_road.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);
     std::printf("engine polygon state (seven calls), native: %.2fx the game's own code (%.1f ns "
