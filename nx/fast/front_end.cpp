@@ -71,11 +71,12 @@ int is_bind_texture(uint64_t t) {
 // The native bodies, shared by the replacements and by the packet handlers
 // that perform these functions inline once their targets are recognised.
 
-void buffer_address_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify,
-                         bool count) {
+void buffer_address_body(GuestContext* ctx, const FrontEndTranslation& bound, uint64_t variable,
+                         bool verify, bool count) {
+    const GuestFrame& frame = *bound.frame;
     trace_entry(ctx, FrontEndFunction::BufferAddress);
     const uint64_t result_at = ctx->x[1];
-    const bool known = enter_bound_frame<kBufferAddressFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kBufferAddressFunctionFrame>(ctx, bound);
     const uint64_t buffer = load<uint64_t>(ctx->x[0] + kEngineBufferNvnBuffer);
     ctx->x[0] = buffer;
     call_at_site(ctx, frame.calls[0], variable, &is_buffer_address,
@@ -86,7 +87,9 @@ void buffer_address_body(GuestContext* ctx, const GuestFrame& frame, uint64_t va
     if (verify && count) count_request(FrontEndRequest::BufferAddress);
 }
 
-void dispatch_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify) {
+void dispatch_body(GuestContext* ctx, const FrontEndTranslation& bound, uint64_t variable,
+                   bool verify) {
+    const GuestFrame& frame = *bound.frame;
     trace_entry(ctx, FrontEndFunction::Dispatch);
     const uint64_t cmdbuf = command_buffer_of(ctx->x[0]);
     const nvn::EngineCompute d{{static_cast<int32_t>(ctx->x[1]), static_cast<int32_t>(ctx->x[2]),
@@ -100,10 +103,12 @@ void dispatch_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable
                  [&] { nvn::engine_compute(cmdbuf, offered(&d), verify); });
 }
 
-void bind_program_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool verify) {
+void bind_program_body(GuestContext* ctx, const FrontEndTranslation& bound, uint64_t variable,
+                       bool verify) {
+    const GuestFrame& frame = *bound.frame;
     trace_entry(ctx, FrontEndFunction::BindProgram);
     const uint64_t context = ctx->x[0], object = ctx->x[1], engine_bits = ctx->x[2];
-    const bool known = enter_bound_frame<kProgramBindFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kProgramBindFunctionFrame>(ctx, bound);
     uint32_t stage_bits;
     if (object != 0 && (load<uint8_t>(object + kProgramFlags) & 1) == 0) {
         stage_bits = load<uint32_t>(object + kProgramStageBits);
@@ -124,12 +129,13 @@ void bind_program_body(GuestContext* ctx, const GuestFrame& frame, uint64_t vari
 }
 
 // The guest passes the size in X4; X3 is not read.
-void bind_vertex_buffer_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable,
+void bind_vertex_buffer_body(GuestContext* ctx, const FrontEndTranslation& bound, uint64_t variable,
                              bool verify) {
+    const GuestFrame& frame = *bound.frame;
     trace_entry(ctx, FrontEndFunction::BindVertexBuffer);
     const uint64_t context = ctx->x[0], index = ctx->x[1], address_at = ctx->x[2];
     const uint64_t size = ctx->x[4];
-    const bool known = enter_bound_frame<kVertexBufferFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kVertexBufferFunctionFrame>(ctx, bound);
     ctx->x[0] = load<uint64_t>(address_at);
     ctx->x[1] = load<uint64_t>(address_at + 8);
     const uint64_t address = call_helper(ctx, FrontEndHelper::PassThrough, frame.calls[0]);
@@ -147,15 +153,16 @@ void bind_vertex_buffer_body(GuestContext* ctx, const GuestFrame& frame, uint64_
 }
 
 // The uniform and storage ranges share their code; only the entry differs.
-void bind_range_body(GuestContext* ctx, const GuestFrame& frame, uint64_t variable, bool storage,
-                     bool verify) {
+void bind_range_body(GuestContext* ctx, const FrontEndTranslation& bound, uint64_t variable,
+                     bool storage, bool verify) {
+    const GuestFrame& frame = *bound.frame;
     const FrontEndFunction f =
         storage ? FrontEndFunction::BindStorageRange : FrontEndFunction::BindUniformRange;
     int (*const recognise)(uint64_t) = storage ? &is_bind_storage : &is_bind_uniform;
     trace_entry(ctx, f);
     const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
     const uint64_t address_at = ctx->x[3], size = ctx->x[4];
-    const bool known = enter_bound_frame<kRangeBindFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kRangeBindFunctionFrame>(ctx, bound);
     ctx->x[0] = stage_enum;
     const uint32_t stage =
         static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::Stage, frame.calls[0]));
@@ -190,7 +197,7 @@ void bind_range(GuestContext* ctx, FrontEndFunction f, uint64_t slot, int (*reco
     const EntryVariable e = s.mode != 0 ? read_entry(slot) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, recognise)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
-    bind_range_body(ctx, *s.translation.frame, e.variable, storage, verify.on());
+    bind_range_body(ctx, s.translation, e.variable, storage, verify.on());
 }
 
 } // namespace
@@ -225,7 +232,7 @@ void engine_buffer_address(GuestContext* ctx) {
     const EntryVariable e = s.mode != 0 ? read_entry(kSlotBufferGetAddress) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, &is_buffer_address)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
-    buffer_address_body(ctx, *s.translation.frame, e.variable, verify.on(), true);
+    buffer_address_body(ctx, s.translation, e.variable, verify.on(), true);
 }
 
 void engine_dispatch(GuestContext* ctx) {
@@ -234,7 +241,7 @@ void engine_dispatch(GuestContext* ctx) {
     const EntryVariable e = s.mode != 0 ? read_entry(kSlotDispatchCompute) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, &is_dispatch)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Draws, s.mode);
-    dispatch_body(ctx, *s.translation.frame, e.variable, verify.on());
+    dispatch_body(ctx, s.translation, e.variable, verify.on());
 }
 
 void engine_draw_arrays(GuestContext* ctx) {
@@ -249,7 +256,7 @@ void engine_draw_arrays(GuestContext* ctx) {
     const uint32_t count = static_cast<uint32_t>(ctx->x[2]),
                    first = static_cast<uint32_t>(ctx->x[3]);
     const GuestFrame& frame = *s.translation.frame;
-    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kArrayDrawFunctionFrame>(ctx, s.translation);
     ctx->x[0] = primitive;
     const uint32_t mode =
         static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::DrawMode, frame.calls[0]));
@@ -279,7 +286,7 @@ void engine_draw_indexed(GuestContext* ctx) {
     const uint32_t count = static_cast<uint32_t>(ctx->x[4]);
     const uint32_t base_vertex = static_cast<uint32_t>(ctx->x[5]);
     const GuestFrame& frame = *s.translation.frame;
-    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kIndexedDrawFunctionFrame>(ctx, s.translation);
     ctx->x[0] = primitive;
     const uint32_t mode =
         static_cast<uint32_t>(call_helper(ctx, FrontEndHelper::DrawMode, frame.calls[0]));
@@ -311,7 +318,7 @@ void engine_bind_program(GuestContext* ctx) {
     const EntryVariable e = s.mode != 0 ? read_entry(kSlotBindProgram) : EntryVariable{};
     if (s.mode == 0 || !recognised(e, &is_bind_program)) return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Bindings, s.mode);
-    bind_program_body(ctx, *s.translation.frame, e.variable, verify.on());
+    bind_program_body(ctx, s.translation, e.variable, verify.on());
 }
 
 void engine_bind_vertex_buffer(GuestContext* ctx) {
@@ -321,7 +328,7 @@ void engine_bind_vertex_buffer(GuestContext* ctx) {
     if (s.mode == 0 || !recognised(e, &nvn::target_is_bind_vertex_buffer))
         return s.translation.function(ctx);
     const VerifyScope verify(s.state, FrontEndFamily::Buffers, s.mode);
-    bind_vertex_buffer_body(ctx, *s.translation.frame, e.variable, verify.on());
+    bind_vertex_buffer_body(ctx, s.translation, e.variable, verify.on());
 }
 
 // The texture handle is computed in place; only the binding is recorded.
@@ -341,7 +348,7 @@ void engine_bind_texture(GuestContext* ctx) {
     const uint64_t context = ctx->x[0], index = ctx->x[1], stage_enum = ctx->x[2];
     const uint64_t texture_at = ctx->x[3], sampler_at = ctx->x[4];
     const GuestFrame& frame = *s.translation.frame;
-    const bool known = enter_bound_frame<kTextureBindFunctionFrame>(ctx, frame);
+    const bool known = enter_bound_frame<kTextureBindFunctionFrame>(ctx, s.translation);
     const uint64_t device = load<uint64_t>(load<uint64_t>(context + kContextDeviceHolder));
     const uint32_t texture = load<uint32_t>(texture_at), sampler = load<uint32_t>(sampler_at);
     ctx->x[0] = device;

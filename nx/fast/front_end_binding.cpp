@@ -2,6 +2,8 @@
 
 #include "nx/core/host_thread_state.h"
 #include "nx/core/process_exit.h"
+#include "nx/fast/front_end_frames.h"
+#include "nx/fast/known_frame.h"
 
 #include "nx/core/console.h"
 #include <cstdio>
@@ -25,9 +27,37 @@ void missing_front_end_target(uint64_t address, const GuestContext* ctx) {
 
 } // namespace detail
 
+namespace {
+
+// Whether the frame is the one the replacement of f builds unrolled.
+bool builds_as_known(FrontEndFunction f, const GuestFrame& frame) {
+    switch (f) {
+    case FrontEndFunction::BufferAddress:
+        return builds_as<kBufferAddressFunctionFrame>(frame);
+    case FrontEndFunction::DrawArrays:
+        return builds_as<kArrayDrawFunctionFrame>(frame);
+    case FrontEndFunction::DrawIndexed:
+        return builds_as<kIndexedDrawFunctionFrame>(frame);
+    case FrontEndFunction::BindProgram:
+        return builds_as<kProgramBindFunctionFrame>(frame);
+    case FrontEndFunction::BindVertexBuffer:
+        return builds_as<kVertexBufferFunctionFrame>(frame);
+    case FrontEndFunction::BindTexture:
+        return builds_as<kTextureBindFunctionFrame>(frame);
+    case FrontEndFunction::BindUniformRange:
+    case FrontEndFunction::BindStorageRange:
+        return builds_as<kRangeBindFunctionFrame>(frame);
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 void bind_front_end_translation(FrontEndFunction f, GuestFunction function,
                                 const GuestFrame* frame) {
-    detail::front_end_translations[static_cast<uint32_t>(f)] = {function, frame};
+    detail::front_end_translations[static_cast<uint32_t>(f)] = {
+        function, frame, frame != nullptr && builds_as_known(f, *frame)};
 }
 
 void bind_front_end_helper(FrontEndHelper h, GuestFunction function) {

@@ -85,14 +85,19 @@ struct GuestFrame {
     CallSite calls[kMaxCallSites];
 };
 
-// What a translation binds: its own host function and its frame.
+// What a translation binds: its own host function and its frame, and whether
+// that frame is the one the replacement knows for the function (so builds
+// unrolled), decided when it is bound.
 struct FrontEndTranslation {
     GuestFunction function;
     const GuestFrame* frame;
+    bool frame_known;
 };
 
 // Called before the first front-end call (from static initialisers of the
 // unit that defines the translations); each binding replaces the previous.
+// The frame row must stay as it is for as long as it is bound: it is compared
+// with the known frame here, not on every call.
 void bind_front_end_translation(FrontEndFunction f, GuestFunction function,
                                 const GuestFrame* frame);
 void bind_front_end_helper(FrontEndHelper h, GuestFunction function);

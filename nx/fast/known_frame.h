@@ -2,9 +2,10 @@
 // its game code is known to build. The frames stay data (the translation and
 // the replacement read the same row), but a loop over a row costs as much as
 // the rest of a small native call; a frame known when this is compiled is
-// performed as straight-line stores and loads instead. The bound row is
-// compared on every use, so a frame bound later, or a different one bound at
-// the same address, is still built as bound.
+// performed as straight-line stores and loads instead. Whether the bound row
+// is the known one is decided when it is bound (a bound row never changes),
+// so a frame bound later, or a different one bound at the same address, is
+// still built as bound.
 #pragma once
 
 #include "nx/core/guest_context.h"
@@ -36,8 +37,11 @@ template <const GuestFrame& F> inline void enter_own_frame(GuestContext* ctx) {
     (std::make_integer_sequence<uint32_t, F.saved_count>{});
     ctx->x[29] = sp - 16;
     ctx->sp = sp - F.size;
+    // Each argument read at its own width: the caller stored the registers one
+    // by one, and a wide load over two of those stores still in flight waits
+    // for both to retire (the compiler merges neighbouring plain copies).
     [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-        ((ctx->x[F.kept[K].to] = ctx->x[F.kept[K].from]), ...);
+        ((ctx->x[F.kept[K].to] = __atomic_load_n(&ctx->x[F.kept[K].from], __ATOMIC_RELAXED)), ...);
     }
     (std::make_integer_sequence<uint32_t, F.kept_count>{});
 }
@@ -90,15 +94,15 @@ template <const GuestFrame& F> inline bool builds_as(const GuestFrame& bound) {
     return differ == 0;
 }
 
-// The bound frame's prologue, unrolled when it builds as F; answers whether it
-// did, for the matching epilogue.
+// The bound frame's prologue, unrolled when the binding found it builds as F;
+// answers whether it did, for the matching epilogue.
 template <const GuestFrame& F>
-inline bool enter_bound_frame(GuestContext* ctx, const GuestFrame& bound) {
-    if (builds_as<F>(bound)) [[likely]] {
+inline bool enter_bound_frame(GuestContext* ctx, const FrontEndTranslation& bound) {
+    if (bound.frame_known) [[likely]] {
         enter_own_frame<F>(ctx);
         return true;
     }
-    enter_guest_frame(ctx, bound);
+    enter_guest_frame(ctx, *bound.frame);
     return false;
 }
 

@@ -53,8 +53,8 @@ void trace_at(const GuestContext* ctx, uint64_t entry) {
         trace_guest_call(entry, ctx->x[30], ctx->x[0]);
 }
 
-const GuestFrame& frame_of(const GuestContext* ctx, FrontEndFunction f) {
-    return *front_end_translation(f, ctx).frame;
+const FrontEndTranslation& translation_of(const GuestContext* ctx, FrontEndFunction f) {
+    return front_end_translation(f, ctx);
 }
 
 void zero_record(uint64_t address) {
@@ -114,18 +114,19 @@ template <const GuestFrame& F> inline void store_frame_saves(const GuestContext*
     (std::make_integer_sequence<uint32_t, F.saved_count>{});
 }
 
-// The NVN call of an inline draw whose frame builds as F, while the slot
+// The NVN call of an inline draw whose bound frame builds as F (decided at
+// binding), while the slot
 // still holds the recognised target: recorded with the frame's stores alone.
 // Otherwise the frame is built in full around the call site, so that the
 // dispatched call, or a frame bound other than F, sees the registers the
 // game's code would have. `set_arguments` leaves X0..X5 as the call site has
 // them; `record` is the record operation.
 template <const GuestFrame& F, typename Recognise, typename Arguments, typename Record>
-inline void inline_draw_call(GuestContext* ctx, const GuestFrame& frame, const CallSite& site,
-                             uint64_t variable, Recognise recognise, Arguments set_arguments,
-                             Record record) {
+inline void inline_draw_call(GuestContext* ctx, const FrontEndTranslation& bound,
+                             const CallSite& site, uint64_t variable, Recognise recognise,
+                             Arguments set_arguments, Record record) {
     constexpr uint64_t saved = kSavedRegisters<F>;
-    if (builds_as<F>(frame) && site.branch_register < 64 &&
+    if (bound.frame_known && site.branch_register < 64 &&
         ((saved >> site.branch_register) & 1) == 0) [[likely]] {
         const uint64_t target = load<uint64_t>(variable);
         if (target != 0 && recognise(target) != 0) [[likely]] {
@@ -140,17 +141,18 @@ inline void inline_draw_call(GuestContext* ctx, const GuestFrame& frame, const C
             return;
         }
     }
-    const bool known = enter_bound_frame<F>(ctx, frame);
+    const bool known = enter_bound_frame<F>(ctx, bound);
     set_arguments();
     call_at_site(ctx, site, variable, recognise, record);
-    leave_bound_frame<F>(ctx, frame, known);
+    leave_bound_frame<F>(ctx, *bound.frame, known);
 }
 
 // 0x700032b5c4 on its native path, with the tables read in place of the two
 // conversion calls and no entry traces. X0..X5 as the handler sets them; `e`
 // the slot as the handler recognised it.
 void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
-    const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawIndexed);
+    const FrontEndTranslation& bound = translation_of(ctx, FrontEndFunction::DrawIndexed);
+    const GuestFrame& frame = *bound.frame;
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
     const uint32_t type_enum = static_cast<uint32_t>(ctx->x[2]);
@@ -173,7 +175,7 @@ void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify)
     };
     const auto again = recognised_again<&nvn::target_is_draw_elements_base_vertex>(e);
     inline_draw_call<kIndexedDrawFunctionFrame>(
-        ctx, frame, frame.calls[3], e.variable, again, arguments, [&] {
+        ctx, bound, frame.calls[3], e.variable, again, arguments, [&] {
             const nvn::EngineIndexedDraw d{address, mode, index_type, count,
                                            static_cast<int32_t>(base_vertex)};
             nvn::engine_indexed_draw(cmdbuf, offered(&d), verify);
@@ -183,7 +185,8 @@ void indexed_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify)
 
 // 0x700032b574 likewise.
 void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
-    const GuestFrame& frame = frame_of(ctx, FrontEndFunction::DrawArrays);
+    const FrontEndTranslation& bound = translation_of(ctx, FrontEndFunction::DrawArrays);
+    const GuestFrame& frame = *bound.frame;
     const uint64_t context = ctx->x[0];
     const uint32_t primitive = static_cast<uint32_t>(ctx->x[1]);
     const uint32_t count = static_cast<uint32_t>(ctx->x[2]);
@@ -200,7 +203,7 @@ void array_draw_inline(GuestContext* ctx, const EntryVariable& e, bool verify) {
     };
     const auto again = recognised_again<&nvn::target_is_draw_arrays>(e);
     inline_draw_call<kArrayDrawFunctionFrame>(
-        ctx, frame, frame.calls[1], e.variable, again, arguments, [&] {
+        ctx, bound, frame.calls[1], e.variable, again, arguments, [&] {
             const nvn::EngineArrayDraw d{mode, static_cast<int32_t>(first), count};
             nvn::engine_array_draw(cmdbuf, offered(&d), verify);
         });
@@ -247,7 +250,8 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
         ctx->x[1] = job + kJobProgram;
         ctx->x[2] = kSkinningStageBits;
         ctx->x[30] = kSkinningProgramReturn;
-        bind_program_body(ctx, frame_of(ctx, FrontEndFunction::BindProgram), v.program, verify);
+        bind_program_body(ctx, translation_of(ctx, FrontEndFunction::BindProgram), v.program,
+                          verify);
         store<uint64_t>(engine + kSingletonLastProgram, job + kJobProgram);
     }
 
@@ -261,13 +265,14 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     store<uint32_t>(load<uint64_t>(allocator + kAllocatorMapped) + static_cast<uint64_t>(offset),
                     static_cast<uint32_t>(ctx->x[20]));
 
-    const GuestFrame& address_frame = frame_of(ctx, FrontEndFunction::BufferAddress);
+    const FrontEndTranslation& address_translation =
+        translation_of(ctx, FrontEndFunction::BufferAddress);
     zero_record(record);
     ctx->x[0] = allocator;
     ctx->x[1] = record;
     ctx->x[27] = static_cast<uint64_t>(offset);
     ctx->x[30] = kSkinningAddressReturn;
-    buffer_address_body(ctx, address_frame, v.address, verify, false);
+    buffer_address_body(ctx, address_translation, v.address, verify, false);
     store<uint64_t>(record, load<uint64_t>(record) + ctx->x[27]);
 
     ctx->x[0] = ctx->x[28];
@@ -276,9 +281,10 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     ctx->x[3] = record;
     ctx->x[4] = 4;
     ctx->x[30] = kSkinningUniformReturn;
-    bind_range_body(ctx, frame_of(ctx, FrontEndFunction::BindUniformRange), v.uniform, false,
+    bind_range_body(ctx, translation_of(ctx, FrontEndFunction::BindUniformRange), v.uniform, false,
                     verify);
-    const GuestFrame& storage_frame = frame_of(ctx, FrontEndFunction::BindStorageRange);
+    const FrontEndTranslation& storage_translation =
+        translation_of(ctx, FrontEndFunction::BindStorageRange);
     for (uint32_t k = 0; k < 3; ++k) {
         ctx->x[0] = ctx->x[28];
         ctx->x[1] = load<uint32_t>(job + kJobStorageIndices + 4 * k);
@@ -286,7 +292,7 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
         ctx->x[3] = ctx->x[21 + 2 * k];
         ctx->x[4] = ctx->x[22 + 2 * k];
         ctx->x[30] = kSkinningStorageReturns[k];
-        bind_range_body(ctx, storage_frame, v.storage, true, verify);
+        bind_range_body(ctx, storage_translation, v.storage, true, verify);
     }
 
     ctx->x[0] = ctx->x[28];
@@ -295,7 +301,7 @@ void skinning_dispatch_inline(GuestContext* ctx, const ComputeVariables& v, bool
     ctx->x[2] = 1;
     ctx->x[3] = 1;
     ctx->x[30] = kSkinningComputeReturn;
-    dispatch_body(ctx, frame_of(ctx, FrontEndFunction::Dispatch), v.dispatch, verify);
+    dispatch_body(ctx, translation_of(ctx, FrontEndFunction::Dispatch), v.dispatch, verify);
     leave_own_frame<kSkinningDispatchFrame>(ctx);
 }
 
@@ -306,7 +312,7 @@ void address_into(GuestContext* ctx, uint64_t engine_buffer, uint64_t record,
     ctx->x[0] = engine_buffer;
     ctx->x[1] = record;
     ctx->x[30] = return_address;
-    buffer_address_body(ctx, frame_of(ctx, FrontEndFunction::BufferAddress), variable, verify,
+    buffer_address_body(ctx, translation_of(ctx, FrontEndFunction::BufferAddress), variable, verify,
                         false);
 }
 
@@ -442,8 +448,8 @@ void engine_vertex_buffer_packet(GuestContext* ctx) {
     ctx->x[3] = load<uint64_t>(packet + 24);
     ctx->x[4] = load<uint64_t>(packet + 32);
     ctx->x[30] = kVertexBufferBindReturn;
-    bind_vertex_buffer_body(ctx, frame_of(ctx, FrontEndFunction::BindVertexBuffer), bind.variable,
-                            verify.on());
+    bind_vertex_buffer_body(ctx, translation_of(ctx, FrontEndFunction::BindVertexBuffer),
+                            bind.variable, verify.on());
     store<uint64_t>(engine + kSingletonVertexBinding, 0);
     leave_handler<kVertexPacketFrame>(ctx, kVertexBufferPacketSize);
 }
@@ -465,7 +471,8 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
     const uint64_t engine = singleton();
     const uint64_t object = load<uint64_t>(packet + 8);
     ctx->x[21] = object;
-    const GuestFrame& bind_frame = frame_of(ctx, FrontEndFunction::BindVertexBuffer);
+    const FrontEndTranslation& bind_translation =
+        translation_of(ctx, FrontEndFunction::BindVertexBuffer);
     address_into(ctx, engine + kSingletonPacketData, record, kVertexBindingReturns[0],
                  address.variable, verify.on());
     store<uint64_t>(record, load<uint64_t>(record) + load<uint64_t>(packet + 16));
@@ -475,7 +482,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
     ctx->x[3] = load<uint32_t>(object + kBinding0Word);
     ctx->x[4] = load<uint32_t>(object + kBinding0Size);
     ctx->x[30] = kVertexBindingReturns[1];
-    bind_vertex_buffer_body(ctx, bind_frame, bind.variable, verify.on());
+    bind_vertex_buffer_body(ctx, bind_translation, bind.variable, verify.on());
     if (load<uint32_t>(object + kBinding1Size) != 0) {
         address_into(ctx, object + kBinding1Buffer, record, kVertexBindingReturns[2],
                      address.variable, verify.on());
@@ -485,7 +492,7 @@ void engine_vertex_binding_packet(GuestContext* ctx) {
         ctx->x[3] = load<uint32_t>(object + kBinding1Word);
         ctx->x[4] = load<uint32_t>(object + kBinding1Size);
         ctx->x[30] = kVertexBindingReturns[3];
-        bind_vertex_buffer_body(ctx, bind_frame, bind.variable, verify.on());
+        bind_vertex_buffer_body(ctx, bind_translation, bind.variable, verify.on());
     }
     store<uint64_t>(engine + kSingletonVertexBinding, object);
     leave_handler<kVertexPacketFrame>(ctx, kVertexBindingPacketSize);

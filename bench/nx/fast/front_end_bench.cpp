@@ -158,13 +158,20 @@ int main() {
     const GuestFunction translation =
         fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).function;
     const uint64_t address = fast::front_end_address(fast::FrontEndFunction::DrawIndexed);
-    const fast::GuestFrame& frame =
-        *fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none).frame;
+    const fast::FrontEndTranslation& bound =
+        fast::front_end_translation(fast::FrontEndFunction::DrawIndexed, &none);
+    const fast::GuestFrame& frame = *bound.frame;
     const uint64_t target = nx::test::load<uint64_t>(kVariable);
     Figures game{1e30, 1e30}, native = game, dispatched = game, record = game, recognition = game,
                               frame_only = game, frame_loop = game, harness = game, helpers = game,
                               context_only = game, polygon_game = game, polygon_native = game,
-                              game_fresh = game, native_fresh = game, game_call = game;
+                              game_fresh = game, native_fresh = game, game_call = game,
+                              helper_road = game;
+    // A guest function that does nothing, called as the helpers are: what a
+    // helper call costs beyond its own body.
+    static GuestFunction volatile empty_function = [](GuestContext* ctx) {
+        asm volatile("" : : "r"(ctx) : "memory");
+    };
     for (uint64_t round = 0; round < kRounds; ++round) {
         measure(
             polygon_game, cb, arena, [&](GuestContext* ctx) { polygon_translation(ctx); }, true,
@@ -220,14 +227,14 @@ int main() {
                     std::abort();
             },
             false);
-        // The frame as the native path builds it: the bound row compared with
-        // the known one, then unrolled; beside it the row walked in loops, as
+        // The frame as the native path builds it: unrolled, since the binding
+        // found the bound row to be the known one; beside it the row walked in loops, as
         // the native path built it before and the translations still do.
         measure(
             frame_only, cb, arena,
             [&](GuestContext* ctx) {
                 const bool known =
-                    fast::enter_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, frame);
+                    fast::enter_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, bound);
                 fast::leave_bound_frame<fast::kIndexedDrawFunctionFrame>(ctx, frame, known);
             },
             false);
@@ -258,6 +265,15 @@ int main() {
             },
             false);
         measure(
+            helper_road, cb, arena,
+            [&](GuestContext* ctx) {
+                for (int k = 0; k < 3; ++k) {
+                    ctx->x[30] = 0x7000123454;
+                    empty_function(ctx);
+                }
+            },
+            false);
+        measure(
             context_only, cb, arena,
             [&](GuestContext* ctx) {
                 // What the older loop added to every call: a zeroed context, kept.
@@ -283,6 +299,9 @@ int main() {
                 "the loop's own share of each %.1f\n",
                 recognition.ns, frame_only.ns, frame_loop.ns, helpers.ns, context_only.ns,
                 harness.ns);
+    std::printf("of the helper calls, the calls alone (LR, an indirect call of a function that "
+                "does nothing): %.1f\n",
+                helper_road.ns);
     std::printf("allocations per call: native %.5f, game's own code %.5f\n", native.allocations,
                 game.allocations);
     std::printf("engine polygon state (seven calls), native: %.2fx the game's own code (%.1f ns "

@@ -887,9 +887,11 @@ TEST(KnownFrame, BuildsAsOnlyWhatReadsTheSame) {
 // The fixture's translations are bound with the frames the replacements know,
 // so the comparisons above run the replacements' unrolled frames.
 TEST_F(FrontEnd, TheBoundFramesAreTheKnownOnes) {
-    for (const auto& k : kKnownFrames)
+    for (const auto& k : kKnownFrames) {
         EXPECT_TRUE(k.builds(*original_translations[static_cast<uint32_t>(k.f)].frame))
             << front_end_address(k.f);
+        EXPECT_TRUE(front_end_translation(k.f, nullptr).frame_known) << front_end_address(k.f);
+    }
 }
 
 // The replacements build the frame their translation is bound with, not only
@@ -917,6 +919,7 @@ TEST_F(FrontEnd, ReplacementsBuildTheBoundFrame) {
         EXPECT_FALSE(k.builds(exchanged)) << "the exchange makes another frame";
         const Outcome want = run_translation(setup_of(*row));
         bind_front_end_translation(k.f, bound.function, &exchanged);
+        EXPECT_FALSE(front_end_translation(k.f, nullptr).frame_known);
         const Outcome got = run_table(setup_of(*row));
         bind_front_end_translation(k.f, bound.function, bound.frame);
         std::vector<uint8_t> stack = want.arena;
