@@ -115,8 +115,8 @@ template <const GuestFrame& F> inline void store_frame_saves(const GuestContext*
 }
 
 // The NVN call of an inline draw whose bound frame builds as F (decided at
-// binding), while the slot
-// still holds the recognised target: recorded with the frame's stores alone.
+// binding), while the slot still holds the recognised target: recorded with
+// the frame's stores alone.
 // Otherwise the frame is built in full around the call site, so that the
 // dispatched call, or a frame bound other than F, sees the registers the
 // game's code would have. `set_arguments` leaves X0..X5 as the call site has
