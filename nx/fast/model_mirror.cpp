@@ -171,6 +171,7 @@ PurgedInstances purge_instance(uint64_t instance) {
         const size_t at = static_cast<size_t>(std::countr_zero(slots));
         MirrorSlot& slot = mirror.slots[at];
         if (slot.valid == 1 && slot.key.identity.instance == instance) {
+            ++mirror.currency_changes;
             mirror.slot_index.drop(at, instance, slot.meshes.data(), slot.mesh_count);
             std::memset(&slot, 0, sizeof slot);
             if (!purged.contains(instance)) purged.push(instance);
@@ -646,6 +647,25 @@ namespace {
 // matched; null when the record is not current.
 MirrorSlot* current_slot(const PassRecord& record, uint16_t& mesh_index) {
     if (!record.valid) return nullptr;
+    CharacterModelMirror& mirror = character_model_mirror();
+    CurrentRecordNote& note = mirror.current_note;
+    static_assert(offsetof(PassRecord, change_stamp) + 8 == sizeof note.head);
+    if (note.changes == mirror.currency_changes && note.slot_stamp == record.slot_stamp &&
+        bytes_equal(note.head, &record, sizeof note.head)) {
+        mesh_index = note.mesh;
+        return note.slot;
+    }
+    const auto noted = [&](MirrorSlot* slot, uint16_t m) {
+        if (!slot->attachment.present) {
+            std::memcpy(note.head, &record, sizeof note.head);
+            note.slot_stamp = record.slot_stamp;
+            note.changes = mirror.currency_changes;
+            note.slot = slot;
+            note.mesh = m;
+        }
+        mesh_index = m;
+        return slot;
+    };
     MirrorSlot* slot = find_slot(record.instance);
     if (!slot || !slot->confirmed) return nullptr;
     if (slot->slot_stamp != record.slot_stamp ||
@@ -661,15 +681,12 @@ MirrorSlot* current_slot(const PassRecord& record, uint16_t& mesh_index) {
     // The answer is whether any entry matches, so the entry that matched
     // last is asked first; a later mesh's record otherwise walks the entries
     // before it on every check.
-    if (slot->matched_mesh < slot->mesh_count && names(slot->matched_mesh)) {
-        mesh_index = slot->matched_mesh;
-        return slot;
-    }
+    if (slot->matched_mesh < slot->mesh_count && names(slot->matched_mesh))
+        return noted(slot, slot->matched_mesh);
     for (uint16_t m = 0; m < slot->mesh_count; ++m)
         if (names(m)) {
             slot->matched_mesh = m;
-            mesh_index = m;
-            return slot;
+            return noted(slot, m);
         }
     return nullptr;
 }
@@ -713,6 +730,7 @@ MirrorSlot* find_pass_record(const PassRecord& record) {
 
 void reset_mirror() {
     CharacterModelMirror& mirror = character_model_mirror();
+    ++mirror.currency_changes;
     for (MirrorSlot& slot : mirror.slots) std::memset(&slot, 0, sizeof slot);
     mirror.slot_index.clear();
     mirror.constants_links.clear();

@@ -389,8 +389,29 @@ struct AttachmentRegistry {
     uint64_t generation = 1;
 };
 
+// The last record found current, as far as the check reads it (its first
+// eight words and its slot stamp), with the slot and mesh entry it named.
+// Every record the handlers of one upload check names the same slot and
+// mesh, and most are copies of one another: a record equal to the note in
+// those words has the note's answer until something a check reads changes,
+// which `currency_changes` counts. Only a slot without an attachment is
+// noted, so the registry's changes need no count.
+struct CurrentRecordNote {
+    uint8_t head[64];
+    uint64_t slot_stamp;
+    uint64_t changes; // 0: no note
+    MirrorSlot* slot;
+    uint16_t mesh;
+};
+
 struct CharacterModelMirror {
     std::array<MirrorSlot, kMirrorSlots> slots{};
+    // Rises whenever a valid slot is cleared, by a purge or a reset: with no
+    // attachment, the one change that ends a record's currency (a slot's
+    // key, stamp, confirmation and mesh entries are set only while it is
+    // filled, and a fill takes a free slot, after the instance's purge).
+    uint64_t currency_changes = 1;
+    CurrentRecordNote current_note{};
     SlotIndex slot_index;
     // The links and their index by address.
     ConstantsLinks constants_links;

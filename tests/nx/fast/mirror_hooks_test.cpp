@@ -486,6 +486,47 @@ TEST_F(Hooks, ALinkRewrittenSinceTheDrawIsNotItsMatrix) {
     EXPECT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 0);
 }
 
+// The records of one upload are checked from the last one found current
+// while no slot was filled or cleared since. A model dropped, or the mirror
+// reset, on another thread between the constants and the draw query leaves
+// this thread's constants record answered afresh: no longer current, so the
+// query makes no pending draw (a fresh command buffer has no hit to report).
+TEST_F(Hooks, ARecordFoundCurrentIsAskedAgainOnceASlotChanged) {
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16);
+    uint8_t out[kTransformRecordSize];
+    const struct {
+        const char* name;
+        void (*change)(const Model&);
+    } changes[] = {
+        {"forget", [](const Model& m) { mirror_forget_object(m.instance); }},
+        {"purge",
+         [](const Model& m) {
+             std::lock_guard<MirrorLock> lock(mirror_lock());
+             purge_instance(m.instance);
+         }},
+        {"reset",
+         [](const Model&) {
+             std::lock_guard<MirrorLock> lock(mirror_lock());
+             reset_mirror();
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const Model m = mirrored();
+        refresh(m, fast_word(10, 0.1f));
+        const uint64_t cb = world_.alloc(64), other = world_.alloc(64);
+        ASSERT_TRUE(draw(m, cb, buffer, base, 256));
+        ASSERT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+        mirror_model_begin(m.blocks[0]);
+        mirror_constants(base + 256, buffer, 256, 1);
+        std::thread([&] { c.change(m); }).join();
+        EXPECT_FALSE(mirror_draw_query(other));
+        EXPECT_EQ(character_model_mirror().pending_draws.count(other), 0u);
+        mirror_draw(other, buffer, base, 256);
+        EXPECT_EQ(mirror_lookup_transform(other, base + 256, 64, out), 0);
+    }
+}
+
 TEST_F(Hooks, ATickSpendsTheRefreshUntilTheLinkHookRunsAgain) {
     const Model m = mirrored();
     refresh(m, fast_word(10, 0.1f));
