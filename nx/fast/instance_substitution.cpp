@@ -6,6 +6,7 @@
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/near_affine.h"
+#include "nx/fast/rigid_lookups.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/skinning_hooks.h"
@@ -199,7 +200,7 @@ const void* substitute_background_instance_transform(
     handled = false;
     uint64_t frame = 0;
     PacingWord p = 0;
-    rigid_replay_stamps(frame, p);
+    rigid::replay_stamps(frame, p);
     if (!nx::pace::pacing_short_frame(p)) {
         clear_motion_table(motion_table_a());
         clear_motion_table(motion_table_b());
@@ -219,7 +220,7 @@ const void* substitute_background_instance_transform(
         !bytes_equal_64(copy.description + offsetof(InstanceDescription, matrix), transform) ||
         nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64))
         return transform;
-    const RigidShaderFlags known = rigid_shader_flags(shader);
+    const RigidShaderFlags known = rigid::shader_flags(shader);
     if (!known.known) return transform;
 
     // Only the identity's fields the draw uses are read: a copy of the whole
