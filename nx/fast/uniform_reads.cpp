@@ -3,7 +3,7 @@
 #include "nx/core/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/front_end_state.h"
-#include "nx/fast/instance_substitution.h"
+#include "nx/fast/instance_substitution_draw.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/replay_state.h"
@@ -105,9 +105,9 @@ c3_chain(const nx::nvn::ReplayState& state, const nx::nvn::ShaderRecord* shader,
     const FastPathCaptures& captured = *view.captures;
     if (offset == 0) {
         bool handled = false;
-        const void* replaced = substitute_background_instance_transform(
-            block, length, vertices, stream_size, s.input.value, shader, stage_index, slot, guest,
-            captured, view.pass, handled);
+        const void* replaced =
+            background::substitute(block, length, vertices, stream_size, s.input.value, shader,
+                                   stage_index, slot, guest, captured, view.pass, handled);
         if (handled) return replaced;
     }
     const bool first_block = stage_index == 0 && slot == 0 && length == 64 && guest != 0;
