@@ -41,15 +41,7 @@ const nx::nvn::FastPathCaptures& thread_fast_path_captures() {
 }
 
 ThreadReplayView thread_replay_view() {
-    HostThreadState* host = host_thread_state_if_made();
-    FrontEndThreadState* state = host ? host->front_end : nullptr;
-    // Without the block the thread is in no pass, as current_replay_pass
-    // answers when it makes one.
-    if (!state) [[unlikely]]
-        return {&nx::nvn::fast_path_captures(), 0};
-    if (!state->draw_captures) [[unlikely]]
-        state->draw_captures = &nx::nvn::fast_path_captures();
-    return {state->draw_captures, state->replay_pass};
+    return inline_thread_replay_view();
 }
 
 } // namespace nx::fast

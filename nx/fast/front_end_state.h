@@ -7,6 +7,7 @@
 #pragma once
 
 #include "nx/core/host_thread_state.h"
+#include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/model_mirror.h"
 #include "nx/nvn/cmd/puzzle_draw_record.h"
@@ -16,7 +17,8 @@
 
 namespace nx::nvn {
 struct FastPathCaptures;
-}
+FastPathCaptures& fast_path_captures(); // the draw path's, replay_state.h
+} // namespace nx::nvn
 
 namespace nx::fast {
 
@@ -73,6 +75,20 @@ inline FrontEndThreadState& front_end_thread_state() {
     if (host.front_end) [[likely]]
         return *host.front_end;
     return *make_front_end_thread_state();
+}
+
+// thread_replay_view (fast_paths.h) where the caller can take it inline: the
+// vertex-c3 chain reads it on every draw.
+inline ThreadReplayView inline_thread_replay_view() {
+    HostThreadState* host = host_thread_state_if_made();
+    FrontEndThreadState* state = host ? host->front_end : nullptr;
+    // Without the block the thread is in no pass, as current_replay_pass
+    // answers when it makes one.
+    if (!state) [[unlikely]]
+        return {&nvn::fast_path_captures(), 0};
+    if (!state->draw_captures) [[unlikely]]
+        state->draw_captures = &nvn::fast_path_captures();
+    return {state->draw_captures, state->replay_pass};
 }
 
 // The switch's text as a mode: unset 1, "0" or text that is no number 0, "2"

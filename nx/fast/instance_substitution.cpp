@@ -1,11 +1,13 @@
 #include "nx/fast/instance_substitution.h"
 #include "nx/core/fnv1a.h"
+#include "nx/fast/instance_substitution_draw.h"
 
 #include "nx/core/bytes_equal.h"
 #include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/near_affine.h"
+#include "nx/fast/rigid_lookups.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/skinning_hooks.h"
@@ -40,7 +42,6 @@ std::vector<PuzzleGeometryRow>& geometry_rows() {
     return *rows;
 }
 
-uint32_t g_trace_left = kTraceBudget;
 uint64_t g_traced_geometry = 0;
 
 const PuzzleGeometryRow* find_row(uint32_t table, uint64_t geometry, uint64_t vertex_bytes,
@@ -65,12 +66,7 @@ bool geometry_verified(MotionTable& table, const PuzzleGeometryRow& row, const v
     return true;
 }
 
-// A publication stamped s is current for the replay's word p: made at a fast
-// frame, and at most two ticks behind.
-bool tick_current(PacingWord s, PacingWord p) {
-    return nx::pace::pacing_short_frame(s) &&
-           uint32_t(nx::pace::pacing_tick(p) - nx::pace::pacing_tick(s)) <= 2;
-}
+using background::tick_current;
 
 bool same_position(const float a[3], const float b[3]) {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
@@ -91,17 +87,10 @@ const void* shifted(MotionTableEntry& entry, const void* transform, const float 
     return &entry.matrix_output;
 }
 
-bool trace_switch() {
-    // switch VORELIN_TRACE_BACKGROUND_INSTANCE [off]: Present (any value): the render log gets a
-    // "BACKGROUND_INSTANCE" line for each substituted draw of the traced mesh, at most 12,000.
-    static const bool on = env::present("VORELIN_TRACE_BACKGROUND_INSTANCE");
-    return on;
-}
-
 void trace_instance(uint64_t frame, uint64_t id, uint64_t object, const float* drawn,
                     const float* result) {
-    if (g_trace_left == 0) return;
-    --g_trace_left;
+    if (background::trace_left == 0) return;
+    --background::trace_left;
     double error = 0.0;
     for (int i = 0; i < 16; ++i)
         error = std::max(error, std::fabs(double(result[i]) - double(drawn[i])));
@@ -112,18 +101,7 @@ void trace_instance(uint64_t frame, uint64_t id, uint64_t object, const float* d
         double(drawn[2]));
 }
 
-uint64_t description_word(const nx::nvn::InstanceCapture& copy, size_t offset) {
-    uint64_t word;
-    std::memcpy(&word, copy.description + offset, sizeof word);
-    return word;
-}
-
-// Separate from the rigid smoothing's, and never destroyed.
-MotionHistoryMap& background_instance_history() {
-    alignas(MotionHistoryMap) static unsigned char storage[sizeof(MotionHistoryMap)];
-    static MotionHistoryMap* const map = ::new (storage) MotionHistoryMap;
-    return *map;
-}
+using background::description_word;
 
 } // namespace
 
@@ -196,59 +174,42 @@ const void* substitute_background_instance_transform(
     uint32_t stride, const nx::nvn::ShaderRecord* shader, uint32_t stage_index, uint32_t slot,
     uint64_t guest_address, const nx::nvn::FastPathCaptures& captured, uint64_t pass,
     bool& handled) {
-    handled = false;
-    uint64_t frame = 0;
-    PacingWord p = 0;
-    rigid_replay_stamps(frame, p);
-    if (!nx::pace::pacing_short_frame(p)) {
-        clear_motion_table(motion_table_a());
-        clear_motion_table(motion_table_b());
-        return transform;
-    }
-    const nx::nvn::InstanceCapture& copy = captured.instance;
-    if (!transform || size != 64 || stage_index != 0 || slot != 0 || !shader ||
-        shader->stage != nx::nvn::ShaderStage::vertex || !copy.valid || pass == 0 ||
-        copy.pass != pass)
-        return transform;
-    // The description's fields read where they lie: most reads stop at the
-    // address or the bytes.
-    uint64_t bound_address;
-    std::memcpy(&bound_address, copy.description + offsetof(InstanceDescription, bound_address),
-                sizeof bound_address);
-    if (bound_address != guest_address ||
-        !bytes_equal_64(copy.description + offsetof(InstanceDescription, matrix), transform) ||
-        nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64))
-        return transform;
-    const RigidShaderFlags known = rigid_shader_flags(shader);
-    if (!known.known) return transform;
+    return background::substitute(transform, size, vertices, vertex_bytes, stride, shader,
+                                  stage_index, slot, guest_address, captured, pass, handled);
+}
 
-    // Only the identity's fields the draw uses are read: a copy of the whole
-    // header would wait on the capture's stores that just wrote it.
-    const uint64_t id = description_word(copy, offsetof(InstanceIdentityHeader, id));
-    if (id != 0) {
-        const PacingWord stamped =
-            description_word(copy, offsetof(InstanceIdentityHeader, pacing_word));
-        if (!tick_current(stamped, p) || !transform_near_affine(transform)) return transform;
-        handled = true;
-        const ModelTransform* result = update_rigid_motion_history(
-            background_instance_history(), id, transform, 64, frame, p, true, 1);
-        if (!result) return transform;
-        const bool line = trace_switch() && g_trace_left;
-        if (known.traced || line) {
-            const uint64_t guest_object =
-                description_word(copy, offsetof(InstanceIdentityHeader, guest_object));
-            // Both traces name the mesh: its vertex bytes hashed once.
-            const uint64_t mesh = geometry_key(vertices, vertex_bytes, stride);
-            if (known.traced)
-                trace_rigid_motion(kRigidTraceBackground, frame, p, mesh, id, guest_object,
-                                   transform, result);
-            if (line && mesh == (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
-                trace_instance(frame, id, guest_object, static_cast<const float*>(transform),
-                               result->m);
-        }
-        return !bytes_equal_64(result, transform) ? static_cast<const void*>(result) : transform;
-    }
+namespace background {
 
+uint32_t trace_left = kTraceBudget;
+
+bool read_trace_switch() {
+    // switch VORELIN_TRACE_BACKGROUND_INSTANCE [off]: Present (any value): the render log gets a
+    // "BACKGROUND_INSTANCE" line for each substituted draw of the traced mesh, at most 12,000.
+    return env::present("VORELIN_TRACE_BACKGROUND_INSTANCE");
+}
+
+MotionHistoryMap* new_history() {
+    alignas(MotionHistoryMap) static unsigned char storage[sizeof(MotionHistoryMap)];
+    return ::new (storage) MotionHistoryMap;
+}
+
+void trace_substituted(const nx::nvn::InstanceCapture& copy, bool traced, bool line, uint64_t id,
+                       const void* transform, const ModelTransform* result, const void* vertices,
+                       uint64_t vertex_bytes, uint32_t stride, uint64_t frame, PacingWord p) {
+    const uint64_t guest_object =
+        description_word(copy, offsetof(InstanceIdentityHeader, guest_object));
+    // Both traces name the mesh: its vertex bytes hashed once.
+    const uint64_t mesh = geometry_key(vertices, vertex_bytes, stride);
+    if (traced)
+        trace_rigid_motion(kRigidTraceBackground, frame, p, mesh, id, guest_object, transform,
+                           result);
+    if (line && mesh == (g_traced_geometry ? g_traced_geometry : kTracedGeometry))
+        trace_instance(frame, id, guest_object, static_cast<const float*>(transform), result->m);
+}
+
+const void* substitute_puzzle(const nx::nvn::InstanceCapture& copy, const void* transform,
+                              const void* vertices, uint64_t vertex_bytes, uint32_t stride,
+                              uint64_t frame, PacingWord p, bool& handled) {
     PuzzleDrawRecord r;
     std::memcpy(&r, copy.description + offsetof(InstanceDescription, puzzle), sizeof r);
     if (!tick_current(r.pacing_word, p)) return transform;
@@ -262,5 +223,7 @@ const void* substitute_background_instance_transform(
     return smooth_puzzle_transform(motion_table_a(), true, key, position, transform, 64, geometry,
                                    vertices, vertex_bytes, stride, frame, p, handled);
 }
+
+} // namespace background
 
 } // namespace nx::fast

@@ -5,6 +5,7 @@
 #include "nx/core/os.h"
 #include "nx/fast/chain_memo.h"
 #include "nx/fast/near_affine.h"
+#include "nx/fast/rigid_lookups.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/entry/graphics_error.h"
 #include "nx/nvn/entry/object_thread_state.h"
@@ -59,7 +60,6 @@ uint64_t g_next_line = 1;
 // The smoothing state once built (replay thread only): the shortcut asks
 // whether it is active without the guarded first use.
 RigidSmoothing* g_smoothing = nullptr;
-ReplayStampsForTesting g_stamps = nullptr;
 RigidFullPathForTesting g_full_path = nullptr;
 // The shortcut's mode once read; -1 before. The switch is read out of line,
 // so that the shortcut's own frame stays small.
@@ -69,15 +69,7 @@ RigidFullPathForTesting full_path() {
     return g_full_path ? g_full_path : &smooth_rigid_instance_transform;
 }
 
-// The thread's stamps straight from its state block: the queue's readers of
-// them are calls, and the shortcut reads them on every vertex-c3 read.
-void replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
-    if (g_stamps) [[unlikely]]
-        return g_stamps(frame, word);
-    const nx::nvn::ObjectThreadState& state = nx::nvn::object_thread_state();
-    frame = state.replay_frame;
-    word = state.replay_pacing_word;
-}
+using rigid::replay_stamps;
 
 // --- recognised data -------------------------------------------------------
 
@@ -116,58 +108,12 @@ std::vector<ChainMeshMemo>& chain_memos() {
     return *m;
 }
 
-struct ShaderKeySlot {
-    const nx::nvn::ShaderRecord* shader;
-    std::string key;
-    bool known;
-    bool traced;
-};
-using ShaderKeyCache = std::array<ShaderKeySlot, 64>;
-[[gnu::noinline]] ShaderKeyCache* new_shader_key_cache() {
-    alignas(ShaderKeyCache) static unsigned char storage[sizeof(ShaderKeyCache)];
-    return ::new (storage) ShaderKeyCache{};
-}
-// Inline: every substituted draw asks its shader's slot.
-[[gnu::always_inline]] inline ShaderKeyCache& shader_key_cache() {
-    static ShaderKeyCache* const c = new_shader_key_cache();
-    return *c;
-}
-
 const std::string& trace_path();
 bool trace_key_listed(const std::string& key);
 
-// The slot looked up again for a shader it does not hold, or whose key changed.
-[[gnu::noinline]] void refill_shader_slot(ShaderKeySlot& slot,
-                                          const nx::nvn::ShaderRecord* shader) {
-    slot.shader = shader;
-    slot.key = shader->key;
-    slot.known = rigid_shader_key_known(shader->key);
-    slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
-}
-
-// Shader keys are 16 hex digits: two overlapping words compare a key of 8
-// to 16 bytes where the general compare is a call.
-[[gnu::always_inline]] inline bool same_key(const std::string& a, const std::string& b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n < 8 || n > 16) return bytes_equal(a.data(), b.data(), n);
-    uint64_t p, q, r, s;
-    std::memcpy(&p, a.data(), 8);
-    std::memcpy(&q, b.data(), 8);
-    std::memcpy(&r, a.data() + n - 8, 8);
-    std::memcpy(&s, b.data() + n - 8, 8);
-    return ((p ^ q) | (r ^ s)) == 0;
-}
-
-// Both answers of a shader from one look, kept until its key changes or the
-// tables grow.
-[[gnu::always_inline]] inline const ShaderKeySlot&
-shader_slot(const nx::nvn::ShaderRecord* shader) {
-    auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
-    if (slot.shader != shader || !same_key(slot.key, shader->key)) [[unlikely]]
-        refill_shader_slot(slot, shader);
-    return slot;
-}
+using rigid::shader_key_cache;
+using rigid::shader_slot;
+using rigid::ShaderKeySlot;
 
 bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
     return shader_slot(shader).known;
@@ -400,12 +346,30 @@ void set_rigid_full_path_for_testing(RigidFullPathForTesting path) {
     g_full_path = path;
 }
 
+namespace rigid {
+
+ReplayStampsForTesting stamps_for_testing = nullptr;
+
+ShaderKeyCache* new_shader_key_cache() {
+    alignas(ShaderKeyCache) static unsigned char storage[sizeof(ShaderKeyCache)];
+    return ::new (storage) ShaderKeyCache{};
+}
+
+void refill_shader_slot(ShaderKeySlot& slot, const nx::nvn::ShaderRecord* shader) {
+    slot.shader = shader;
+    slot.key = shader->key;
+    slot.known = rigid_shader_key_known(shader->key);
+    slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
+}
+
+} // namespace rigid
+
 void rigid_replay_stamps(uint64_t& frame, nx::pace::PacingWord& word) {
     replay_stamps(frame, word);
 }
 
 void set_replay_stamps_for_testing(ReplayStampsForTesting stamps) {
-    g_stamps = stamps;
+    rigid::stamps_for_testing = stamps;
 }
 
 const InactiveC3Counters& inactive_c3_counters() {
@@ -425,9 +389,7 @@ void add_chain_mesh_rows(std::span<const ChainMeshRow> rows) {
 }
 
 RigidShaderFlags rigid_shader_flags(const nx::nvn::ShaderRecord* shader) {
-    if (!shader) return {};
-    const ShaderKeySlot& slot = shader_slot(shader);
-    return {slot.known, slot.traced};
+    return rigid::shader_flags(shader);
 }
 
 bool rigid_shader_key_known(std::string_view key) {
@@ -768,7 +730,7 @@ const void* inactive_c3_shortcut(const void* transform, uint64_t size, const voi
                                  uint64_t vertex_bytes, uint32_t stride,
                                  const nx::nvn::ShaderRecord* shader) {
     const nx::nvn::ObjectThreadState* t = nx::nvn::object_thread_state_if_made();
-    if (g_mode != 1 || g_stamps || !t) [[unlikely]]
+    if (g_mode != 1 || rigid::stamps_for_testing || !t) [[unlikely]]
         return shortcut_general(transform, size, vertices, vertex_bytes, stride, shader);
     InactiveC3Counters& c = g_counters;
     ++c.requests;

@@ -2,11 +2,13 @@
 
 #include "nx/core/bytes_equal.h"
 #include "nx/fast/fast_paths.h"
-#include "nx/fast/instance_substitution.h"
+#include "nx/fast/front_end_state.h"
+#include "nx/fast/instance_substitution_draw.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/draw/skinning_hooks.h"
+#include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/shader/shader_reflection.h"
 
 #include <algorithm>
@@ -26,14 +28,23 @@ struct BoundBlock {
     uint64_t address = 0;
 };
 
+// The binding's bound range when it has an address and a size.
+const nx::nvn::BufferRange* bound_range(const nx::nvn::ReplayState& state,
+                                        const nx::nvn::ShaderBinding& binding,
+                                        uint32_t stage_index) {
+    if (binding.slot < 0 || uint32_t(binding.slot) >= nx::nvn::kUniformSlots ||
+        stage_index >= nx::nvn::kReplayStages)
+        return nullptr;
+    const nx::nvn::BufferRange& r = state.uniform[stage_index][binding.slot];
+    return r.address && r.size ? &r : nullptr;
+}
+
 BoundBlock bound_block(const nx::nvn::ReplayState& state, const nx::nvn::ShaderBinding& binding,
                        uint32_t stage_index) {
     BoundBlock b;
-    if (binding.slot < 0 || uint32_t(binding.slot) >= nx::nvn::kUniformSlots ||
-        stage_index >= nx::nvn::kReplayStages)
-        return b;
-    const nx::nvn::BufferRange& r = state.uniform[stage_index][binding.slot];
-    if (!r.address || !r.size) return b;
+    const nx::nvn::BufferRange* found = bound_range(state, binding, stage_index);
+    if (!found) return b;
+    const nx::nvn::BufferRange& r = *found;
     const nx::nvn::HostRange h = nx::nvn::gpu_address_to_host_range(r.address);
     if (!h.host) return b;
     b.host = reinterpret_cast<const uint8_t*>(h.host);
@@ -50,21 +61,37 @@ bool compute_written(const void* host, uint64_t length) {
     return cpu_skinning().range_has_compute_writes(host, length);
 }
 
-// The chain over the replay state its caller read, inline in both entries:
-// the 64-byte read takes the state once for the block and the chain.
-[[gnu::always_inline]] inline const void* c3_chain(const nx::nvn::ReplayState& state,
-                                                   const nx::nvn::ShaderRecord* shader,
-                                                   uint32_t stage_index, uint32_t slot,
-                                                   const void* block, uint64_t length) {
+// The first vertex attribute's stream, for a chain that will look it up; a
+// stream out of range is none (its address 0).
+struct ChainStream {
+    nx::nvn::InstanceStreamInput input;
+    uint64_t address = 0;
+    uint64_t size = 0;
+};
+
+[[gnu::always_inline]] inline ChainStream chain_stream(const nx::nvn::ReplayState& state) {
+    ChainStream s;
+    s.input = nx::nvn::instance_stream_input(state);
+    if (s.input.stream < 0 || s.input.stream >= int32_t(nx::nvn::kVertexBufferSlots)) return s;
+    const nx::nvn::BufferRange& stream = state.vertex_buffers[s.input.stream];
+    s.address = stream.address;
+    s.size = stream.size;
+    return s;
+}
+
+// The chain over the replay state its caller read and the stream's host
+// range its caller looked up, inline in both entries: the 64-byte read takes
+// the state once for the block and the chain, and looks the block and the
+// stream up in one call.
+[[gnu::always_inline]] inline const void*
+c3_chain(const nx::nvn::ReplayState& state, const nx::nvn::ShaderRecord* shader,
+         uint32_t stage_index, uint32_t slot, const void* block, uint64_t length,
+         const ChainStream& s, const nx::nvn::HostRange& h) {
     using namespace nx::nvn;
-    const InstanceStreamInput input = instance_stream_input(state);
-    if (input.stream < 0 || input.stream >= int32_t(kVertexBufferSlots)) return block;
-    const BufferRange& stream = state.vertex_buffers[input.stream];
-    const HostRange h = stream.address ? gpu_address_to_host_range(stream.address) : HostRange{};
     if (!h.host) return block;
-    const uint64_t stream_size = std::min(stream.size, h.bytes_left);
+    const uint64_t stream_size = std::min(s.size, h.bytes_left);
     const auto* vertices = reinterpret_cast<const uint8_t*>(h.host);
-    const uint32_t offset = input.offset;
+    const uint32_t offset = s.input.offset;
     // Skinned geometry is never a rigid instance.
     if (stream_size >= uint64_t{offset} + 12 &&
         cpu_skinning().skin_output_memo_hit(vertices + offset, 12))
@@ -74,13 +101,13 @@ bool compute_written(const void* host, uint64_t length) {
                                : 0;
     // The captures and the pass, read once for the substitution and the
     // tests below.
-    const ThreadReplayView view = thread_replay_view();
+    const ThreadReplayView view = inline_thread_replay_view();
     const FastPathCaptures& captured = *view.captures;
     if (offset == 0) {
         bool handled = false;
-        const void* replaced = substitute_background_instance_transform(
-            block, length, vertices, stream_size, input.value, shader, stage_index, slot, guest,
-            captured, view.pass, handled);
+        const void* replaced =
+            background::substitute(block, length, vertices, stream_size, s.input.value, shader,
+                                   stage_index, slot, guest, captured, view.pass, handled);
         if (handled) return replaced;
     }
     const bool first_block = stage_index == 0 && slot == 0 && length == 64 && guest != 0;
@@ -95,14 +122,18 @@ bool compute_written(const void* host, uint64_t length) {
         captured.transform.pass == view.pass && bytes_equal_64(captured.transform.tail, block) &&
         !compute_written(block, 64))
         return block;
-    return inactive_c3_shortcut(block, length, vertices, stream_size, input.value, shader);
+    return inactive_c3_shortcut(block, length, vertices, stream_size, s.input.value, shader);
 }
 
 } // namespace
 
 const void* vertex_c3_transform(const nx::nvn::ShaderRecord* shader, uint32_t stage_index,
                                 uint32_t slot, const void* block, uint64_t length) {
-    return c3_chain(nx::nvn::replay_state(), shader, stage_index, slot, block, length);
+    const nx::nvn::ReplayState& state = nx::nvn::replay_state();
+    const ChainStream s = chain_stream(state);
+    if (!s.address) return block;
+    return c3_chain(state, shader, stage_index, slot, block, length, s,
+                    nx::nvn::gpu_address_to_host_range(s.address));
 }
 
 bool small_clean_uniform_block(const nx::nvn::ShaderRecord* shader,
@@ -128,11 +159,23 @@ bool read_uniform_block_for_draw(const nx::nvn::ShaderRecord* shader,
                                  const nx::nvn::ShaderBinding& binding, uint32_t stage_index,
                                  uint8_t* destination64) {
     const nx::nvn::ReplayState& state = nx::nvn::replay_state();
-    const BoundBlock b = bound_block(state, binding, stage_index);
-    const uint64_t usable = std::min(b.size, kMaxUniformBytes);
-    const void* chosen = b.host;
-    if (chosen && vertex_c3(shader, binding))
-        chosen = c3_chain(state, shader, stage_index, uint32_t(binding.slot), chosen, usable);
+    if (!vertex_c3(shader, binding)) {
+        const BoundBlock b = bound_block(state, binding, stage_index);
+        if (!b.host || std::min(b.size, kMaxUniformBytes) != 64) return false;
+        std::memcpy(destination64, b.host, 64);
+        return true;
+    }
+    const nx::nvn::BufferRange* r = bound_range(state, binding, stage_index);
+    if (!r) return false;
+    // The stream is looked up only for a block that resolves, as the chain
+    // would after its own look.
+    const ChainStream s = chain_stream(state);
+    const nx::nvn::HostRangePair h =
+        nx::nvn::gpu_address_pair_to_host_ranges(r->address, s.address);
+    if (!h.first.host) return false;
+    const uint64_t usable = std::min(std::min(r->size, h.first.bytes_left), kMaxUniformBytes);
+    const void* chosen = c3_chain(state, shader, stage_index, uint32_t(binding.slot),
+                                  reinterpret_cast<const void*>(h.first.host), usable, s, h.second);
     if (usable != 64 || !chosen) return false;
     std::memcpy(destination64, chosen, 64);
     return true;

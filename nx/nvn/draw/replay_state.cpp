@@ -411,9 +411,8 @@ void copy_records(std::vector<uint8_t>& array, const Cmd& cmd, const CmdPayload*
 
 } // namespace
 
-ReplayState& replay_state() {
-    static ReplayState* state = new ReplayState;
-    return *state;
+ReplayState* new_replay_state() {
+    return new ReplayState; // never freed, so a late draw never finds it gone
 }
 
 FastPathCaptures& fast_path_captures() {

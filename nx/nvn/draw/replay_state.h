@@ -77,7 +77,12 @@ struct ReplayState {
 };
 
 // The process's one replay state; only the replaying thread touches it.
-ReplayState& replay_state();
+// Inline: every uniform read and draw asks for it.
+ReplayState* new_replay_state();
+inline ReplayState& replay_state() {
+    static ReplayState* const state = new_replay_state();
+    return *state;
+}
 
 // The vertex stream that carries per-instance data: the stream and byte
 // offset of the first vertex attribute, with that stream's stride as its

@@ -69,6 +69,16 @@ struct GpuRangeCacheEntry {
 };
 inline constexpr uint32_t kGpuRangeCacheEntries = 8;
 
+// The last two ranges a draw looked up together (a uniform block and its
+// vertex stream) and their host bytes, valid while the pool map's generation
+// is the one noted: only pools with storage of their own are noted, whose
+// bytes stay where they are while the pool is registered.
+struct GpuRangePairNote {
+    uint64_t generation; // 0: none
+    uint64_t first, second;
+    uint64_t first_host, first_left, second_host, second_left;
+};
+
 struct ObjectThreadState {
     uint32_t held_locks; // bits of LockClass
     uint32_t owns_fls;   // the fiber-local slot releases this block
@@ -83,6 +93,7 @@ struct ObjectThreadState {
     ReplayLookupCaches* replay;
     GpuRangeCacheEntry gpu_ranges[kGpuRangeCacheEntries];
     uint32_t gpu_ranges_inserted;
+    GpuRangePairNote gpu_range_pair;
     // The draw layer's capture slots of this thread (its thread_local), once
     // looked up: the replay reads them on every palette it smooths, and each
     // read of the thread_local itself is a call into emulated TLS.

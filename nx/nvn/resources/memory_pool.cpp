@@ -148,6 +148,46 @@ HostRange gpu_address_to_host_range(uint64_t gpu_address) {
     return host_range(pool, offset);
 }
 
+namespace {
+
+// The pair looked up pool by pool, and noted for the thread when no virtual
+// pool took part: a virtual pool's mappings change without the generation.
+[[gnu::noinline]] HostRangePair looked_up_pair(uint64_t generation, uint64_t first,
+                                               uint64_t second) {
+    HostRangePair r;
+    uint64_t offset = 0;
+    MemoryPool* pool = find_pool(first, &offset);
+    bool physical = true;
+    if (pool) {
+        physical = pool->memory != 0;
+        r.first = host_range(pool, offset);
+        if (r.first.host && second) {
+            pool = find_pool(second, &offset);
+            if (pool) {
+                physical = physical && pool->memory != 0;
+                r.second = host_range(pool, offset);
+            }
+        }
+    }
+    if (physical)
+        object_thread_state().gpu_range_pair = {
+            generation,         first, second, r.first.host, r.first.bytes_left, r.second.host,
+            r.second.bytes_left};
+    return r;
+}
+
+} // namespace
+
+HostRangePair gpu_address_pair_to_host_ranges(uint64_t first, uint64_t second) {
+    // The generation is read before the lookups it notes: a pool entered or
+    // removed meanwhile leaves the note stale at once.
+    const uint64_t generation = the_pool_map().generation.load(std::memory_order_acquire);
+    const GpuRangePairNote& n = object_thread_state().gpu_range_pair;
+    if (n.generation == generation && n.first == first && n.second == second) [[likely]]
+        return {{n.first_host, n.first_left}, {n.second_host, n.second_left}};
+    return looked_up_pair(generation, first, second);
+}
+
 Buffer* find_buffer(uint64_t a) {
     return find_object<Buffer, ObjectKind::buffer>(a);
 }

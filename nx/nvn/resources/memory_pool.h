@@ -75,6 +75,14 @@ struct HostRange {
 HostRange pool_host_range(MemoryPool* pool, uint64_t offset);
 // The same for a GPU address.
 HostRange gpu_address_to_host_range(uint64_t gpu_address);
+// Both ranges of a draw that needs two (a uniform block and its vertex
+// stream) in one call: `second` is looked up only when `first` resolves and
+// is not 0; otherwise its range is empty. Each is what
+// gpu_address_to_host_range would answer.
+struct HostRangePair {
+    HostRange first, second;
+};
+HostRangePair gpu_address_pair_to_host_ranges(uint64_t first, uint64_t second);
 
 Buffer* find_buffer(uint64_t guest_address);
 uint64_t buffer_gpu_address(uint64_t guest_address);

@@ -190,6 +190,56 @@ TEST(MemoryPools, VirtualPoolsResolveThroughTheirMappings) {
     call(&MemoryPoolFinalize, {physical});
 }
 
+// The pair lookup answers as two single lookups, also when it is asked the
+// same question again (its thread's note answers then) after a pool left the
+// map or a virtual pool's mapping moved, neither of which the note may hide.
+TEST(MemoryPools, PairLookupsAnswerAsSingleLookupsAfterChanges) {
+    const uint64_t a = make_pool(storage_at(0), 0x10000);
+    const uint64_t b = make_pool(storage_at(0x10000), 0x10000);
+    const uint64_t ga = call(&MemoryPoolGetBufferAddress, {a});
+    const uint64_t gb = call(&MemoryPoolGetBufferAddress, {b});
+    const auto same_as_singles = [](uint64_t first, uint64_t second) {
+        const HostRangePair pair = gpu_address_pair_to_host_ranges(first, second);
+        const HostRange one = gpu_address_to_host_range(first);
+        const HostRange two = one.host && second ? gpu_address_to_host_range(second) : HostRange{};
+        EXPECT_EQ(pair.first.host, one.host) << std::hex << first;
+        EXPECT_EQ(pair.first.bytes_left, one.bytes_left) << std::hex << first;
+        EXPECT_EQ(pair.second.host, two.host) << std::hex << second;
+        EXPECT_EQ(pair.second.bytes_left, two.bytes_left) << std::hex << second;
+        return pair;
+    };
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(same_as_singles(ga + 0x10000, gb).first.host, 0u); // the gap
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(same_as_singles(ga + 0x10, 0).second.host, 0u);
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(same_as_singles(ga + 0x10, gb + 0x20).second.host, storage_at(0x10020));
+    call(&MemoryPoolFinalize, {b});
+    EXPECT_EQ(same_as_singles(ga + 0x10, gb + 0x20).second.host, 0u);
+
+    const uint64_t virt = make_pool(0, 0x40000);
+    const uint64_t gv = call(&MemoryPoolGetBufferAddress, {virt});
+    for (const bool virtual_first : {false, true}) {
+        const uint64_t first = virtual_first ? gv + 0x10800 : ga + 0x10;
+        const uint64_t second = virtual_first ? ga + 0x10 : gv + 0x10800;
+        const auto virtual_host = [&] {
+            const HostRangePair pair = same_as_singles(first, second);
+            return virtual_first ? pair.first.host : pair.second.host;
+        };
+        MapRequest map[] = {{a, 0x1000, 0x10000, 0x1000, 3, 0}};
+        CaptureStderr();
+        call(&MemoryPoolMapVirtual, {virt, 1, reinterpret_cast<uintptr_t>(map)});
+        EXPECT_EQ(virtual_host(), storage_at(0x1800));
+        EXPECT_EQ(virtual_host(), storage_at(0x1800));
+        MapRequest moved[] = {{a, 0x4000, 0x10000, 0x1000, 3, 0}};
+        call(&MemoryPoolMapVirtual, {virt, 1, reinterpret_cast<uintptr_t>(moved)});
+        GetCapturedStderr();
+        EXPECT_EQ(virtual_host(), storage_at(0x4800)) << virtual_first;
+    }
+    call(&MemoryPoolFinalize, {virt});
+    call(&MemoryPoolFinalize, {a});
+}
+
 TEST(Buffers, TakeTheirPoolsAddressesOrNone) {
     const uint64_t pool = make_pool(storage_at(0), 0x10000);
     const uint64_t gpu = call(&MemoryPoolGetBufferAddress, {pool});
