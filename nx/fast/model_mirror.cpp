@@ -693,7 +693,7 @@ MirrorSlot* current_slot(const PassRecord& record, uint16_t& mesh_index) {
 
 } // namespace
 
-bool record_current(const PassRecord& record) {
+bool record_current_unnoted(const PassRecord& record) {
     uint16_t mesh_index;
     return current_slot(record, mesh_index) != nullptr;
 }

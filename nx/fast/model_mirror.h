@@ -5,6 +5,7 @@
 // is used; any mismatch drops the model (a purge), and the hooks rebuild it.
 #pragma once
 
+#include "nx/core/bytes_equal.h"
 #include "nx/core/recursive_lock.h"
 #include "nx/fast/flat_table.h"
 #include "nx/fast/guarded_reads.h"
@@ -486,7 +487,20 @@ bool capture_model(const CaptureKey& key, GuestReadFunction read);
 PurgedInstances purge_instance(uint64_t instance);
 bool slot_current(const CaptureKey& key);
 bool confirm_slot(const CaptureKey& key);
-bool record_current(const PassRecord& record);
+// Whether the record's slot still holds it as captured. The note's answer
+// is given here, inline: the draw handlers make four such checks an upload,
+// nearly all answered by the note, and two calls for each cost more than
+// the compare.
+bool record_current_unnoted(const PassRecord& record);
+[[gnu::always_inline]] inline bool record_current(const PassRecord& record) {
+    const CharacterModelMirror& mirror = character_model_mirror();
+    const CurrentRecordNote& note = mirror.current_note;
+    static_assert(offsetof(PassRecord, change_stamp) + 8 == sizeof note.head);
+    if (record.valid && note.changes == mirror.currency_changes &&
+        note.slot_stamp == record.slot_stamp && bytes_equal_64(note.head, &record))
+        return true;
+    return record_current_unnoted(record);
+}
 // record_current(record), where `current` was found current under the same
 // hold of the lock: the check reads only a record's valid byte, instance,
 // owner, stamps and mesh fields, so a record equal to it in all of those has
