@@ -470,6 +470,15 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
     return true;
 }
 
+// A settled no, remembered as a repeat without a record. Nothing that could
+// turn it into a yes happens without moving the era: a record added, cut or
+// dropped, the generation, the dirty mark and any slot refilled all move it.
+void remember_settled_miss(SkinOutputMemo& m, uint64_t host, uint32_t a) {
+    SkinOutputMemoRepeatSet& set = m.repeats[memo_repeat_index(host)];
+    if (set.way[0].host != host || set.way[0].bytes != a) set.way[1] = set.way[0];
+    set.way[0] = {host, a, 0, m.slot_era, nullptr};
+}
+
 // A repeat whose check is the 2^20th: the line prints before the hit counts.
 [[gnu::noinline]] bool printed_remembered_hit(SkinOutputMemo& m, SkinOutputMemoRecord& r) {
     print_memo_checks(m);
@@ -523,10 +532,19 @@ bool skin_output_memo_hit(const void* p, uint32_t a) {
             if ((m->checks + 1) % (1ull << 20) != 0 && p && a >= 1 && a <= 12 &&
                 settled_memo_miss(*m, host, a)) {
                 ++m->checks;
+                remember_settled_miss(*m, host, a);
                 return false;
             }
             return searched_memo_hit(p, a);
         }
+    }
+    // A settled no remembered in this era: the slot, the records and the
+    // dirty mark it was read from have not moved, so it is still the answer.
+    if (!q->record) {
+        if ((m->checks + 1) % (1ull << 20) == 0) [[unlikely]]
+            return searched_memo_hit(p, a);
+        ++m->checks;
+        return false;
     }
     SkinOutputMemoRecord& r = *q->record;
     if (++m->checks % (1ull << 20) == 0) [[unlikely]]

@@ -52,7 +52,9 @@ struct SkinOutputMemoSlot {
 // every event, every generation change, every slot reset or overflow and
 // every change of a record's state that neither covers, so while it stands
 // the slot would give the same record the same unchanged-bytes acceptance:
-// a repeat then needs no look at the slot or at the record's fields.
+// a repeat then needs no look at the slot or at the record's fields. A
+// repeat without a record is a question the slot settled as a miss: no
+// record added or changed since, so no again.
 struct SkinOutputMemoRepeat {
     uint64_t host = 0;
     uint32_t bytes = 0, unused = 0;
