@@ -52,9 +52,7 @@ struct SkinOutputMemoSlot {
 // every event, every generation change, every slot reset or overflow and
 // every change of a record's state that neither covers, so while it stands
 // the slot would give the same record the same unchanged-bytes acceptance:
-// a repeat then needs no look at the slot or at the record's fields. A
-// repeat without a record is a question the slot settled as a miss: no
-// record added or changed since, so no again.
+// a repeat then needs no look at the slot or at the record's fields.
 struct SkinOutputMemoRepeat {
     uint64_t host = 0;
     uint32_t bytes = 0, unused = 0;
@@ -68,6 +66,15 @@ struct alignas(64) SkinOutputMemoRepeatSet {
 };
 static_assert(sizeof(SkinOutputMemoRepeatSet) == 64, "one cache line per index");
 inline constexpr uint32_t kMemoRepeatSets = 256;
+
+// A byte question its slot settled as a miss, remembered under the repeats'
+// index in a table of its own (a no never pushes out a remembered hit). It
+// holds while the era stands: no record can have come to answer it.
+struct SkinOutputMemoMiss {
+    uint64_t host = 0;
+    uint64_t era = 0; // 0 never matches
+    uint32_t bytes = 0, unused = 0;
+};
 
 // The fields a repeated question reads and raises come first, in one cache
 // line; the two it raises after the check count are kept apart, as one
@@ -85,6 +92,7 @@ struct alignas(64) SkinOutputMemo {
     uint64_t generation = 1;
     uint64_t epoch = 0;
     SkinOutputMemoRepeatSet repeats[kMemoRepeatSets];
+    SkinOutputMemoMiss misses[kMemoRepeatSets];
 };
 
 SkinOutputMemo& skin_output_memo();

@@ -388,9 +388,10 @@ TEST_F(SkinOutputMemoTest, ARepeatedMissIsCountedAndEndsWithTheFirstRecordThatAn
             EXPECT_FALSE(skin_output_memo_hit(ptr(0x800), 12)) << c.what << " " << k;
             EXPECT_EQ(m.checks, checks + 1) << c.what << " " << k;
         }
-        const SkinOutputMemoRepeat& noted =
-            m.repeats[(at(0x800) * 0x9e3779b97f4a7c15ull) >> 56].way[0];
-        ASSERT_TRUE(noted.host == at(0x800) && noted.record == nullptr && noted.era == m.slot_era)
+        ASSERT_TRUE(std::any_of(std::begin(m.misses), std::end(m.misses),
+                                [&](const SkinOutputMemoMiss& n) {
+                                    return n.host == at(0x800) && n.era == m.slot_era;
+                                }))
             << c.what << ": the miss is not remembered, and the case shows nothing";
         c.between();
         const uint64_t checks = m.checks;
