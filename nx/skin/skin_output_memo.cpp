@@ -265,6 +265,7 @@ void reset_skin_output_memo() {
     m.epoch = m.sequence = m.checks = 0;
     m.slot_era = 1;
     for (SkinOutputMemoRepeatSet& q : m.repeats) q = {};
+    for (SkinOutputMemoMiss& n : m.misses) n = {};
 }
 
 bool validate_memo_record(SkinOutputMemoRecord& r) {
@@ -502,6 +503,20 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
     return false;
 }
 
+// A question at a count that prints no line, with no remembered answer: a
+// settled no is counted and remembered, anything else takes the search. Out
+// of line, so that the remembered answers above need few registers.
+[[gnu::noinline]] bool settled_or_searched(const void* p, uint32_t a) {
+    SkinOutputMemo& m = skin_output_memo();
+    const uint64_t host = address(p);
+    if (p && a >= 1 && a <= 12 && settled_memo_miss(m, host, a)) {
+        ++m.checks;
+        m.misses[memo_repeat_index(host)] = {host, m.slot_era, a, 0};
+        return false;
+    }
+    return searched_memo_hit(p, a);
+}
+
 } // namespace
 
 bool skin_output_memo_hit(const void* p, uint32_t a) {
@@ -519,13 +534,16 @@ bool skin_output_memo_hit(const void* p, uint32_t a) {
         ++q;
         if (q->host != host || q->bytes != a || q->era != era) {
             // Rigid geometry's settled no, at a count that prints no line,
-            // is the search's own answer and count without its call.
-            if ((m->checks + 1) % (1ull << 20) != 0 && p && a >= 1 && a <= 12 &&
-                settled_memo_miss(*m, host, a)) {
+            // is the search's own answer and count without its call: from
+            // the note while the era that made it stands (nothing that could
+            // add an answer happens without moving it), else from the slot.
+            if ((m->checks + 1) % (1ull << 20) == 0) return searched_memo_hit(p, a);
+            const SkinOutputMemoMiss& n = m->misses[memo_repeat_index(host)];
+            if (n.host == host && n.bytes == a && n.era == era) {
                 ++m->checks;
                 return false;
             }
-            return searched_memo_hit(p, a);
+            return settled_or_searched(p, a);
         }
     }
     SkinOutputMemoRecord& r = *q->record;

@@ -67,6 +67,15 @@ struct alignas(64) SkinOutputMemoRepeatSet {
 static_assert(sizeof(SkinOutputMemoRepeatSet) == 64, "one cache line per index");
 inline constexpr uint32_t kMemoRepeatSets = 256;
 
+// A byte question its slot settled as a miss, remembered under the repeats'
+// index in a table of its own (a no never pushes out a remembered hit). It
+// holds while the era stands: no record can have come to answer it.
+struct SkinOutputMemoMiss {
+    uint64_t host = 0;
+    uint64_t era = 0; // 0 never matches
+    uint32_t bytes = 0, unused = 0;
+};
+
 // The fields a repeated question reads and raises come first, in one cache
 // line; the two it raises after the check count are kept apart, as one
 // vector update of both waits longer on the last one's store.
@@ -83,6 +92,7 @@ struct alignas(64) SkinOutputMemo {
     uint64_t generation = 1;
     uint64_t epoch = 0;
     SkinOutputMemoRepeatSet repeats[kMemoRepeatSets];
+    SkinOutputMemoMiss misses[kMemoRepeatSets];
 };
 
 SkinOutputMemo& skin_output_memo();

@@ -355,19 +355,50 @@ TEST_F(SkinOutputMemoTest, ZeroOrThirteenBytesAnswerFalseWithoutASearch) {
     EXPECT_NE(m.slots[memo_slot_index(at(0x100), 12, 0)].stamp, 0u);
 }
 
+// From the third identical miss on, the answer is the settled no the second
+// remembered. Whatever happens between two questions, the next answers as a
+// fresh memo with the same records would.
 TEST_F(SkinOutputMemoTest, ARepeatedMissIsCountedAndEndsWithTheFirstRecordThatAnswersIt) {
-    add_memo_output(ptr(0x100), 4, 32, g_guest + 0x100);
+    struct Case {
+        const char* what;
+        void (*between)();
+        bool answer;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"a record elsewhere", [] { add_memo_output(ptr(0x900), 1, 16, g_guest + 0x900); }, false},
+        {"a record at the question", [] { add_memo_output(ptr(0x800), 1, 16, g_guest + 0x800); },
+         true},
+        {"a pending record without keys", [] { add_memo_output(ptr(0x7f0), 2, 16, nullptr); },
+         true},
+        {"a record around the question, then one elsewhere",
+         [] {
+             add_memo_output(ptr(0x7c0), 4, 64, g_guest + 0x7c0);
+             add_memo_output(ptr(0x900), 1, 16, g_guest + 0x900);
+         },
+         true},
+        {"a write over the question", [] { note_memo_range_written(ptr(0x800), 12); }, false},
+        {"a new epoch", [] { advance_skin_output_memo_epoch(); }, false},
+    };
     const SkinOutputMemo& m = skin_output_memo();
-    for (int k = 0; k < 3; ++k) {
+    for (const Case& c : cases) {
+        reset_skin_output_memo();
+        add_memo_output(ptr(0x100), 4, 32, g_guest + 0x100);
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t checks = m.checks;
+            EXPECT_FALSE(skin_output_memo_hit(ptr(0x800), 12)) << c.what << " " << k;
+            EXPECT_EQ(m.checks, checks + 1) << c.what << " " << k;
+        }
+        ASSERT_TRUE(std::any_of(std::begin(m.misses), std::end(m.misses),
+                                [&](const SkinOutputMemoMiss& n) {
+                                    return n.host == at(0x800) && n.era == m.slot_era;
+                                }))
+            << c.what << ": the miss is not remembered, and the case shows nothing";
+        c.between();
         const uint64_t checks = m.checks;
-        EXPECT_FALSE(skin_output_memo_hit(ptr(0x800), 12)) << k;
-        EXPECT_EQ(m.checks, checks + 1) << k;
+        EXPECT_EQ(skin_output_memo_hit(ptr(0x800), 12), c.answer) << c.what;
+        EXPECT_EQ(skin_output_memo_hit(ptr(0x800), 12), c.answer) << c.what << ", asked again";
+        EXPECT_EQ(m.checks, checks + 2) << c.what;
     }
-    // A record added later, at the question's bytes or elsewhere first.
-    add_memo_output(ptr(0x900), 1, 16, g_guest + 0x900);
-    EXPECT_FALSE(skin_output_memo_hit(ptr(0x800), 12));
-    add_memo_output(ptr(0x800), 1, 16, g_guest + 0x800);
-    EXPECT_TRUE(skin_output_memo_hit(ptr(0x800), 12));
 }
 
 TEST_F(SkinOutputMemoTest, AWriteIntoFirstBytesSplitsAndOnePastThemLeavesTheElement) {
