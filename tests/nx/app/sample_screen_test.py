@@ -252,6 +252,11 @@ def press_f8(x, y):
     x11.XCloseDisplay(display)
 
 
+# Seconds the overlay check waits for F8 to close the overlay, pressing
+# again meanwhile.
+OVERLAY_PATIENCE = 60
+
+
 def check_overlay(sample_dir):
     """With the developer menu on and --dev-menu the window opens with the
     overlay: the dim over the picture and the panel over the dim; F8 closes
@@ -290,19 +295,30 @@ def check_overlay(sample_dir):
                 fail("dimmed pixel %s, not %s" % (outside, dimmed))
             press_f8(left + 640, top + 600)
             bad, first = None, None
-            for step in range(1, 161):
+            # Timed by the clock, not by grabs: on a loaded machine one grab
+            # and its comparison take seconds.
+            first_press = pressed = time.monotonic()
+            looks = 0
+            while True:
                 time.sleep(0.1)
                 frame, width, height = grab_screen()
                 bad, first = compare_client(frame, width, left, top)
+                looks += 1
                 if bad == 0 or process.poll() is not None:
+                    break
+                now = time.monotonic()
+                if now - first_press > OVERLAY_PATIENCE:
                     break
                 # The sample reads the keyboard once a frame; a press that a
                 # slow frame outlasted, or that went to another program's
                 # window, is never seen. Four quiet seconds with the overlay
-                # still up: pressed again.
-                if step % 40 == 0:
-                    print("the overlay is still up %d s after F8: pressing it again" % (step // 10))
+                # still up, over two looks at least (the first may have been
+                # taken before the press reached the screen): pressed again.
+                if now - pressed >= 4 and looks >= 2:
+                    print("the overlay is still up %d s after F8: pressing it again"
+                          % (now - first_press))
                     press_f8(left + 640, top + 600)
+                    pressed, looks = time.monotonic(), 0
             if bad and process.poll() is not None:
                 fail("the sample ended (status %d) before F8 closed the overlay:\n%s"
                      % (process.returncode, lines.text()))
