@@ -649,9 +649,7 @@ MirrorSlot* current_slot(const PassRecord& record, uint16_t& mesh_index) {
     if (!record.valid) return nullptr;
     CharacterModelMirror& mirror = character_model_mirror();
     CurrentRecordNote& note = mirror.current_note;
-    static_assert(offsetof(PassRecord, change_stamp) + 8 == sizeof note.head);
-    if (note.changes == mirror.currency_changes && note.slot_stamp == record.slot_stamp &&
-        bytes_equal(note.head, &record, sizeof note.head)) {
+    if (note_answers(mirror, record)) {
         mesh_index = note.mesh;
         return note.slot;
     }

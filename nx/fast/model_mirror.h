@@ -492,13 +492,17 @@ bool confirm_slot(const CaptureKey& key);
 // nearly all answered by the note, and two calls for each cost more than
 // the compare.
 bool record_current_unnoted(const PassRecord& record);
-[[gnu::always_inline]] inline bool record_current(const PassRecord& record) {
-    const CharacterModelMirror& mirror = character_model_mirror();
+// Whether the note answers for a valid record: equal to it in the words a
+// check reads, under the same count of slot changes.
+[[gnu::always_inline]] inline bool note_answers(const CharacterModelMirror& mirror,
+                                                const PassRecord& record) {
     const CurrentRecordNote& note = mirror.current_note;
     static_assert(offsetof(PassRecord, change_stamp) + 8 == sizeof note.head);
-    if (record.valid && note.changes == mirror.currency_changes &&
-        note.slot_stamp == record.slot_stamp && bytes_equal_64(note.head, &record))
-        return true;
+    return note.changes == mirror.currency_changes && note.slot_stamp == record.slot_stamp &&
+           bytes_equal_64(note.head, &record);
+}
+[[gnu::always_inline]] inline bool record_current(const PassRecord& record) {
+    if (record.valid && note_answers(character_model_mirror(), record)) return true;
     return record_current_unnoted(record);
 }
 // record_current(record), where `current` was found current under the same
