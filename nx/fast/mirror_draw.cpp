@@ -119,6 +119,7 @@ void clear_capture(MirrorCapture& capture) {
     capture.current = nullptr;
     capture.constants.valid = 0;
     capture.constants_valid = 0;
+    capture.constants_kept_current = 0;
     capture.constants_address = 0;
     capture.constants_buffer = 0;
     capture.constants_offset = 0;
@@ -162,6 +163,22 @@ const PassRecord* taken_current(const MirrorCapture& capture) {
                                                                                   : nullptr;
 }
 
+// find_pass_record for the record taken_current answers, which lies where
+// its slot holds it. When the note answers for it, the note's slot is the
+// one slot of its instance; a record lying among that slot's records is
+// then the record itself, valid with its own mesh, pass and stamp, and
+// nothing is left to look for.
+const MirrorSlot* slot_holding_taken(const PassRecord& taken) {
+    const CharacterModelMirror& mirror = character_model_mirror();
+    if (note_answers(mirror, taken)) {
+        const MirrorSlot* slot = mirror.current_note.slot;
+        const auto at = reinterpret_cast<uintptr_t>(&taken);
+        const auto first = reinterpret_cast<uintptr_t>(slot->passes.data());
+        if (at >= first && at < first + slot->pass_count * sizeof(PassRecord)) return slot;
+    }
+    return find_pass_record(taken);
+}
+
 void forget_buffer_locked(uint64_t buffer) {
     CharacterModelMirror& mirror = character_model_mirror();
     mirror.constants_links.erase_buffer(buffer);
@@ -172,9 +189,11 @@ void forget_buffer_locked(uint64_t buffer) {
 }
 
 void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const PassRecord& record,
-                 uint64_t buffer, uint64_t offset, uint8_t from_pass_record) {
+                 uint64_t kept_current, uint64_t buffer, uint64_t offset,
+                 uint8_t from_pass_record) {
     PendingDraw& draw = mirror.pending_draws[command_buffer];
     copy_record(draw.record, record);
+    draw.kept_current = kept_current;
     draw.buffer = buffer;
     draw.offset = offset;
     draw.pending = 1;
@@ -186,8 +205,9 @@ void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const Pa
 // from the other: a copy read straight after the stamps were stored waits for
 // those stores.
 void link_constants(MirrorCapture& capture, ConstantsLink& link, const PassRecord& drawn,
-                    uint64_t stamp, const uint8_t* bytes) {
+                    uint64_t kept_current, uint64_t stamp, const uint8_t* bytes) {
     for (PassRecord* made : {&link.record, &capture.constants}) remake(*made, drawn, stamp, bytes);
+    link.kept_current = capture.constants_kept_current = kept_current;
     capture.constants_valid = 1;
 }
 
@@ -305,19 +325,21 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     // nothing below depends on the links.
     const PassRecord* const drawn = taken_current(capture);
     Matrix bytes;
-    uint64_t stamp = 0;
-    if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 && drawn &&
-        find_pass_record(*drawn)) {
-        Matrix expected;
-        transpose(drawn->matrix, expected);
-        if (read_guest(destination, bytes, sizeof bytes) && matrices_equal(bytes, expected))
-            stamp = take_generation(mirror.generation);
-    }
+    uint64_t stamp = 0, kept = 0;
+    if (usable(destination) && flag == 1 && offset <= kLastUsable && buffer != 0 && drawn)
+        if (const MirrorSlot* slot = slot_holding_taken(*drawn)) {
+            kept = CurrencyKept::of(*slot);
+            Matrix expected;
+            transpose(drawn->matrix, expected);
+            if (read_guest(destination, bytes, sizeof bytes) && matrices_equal(bytes, expected))
+                stamp = take_generation(mirror.generation);
+        }
     // R stays where its slot holds it, for the link below, which a stamp
     // says was found there.
     capture.current = nullptr;
     capture.constants.valid = 0;
     capture.constants_valid = 0;
+    capture.constants_kept_current = 0;
     capture.constants_address = destination;
     capture.constants_buffer = buffer;
     capture.constants_offset = offset;
@@ -328,7 +350,7 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     ConstantsLinks& links = mirror.constants_links;
     if (stamp != 0)
         if (ConstantsLink* held = links.find(buffer, offset); held && held->address == destination)
-            return link_constants(capture, *held, *drawn, stamp, bytes);
+            return link_constants(capture, *held, *drawn, kept, stamp, bytes);
     const auto replaced = [&](const ConstantsLink& link) {
         return stamp != 0 && link.address == destination && link.buffer == buffer &&
                link.offset == offset;
@@ -337,7 +359,7 @@ void mirror_constants(uint64_t destination, uint64_t buffer, uint64_t offset, ui
     if (offset > kLastUsable || buffer == 0) return;
     links.erase_overlapping_offset(buffer, offset, replaced);
     if (stamp == 0) return;
-    link_constants(capture, links.put(buffer, offset, destination), *drawn, stamp, bytes);
+    link_constants(capture, links.put(buffer, offset, destination), *drawn, kept, stamp, bytes);
 }
 
 bool mirror_draw_query(uint64_t command_buffer) {
@@ -345,17 +367,20 @@ bool mirror_draw_query(uint64_t command_buffer) {
     MirrorCapture& capture = thread_capture();
     Lock lock(mirror_lock());
     CharacterModelMirror& mirror = character_model_mirror();
-    if (capture.constants_valid && record_current(capture.constants)) {
-        set_pending(mirror, command_buffer, capture.constants, capture.constants_buffer,
+    uint64_t kept = capture.constants_kept_current;
+    if (capture.constants_valid &&
+        (CurrencyKept::holds(kept) || record_current_keeping(capture.constants, kept))) {
+        set_pending(mirror, command_buffer, capture.constants, kept, capture.constants_buffer,
                     capture.constants_offset, 0);
         return true;
     }
     const PassRecord* const drawn = taken_current(capture);
     capture.current = nullptr;
-    if (drawn && find_pass_record(*drawn)) {
-        set_pending(mirror, command_buffer, *drawn, 0, 0, 1);
-        return true;
-    }
+    if (drawn)
+        if (const MirrorSlot* slot = slot_holding_taken(*drawn)) {
+            set_pending(mirror, command_buffer, *drawn, CurrencyKept::of(*slot), 0, 0, 1);
+            return true;
+        }
     mirror.pending_draws.erase(command_buffer);
     const uint8_t* hit = mirror.lookup_hits.find(command_buffer);
     return hit && *hit;
@@ -384,7 +409,11 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
 
     PendingDraw& draw = *pending;
     ConstantsLink* const link = mirror.constants_links.find(buffer, offset);
-    if (!link || !record_current(link->record) || !record_current_as(draw.record, link->record) ||
+    // Both records name one instance and slot stamp, so one slot: the link's
+    // kept count holds for every record made below.
+    uint64_t kept = link ? link->kept_current : 0;
+    if (!link || !(CurrencyKept::holds(kept) || record_current_keeping(link->record, kept)) ||
+        !(CurrencyKept::holds(draw.kept_current) || record_current_as(draw.record, link->record)) ||
         link->record.instance != draw.record.instance ||
         link->record.slot_stamp != draw.record.slot_stamp) {
         mirror.pending_draws.erase_entry(pending);
@@ -409,16 +438,27 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     }
     const uint64_t stamp = take_generation(mirror.generation);
     if (stamp == 0) return;
-    // All three become G with the new stamp and E. They are made from G
-    // before it is restamped: a copy read straight after the stamps were
-    // stored waits for those stores, twice over. L's matrix is E already,
-    // and so is G's unless it came from a pass record.
-    remake(link->record, draw.record, stamp, nullptr);
-    remake(capture.constants, draw.record, stamp, expected);
+    // All three become G with the new stamp and E. A valid record that
+    // holds G's stamp already is G in every field (one record is given each
+    // stamp, and every copy of it is made whole), so only its stamps change:
+    // after a constants write, L and the thread's record both are. Any other
+    // is made from G before G is restamped: a copy read straight after the
+    // stamps were stored waits for those stores, twice over. L's matrix is E
+    // already, and so is G's unless it came from a pass record.
+    const uint64_t drawn_stamp = draw.record.pass_stamp;
+    const auto make = [&](PassRecord& made, const uint8_t* matrix) {
+        if (!draw.from_pass_record && made.valid && made.pass_stamp == drawn_stamp)
+            made.pass_stamp = made.pass_stamp_again = stamp;
+        else
+            remake(made, draw.record, stamp, matrix);
+    };
+    make(link->record, nullptr);
+    make(capture.constants, expected);
     if (draw.from_pass_record)
         restamp(draw.record, stamp, expected);
     else
         draw.record.pass_stamp = draw.record.pass_stamp_again = stamp;
+    link->kept_current = draw.kept_current = capture.constants_kept_current = kept;
     draw.buffer = buffer;
     draw.offset = offset;
     draw.pending = 1;
@@ -454,15 +494,16 @@ int mirror_lookup_transform(uint64_t command_buffer, uint64_t address, uint64_t 
     if (command_buffer == 0) return fail();
     if (size != 64 || !usable(address) || !taken) return fail();
     const PendingDraw& draw = *taken;
-    if (!record_current(draw.record)) return fail();
+    if (!CurrencyKept::holds(draw.kept_current) && !record_current(draw.record)) return fail();
     const uint64_t* const base = mirror.buffer_bases.find(draw.buffer);
     if (!base || *base > address || address - *base != draw.offset) return fail();
     const ConstantsLink* const link = mirror.constants_links.find(draw.buffer, draw.offset);
     if (!link) return fail();
     const PassRecord& held = link->record;
-    if (!record_current_as(held, draw.record) || held.instance != draw.record.instance ||
-        held.mesh != draw.record.mesh || held.pass != draw.record.pass ||
-        !same_matrices(held, draw.record) || !guest_equals(link->address, held.matrix) || !out)
+    if (!(CurrencyKept::holds(link->kept_current) || record_current_as(held, draw.record)) ||
+        held.instance != draw.record.instance || held.mesh != draw.record.mesh ||
+        held.pass != draw.record.pass || !same_matrices(held, draw.record) ||
+        !guest_equals(link->address, held.matrix) || !out)
         return fail();
     static_assert(sizeof(TransformOwnerRecord) == kTransformRecordSize);
     static_assert(offsetof(TransformOwnerRecord, address) == offsetof(PassRecord, address) &&

@@ -696,6 +696,13 @@ bool record_current_unnoted(const PassRecord& record) {
     return current_slot(record, mesh_index) != nullptr;
 }
 
+bool record_current_kept(const PassRecord& record, uint64_t& kept) {
+    uint16_t mesh_index;
+    const MirrorSlot* slot = current_slot(record, mesh_index);
+    kept = slot ? CurrencyKept::of(*slot) : 0;
+    return slot != nullptr;
+}
+
 bool record_current_as(const PassRecord& record, const PassRecord& current) {
     const bool same = record.valid == current.valid && record.instance == current.instance &&
                       record.owner == current.owner && record.slot_stamp == current.slot_stamp &&

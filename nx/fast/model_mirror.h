@@ -154,6 +154,7 @@ struct ConstantsLink {
     uint64_t address;
     uint64_t buffer;
     uint64_t offset;
+    uint64_t kept_current; // see CurrencyKept
 };
 // A constants address with the key of the link written there.
 struct LinkAddress {
@@ -356,6 +357,7 @@ struct PendingDraw {
     PassRecord record;
     uint64_t buffer;
     uint64_t offset;
+    uint64_t kept_current; // see CurrencyKept
     uint8_t pending;
     uint8_t from_pass_record;
 };
@@ -373,6 +375,7 @@ struct MirrorCapture {
     uint64_t constants_address;
     uint64_t constants_buffer;
     uint64_t constants_offset;
+    uint64_t constants_kept_current; // see CurrencyKept
     uint8_t constants_valid;
 };
 
@@ -504,6 +507,30 @@ bool record_current_unnoted(const PassRecord& record);
 [[gnu::always_inline]] inline bool record_current(const PassRecord& record) {
     if (record.valid && note_answers(character_model_mirror(), record)) return true;
     return record_current_unnoted(record);
+}
+// A record the draw handlers made themselves from one found current keeps
+// that answer with it: the count of slot changes it was found under, when
+// its slot has no attachment (else 0). While the count is unchanged and the
+// record's checked words are the ones it was found with (the handlers write
+// those words only when they write its count again), it is still current,
+// for the note's reason, and one compare answers instead of the note's.
+struct CurrencyKept {
+    [[gnu::always_inline]] static bool holds(uint64_t kept) {
+        return kept != 0 && kept == character_model_mirror().currency_changes;
+    }
+    [[gnu::always_inline]] static uint64_t of(const MirrorSlot& slot) {
+        return slot.attachment.present ? 0 : character_model_mirror().currency_changes;
+    }
+};
+// record_current(record), with the count to keep when it holds.
+bool record_current_kept(const PassRecord& record, uint64_t& kept);
+[[gnu::always_inline]] inline bool record_current_keeping(const PassRecord& record,
+                                                          uint64_t& kept) {
+    if (record.valid && note_answers(character_model_mirror(), record)) {
+        kept = character_model_mirror().currency_changes; // only slots without one are noted
+        return true;
+    }
+    return record_current_kept(record, kept);
 }
 // record_current(record), where `current` was found current under the same
 // hold of the lock: the check reads only a record's valid byte, instance,

@@ -449,6 +449,34 @@ TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
     }
 }
 
+// A link another mesh's record rewrote after the draw query, with the same
+// matrix: the refresh makes the link the drawn mesh's record again, every
+// field of it, so the lookup owns the upload for the mesh the query took.
+TEST_F(Hooks, TheRefreshRemakesALinkAnotherMeshRewroteWithTheSameMatrix) {
+    const Model m = mirrored();
+    ASSERT_GE(m.blocks.size(), 2u);
+    std::memcpy(reinterpret_cast<void*>(m.blocks[1]), reinterpret_cast<void*>(m.blocks[0]), 64);
+    mirror_rigid(m.meshes[1], 0, m.blocks[1]);
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        mirror_model_begin(m.blocks[0]);
+        write_transposed(base + 256, m.blocks[0]);
+        mirror_constants(base + 256, buffer, 256, 1);
+        ASSERT_TRUE(mirror_draw_query(cb));
+        mirror_model_begin(m.blocks[1]);
+        mirror_constants(base + 256, buffer, 256, 1);
+        mirror_draw(cb, buffer, base, 256);
+        ASSERT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+        TransformOwnerRecord record;
+        std::memcpy(&record, out, sizeof record);
+        EXPECT_EQ(record.mesh, m.meshes[0]);
+        EXPECT_EQ(record.parent, get<uint64_t>(m.meshes[0] + 8));
+    }
+}
+
 // A link the model's next matrix rewrote after a draw took the one before:
 // the draw's record and the link no longer hold the same matrix, though
 // everything else about them still agrees, and the bound bytes are the new
@@ -838,6 +866,49 @@ TEST_F(AttachmentHooks, AttachmentEventsAndMemberPurgesDropTheSmoothing) {
         EXPECT_EQ(angle_smoother().count, 0u) << c.what;
         mirror_release_owner(s.m.owner);
         mirror_forget_object(s.m.instance);
+    }
+}
+
+// A slot with an attachment stays current only while the registry confirms
+// it, which no slot change counts: a registry that stops confirming between
+// any two handlers of an upload leaves it unowned, whatever the handlers
+// before found; confirming again owns the next one.
+TEST_F(AttachmentHooks, ARegistryThatStopsConfirmingMidUploadOwnsNothing) {
+    const SecondKind s = mirrored_second();
+    refresh(s.m, fast_word(10, 0.1f), 20, 0x11111111, kKindAddressSecond);
+    const MirrorSlot* slot = find_slot(s.m.instance);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot->attachment.present, 1u);
+    AttachmentEntry& entry =
+        character_model_mirror().registry.entries[slot->attachment.root_object];
+    const uint64_t bound = entry.bound_model;
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    const auto upload = [&](int stale_after) {
+        const auto stage = [&](int at) {
+            if (at == stale_after) {
+                std::lock_guard<MirrorLock> lock(mirror_lock());
+                entry.bound_model = bound + 1;
+            }
+        };
+        mirror_model_begin(s.m.blocks[0]);
+        write_transposed(base + 256, s.m.blocks[0]);
+        mirror_constants(base + 256, buffer, 256, 1);
+        stage(0);
+        mirror_draw_query(cb);
+        stage(1);
+        mirror_draw(cb, buffer, base, 256);
+        stage(2);
+        const int owned = mirror_lookup_transform(cb, base + 256, 64, out);
+        std::lock_guard<MirrorLock> lock(mirror_lock());
+        entry.bound_model = bound;
+        return owned;
+    };
+    // Each handler has found the records current before the registry changes.
+    for (int warm = 0; warm < 2; ++warm) ASSERT_EQ(upload(-1), 1);
+    for (const int stale_after : {0, 1, 2}) {
+        EXPECT_EQ(upload(stale_after), 0) << "stale after handler " << stale_after;
+        EXPECT_EQ(upload(-1), 1) << "confirmed again after " << stale_after;
     }
 }
 
