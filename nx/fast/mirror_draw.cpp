@@ -98,9 +98,6 @@ template <size_t N> void copy_fixed(void* to, const void* from) {
     if constexpr (N % 16 != 0) std::memcpy(out + N - 8, in + N - 8, 8);
 }
 static_assert(std::is_trivially_copyable_v<PassRecord>);
-void copy_record(PassRecord& to, const PassRecord& from) {
-    copy_fixed<sizeof(PassRecord)>(&to, &from);
-}
 
 void purge_with_smoother(uint64_t instance) {
     const PurgedInstances purged = purge_instance(instance);
@@ -188,11 +185,33 @@ void forget_buffer_locked(uint64_t buffer) {
     });
 }
 
+// MadeFrom: the pass stamp of the slot's pass record R that a record made by
+// the handlers was made from, 0 when unknown. Such a record holds R's fields
+// but for the stamps and the matrix (every copy and remake writes those
+// fields from R or from another record made from R), and R holds its stamp
+// only while it is unchanged. A record that names R and already holds the
+// matrix it is to take then differs from the one to be made in its stamps
+// alone, and a model's uploads remake their records from one R again and
+// again: those records take the new stamps in place of a whole remake.
+// `record` becomes R's record with `stamp` and `matrix`, byte for byte what
+// remake(record, R, stamp, matrix) makes; `made_from` is its note.
+void remake_from(PassRecord& record, uint64_t& made_from, const PassRecord& drawn,
+                 uint64_t drawn_from, uint64_t stamp, const uint8_t* matrix) {
+    if (made_from == drawn_from && drawn_from != 0 && matrices_equal(record.matrix, matrix)) {
+        record.pass_stamp = record.pass_stamp_again = stamp;
+        record.valid = 1;
+    } else {
+        remake(record, drawn, stamp, matrix);
+        made_from = drawn_from;
+    }
+}
+
 void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const PassRecord& record,
-                 uint64_t kept_current, uint64_t buffer, uint64_t offset,
+                 uint64_t kept_current, uint64_t made_from, uint64_t buffer, uint64_t offset,
                  uint8_t from_pass_record) {
     PendingDraw& draw = mirror.pending_draws[command_buffer];
-    copy_record(draw.record, record);
+    // A pending draw whose record was cleared holds no note (0).
+    remake_from(draw.record, draw.made_from, record, made_from, record.pass_stamp, record.matrix);
     draw.kept_current = kept_current;
     draw.buffer = buffer;
     draw.offset = offset;
@@ -206,7 +225,9 @@ void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const Pa
 // those stores.
 void link_constants(MirrorCapture& capture, ConstantsLink& link, const PassRecord& drawn,
                     uint64_t kept_current, uint64_t stamp, const uint8_t* bytes) {
-    for (PassRecord* made : {&link.record, &capture.constants}) remake(*made, drawn, stamp, bytes);
+    remake_from(link.record, link.made_from, drawn, drawn.pass_stamp, stamp, bytes);
+    remake_from(capture.constants, capture.constants_made_from, drawn, drawn.pass_stamp, stamp,
+                bytes);
     link.kept_current = capture.constants_kept_current = kept_current;
     capture.constants_valid = 1;
 }
@@ -370,15 +391,16 @@ bool mirror_draw_query(uint64_t command_buffer) {
     uint64_t kept = capture.constants_kept_current;
     if (capture.constants_valid &&
         (CurrencyKept::holds(kept) || record_current_keeping(capture.constants, kept))) {
-        set_pending(mirror, command_buffer, capture.constants, kept, capture.constants_buffer,
-                    capture.constants_offset, 0);
+        set_pending(mirror, command_buffer, capture.constants, kept, capture.constants_made_from,
+                    capture.constants_buffer, capture.constants_offset, 0);
         return true;
     }
     const PassRecord* const drawn = taken_current(capture);
     capture.current = nullptr;
     if (drawn)
         if (const MirrorSlot* slot = slot_holding_taken(*drawn)) {
-            set_pending(mirror, command_buffer, *drawn, CurrencyKept::of(*slot), 0, 0, 1);
+            set_pending(mirror, command_buffer, *drawn, CurrencyKept::of(*slot), drawn->pass_stamp,
+                        0, 0, 1);
             return true;
         }
     mirror.pending_draws.erase(command_buffer);
@@ -446,14 +468,15 @@ void mirror_draw(uint64_t command_buffer, uint64_t buffer, uint64_t base, uint64
     // stamps were stored waits for those stores, twice over. L's matrix is E
     // already, and so is G's unless it came from a pass record.
     const uint64_t drawn_stamp = draw.record.pass_stamp;
-    const auto make = [&](PassRecord& made, const uint8_t* matrix) {
+    const auto make = [&](PassRecord& made, uint64_t& made_from, const uint8_t* matrix) {
         if (!draw.from_pass_record && made.valid && made.pass_stamp == drawn_stamp)
             made.pass_stamp = made.pass_stamp_again = stamp;
         else
             remake(made, draw.record, stamp, matrix);
+        made_from = draw.made_from;
     };
-    make(link->record, nullptr);
-    make(capture.constants, expected);
+    make(link->record, link->made_from, nullptr);
+    make(capture.constants, capture.constants_made_from, expected);
     if (draw.from_pass_record)
         restamp(draw.record, stamp, expected);
     else

@@ -155,6 +155,7 @@ struct ConstantsLink {
     uint64_t buffer;
     uint64_t offset;
     uint64_t kept_current; // see CurrencyKept
+    uint64_t made_from;    // see MadeFrom (mirror_draw.cpp)
 };
 // A constants address with the key of the link written there.
 struct LinkAddress {
@@ -358,6 +359,7 @@ struct PendingDraw {
     uint64_t buffer;
     uint64_t offset;
     uint64_t kept_current; // see CurrencyKept
+    uint64_t made_from;    // see MadeFrom (mirror_draw.cpp)
     uint8_t pending;
     uint8_t from_pass_record;
 };
@@ -376,6 +378,7 @@ struct MirrorCapture {
     uint64_t constants_buffer;
     uint64_t constants_offset;
     uint64_t constants_kept_current; // see CurrencyKept
+    uint64_t constants_made_from;    // see MadeFrom (mirror_draw.cpp)
     uint8_t constants_valid;
 };
 

@@ -477,6 +477,37 @@ TEST_F(Hooks, TheRefreshRemakesALinkAnotherMeshRewroteWithTheSameMatrix) {
     }
 }
 
+// Uploads through one link that alternate between two meshes holding one
+// matrix, and between the constants' road and the pass record's: each
+// lookup answers for the mesh its upload began with.
+TEST_F(Hooks, UploadsAlternatingMeshesOfOneMatrixOwnTheirOwnMesh) {
+    const Model m = mirrored();
+    ASSERT_GE(m.blocks.size(), 2u);
+    std::memcpy(reinterpret_cast<void*>(m.blocks[1]), reinterpret_cast<void*>(m.blocks[0]), 64);
+    mirror_rigid(m.meshes[1], 0, m.blocks[1]);
+    refresh(m, fast_word(10, 0.1f));
+    const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
+    uint8_t out[kTransformRecordSize];
+    const struct {
+        size_t mesh;
+        bool constants;
+    } steps[] = {{0, true},  {1, true}, {0, true},  {0, false}, {0, true},
+                 {1, false}, {1, true}, {0, false}, {1, false}, {1, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        mirror_model_begin(m.blocks[steps[i].mesh]);
+        write_transposed(base + 256, m.blocks[steps[i].mesh]);
+        if (steps[i].constants) mirror_constants(base + 256, buffer, 256, 1);
+        ASSERT_TRUE(mirror_draw_query(cb));
+        mirror_draw(cb, buffer, base, 256);
+        ASSERT_EQ(mirror_lookup_transform(cb, base + 256, 64, out), 1);
+        TransformOwnerRecord record;
+        std::memcpy(&record, out, sizeof record);
+        EXPECT_EQ(record.mesh, m.meshes[steps[i].mesh]);
+        EXPECT_EQ(std::memcmp(record.matrix, reinterpret_cast<void*>(base + 256), 64), 0);
+    }
+}
+
 // A link the model's next matrix rewrote after a draw took the one before:
 // the draw's record and the link no longer hold the same matrix, though
 // everything else about them still agrees, and the bound bytes are the new
