@@ -194,10 +194,16 @@ void forget_buffer_locked(uint64_t buffer) {
 // alone, and a model's uploads remake their records from one R again and
 // again: those records take the new stamps in place of a whole remake.
 // `record` becomes R's record with `stamp` and `matrix`, byte for byte what
-// remake(record, R, stamp, matrix) makes; `made_from` is its note.
+// remake(record, R, stamp, matrix) makes; `made_from` is its note. With
+// `kTransposed`, `matrix` is R's matrix transposed, which every link and
+// thread record made from R holds: the constants write makes them from the
+// bytes it found to be that transpose, and the refresh from the ones it
+// found equal to the link's.
+template <bool kTransposed = false>
 void remake_from(PassRecord& record, uint64_t& made_from, const PassRecord& drawn,
                  uint64_t drawn_from, uint64_t stamp, const uint8_t* matrix) {
-    if (made_from == drawn_from && drawn_from != 0 && matrices_equal(record.matrix, matrix)) {
+    if (made_from == drawn_from && drawn_from != 0 &&
+        (kTransposed || matrices_equal(record.matrix, matrix))) {
         record.pass_stamp = record.pass_stamp_again = stamp;
         record.valid = 1;
     } else {
@@ -225,9 +231,10 @@ void set_pending(CharacterModelMirror& mirror, uint64_t command_buffer, const Pa
 // those stores.
 void link_constants(MirrorCapture& capture, ConstantsLink& link, const PassRecord& drawn,
                     uint64_t kept_current, uint64_t stamp, const uint8_t* bytes) {
-    remake_from(link.record, link.made_from, drawn, drawn.pass_stamp, stamp, bytes);
-    remake_from(capture.constants, capture.constants_made_from, drawn, drawn.pass_stamp, stamp,
-                bytes);
+    constexpr bool kTransposed = true; // `bytes` were found to be R's matrix transposed
+    remake_from<kTransposed>(link.record, link.made_from, drawn, drawn.pass_stamp, stamp, bytes);
+    remake_from<kTransposed>(capture.constants, capture.constants_made_from, drawn,
+                             drawn.pass_stamp, stamp, bytes);
     link.kept_current = capture.constants_kept_current = kept_current;
     capture.constants_valid = 1;
 }
