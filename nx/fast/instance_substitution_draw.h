@@ -7,12 +7,12 @@
 #include "nx/core/bytes_equal.h"
 #include "nx/core/motion_tables.h"
 #include "nx/core/pacing_word.h"
+#include "nx/fast/compute_writes.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/near_affine.h"
 #include "nx/fast/rigid_lookups.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/replay_state.h"
-#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/shader/shader_record.h"
 
 #include <cstddef>
@@ -25,7 +25,7 @@ namespace nx::fast::background {
 extern uint32_t trace_left;
 // The trace switch, read at the first substituted draw.
 bool read_trace_switch();
-inline bool trace_switch() {
+[[gnu::always_inline]] inline bool trace_switch() {
     static const bool on = read_trace_switch();
     return on;
 }
@@ -33,7 +33,7 @@ inline bool trace_switch() {
 // The background history: separate from the rigid smoothing's, and never
 // destroyed.
 MotionHistoryMap* new_history();
-inline MotionHistoryMap& history() {
+[[gnu::always_inline]] inline MotionHistoryMap& history() {
     static MotionHistoryMap* const map = new_history();
     return *map;
 }
@@ -90,7 +90,7 @@ substitute(const void* transform, uint64_t size, const void* vertices, uint64_t 
                 sizeof bound_address);
     if (bound_address != guest_address ||
         !bytes_equal_64(copy.description + offsetof(InstanceDescription, matrix), transform) ||
-        nx::nvn::replay::cpu_skinning().range_has_compute_writes(transform, 64))
+        compute_wrote(transform, 64))
         return transform;
     const RigidShaderFlags known = rigid::shader_flags(shader);
     if (!known.known) return transform;

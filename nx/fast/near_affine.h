@@ -10,7 +10,7 @@
 
 namespace nx::fast {
 
-inline bool transform_near_affine(const void* transform) {
+[[gnu::always_inline]] inline bool transform_near_affine(const void* transform) {
     const auto* p = static_cast<const __m128i*>(transform);
     const __m128i exponent = _mm_set1_epi32(0x7f800000);
     // A float is not finite exactly when its exponent bits are all set.

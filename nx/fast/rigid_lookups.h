@@ -1,15 +1,13 @@
 // The two looks a substituted vertex-c3 draw takes of the rigid smoothing's
 // state on every draw, inline for its readers: the replayed submission's
-// stamps and the rigid shader table's slot for the draw's shader record.
+// stamps and the rigid shader table's answers for the draw's shader record.
 // Replay thread only.
 #pragma once
 
-#include "nx/core/bytes_equal.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/entry/object_thread_state.h"
 #include "nx/nvn/shader/shader_record.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,53 +27,37 @@ extern ReplayStampsForTesting stamps_for_testing;
     word = state.replay_pacing_word;
 }
 
-// A shader record's answers from the rigid shader table, kept with the key
-// they were taken for.
-struct ShaderKeySlot {
-    const nx::nvn::ShaderRecord* shader;
-    std::string key;
-    bool known;
-    bool traced;
-};
-using ShaderKeyCache = std::array<ShaderKeySlot, 64>;
-ShaderKeyCache* new_shader_key_cache();
-[[gnu::always_inline]] inline ShaderKeyCache& shader_key_cache() {
-    static ShaderKeyCache* const c = new_shader_key_cache();
-    return *c;
+// The generation of the rigid shader table and the trace's key list that a
+// record's kept answers must carry (ShaderRecord::rigid_answer); it moves
+// when either grows. Never 0.
+extern uint64_t shader_answer_generation;
+inline constexpr uint32_t kAnswerKnown = 1, kAnswerTraced = 2;
+
+// The record's answers taken again from the tables, for its key and the
+// generation.
+void take_shader_answer(const nx::nvn::ShaderRecord& shader);
+
+// The answer kept with the record is for its key as it is now: a key may
+// change in place. Shader keys are 16 hex digits, compared as two
+// overlapping words.
+[[gnu::always_inline]] inline bool answer_current(const nx::nvn::RecordAnswer& a,
+                                                  const std::string& key) {
+    const size_t n = key.size();
+    if (a.generation != shader_answer_generation || n != a.size || n < 8 || n > 16) return false;
+    uint64_t head, tail;
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + n - 8, 8);
+    return ((head ^ a.head) | (tail ^ a.tail)) == 0;
 }
 
-// The slot looked up again for a shader it does not hold, or whose key changed.
-void refill_shader_slot(ShaderKeySlot& slot, const nx::nvn::ShaderRecord* shader);
-
-// Shader keys are 16 hex digits: two overlapping words compare a key of 8
-// to 16 bytes where the general compare is a call.
-[[gnu::always_inline]] inline bool same_key(const std::string& a, const std::string& b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n < 8 || n > 16) return bytes_equal(a.data(), b.data(), n);
-    uint64_t p, q, r, s;
-    std::memcpy(&p, a.data(), 8);
-    std::memcpy(&q, b.data(), 8);
-    std::memcpy(&r, a.data() + n - 8, 8);
-    std::memcpy(&s, b.data() + n - 8, 8);
-    return ((p ^ q) | (r ^ s)) == 0;
-}
-
-// Both answers of a shader from one look, kept until its key changes or the
-// tables grow.
-[[gnu::always_inline]] inline const ShaderKeySlot&
-shader_slot(const nx::nvn::ShaderRecord* shader) {
-    auto& slot = shader_key_cache()[(reinterpret_cast<uintptr_t>(shader) >> 4) & 63];
-    if (slot.shader != shader || !same_key(slot.key, shader->key)) [[unlikely]]
-        refill_shader_slot(slot, shader);
-    return slot;
-}
-
-// rigid_shader_flags (rigid_smoothing.h), inline.
+// rigid_shader_flags (rigid_smoothing.h), inline: both answers kept with the
+// record, taken again when its key or the tables change.
 [[gnu::always_inline]] inline RigidShaderFlags shader_flags(const nx::nvn::ShaderRecord* shader) {
     if (!shader) return {};
-    const ShaderKeySlot& slot = shader_slot(shader);
-    return {slot.known, slot.traced};
+    const nx::nvn::RecordAnswer& a = shader->rigid_answer;
+    if (!answer_current(a, shader->key)) [[unlikely]]
+        take_shader_answer(*shader);
+    return {(a.bits & kAnswerKnown) != 0, (a.bits & kAnswerTraced) != 0};
 }
 
 } // namespace nx::fast::rigid

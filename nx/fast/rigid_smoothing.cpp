@@ -111,12 +111,8 @@ std::vector<ChainMeshMemo>& chain_memos() {
 const std::string& trace_path();
 bool trace_key_listed(const std::string& key);
 
-using rigid::shader_key_cache;
-using rigid::shader_slot;
-using rigid::ShaderKeySlot;
-
 bool rigid_shader(const nx::nvn::ShaderRecord* shader) {
-    return shader_slot(shader).known;
+    return rigid::shader_flags(shader).known;
 }
 
 // --- the rigid motion trace ------------------------------------------------
@@ -350,16 +346,22 @@ namespace rigid {
 
 ReplayStampsForTesting stamps_for_testing = nullptr;
 
-ShaderKeyCache* new_shader_key_cache() {
-    alignas(ShaderKeyCache) static unsigned char storage[sizeof(ShaderKeyCache)];
-    return ::new (storage) ShaderKeyCache{};
-}
+uint64_t shader_answer_generation = 1;
 
-void refill_shader_slot(ShaderKeySlot& slot, const nx::nvn::ShaderRecord* shader) {
-    slot.shader = shader;
-    slot.key = shader->key;
-    slot.known = rigid_shader_key_known(shader->key);
-    slot.traced = !trace_path().empty() && trace_key_listed(shader->key);
+void take_shader_answer(const nx::nvn::ShaderRecord& shader) {
+    uint32_t bits = 0;
+    if (rigid_shader_key_known(shader.key)) bits |= kAnswerKnown;
+    if (!trace_path().empty() && trace_key_listed(shader.key)) bits |= kAnswerTraced;
+    nx::nvn::RecordAnswer& a = shader.rigid_answer;
+    a.bits = bits;
+    a.generation = shader_answer_generation;
+    const size_t n = shader.key.size();
+    a.size = uint32_t(n);
+    a.head = a.tail = 0;
+    if (n >= 8 && n <= 16) {
+        std::memcpy(&a.head, shader.key.data(), 8);
+        std::memcpy(&a.tail, shader.key.data() + n - 8, 8);
+    }
 }
 
 } // namespace rigid
@@ -381,7 +383,7 @@ void add_rigid_shader_keys(std::span<const std::string_view> keys) {
     for (std::string_view k : keys) table.emplace_back(k);
     std::sort(table.begin(), table.end());
     table.erase(std::unique(table.begin(), table.end()), table.end());
-    for (ShaderKeySlot& s : shader_key_cache()) s.shader = nullptr;
+    ++rigid::shader_answer_generation;
 }
 
 void add_chain_mesh_rows(std::span<const ChainMeshRow> rows) {
@@ -400,7 +402,7 @@ bool rigid_shader_key_known(std::string_view key) {
 
 void add_rigid_trace_keys(std::span<const std::string_view> keys) {
     for (std::string_view k : keys) tables().trace_keys.emplace_back(k);
-    for (ShaderKeySlot& s : shader_key_cache()) s.shader = nullptr;
+    ++rigid::shader_answer_generation;
 }
 
 bool rigid_trace_shader(const nx::nvn::ShaderRecord* shader) {

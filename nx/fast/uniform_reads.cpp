@@ -1,15 +1,16 @@
 #include "nx/fast/uniform_reads.h"
 
 #include "nx/core/bytes_equal.h"
+#include "nx/fast/compute_writes.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/front_end_state.h"
 #include "nx/fast/instance_substitution_draw.h"
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/buffer_sources.h"
 #include "nx/nvn/draw/replay_state.h"
-#include "nx/nvn/draw/skinning_hooks.h"
 #include "nx/nvn/resources/memory_pool.h"
 #include "nx/nvn/shader/shader_reflection.h"
+#include "nx/skin/skin_output_memo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,8 +18,6 @@
 namespace nx::fast {
 
 namespace {
-
-using nx::nvn::replay::cpu_skinning;
 
 constexpr uint64_t kMaxUniformBytes = 65536;
 
@@ -58,7 +57,7 @@ bool vertex_c3(const nx::nvn::ShaderRecord* shader, const nx::nvn::ShaderBinding
 }
 
 bool compute_written(const void* host, uint64_t length) {
-    return cpu_skinning().range_has_compute_writes(host, length);
+    return compute_wrote(host, length);
 }
 
 // The first vertex attribute's stream, for a chain that will look it up; a
@@ -94,7 +93,7 @@ c3_chain(const nx::nvn::ReplayState& state, const nx::nvn::ShaderRecord* shader,
     const uint32_t offset = s.input.offset;
     // Skinned geometry is never a rigid instance.
     if (stream_size >= uint64_t{offset} + 12 &&
-        cpu_skinning().skin_output_memo_hit(vertices + offset, 12))
+        nx::nvn::replay::skin_output_memo_hit(vertices + offset, 12))
         return block;
     const uint64_t guest = stage_index < kReplayStages && slot < kUniformSlots
                                ? state.uniform[stage_index][slot].address

@@ -28,6 +28,17 @@ inline constexpr size_t shared_memory_size = 0x754;
 inline constexpr uint32_t max_code_size = 0x1000000;
 } // namespace control_section
 
+// An answer a higher layer keeps with a record: its bits, the generation of
+// that layer's tables it was taken in (0: none) and the key it was taken
+// for, as its length and its first and last 8 bytes (keys of 8 to 16 bytes;
+// any other length is asked again each time).
+struct RecordAnswer {
+    uint64_t generation = 0;
+    uint64_t head = 0, tail = 0;
+    uint32_t size = 0;
+    uint32_t bits = 0;
+};
+
 struct ShaderRecord {
     std::string key;
     ShaderStage stage = ShaderStage::other;
@@ -44,6 +55,9 @@ struct ShaderRecord {
     bool complete = false;
     uint64_t rewrite_mask = 0;
     uint64_t written_mask = 0;
+    // The rigid shader table's answers for the key (nx/fast), asked on every
+    // vertex-c3 draw.
+    mutable RecordAnswer rigid_answer;
 };
 
 // The draw path's read-only test of a graphics shader (false for null).

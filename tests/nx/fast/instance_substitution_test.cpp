@@ -7,6 +7,7 @@
 #include "nx/fast/rigid_smoothing.h"
 #include "nx/nvn/draw/replay_state.h"
 #include "nx/nvn/shader/shader_record.h"
+#include "tests/nx/skin/compute_written.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -138,27 +139,38 @@ TEST_F(InstanceSubstitution, ABackgroundInstanceMovesBetweenTicksWhileItsDescrip
     EXPECT_LT(out[3], 140.0f);
 
     // A stale description differs from the bound bytes in its first 16
-    // bytes, or only in its last 16.
+    // bytes, or only in its last 16; bytes compute wrote are drawn as given,
+    // also where compute wrote other bytes elsewhere.
     struct Case {
         const char* name;
         bool earlier;
         int stale_entry; // -1: none
         uint32_t published;
+        bool compute_written;
     } const declined[] = {
-        {"an earlier pass", true, -1, 11},
-        {"stale bytes", false, 3, 11},
-        {"stale last bytes", false, 15, 11},
-        {"published three ticks ago", false, -1, 8},
+        {"an earlier pass", true, -1, 11, false},
+        {"stale bytes", false, 3, 11, false},
+        {"stale last bytes", false, 15, 11, false},
+        {"published three ticks ago", false, -1, 8, false},
+        {"compute-written", false, -1, 11, true},
     };
+    alignas(16) static uint8_t elsewhere[64];
     for (const Case& c : declined) {
         SCOPED_TRACE(c.name);
         InstanceDescription d = background(b, c.published);
         if (c.stale_entry >= 0) d.matrix[c.stale_entry] += 1.0f;
         describe(d, c.earlier);
+        if (c.compute_written) nx::test::insert_compute_written(b.m, 64);
         handled = true;
         EXPECT_EQ(draw(b, g_first, sizeof g_first, 24, handled), b.m);
         EXPECT_FALSE(handled);
+        nx::test::clear_compute_written();
     }
+    nx::test::insert_compute_written(elsewhere, 64);
+    describe(background(b, 11));
+    EXPECT_NE(draw(b, g_first, sizeof g_first, 24, handled), b.m);
+    EXPECT_TRUE(handled);
+    nx::test::clear_compute_written();
 }
 
 TEST_F(InstanceSubstitution, APuzzleObjectIsShiftedByItsInterpolatedPosition) {

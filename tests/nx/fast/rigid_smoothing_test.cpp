@@ -249,19 +249,23 @@ uint64_t u64_at(const std::string& bytes, size_t offset) {
 
 TEST_F(RigidSmoothingTest, AShadersRememberedAnswerFollowsItsKeyChangedInPlace) {
     // The same record asked again after each change of its key: same length
-    // with one character other, another length, and back.
+    // with its last or its first character other, another length, and back.
     const struct {
         std::string_view key;
         bool known;
-    } cases[] = {{kTestKey, true},
-                 {"7e57a0000000c3c4", false},
-                 {kTestKey, true},
-                 {"7e57a0000000c3", false},
+    } cases[] = {{kTestKey, true}, {"7e57a0000000c3c4", false},
+                 {kTestKey, true}, {"8e57a0000000c3c3", false},
+                 {kTestKey, true}, {"7e57a0000000c3", false},
                  {kTestKey, true}};
     for (const auto& c : cases) {
         shader.key.assign(c.key);
         EXPECT_EQ(rigid_shader_flags(&shader).known, c.known) << c.key;
     }
+    // A copy carries the answer with the key it was taken for.
+    nx::nvn::ShaderRecord copy = shader;
+    copy.key.assign("7e57a0000000c3c5");
+    EXPECT_FALSE(rigid_shader_flags(&copy).known);
+    EXPECT_TRUE(rigid_shader_flags(&shader).known);
 }
 
 TEST_F(RigidSmoothingTest, TraceRecordsEachKindMeshAndIdentityOnceAFrame) {
