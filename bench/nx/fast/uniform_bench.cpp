@@ -6,7 +6,12 @@
 // second staging of a round on the identical-upload reuse serves the first
 // upload) and once at a new address each time (the reuse misses, copies and
 // records the upload); and the heap allocations per draw in a steady state.
+// The stagings run in the upload reuse's mode the program starts in (the
+// flat cache, NX_DEDUP_FLAT=1, unless the environment says otherwise), and
+// the new-address staging once more in the address map's mode, which the
+// program reaches when the flat cache turns itself off for a generation.
 #include "bench/bench_clock.h"
+#include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
 #include "nx/fast/instance_registry.h"
 #include "nx/fast/rigid_smoothing.h"
@@ -21,6 +26,7 @@
 #include "tests/nx/nvn/draw/host_pool.h"
 #include "tests/support/heap_count.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -46,10 +52,22 @@ volatile uintptr_t sink;
 // Own blocks at a new address for each staging of a round.
 constexpr int kStagings = 4096;
 alignas(256) uint8_t g_blocks[kStagings * 64];
+// One more than the flat cache's inserts in a generation: staged first, they
+// turn it off, so that the stagings after them are the address map's.
+constexpr int kFlatFill = 6145;
+alignas(256) uint8_t g_fill[kFlatFill * 64];
 
 } // namespace
 
 int main() {
+    // The program's own default (nx/app/default_switches.h), before anything
+    // reads the switch.
+    if (!nx::env::present("NX_DEDUP_FLAT")) SetEnvironmentVariableA("NX_DEDUP_FLAT", "1");
+    const bool flat_mode =
+        !nx::env::present("NX_NO_DEDUP") && nx::env::on_when_exactly_one("NX_DEDUP_FLAT");
+    const char* const mode = nx::env::present("NX_NO_DEDUP") ? "no reuse"
+                             : flat_mode                     ? "flat cache"
+                                                             : "address map";
     nx::nvn::set_window_handle_source(nullptr);
     std::lock_guard hold(nx::nvn::vulkan_mutex());
     if (!nx::nvn::create_vulkan_device()) {
@@ -138,6 +156,26 @@ int main() {
                 stage_uniform_bytes(VK_NULL_HANDLE, g_blocks + r * 64, 64, 16, false, true).host);
         }
     });
+    // The address map's mode: the fill, untimed, turns the flat cache off.
+    double staged_map = 1e300;
+    bool map_reached = true;
+    for (int round = 0; flat_mode && round < 15; ++round) {
+        nx::nvn::reset_upload_bump();
+        nx::nvn::forget_upload_reuse();
+        for (int r = 0; r < kFlatFill; ++r) {
+            g_fill[r * 64] = uint8_t(r);
+            sink = uintptr_t(
+                stage_uniform_bytes(VK_NULL_HANDLE, g_fill + r * 64, 64, 16, false, true).host);
+        }
+        if (nx::nvn::upload_reuse_counters().flat_active) map_reached = false;
+        const double start = nx::bench::now_ns();
+        for (int r = 0; r < stagings; ++r) {
+            g_blocks[r * 64] = uint8_t(r);
+            sink = uintptr_t(
+                stage_uniform_bytes(VK_NULL_HANDLE, g_blocks + r * 64, 64, 16, false, true).host);
+        }
+        staged_map = std::min(staged_map, (nx::bench::now_ns() - start) / stagings);
+    }
     const double alloc_copy_new = nx::bench::best_ns(stagings, [&] {
         nx::nvn::reset_upload_bump();
         for (int r = 0; r < stagings; ++r) {
@@ -176,12 +214,19 @@ int main() {
     std::printf("vertex-c3 read substituting a described instance: %.2fx the history update "
                 "alone (%.1f ns vs %.1f ns)\n",
                 read / update, read, update);
-    std::printf("staging 64 own bytes: %.2fx upload_alloc and a 64-byte copy (%.1f ns vs %.1f "
-                "ns)\n",
-                staged / alloc_copy, staged, alloc_copy);
-    std::printf("staging 64 own bytes at a new address each time: %.2fx upload_alloc and a "
+    std::printf("staging 64 own bytes (%s): %.2fx upload_alloc and a 64-byte copy (%.1f ns vs "
+                "%.1f ns)\n",
+                mode, staged / alloc_copy, staged, alloc_copy);
+    std::printf("staging 64 own bytes at a new address each time (%s): %.2fx upload_alloc and a "
                 "64-byte copy (%.1f ns vs %.1f ns)\n",
-                staged_new / alloc_copy_new, staged_new, alloc_copy_new);
+                mode, staged_new / alloc_copy_new, staged_new, alloc_copy_new);
+    if (flat_mode && map_reached)
+        std::printf("staging 64 own bytes at a new address each time (address map, the flat "
+                    "cache off for the generation): %.2fx upload_alloc and a 64-byte copy (%.1f "
+                    "ns vs %.1f ns)\n",
+                    staged_map / alloc_copy_new, staged_map, alloc_copy_new);
+    else if (flat_mode)
+        std::printf("staging in the address map's mode: the flat cache stayed on\n");
     std::printf("heap allocations per draw in a steady state: %.3f\n", per_draw);
     return 0;
 }

@@ -155,12 +155,21 @@ uint64_t saturating_end(uint64_t a, uint64_t size) {
     return a + size < a ? ~uint64_t{0} : a + size;
 }
 
+using AddressMap = decltype(ReuseState::map);
+
 struct Request {
     uint64_t address, size, padded, alignment;
     uint32_t kind; // 0 plain, 1 index, 2 vertex
     // Where the flat lookup would insert, and in which flat generation.
     int64_t slot = -1;
     uint64_t slot_generation = 0;
+    // Where the map lookup found no entry: the first entry above the address,
+    // the insert's hint while no forget and no noted write (the only roads
+    // that take nodes out) came between, so the insert does not walk the
+    // tree a second time.
+    AddressMap::iterator map_hint{};
+    bool has_map_hint = false;
+    uint64_t hint_generation = 0, hint_writes = 0;
 };
 
 // An allocation in the residency arena serves only geometry while residency
@@ -218,9 +227,19 @@ bool flat_lookup(ReuseState& s, Request& r, UploadAllocation& hit) {
 
 // The map's entry for the address brought into its front slot; false when
 // the map has none.
-[[gnu::noinline]] bool refill_front(ReuseState& s, FrontEntry& f, uint64_t address) {
-    auto it = s.map.find(address);
-    if (it == s.map.end()) return false;
+[[gnu::noinline]] bool refill_front(ReuseState& s, FrontEntry& f, Request& r) {
+    const uint64_t address = r.address;
+    // Above every key (a frame's blocks mostly come in rising addresses):
+    // none to find, and the insert goes at the end, with no walk at all.
+    auto it =
+        s.map.empty() || address > s.map.rbegin()->first ? s.map.end() : s.map.lower_bound(address);
+    if (it == s.map.end() || it->first != address) {
+        r.map_hint = it;
+        r.has_map_hint = true;
+        r.hint_generation = s.map_generation;
+        r.hint_writes = s.writes_noted;
+        return false;
+    }
     f = {address,
          s.map_generation,
          it->second.size,
@@ -232,10 +251,9 @@ bool flat_lookup(ReuseState& s, Request& r, UploadAllocation& hit) {
 }
 
 // Inline: a repeated request is answered from the front slot.
-[[gnu::always_inline]] inline const UploadAllocation* map_lookup(ReuseState& s, const Request& r) {
+[[gnu::always_inline]] inline const UploadAllocation* map_lookup(ReuseState& s, Request& r) {
     FrontEntry& f = s.front[front_slot(r.address)];
-    if ((f.generation != s.map_generation || f.address != r.address) &&
-        !refill_front(s, f, r.address))
+    if ((f.generation != s.map_generation || f.address != r.address) && !refill_front(s, f, r))
         return nullptr;
     if ((f.arena && !arena_allowed(r)) || f.size != r.size || f.padded != r.padded ||
         !offset_fits(f.allocation.offset, r.alignment))
@@ -279,7 +297,11 @@ void remember_upload(ReuseState& s, Request& r, const UploadAllocation& a, bool 
         }
         s.flat_active = false;
     }
-    s.map[r.address] = {r.size, r.padded, a, arena};
+    const MapEntry entry{r.size, r.padded, a, arena};
+    if (r.has_map_hint && r.hint_generation == s.map_generation && r.hint_writes == s.writes_noted)
+        s.map.emplace_hint(r.map_hint, r.address, entry)->second = entry;
+    else
+        s.map[r.address] = entry;
     if (r.size > s.map_longest) s.map_longest = r.size;
     s.front[front_slot(r.address)] = {
         r.address, s.map_generation, r.size, r.padded, a, static_cast<uint8_t>(arena), {}};

@@ -259,6 +259,47 @@ TEST_F(UploadReuse, AGenerationRemembersItsUploadsWithoutAllocating) {
     EXPECT_EQ(upload_reuse_counters().copies, copies + 200) << "each reused";
 }
 
+// More ranges than the front table holds, remembered in rising, falling and
+// mixed order: every one is found again, a write reaches exactly the ranges
+// it touches, and the first, middle and last are among them.
+TEST_F(UploadReuse, RangesRememberedInAnyOrderAreFoundAndReachedByWrites) {
+    constexpr uint64_t kRanges = 3000, kStride = 128;
+    std::vector<uint8_t> guest(kRanges * kStride);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 11 + 3);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    std::vector<uint64_t> rising(kRanges), falling(kRanges), mixed(kRanges);
+    for (uint64_t k = 0; k < kRanges; ++k) {
+        rising[k] = k;
+        falling[k] = kRanges - 1 - k;
+        mixed[k] = (k * 1237) % kRanges; // 1237 is prime to 3000: each once
+    }
+    const struct {
+        const char* name;
+        const std::vector<uint64_t>& order;
+    } cases[] = {{"rising", rising}, {"falling", falling}, {"mixed", mixed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_upload_bump();
+        const uint64_t copies = upload_reuse_counters().copies;
+        for (const uint64_t k : c.order)
+            ASSERT_NE(upload_guest_range(base + k * kStride, 64, 64, 256).host, nullptr);
+        ASSERT_EQ(upload_reuse_counters().copies, copies + kRanges);
+        for (uint64_t k = 0; k < kRanges; ++k) upload_guest_range(base + k * kStride, 64, 64, 256);
+        EXPECT_EQ(upload_reuse_counters().copies, copies + kRanges) << "each found again";
+        const uint64_t written[] = {0, kRanges / 2, kRanges - 1};
+        for (const uint64_t k : written) {
+            guest[k * kStride + 5] ^= 0xFF;
+            note_guest_range_written(base + k * kStride + 5, 1);
+        }
+        for (uint64_t k = 0; k < kRanges; ++k) {
+            const UploadAllocation a = upload_guest_range(base + k * kStride, 64, 64, 256);
+            ASSERT_NE(a.host, nullptr);
+            ASSERT_EQ(std::memcmp(a.host, guest.data() + k * kStride, 64), 0) << k;
+        }
+        EXPECT_EQ(upload_reuse_counters().copies, copies + kRanges + 3) << "the written copied";
+    }
+}
+
 TEST_F(UploadReuse, StatisticsLine) {
     std::vector<uint8_t> guest(600000, 1);
     upload_and_check(guest, 0, 600000, 600000);
