@@ -493,10 +493,12 @@ bool capture_model(const CaptureKey& key, GuestReadFunction read);
 PurgedInstances purge_instance(uint64_t instance);
 bool slot_current(const CaptureKey& key);
 bool confirm_slot(const CaptureKey& key);
-// Whether the record's slot still holds it as captured. The note's answer
-// is given here, inline: the draw handlers make four such checks an upload,
-// nearly all answered by the note, and two calls for each cost more than
-// the compare.
+// Whether the record's slot still holds it as captured, past the note's
+// answer, which record_current gives inline first. Of an upload's record
+// checks, those of the records the draw handlers made are answered by the
+// count those keep (CurrencyKept), and those of a slot's record taken by
+// the model begin by the note: what reaches here is a first check after a
+// slot changed.
 bool record_current_unnoted(const PassRecord& record);
 // Whether the note answers for a valid record: equal to it in the words a
 // check reads, under the same count of slot changes.
