@@ -162,6 +162,16 @@ protected:
             }
         return m;
     }
+    // Mirrored, its second mesh's first pass holding the first mesh's matrix,
+    // confirmed by a fast frame's refresh.
+    Model mirrored_sharing_a_matrix() {
+        const Model m = mirrored();
+        if (m.blocks.size() < 2) return m;
+        std::memcpy(reinterpret_cast<void*>(m.blocks[1]), reinterpret_cast<void*>(m.blocks[0]), 64);
+        mirror_rigid(m.meshes[1], 0, m.blocks[1]);
+        refresh(m, fast_word(10, 0.1f));
+        return m;
+    }
     // The game loads the model file again.
     void bind(const Model& m) {
         const KnownModelFile& row = *m.row;
@@ -453,11 +463,8 @@ TEST_F(Hooks, ALaterMeshsPassIsFollowedUntilItIsCapturedAgain) {
 // matrix: the refresh makes the link the drawn mesh's record again, every
 // field of it, so the lookup owns the upload for the mesh the query took.
 TEST_F(Hooks, TheRefreshRemakesALinkAnotherMeshRewroteWithTheSameMatrix) {
-    const Model m = mirrored();
+    const Model m = mirrored_sharing_a_matrix();
     ASSERT_GE(m.blocks.size(), 2u);
-    std::memcpy(reinterpret_cast<void*>(m.blocks[1]), reinterpret_cast<void*>(m.blocks[0]), 64);
-    mirror_rigid(m.meshes[1], 0, m.blocks[1]);
-    refresh(m, fast_word(10, 0.1f));
     const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
     uint8_t out[kTransformRecordSize];
     for (int round = 0; round < 2; ++round) {
@@ -481,11 +488,8 @@ TEST_F(Hooks, TheRefreshRemakesALinkAnotherMeshRewroteWithTheSameMatrix) {
 // matrix, and between the constants' road and the pass record's: each
 // lookup answers for the mesh its upload began with.
 TEST_F(Hooks, UploadsAlternatingMeshesOfOneMatrixOwnTheirOwnMesh) {
-    const Model m = mirrored();
+    const Model m = mirrored_sharing_a_matrix();
     ASSERT_GE(m.blocks.size(), 2u);
-    std::memcpy(reinterpret_cast<void*>(m.blocks[1]), reinterpret_cast<void*>(m.blocks[0]), 64);
-    mirror_rigid(m.meshes[1], 0, m.blocks[1]);
-    refresh(m, fast_word(10, 0.1f));
     const uint64_t base = world_.alloc(4096), buffer = world_.alloc(16), cb = world_.alloc(64);
     uint8_t out[kTransformRecordSize];
     const struct {
