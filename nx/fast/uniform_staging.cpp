@@ -1,5 +1,6 @@
 #include "nx/fast/uniform_staging.h"
 #include "nx/core/hook_census.h"
+#include "nx/skin/replay_ranges.h"
 
 #include <atomic>
 #include <cstring>
@@ -40,10 +41,12 @@ namespace {
 using nx::nvn::replay::RangeBinding;
 
 // A binding's own unwritten bytes: bound where they lie, or uploaded. Inline
-// in the entry, whose frame it fits: the common road is one call deep.
+// in the entry, the binding's test with it: the common road is the entry and
+// the range upload's call.
 [[gnu::always_inline]] inline RangeBinding
 bound_range(VkCommandBuffer command_buffer, const void* source, uint64_t length, uint64_t size) {
-    RangeBinding b = nx::nvn::replay::bind_buffer_range(command_buffer, source, length, size, 256);
+    RangeBinding b =
+        nx::nvn::replay::bind_buffer_range_inline(command_buffer, source, length, size, 256);
     b.range = size;
     return b;
 }

@@ -40,4 +40,19 @@ inline void observe_range_call(const char* call, const void* source, uint64_t le
         o(call, source, length);
 }
 
+// bind_buffer_range, inline where a caller stages a range per draw: with no
+// observer and an empty map (every submission that computes nothing) it is
+// the range upload's call alone, with no frame of the binding's between.
+[[gnu::always_inline]] inline RangeBinding
+bind_buffer_range_inline(VkCommandBuffer command_buffer, const void* source, uint64_t length,
+                         uint64_t padded, uint64_t alignment) {
+    const RangeUpload u = detail::range_upload.load(std::memory_order_acquire);
+    const ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
+    if (!u || detail::range_call_observer.load(std::memory_order_acquire) ||
+        (source && length && (!map || !map->empty()))) [[unlikely]]
+        return detail::observed_or_mapped_range(command_buffer, source, length, padded, alignment);
+    const UploadAllocation a = u(reinterpret_cast<uintptr_t>(source), length, padded, alignment);
+    return {a.buffer, a.offset, padded, a.host};
+}
+
 } // namespace nx::nvn::replay

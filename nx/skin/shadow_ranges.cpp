@@ -27,8 +27,7 @@ constexpr uint64_t kSaturatingPageSpan = 1023;
 constexpr uint64_t kMergeSlack = 65552;
 constexpr uint32_t kPassEndForDispatch = 2;
 
-std::atomic<RangeUpload> upload{nullptr};
-const bool hook_counted = nx::census::hook("nx/skin", "set_range_upload", upload);
+const bool hook_counted = nx::census::hook("nx/skin", "set_range_upload", detail::range_upload);
 
 uintptr_t address(const void* p) {
     return reinterpret_cast<uintptr_t>(p);
@@ -359,25 +358,28 @@ bool bind_written_range(VkCommandBuffer cb, const void* host, uint64_t length, u
 }
 
 void set_range_upload(RangeUpload u) {
-    upload.store(u, std::memory_order_release);
+    detail::range_upload.store(u, std::memory_order_release);
 }
 
 namespace {
 
 [[gnu::always_inline]] inline RangeBinding uploaded_range(const void* source, uint64_t length,
                                                           uint64_t padded, uint64_t alignment) {
-    const RangeUpload u = upload.load(std::memory_order_acquire);
+    const RangeUpload u = detail::range_upload.load(std::memory_order_acquire);
     if (!u) return RangeBinding{};
     const UploadAllocation a = u(address(source), length, padded, alignment);
     return {a.buffer, a.offset, padded, a.host};
 }
 
+} // namespace
+
 // An observed call, or a range the map may hold: out of line, so that the
 // common binding (no observer, an empty map) keeps no more than the upload
 // needs.
-[[gnu::noinline]] RangeBinding observed_or_mapped_range(VkCommandBuffer cb, const void* source,
-                                                        uint64_t length, uint64_t padded,
-                                                        uint64_t alignment) {
+[[gnu::noinline]] RangeBinding detail::observed_or_mapped_range(VkCommandBuffer cb,
+                                                                const void* source, uint64_t length,
+                                                                uint64_t padded,
+                                                                uint64_t alignment) {
     observe_range_call("bind_buffer_range", source, length);
     if (source && length && !shadow_ranges().empty()) {
         UploadAllocation out;
@@ -387,15 +389,9 @@ namespace {
     return uploaded_range(source, length, padded, alignment);
 }
 
-} // namespace
-
 RangeBinding bind_buffer_range(VkCommandBuffer cb, const void* source, uint64_t length,
                                uint64_t padded, uint64_t alignment) {
-    // bind_range_for_gpu's own test, here so that an empty map costs no call.
-    if (detail::range_call_observer.load(std::memory_order_acquire) ||
-        (source && length && !shadow_ranges().empty())) [[unlikely]]
-        return observed_or_mapped_range(cb, source, length, padded, alignment);
-    return uploaded_range(source, length, padded, alignment);
+    return bind_buffer_range_inline(cb, source, length, padded, alignment);
 }
 
 bool dispatch_indirect_from_written_args_in_ranges(VkCommandBuffer cb, const void* arguments) {

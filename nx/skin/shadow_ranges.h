@@ -310,4 +310,12 @@ using RangeUpload = UploadAllocation (*)(uint64_t address, uint64_t size, uint64
                                          uint64_t alignment);
 void set_range_upload(RangeUpload upload);
 
+namespace detail {
+inline std::atomic<RangeUpload> range_upload{nullptr};
+// bind_buffer_range past its inline test: an observer, a map that is not
+// known to be empty, or no range upload set.
+RangeBinding observed_or_mapped_range(VkCommandBuffer command_buffer, const void* source,
+                                      uint64_t length, uint64_t padded, uint64_t alignment);
+} // namespace detail
+
 } // namespace nx::nvn::replay

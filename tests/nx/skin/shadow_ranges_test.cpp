@@ -107,6 +107,30 @@ TEST_F(ShadowRanges, ACoveringEntryServesBindingsItsOffsetAllows) {
     EXPECT_EQ(std::memcmp(composed.host, a + 16, 32), 0);
 }
 
+// With the draw path's range upload set, as in every replay, the binding
+// still asks the map first; only an empty map hands the range to the upload.
+TEST_F(ShadowRanges, TheRangeUploadServesOnlyWhatNoEntryCovers) {
+    static int uploads = 0;
+    uploads = 0;
+    set_range_upload([](uint64_t, uint64_t, uint64_t, uint64_t) {
+        ++uploads;
+        return UploadAllocation{reinterpret_cast<VkBuffer>(uintptr_t{0x9000}), 512, nullptr};
+    });
+    uint8_t* a = g_guest + 0x2000;
+    const RangeBinding uploaded = bind_buffer_range(command_buffer(), a + 16, 32, 32, 16);
+    EXPECT_EQ(uploads, 1) << "an empty map";
+    EXPECT_EQ(uploaded.offset, 512u);
+    EXPECT_EQ(uploaded.range, 32u);
+
+    put(a, 100, 256, 0x5A);
+    const RangeBinding served = bind_buffer_range(command_buffer(), a + 16, 32, 32, 16);
+    set_range_upload(nullptr);
+    EXPECT_EQ(uploads, 1) << "the covering entry's copy, not an upload";
+    EXPECT_EQ(served.buffer, HostRanges::ring_buffer());
+    EXPECT_EQ(served.offset, 272u);
+    EXPECT_EQ(served.range, 32u);
+}
+
 TEST_F(ShadowRanges, ABindingOverTwoEntriesIsComposedWithOneCopyEachAndOneBarrier) {
     uint8_t* a = g_guest + 0x3000;
     ShadowRange& left = put(a, 64, 0x1000, 1);
