@@ -20,6 +20,7 @@
 #include "nx/plat/window.h"
 #include "nx/settings/settings.h"
 #include "nx/settings/settings_store.h"
+#include "tests/nx/options/window_keys.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 
@@ -40,6 +41,8 @@ namespace {
 
 using namespace nx::options;
 namespace fk = nx::options::fake;
+using nx::options::test::key_seen;
+using nx::options::test::press_until_seen;
 
 constexpr char kSettings[] = "[Vorelin]\nVersion=7\nFps=60\nP1Device=auto\n";
 constexpr int32_t kAction = 2; // the keyboard list's row 3
@@ -49,15 +52,6 @@ int32_t frame(uint32_t pressed = 0) {
     const int32_t r = pc_page_apply(&fk::caller(), fk::kPcPage);
     fk::pad_word(4) = 0;
     return r;
-}
-
-// Until code 45 reports what the window last received.
-bool key_seen(int32_t key) {
-    for (int i = 0; i < 3000; ++i) {
-        if (services().host_control(45, 0) == key) return true;
-        Sleep(10);
-    }
-    return false;
 }
 
 // Player `player`'s editor from the Controls tab's Config Bindings row, `key`
@@ -75,8 +69,7 @@ void bind_through_the_editor(HWND window, int32_t player, int32_t key) {
     frame(kConfirm);
     ASSERT_EQ(s.capture_state, 1);
     frame();
-    PostMessageW(window, WM_KEYDOWN, static_cast<WPARAM>(key), 1);
-    ASSERT_TRUE(key_seen(key));
+    ASSERT_TRUE(press_until_seen(window, key));
     frame();
     EXPECT_EQ(s.capture_state, 2);
     EXPECT_EQ(s.editor_message, nullptr);

@@ -21,6 +21,7 @@
 #include "nx/plat/host_control.h"
 #include "nx/plat/window.h"
 #include "nx/settings/settings.h"
+#include "tests/nx/options/window_keys.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 using namespace nx::options;
 namespace fk = nx::options::fake;
+using nx::options::test::press_until_seen;
 
 constexpr char kSettings[] = "[Vorelin]\nVersion=7\nFps=60\nButtonPrompts=1\nP1Device=auto\n";
 
@@ -49,15 +51,6 @@ std::wstring caption(HWND window) {
 bool caption_shows(HWND window, const wchar_t* cap) {
     for (int i = 0; i < 6000; ++i) {
         if (caption(window).find(cap) != std::wstring::npos) return true;
-        Sleep(10);
-    }
-    return false;
-}
-
-// Until code 45 reports the key the window received.
-bool key_seen(int32_t key) {
-    for (int i = 0; i < 3000; ++i) {
-        if (services().host_control(45, 0) == key) return true;
         Sleep(10);
     }
     return false;
@@ -82,8 +75,7 @@ TEST(PcPageWindow, DISABLED_Scenario) {
     fk::page_word(kPageTab) = 1;
     fk::page_word(kPagePhase) = 4;
     pc_page_apply(&fk::caller(), fk::kPcPage);
-    PostMessageW(window, WM_KEYDOWN, VK_RIGHT, 1);
-    ASSERT_TRUE(key_seen(VK_RIGHT));
+    ASSERT_TRUE(press_until_seen(window, VK_RIGHT));
     pc_page_apply(&fk::caller(), fk::kPcPage);
     EXPECT_EQ(nx::settings::target_frame_rate(), 120);
     EXPECT_TRUE(caption_shows(window, L"Cap 120"));
