@@ -5,16 +5,13 @@
 
 #include "nx/skin/shadow_ranges.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace nx::fast {
 
 [[gnu::always_inline]] inline bool compute_wrote(const void* host, uint64_t length) {
     using namespace nx::nvn::replay;
-    // No map yet is no range yet: the first range made makes the map.
-    const ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
-    if (!map || map->empty()) [[likely]]
+    if (no_shadow_ranges()) [[likely]]
         return false;
     return range_has_compute_writes(host, length);
 }

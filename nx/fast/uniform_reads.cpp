@@ -56,10 +56,6 @@ bool vertex_c3(const nx::nvn::ShaderRecord* shader, const nx::nvn::ShaderBinding
     return shader && shader->stage == nx::nvn::ShaderStage::vertex && binding.cbuf == 3;
 }
 
-bool compute_written(const void* host, uint64_t length) {
-    return compute_wrote(host, length);
-}
-
 // The first vertex attribute's stream, for a chain that will look it up; a
 // stream out of range is none (its address 0).
 struct ChainStream {
@@ -112,14 +108,14 @@ c3_chain(const nx::nvn::ReplayState& state, const nx::nvn::ShaderRecord* shader,
     const bool first_block = stage_index == 0 && slot == 0 && length == 64 && guest != 0;
     // The player translation rewrote this upload itself: nothing to smooth.
     if (first_block && captured.owned.owned && captured.owned.address == guest &&
-        captured.owned.size == 64 && !compute_written(block, 64)) {
+        captured.owned.size == 64 && !compute_wrote(block, 64)) {
         qa_count_generic_bypass();
         return block;
     }
     // An actor transform the motion smoothing of its own already moves.
     if (first_block && captured.transform.valid && captured.transform.address == guest &&
         captured.transform.pass == view.pass && bytes_equal_64(captured.transform.tail, block) &&
-        !compute_written(block, 64))
+        !compute_wrote(block, 64))
         return block;
     return inactive_c3_shortcut(block, length, vertices, stream_size, s.input.value, shader);
 }
@@ -151,7 +147,7 @@ bool small_clean_uniform_block(const nx::nvn::ShaderRecord* shader,
     *length = b.size;
     if (b.size > 256) return false;
     if (b.size == 0) return true;
-    return !compute_written(b.host, b.size);
+    return !compute_wrote(b.host, b.size);
 }
 
 bool read_uniform_block_for_draw(const nx::nvn::ShaderRecord* shader,

@@ -227,6 +227,12 @@ inline ShadowRangeMap& shadow_ranges() {
     ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
     return map ? *map : detail::create_shadow_ranges();
 }
+// Whether no shadow range exists, without making the map: no map yet holds
+// none, as the first range made makes it. For readers that ask per draw.
+[[gnu::always_inline]] inline bool no_shadow_ranges() {
+    const ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
+    return !map || map->empty();
+}
 
 struct RangeStatistics {
     uint64_t written_copy_bindings = 0, merged = 0, composed_reads = 0, indirect = 0;

@@ -522,9 +522,8 @@ bool repeated_memo_hit(SkinOutputMemo& m, uint64_t host, uint64_t a) {
 bool skin_output_memo_hit(const void* p, uint32_t a) {
     SkinOutputMemo* m = g_memo;
     // Shadows may hold other bytes than the guest's, and reading them joins
-    // jobs: only the search asks for them. No map yet holds none.
-    const ShadowRangeMap* ranges = detail::shadow_range_map.load(std::memory_order_acquire);
-    if (!m || (ranges && !ranges->empty())) return searched_memo_hit(p, a);
+    // jobs: only the search asks for them.
+    if (!m || !no_shadow_ranges()) return searched_memo_hit(p, a);
     // A repeat filled in the era that still stands answers as the slot would:
     // the slot still names the same record, and that record's own state
     // passes the same unchanged-bytes test.

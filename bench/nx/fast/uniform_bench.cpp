@@ -147,14 +147,18 @@ int main() {
                 stage_uniform_bytes(VK_NULL_HANDLE, g_memory + kBlock, 64, 16, false, true).host);
         }
     });
+    // Each own block of the round staged once, at its own address.
+    const auto stage_new_blocks = [&](uint8_t* blocks, int count) {
+        for (int r = 0; r < count; ++r) {
+            blocks[r * 64] = uint8_t(r);
+            sink = uintptr_t(
+                stage_uniform_bytes(VK_NULL_HANDLE, blocks + r * 64, 64, 16, false, true).host);
+        }
+    };
     const double staged_new = nx::bench::best_ns(stagings, [&] {
         nx::nvn::reset_upload_bump();
         nx::nvn::forget_upload_reuse();
-        for (int r = 0; r < stagings; ++r) {
-            g_blocks[r * 64] = uint8_t(r);
-            sink = uintptr_t(
-                stage_uniform_bytes(VK_NULL_HANDLE, g_blocks + r * 64, 64, 16, false, true).host);
-        }
+        stage_new_blocks(g_blocks, stagings);
     });
     // The address map's mode: the fill, untimed, turns the flat cache off.
     double staged_map = 1e300;
@@ -162,18 +166,10 @@ int main() {
     for (int round = 0; flat_mode && round < 15; ++round) {
         nx::nvn::reset_upload_bump();
         nx::nvn::forget_upload_reuse();
-        for (int r = 0; r < kFlatFill; ++r) {
-            g_fill[r * 64] = uint8_t(r);
-            sink = uintptr_t(
-                stage_uniform_bytes(VK_NULL_HANDLE, g_fill + r * 64, 64, 16, false, true).host);
-        }
+        stage_new_blocks(g_fill, kFlatFill);
         if (nx::nvn::upload_reuse_counters().flat_active) map_reached = false;
         const double start = nx::bench::now_ns();
-        for (int r = 0; r < stagings; ++r) {
-            g_blocks[r * 64] = uint8_t(r);
-            sink = uintptr_t(
-                stage_uniform_bytes(VK_NULL_HANDLE, g_blocks + r * 64, 64, 16, false, true).host);
-        }
+        stage_new_blocks(g_blocks, stagings);
         staged_map = std::min(staged_map, (nx::bench::now_ns() - start) / stagings);
     }
     const double alloc_copy_new = nx::bench::best_ns(stagings, [&] {
