@@ -307,22 +307,27 @@ void remember_upload(ReuseState& s, Request& r, const UploadAllocation& a, bool 
         r.address, s.map_generation, r.size, r.padded, a, static_cast<uint8_t>(arena), {}};
 }
 
-UploadAllocation plain_copy(ReuseState& s, const Request& r) {
-    UploadAllocation a = upload_alloc(r.padded, r.alignment ? r.alignment : 1);
+[[gnu::always_inline]] inline UploadAllocation
+copy_range(ReuseState& s, uint64_t address, uint64_t size, uint64_t padded, uint64_t alignment) {
+    UploadAllocation a = upload_alloc(padded, alignment ? alignment : 1);
     if (!a.host) return a;
     // A padded size below the size copies only what was allocated.
-    const uint64_t copied = r.size < r.padded ? r.size : r.padded;
-    const auto* source = reinterpret_cast<const void*>(r.address);
+    const uint64_t copied = size < padded ? size : padded;
+    const auto* source = reinterpret_cast<const void*>(address);
     // A 64-byte block (a model transform, the commonest uniform) is four
     // stores here; any other length is the C runtime's call.
     if (copied == 64)
         std::memcpy(a.host, source, 64);
     else
         std::memcpy(a.host, source, copied);
-    if (copied < r.padded) std::memset(a.host + copied, 0, r.padded - copied);
-    s.copied_bytes += r.padded;
+    if (copied < padded) std::memset(a.host + copied, 0, padded - copied);
+    s.copied_bytes += padded;
     ++s.copies;
     return a;
+}
+
+UploadAllocation plain_copy(ReuseState& s, const Request& r) {
+    return copy_range(s, r.address, r.size, r.padded, r.alignment);
 }
 
 // A request past the null test, with the switches as the caller read them
@@ -404,10 +409,51 @@ bool g_repeat_flat = false;
     return reuse_or_copy(s, flat_switch, dedup, r);
 }
 
+// The remember of a fresh request whose copy began a new generation or
+// found the inserts used up.
+[[gnu::noinline]] void remember_fresh_upload(ReuseState& s, const UploadAllocation& a,
+                                             uint64_t address, uint64_t size, uint64_t padded,
+                                             uint64_t alignment, uint32_t slot,
+                                             uint64_t generation) {
+    Request r{address, size, padded, alignment, 0};
+    r.slot = slot;
+    r.slot_generation = generation;
+    remember_upload(s, r, a, false);
+}
+
+// A plain request whose first flat slot is free in this generation: the full
+// lookup would stop there with a miss, and the remember would take that slot
+// again, so the copy goes straight to it with no second probe.
+[[gnu::noinline]] UploadAllocation fresh_plain_upload(ReuseState& s, uint32_t slot,
+                                                      uint64_t address, uint64_t size,
+                                                      uint64_t padded, uint64_t alignment) {
+    const uint64_t generation = s.flat_generation;
+    const UploadAllocation a = copy_range(s, address, size, padded, alignment);
+    if (!a.host) return a;
+    // The allocation may have filled the buffer and begun a new generation,
+    // and the inserts may be used up: the full remember sees to both.
+    if (s.flat_generation != generation || !s.flat_active || s.flat_inserted >= kFlatMaxInserts)
+        [[unlikely]] {
+        remember_fresh_upload(s, a, address, size, padded, alignment, slot, generation);
+        return a;
+    }
+    ++s.flat_inserted;
+    s.flat[slot] = {address,    size,        padded, a.buffer, a.offset, a.host,
+                    generation, s.log_count, 1,      0,        {}};
+    return a;
+}
+
 // A plain request past the repeat test, in the entry's own shape so that the
-// entry ends in a jump to it.
+// entry ends in a jump to it: a fresh slot goes straight to its copy, any
+// other to the full lookup.
 [[gnu::noinline]] UploadAllocation plain_upload_with_reuse(uint64_t address, uint64_t size,
                                                            uint64_t padded, uint64_t alignment) {
+    if (ReuseState* s = g_repeat_state;
+        s && g_repeat_flat && s->flat_active && address != 0 && size != 0) {
+        const uint32_t slot = flat_slot(address);
+        if (s->flat[slot].generation != s->flat_generation)
+            return fresh_plain_upload(*s, slot, address, size, padded, alignment);
+    }
     return upload_range_with_reuse(address, size, padded, alignment, 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -298,6 +299,33 @@ TEST_F(UploadReuse, RangesRememberedInAnyOrderAreFoundAndReachedByWrites) {
         }
         EXPECT_EQ(upload_reuse_counters().copies, copies + kRanges + 3) << "the written copied";
     }
+}
+
+// A generation's new ranges, one block after another as a frame's uniforms
+// come: each is found again, the flat cache takes 6,144 of them and the next
+// turns it off for the generation, and that one is then the map's.
+TEST_F(UploadReuse, NewRangesAreRememberedUpToTheFlatCachesInserts) {
+    constexpr uint64_t kInserts = 6144;
+    std::vector<uint8_t> guest((kInserts + 1) * 64);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 7 + 1);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    const bool flat = std::getenv("NX_DEDUP_FLAT") && !std::getenv("NX_NO_DEDUP");
+    const uint64_t copies = upload_reuse_counters().copies;
+    for (uint64_t k = 0; k < kInserts; ++k)
+        ASSERT_NE(upload_guest_range(base + k * 64, 64, 64, 256).host, nullptr);
+    ASSERT_EQ(upload_reuse_counters().copies, copies + kInserts);
+    EXPECT_TRUE(upload_reuse_counters().flat_active);
+    for (uint64_t k = 0; k < kInserts; ++k) {
+        const UploadAllocation a = upload_guest_range(base + k * 64, 64, 64, 256);
+        ASSERT_NE(a.host, nullptr);
+        ASSERT_EQ(std::memcmp(a.host, guest.data() + k * 64, 64), 0) << k;
+    }
+    EXPECT_EQ(upload_reuse_counters().copies, copies + kInserts) << "each found again";
+    upload_and_check(guest, kInserts * 64, 64, 64);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + kInserts + 1);
+    EXPECT_EQ(upload_reuse_counters().flat_active, !flat);
+    upload_and_check(guest, kInserts * 64, 64, 64);
+    EXPECT_EQ(upload_reuse_counters().copies, copies + kInserts + 1) << "the last reused";
 }
 
 TEST_F(UploadReuse, StatisticsLine) {
