@@ -44,7 +44,9 @@ constexpr uint32_t kFlatMaxInserts = 6144;
 constexpr uint32_t kWriteLogRanges = 8192;
 constexpr uint32_t kFrontEntries = 1024;
 
-struct FlatEntry {
+// One cache line each (the state's allocation aligned to match): a probe and
+// an insert touch one line of the table, not two.
+struct alignas(64) FlatEntry {
     uint64_t address;
     uint64_t size;
     uint64_t padded;
