@@ -9,7 +9,11 @@
 // The stagings run in the upload reuse's mode the program starts in (the
 // flat cache, NX_DEDUP_FLAT=1, unless the environment says otherwise), and
 // the new-address staging once more in the address map's mode, which the
-// program reaches when the flat cache turns itself off for a generation.
+// program reaches when the flat cache turns itself off for a generation. A
+// last line times the least a new address needs with the flat cache's own
+// table, written out in the bench: the allocation and the copy, the slot's
+// hash, one probe that finds the slot free, the entry's store and the insert
+// count; what the staging takes above it is the road's, the rest the table's.
 #include "bench/bench_clock.h"
 #include "nx/core/env_switch.h"
 #include "nx/fast/fast_paths.h"
@@ -56,6 +60,40 @@ alignas(256) uint8_t g_blocks[kStagings * 64];
 // turn it off, so that the stagings after them are the address map's.
 constexpr int kFlatFill = 6145;
 alignas(256) uint8_t g_fill[kFlatFill * 64];
+
+// The flat cache's table as the upload reuse keeps it: 8,192 entries of one
+// cache line each, free when of another generation.
+struct LeastEntry {
+    uint64_t address, size, padded;
+    VkBuffer buffer;
+    uint64_t offset;
+    uint8_t* host;
+    uint64_t generation;
+    uint32_t log_position;
+    uint8_t valid, arena, reserved[2];
+};
+static_assert(sizeof(LeastEntry) == 64);
+struct LeastTable {
+    alignas(64) LeastEntry entries[8192];
+    uint64_t generation = 1;
+    uint32_t inserted = 0, log_count = 0;
+};
+LeastTable g_least;
+
+// Out of line, as the staging's own entry is.
+[[gnu::noinline]] nx::nvn::UploadAllocation least_new_address_staging(const uint8_t* source) {
+    const nx::nvn::UploadAllocation a = nx::nvn::upload_alloc(64, 256);
+    if (!a.host) return a;
+    std::memcpy(a.host, source, 64);
+    const uint64_t address = reinterpret_cast<uintptr_t>(source);
+    LeastEntry& e = g_least.entries[((address >> 4) ^ (address >> 17) ^ (address >> 31)) & 8191];
+    if (e.generation != g_least.generation && g_least.inserted < 6144) {
+        ++g_least.inserted;
+        e = {address,           64, 64, a.buffer, a.offset, a.host, g_least.generation,
+             g_least.log_count, 1,  0,  {}};
+    }
+    return a;
+}
 
 } // namespace
 
@@ -172,6 +210,15 @@ int main() {
         stage_new_blocks(g_blocks, stagings);
         staged_map = std::min(staged_map, (nx::bench::now_ns() - start) / stagings);
     }
+    const double least_new = nx::bench::best_ns(stagings, [&] {
+        nx::nvn::reset_upload_bump();
+        ++g_least.generation;
+        g_least.inserted = 0;
+        for (int r = 0; r < stagings; ++r) {
+            g_blocks[r * 64] = uint8_t(r);
+            sink = uintptr_t(least_new_address_staging(g_blocks + r * 64).host);
+        }
+    });
     const double alloc_copy_new = nx::bench::best_ns(stagings, [&] {
         nx::nvn::reset_upload_bump();
         for (int r = 0; r < stagings; ++r) {
@@ -224,5 +271,8 @@ int main() {
     else if (flat_mode)
         std::printf("staging in the address map's mode: the flat cache stayed on\n");
     std::printf("heap allocations per draw in a steady state: %.3f\n", per_draw);
+    std::printf("the least a new address needs with the flat cache's table (one probe, the "
+                "entry stored): %.2fx upload_alloc and a 64-byte copy (%.1f ns vs %.1f ns)\n",
+                least_new / alloc_copy_new, least_new, alloc_copy_new);
     return 0;
 }
