@@ -8,6 +8,7 @@
 #pragma once
 
 #include "nx/nvn/draw/skinning_hooks.h"
+#include "nx/nvn/resources/upload_reuse.h"
 #include "nx/skin/shadow_ranges.h"
 
 #include <atomic>
@@ -51,7 +52,11 @@ bind_buffer_range_inline(VkCommandBuffer command_buffer, const void* source, uin
     if (!u || detail::range_call_observer.load(std::memory_order_acquire) ||
         (source && length && (!map || !map->empty()))) [[unlikely]]
         return detail::observed_or_mapped_range(command_buffer, source, length, padded, alignment);
-    const UploadAllocation a = u(reinterpret_cast<uintptr_t>(source), length, padded, alignment);
+    const uint64_t address = reinterpret_cast<uintptr_t>(source);
+    // The program's upload answers a repeat here, with no call.
+    const UploadAllocation a = u == &upload_guest_range
+                                   ? upload_guest_range_inline(address, length, padded, alignment)
+                                   : u(address, length, padded, alignment);
     return {a.buffer, a.offset, padded, a.host};
 }
 

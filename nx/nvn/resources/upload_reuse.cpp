@@ -38,28 +38,14 @@ namespace {
     return on;
 }
 
-constexpr uint32_t kFlatEntries = 8192;
+using detail::flat_slot;
+using detail::FlatEntry;
+using detail::kFlatEntries;
+using detail::offset_fits;
 constexpr uint32_t kFlatProbes = 64;
 constexpr uint32_t kFlatMaxInserts = 6144;
 constexpr uint32_t kWriteLogRanges = 8192;
 constexpr uint32_t kFrontEntries = 1024;
-
-// One cache line each (the state's allocation aligned to match): a probe and
-// an insert touch one line of the table, not two.
-struct alignas(64) FlatEntry {
-    uint64_t address;
-    uint64_t size;
-    uint64_t padded;
-    VkBuffer buffer;
-    uint64_t offset;
-    uint8_t* host;
-    uint64_t generation;
-    uint32_t log_position;
-    uint8_t valid;
-    uint8_t arena;
-    uint8_t reserved[2];
-};
-static_assert(sizeof(FlatEntry) == 64);
 
 struct MapEntry {
     uint64_t size;
@@ -118,13 +104,14 @@ private:
     static inline FreeNode* free_list = nullptr;
 };
 
-struct ReuseState {
-    uint64_t flat_generation = 1;
-    FlatEntry flat[kFlatEntries] = {};
+// The words a repeat reads come first, in a line of their own, and each flat
+// entry has a line to itself (spread through the state, those words took
+// four lines on four pages, and every entry straddled two lines).
+struct ReuseState : detail::FlatRepeat {
+    ReuseState() { flat_entries = flat; }
+    alignas(64) FlatEntry flat[kFlatEntries] = {};
     uint32_t flat_inserted = 0;
     WrittenRange log[kWriteLogRanges] = {};
-    uint32_t log_count = 0;
-    bool flat_active = true;
     std::map<uint64_t, MapEntry, std::less<uint64_t>,
              RecycledNodes<std::pair<const uint64_t, MapEntry>>>
         map;
@@ -133,7 +120,7 @@ struct ReuseState {
     uint64_t map_longest = 0;
     FrontEntry front[kFrontEntries] = {};
     uint64_t map_generation = 1;
-    uint64_t copied_bytes = 0, reused_bytes = 0, copies = 0;
+    uint64_t copied_bytes = 0, copies = 0;
     uint64_t writes_noted = 0;
 };
 
@@ -146,9 +133,6 @@ struct ReuseState {
     return *s;
 }
 
-uint32_t flat_slot(uint64_t a) {
-    return static_cast<uint32_t>(((a >> 4) ^ (a >> 17) ^ (a >> 31)) & (kFlatEntries - 1));
-}
 uint32_t front_slot(uint64_t a) {
     return static_cast<uint32_t>(((a >> 4) ^ (a >> 14)) & (kFrontEntries - 1));
 }
@@ -178,13 +162,6 @@ struct Request {
 // still runs: plain data must not read bytes the arena may recycle.
 bool arena_allowed(const Request& r) {
     return r.kind != 0 && !geometry_residency_disabled();
-}
-
-bool offset_fits(uint64_t offset, uint64_t alignment) {
-    if (alignment == 0) return false;
-    // Alignments are powers of two but for the odd caller: no division then.
-    const uint64_t low = alignment - 1;
-    return (alignment & low) == 0 ? (offset & low) == 0 : offset % alignment == 0;
 }
 
 bool flat_lookup(ReuseState& s, Request& r, UploadAllocation& hit) {
@@ -371,16 +348,8 @@ UploadAllocation zeroed_upload(uint64_t padded, uint64_t alignment) {
                                                          uint64_t address, uint64_t size,
                                                          uint64_t padded, uint64_t alignment,
                                                          UploadAllocation& hit) {
-    if (flat_switch && s.flat_active) {
-        const FlatEntry& e = s.flat[flat_slot(address)];
-        if (e.generation != s.flat_generation || e.address != address || !e.valid ||
-            e.size != size || e.padded != padded || e.arena || e.log_position != s.log_count ||
-            !offset_fits(e.offset, alignment))
-            return false;
-        s.reused_bytes += padded;
-        hit = {e.buffer, e.offset, e.host};
-        return true;
-    }
+    if (flat_switch && s.flat_active)
+        return detail::flat_repeat_hit(s, address, size, padded, alignment, hit);
     const FrontEntry& f = s.front[front_slot(address)];
     if (f.generation != s.map_generation || f.address != address || f.arena || f.size != size ||
         f.padded != padded || !offset_fits(f.allocation.offset, alignment))
@@ -407,6 +376,7 @@ bool g_repeat_flat = false;
     if (dedup && !g_repeat_state) [[unlikely]] {
         g_repeat_flat = flat_switch;
         g_repeat_state = &s;
+        if (flat_switch) detail::flat_repeat = &s;
     }
     return reuse_or_copy(s, flat_switch, dedup, r);
 }
@@ -445,20 +415,6 @@ bool g_repeat_flat = false;
     return a;
 }
 
-// A plain request past the repeat test, in the entry's own shape so that the
-// entry ends in a jump to it: a fresh slot goes straight to its copy, any
-// other to the full lookup.
-[[gnu::noinline]] UploadAllocation plain_upload_with_reuse(uint64_t address, uint64_t size,
-                                                           uint64_t padded, uint64_t alignment) {
-    if (ReuseState* s = g_repeat_state;
-        s && g_repeat_flat && s->flat_active && address != 0 && size != 0) {
-        const uint32_t slot = flat_slot(address);
-        if (s->flat[slot].generation != s->flat_generation)
-            return fresh_plain_upload(*s, slot, address, size, padded, alignment);
-    }
-    return upload_range_with_reuse(address, size, padded, alignment, 0);
-}
-
 const bool invalidation_hook_installed = [] {
     set_upload_reuse_invalidation_hook(&forget_upload_reuse);
     return true;
@@ -479,7 +435,22 @@ UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t pa
         if (repeated_plain_upload(*s, g_repeat_flat, address, size, padded, alignment, hit))
             return hit;
     }
-    return plain_upload_with_reuse(address, size, padded, alignment);
+    return detail::upload_past_flat_repeat(address, size, padded, alignment);
+}
+
+// A plain request past the repeat test, in the entry's own shape so that the
+// entry ends in a jump to it: a fresh slot goes straight to its copy, any
+// other to the full lookup.
+[[gnu::noinline]] UploadAllocation detail::upload_past_flat_repeat(uint64_t address, uint64_t size,
+                                                                   uint64_t padded,
+                                                                   uint64_t alignment) {
+    if (ReuseState* s = g_repeat_state;
+        s && g_repeat_flat && s->flat_active && address != 0 && size != 0) {
+        const uint32_t slot = flat_slot(address);
+        if (s->flat[slot].generation != s->flat_generation)
+            return fresh_plain_upload(*s, slot, address, size, padded, alignment);
+    }
+    return upload_range_with_reuse(address, size, padded, alignment, 0);
 }
 
 void upload_guest_ranges(const GuestRange* ranges, uint32_t count, uint64_t alignment,

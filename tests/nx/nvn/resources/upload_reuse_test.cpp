@@ -1,6 +1,7 @@
 // Guest range uploads on the software driver: what each request costs (a
 // copy or a reuse), and what the GPU reads from every allocation served,
 // copied to a readback buffer and compared with guest memory.
+#include "nx/core/env_switch.h"
 #include "nx/nvn/resources/upload_reuse.h"
 #include "nx/nvn/vulkan/context.h"
 #include "nx/nvn/vulkan/context_testing.h"
@@ -174,6 +175,91 @@ TEST_F(UploadReuse, AReuseKeepsTheAlignmentAskedFor) {
     EXPECT_EQ(upload_reuse_counters().copies, copies + 1);
     EXPECT_EQ(upload_guest_range(address, 512, 512, 256).offset % 256, 0u);
     EXPECT_EQ(upload_reuse_counters().copies, copies + 2);
+}
+
+bool flat_cache_mode() {
+    return !nx::env::present("NX_NO_DEDUP") && nx::env::on_when_exactly_one("NX_DEDUP_FLAT");
+}
+
+// The inline road of a caller staging a range per draw gives what the entry
+// gives: a repeat the earlier allocation, counted as reused; a request with
+// a write noted into it, of the next generation or differing in any field,
+// a copy of its own bytes.
+TEST_F(UploadReuse, TheInlineEntryAnswersAsTheEntry) {
+    std::vector<uint8_t> guest(4096);
+    for (size_t k = 0; k < guest.size(); ++k) guest[k] = static_cast<uint8_t>(k * 3 + 1);
+    const uint64_t base = reinterpret_cast<uintptr_t>(guest.data());
+    const uint64_t address = base + 512;
+    upload_alloc(16, 16); // the upload below lands at 256, not 0: alignment 512 misses it
+    const auto stage = [&](uint64_t at, uint64_t size, uint64_t padded, uint64_t alignment,
+                           uint64_t copied, uint64_t reused) {
+        const UploadReuseCounters before = upload_reuse_counters();
+        const UploadAllocation a = upload_guest_range_inline(at, size, padded, alignment);
+        EXPECT_EQ(upload_reuse_counters().copies, before.copies + copied);
+        EXPECT_EQ(upload_reuse_counters().reused_bytes, before.reused_bytes + reused);
+        EXPECT_NE(a.host, nullptr);
+        if (a.host && at && size) {
+            EXPECT_EQ(std::memcmp(a.host, reinterpret_cast<const void*>(at), size), 0);
+        }
+        return a;
+    };
+    const auto same = [](const UploadAllocation& a, const UploadAllocation& b) {
+        return a.buffer == b.buffer && a.offset == b.offset && a.host == b.host;
+    };
+    const UploadAllocation first = stage(address, 64, 64, 256, 1, 0);
+    ASSERT_EQ(first.offset % 512, 256u);
+    EXPECT_TRUE(same(stage(address, 64, 64, 256, 0, 64), first));
+
+    // A noted write into the last byte: copied again, with the new byte, and
+    // that copy is the next repeat's.
+    guest[512 + 63] ^= 0xFF;
+    note_guest_range_written(address + 63, 1);
+    const UploadAllocation again = stage(address, 64, 64, 256, 1, 0);
+    EXPECT_FALSE(same(again, first));
+    EXPECT_TRUE(same(stage(address, 64, 64, 256, 0, 64), again));
+
+    reset_upload_bump(); // the next submission
+    upload_alloc(16, 16);
+    EXPECT_FALSE(same(stage(address, 64, 64, 256, 1, 0), again));
+
+    struct Case {
+        const char* name;
+        uint64_t address, size, padded, alignment, copied;
+    } const others[] = {
+        {"another size", address, 48, 64, 256, 1},
+        {"another padding", address, 64, 128, 256, 1},
+        {"another address", address + 16, 64, 64, 256, 1},
+        {"alignment 0", address, 64, 64, 0, 1},
+        {"an alignment the offset misses", address, 64, 64, 512, 1},
+        {"an alignment not a power of two", address, 64, 64, 768, 1},
+        {"no address", 0, 64, 64, 256, 0},
+        {"no bytes", address, 0, 64, 256, 0},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.name);
+        // The request of the case stands where the repeat would: after the
+        // first request of a generation and its repeat.
+        reset_upload_bump();
+        upload_alloc(16, 16);
+        stage(address, 64, 64, 256, 1, 0);
+        stage(address, 64, 64, 256, 0, 64);
+        stage(c.address, c.size, c.padded, c.alignment, c.copied, 0);
+    }
+
+    // With the flat cache's mode turned off for the generation by more
+    // ranges than it takes, a write still ends the first range's reuse: the
+    // flat entry it left behind is not answered from.
+    reset_upload_bump();
+    const uint64_t first_copies = upload_reuse_counters().copies;
+    stage(address, 64, 64, 256, 1, 0);
+    std::vector<uint8_t> fill(6200 * 16, 0x6E);
+    const uint64_t fill_base = reinterpret_cast<uintptr_t>(fill.data());
+    for (uint64_t k = 0; k < 6200; ++k) upload_guest_range_inline(fill_base + k * 16, 16, 16, 16);
+    EXPECT_FALSE(upload_reuse_counters().flat_active && flat_cache_mode());
+    EXPECT_EQ(upload_reuse_counters().copies, first_copies + 6201);
+    guest[512] ^= 0xFF;
+    note_guest_range_written(address, 1);
+    stage(address, 64, 64, 256, 1, 0);
 }
 
 // One call for several ranges gives what a call for each gives: the same
