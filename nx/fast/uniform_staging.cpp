@@ -87,15 +87,48 @@ bound_range(VkCommandBuffer command_buffer, const void* source, uint64_t length,
 
 } // namespace
 
-nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
-                                                  const void* source, uint64_t length,
-                                                  uint64_t minimum, bool written,
-                                                  bool source_is_bound_range) {
+namespace {
+
+// Every road the entry does not take inline, from the entry's own
+// arguments: the entry's frame holds only what its common road needs.
+[[gnu::noinline]] RangeBinding staged_off_road(VkCommandBuffer command_buffer, const void* source,
+                                               uint64_t length, uint64_t minimum, bool written,
+                                               bool source_is_bound_range) {
     const uint64_t rounded = (length + 15) & ~uint64_t{15};
     const uint64_t size = rounded > minimum ? rounded : minimum;
     const bool own = source && length && source_is_bound_range;
     if (own && !written) return bound_range(command_buffer, source, length, size);
     return staged_elsewhere(command_buffer, source, length, size, written, own);
+}
+
+} // namespace
+
+nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer,
+                                                  const void* source, uint64_t length,
+                                                  uint64_t minimum, bool written,
+                                                  bool source_is_bound_range) {
+    using namespace nx::nvn::replay;
+    // The common road tested inline: an own unwritten range, the program's
+    // range upload with no observer and an empty shadow map, the flat cache.
+    if (!source || !length || !source_is_bound_range || written ||
+        !detail::program_range_road.load(std::memory_order_acquire)) [[unlikely]]
+        return staged_off_road(command_buffer, source, length, minimum, written,
+                               source_is_bound_range);
+    const uint64_t rounded = (length + 15) & ~uint64_t{15};
+    const uint64_t size = rounded > minimum ? rounded : minimum;
+    const uint64_t address = reinterpret_cast<uintptr_t>(source);
+    // upload_guest_range_inline, its repeat answered here and each other
+    // request one call from this frame.
+    nx::nvn::UploadAllocation a;
+    nx::nvn::detail::FlatRepeat* s = nx::nvn::detail::flat_repeat;
+    if (s && s->flat_active) [[likely]] {
+        if (nx::nvn::detail::flat_repeat_hit(*s, address, length, size, 256, a))
+            return {a.buffer, a.offset, size, a.host};
+        a = nx::nvn::detail::upload_past_flat_repeat(address, length, size, 256);
+    } else {
+        a = nx::nvn::upload_guest_range(address, length, size, 256);
+    }
+    return {a.buffer, a.offset, size, a.host};
 }
 
 } // namespace nx::fast

@@ -31,6 +31,7 @@ bool argument_word(uint32_t& word) {
 
 void set_range_call_observer(RangeCallObserver o) {
     detail::range_call_observer.store(o, std::memory_order_release);
+    detail::refresh_program_range_road();
 }
 
 const void* substitute_known_uniforms_4160_1792(const void* source, uint64_t length,

@@ -47,16 +47,19 @@ inline void observe_range_call(const char* call, const void* source, uint64_t le
 [[gnu::always_inline]] inline RangeBinding
 bind_buffer_range_inline(VkCommandBuffer command_buffer, const void* source, uint64_t length,
                          uint64_t padded, uint64_t alignment) {
-    const RangeUpload u = detail::range_upload.load(std::memory_order_acquire);
-    const ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
-    if (!u || detail::range_call_observer.load(std::memory_order_acquire) ||
-        (source && length && (!map || !map->empty()))) [[unlikely]]
-        return detail::observed_or_mapped_range(command_buffer, source, length, padded, alignment);
     const uint64_t address = reinterpret_cast<uintptr_t>(source);
-    // The program's upload answers a repeat here, with no call.
-    const UploadAllocation a = u == &upload_guest_range
-                                   ? upload_guest_range_inline(address, length, padded, alignment)
-                                   : u(address, length, padded, alignment);
+    // The program's own upload, no observer and an empty map: one byte says
+    // so, and the upload answers a repeat here, with no call.
+    if (detail::program_range_road.load(std::memory_order_acquire)) [[likely]] {
+        const UploadAllocation a = upload_guest_range_inline(address, length, padded, alignment);
+        return {a.buffer, a.offset, padded, a.host};
+    }
+    const ShadowRangeMap* map = detail::shadow_range_map.load(std::memory_order_acquire);
+    const RangeUpload u = detail::range_upload.load(std::memory_order_acquire);
+    if (!u || detail::range_call_observer.load(std::memory_order_acquire) ||
+        (source && length && (!map || !map->empty())))
+        return detail::observed_or_mapped_range(command_buffer, source, length, padded, alignment);
+    const UploadAllocation a = u(address, length, padded, alignment);
     return {a.buffer, a.offset, padded, a.host};
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace nx::nvn::replay {
 
@@ -85,6 +86,15 @@ const char* shadow_state_name(const ShadowRange& r) {
     return r.gpu_reader ? "GPU reader" : "CPU only";
 }
 
+namespace {
+// The process's map became empty or stopped being so: the range binding's
+// one-byte road test follows it.
+void note_emptiness_changed(const ShadowRangeMap* map) {
+    if (map == detail::shadow_range_map.load(std::memory_order_acquire))
+        detail::refresh_program_range_road();
+}
+} // namespace
+
 bool ShadowRangeMap::insert(uintptr_t start, ShadowRange value) {
     const auto [at, made] = entries_.try_emplace(start, std::move(value));
     if (made) {
@@ -93,6 +103,7 @@ bool ShadowRangeMap::insert(uintptr_t start, ShadowRange value) {
         starts_.insert(starts_.begin() + k, start);
         placed_.insert(placed_.begin() + k, {start + size, at});
         slices_stale_ = true;
+        if (entries_.size() == 1) note_emptiness_changed(this);
     }
     return made;
 }
@@ -102,7 +113,9 @@ ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator at) {
     starts_.erase(starts_.begin() + k);
     placed_.erase(placed_.begin() + k);
     slices_stale_ = true;
-    return entries_.erase(at);
+    const Iterator next = entries_.erase(at);
+    if (entries_.empty()) note_emptiness_changed(this);
+    return next;
 }
 
 ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator first, Iterator last) {
@@ -114,6 +127,7 @@ ShadowRangeMap::Iterator ShadowRangeMap::erase(Iterator first, Iterator last) {
     placed_.erase(placed_.begin() + from, placed_.begin() + to);
     slices_stale_ = true;
     while (first != last) first = entries_.erase(first);
+    if (entries_.empty()) note_emptiness_changed(this);
     return last;
 }
 
@@ -182,6 +196,7 @@ void ShadowRangeMap::mark_written_pages(uintptr_t p, uint64_t n) {
 }
 
 void ShadowRangeMap::clear() {
+    const bool had_entries = !entries_.empty();
     entries_.clear();
     starts_.clear();
     placed_.clear();
@@ -190,12 +205,14 @@ void ShadowRangeMap::clear() {
         std::memset(bits_, 0, sizeof bits_);
         saturated_ = 0;
     }
+    if (had_entries) note_emptiness_changed(this);
 }
 
 ShadowRangeMap& detail::create_shadow_ranges() {
     // Never destroyed: a replay may still run while the process exits.
     static auto* const map = new ShadowRangeMap(written_page_prefilter_mode());
     shadow_range_map.store(map, std::memory_order_release);
+    refresh_program_range_road();
     return *map;
 }
 
@@ -359,6 +376,18 @@ bool bind_written_range(VkCommandBuffer cb, const void* host, uint64_t length, u
 
 void set_range_upload(RangeUpload u) {
     detail::range_upload.store(u, std::memory_order_release);
+    detail::refresh_program_range_road();
+}
+
+void detail::refresh_program_range_road() {
+    // Whichever setter refreshes last reads both hooks as they end.
+    static std::mutex refreshing;
+    std::lock_guard hold(refreshing);
+    const bool plain =
+        detail::range_upload.load(std::memory_order_acquire) == &upload_guest_range &&
+        !detail::range_call_observer.load(std::memory_order_acquire) && no_shadow_ranges() &&
+        detail::shadow_range_map.load(std::memory_order_acquire);
+    detail::program_range_road.store(plain, std::memory_order_release);
 }
 
 namespace {

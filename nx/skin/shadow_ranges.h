@@ -318,6 +318,13 @@ void set_range_upload(RangeUpload upload);
 
 namespace detail {
 inline std::atomic<RangeUpload> range_upload{nullptr};
+// The range upload is the program's own (upload_guest_range), no range
+// call observer is set, and the process's shadow map is made and empty: one
+// byte for the range binding's inline test to read, kept by both setters,
+// the map's making and every change of the map between empty and not.
+inline std::atomic<bool> program_range_road{false};
+// Sets program_range_road from the two hooks as they stand.
+void refresh_program_range_road();
 // bind_buffer_range past its inline test: an observer, a map that is not
 // known to be empty, or no range upload set.
 RangeBinding observed_or_mapped_range(VkCommandBuffer command_buffer, const void* source,

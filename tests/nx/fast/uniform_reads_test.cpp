@@ -239,6 +239,78 @@ TEST_F(UniformReads, OnlyOtherBlocksAreSmallAndCleanUpTo256UntouchedBytes) {
     EXPECT_EQ(g_shortcut_calls, 0) << "the memo never runs the chain";
 }
 
+// The inline staging road reads one byte for "the program's own upload and
+// no observer": a setter of either hook that left it stale would let a
+// staging skip the observer or call the wrong upload.
+TEST_F(UniformReads, OwnStagingFollowsEachRangeHookSetter) {
+    const nvn::replay::RangeCallObserver observer = [](const char* call, const void*, uint64_t) {
+        g_range_calls.push_back(call);
+    };
+    struct Step {
+        const char* name;
+        bool upload_changes; // else the observer does
+        bool set;            // the program's upload, or an observer
+        bool road;
+    };
+    // From the fixture's test upload and observer, one hook changed a step.
+    const Step steps[] = {
+        {"the program's upload, an observer", true, true, false},
+        {"the observer cleared", false, false, true},
+        {"an observer again", false, true, false},
+        {"the observer cleared again", false, false, true},
+        {"the test's upload", true, false, false},
+        {"the program's upload again", true, true, true},
+        {"the test's upload again", true, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.upload_changes)
+            nvn::replay::set_range_upload(step.set ? &nvn::upload_guest_range : &arena_upload);
+        else
+            nvn::replay::set_range_call_observer(step.set ? observer : nullptr);
+        EXPECT_EQ(nvn::replay::detail::program_range_road.load(), step.road);
+    }
+    // The map's part: the road needs it empty, and every way in or out of
+    // empty moves the byte.
+    nvn::replay::set_range_upload(&nvn::upload_guest_range);
+    nvn::replay::set_range_call_observer(nullptr);
+    ASSERT_TRUE(nvn::replay::detail::program_range_road.load());
+    nvn::replay::ShadowRangeMap& map = nvn::replay::shadow_ranges();
+    const auto erase_at = [&](int block) {
+        map.erase(map.find(reinterpret_cast<uintptr_t>(g_memory + kBlock + block * 256)));
+    };
+    struct MapStep {
+        const char* name;
+        int insert, erase; // the block of 256 bytes put in or taken out, or -1
+        bool clear, road;
+    };
+    const MapStep map_steps[] = {
+        {"one range", 0, -1, false, false},         {"two ranges", 1, -1, false, false},
+        {"one erased", -1, 0, false, false},        {"the last erased", -1, 1, false, true},
+        {"one again", 0, -1, false, false},         {"cleared", -1, -1, true, true},
+        {"cleared when empty", -1, -1, true, true},
+    };
+    for (const MapStep& step : map_steps) {
+        SCOPED_TRACE(step.name);
+        if (step.insert >= 0)
+            nx::test::insert_compute_written(g_memory + kBlock + step.insert * 256, 64);
+        if (step.erase >= 0) erase_at(step.erase);
+        if (step.clear) nx::test::clear_compute_written();
+        EXPECT_EQ(map.empty(), step.road);
+        EXPECT_EQ(nvn::replay::detail::program_range_road.load(), step.road);
+    }
+    nvn::replay::set_range_upload(&arena_upload);
+    ASSERT_FALSE(nvn::replay::detail::program_range_road.load());
+    // The test's upload, no observer: an own range is the test's upload's.
+    const uint64_t used = g_arena_used;
+    const nvn::replay::RangeBinding b =
+        stage_uniform_bytes(VK_NULL_HANDLE, g_memory + kBlock, 64, 16, false, true);
+    EXPECT_EQ(b.host, g_arena + (used + 255) / 256 * 256);
+    EXPECT_EQ(b.range, 64u);
+    EXPECT_EQ(std::memcmp(b.host, g_memory + kBlock, 64), 0);
+    EXPECT_TRUE(g_range_calls.empty());
+}
+
 struct StageCase {
     const char* name;
     bool source, own, written, write_back_all;
