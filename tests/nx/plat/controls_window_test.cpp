@@ -137,9 +137,20 @@ TEST(ControlsWindow, DISABLED_DisplayConfirmation) {
     POINT centre{static_cast<LONG>(w / 2), static_cast<LONG>(h / 2)};
     ClientToScreen(window, &centre);
     if (SetCursorPos(centre.x, centre.y)) {
-        EXPECT_EQ(input_query_raw(0), 960u);
-        EXPECT_EQ(input_query_raw(1), 540u);
-        EXPECT_EQ(input_query_raw(4), 1u);
+        // The pointer is the shared test display's: another program there
+        // may move it between the move and the query, so it is moved again
+        // until the query sees it there, for up to 5 s.
+        uint32_t x = input_query_raw(0), y = input_query_raw(1), inside = input_query_raw(4);
+        for (int attempt = 0; attempt < 50 && (x != 960u || y != 540u || inside != 1u); ++attempt) {
+            Sleep(100);
+            SetCursorPos(centre.x, centre.y);
+            x = input_query_raw(0);
+            y = input_query_raw(1);
+            inside = input_query_raw(4);
+        }
+        EXPECT_EQ(x, 960u);
+        EXPECT_EQ(y, 540u);
+        EXPECT_EQ(inside, 1u);
     }
     ShowWindow(window, SW_MINIMIZE);
     EXPECT_EQ(input_query_raw(0), 0xFFFFFFFFu);
