@@ -116,18 +116,10 @@ nx::nvn::replay::RangeBinding stage_uniform_bytes(VkCommandBuffer command_buffer
                                source_is_bound_range);
     const uint64_t rounded = (length + 15) & ~uint64_t{15};
     const uint64_t size = rounded > minimum ? rounded : minimum;
-    const uint64_t address = reinterpret_cast<uintptr_t>(source);
-    // upload_guest_range_inline, its repeat answered here and each other
-    // request one call from this frame.
-    nx::nvn::UploadAllocation a;
-    nx::nvn::detail::FlatRepeat* s = nx::nvn::detail::flat_repeat;
-    if (s && s->flat_active) [[likely]] {
-        if (nx::nvn::detail::flat_repeat_hit(*s, address, length, size, 256, a))
-            return {a.buffer, a.offset, size, a.host};
-        a = nx::nvn::detail::upload_past_flat_repeat(address, length, size, 256);
-    } else {
-        a = nx::nvn::upload_guest_range(address, length, size, 256);
-    }
+    // A repeat is answered here; any other request is one call from this
+    // frame.
+    const nx::nvn::UploadAllocation a =
+        nx::nvn::upload_guest_range_inline(reinterpret_cast<uintptr_t>(source), length, size, 256);
     return {a.buffer, a.offset, size, a.host};
 }
 
