@@ -112,6 +112,18 @@ bool dev_start_walk() {
     return on;
 }
 
+// switch NX_SAMPLE_FRAME_RATE [off]: passes a second, a decimal number up to 1000 (0, or not a
+// number, leaves it off): the built-in sample takes 1/N s as each pass's frame time instead of
+// the time its clock measured between passes, so its 30 Hz logic and what is smoothed between
+// ticks advance the same however loaded the machine is; read once.
+uint64_t fixed_frame_ticks() {
+    static const uint64_t ticks = [] {
+        const int64_t rate = nx::env::decimal("NX_SAMPLE_FRAME_RATE", 0, 0, 1000);
+        return rate > 0 ? nx::kSystemTickFrequency / static_cast<uint64_t>(rate) : 0;
+    }();
+    return ticks;
+}
+
 bool linked(uint64_t address) {
     nx::GuestFunction function = nullptr;
     return nx::lookup_guest_function(address, &function) != 0;
@@ -216,7 +228,8 @@ void present_entry(GuestContext* ctx) {
             ctx, false, {}, nullptr,
             live_resolution ? nx::sample::kLiveResolutionResize : kSampleResize);
         const uint32_t claimed = handled == nx::pace::kMessageLiveResolution ? 1 : 0;
-        const uint64_t now = nx::read_system_tick();
+        const uint64_t step = fixed_frame_ticks();
+        const uint64_t now = step != 0 ? last + step : nx::read_system_tick();
         const uint32_t dt_bits = nx::pace::main_loop_frame_time(now, last);
         last = now;
         const uint32_t mode = nx::pace::report_main_loop_input_mode();

@@ -38,8 +38,8 @@ EPS = 2e-3
 # At 120 Hz three presents in four are short; a run with fewer than this
 # many presented too slowly to show the smoothing.
 LEAST_SHORT_FRAMES = 40
-# Runs made at most before the best of them is judged.
-RUNS = 8
+# Runs on the clock made at most before one on the sample's own frame time.
+CLOCK_RUNS = 3
 
 PASS = re.compile(r"^Sample actor: pass (\d+) word=0x([0-9a-f]{16}) short=(\d) drawn x=(\S+) "
                   r"z=(\S+) ticks x (\S+) -> (\S+); climber drawn x=(\S+) ticks x (\S+) -> "
@@ -52,9 +52,10 @@ TICK = re.compile(r"^Sample actor: tick (\d+): player 1 at \((\S+), (\S+), (\S+)
                   r"palette_owned (\d+) rigid_owned (\d+); binds (\d+) rebinds (\d+)$")
 
 
-def run_sample(sample_dir):
+def run_sample(sample_dir, fixed_rate=False):
     """(status, text, capture rows) of one run; a run that printed nothing
-    never got going under Wine and is made again once."""
+    never got going under Wine and is made again once. With fixed_rate the
+    sample takes 1/120 s as each pass's frame time instead of its clock's."""
     for attempt in (1, 2):
         with tempfile.TemporaryDirectory(prefix="vorelin-actor-") as work:
             with open(os.path.join(work, "vorelin-settings.ini"), "w") as f:
@@ -65,7 +66,8 @@ def run_sample(sample_dir):
                 "NX_SAMPLE_ACTOR": "1", "NX_SAMPLE_TICKS": str(TICKS),
                 "VORELIN_REFRESH_RATE": "120", "VORELIN_C02_TRANSLATION_QA": "1",
                 "VORELIN_C04_TRANSLATION_QA": "1", "NX_DUMP_FRAMES": str(DUMP_EVERY),
-                "NX_DATA_ROOT": "@work", "VORELIN_TRACE_ZIKKAR_NODES": "@work\\zikkar-nodes.bin"})
+                "NX_DATA_ROOT": "@work", "VORELIN_TRACE_ZIKKAR_NODES": "@work\\zikkar-nodes.bin",
+                **({"NX_SAMPLE_FRAME_RATE": "120"} if fixed_rate else {})})
             lines = Lines(process)
             try:
                 status = process.wait(timeout=180)
@@ -212,35 +214,35 @@ def check_tick_frames(passes, ticks_at):
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
-    # Between-tick places show only on short frames, and a loaded machine
-    # presents few passes a tick, most of them at the tick's own place. A run
-    # with too few short frames, or too few passes between tick places for
-    # either character, or with no such pass among the dumped presents (every
-    # third), says nothing either way and is made again, saying so. Of the
-    # runs made the one that showed most is judged, so a stretch of load
-    # late in the test does not undo an earlier run that was fit to judge.
-    # Smoothing that never shows a place between ticks fails every run.
-    best = None
-    for attempt in range(RUNS):
-        run = run_sample(sys.argv[1])
+    # Between-tick places show only on short frames, and a tick frame that
+    # is not short stands the smoothing down, so a loaded machine that
+    # presents slower than every 31 ms shows few of them. A run with too few
+    # short frames, or too few passes between tick places for either
+    # character, or with no such pass among the dumped presents (every
+    # third), says nothing either way and is made again, saying so. After
+    # CLOCK_RUNS such runs the sample takes 1/120 s as each pass's frame
+    # time, which no load changes, and that run is judged whatever it shows:
+    # smoothing that never shows a place between ticks fails it.
+    run = None
+    for attempt in range(CLOCK_RUNS + 1):
+        fixed_rate = attempt == CLOCK_RUNS
+        run = run_sample(sys.argv[1], fixed_rate)
         status, text = run[0], run[1]
         if status != 0:
             fail("status %d:\n%s" % (status, text[-4000:]))
+        if fixed_rate:
+            break
         parsed = parse_lines(text)[0]
         short = sum(1 for p in parsed if p[2] == "1")
         least = min(count_between(who) for who in player_and_climber(parsed))
         dumped = dumped_between(parsed, run[3])
-        fit = short >= LEAST_SHORT_FRAMES and least >= 5 and dumped >= 1
-        score = (fit, min(least, 5), min(dumped, 1), least, short)
-        if best is None or score > best[0]:
-            best = (score, run)
-        if fit:
+        if short >= LEAST_SHORT_FRAMES and least >= 5 and dumped >= 1:
             break
         print("%d short frames, %d passes between tick places and %d of them dumped in this "
               "run (a loaded machine): %s" % (short, least, dumped,
-                                              "running it again" if attempt + 1 < RUNS else
-                                              "judging the best of %d runs" % RUNS))
-    status, text, rows, edges, trace_size = best[1]
+                                              "running it again" if attempt + 1 < CLOCK_RUNS else
+                                              "running it on the sample's own frame time"))
+    status, text, rows, edges, trace_size = run
     if not re.search(r"^Sample actor: player 1 actor 0x[0-9a-f]+ model 0x[0-9a-f]+ in the player "
                      r"table, companion actor 0x[0-9a-f]+ model 0x[0-9a-f]+ on its list",
                      text, re.M):
