@@ -250,15 +250,19 @@ def run_validated(sample_dir, env, check, what):
     run fails on any error the layer logs, and on any failed check. A run
     that drew too few dumps between ticks to judge (its log still checked)
     is made again; the third time without the layer, whose checks the two
-    runs before it passed, so that only the timing is judged there."""
+    runs before it passed, and on the sample's own frame time of 1/120 s,
+    which no load changes, so that only the smoothing is judged there."""
     for attempt in range(3):
-        starved = run_once(sample_dir, env, check, what, layer=attempt < 2)
+        last = attempt == 2
+        starved = run_once(sample_dir, dict(env, NX_SAMPLE_FRAME_RATE="120") if last else env,
+                           check, what, layer=not last)
         if not starved:
             return
-        if attempt == 2:
+        if last:
             fail("%s %s" % (starved, what))
         print("%s %s (a loaded machine): running it again%s"
-              % (starved, what, " without the validation layer" if attempt == 1 else ""))
+              % (starved, what, " without the validation layer, on the sample's own frame time"
+                 if attempt == 1 else ""))
 
 
 def run_once(sample_dir, env, check, what, layer):

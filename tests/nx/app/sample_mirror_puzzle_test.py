@@ -47,16 +47,19 @@ def main():
            "NX_SAMPLE_PUZZLE": "1"}
     # Only fast frames are smoothed, and a loaded machine presents too few of
     # them for the shares below to mean anything: such a run (fewer than
-    # LEAST_FAST_FRAMES, where a run here has about 180) is made again, twice
-    # at most, saying so; every check applies to the run that is judged.
-    for attempt in range(3):
-        status, text, (frame, width, height) = run(sys.argv[1], env, True)
+    # LEAST_FAST_FRAMES, where a run here has about 180) is made again,
+    # saying so, the second time on the sample's own frame time of 1/120 s,
+    # which no load changes; every check applies to the run that is judged.
+    for attempt in range(2):
+        status, text, (frame, width, height) = run(
+            sys.argv[1], dict(env, NX_SAMPLE_FRAME_RATE="120") if attempt else env, True)
         if status != 0:
             fail("status %d:\n%s" % (status, text))
         m = MIRROR.search(text)
-        if not m or int(m.group(8)) >= LEAST_FAST_FRAMES or attempt == 2:
+        if not m or int(m.group(8)) >= LEAST_FAST_FRAMES or attempt == 1:
             break
-        print("only %s fast frames in this run (a loaded machine): running it again" % m.group(8))
+        print("only %s fast frames in this run (a loaded machine): running it again on the "
+              "sample's own frame time" % m.group(8))
     place = find_client(frame, width, height)
     if place is None:
         fail("no client of the sample's clear colour on the screen:\n" + text)
