@@ -635,7 +635,12 @@ TEST(AsyncSkinWorkers, APostReachesASpinningOrSleepingWorker) {
             if (nx::os::monotonic_ns() > until) return false;
         return true;
     };
-    for (int k = 0; k < 50; ++k) ASSERT_TRUE(ran(20)) << k;
+    // A worker that finished a job spins a while before it sleeps, so a post
+    // soon after finds it awake. A loaded machine may take the worker off its
+    // core for every one of the first posts, so posts go on, up to 5,000,
+    // until one has found it spinning; a worker that never spins fails.
+    for (int k = 0; k < 50 || (pool.posts_without_wake.load() == 0 && k < 5000); ++k)
+        ASSERT_TRUE(ran(20)) << k;
     EXPECT_GT(pool.posts_without_wake.load(), 0u);
     Sleep(20); // past any spin: asleep
     ASSERT_TRUE(ran(0));
