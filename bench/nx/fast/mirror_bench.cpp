@@ -1,15 +1,17 @@
 // Cost of the mirror's draw path per upload of a confirmed model, ratio
-// first: the constants write, the draw query, the bind and the lookup
-// against a recursive lock and unlock around two 64-byte compares, the least
-// any checked answer could cost. Then how long the handlers hold the mirror
+// first: the constants write, the draw query, the draw refresh and the
+// lookup against a recursive lock and unlock around two 64-byte compares, the
+// least any checked answer could cost. Each upload starts with the model
+// begin that takes the pass record the constants write consumes, so those
+// four are the whole upload less the begin, timed alone; the whole upload
+// follows against the same baseline. Then how long the handlers hold the mirror
 // lock while 4 and 8 threads each upload a model of their own: the 50th and
 // 99th percentile of every hold. Last, with every one of the 32 slots
-// mirrored, the upload of the model in the last slot against the same
-// baseline: the lookups by instance and by matrix address a late slot makes.
-// Beside each upload figure, the rigid capture of every mesh and pass of the
-// same model, per call against the same baseline: with one model, and with
-// the last slot's model among 32, where a scan of every slot's mesh entries
-// would meet about 600 of them per call.
+// mirrored, the same two figures for the model in the last slot: the lookups by instance and by
+// matrix address a late slot makes. Beside each upload figure, the rigid capture of every mesh and
+// pass of the same model, per call against the same baseline: with one model, and with the last
+// slot's model among 32, where a scan of every slot's mesh entries would meet about 600 of them per
+// call.
 #include "bench/bench_clock.h"
 #include "guest/model_world.h"
 #include "nx/core/console.h"
@@ -45,13 +47,36 @@ struct Lane {
     uint8_t record[kTransformRecordSize];
 
     int upload() {
-        mirror_model_begin(m.blocks[0]);
+        begin();
         mirror_constants(base + kOffset, buffer, kOffset, 1);
         mirror_draw_query(cb);
         mirror_draw(cb, buffer, base, kOffset);
         return mirror_lookup_transform(cb, base + kOffset, 64, record);
     }
+
+    void begin() const { mirror_model_begin(m.blocks[0]); }
 };
+
+// The two figures of a lane's uploads, each per upload against `plain`: the
+// four handlers after the begin, and the whole upload with it.
+void print_uploads(const char* what, Lane& lane, int uploads, double plain) {
+    const double whole = nx::bench::best_ns(uploads, [&] {
+        for (int r = 0; r < uploads; ++r) sink = lane.upload();
+    });
+    const double begins = nx::bench::best_ns(uploads, [&] {
+        for (int r = 0; r < uploads; ++r) lane.begin();
+    });
+    const double four = whole - begins;
+    nx::print(stdout,
+              "%s: constants, draw query, draw refresh and lookup: %.2fx a locked pair of 64-byte "
+              "compares (%.0f ns vs %.0f ns: the upload's %.0f ns less its model begin's %.0f ns, "
+              "timed alone)\n",
+              what, four / plain, four, plain, whole, begins);
+    nx::print(stdout,
+              "%s: the whole upload, model begin included: %.2fx a locked pair of 64-byte "
+              "compares (%.0f ns vs %.0f ns)\n",
+              what, whole / plain, whole, plain);
+}
 
 // Nanoseconds per rigid capture, each of the model's meshes and passes in
 // turn as the game's rigid-matrix function writes them.
@@ -192,9 +217,6 @@ int main() {
     const world::Model& m = lane.m;
 
     const int uploads = 2000;
-    const double mirrored = nx::bench::best_ns(uploads, [&] {
-        for (int r = 0; r < uploads; ++r) sink = lane.upload();
-    });
     uint8_t kept[2][64];
     std::memcpy(kept[0], reinterpret_cast<void*>(m.blocks[0]), 64);
     std::memcpy(kept[1], reinterpret_cast<void*>(lane.base + kOffset), 64);
@@ -211,10 +233,7 @@ int main() {
         });
     };
     const double plain = locked_pair();
-    nx::print(stdout,
-              "mirrored upload (constants, draw query, bind, lookup): %.2fx a locked pair of "
-              "64-byte compares (%.0f ns vs %.0f ns)\n",
-              mirrored / plain, mirrored, plain);
+    print_uploads("mirrored upload", lane, uploads, plain);
     const double rigid = rigid_capture_ns(lane);
     nx::print(stdout,
               "rigid capture, one model: %.2fx a locked pair of 64-byte compares (%.0f ns vs "
@@ -254,14 +273,8 @@ int main() {
         nx::print(stderr, "mirror bench: the last model is not in the last slot\n");
         return 1;
     }
-    const double late = nx::bench::best_ns(uploads, [&] {
-        for (int r = 0; r < uploads; ++r) sink = last.upload();
-    });
     const double plain_again = locked_pair();
-    nx::print(stdout,
-              "mirrored upload, 32 models, the last slot's: %.2fx a locked pair of 64-byte "
-              "compares (%.0f ns vs %.0f ns)\n",
-              late / plain_again, late, plain_again);
+    print_uploads("mirrored upload, 32 models, the last slot's", last, uploads, plain_again);
     const double late_rigid = rigid_capture_ns(last);
     nx::print(stdout,
               "rigid capture, 32 models, the last slot's: %.2fx a locked pair of 64-byte compares "
