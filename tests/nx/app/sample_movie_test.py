@@ -13,6 +13,10 @@ Three runs: MovieInterpolation=60 (in-betweens shown, each named by its
 "FMV interpolation presented" line; the backend ready and the 60 FPS rate
 logged; the codec's trace whole), MovieInterpolation=0 (originals only, 30
 FPS), and without tweenbridge.dll (the backend unavailable, originals only).
+The second has the sample pause every 16 rows it converts
+(NX_SAMPLE_MOVIE_PAUSE): a frame replayed while a picture goes in, which
+otherwise only a loaded machine shows now and then, would show it torn there
+at almost every run.
 
 Usage: sample_movie_test.py SAMPLE_DIR MOVIE_ORACLE
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -146,8 +150,9 @@ def layer_settings(work):
     return path, log
 
 
-def run(sample_dir, rate, with_bridge, known):
-    """The run's output and its dumps by present number, classified."""
+def run(sample_dir, rate, with_bridge, known, pause=0):
+    """The run's output and its dumps by present number, classified; `pause`:
+    the rows converted between the sample's pauses (0: none)."""
     with tempfile.TemporaryDirectory(prefix="vorelin-movie-") as work:
         for name in os.listdir(sample_dir):
             source = os.path.join(sample_dir, name)
@@ -169,7 +174,7 @@ def run(sample_dir, rate, with_bridge, known):
                     "LOCALAPPDATA": "Z:" + local.replace("/", "\\"),
                     "NX_SAMPLE_MOVIE": "1", "NX_SAMPLE_TICKS": "10", "NX_DUMP_FRAMES": "5",
                     "NX_DATA_ROOT": windows_work, "VORELIN_TRACE_INTERPOLATION": "1",
-                    "VORELIN_TRACE_MOVIE": "1",
+                    "VORELIN_TRACE_MOVIE": "1", "NX_SAMPLE_MOVIE_PAUSE": str(pause),
                     "VK_INSTANCE_LAYERS": "VK_LAYER_KHRONOS_validation",
                     "VK_LAYER_SETTINGS_PATH": settings})
         try:
@@ -244,7 +249,7 @@ def main():
                                                     named[-1] if named else None, output))
     print("MovieInterpolation=60: %d dumps, %d of them in-betweens" % (len(dumps), len(between)))
 
-    output, dumps = run(sample_dir, 0, True, known)
+    output, dumps = run(sample_dir, 0, True, known, pause=16)
     expect_lines(output, [r"Vorelin presentation rate 30 FPS for fullscreen movie",
                           r"^Sample movie: 60 pictures shown"], "MovieInterpolation=0")
     expect_originals_only(dumps, "MovieInterpolation=0")
