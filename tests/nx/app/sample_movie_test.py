@@ -123,19 +123,34 @@ def classify(path, known):
 
 def rows_shown(rect, known):
     """Which picture each row of a rectangle matches, as runs of rows: tells a
-    picture torn between two from one that is wrong throughout."""
+    picture torn between two from one that is wrong throughout. Rows that
+    several pictures share (still parts of the movie) go to the picture that
+    matches furthest down from the run's first row, so a tear reads as its two
+    pictures, not as every older one that holds the same rows."""
     stride = MOVIE_W * 3
     by_row = {}
     for picture, label in known.items():
         for y in range(MOVIE_H):
-            by_row.setdefault((y, picture[y * stride:(y + 1) * stride]), label)
+            by_row.setdefault((y, picture[y * stride:(y + 1) * stride]), []).append(label)
+    labels = [by_row.get((y, row), []) for y, row in enumerate(rect)]
+    sets = [set(row_labels) for row_labels in labels]
     runs = []
-    for y, row in enumerate(rect):
-        label = by_row.get((y, row))
-        if runs and runs[-1][2] == label:
-            runs[-1][1] = y
+    first = 0
+    while first < len(rect):
+        label, last = None, first
+        if not labels[first]:
+            while last + 1 < len(rect) and not labels[last + 1]:
+                last += 1
         else:
-            runs.append([y, y, label])
+            last = -1
+            for candidate in labels[first]:
+                end = first
+                while end + 1 < len(rect) and candidate in sets[end + 1]:
+                    end += 1
+                if end > last:
+                    label, last = candidate, end
+        runs.append((first, last, label))
+        first = last + 1
     return ", ".join("rows %d-%d %s" % (first, last, " ".join(map(str, label)) if label else "none")
                      for first, last, label in runs)
 
