@@ -3,9 +3,10 @@
 // with the stream's "avcc" record, the stream's packets (read from the RomFS)
 // decoded a few pictures ahead of the one shown, and at each 30 Hz tick the
 // next picture converted to B, G, R, A into the storage of a linear 256×144
-// RGBA8 texture and offered to the movie interpolation by the player's own
-// function. Every present draws that texture 1:1 at x 512..767, y 288..431
-// over the clear colour. Then the codec is released and the words cleared.
+// RGBA8 texture, once a fence behind the frames queued so far is signalled,
+// and offered to the movie interpolation by the player's own function. Every
+// present draws that texture 1:1 at x 512..767, y 288..431 over the clear
+// colour. Then the codec is released and the words cleared.
 #include "guest/guest_codec.h"
 #include "guest/guest_functions.h"
 #include "guest/sample_ipc.h"
@@ -77,6 +78,8 @@ constexpr uint64_t kEvents = kBase + 0xB100, kSinks = kBase + 0xB200;
 constexpr uint64_t kFormat = kBase + 0xB400, kRecordBuffer = kBase + 0xBA00;
 constexpr uint64_t kOutputFormat = kBase + 0xC000;
 constexpr uint64_t kWords = kBase + 0xC800;
+// The fence the player waits on before it rewrites the texture.
+constexpr uint64_t kSync = kBase + 0xD000;
 constexpr uint64_t kShaderMemory = kBase + 0x10000, kShaderMemorySize = 0x1000;
 constexpr uint64_t kDataMemory = kBase + 0x20000, kDataMemorySize = 0x40000;
 constexpr uint64_t kVerticesAt = 0x0, kTexturePoolAt = 0x1000, kSamplerPoolAt = 0x2000;
@@ -108,6 +111,15 @@ template <typename T> T& at(uint64_t address) {
 bool movie_asked() {
     static const bool on = nx::env::present("NX_SAMPLE_MOVIE");
     return on;
+}
+
+// switch NX_SAMPLE_MOVIE_PAUSE [0]: N, a decimal number up to 144: the built-in sample's movie
+// sleeps 1 ms after every N rows it converts (0: never), so that a frame reading the texture while
+// a picture goes in would show it torn; read once.
+uint32_t rows_between_pauses() {
+    static const uint32_t rows =
+        static_cast<uint32_t>(nx::env::decimal("NX_SAMPLE_MOVIE_PAUSE", 0, 0, 144));
+    return rows;
 }
 
 // The player's function: the converted picture of the stream record's frame.
@@ -360,7 +372,9 @@ struct Player {
         const uint8_t* chroma = luma + uint64_t{kWidth} * kHeight;
         uint8_t* out = &at<uint8_t>(bgra);
         auto clamp = [](int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+        const uint32_t pause = rows_between_pauses();
         for (uint32_t y = 0; y < kHeight; ++y) {
+            if (pause != 0 && y != 0 && y % pause == 0) Sleep(1);
             for (uint32_t x = 0; x < kWidth; ++x) {
                 const uint8_t* uv = chroma + uint64_t{y / 2} * kWidth + (x & ~1u);
                 const int32_t u = uv[0], v = uv[1];
@@ -558,6 +572,9 @@ void movie_entry(GuestContext* ctx) {
     const uint64_t submit = c.proc("nvnQueueSubmitCommands");
     const uint64_t acquire = c.proc("nvnWindowAcquireTexture");
     const uint64_t present = c.proc("nvnQueuePresentTexture");
+    const uint64_t fence = c.proc("nvnQueueFenceSync");
+    const uint64_t wait = c.proc("nvnSyncWait");
+    p.expect_one("nvnSyncInitialize", {kSync, 0});
     p.decode_until(1 + kDecodeAhead);
     bool showing = false;
     uint64_t presents = 0;
@@ -574,6 +591,13 @@ void movie_entry(GuestContext* ctx) {
         if (nx::pace::tick_due() != 0 || !showing) {
             if (showing) ++p.shown;
             if (p.shown == p.decoded) break; // the stream has ended
+            // The frames queued so far read the texture's storage when the
+            // queue gets to them, which may be well after their submit: the
+            // next picture goes in only once they are done, or one of them
+            // would show it half written.
+            c.call_at(fence, {kQueue, kSync, 0, 0});
+            constexpr uint64_t kSignalled = 1; // already, or while waiting
+            p.expect(c.call_at(wait, {kSync, ~uint64_t{0}}) <= kSignalled);
             p.show(p.shown);
             showing = true;
             p.decode_until(p.shown + 1 + kDecodeAhead);
@@ -586,6 +610,7 @@ void movie_entry(GuestContext* ctx) {
         ++presents;
     }
     if (!p.end_seen) ++p.failures;
+    c.call("nvnSyncFinalize", {kSync});
 
     p.codec_call(nx::movie::kCodecRelease, {kCodec});
     at<uint64_t>(kStoryMoviePointer) = 0;

@@ -13,6 +13,10 @@ Three runs: MovieInterpolation=60 (in-betweens shown, each named by its
 "FMV interpolation presented" line; the backend ready and the 60 FPS rate
 logged; the codec's trace whole), MovieInterpolation=0 (originals only, 30
 FPS), and without tweenbridge.dll (the backend unavailable, originals only).
+The second has the sample pause every 16 rows it converts
+(NX_SAMPLE_MOVIE_PAUSE): a frame replayed while a picture goes in, which
+otherwise only a loaded machine shows now and then, would show it torn there
+at almost every run.
 
 Usage: sample_movie_test.py SAMPLE_DIR MOVIE_ORACLE
 (run under tools/with-wine: DISPLAY, WINEPREFIX and the server are set)."""
@@ -119,19 +123,34 @@ def classify(path, known):
 
 def rows_shown(rect, known):
     """Which picture each row of a rectangle matches, as runs of rows: tells a
-    picture torn between two from one that is wrong throughout."""
+    picture torn between two from one that is wrong throughout. Rows that
+    several pictures share (still parts of the movie) go to the picture that
+    matches furthest down from the run's first row, so a tear reads as its two
+    pictures, not as every older one that holds the same rows."""
     stride = MOVIE_W * 3
     by_row = {}
     for picture, label in known.items():
         for y in range(MOVIE_H):
-            by_row.setdefault((y, picture[y * stride:(y + 1) * stride]), label)
+            by_row.setdefault((y, picture[y * stride:(y + 1) * stride]), []).append(label)
+    labels = [by_row.get((y, row), []) for y, row in enumerate(rect)]
+    sets = [set(row_labels) for row_labels in labels]
     runs = []
-    for y, row in enumerate(rect):
-        label = by_row.get((y, row))
-        if runs and runs[-1][2] == label:
-            runs[-1][1] = y
+    first = 0
+    while first < len(rect):
+        label, last = None, first
+        if not labels[first]:
+            while last + 1 < len(rect) and not labels[last + 1]:
+                last += 1
         else:
-            runs.append([y, y, label])
+            last = -1
+            for candidate in labels[first]:
+                end = first
+                while end + 1 < len(rect) and candidate in sets[end + 1]:
+                    end += 1
+                if end > last:
+                    label, last = candidate, end
+        runs.append((first, last, label))
+        first = last + 1
     return ", ".join("rows %d-%d %s" % (first, last, " ".join(map(str, label)) if label else "none")
                      for first, last, label in runs)
 
@@ -146,8 +165,9 @@ def layer_settings(work):
     return path, log
 
 
-def run(sample_dir, rate, with_bridge, known):
-    """The run's output and its dumps by present number, classified."""
+def run(sample_dir, rate, with_bridge, known, pause=0):
+    """The run's output and its dumps by present number, classified; `pause`:
+    the rows converted between the sample's pauses (0: none)."""
     with tempfile.TemporaryDirectory(prefix="vorelin-movie-") as work:
         for name in os.listdir(sample_dir):
             source = os.path.join(sample_dir, name)
@@ -169,7 +189,7 @@ def run(sample_dir, rate, with_bridge, known):
                     "LOCALAPPDATA": "Z:" + local.replace("/", "\\"),
                     "NX_SAMPLE_MOVIE": "1", "NX_SAMPLE_TICKS": "10", "NX_DUMP_FRAMES": "5",
                     "NX_DATA_ROOT": windows_work, "VORELIN_TRACE_INTERPOLATION": "1",
-                    "VORELIN_TRACE_MOVIE": "1",
+                    "VORELIN_TRACE_MOVIE": "1", "NX_SAMPLE_MOVIE_PAUSE": str(pause),
                     "VK_INSTANCE_LAYERS": "VK_LAYER_KHRONOS_validation",
                     "VK_LAYER_SETTINGS_PATH": settings})
         try:
@@ -244,7 +264,7 @@ def main():
                                                     named[-1] if named else None, output))
     print("MovieInterpolation=60: %d dumps, %d of them in-betweens" % (len(dumps), len(between)))
 
-    output, dumps = run(sample_dir, 0, True, known)
+    output, dumps = run(sample_dir, 0, True, known, pause=16)
     expect_lines(output, [r"Vorelin presentation rate 30 FPS for fullscreen movie",
                           r"^Sample movie: 60 pictures shown"], "MovieInterpolation=0")
     expect_originals_only(dumps, "MovieInterpolation=0")
