@@ -2,6 +2,7 @@
 
 #include "nx/core/call_trace.h"
 #include "nx/core/hook_census.h"
+#include "nx/core/process_exit.h"
 #include "nx/hle/hid_memory.h"
 #include "nx/hle/hid_switches.h"
 
@@ -28,6 +29,37 @@ std::atomic<PadPoll>& pad_poll() {
     return poll;
 }
 const bool hook_counted = nx::census::hook("nx/hle", "set_pad_poll", pad_poll());
+
+// The poll reaches the platform layer's state (its device lists, the
+// settings), which the static destructors take apart while this thread would
+// go on feeding: the feeder stops before them. Plain words, since they are
+// read while those destructors run.
+std::atomic<bool> g_feeder_stopping{false};
+std::atomic<bool> g_feeder_in_pass{false};
+std::atomic<uint32_t> g_feeder_thread{0};
+
+// On the feeder thread, before anything of a pass: once the program's end
+// has stopped the feeder, it touches nothing again. Both words are
+// sequentially consistent, so either the stop sees this pass begun and waits
+// for its end, or this pass sees the stop.
+void enter_feed_pass() {
+    g_feeder_in_pass.store(true);
+    if (!g_feeder_stopping.load()) return;
+    g_feeder_in_pass.store(false);
+    nx::park_until_exit();
+}
+
+void leave_feed_pass() {
+    g_feeder_in_pass.store(false);
+}
+
+void stop_feeder_for_exit() {
+    g_feeder_stopping.store(true);
+    nx::wait_before_exit([] {
+        return !g_feeder_in_pass.load() || g_feeder_thread.load() == nx::exiting_thread_id();
+    });
+}
+const bool stop_registered = (nx::add_pre_exit_hook(&stop_feeder_for_exit), true);
 
 // Digits of one base, the whole piece, fitting 64 bits.
 bool parse_number(const std::string& text, int base, uint64_t& out) {
@@ -167,6 +199,8 @@ namespace nx {
 
 unsigned long __stdcall hid_feeder_thread(void* player1_entry) {
     const ULONGLONG started = GetTickCount64();
+    hle::g_feeder_thread.store(GetCurrentThreadId());
+    hle::enter_feed_pass();
     hle::FeederState state = hle::make_feeder_state();
     void* fed = static_cast<unsigned char*>(player1_entry) - hle::kPlayer1EntryOffset;
     for (;;) {
@@ -178,7 +212,9 @@ unsigned long __stdcall hid_feeder_thread(void* player1_entry) {
             state.index = 0;
         }
         hle::feed_input_pass(fed, state, GetTickCount64() - started);
+        hle::leave_feed_pass();
         Sleep(hle::kFeedPeriodMs);
+        hle::enter_feed_pass();
     }
 }
 

@@ -55,7 +55,8 @@ void feed_input_pass(void* shared_memory, FeederState& state, uint64_t t_ms);
 namespace nx {
 
 // The feeder thread's routine; `player1_entry` is player 1's entry in the
-// first mapping. Runs until the process ends.
+// first mapping. Feeds until the program's end stops it, before the static
+// destructors run, then sleeps until the process ends.
 unsigned long __stdcall hid_feeder_thread(void* player1_entry);
 
 } // namespace nx

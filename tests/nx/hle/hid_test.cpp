@@ -1,8 +1,10 @@
 // The hid shared memory and its feeder: the script switch, one pass at a time
 // at chosen times, the ring as the guest reads it, and the mapping through the
-// kernel-call entry with the real feeder thread.
+// kernel-call entry with the real feeder thread, which stops before the
+// static destructors.
 #include "nx/core/call_trace.h"
 #include "nx/core/guest_context.h"
+#include "nx/core/process_exit.h"
 #include "nx/core/svc.h"
 #include "nx/core/svc_memory.h"
 #include "nx/core/svc_numbers.h"
@@ -10,6 +12,7 @@
 #include "nx/hle/hid_feeder.h"
 #include "nx/hle/hid_memory.h"
 #include "nx/hle/ipc.h"
+#include "tests/support/child_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -414,6 +419,52 @@ TEST(HidMapping, AnotherSizeOrPermissionIsUnhandled) {
         EXPECT_EXIT(handle_svc(&ctx, svc::kMapSharedMemory, 0x7000001000),
                     ::testing::ExitedWithCode(4), ::testing::HasSubstr("Unhandled SVC 0x13"));
     }
+}
+
+// A poll with state of its own in a function-local static, as the platform
+// layer's poll keeps its device lists: a poll after that state's destructor
+// ends the child with status 9.
+std::atomic<bool> poll_state_gone{false};
+std::atomic<uint32_t> polls_begun{0};
+struct PollOwnState {
+    std::vector<uint64_t> seen;
+    ~PollOwnState() { poll_state_gone.store(true); }
+};
+
+void poll_with_own_state(uint64_t buttons[2], int32_t axes[2][4], uint32_t connected[2]) {
+    polls_begun.fetch_add(1);
+    if (poll_state_gone.load()) {
+        std::fputs("polled after the static destructors\n", stderr);
+        nx::end_process(9);
+    }
+    static PollOwnState state;
+    state.seen.push_back(state.seen.size());
+    poll_host_pads(buttons, axes, connected);
+}
+
+TEST(HidMappingChild, DISABLED_ExitWhileFeeding) {
+    // Registered before the poll's state exists, so it runs after that
+    // state's destructor: it holds the exit there until the feeder begins
+    // another poll, or for a second, far more than the feeder's 16 ms.
+    std::atexit([] {
+        const uint32_t before = polls_begun.load();
+        for (int i = 0; i < 100 && polls_begun.load() == before; ++i) Sleep(10);
+    });
+    set_pad_poll(&poll_with_own_state);
+    ASSERT_EQ(map(0x6B40000000), kResultSuccess);
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (polls_begun.load() < 2 && GetTickCount64() < deadline) Sleep(1);
+    ASSERT_GE(polls_begun.load(), 2u) << "the feeder polls";
+    nx::finish_process(7); // as the program ends when the guest's main returns
+}
+
+TEST(HidMapping, TheFeederStopsBeforeTheStaticDestructors) {
+    nx::test::ChildOptions options;
+    options.output = nx::test::ChildOutput::capture;
+    const nx::test::ChildResult r =
+        nx::test::run_this_test(L"HidMappingChild.DISABLED_ExitWhileFeeding", options);
+    EXPECT_EQ(r.exit_code, 7u) << r.output;
+    EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("polled after")));
 }
 
 } // namespace
