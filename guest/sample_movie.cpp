@@ -573,6 +573,7 @@ void movie_entry(GuestContext* ctx) {
     const uint64_t acquire = c.proc("nvnWindowAcquireTexture");
     const uint64_t present = c.proc("nvnQueuePresentTexture");
     const uint64_t fence = c.proc("nvnQueueFenceSync");
+    const uint64_t flush = c.proc("nvnQueueFlush");
     const uint64_t wait = c.proc("nvnSyncWait");
     p.expect_one("nvnSyncInitialize", {kSync, 0});
     p.decode_until(1 + kDecodeAhead);
@@ -596,6 +597,7 @@ void movie_entry(GuestContext* ctx) {
             // next picture goes in only once they are done, or one of them
             // would show it half written.
             c.call_at(fence, {kQueue, kSync, 0, 0});
+            c.call_at(flush, {kQueue});
             constexpr uint64_t kSignalled = 1; // already, or while waiting
             p.expect(c.call_at(wait, {kSync, ~uint64_t{0}}) <= kSignalled);
             p.show(p.shown);
