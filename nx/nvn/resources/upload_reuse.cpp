@@ -344,11 +344,11 @@ UploadAllocation zeroed_upload(uint64_t padded, uint64_t alignment) {
 // or the map's front slot) with what the full lookup would answer; false
 // leaves the request, untouched, to the full lookup. Inline in the entry, so
 // that a repeated uniform costs no frame of the lookup's.
-[[gnu::always_inline]] inline bool repeated_plain_upload(ReuseState& s, bool flat_switch,
-                                                         uint64_t address, uint64_t size,
-                                                         uint64_t padded, uint64_t alignment,
+[[gnu::always_inline]] inline bool repeated_plain_upload(ReuseState& s, uint64_t address,
+                                                         uint64_t size, uint64_t padded,
+                                                         uint64_t alignment,
                                                          UploadAllocation& hit) {
-    if (flat_switch && s.flat_active)
+    if (detail::flat_repeat && s.flat_active)
         return detail::flat_repeat_hit(s, address, size, padded, alignment, hit);
     const FrontEntry& f = s.front[front_slot(address)];
     if (f.generation != s.map_generation || f.address != address || f.arena || f.size != size ||
@@ -361,9 +361,9 @@ UploadAllocation zeroed_upload(uint64_t padded, uint64_t alignment) {
 
 // What the repeat test reads, set by the first request that read the state
 // and the switches (null while none has, and under NX_NO_DEDUP): the test
-// then needs no guard of a one-time reader, nor a frame for one.
+// then needs no guard of a one-time reader, nor a frame for one. The flat
+// cache's switch is detail::flat_repeat, set with it when the switch is on.
 ReuseState* g_repeat_state = nullptr;
-bool g_repeat_flat = false;
 
 [[gnu::noinline]] UploadAllocation upload_range_with_reuse(uint64_t address, uint64_t size,
                                                            uint64_t padded, uint64_t alignment,
@@ -374,7 +374,6 @@ bool g_repeat_flat = false;
     const bool flat_switch = flat_enabled();
     const bool dedup = !no_dedup();
     if (dedup && !g_repeat_state) [[unlikely]] {
-        g_repeat_flat = flat_switch;
         g_repeat_state = &s;
         if (flat_switch) detail::flat_repeat = &s;
     }
@@ -432,8 +431,7 @@ UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t pa
     (void)invalidation_hook_installed;
     if (ReuseState* s = g_repeat_state; s && address != 0 && size != 0) {
         UploadAllocation hit;
-        if (repeated_plain_upload(*s, g_repeat_flat, address, size, padded, alignment, hit))
-            return hit;
+        if (repeated_plain_upload(*s, address, size, padded, alignment, hit)) return hit;
     }
     return detail::upload_past_flat_repeat(address, size, padded, alignment);
 }
@@ -445,7 +443,7 @@ UploadAllocation upload_guest_range(uint64_t address, uint64_t size, uint64_t pa
                                                                    uint64_t padded,
                                                                    uint64_t alignment) {
     if (ReuseState* s = g_repeat_state;
-        s && g_repeat_flat && s->flat_active && address != 0 && size != 0) {
+        s && detail::flat_repeat && s->flat_active && address != 0 && size != 0) {
         const uint32_t slot = flat_slot(address);
         if (s->flat[slot].generation != s->flat_generation)
             return fresh_plain_upload(*s, slot, address, size, padded, alignment);
