@@ -165,6 +165,10 @@ def layer_settings(work):
     return path, log
 
 
+# In-between dumps the MovieInterpolation=60 run must show.
+LEAST_BETWEEN = 5
+
+
 def run(sample_dir, rate, with_bridge, known, pause=0):
     """The run's output and its dumps by present number, classified; `pause`:
     the rows converted between the sample's pauses (0: none)."""
@@ -235,7 +239,18 @@ def main():
     sample_dir, oracle = sys.argv[1:]
     known = candidates(oracle)
 
-    output, dumps = run(sample_dir, 60, True, known)
+    # In-betweens show on the presents between two pictures, and the sample
+    # waits for the frames it queued before each picture goes in: a loaded
+    # machine may present little more than once a picture. A run with too few
+    # in-between dumps is made again, twice at most, saying so; every check
+    # applies to the run judged.
+    for attempt in range(3):
+        output, dumps = run(sample_dir, 60, True, known)
+        between = sorted(n for n, d in dumps.items() if d[0] == "between")
+        if len(between) >= LEAST_BETWEEN or attempt == 2:
+            break
+        print("only %d dumps show an in-between in this run (a loaded machine): running it again"
+              % len(between))
     expect_lines(output, [r"^Vorelin interpolation backend ready",
                           r"Vorelin presentation rate 60 FPS for interpolated fullscreen movie",
                           r"^Movie 0x[0-9a-f]+ configure 256x144 input=\d+ AVCC=\d+ "
@@ -246,8 +261,7 @@ def main():
                  "MovieInterpolation=60")
     if re.search(r"Vorelin H\.264 .* failed", output):
         fail("the decoder failed:\n" + output)
-    between = sorted(n for n, d in dumps.items() if d[0] == "between")
-    if len(between) < 5:
+    if len(between) < LEAST_BETWEEN:
         fail("only %d dumps show an in-between (%s): %s" % (len(between), between, dumps))
     # An in-between stays on screen until the next original replaces it (at
     # fewer presents a second than the rate, more than one present may show
